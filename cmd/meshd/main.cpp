@@ -1,0 +1,2 @@
+// meshd: the relay node server.
+int main() { return 0; }

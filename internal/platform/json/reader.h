@@ -1,0 +1,40 @@
+// JSON reader: nlohmann-json's SAX parser underneath, numbers kept as their text.
+//
+// Number rule: every number is delivered as NumberText. A number that fits in
+// 64 bits (signed or unsigned) is kept as the decimal text of its value, so "-0"
+// reads as "0" and "+"/leading zeros cannot occur (JSON forbids them); any other
+// number (fraction, exponent, or an integer beyond 64 bits) keeps the exact text
+// it was written with ("1.50", "1e3", "2E5", a 30-digit integer).
+//
+// UTF-8 rule: text that is not valid UTF-8 inside a string is refused with a
+// parse error; it is never silently repaired on input.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/json/value.h"
+
+namespace platform::json {
+
+struct ReadOptions {
+  // Nesting deeper than this many arrays/objects is refused.
+  size_t max_depth = 512;
+  // When true, bytes after the end of the first value are ignored (not examined);
+  // when false, anything but white space after the value is an error.
+  bool allow_trailing = false;
+};
+
+// Reads one JSON value. An empty or all-white-space input gives the error "EOF".
+// Errors have code Parse; their text is the reader's own description.
+Result<Json> parse(std::string_view text, const ReadOptions& opts = {});
+
+// Reads the first value of the text and reports how many bytes it used.
+struct Prefix {
+  Json value;
+  size_t consumed = 0;
+};
+Result<Prefix> parse_prefix(std::string_view text, const ReadOptions& opts = {});
+
+}  // namespace platform::json

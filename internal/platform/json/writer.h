@@ -1,0 +1,54 @@
+// JSON writer building blocks. The named writers of the node are thin uses of these.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/json/value.h"
+
+namespace platform::json {
+
+struct EscapeOptions {
+  // "<", ">" and "&" as \u003c, \u003e, \u0026.
+  bool html = true;
+  // Every "/" as "\/" (the former system's answer form).
+  bool slash = false;
+};
+
+// Appends s as a quoted JSON string: \" \\ \b \f \n \r \t, other controls as
+// \u00xx (lower-case hex), U+2028/U+2029 escaped, each byte that does not start
+// a valid UTF-8 sequence as \ufffd, everything else as its UTF-8 bytes.
+void append_quoted(std::string& out, std::string_view s, const EscapeOptions& opts = {});
+
+// How Double values are written.
+enum class FloatStyle {
+  // Shortest round-trip digits; plain notation for 1e-6 <= |x| < 1e21, else
+  // exponent form with a sign and no leading exponent zeros (1e-7, 1e+21).
+  Json,
+  // The default float text: plain when the decimal exponent is -4..5, else
+  // exponent form with a sign and at least two digits (1e+06, 1.234567e+06, 1e-05).
+  Default,
+};
+
+// Formats a finite double; NaN and infinities give an error.
+Result<std::string> format_float(double x, FloatStyle style = FloatStyle::Json);
+
+struct WriteOptions {
+  EscapeOptions escape{};
+  // Adds "\n" after the value.
+  bool trailing_newline = false;
+};
+
+// Compact JSON: no white space, object keys in byte order, record fields in their
+// order, number texts verbatim, integers in decimal, doubles in FloatStyle::Json.
+// Fails (and leaves out unchanged) only for a non-finite double.
+Status write(std::string& out, const Json& value, const WriteOptions& opts = {});
+Result<std::string> dump(const Json& value, const WriteOptions& opts = {});
+
+// The default text of a value (see the coercion helpers): a text itself, a number
+// text as written, integers in decimal, booleans "true"/"false", doubles in
+// FloatStyle::Default; lists, objects and records in a readable debugging form.
+std::string default_text(const Json& value);
+
+}  // namespace platform::json

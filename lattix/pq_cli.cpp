@@ -1,0 +1,2 @@
+// lattix: the post-quantum helper.
+int main() { return 0; }

@@ -1,0 +1,1 @@
+-- Baseline schema for an empty database. Tables arrive as numbered migrations.
