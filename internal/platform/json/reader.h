@@ -7,7 +7,12 @@
 // it was written with ("1.50", "1e3", "2E5", a 30-digit integer).
 //
 // UTF-8 rule: text that is not valid UTF-8 inside a string is refused with a
-// parse error; it is never silently repaired on input.
+// parse error; it is never silently repaired on input. So is a \u escape of a
+// lone surrogate, which names no character.
+//
+// Also refused: a number whose value lies beyond the range of a double (1e400),
+// and nesting deeper than ReadOptions::max_depth. A UTF-8 byte order mark before
+// the value is skipped. Duplicate object keys: the last value wins.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +35,9 @@ struct ReadOptions {
 // Errors have code Parse; their text is the reader's own description.
 Result<Json> parse(std::string_view text, const ReadOptions& opts = {});
 
-// Reads the first value of the text and reports how many bytes it used.
+// Reads the first value of the text and reports how many bytes it used: the
+// offset just past the end of that value (leading white space counted, trailing
+// not). Trailing bytes follow ReadOptions::allow_trailing as in parse.
 struct Prefix {
   Json value;
   size_t consumed = 0;

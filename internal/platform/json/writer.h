@@ -33,6 +33,8 @@ enum class FloatStyle {
 
 // Formats a finite double; NaN and infinities give an error.
 Result<std::string> format_float(double x, FloatStyle style = FloatStyle::Json);
+// The same, appended to out (left unchanged on error).
+Status append_float(std::string& out, double x, FloatStyle style = FloatStyle::Json);
 
 struct WriteOptions {
   EscapeOptions escape{};
@@ -42,13 +44,17 @@ struct WriteOptions {
 
 // Compact JSON: no white space, object keys in byte order, record fields in their
 // order, number texts verbatim, integers in decimal, doubles in FloatStyle::Json.
-// Fails (and leaves out unchanged) only for a non-finite double.
+// Fails (and leaves out unchanged) only for a non-finite double or a number text
+// that is not a JSON number (built by code; the reader never makes one); an
+// empty number text, the zero value, is written 0.
 Status write(std::string& out, const Json& value, const WriteOptions& opts = {});
 Result<std::string> dump(const Json& value, const WriteOptions& opts = {});
 
 // The default text of a value (see the coercion helpers): a text itself, a number
 // text as written, integers in decimal, booleans "true"/"false", doubles in
-// FloatStyle::Default; lists, objects and records in a readable debugging form.
+// FloatStyle::Default; lists, objects and records in a readable debugging form:
+// [a b], map[k:v k2:v2] (keys in byte order), {field:v field2:v2}, null as <nil>,
+// non-finite doubles as NaN, +Inf, -Inf.
 std::string default_text(const Json& value);
 
 }  // namespace platform::json
