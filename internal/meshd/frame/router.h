@@ -1,0 +1,195 @@
+// Method-and-path router with the pattern rules the node's clients rely on:
+// the most specific pattern wins (an exact path over a subtree, a longer subtree
+// over a shorter one), a GET pattern also serves HEAD, a subtree root asked
+// without its final "/" is redirected, other methods of a known path get 405.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace meshd::frame {
+
+template <class H>
+class Router {
+ public:
+  enum class Outcome { Found, Redirect, NotFound, MethodNotAllowed };
+  struct Match {
+    Outcome outcome = Outcome::NotFound;
+    const H* handler = nullptr;
+    std::string location;  // Redirect: the path to go to
+    std::string allow;     // MethodNotAllowed: the Allow header value
+  };
+
+  // Pattern forms: "GET /version" (exact), "GET /wallet/" (the subtree below and
+  // including /wallet/), "GET /peer/{$}" (exactly /peer/). A second registration of
+  // one pattern keeps the first.
+  void add(std::string_view pattern, H handler) {
+    auto sp = pattern.find(' ');
+    std::string method(pattern.substr(0, sp));
+    std::string path(pattern.substr(sp + 1));
+    bool exact_only = false;
+    if (path.ends_with("{$}")) {
+      path.resize(path.size() - 3);
+      exact_only = true;
+    }
+    if (path.ends_with('/') && !exact_only) {
+      subtree_[path].try_emplace(method, std::move(handler));
+    } else {
+      exact_[path].try_emplace(method, std::move(handler));
+    }
+  }
+
+  Match match(std::string_view method, std::string_view path) const {
+    Match m;
+    if (path.empty() || path[0] != '/') {
+      m.outcome = Outcome::NotFound;
+      return m;
+    }
+    std::string clean = cleanPath(path);
+    if (clean != path) {
+      m.outcome = Outcome::Redirect;
+      m.location = std::move(clean);
+      return m;
+    }
+    bool exact = false;
+    if (const H* h = find(method, path, &exact)) {
+      if (exact || path.ends_with('/')) {
+        m.outcome = Outcome::Found;
+        m.handler = h;
+        return m;
+      }
+      // A subtree match of a path without the final "/" may still be a subtree root.
+      std::string slashed(path);
+      slashed += '/';
+      bool exact2 = false;
+      if (find(method, slashed, &exact2) && exact2) {
+        m.outcome = Outcome::Redirect;
+        m.location = std::move(slashed);
+        return m;
+      }
+      m.outcome = Outcome::Found;
+      m.handler = h;
+      return m;
+    }
+    if (!path.ends_with('/')) {
+      std::string slashed(path);
+      slashed += '/';
+      bool exact2 = false;
+      if (find(method, slashed, &exact2) && exact2) {
+        m.outcome = Outcome::Redirect;
+        m.location = std::move(slashed);
+        return m;
+      }
+    }
+    std::vector<std::string> methods = allowedMethods(path);
+    if (!methods.empty()) {
+      m.outcome = Outcome::MethodNotAllowed;
+      for (size_t i = 0; i < methods.size(); ++i) {
+        if (i) m.allow += ", ";
+        m.allow += methods[i];
+      }
+      return m;
+    }
+    m.outcome = Outcome::NotFound;
+    return m;
+  }
+
+  // Collapses "//", "/./" and "/../" as a browser would; keeps a final "/".
+  static std::string cleanPath(std::string_view p) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      std::string_view seg = p.substr(i, j - i);
+      if (seg == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        parts.push_back(seg);
+      }
+      i = j + 1;
+    }
+    std::string out = "/";
+    for (size_t k = 0; k < parts.size(); ++k) {
+      if (k) out += '/';
+      out += parts[k];
+    }
+    bool trailing = p.size() > 1 && (p.ends_with('/') || p.ends_with("/.") || p.ends_with("/.."));
+    if (trailing && out.size() > 1) out += '/';
+    return out;
+  }
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using ByMethod = std::unordered_map<std::string, H, StringHash, std::equal_to<>>;
+  using ByPath = std::unordered_map<std::string, ByMethod, StringHash, std::equal_to<>>;
+
+  static const H* pick(const ByMethod& by, std::string_view method) {
+    auto it = by.find(method);
+    if (it != by.end()) return &it->second;
+    if (method == "HEAD") {
+      it = by.find("GET");
+      if (it != by.end()) return &it->second;
+    }
+    return nullptr;
+  }
+
+  // Best handler for method and path; *exact tells whether the pattern equals the path.
+  const H* find(std::string_view method, std::string_view path, bool* exact) const {
+    *exact = false;
+    if (auto it = exact_.find(path); it != exact_.end()) {
+      if (const H* h = pick(it->second, method)) {
+        *exact = true;
+        return h;
+      }
+    }
+    // Longest subtree prefix first: walk back over the "/" positions of the path.
+    size_t end = path.size();
+    while (true) {
+      size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+      if (slash == std::string_view::npos) break;
+      std::string_view prefix = path.substr(0, slash + 1);
+      if (auto it = subtree_.find(prefix); it != subtree_.end()) {
+        if (const H* h = pick(it->second, method)) {
+          *exact = prefix.size() == path.size();
+          return h;
+        }
+      }
+      if (slash == 0) break;
+      end = slash;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string> allowedMethods(std::string_view path) const {
+    std::vector<std::string> out;
+    auto collect = [&](const ByMethod& by) {
+      for (const auto& [m, h] : by) {
+        (void)h;
+        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+      }
+    };
+    if (auto it = exact_.find(path); it != exact_.end()) collect(it->second);
+    for (const auto& [prefix, by] : subtree_) {
+      if (path.starts_with(prefix)) collect(by);
+    }
+    if (std::find(out.begin(), out.end(), "GET") != out.end() &&
+        std::find(out.begin(), out.end(), "HEAD") == out.end())
+      out.push_back("HEAD");
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  ByPath exact_;
+  ByPath subtree_;
+};
+
+}  // namespace meshd::frame
