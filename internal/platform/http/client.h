@@ -1,0 +1,66 @@
+// Outbound HTTP over libcurl.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/http/headers.h"
+
+namespace platform::http {
+
+struct ClientOptions {
+  bool verify_tls = true;
+  std::string ca_file{};  // PEM bundle used instead of the system one
+  std::string ca_path{};  // directory of hashed CA certificates
+  // Connect over this Unix socket for every request (the URL still names host and path).
+  std::string unix_socket_path{};
+  // Idle handles kept for reuse; their open connections are reused with them.
+  std::size_t max_idle_handles = 8;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  std::string body{};
+  // Whole-exchange deadline; zero or negative means none.
+  std::chrono::nanoseconds timeout{0};
+  // Largest response body accepted; 0 means no limit.
+  std::uint64_t max_response_bytes = 0;
+  bool follow_redirects = false;
+  // Overrides ClientOptions::unix_socket_path for this request when set.
+  std::string unix_socket_path{};
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers{};  // of the final answer
+  std::string body{};
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Thread-safe: concurrent calls each take their own curl handle.
+// Only http and https URLs are followed. Errors: Timeout when the deadline passes,
+// TooLarge when the body passes max_response_bytes (the transfer is cut off),
+// Unavailable when no connection could be made or it broke, InvalidArgument for a
+// bad URL or method.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<ClientResponse> do_request(const ClientRequest& request);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

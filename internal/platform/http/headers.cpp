@@ -1,0 +1,106 @@
+#include "platform/http/headers.h"
+
+#include <algorithm>
+
+namespace platform::http {
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// tchar of RFC 9110.
+bool token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), token_char);
+}
+
+std::string canonical_header_name(std::string_view name) {
+  if (!valid_header_name(name)) return std::string(name);
+  std::string out(name);
+  bool start = true;
+  for (char& c : out) {
+    c = start ? upper(c) : lower(c);
+    start = c == '-';
+  }
+  return out;
+}
+
+Headers::Headers(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [n, v] : fields) add(n, v);
+}
+
+std::string Headers::get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (iequals(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Field& f : fields_) {
+    if (iequals(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto first =
+      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+  if (first == fields_.end()) {
+    add(name, value);
+    return;
+  }
+  first->value.assign(value);
+  auto rest =
+      std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{canonical_header_name(name), std::string(value)});
+}
+
+void Headers::del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+}
+
+}  // namespace platform::http

@@ -1,0 +1,83 @@
+#include "platform/http/headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform::http {
+namespace {
+
+TEST(Headers, CanonicalNameTable) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"X-Meshd-DB-Pool-Wait-Ms", "X-Meshd-Db-Pool-Wait-Ms"},
+      {"x-relay-request-id", "X-Relay-Request-Id"},
+      {"etag", "Etag"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"a", "A"},
+      {"x--double", "X--Double"},
+      {"-leading", "-Leading"},
+      {"trailing-", "Trailing-"},
+      {"x_under_score", "X_under_score"},
+      {"x-1a-2B", "X-1a-2b"},
+      // Not a token: left as it is.
+      {"bad header", "bad header"},
+      {"bad:colon", "bad:colon"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_header_name(c.in), c.out) << c.in;
+}
+
+TEST(Headers, ValidNames) {
+  EXPECT_TRUE(valid_header_name("X-Custom_1"));
+  EXPECT_FALSE(valid_header_name(""));
+  EXPECT_FALSE(valid_header_name("a b"));
+  EXPECT_FALSE(valid_header_name("a\r\nb"));
+  EXPECT_FALSE(valid_header_name("a:b"));
+}
+
+TEST(Headers, MultimapKeepsOrderAndIgnoresCase) {
+  Headers h;
+  h.add("vary", "Origin");
+  h.add("Content-Type", "text/plain");
+  h.add("VARY", "Accept-Encoding");
+  EXPECT_EQ(h.size(), 3u);
+  EXPECT_TRUE(h.has("Vary"));
+  EXPECT_FALSE(h.has("Varyx"));
+  EXPECT_EQ(h.get("vary"), "Origin");
+  EXPECT_EQ(h.values("Vary"), (std::vector<std::string>{"Origin", "Accept-Encoding"}));
+  EXPECT_EQ(h.get("absent"), "");
+
+  std::vector<std::string> names;
+  for (const auto& f : h) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Vary", "Content-Type", "Vary"}));
+
+  // set replaces every value and keeps the place of the first.
+  h.set("VARY", "*");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.begin()->name, "Vary");
+  EXPECT_EQ(h.begin()->value, "*");
+  EXPECT_EQ(h.values("vary"), std::vector<std::string>{"*"});
+
+  h.set("x-new", "1");
+  EXPECT_EQ((h.begin() + 2)->name, "X-New");
+
+  h.del("content-type");
+  EXPECT_FALSE(h.has("Content-Type"));
+  EXPECT_EQ(h.size(), 2u);
+  h.del("not-there");
+  EXPECT_EQ(h.size(), 2u);
+
+  Headers init{{"a", "1"}, {"b", "2"}, {"A", "3"}};
+  EXPECT_EQ(init.values("a"), (std::vector<std::string>{"1", "3"}));
+  init.clear();
+  EXPECT_TRUE(init.empty());
+}
+
+}  // namespace
+}  // namespace platform::http

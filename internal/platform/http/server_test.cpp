@@ -1,0 +1,881 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/http/client.h"
+#include "platform/http/test_util.h"
+#include "platform/log/log.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::body_of;
+using testing::Gate;
+using testing::RawConn;
+using testing::status_line;
+using testing::TestServer;
+
+// Echoes what the server made of the request.
+void echo(Request& req, ResponseWriter& rw) {
+  rw.headers().set("content-type", "text/plain");
+  rw.headers().set("x-meshd-db-pool-wait-ms", "0.00");
+  rw.headers().set("X-Method", req.method);
+  rw.headers().set("X-Path", req.path);
+  rw.headers().set("X-Decoded-Path", req.decoded_path);
+  rw.headers().set("X-Raw-Query", req.raw_query);
+  rw.headers().set("X-Body-Declared", req.body_declared ? "yes" : "no");
+  rw.headers().set("X-Remote", req.remote.text());
+  rw.headers().set("X-Loopback", req.remote.loopback ? "yes" : "no");
+  rw.headers().set("X-Local-Socket", req.remote.local_socket ? "yes" : "no");
+  rw.headers().set("X-Local", req.local_address);
+  rw.headers().set("X-Version", std::to_string(req.version_major) + "." + std::to_string(req.version_minor));
+  std::string q;
+  for (const auto& [k, v] : req.query) q += "[" + k + "=" + v + "]";
+  rw.headers().set("X-Query", q);
+  rw.headers().set("X-Client-Header", req.header("x-client-header"));
+  rw.write(req.body);
+}
+
+TEST(Server, GetPostHeadRoundTrips) {
+  TestServer ts(echo);
+  Client client;
+
+  auto get = client.do_request({.method = "GET",
+                                .url = ts.url("/wallet/a%20b?x=1&flag&y=two+words"),
+                                .headers = Headers{{"X-Client-Header", "hello"}}});
+  ASSERT_TRUE(get) << get.error().message();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->headers.get("X-Method"), "GET");
+  EXPECT_EQ(get->headers.get("X-Path"), "/wallet/a%20b");
+  EXPECT_EQ(get->headers.get("X-Decoded-Path"), "/wallet/a b");
+  EXPECT_EQ(get->headers.get("X-Raw-Query"), "x=1&flag&y=two+words");
+  EXPECT_EQ(get->headers.get("X-Query"), "[x=1][flag=][y=two words]");
+  EXPECT_EQ(get->headers.get("X-Body-Declared"), "no");
+  EXPECT_EQ(get->headers.get("X-Client-Header"), "hello");
+  EXPECT_EQ(get->headers.get("X-Loopback"), "yes");
+  EXPECT_EQ(get->headers.get("X-Local-Socket"), "no");
+  EXPECT_EQ(get->headers.get("X-Local"), "127.0.0.1:" + std::to_string(ts.port()));
+  EXPECT_TRUE(get->headers.get("X-Remote").starts_with("127.0.0.1:"));
+  EXPECT_EQ(get->headers.get("X-Version"), "1.1");
+  EXPECT_EQ(get->headers.get("Content-Length"), "0");
+  EXPECT_TRUE(get->headers.has("Date"));
+  EXPECT_GT(get->elapsed.count(), 0);
+
+  std::string payload = R"({"amount":"1.5"})";
+  auto post = client.do_request({.method = "POST",
+                                 .url = ts.url("/wallet/transfer"),
+                                 .headers = Headers{{"Content-Type", "application/json"}},
+                                 .body = payload});
+  ASSERT_TRUE(post) << post.error().message();
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, payload);
+  EXPECT_EQ(post->headers.get("X-Body-Declared"), "yes");
+  EXPECT_EQ(post->headers.get("Content-Length"), std::to_string(payload.size()));
+
+  // An empty POST still declares its (zero) length.
+  auto empty_post = client.do_request({.method = "POST", .url = ts.url("/x")});
+  ASSERT_TRUE(empty_post);
+  EXPECT_EQ(empty_post->headers.get("X-Body-Declared"), "yes");
+
+  auto put = client.do_request({.method = "PUT", .url = ts.url("/p"), .body = "abc"});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->headers.get("X-Method"), "PUT");
+  EXPECT_EQ(put->body, "abc");
+
+  auto head = client.do_request({.method = "HEAD", .url = ts.url("/h"), .body = ""});
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.get("X-Method"), "HEAD");
+  EXPECT_TRUE(head->body.empty());
+}
+
+TEST(Server, HeadAnswerHasLengthButNoBody) {
+  TestServer ts([](Request& req, ResponseWriter& rw) {
+    rw.headers().set("Content-Type", "text/plain");
+    if (req.path == "/declared") {
+      rw.headers().set("Content-Length", "42");  // what a GET would carry
+      return;
+    }
+    rw.write("hello");
+  });
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(c.send(
+      "HEAD /x HTTP/1.1\r\nHost: t\r\n\r\nHEAD /declared HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::string all = c.read_all();
+  // Two answers, each ending right after its header block.
+  auto first_end = all.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos);
+  std::string first = all.substr(0, first_end + 4);
+  std::string second = all.substr(first_end + 4);
+  EXPECT_NE(first.find("Content-Length: 5\r\n"), std::string::npos) << first;
+  EXPECT_EQ(status_line(second), "HTTP/1.1 200 OK");
+  EXPECT_NE(second.find("Content-Length: 42\r\n"), std::string::npos) << second;
+  EXPECT_TRUE(second.ends_with("\r\n\r\n")) << second;
+  EXPECT_NE(second.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST(Server, HeaderNamesGoOutCanonicalAndValuesStayOnOneLine) {
+  TestServer ts([](Request&, ResponseWriter& rw) {
+    rw.headers().set("x-meshd-db-pool-wait-ms", "0.00");
+    rw.headers().add("X-MESHD-STAGES", "a");
+    rw.headers().add("x-meshd-stages", "b");
+    rw.headers().set("X-Injected", "v\r\nSet-Cookie: evil=1");
+    rw.headers().set("bad name", "dropped");
+    rw.headers().set("Transfer-Encoding", "chunked");  // framing stays the server's
+    rw.headers().set("Content-Length", "999");
+    rw.write_header(201);
+    rw.write_header(500);  // the first status stands
+    rw.write("body");
+  });
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string r = c.read_response();
+  EXPECT_EQ(status_line(r), "HTTP/1.1 201 Created");
+  EXPECT_NE(r.find("\r\nX-Meshd-Db-Pool-Wait-Ms: 0.00\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\nX-Meshd-Stages: a\r\nX-Meshd-Stages: b\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\nX-Injected: v  Set-Cookie: evil=1\r\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("\r\nSet-Cookie"), std::string::npos);
+  EXPECT_EQ(r.find("bad name"), std::string::npos);
+  EXPECT_EQ(r.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_NE(r.find("\r\nContent-Length: 4\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(r), "body");
+}
+
+TEST(Server, NoBodyStatusesCarryNoLength) {
+  TestServer ts([](Request& req, ResponseWriter& rw) {
+    rw.write_header(req.path == "/204" ? 204 : 304);
+    rw.write("ignored");
+  });
+  for (std::string path : {"/204", "/304"}) {
+    RawConn c = RawConn::tcp(ts.port());
+    ASSERT_TRUE(c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string r = c.read_all();
+    EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
+    EXPECT_EQ(r.find("Content-Length"), std::string::npos) << r;
+  }
+}
+
+TEST(Server, KeepAliveReusesTheConnection) {
+  TestServer ts(echo);
+  Client client;
+  std::vector<std::string> remotes;
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.do_request({.url = ts.url("/k")});
+    ASSERT_TRUE(r) << r.error().message();
+    remotes.push_back(r->headers.get("X-Remote"));
+  }
+  EXPECT_EQ(remotes[0], remotes[1]);
+  EXPECT_EQ(remotes[1], remotes[2]);
+
+  // Pipelined requests on one raw connection are answered in order.
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string r1 = c.read_response();
+  std::string r2 = c.read_response();
+  EXPECT_NE(r1.find("X-Path: /one"), std::string::npos);
+  EXPECT_NE(r2.find("X-Path: /two"), std::string::npos);
+
+  // HTTP/1.0 closes unless asked to keep alive.
+  RawConn old = RawConn::tcp(ts.port());
+  ASSERT_TRUE(old.send("GET /old HTTP/1.0\r\n\r\n"));
+  std::string r = old.read_all();
+  EXPECT_NE(r.find("X-Version: 1.0"), std::string::npos);
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+
+  RawConn ka = RawConn::tcp(ts.port());
+  ASSERT_TRUE(ka.send("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  std::string rk = ka.read_response();
+  EXPECT_NE(rk.find("Connection: keep-alive"), std::string::npos) << rk;
+  ASSERT_TRUE(ka.send("GET /again HTTP/1.0\r\n\r\n"));
+  EXPECT_NE(ka.read_all().find("X-Path: /again"), std::string::npos);
+}
+
+TEST(Server, KeepAliveOffClosesAfterEachAnswer) {
+  ServerOptions opts;
+  opts.keep_alive = false;
+  TestServer ts(echo, opts);
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string r = c.read_all();
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  EXPECT_NE(r.find("X-Path: /a"), std::string::npos);
+}
+
+TEST(Server, HandlerAskingToCloseClosesTheConnection) {
+  TestServer ts([](Request&, ResponseWriter& rw) {
+    rw.headers().set("Connection", "close");
+    rw.write("bye");
+  });
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string r = c.read_all();
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(body_of(r), "bye");
+}
+
+TEST(Server, DeferredAnswerFinishedFromAnotherThreadFreesTheHandlerThread) {
+  Gate release;
+  std::promise<Deferred> handed_over;
+  ServerOptions opts;
+  opts.handler_threads = 1;  // a deferred wait must not hold the only handler thread
+  TestServer ts(
+      [&](Request& req, ResponseWriter& rw) {
+        if (req.path == "/wait") {
+          rw.headers().set("X-Before", "set by the handler");
+          handed_over.set_value(rw.defer());
+          return;
+        }
+        rw.write("quick");
+      },
+      opts);
+
+  Client client;
+  auto waiting = std::async(std::launch::async, [&] { return client.do_request({.url = ts.url("/wait")}); });
+  Deferred handle = handed_over.get_future().get();
+  ASSERT_TRUE(handle.valid());
+
+  // The one handler thread is free again while /wait is pending.
+  auto quick = client.do_request({.url = ts.url("/quick")});
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(quick->body, "quick");
+
+  std::thread finisher([handle] {
+    handle.writer().headers().set("Content-Type", "text/plain");
+    handle.writer().write_header(202);
+    handle.writer().write("done later");
+    handle.finish();
+    handle.finish();  // a second finish does nothing
+  });
+  finisher.join();
+  handle = Deferred();
+
+  auto r = waiting.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->body, "done later");
+  EXPECT_EQ(r->headers.get("X-Before"), "set by the handler");
+}
+
+TEST(Server, DroppedDeferredHandleFinishesTheAnswer) {
+  std::promise<Deferred> handed_over;
+  TestServer ts([&](Request&, ResponseWriter& rw) {
+    rw.write("partial but whole");
+    handed_over.set_value(rw.defer());
+  });
+  Client client;
+  auto waiting = std::async(std::launch::async, [&] { return client.do_request({.url = ts.url("/")}); });
+  {
+    Deferred h = handed_over.get_future().get();
+    Deferred copy = h;  // copies share the answer
+  }
+  auto r = waiting.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "partial but whole");
+}
+
+// A wrapping writer as middleware builds it: forwards everything, defer included.
+class CountingWriter final : public ResponseWriter {
+ public:
+  explicit CountingWriter(ResponseWriter& inner) : inner_(inner) {}
+  Headers& headers() override { return inner_.headers(); }
+  void write_header(int status) override { inner_.write_header(status); }
+  std::size_t write(std::string_view d) override {
+    bytes += d.size();
+    return inner_.write(d);
+  }
+  int status() const override { return inner_.status(); }
+  bool wrote_header() const override { return inner_.wrote_header(); }
+  Deferred defer() override { return inner_.defer(); }
+  std::size_t bytes = 0;
+
+ private:
+  ResponseWriter& inner_;
+};
+
+class NonForwardingWriter final : public ResponseWriter {
+ public:
+  explicit NonForwardingWriter(ResponseWriter& inner) : inner_(inner) {}
+  Headers& headers() override { return inner_.headers(); }
+  void write_header(int status) override { inner_.write_header(status); }
+  std::size_t write(std::string_view d) override { return inner_.write(d); }
+  int status() const override { return inner_.status(); }
+  bool wrote_header() const override { return inner_.wrote_header(); }
+
+ private:
+  ResponseWriter& inner_;
+};
+
+TEST(Server, WrappedWritersTrackAndForward) {
+  std::atomic<int> seen_status{0};
+  TestServer ts([&](Request& req, ResponseWriter& rw) {
+    if (req.path == "/nodefer") {
+      NonForwardingWriter w(rw);
+      Deferred d = w.defer();
+      w.write(d.valid() ? "valid" : "invalid");
+      return;
+    }
+    CountingWriter w(rw);
+    EXPECT_FALSE(w.wrote_header());
+    EXPECT_EQ(w.status(), 200);
+    w.write("abc");  // sets 200 first
+    w.write_header(404);
+    seen_status = w.status();
+    EXPECT_TRUE(w.wrote_header());
+    EXPECT_EQ(w.bytes, 3u);
+  });
+  Client client;
+  auto r = client.do_request({.url = ts.url("/")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(seen_status.load(), 200);
+  auto n = client.do_request({.url = ts.url("/nodefer")});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->body, "invalid");
+}
+
+TEST(Server, DeclaredBodyOverTheServerLimitIs413WithoutTheHandler) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.max_body_bytes = 16;
+  TestServer ts(
+      [&](Request& req, ResponseWriter& rw) {
+        ++calls;
+        rw.write(req.body);
+      },
+      opts);
+  Client client;
+  auto big = client.do_request({.method = "POST", .url = ts.url("/"), .body = std::string(100, 'x')});
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(calls.load(), 0);
+
+  auto fits = client.do_request({.method = "POST", .url = ts.url("/"), .body = std::string(16, 'y')});
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(fits->body, std::string(16, 'y'));
+  EXPECT_EQ(calls.load(), 1);
+
+  // A chunked body that grows past the limit is cut off the same way.
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(
+      c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"));
+  std::string r = c.read_all();
+  EXPECT_EQ(status_line(r), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, ChunkedBodyAndExpectContinue) {
+  TestServer ts(echo);
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(
+      c.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+             "world\r\n0\r\n\r\n"));
+  std::string r = c.read_response();
+  EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+  EXPECT_NE(r.find("X-Body-Declared: yes"), std::string::npos);
+  EXPECT_EQ(body_of(r), "hello world");
+
+  RawConn e = RawConn::tcp(ts.port());
+  ASSERT_TRUE(e.send("POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  std::string interim = e.read_response();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(e.send("12345"));
+  std::string final_answer = e.read_response();
+  EXPECT_EQ(status_line(final_answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(final_answer), "12345");
+}
+
+TEST(Server, MalformedRequestsGet400Or431AndTheConnectionCloses) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  TestServer ts(
+      [&](Request&, ResponseWriter& rw) {
+        ++calls;
+        rw.write("ok");
+      },
+      opts);
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::vector<Case> cases = {
+      {"garbage line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad version", "GET / HTTP/9\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"control byte in header", "GET / HTTP/1.1\r\nHost: t\r\nX: a\x01z\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad chunk size",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"relative target", "GET relative HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"huge header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many headers",
+       [] {
+         std::string r = "GET / HTTP/1.1\r\nHost: t\r\n";
+         for (int i = 0; i < 200; ++i) r += "X-H" + std::to_string(i) + ": v\r\n";
+         return r + "\r\n";
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn = RawConn::tcp(ts.port());
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    std::string r = conn.read_all();  // ends because the server closes
+    EXPECT_EQ(status_line(r), c.status) << c.name << ": " << r;
+    EXPECT_NE(r.find("Connection: close"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // The server still serves after all that.
+  Client client;
+  auto ok = client.do_request({.url = ts.url("/")});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(Server, AsteriskAndAbsoluteFormTargets) {
+  TestServer ts(echo);
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string r = c.read_response();
+  EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+  EXPECT_NE(r.find("X-Path: *\r\n"), std::string::npos) << r;
+
+  ASSERT_TRUE(c.send("GET http://other.test:81/abs/path?q=1 HTTP/1.1\r\nHost: other.test\r\n\r\n"));
+  std::string a = c.read_response();
+  EXPECT_NE(a.find("X-Path: /abs/path\r\n"), std::string::npos) << a;
+  EXPECT_NE(a.find("X-Query: [q=1]\r\n"), std::string::npos) << a;
+}
+
+TEST(Server, HandlerExceptionsAreTheLastNet) {
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  log::set_sink([&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    logged.emplace_back(line);
+  });
+  TestServer ts([](Request& req, ResponseWriter& rw) {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    if (req.path == "/throw-int") throw 7;
+    if (req.path == "/throw-late") {
+      rw.write("half an answer");
+      throw std::runtime_error("late boom");
+    }
+    if (req.path == "/bad-status") {
+      rw.write_header(42);
+      return;
+    }
+    rw.write("fine");
+  });
+  Client client;
+  for (std::string path : {"/throw", "/throw-int"}) {
+    auto r = client.do_request({.url = ts.url(path)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 500) << path;
+  }
+  // Once part of an answer was written, the connection is dropped instead of
+  // passing the part off as the whole answer.
+  // (A fresh client: curl retries a GET once on a reused connection that dies.)
+  Client fresh;
+  auto late = fresh.do_request({.url = ts.url("/throw-late")});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), ErrorCode::Unavailable) << late.error().message();
+
+  auto bad = client.do_request({.url = ts.url("/bad-status")});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+
+  auto fine = client.do_request({.url = ts.url("/")});
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->body, "fine");
+  log::set_sink(nullptr);
+
+  std::lock_guard lock(log_mu);
+  int failures = 0;
+  for (const auto& l : logged) {
+    if (l.find("level=ERROR msg=\"http handler failed\"") != std::string::npos) ++failures;
+  }
+  EXPECT_EQ(failures, 3);
+}
+
+TEST(Server, FullHandlerQueueAnswers503) {
+  Gate started, release;
+  ServerOptions opts;
+  opts.handler_threads = 1;
+  opts.handler_queue = 1;
+  TestServer ts(
+      [&](Request& req, ResponseWriter& rw) {
+        if (req.path == "/block") {
+          started.open();
+          release.wait();
+        }
+        rw.write("done");
+      },
+      opts);
+  Client client;
+  auto blocked = std::async(std::launch::async, [&] { return client.do_request({.url = ts.url("/block")}); });
+  ASSERT_TRUE(started.wait());
+  // One of the next two waits in the queue, the other finds it full.
+  auto a = std::async(std::launch::async, [&] { return client.do_request({.url = ts.url("/a")}); });
+  auto b = std::async(std::launch::async, [&] { return client.do_request({.url = ts.url("/b")}); });
+  std::future<Result<ClientResponse>>* later = nullptr;
+  Result<ClientResponse> refused = fail(ErrorCode::Unknown, "none yet");
+  while (!later) {
+    if (a.wait_for(10ms) == std::future_status::ready) {
+      refused = a.get();
+      later = &b;
+    } else if (b.wait_for(10ms) == std::future_status::ready) {
+      refused = b.get();
+      later = &a;
+    }
+  }
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "server busy\n");
+  release.open();
+  auto queued = later->get();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, 200);
+  auto first = blocked.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+}
+
+TEST(Server, ReadAndIdleTimeoutsCloseStalledConnections) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.read_header_timeout = 100ms;
+  opts.read_timeout = 200ms;
+  opts.idle_timeout = 100ms;
+  TestServer ts(
+      [&](Request&, ResponseWriter& rw) {
+        ++calls;
+        rw.write("ok");
+      },
+      opts);
+
+  RawConn silent = RawConn::tcp(ts.port());  // never sends anything
+  EXPECT_TRUE(silent.peer_closed());
+
+  RawConn partial_header = RawConn::tcp(ts.port());
+  ASSERT_TRUE(partial_header.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  EXPECT_TRUE(partial_header.peer_closed());
+
+  RawConn partial_body = RawConn::tcp(ts.port());
+  ASSERT_TRUE(partial_body.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(partial_body.peer_closed());
+
+  RawConn idle = RawConn::tcp(ts.port());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(status_line(idle.read_response()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(idle.peer_closed());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, WriteTimeoutDropsAReaderThatStalls) {
+  ServerOptions opts;
+  opts.write_timeout = 100ms;
+  TestServer ts([](Request&, ResponseWriter& rw) { rw.write(std::string(64 << 20, 'w')); }, opts);
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // Nothing is read, so the answer cannot be sent in time and the connection goes.
+  for (int i = 0; i < 2000 && ts.server().connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ts.server().connection_count(), 0u);
+  std::string got = c.read_all();
+  EXPECT_LT(got.size(), std::size_t{64 << 20});
+}
+
+TEST(Server, ListenErrors) {
+  Server s({}, echo);
+  struct Case {
+    std::string addr;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", ErrorCode::InvalidArgument}, {"[::1", ErrorCode::InvalidArgument},
+      {"1:2:3", ErrorCode::InvalidArgument},     {"127.0.0.1:", ErrorCode::InvalidArgument},
+      {"127.0.0.1:notaport", ErrorCode::Io},
+  };
+  for (const auto& c : cases) {
+    auto st = s.listen_tcp(c.addr);
+    ASSERT_FALSE(st) << c.addr;
+    EXPECT_EQ(st.error().code(), c.code) << c.addr << ": " << st.error().message();
+  }
+  ASSERT_TRUE(s.listen_tcp("127.0.0.1:0"));
+  auto taken = s.listeners().at(0).address;
+  Server other({}, echo);
+  auto busy = other.listen_tcp(taken);
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().message().find("listen tcp " + taken), std::string::npos) << busy.error().message();
+  EXPECT_TRUE(s.listeners().at(0).network == "tcp");
+}
+
+TEST(Server, ListensOnIpv6AndNames) {
+  Server s({}, echo);
+  ASSERT_TRUE(s.listen_tcp("localhost:0"));
+  bool have_v6 = static_cast<bool>(s.listen_tcp("[::1]:0"));
+  ASSERT_TRUE(s.start());
+  Client client;
+  for (const auto& l : s.listeners()) {
+    std::string host = l.address.substr(0, l.address.rfind(':'));
+    auto r = client.do_request(
+        {.url = "http://" + host + ":" + std::to_string(testing::port_of(l.address)) + "/v"});
+    ASSERT_TRUE(r) << l.address << ": " << r.error().message();
+    EXPECT_EQ(r->headers.get("X-Loopback"), "yes");
+    if (host == "[::1]") {
+      EXPECT_TRUE(r->headers.get("X-Remote").starts_with("[::1]:"));
+    }
+  }
+  EXPECT_EQ(s.listeners().size(), have_v6 ? 2u : 1u);
+  ASSERT_TRUE(s.shutdown(5s));
+}
+
+class UnixSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("meshd-http-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "node.sock").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A socket file with nobody listening, as a crashed node leaves it.
+  void make_stale_socket() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(UnixSocketTest, StaleSocketIsReplacedWithMode0660AndRemovedAtShutdown) {
+  make_stale_socket();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+  // Nobody answers on it.
+  EXPECT_FALSE(RawConn::unix_socket(path_).connected());
+
+  Server s({}, echo);
+  auto listened = s.listen_unix(path_);
+  ASSERT_TRUE(listened) << listened.error().message();
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660);
+  EXPECT_EQ(s.listeners().at(0).network, "unix");
+  EXPECT_EQ(s.listeners().at(0).address, path_);
+  ASSERT_TRUE(s.start());
+
+  Client client({.unix_socket_path = path_});
+  auto r = client.do_request({.url = "http://localhost/over/socket?x=1"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("X-Path"), "/over/socket");
+  EXPECT_EQ(r->headers.get("X-Local-Socket"), "yes");
+  EXPECT_EQ(r->headers.get("X-Loopback"), "no");
+  EXPECT_EQ(r->headers.get("X-Remote"), "@");
+  EXPECT_EQ(r->headers.get("X-Local"), path_);
+
+  ASSERT_TRUE(s.shutdown(5s));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path_)));
+}
+
+TEST_F(UnixSocketTest, RegularFileAtThePathIsRefusedAndKept) {
+  { std::ofstream(path_) << "precious"; }
+  Server s({}, echo);
+  auto st = s.listen_unix(path_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), ErrorCode::AlreadyExists);
+  std::ifstream in(path_);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "precious");
+
+  std::filesystem::create_directory(dir_ / "adir");
+  EXPECT_FALSE(s.listen_unix((dir_ / "adir").string()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "adir"));
+
+  EXPECT_FALSE(s.listen_unix((dir_ / "missing" / "node.sock").string()));
+  EXPECT_FALSE(s.listen_unix(""));
+  EXPECT_FALSE(s.listen_unix((dir_ / std::string(200, 'n')).string()));
+}
+
+TEST(ServerShutdown, InFlightRequestFinishesAndIdleConnectionsCloseAtOnce) {
+  Gate started, release;
+  auto ts = std::make_unique<TestServer>([&](Request& req, ResponseWriter& rw) {
+    if (req.path == "/slow") {
+      started.open();
+      release.wait();
+    }
+    rw.write("answered " + req.path);
+  });
+  std::uint16_t port = ts->port();
+
+  // An idle kept-alive connection.
+  RawConn idle = RawConn::tcp(port);
+  ASSERT_TRUE(idle.send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(status_line(idle.read_response()), "HTTP/1.1 200 OK");
+
+  RawConn slow = RawConn::tcp(port);
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(started.wait());
+
+  Server& server = ts->server();
+  std::stop_token token = server.stop_token();
+  EXPECT_FALSE(token.stop_requested());
+  auto done = std::async(std::launch::async, [&] { return server.shutdown(20s); });
+
+  // The idle connection is closed while the slow handler still runs.
+  EXPECT_TRUE(idle.peer_closed());
+  EXPECT_FALSE(release.is_open());
+  EXPECT_TRUE(token.stop_requested());
+  // No new connections are taken.
+  RawConn late = RawConn::tcp(port);
+  EXPECT_TRUE(!late.connected() || late.peer_closed());
+
+  release.open();
+  std::string r = slow.read_all();
+  EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(body_of(r), "answered /slow");
+  auto st = done.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(server.connection_count(), 0u);
+  // A second shutdown reports the first one's result.
+  EXPECT_TRUE(server.shutdown(1s));
+  EXPECT_TRUE(server.wait());
+}
+
+TEST(ServerShutdown, DeferredAnswerInFlightIsSentBeforeShutdownCompletes) {
+  std::promise<Deferred> handed_over;
+  TestServer ts([&](Request&, ResponseWriter& rw) { handed_over.set_value(rw.defer()); });
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(c.send("GET /poll HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Deferred h = handed_over.get_future().get();
+  auto done = std::async(std::launch::async, [&] { return ts.server().shutdown(20s); });
+  while (!ts.server().stop_token().stop_requested()) std::this_thread::sleep_for(1ms);
+  EXPECT_NE(done.wait_for(0s), std::future_status::ready);  // it waits for the pending answer
+  h.writer().write("long poll over");
+  h.finish();
+  std::string r = c.read_all();
+  EXPECT_EQ(body_of(r), "long poll over");
+  EXPECT_TRUE(done.get());
+}
+
+TEST(ServerShutdown, DeadlineShorterThanTheWorkReportsTheOverrun) {
+  Gate started, release;
+  auto ts = std::make_unique<TestServer>([&](Request&, ResponseWriter& rw) {
+    started.open();
+    release.wait();
+    rw.write("too late");
+  });
+  Client client;
+  auto pending = std::async(std::launch::async, [&] { return client.do_request({.url = ts->url("/work")}); });
+  ASSERT_TRUE(started.wait());
+
+  auto st = ts->server().shutdown(50ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), ErrorCode::Timeout);
+  EXPECT_NE(st.error().message().find("deadline"), std::string::npos) << st.error().message();
+  EXPECT_EQ(ts->server().connection_count(), 0u);
+
+  // The client's connection was force-closed; it gets no answer.
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Unavailable) << r.error().message();
+
+  release.open();
+  ts->reset();  // waits for the handler that overran
+}
+
+TEST(ServerShutdown, ZeroTimeoutWithNothingInFlightSucceeds) {
+  TestServer ts(echo);
+  Client client;
+  ASSERT_TRUE(client.do_request({.url = ts.url("/")}));  // leaves an idle keep-alive connection
+  EXPECT_TRUE(ts.server().shutdown(std::chrono::nanoseconds(0)));
+}
+
+TEST(ServerShutdown, BeforeStartAndWithoutListeners) {
+  Server s({}, echo);
+  ASSERT_TRUE(s.listen_tcp("127.0.0.1:0"));
+  EXPECT_TRUE(s.shutdown(1s));
+  EXPECT_FALSE(s.start());
+  EXPECT_FALSE(s.listen_tcp("127.0.0.1:0"));
+}
+
+TEST(Server, ServeReturnsAfterShutdown) {
+  Server s({}, echo);
+  ASSERT_TRUE(s.listen_tcp("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return s.serve(); });
+  Client client;
+  std::string url = "http://" + s.listeners().at(0).address + "/";
+  // Wait until the server answers, then stop it.
+  Result<ClientResponse> r = fail(ErrorCode::Unknown, "not yet");
+  for (int i = 0; i < 200 && !r; ++i) {
+    r = client.do_request({.url = url});
+    if (!r) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(s.shutdown(5s));
+  EXPECT_TRUE(serving.get());
+}
+
+TEST(Server, ManyConcurrentClients) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.io_threads = 4;
+  opts.handler_threads = 8;
+  TestServer ts(
+      [&](Request& req, ResponseWriter& rw) {
+        ++calls;
+        rw.write(req.body);
+      },
+      opts);
+  constexpr int kThreads = 8, kPerThread = 50;
+  std::atomic<int> good{0};
+  Client client;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::string body = std::to_string(t) + ":" + std::to_string(i);
+          auto r = client.do_request({.method = "POST", .url = ts.url("/c"), .body = body});
+          if (r && r->status == 200 && r->body == body) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  EXPECT_EQ(calls.load(), kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace platform::http
