@@ -1,0 +1,117 @@
+// One libpq connection with non-blocking I/O under a Context, server-side cancellation and a
+// prepared-statement cache. Internal to platform_db; callers use Conn.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/db/conninfo.h"
+#include "platform/db/options.h"
+#include "platform/db/param.h"
+#include "platform/error.h"
+
+namespace platform::db::detail {
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultFree>;
+
+// Everything needed to open connections, ready for libpq.
+struct ConnSettings {
+  KeyValues params;
+  std::vector<std::string> secrets;  // never to appear in error texts
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  int cache_capacity = 0;
+  QueryExecMode exec_mode = QueryExecMode::CacheStatement;
+};
+
+Result<ConnSettings> make_settings(std::string_view conn_string, const PoolOptions& options);
+
+enum class Wait { Ready, Deadline, Stopped, Failed };
+
+// Waits for the socket to become ready for the events, or for the context to end. The stop token
+// is looked at every few tens of milliseconds.
+Wait wait_socket(int fd, short events, const Context& ctx, short* revents = nullptr);
+
+// "context deadline exceeded" / "context canceled" errors of a context that is done.
+Error context_error(const Context& ctx, std::string_view what);
+
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(const Context& ctx,
+                                                  std::shared_ptr<const ConnSettings> settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  PGconn* pg() const { return pg_; }
+  const ConnSettings& settings() const { return *settings_; }
+  bool broken() const { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
+  void mark_broken() { broken_ = true; }
+  int backend_pid() const { return PQbackendPID(pg_); }
+  PGTransactionStatusType tx_status() const { return PQtransactionStatus(pg_); }
+
+  // One statement through the extended protocol (or the simple one when the mode says so and
+  // there are no parameters).
+  Result<PgResult> exec_params(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
+  // A script of any number of statements through the simple protocol; the last result.
+  Result<PgResult> exec_simple(const Context& ctx, std::string_view sql);
+
+  // Flushes what is queued and reads until a result can be taken without blocking.
+  Wait await_result(const Context& ctx);
+  // Reads every result of the command in flight. After an interruption it asks the server to
+  // cancel and keeps reading for a short grace time; the statement's own outcome wins when it
+  // finished anyway, otherwise the error says what interrupted it.
+  Result<PgResult> collect(const Context& ctx);
+  // Sends the server a cancel request for the command in flight.
+  bool send_cancel();
+
+  // True unless the server has closed the connection; never blocks.
+  bool alive();
+  // A round trip.
+  Status ping(const Context& ctx);
+
+  // Error of a failed result, with SQLSTATE and constraint.
+  Error result_error(const PGresult* res) const;
+  // Error of the connection itself (libpq's message, secrets removed); marks it broken when bad.
+  Error connection_error(std::string_view what);
+
+  std::chrono::steady_clock::time_point last_used;
+
+ private:
+  Connection(PGconn* pg, std::shared_ptr<const ConnSettings> settings);
+  static void on_notice(void* self, const PGresult* res);
+
+  struct CacheEntry {
+    std::string key;
+    std::string name;
+  };
+  Result<std::string> prepared_name(const Context& ctx, std::string_view sql,
+                                    const std::vector<Param>& params, const std::vector<Oid>& types);
+  void evict(std::list<CacheEntry>::iterator it);
+  void forget_all_statements();
+  void flush_deallocations(const Context& ctx);
+
+  PGconn* pg_;
+  std::shared_ptr<const ConnSettings> settings_;
+  bool broken_ = false;
+  std::list<CacheEntry> lru_;  // most recent first
+  std::unordered_map<std::string, std::list<CacheEntry>::iterator> index_;
+  std::vector<std::string> pending_deallocations_;
+  uint64_t next_statement_ = 0;
+};
+
+// Trims libpq's multi-line message into one line.
+std::string one_line(std::string_view message);
+
+}  // namespace platform::db::detail

@@ -1,0 +1,400 @@
+#include "platform/db/migrate.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/db/advisory.h"
+#include "platform/db/test_support.h"
+
+namespace platform::db::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MigrationRules, SafetyClasses) {
+  struct Case {
+    const char* sql;
+    MigrationSafety want;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE t (x int);", MigrationSafety::Ordinary},
+      {"DROP TABLE t;", MigrationSafety::UnmarkedDestructive},
+      {"-- orvek:migration destructive\nDROP TABLE t;", MigrationSafety::MarkedDestructive},
+      {"-- ORVEK:MIGRATION DESTRUCTIVE\nSELECT 1;", MigrationSafety::MarkedDestructive},
+      {"-- orvek:migration allow-destructive-auto\nDROP TABLE t;", MigrationSafety::Ordinary},
+      {"-- orvek:migration destructive\n-- Orvek:Migration Allow-Destructive-Auto\ntruncate table t;",
+       MigrationSafety::Ordinary},
+      {"-- orvek:migration  destructive\nSELECT 1;", MigrationSafety::Ordinary},  // two blanks: no marker
+  };
+  for (const auto& c : cases) EXPECT_EQ(classifyMigrationSafety(c.sql), c.want) << c.sql;
+}
+
+TEST(MigrationRules, DestructiveTexts) {
+  for (const char* yes : {"delete from t", "TRUNCATE TABLE t", "Drop Table t", "drop database x",
+                          "alter table t drop column c", "x;DELETE FROM t WHERE true"}) {
+    EXPECT_TRUE(containsDestructiveSQL(yes)) << yes;
+  }
+  // Each text needs its trailing blank.
+  for (const char* no :
+       {"drop table", "delete\nfrom t", "drop\ttable t", "truncate t", "drop index i", "dropped tables"}) {
+    EXPECT_FALSE(containsDestructiveSQL(no)) << no;
+  }
+}
+
+TEST(MigrationRules, SplittingAndStatementByStatement) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(splitSimpleSQLStatements(" a ;\n\n;b;  ;c"), (V{"a", "b", "c"}));
+  EXPECT_EQ(splitSimpleSQLStatements("SELECT 'x;y'"), (V{"SELECT 'x", "y'"}));
+  EXPECT_EQ(splitSimpleSQLStatements(" ;\n "), V{});
+  EXPECT_TRUE(migrationNeedsStatementByStatement("create index concurrently i on t (x)"));
+  EXPECT_TRUE(migrationNeedsStatementByStatement("DROP INDEX CONCURRENTLY IF EXISTS i"));
+  EXPECT_FALSE(migrationNeedsStatementByStatement("CREATE INDEX  CONCURRENTLY i ON t (x)"));
+  EXPECT_FALSE(migrationNeedsStatementByStatement("CREATE UNIQUE INDEX CONCURRENTLY i ON t (x)"));
+}
+
+TEST(MigrationRules, SafeAlreadyApplied) {
+  auto with_state = [](const char* s, const char* msg = "x") {
+    Error e(ErrorCode::Database, msg);
+    e.set_sqlstate(s);
+    return e;
+  };
+  EXPECT_TRUE(safeAlreadyApplied(with_state("42701")));
+  EXPECT_TRUE(safeAlreadyApplied(with_state("42710")));
+  EXPECT_TRUE(safeAlreadyApplied(with_state("42P07").wrap("outer")));
+  EXPECT_TRUE(safeAlreadyApplied(with_state("42P16", "ERROR: relation \"x\" already exists")));
+  EXPECT_TRUE(safeAlreadyApplied(Error("column \"c\" does not exist; check that column/key exists")));
+  EXPECT_FALSE(safeAlreadyApplied(with_state("42601", "syntax error")));
+  EXPECT_FALSE(safeAlreadyApplied(Error("permission denied")));
+}
+
+// A migrations directory and schema file that vanish with the test.
+class Files {
+ public:
+  Files() {
+    char tmpl[] = "/tmp/meshd-migrate-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directory(dir());
+  }
+  ~Files() { fs::remove_all(root_); }
+  std::string dir() const { return root_ + "/migrations"; }
+  std::string schema() const { return root_ + "/schema.sql"; }
+  void write(const std::string& path, std::string_view text) const { std::ofstream(path) << text; }
+  void migration(const std::string& name, std::string_view text) const { write(dir() + "/" + name, text); }
+
+ private:
+  std::string root_;
+};
+
+struct Outcome {
+  Status status;
+  std::string out, err;
+};
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = testing::emptyDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    url_ = *url;
+    auto p = Pool::create(url_);
+    ASSERT_TRUE(p.has_value());
+    side_ = std::move(*p);
+    files_.write(files_.schema(),
+                 "CREATE TABLE base_t (id int);\nCREATE TABLE applied_log (seq serial, name text);\n");
+  }
+  Outcome run(MigrationOptions o = {}) {
+    std::ostringstream out, err;
+    if (o.conn_string.empty()) o.conn_string = url_;
+    if (o.schema_path.empty()) o.schema_path = files_.schema();
+    if (o.migrations_dir.empty()) o.migrations_dir = files_.dir();
+    o.out = &out;
+    o.err = &err;
+    Status st = runMigrations(o);
+    return Outcome{st, out.str(), err.str()};
+  }
+  Rows q(std::string_view sql, const std::vector<Param>& params = {}) {
+    auto c = side_.acquire(test_ctx());
+    EXPECT_TRUE(c.has_value());
+    auto r = c->query(test_ctx(), sql, params);
+    EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+    return r ? *r : Rows();
+  }
+  void script(std::string_view sql) {
+    auto c = side_.acquire(test_ctx());
+    ASSERT_TRUE(c.has_value());
+    auto st = c->exec_script(test_ctx(), sql);
+    ASSERT_TRUE(st.has_value()) << sql << ": " << st.error().message();
+  }
+  std::vector<std::string> column(std::string_view sql) {
+    std::vector<std::string> out;
+    for (Row r : q(sql)) out.push_back(r.get<std::string>(0).value_or("?"));
+    return out;
+  }
+  bool table_exists(const char* name) {
+    return q("SELECT to_regclass($1) IS NOT NULL", {name})[0].get<bool>(0).value_or(false);
+  }
+  static void log_file(const Files& f, const std::string& name) {
+    f.migration(name, "INSERT INTO applied_log (name) VALUES ('" + name + "');\n");
+  }
+
+  Files files_;
+  std::string url_;
+  Pool side_;
+};
+
+constexpr const char* kLock = "[migrate:meshd] advisory lock acquired\n";
+
+TEST_F(MigrateTest, EmptyDatabaseGetsBaselineThenFilesInByteOrder) {
+  for (const char* name : {"0010_a.sql", "0002_b.sql", "10_a.sql", "2_b.sql"}) log_file(files_, name);
+  files_.migration("README.md", "not sql");
+  files_.migration("0001_old.sql.bak", "not run");
+  fs::create_directory(files_.dir() + "/nested");
+  files_.write(files_.dir() + "/nested/0000_deep.sql", "SELECT 1/0;");
+
+  Outcome first = run();
+  ASSERT_TRUE(first.status.has_value()) << first.status.error().message();
+  EXPECT_EQ(first.out, std::string(kLock) +
+                           "[migrate:meshd] applied 0002_b.sql\n"
+                           "[migrate:meshd] applied 0010_a.sql\n"
+                           "[migrate:meshd] applied 10_a.sql\n"
+                           "[migrate:meshd] applied 2_b.sql\n");
+  EXPECT_EQ(first.err, "");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(column("SELECT name FROM applied_log ORDER BY seq"),
+            (V{"0002_b.sql", "0010_a.sql", "10_a.sql", "2_b.sql"}));
+  EXPECT_EQ(column("SELECT migration FROM migrations ORDER BY id"),
+            (V{"0002_b.sql", "0010_a.sql", "10_a.sql", "2_b.sql"}));
+  EXPECT_EQ(q("SELECT count(*) FROM migrations WHERE applied_at IS NULL")[0].get<int64_t>(0).value(), 0);
+
+  // The baseline (whose CREATE TABLE would fail now) is not run again, nor any file.
+  Outcome second = run();
+  ASSERT_TRUE(second.status.has_value()) << second.status.error().message();
+  EXPECT_EQ(second.out, std::string(kLock) +
+                            "[migrate:meshd] baseline schema already established\n"
+                            "[migrate:meshd] skip 0002_b.sql\n"
+                            "[migrate:meshd] skip 0010_a.sql\n"
+                            "[migrate:meshd] skip 10_a.sql\n"
+                            "[migrate:meshd] skip 2_b.sql\n");
+  EXPECT_EQ(q("SELECT count(*) FROM applied_log")[0].get<int64_t>(0).value(), 4);
+
+  // The schema file is read even when no baseline is needed.
+  MigrationOptions o;
+  o.schema_path = "/nonexistent/schema.pgsql.sql";
+  Outcome third = run(o);
+  ASSERT_FALSE(third.status.has_value());
+  EXPECT_EQ(third.status.error().message(),
+            "read schema: open /nonexistent/schema.pgsql.sql: no such file or directory");
+  EXPECT_EQ(third.out, kLock);
+}
+
+TEST_F(MigrateTest, BlankBaselineAndMissingDirectory) {
+  files_.write(files_.schema(), "  \n\t\n");
+  MigrationOptions o;
+  o.migrations_dir = files_.dir() + "/missing";
+  Outcome r = run(o);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.out, kLock);
+  EXPECT_TRUE(table_exists("public.migrations"));
+  EXPECT_FALSE(table_exists("base_t"));
+}
+
+TEST_F(MigrateTest, RecordedFileIsSkippedWithoutReadingIt) {
+  // A directory with a .sql name cannot be read as a file.
+  fs::create_directory(files_.dir() + "/0001_unreadable.sql");
+  Outcome bad = run();
+  ASSERT_FALSE(bad.status.has_value());
+  EXPECT_EQ(bad.status.error().message(), "read migration 0001_unreadable.sql: read " + files_.dir() +
+                                              "/0001_unreadable.sql: is a directory");
+  q("INSERT INTO migrations (migration) VALUES ('0001_unreadable.sql')");
+  Outcome ok = run();
+  ASSERT_TRUE(ok.status.has_value()) << ok.status.error().message();
+  EXPECT_NE(ok.out.find("[migrate:meshd] skip 0001_unreadable.sql\n"), std::string::npos) << ok.out;
+}
+
+TEST_F(MigrateTest, FailureKeepsEarlierFilesAndGivesTheLockBack) {
+  log_file(files_, "0001_ok.sql");
+  files_.migration("0002_bad.sql", "CREATE TABLE half_t (x int);\nSELEC broken;\n");
+  log_file(files_, "0003_never.sql");
+  Outcome r = run();
+  ASSERT_FALSE(r.status.has_value());
+  const std::string msg = r.status.error().message();
+  EXPECT_EQ(msg.rfind("apply migration 0002_bad.sql: ERROR: syntax error", 0), 0u) << msg;
+  EXPECT_EQ(r.status.error().sqlstate(), "42601");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(column("SELECT migration FROM migrations ORDER BY id"), V{"0001_ok.sql"});
+  EXPECT_FALSE(table_exists("half_t"));  // the script ran as one implicit transaction
+  auto c = side_.acquire(test_ctx());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(try_advisory_lock(test_ctx(), *c, std::string("orvek-relay:migrations")).value());
+}
+
+TEST_F(MigrateTest, DestructiveFilesNeedAMarkerOrAFlag) {
+  ASSERT_TRUE(run().status.has_value());
+  script("CREATE TABLE doomed (x int); CREATE TABLE keep_me (x int); CREATE TABLE auto_doomed (x int)");
+
+  // Unmarked: refused, also with --skip-destructive.
+  files_.migration("0001_drop.sql", "DROP TABLE doomed;\n");
+  for (bool skip : {false, true}) {
+    MigrationOptions o;
+    o.skip_destructive = skip;
+    Outcome r = run(o);
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status.error().message(),
+              "pending migration 0001_drop.sql contains destructive SQL but is not explicitly marked");
+  }
+  EXPECT_TRUE(table_exists("doomed"));
+  MigrationOptions allow;
+  allow.allow_destructive = true;
+  Outcome allowed = run(allow);
+  ASSERT_TRUE(allowed.status.has_value()) << allowed.status.error().message();
+  EXPECT_NE(allowed.out.find("[migrate:meshd] applied 0001_drop.sql\n"), std::string::npos);
+  EXPECT_FALSE(table_exists("doomed"));
+
+  // The allow-destructive-auto marker lets it run without a flag.
+  files_.migration("0002_auto.sql", "-- orvek:migration allow-destructive-auto\nDROP TABLE auto_doomed;\n");
+  Outcome autorun = run();
+  ASSERT_TRUE(autorun.status.has_value()) << autorun.status.error().message();
+  EXPECT_FALSE(table_exists("auto_doomed"));
+
+  // Marked destructive in capitals: refused without flags, recorded unrun with --skip-destructive, and
+  // never run later, even when allowed.
+  files_.migration("0003_marked.sql", "-- ORVEK:MIGRATION DESTRUCTIVE\nDROP TABLE keep_me;\n");
+  Outcome refused = run();
+  ASSERT_FALSE(refused.status.has_value());
+  EXPECT_EQ(refused.status.error().message(),
+            "pending migration 0003_marked.sql is marked destructive; pass --allow-destructive or "
+            "--skip-destructive");
+  MigrationOptions skip;
+  skip.skip_destructive = true;
+  Outcome skipped = run(skip);
+  ASSERT_TRUE(skipped.status.has_value()) << skipped.status.error().message();
+  EXPECT_NE(skipped.out.find("[migrate:meshd] skipped destructive 0003_marked.sql\n"), std::string::npos)
+      << skipped.out;
+  EXPECT_TRUE(table_exists("keep_me"));
+  Outcome later = run(allow);
+  ASSERT_TRUE(later.status.has_value());
+  EXPECT_NE(later.out.find("[migrate:meshd] skip 0003_marked.sql\n"), std::string::npos) << later.out;
+  EXPECT_TRUE(table_exists("keep_me"));
+}
+
+TEST_F(MigrateTest, ConcurrentIndexRunsStatementByStatement) {
+  // As one script this would fail: CREATE INDEX CONCURRENTLY cannot run inside a transaction block.
+  files_.migration("0001_conc.sql",
+                   "CREATE TABLE conc_t (x int);\n"
+                   "CREATE INDEX CONCURRENTLY conc_t_x ON conc_t (x);\n");
+  Outcome r = run();
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_TRUE(table_exists("conc_t_x"));
+
+  // Cut at every semicolon, so one inside a literal splits the statement; what ran before stays.
+  files_.migration("0002_literal.sql",
+                   "CREATE TABLE lit_t (s text);\n"
+                   "DROP INDEX CONCURRENTLY conc_t_x;\n"
+                   "INSERT INTO lit_t VALUES ('a;b');\n");
+  Outcome lit = run();
+  ASSERT_FALSE(lit.status.has_value());
+  EXPECT_EQ(lit.status.error().message().rfind(
+                "apply migration 0002_literal.sql: ERROR: unterminated quoted string", 0),
+            0u)
+      << lit.status.error().message();
+  EXPECT_TRUE(table_exists("lit_t"));
+  EXPECT_FALSE(table_exists("conc_t_x"));
+}
+
+TEST_F(MigrateTest, AlreadyExistingObjectsAreSafeSkipped) {
+  ASSERT_TRUE(run().status.has_value());
+  files_.migration("0001_again.sql",
+                   "CREATE TABLE base_t (id int);\nINSERT INTO applied_log (name) VALUES ('x');\n");
+  Outcome r = run();
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_NE(r.out.find("[migrate:meshd] already applied (safe-skip) 0001_again.sql\n"
+                       "[migrate:meshd] applied 0001_again.sql\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(
+      q("SELECT count(*) FROM migrations WHERE migration = '0001_again.sql'")[0].get<int64_t>(0).value(), 1);
+  EXPECT_EQ(q("SELECT count(*) FROM applied_log")[0].get<int64_t>(0).value(), 0);  // the script was undone
+}
+
+TEST_F(MigrateTest, OwnershipConflictInBaselineIsNotFatal) {
+  const std::string role = "mig_owner_" + std::to_string(::getpid());
+  q("CREATE TABLE owned_elsewhere (x int)");
+  auto c = side_.acquire(test_ctx());
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->exec_script(test_ctx(), "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role +
+                                             " LOGIN; GRANT CREATE ON SCHEMA public TO " + role)
+                  .has_value());
+  c->release();
+  files_.write(files_.schema(), "ALTER TABLE owned_elsewhere ADD COLUMN y int;\n");
+  MigrationOptions o;
+  o.conn_string = url_ + "&user=" + role;
+  Outcome r = run(o);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.err,
+            "[migrate:meshd] baseline schema skipped after ownership conflict: ERROR: must be owner of table "
+            "owned_elsewhere (SQLSTATE 42501)\n");
+  EXPECT_TRUE(table_exists("public.migrations"));
+}
+
+TEST_F(MigrateTest, TwoRunsAtOnceTakeTurns) {
+  for (const char* name : {"0001_a.sql", "0002_b.sql", "0003_c.sql"}) log_file(files_, name);
+  auto holder = side_.acquire(test_ctx());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(advisory_lock(test_ctx(), *holder, std::string("orvek-relay:migrations")).has_value());
+
+  Outcome a, b;
+  {
+    std::jthread ta([&] { a = run(); });
+    std::jthread tb([&] { b = run(); });
+    // Both wait on the lock before either can start.
+    EXPECT_TRUE(eventually([&] {
+      return q("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")[0]
+                 .get<int64_t>(0)
+                 .value_or(0) == 2;
+    }));
+    EXPECT_EQ(a.out, "");
+    EXPECT_EQ(b.out, "");
+    ASSERT_TRUE(advisory_unlock(test_ctx(), *holder, std::string("orvek-relay:migrations")).value());
+  }
+  ASSERT_TRUE(a.status.has_value()) << a.status.error().message();
+  ASSERT_TRUE(b.status.has_value()) << b.status.error().message();
+  const std::string applied = std::string(kLock) +
+                              "[migrate:meshd] applied 0001_a.sql\n"
+                              "[migrate:meshd] applied 0002_b.sql\n"
+                              "[migrate:meshd] applied 0003_c.sql\n";
+  const std::string skipped = std::string(kLock) +
+                              "[migrate:meshd] baseline schema already established\n"
+                              "[migrate:meshd] skip 0001_a.sql\n"
+                              "[migrate:meshd] skip 0002_b.sql\n"
+                              "[migrate:meshd] skip 0003_c.sql\n";
+  EXPECT_TRUE((a.out == applied && b.out == skipped) || (a.out == skipped && b.out == applied))
+      << "a:\n"
+      << a.out << "b:\n"
+      << b.out;
+  EXPECT_EQ(q("SELECT count(*) FROM applied_log")[0].get<int64_t>(0).value(), 3);
+}
+
+TEST_F(MigrateTest, HeldLockEndsTheRunAtItsDeadline) {
+  log_file(files_, "0001_a.sql");
+  auto holder = side_.acquire(test_ctx());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(advisory_lock(test_ctx(), *holder, std::string("orvek-relay:migrations")).has_value());
+  MigrationOptions o;
+  o.timeout = 300ms;
+  Outcome r = run(o);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().code(), ErrorCode::Timeout);
+  const std::string msg = r.status.error().message();
+  EXPECT_EQ(msg.rfind("acquire migration advisory lock: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("context deadline exceeded"), std::string::npos) << msg;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(table_exists("public.migrations"));
+}
+
+}  // namespace
+}  // namespace platform::db::test

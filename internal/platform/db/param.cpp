@@ -1,0 +1,19 @@
+#include "platform/db/param.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace platform::db {
+
+Param::Param(double v) : type_(oid::kFloat8), null_(false) {
+  if (std::isnan(v)) {
+    text_ = "NaN";
+  } else if (std::isinf(v)) {
+    text_ = v > 0 ? "Infinity" : "-Infinity";
+  } else {
+    text_ = fmt::format("{}", v);  // shortest text that reads back as the same double
+  }
+}
+
+}  // namespace platform::db

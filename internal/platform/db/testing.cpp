@@ -1,0 +1,116 @@
+#include "platform/db/testing.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "platform/context.h"
+#include "platform/db/migrate.h"
+#include "platform/db/pool.h"
+
+#ifndef MESHD_DEFAULT_SOURCE_DIR
+#define MESHD_DEFAULT_SOURCE_DIR "."
+#endif
+
+namespace platform::db::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string databaseName(std::string_view name, long pid, long serial) {
+  std::string clean;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) {
+      clean.push_back(static_cast<char>(std::tolower(u)));
+    } else {
+      clean.push_back('_');
+    }
+  }
+  std::string suffix = fmt::format("_{}_{}", pid, serial);
+  if (clean.empty() || !std::isalpha(static_cast<unsigned char>(clean[0]))) clean.insert(0, "t");
+  if (clean.size() + suffix.size() > 63) clean.resize(63 - suffix.size());
+  return clean + suffix;
+}
+
+std::string withDatabase(std::string_view s, std::string_view dbname) {
+  if (!(s.starts_with("postgres://") || s.starts_with("postgresql://"))) {
+    return fmt::format("{} dbname='{}'", s, dbname);
+  }
+  size_t auth = s.find("://") + 3;
+  size_t auth_end = s.find_first_of("/?", auth);
+  if (auth_end == std::string_view::npos) auth_end = s.size();
+  std::string out(s.substr(0, auth_end));
+  out += "/";
+  out += dbname;
+  size_t q = s.find('?', auth_end);
+  if (q == std::string_view::npos) return out;
+  std::string query;
+  std::string_view rest = s.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    if (!part.empty() && !part.starts_with("dbname=")) {
+      if (!query.empty()) query += "&";
+      query += part;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  if (!query.empty()) out += "?" + query;
+  return out;
+}
+
+Result<std::string> emptyDatabase(std::string name) {
+  std::string base = env("MESHD_TEST_DATABASE_URL");
+  if (base.empty()) {
+    return fail(ErrorCode::InvalidArgument,
+                "MESHD_TEST_DATABASE_URL is not set: the database tests need a PostgreSQL superuser URL "
+                "(scripts/test starts a throwaway server and sets it)");
+  }
+  static std::atomic<long> serial{0};
+  std::string db = databaseName(name, static_cast<long>(::getpid()), ++serial);
+
+  PoolOptions po;
+  po.max_conns = 1;
+  auto pool = Pool::create(base, po);
+  if (!pool) return std::unexpected(std::move(pool.error()).wrap("test database"));
+  Context ctx = Context().with_timeout(60s);
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()).wrap("test database"));
+  // The name is made of [a-z0-9_] only, so quoting it is enough.
+  if (auto st = conn->exec_script(ctx, fmt::format("CREATE DATABASE \"{}\"", db)); !st) {
+    return std::unexpected(std::move(st.error()).wrap("create test database " + db));
+  }
+  return withDatabase(base, db);
+}
+
+Result<std::string> freshDatabase(std::string name) {
+  auto url = emptyDatabase(std::move(name));
+  if (!url) return url;
+  std::string src = env("MESHD_SOURCE_DIR");
+  if (src.empty()) src = MESHD_DEFAULT_SOURCE_DIR;
+  MigrationOptions o;
+  o.conn_string = *url;
+  o.schema_path = src + "/sql/schema.pgsql.sql";
+  o.migrations_dir = src + "/sql/migrations";
+  o.timeout = 120s;
+  o.err = &std::cerr;
+  if (auto st = runMigrations(o); !st)
+    return std::unexpected(std::move(st.error()).wrap("migrate test database"));
+  return url;
+}
+
+}  // namespace platform::db::testing

@@ -1,0 +1,88 @@
+// Transactions on a leased connection, and a helper that retries a whole transaction when the
+// server asks for it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/db/conn.h"
+#include "platform/db/pool.h"
+#include "platform/error.h"
+
+namespace platform::db {
+
+enum class IsolationLevel { ReadCommitted, RepeatableRead, Serializable };
+
+struct TxOptions {
+  IsolationLevel isolation = IsolationLevel::ReadCommitted;
+  bool read_only = false;
+};
+
+// The BEGIN statement for the options.
+std::string begin_statement(const TxOptions& options);
+
+// Rolls back on destruction unless commit or rollback ran. The Conn must outlive it.
+class Tx {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  ~Tx();
+
+  static Result<Tx> begin(const Context& ctx, Conn& conn, const TxOptions& options = {});
+
+  Result<Rows> query(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) {
+    return conn_->query(ctx, sql, params);
+  }
+  Result<int64_t> exec(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) {
+    return conn_->exec(ctx, sql, params);
+  }
+  Status exec_script(const Context& ctx, std::string_view sql) { return conn_->exec_script(ctx, sql); }
+
+  // A COMMIT that the server turns into a rollback (the transaction had failed) is an error.
+  Status commit(const Context& ctx);
+  Status rollback(const Context& ctx);
+  bool active() const { return conn_ != nullptr && conn_->valid() && !done_; }
+  Conn& conn() { return *conn_; }
+
+ private:
+  explicit Tx(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
+  bool done_ = false;
+};
+
+// Serialization failure, deadlock, lock not available, or a statement the server cancelled; never
+// a statement that our own deadline or stop cancelled.
+bool is_retryable(const Error& e);
+
+namespace detail {
+Status run_with_tx_retry(Pool& pool, const Context& ctx, const TxOptions& options, int max_attempts,
+                         const std::function<Status(Tx&)>& attempt);
+}
+
+// Runs fn in a new transaction on a connection from the pool and commits; when fn or the commit
+// fails with a retryable error, rolls back, waits a little and runs the whole transaction again, at
+// most max_attempts times. fn returns Status or Result<T>.
+template <class F>
+auto with_tx_retry(Pool& pool, const Context& ctx, const TxOptions& options, int max_attempts, F&& fn)
+    -> std::invoke_result_t<F&, Tx&> {
+  using R = std::invoke_result_t<F&, Tx&>;
+  if constexpr (std::is_same_v<R, Status>) {
+    return detail::run_with_tx_retry(pool, ctx, options, max_attempts, std::ref(fn));
+  } else {
+    std::optional<R> out;
+    Status st = detail::run_with_tx_retry(pool, ctx, options, max_attempts, [&](Tx& tx) -> Status {
+      out.emplace(fn(tx));
+      if (!*out) return std::unexpected(out->error());
+      return {};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return std::move(*out);
+  }
+}
+
+}  // namespace platform::db
