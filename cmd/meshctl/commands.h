@@ -1,0 +1,8 @@
+#pragma once
+
+namespace meshctl {
+
+// Each command gets the arguments from its own name on.
+int runDB(int argc, char** argv);
+
+}  // namespace meshctl

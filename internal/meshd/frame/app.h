@@ -1,0 +1,87 @@
+// The node's one application object: every handler and background task works on it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meshd/frame/build_info.h"
+#include "meshd/frame/config.h"
+#include "meshd/frame/handler_table.h"
+#include "meshd/frame/route_registry.h"
+#include "platform/context.h"
+#include "platform/db/pool.h"
+#include "platform/json/value.h"
+
+namespace meshd::frame {
+
+class App {
+ public:
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  Config cfg;
+  // hot_api; admin, sync and background only when pool separation is on.
+  std::optional<platform::db::Pool> pool;
+  std::optional<platform::db::Pool> adminPool;
+  std::optional<platform::db::Pool> syncPool;
+  std::optional<platform::db::Pool> bgPool;
+  SysSeconds processStartAt{};
+  RouteRegistry routes;
+  HandlerTable handlers;
+
+  // Early reject of malformed hot payloads (admission area); true when it answered.
+  std::function<bool(App&, platform::http::ResponseWriter&, std::string_view rowPath,
+                     const platform::json::Json& payload, Instant start)>
+      earlyReject;
+
+  std::atomic<bool> draining{false};
+  std::atomic<int64_t> inflight{0};
+
+  // The pool for a purpose, falling back to the hot pool; nullptr without a database.
+  platform::db::Pool* hotPool() { return pool ? &*pool : nullptr; }
+  platform::db::Pool* adminPoolOrHot() { return adminPool ? &*adminPool : hotPool(); }
+  platform::db::Pool* syncPoolOrHot() { return syncPool ? &*syncPool : hotPool(); }
+  platform::db::Pool* bgPoolOrHot() { return bgPool ? &*bgPool : hotPool(); }
+
+  // Background work: cancelled by the signal context or by Close.
+  std::stop_token backgroundStop() const { return backgroundSource_.get_token(); }
+  platform::Context backgroundContext() const { return platform::Context(backgroundStop()); }
+  void backgroundCancel() { backgroundSource_.request_stop(); }
+  // A background task owned by the App; Close stops and joins it before freeing pools.
+  void startWorker(std::string name, std::function<void(std::stop_token)> body);
+
+  BuildInfo buildInfo() const { return effectiveBuildInfo(cfg); }
+
+  bool isDraining() const { return draining.load(std::memory_order_acquire); }
+  int64_t inflightCount() const { return inflight.load(std::memory_order_acquire); }
+  // True exactly for the call that switched the node to draining.
+  bool startDrain() { return !draining.exchange(true, std::memory_order_acq_rel); }
+  platform::json::Json drainSnapshot() const;
+  platform::json::Json dbPoolStatsSnapshot() const;
+
+  // Stops background tasks (and joins them), then closes the pools, the hot pool last.
+  // Idempotent.
+  void Close();
+
+  // Links the signal context to background work (set by NewApp).
+  void linkSignal(std::stop_token signalStop);
+
+ private:
+  std::stop_source backgroundSource_;
+  std::optional<std::stop_callback<std::function<void()>>> signalLink_;
+  std::mutex workersMu_;
+  std::vector<std::jthread> workers_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace meshd::frame
