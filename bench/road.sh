@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Load on the request road, side by side with nginx serving a static 200.
+#   bench/road.sh [seconds] [connections]
+# Prints requests per second and p99 latency of each target and each meshd figure
+# as a ratio to nginx. Needs wrk and nginx (installed from Debian when missing).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+secs=${1:-10}
+conns=${2:-64}
+threads=${THREADS:-4}
+preset=${PRESET:-release}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if [ ${#need[@]} -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+scripts/bootstrap
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset" --target meshd >/dev/null
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${meshd_pid:-}" ] && kill "$meshd_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { local p; while :; do p=$((20000 + RANDOM % 30000)); (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo $p; return; }; done; }
+nginx_port=$(free_port)
+meshd_port=$(free_port)
+
+cat >"$work/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx.err warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { default_type application/json; return 200 '{"ok":true}\n'; }
+  }
+}
+CONF
+"$NGINX" -c "$work/nginx.conf" -p "$work" -g 'daemon on;'
+
+(cd "$work" && MESHD_LISTEN=127.0.0.1:$meshd_port exec "$root/build/$preset/cmd/meshd/meshd" 2>"$work/meshd.log") &
+meshd_pid=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$meshd_port") 2>/dev/null && break; sleep 0.1; done
+
+run() { # name url -> "rps p99ms"
+  local out rps p99
+  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$2")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  # wrk prints us, ms or s
+  p99ms=$(awk -v v="$p99" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n }')
+  printf '%s %s %s\n' "$1" "$rps" "$p99ms"
+}
+
+results=()
+results+=("$(run nginx-static "http://127.0.0.1:$nginx_port/")")
+results+=("$(run meshd-direct "http://127.0.0.1:$meshd_port/internal/drain")")
+results+=("$(run meshd-peer-ping "http://127.0.0.1:$meshd_port/peer/ping")")
+results+=("$(run meshd-registry-501 "http://127.0.0.1:$meshd_port/wallet/balance")")
+
+base_rps=$(awk '{print $2}' <<<"${results[0]}")
+base_p99=$(awk '{print $3}' <<<"${results[0]}")
+printf '%-20s %12s %10s %12s %12s\n' target req/s p99_ms rps/nginx p99/nginx
+for r in "${results[@]}"; do
+  read -r name rps p99 <<<"$r"
+  awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$base_rps" -v bp="$base_p99" \
+    'BEGIN { printf "%-20s %12.0f %10.3f %12.2f %12.2f\n", n, r, p, r/br, (bp>0 ? p/bp : 0) }'
+done
+echo "(wrk -t$threads -c$conns -d${secs}s, $(nproc) cores)"

@@ -1,0 +1,80 @@
+#include "meshd/frame/dispatcher.h"
+
+#include "meshd/frame/answers.h"
+#include "meshd/frame/payload.h"
+#include "meshd/frame/response_writers.h"
+#include "meshd/frame/route_metrics.h"
+
+namespace meshd::frame {
+
+using platform::json::Json;
+
+std::string_view routePoolClass(std::string_view p) {
+  if (p.starts_with("/network/relay/") || p.starts_with("/network/node/") || p.starts_with("/network/nodes") ||
+      p.starts_with("/host/keep-alive"))
+    return "sync";
+  return "hot_api";
+}
+
+void handleHotRoute(App& app, platform::http::ResponseWriter& out, platform::http::Request& req,
+                    const RouteSpec& row, const RouteHandler* bound) {
+  const Instant start = std::chrono::steady_clock::now();
+  if (app.isDraining()) {
+    out.headers().set("X-Relay-Drain", "1");
+    writeJSON(out, 503,
+              Json::obj({{"ok", false},
+                         {"status", "draining"},
+                         {"error", "relay is draining"},
+                         {"service", "meshd"},
+                         {"drain", app.drainSnapshot()}}),
+              start);
+    return;
+  }
+  trackingResponseWriter w(out);
+  // Route metrics are recorded here when the handler returns, also after a failure.
+  struct Completion {
+    App& app;
+    const RouteSpec& row;
+    trackingResponseWriter& w;
+    Instant start;
+    ~Completion() { recordRouteCompletion(app, row, w, start); }
+  } completion{app, row, w, start};
+
+  auto& h = w.headers();
+  h.set("X-Meshd-Route-State", row.State);
+  h.set("X-Meshd-Route", row.Path);
+  h.set("X-Meshd-Pool-Class", routePoolClass(row.Path));
+
+  if (!(req.method == row.Method || (row.Method == "GET" && req.method == "HEAD"))) {
+    writeJSON(w, 405, Json::obj({{"error", "method not allowed"}}), start);
+    return;
+  }
+  auto payload = decodeRoutePayload(req, app.cfg.HTTP.MaxBodyBytes);
+  if (!payload) {
+    writeJSON(w, isBodyTooLarge(payload.error()) ? 413 : 400, Json::obj({{"error", payload.error().message()}}),
+              start);
+    return;
+  }
+  if (auto refused = validateRouteEnvelope(*payload, row)) {
+    writeJSON(w, 400, *refused, start);
+    return;
+  }
+  if (app.earlyReject && app.earlyReject(app, w, row.Path, *payload, start)) return;
+  if (row.State == "disabled") {
+    handleDisabledRoute(w, start, row);
+    return;
+  }
+  if (bound) {
+    (*bound)(app, w, req, *payload, start, row);
+    return;
+  }
+  writeJSON(w, 501,
+            Json::obj({{"error", "meshd route is registered but the business handler is not implemented yet"},
+                       {"route", row.Path},
+                       {"route_state", row.State},
+                       {"canary_safe", row.State == "stub"},
+                       {"shadow_ready", true}}),
+            start);
+}
+
+}  // namespace meshd::frame

@@ -1,0 +1,22 @@
+// The one entry of every registry row: shared checks, then the row's domain handler.
+#pragma once
+
+#include <string_view>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/handler_table.h"
+#include "meshd/frame/route_registry.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+
+namespace meshd::frame {
+
+// "sync" for the inter-relay and node rows, else "hot_api".
+std::string_view routePoolClass(std::string_view rowPath);
+
+// Serves one request of a row. `bound` is the row's handler, resolved when routes
+// were registered (nullptr when its area has none yet: 501).
+void handleHotRoute(App& app, platform::http::ResponseWriter& w, platform::http::Request& req, const RouteSpec& row,
+                    const RouteHandler* bound);
+
+}  // namespace meshd::frame

@@ -1,0 +1,28 @@
+// The middleware chain every request passes: request log, gzip, in-flight count,
+// recovery, CORS, admission, then the router.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/router.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "platform/http/server.h"
+
+namespace meshd::frame {
+
+using RouteFn = std::function<void(platform::http::Request&, platform::http::ResponseWriter&)>;
+using NodeRouter = Router<RouteFn>;
+
+// Admission of one request (admission area); true when it let the request through.
+using AdmissionFn = std::function<bool(App&, platform::http::Request&, platform::http::ResponseWriter&)>;
+
+// The router's plain answers.
+void writePlainNotFound(platform::http::ResponseWriter& w);
+
+// Wraps the router in the chain. The router must outlive the handler.
+platform::http::Handler buildMiddlewareChain(App& app, std::shared_ptr<const NodeRouter> router, AdmissionFn admission);
+
+}  // namespace meshd::frame

@@ -1,0 +1,33 @@
+#include "meshd/node/handler.h"
+
+#include <memory>
+
+#include "meshd/frame/dispatcher.h"
+#include "meshd/frame/drain.h"
+#include "meshd/frame/middleware.h"
+
+namespace meshd::node {
+
+namespace http = platform::http;
+using frame::App;
+
+platform::http::Handler Handler(App& app) {
+  auto router = std::make_shared<frame::NodeRouter>();
+  auto direct = [&](std::string_view pattern, void (*fn)(App&, http::ResponseWriter&, http::Request&)) {
+    router->add(pattern, [&app, fn](http::Request& r, http::ResponseWriter& w) { fn(app, w, r); });
+  };
+  direct("GET /internal/drain", frame::handleInternalDrainStatus);
+  direct("POST /internal/drain/start", frame::handleInternalDrainStart);
+  direct("GET /internal/inflight", frame::handleInternalInflight);
+
+  // Each row is bound to its handler now, so no table lookup happens per request.
+  for (const auto& row : app.routes.List()) {
+    const frame::RouteHandler* bound = app.handlers.find(row.Path);
+    router->add(row.muxPattern(), [&app, row, bound](http::Request& r, http::ResponseWriter& w) {
+      frame::handleHotRoute(app, w, r, row, bound);
+    });
+  }
+  return frame::buildMiddlewareChain(app, std::move(router), nullptr);
+}
+
+}  // namespace meshd::node

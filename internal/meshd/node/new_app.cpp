@@ -1,0 +1,115 @@
+#include "meshd/node/new_app.h"
+
+#include <fmt/format.h>
+
+#include "meshd/frame/env.h"
+#include "meshd/node/wiring.h"
+#include "meshd/nonces/nonces.h"
+#include "platform/log/log.h"
+
+namespace meshd::node {
+
+using frame::App;
+using frame::Config;
+using frame::DBConfig;
+using frame::envBool;
+using frame::envDuration;
+using frame::trimSpace;
+namespace db = platform::db;
+
+namespace {
+
+std::string poolApplicationName(const DBConfig& db, std::string_view name) {
+  std::string base(trimSpace(db.ApplicationName));
+  if (base.empty()) base = "orvek-meshd";
+  std::string suffix(name);
+  for (auto& c : suffix)
+    if (c == '_') c = '-';
+  return base + "-" + suffix;
+}
+
+// Warms a new hot connection: the statements and pages the hot paths touch first.
+platform::Status warmDBHotConnection(db::Conn& conn) {
+  auto timeout = envDuration("RELAY_DB_HOT_WARMUP_TIMEOUT", std::chrono::milliseconds(750));
+  platform::Context ctx = platform::Context().with_timeout(timeout);
+  nonces::prepareHotStatements(ctx, conn);
+  static constexpr std::string_view kWarm[] = {
+      "SELECT 1 FROM wallet_keys LIMIT 1",
+      "SELECT 1 FROM wallet_ledger_projection ORDER BY wallet_id LIMIT 1",
+      "SELECT 1 FROM wallet_balance_cache LIMIT 1",
+      "SELECT 1 FROM relay_read_settlements WHERE nonce_id = ''",
+      "SELECT 1 FROM wallet_nonce WHERE nonce_id = ''",
+  };
+  for (auto sql : kWarm) {
+    if (ctx.expired()) break;
+    (void)conn.exec(ctx, sql);  // missing tables are fine: this only warms caches
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Result<db::Pool> newDBPool(std::string_view name, int32_t maxConns, int32_t minConns, const DBConfig& dbc) {
+  db::PoolOptions o;
+  o.max_conns = maxConns;
+  o.min_conns = minConns;
+  o.health_check_period = std::chrono::seconds(30);
+  o.statement_cache_capacity = static_cast<int>(std::min<int64_t>(dbc.StatementCacheCapacity, INT32_MAX));
+  o.description_cache_capacity = static_cast<int>(std::min<int64_t>(dbc.DescriptionCacheCapacity, INT32_MAX));
+  o.exec_mode = db::parse_query_exec_mode(dbc.QueryExecMode);
+  o.application_name = poolApplicationName(dbc, name);
+  if (!dbc.Schema.empty()) o.search_path = dbc.Schema;
+  if (name == "hot_api" && envBool("RELAY_DB_HOT_WARMUP_ENABLED", true)) {
+    o.after_connect = [](db::Conn& c) { return warmDBHotConnection(c); };
+  }
+  return db::Pool::create(dbc.ConnString(), std::move(o));
+}
+
+platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config cfg) {
+  if (cfg.SystemChain.Source == "db" && cfg.SystemChain.RequireDB && !cfg.DB.Configured) {
+    return platform::fail(platform::ErrorCode::InvalidArgument,
+                          "RELAY_SYSTEM_CHAIN_REQUIRE_DB=1 requires configured database");
+  }
+  auto app = std::make_unique<App>();
+  if (cfg.DB.Configured) {
+    const DBConfig& d = cfg.DB;
+    auto hot = newDBPool("hot_api", d.HotMaxConns, d.HotMinConns, d);
+    if (!hot) return platform::fail(std::move(hot.error()));
+    app->pool = std::move(*hot);
+    if (d.PoolSeparationEnabled) {
+      struct Spec {
+        const char* name;
+        int32_t max, min;
+        std::optional<db::Pool>* slot;
+      } specs[] = {{"admin", d.AdminMaxConns, d.AdminMinConns, &app->adminPool},
+                   {"sync", d.SyncMaxConns, d.SyncMinConns, &app->syncPool},
+                   {"background", d.BGMaxConns, d.BGMinConns, &app->bgPool}};
+      for (auto& s : specs) {
+        auto p = newDBPool(s.name, s.max, s.min, d);
+        if (!p) {
+          app->Close();
+          return platform::fail(std::move(p.error()));
+        }
+        *s.slot = std::move(*p);
+      }
+    }
+  }
+  app->cfg = std::move(cfg);
+  app->processStartAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  app->routes = frame::NewRouteRegistry();
+  registerHandlers(app->handlers);
+
+  if (auto st = nonces::requireFastNonceSchemaReady(app->hotPool(), platform::Context(signalStop).with_timeout(
+                                                                std::chrono::seconds(10)));
+      !st) {
+    app->Close();
+    return platform::fail(std::move(st.error()));
+  }
+
+  // The first signal cancels background work at once.
+  app->linkSignal(signalStop);
+  startBackgroundWorkers(*app);
+  return app;
+}
+
+}  // namespace meshd::node

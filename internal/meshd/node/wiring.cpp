@@ -1,0 +1,16 @@
+#include "meshd/node/wiring.h"
+
+namespace meshd::node {
+
+// Areas add their registerHandlers here as they land; a row without a handler
+// answers 501 from the dispatcher.
+void registerHandlers(frame::HandlerTable& table) { (void)table; }
+
+// The fifteen starters, in order: governance finalizer, verifier prewarm,
+// settlement event writer, sync observability, sync status snapshot, sync event
+// puller, outbox publisher, read-settlement materializer, anti-entropy, operational
+// retention, service registry verifier, console metrics, wallet balance cache
+// reconciler, peer capability prewarm, daily ZK billing. Each arrives with its area.
+void startBackgroundWorkers(frame::App& app) { (void)app; }
+
+}  // namespace meshd::node

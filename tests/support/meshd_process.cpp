@@ -1,0 +1,173 @@
+#include "support/meshd_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace meshd_test {
+
+std::string meshdBinary() { return MESHD_BINARY_PATH; }
+
+std::string testDatabaseURL() {
+  const char* u = std::getenv("MESHD_TEST_DATABASE_URL");
+  return u ? u : "";
+}
+
+MeshdProcess::MeshdProcess(std::map<std::string, std::string> env) : env_(std::move(env)) {
+  char tmpl[] = "/tmp/meshd-it.XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  if (!d) throw std::runtime_error("mkdtemp failed");
+  workdir_ = d;
+  if (!env_.count("MESHD_LISTEN") && !env_.count("MESHD_UNIX_SOCKET")) env_["MESHD_LISTEN"] = "127.0.0.1:0";
+}
+
+MeshdProcess::~MeshdProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(5));
+  }
+  if (reader_.joinable()) reader_.join();
+  if (err_fd_ >= 0) ::close(err_fd_);
+  std::error_code ec;
+  std::filesystem::remove_all(workdir_, ec);
+}
+
+bool MeshdProcess::start(std::chrono::seconds wait) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return false;
+  std::vector<std::string> envs;
+  for (const char* keep : {"PATH", "HOME", "LANG"}) {
+    if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+  }
+  for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = meshdBinary();
+  char* argv[] = {bin.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  posix_spawn_file_actions_addclose(&fa, pipefd[1]);
+  posix_spawn_file_actions_addchdir_np(&fa, workdir_.c_str());
+  int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    pid_ = -1;
+    return false;
+  }
+  err_fd_ = pipefd[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      log_.append(buf, static_cast<size_t>(n));
+      if (address_.empty()) {
+        auto at = log_.find("msg=\"meshd started\"");
+        if (at != std::string::npos) {
+          auto a = log_.find(" addr=", at);
+          auto end = log_.find('\n', at);
+          if (a != std::string::npos && end != std::string::npos && a < end) {
+            std::string addr = log_.substr(a + 6, end - a - 6);
+            auto sp = addr.find(' ');
+            if (sp != std::string::npos) addr.resize(sp);
+            address_ = addr;
+          }
+        }
+      }
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu_);
+      if (!address_.empty()) return true;
+    }
+    if (!running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool MeshdProcess::running() const {
+  if (pid_ <= 0 || exit_status_ >= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    const_cast<MeshdProcess*>(this)->exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+int MeshdProcess::wait_exit(std::chrono::seconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) {
+      if (reader_.joinable()) reader_.join();
+      return exit_status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void MeshdProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::string MeshdProcess::log() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+bool MeshdProcess::wait_log(std::string_view text, std::chrono::seconds wait) const {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Answer MeshdProcess::request(const std::string& method, const std::string& path, const std::string& body,
+                             const std::vector<std::pair<std::string, std::string>>& headers) const {
+  platform::http::ClientRequest r;
+  r.method = method;
+  r.body = body;
+  r.timeout = std::chrono::seconds(10);
+  if (env_.count("MESHD_UNIX_SOCKET")) {
+    r.url = "http://localhost" + path;
+    r.unix_socket_path = env_.at("MESHD_UNIX_SOCKET");
+  } else {
+    r.url = base_url() + path;
+  }
+  for (const auto& [k, v] : headers) r.headers.add(k, v);
+  auto res = client_.do_request(r);
+  Answer a;
+  if (!res) {
+    a.status = -1;
+    a.body = res.error().message();
+    return a;
+  }
+  a.status = res->status;
+  a.headers = res->headers;
+  a.body = res->body;
+  return a;
+}
+
+}  // namespace meshd_test

@@ -1,0 +1,67 @@
+// Runs a real meshd process for integration tests and talks to it over HTTP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/client.h"
+
+namespace meshd_test {
+
+struct Answer {
+  int status = 0;
+  platform::http::Headers headers;
+  std::string body;
+};
+
+class MeshdProcess {
+ public:
+  // Environment for the child beyond a small base (PATH, HOME); MESHD_LISTEN defaults
+  // to 127.0.0.1:0 and the bound address is read from the "meshd started" line.
+  explicit MeshdProcess(std::map<std::string, std::string> env = {});
+  ~MeshdProcess();
+
+  // Starts and waits until it listens (or exits). False when it did not come up.
+  bool start(std::chrono::seconds wait = std::chrono::seconds(20));
+  // Waits for the exit status (-1 on timeout).
+  int wait_exit(std::chrono::seconds wait = std::chrono::seconds(20));
+  void signal(int sig);
+  bool running() const;
+
+  std::string base_url() const { return "http://" + address_; }
+  const std::string& address() const { return address_; }
+  // Standard error so far.
+  std::string log() const;
+  // Waits until the log contains the text.
+  bool wait_log(std::string_view text, std::chrono::seconds wait = std::chrono::seconds(10)) const;
+
+  Answer request(const std::string& method, const std::string& path, const std::string& body = {},
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
+
+  // The working directory of the child (a fresh temporary one, so no .env is read).
+  const std::string& workdir() const { return workdir_; }
+
+ private:
+  std::map<std::string, std::string> env_;
+  std::string workdir_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+  int err_fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string log_;
+  std::string address_;
+  mutable platform::http::Client client_;
+};
+
+// The meshd binary and the test database server (MESHD_TEST_DATABASE_URL).
+std::string meshdBinary();
+std::string testDatabaseURL();
+
+}  // namespace meshd_test
