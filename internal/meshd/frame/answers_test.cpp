@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "meshd/frame/fake_writer_test_support.h"
+
 #include <cmath>
 #include <limits>
 #include <set>
@@ -20,35 +22,7 @@ using platform::http::Headers;
 using platform::json::Json;
 using namespace std::chrono_literals;
 
-// Records what a writer was asked to send; the headers are also kept as they
-// were when the status went out, which is what a client sees.
-class FakeWriter : public platform::http::ResponseWriter {
- public:
-  Headers& headers() override { return headers_; }
-  void write_header(int status) override {
-    ++header_calls;
-    if (wrote_) return;
-    wrote_ = true;
-    status_ = status;
-    sent = headers_;
-  }
-  std::size_t write(std::string_view data) override {
-    if (!wrote_) write_header(200);
-    body.append(data);
-    return data.size();
-  }
-  int status() const override { return status_; }
-  bool wrote_header() const override { return wrote_; }
-
-  Headers sent;
-  std::string body;
-  int header_calls = 0;
-
- private:
-  Headers headers_;
-  int status_ = 200;
-  bool wrote_ = false;
-};
+using test_support::FakeWriter;
 
 std::vector<std::string> names(const Headers& h) {
   std::vector<std::string> out;
@@ -320,7 +294,7 @@ TEST(EnvIntDefault, Values) {
       {"123456789012345678901234", 3},
   };
   for (const auto& c : cases) {
-    testing::EnvGuard env;
+    test_support::EnvGuard env;
     if (c.value) {
       env.set("MESHD_TEST_ENV_INT_DEFAULT", *c.value);
     } else {
@@ -412,7 +386,7 @@ TEST(RelayRequestLogLevel, Levels) {
       {"0", 200, Level::Debug},          {"maybe", 200, Level::Debug}, {"on", 499, Level::Info},
   };
   for (const auto& c : cases) {
-    testing::EnvGuard env;
+    test_support::EnvGuard env;
     if (c.flag) {
       env.set("RELAY_REQUEST_INFO_LOG_ENABLED", *c.flag);
     } else {

@@ -20,7 +20,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::EnvGuard;
+using test_support::EnvGuard;
 
 // Every key LoadConfig reads; each test starts with all of them unset.
 const char* const kConfigKeys[] = {

@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using testing::EnvGuard;
+using test_support::EnvGuard;
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace meshd::frame::testing {
+namespace meshd::frame::test_support {
 
 class EnvGuard {
  public:
@@ -44,4 +44,4 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace meshd::frame::testing
+}  // namespace meshd::frame::test_support

@@ -1,6 +1,8 @@
 #include "meshd/frame/response_writers.h"
 
 #include <gtest/gtest.h>
+
+#include "meshd/frame/fake_writer_test_support.h"
 #include <zlib.h>
 
 #include <memory>
@@ -15,41 +17,7 @@ namespace {
 
 using platform::http::Headers;
 
-// Records what a writer was asked to send; the headers are also kept as they
-// were when the status went out. `accept` limits how many body bytes it takes
-// in total, to stand for a connection that went away.
-class FakeWriter : public platform::http::ResponseWriter {
- public:
-  Headers& headers() override { return headers_; }
-  void write_header(int status) override {
-    if (wrote_) return;
-    wrote_ = true;
-    status_ = status;
-    sent = headers_;
-  }
-  std::size_t write(std::string_view data) override {
-    if (!wrote_) write_header(200);
-    std::size_t n = std::min(data.size(), accept - std::min(accept, body.size()));
-    body.append(data.substr(0, n));
-    return n;
-  }
-  int status() const override { return status_; }
-  bool wrote_header() const override { return wrote_; }
-  [[nodiscard]] platform::http::Deferred defer() override {
-    ++defer_calls;
-    return platform::http::Deferred();
-  }
-
-  Headers sent;
-  std::string body;
-  std::size_t accept = std::string::npos;
-  int defer_calls = 0;
-
- private:
-  Headers headers_;
-  int status_ = 200;
-  bool wrote_ = false;
-};
+using test_support::FakeWriter;
 
 // The decompressed text of one complete gzip stream; nothing when the input is
 // not exactly one complete stream.
