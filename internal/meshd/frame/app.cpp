@@ -69,6 +69,8 @@ void App::Close() {
     for (auto& w : workers)
       if (w.joinable()) w.join();
     signalLink_.reset();
+    // Area state (caches, lattix processes) goes before the pools it may use.
+    traffic.reset();
     for (auto* p : {&adminPool, &syncPool, &bgPool}) {
       if (*p) (*p)->close();
     }

@@ -20,7 +20,16 @@
 #include "platform/db/pool.h"
 #include "platform/json/value.h"
 
+namespace meshd::traffic {
+struct State;
+}
+
 namespace meshd::frame {
+
+// Per-area state owned by the App. Each area's State is complete only in its own
+// files, so the area that creates it also supplies the deleter.
+template <class T>
+using AreaState = std::unique_ptr<T, void (*)(T*)>;
 
 class App {
  public:
@@ -43,6 +52,9 @@ class App {
   std::function<bool(App&, platform::http::ResponseWriter&, std::string_view rowPath,
                      const platform::json::Json& payload, Instant start)>
       earlyReject;
+
+  // Admission, outbound traffic and verification (made by NewApp).
+  AreaState<traffic::State> traffic{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};
