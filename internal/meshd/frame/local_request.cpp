@@ -5,52 +5,14 @@
 #include <cstring>
 #include <string>
 
+#include "meshd/frame/config.h"
+#include "meshd/frame/env.h"
+#include "platform/http/headers.h"
+
 namespace meshd::frame {
-namespace {
-
-std::string_view trimASCII(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Splits "host:port" or "[host]:port"; false when the text has no such form.
-bool splitHostPort(std::string_view addr, std::string_view* host) {
-  if (addr.empty()) return false;
-  if (addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    if (addr.find('[', 1) != std::string_view::npos || addr.find(']', close + 1) != std::string_view::npos)
-      return false;
-    *host = addr.substr(1, close - 1);
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = addr.substr(0, colon);
-  if (h.find(':') != std::string_view::npos) return false;  // bare IPv6 needs brackets
-  if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) return false;
-  *host = h;
-  return true;
-}
-
-}  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-  host = trimASCII(host);
+  host = trimSpace(host);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   if (host.empty()) return false;
@@ -66,12 +28,12 @@ bool isLoopbackHost(std::string_view host) {
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     return std::memcmp(v6.s6_addr, mapped, 12) == 0 && v6.s6_addr[12] == 127;
   }
-  return equalFoldASCII(host, "localhost");
+  return platform::http::iequals(host, "localhost");
 }
 
 bool allowLocalRequestFrom(std::string_view forwardedFor, std::string_view realIP, std::string_view remoteAddr) {
   for (std::string_view header : {forwardedFor, realIP}) {
-    header = trimASCII(header);
+    header = trimSpace(header);
     if (header.empty()) continue;
     size_t start = 0;
     while (true) {
@@ -83,9 +45,8 @@ bool allowLocalRequestFrom(std::string_view forwardedFor, std::string_view realI
       start = comma + 1;
     }
   }
-  remoteAddr = trimASCII(remoteAddr);
-  std::string_view host;
-  if (splitHostPort(remoteAddr, &host)) return isLoopbackHost(host);
+  remoteAddr = trimSpace(remoteAddr);
+  if (auto split = splitHostPort(remoteAddr)) return isLoopbackHost(split->first);
   return isLoopbackHost(remoteAddr);
 }
 

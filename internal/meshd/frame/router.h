@@ -57,34 +57,22 @@ class Router {
       return m;
     }
     bool exact = false;
-    if (const H* h = find(method, path, &exact)) {
-      if (exact || path.ends_with('/')) {
-        m.outcome = Outcome::Found;
-        m.handler = h;
-        return m;
-      }
-      // A subtree match of a path without the final "/" may still be a subtree root.
+    const H* h = find(method, path, &exact);
+    // Without an exact match, a path that lacks its final "/" may be a subtree root.
+    if (!exact && !path.ends_with('/')) {
       std::string slashed(path);
       slashed += '/';
-      bool exact2 = false;
-      if (find(method, slashed, &exact2) && exact2) {
+      bool slashedExact = false;
+      if (find(method, slashed, &slashedExact) && slashedExact) {
         m.outcome = Outcome::Redirect;
         m.location = std::move(slashed);
         return m;
       }
+    }
+    if (h) {
       m.outcome = Outcome::Found;
       m.handler = h;
       return m;
-    }
-    if (!path.ends_with('/')) {
-      std::string slashed(path);
-      slashed += '/';
-      bool exact2 = false;
-      if (find(method, slashed, &exact2) && exact2) {
-        m.outcome = Outcome::Redirect;
-        m.location = std::move(slashed);
-        return m;
-      }
     }
     std::vector<std::string> methods = allowedMethods(path);
     if (!methods.empty()) {
