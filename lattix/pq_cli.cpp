@@ -1,2 +1,463 @@
-// lattix: the post-quantum helper.
-int main() { return 0; }
+// lattix: the post-quantum helper. One run performs one single-shot command on hex arguments, verifies a
+// batch read from standard input, or serves verification requests as a JSON-lines daemon. Every object it
+// prints is compact JSON with its members in ascending key order (nlohmann-json's default object).
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lattix/qor_pq_bridge.h"
+
+namespace lattix {
+namespace {
+
+using json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+template <class T>
+using Expected = std::expected<T, std::string>;
+using Status = Expected<void>;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+constexpr std::string_view kHelp =
+    "lattix \u2014 Orvek relay PQ helper\n"
+    "\n"
+    "Single-shot commands (one exec per call):\n"
+    "  mldsa-public-key-from-seed <seed_hex>\n"
+    "  mlkem-public-key-from-seed <seed_hex>\n"
+    "  wallet-id-from-sign-public <public_key_hex>\n"
+    "  group-id-from-sign-public <public_key_hex>\n"
+    "  mldsa-sign-from-seed <message_hex> <seed_hex>\n"
+    "  mldsa-verify <message_hex> <signature_hex> <public_key_hex>\n"
+    "  mlkem-encaps-from-seed <public_key_hex> <seed_hex>\n"
+    "  mlkem-decaps-from-seed <ciphertext_hex> <seed_hex>\n"
+    "  build-entry-signature-container <signature_hex> [algorithm_id_decimal]\n"
+    "\n"
+    "Batch / streaming commands (used by relay for low-latency hot path):\n"
+    "  mldsa-verify-batch    JSON array on stdin: [{\"m\":\"hex\",\"s\":\"hex\",\"p\":\"hex\"}, ...]\n"
+    "                        prints {\"results\":[{\"ok\":bool}, ...]}\n"
+    "  daemon-jsonl          long-running: reads JSON lines on stdin, writes JSON lines on stdout\n"
+    "                        ops: ping, mldsa-verify, mldsa-verify-batch, shutdown\n"
+    "\n";
+
+// Digit value of every byte, -1 for a byte that is not a hex digit.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<int8_t>(10 + c);
+  return t;
+}();
+
+// Arguments are taken exactly as passed: no trimming, no prefix, no separators.
+Expected<Bytes> hex_to_bytes(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected("hex string must have even length");
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = kHexValue[static_cast<unsigned char>(text[i])];
+    const int lo = kHexValue[static_cast<unsigned char>(text[i + 1])];
+    if (hi < 0 || lo < 0) return std::unexpected("invalid hex character");
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+Expected<Bytes> exact_array_from_hex(std::string_view text, size_t n, std::string_view label) {
+  Expected<Bytes> bytes = hex_to_bytes(text);
+  if (bytes && bytes->size() != n) return std::unexpected(std::string(label) + " has unexpected byte length");
+  return bytes;
+}
+
+std::string bytes_to_hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+Status expect_ok(int32_t rc, std::string_view label) {
+  if (rc == 0) return {};
+  return std::unexpected(std::string(label) + " failed with rc=" + std::to_string(rc));
+}
+
+// An empty input goes to the bridge as a null pointer, which is how it recognises a missing input.
+const uint8_t* data_or_null(const Bytes& b) {
+  return b.empty() ? nullptr : b.data();
+}
+
+// The algorithm identifier reads like strtoul in base 10: leading white space, one sign ("-" negates
+// modulo 2^64), digits up to the first non-digit; no digit at all or more than 64 bits is an error.
+Expected<uint64_t> parse_algorithm_id(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::string_view(" \t\n\v\f\r").find(text[i]) != std::string_view::npos) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::unexpected("stoul");
+  uint64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::unexpected("stoul");
+    value = value * 10 + digit;
+  }
+  return negative ? 0 - value : value;
+}
+
+// Shared by the op "mldsa-verify", the daemon batch and the standard-input batch.
+Expected<bool> mldsa65_verify_hex(std::string_view message_hex, std::string_view signature_hex,
+                                  std::string_view public_key_hex) {
+  Expected<Bytes> message = hex_to_bytes(message_hex);
+  if (!message) return std::unexpected(message.error());
+  Expected<Bytes> signature = hex_to_bytes(signature_hex);
+  if (!signature) return std::unexpected(signature.error());
+  Expected<Bytes> public_key =
+      exact_array_from_hex(public_key_hex, QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES, "mldsa public key");
+  if (!public_key) return std::unexpected(public_key.error());
+  return qor_pq_mldsa65_verify(data_or_null(*message), message->size(), data_or_null(*signature),
+                               signature->size(), public_key->data()) == 0;
+}
+
+// Compact output; a text that is not valid UTF-8 (only a parser message can carry one) is written with
+// U+FFFD in place of the bad bytes rather than failing the reply.
+std::string to_line(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json error_object(std::string text) {
+  json out = json::object();
+  out["error"] = std::move(text);
+  out["ok"] = false;
+  return out;
+}
+
+json ok_object(bool ok) {
+  json out = json::object();
+  out["ok"] = ok;
+  return out;
+}
+
+// A verify item: three string members "m", "s" and "p"; other members are ignored.
+Expected<bool> verify_item(const json& item) {
+  const std::string* fields[3] = {};
+  static constexpr const char* kKeys[3] = {"m", "s", "p"};
+  for (size_t i = 0; i < 3; ++i) {
+    const json* member = nullptr;
+    try {
+      member = &item.at(kKeys[i]);  // the reader's message names a missing key or a non-object item
+    } catch (const json::exception& e) {
+      return std::unexpected(e.what());
+    }
+    if (!member->is_string()) {
+      return std::unexpected(std::string("member '") + kKeys[i] + "' must be a string, but is " +
+                             member->type_name());
+    }
+    fields[i] = &member->get_ref<const std::string&>();
+  }
+  return mldsa65_verify_hex(*fields[0], *fields[1], *fields[2]);
+}
+
+json item_result(const json& item) {
+  Expected<bool> ok = verify_item(item);
+  return ok ? ok_object(*ok) : error_object(std::move(ok.error()));
+}
+
+// One bad element never stops the batch: it becomes a result with "error".
+json batch_result(const json& items) {
+  json results = json::array();
+  for (const json& item : items) results.push_back(item_result(item));
+  json out = json::object();
+  out["results"] = std::move(results);
+  return out;
+}
+
+struct Reply {
+  json body;
+  bool stop = false;
+};
+
+Reply answer_request(const std::string& line) {
+  json request;
+  try {
+    request = json::parse(line);
+  } catch (const json::exception& e) {
+    return {error_object(std::string("parse: ") + e.what())};
+  }
+  const auto op_it = request.is_object() ? request.find("op") : request.end();
+  if (!request.is_object() || op_it == request.end() || !op_it->is_string()) {
+    return {error_object("missing 'op'")};
+  }
+  const std::string& op = op_it->get_ref<const std::string&>();
+  if (op == "ping") return {ok_object(true)};
+  if (op == "mldsa-verify") {
+    Expected<bool> ok = verify_item(request);
+    return {ok ? ok_object(*ok) : error_object(std::move(ok.error()))};
+  }
+  if (op == "mldsa-verify-batch") {
+    const auto items = request.find("items");
+    if (items == request.end() || !items->is_array()) return {error_object("missing 'items' array")};
+    return {batch_result(*items)};
+  }
+  if (op == "shutdown") return {ok_object(true), true};
+  return {error_object("unknown op: " + op)};
+}
+
+bool write_line(const json& value) {
+  std::cout << to_line(value) << '\n' << std::flush;
+  return static_cast<bool>(std::cout);
+}
+
+int write_failed() {
+  std::cerr << "lattix: writing to standard output failed\n";
+  return 1;
+}
+
+int run_daemon_jsonl() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    const Reply reply = answer_request(line);
+    if (!write_line(reply.body)) return write_failed();
+    if (reply.stop) return 0;
+  }
+  return 0;
+}
+
+int run_mldsa_verify_batch_from_stdin() {
+  const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  json items;
+  try {
+    items = json::parse(input);
+  } catch (const json::exception& e) {
+    std::cerr << "mldsa-verify-batch: invalid JSON on stdin: " << e.what() << '\n';
+    return 2;
+  }
+  if (!items.is_array()) {
+    std::cerr << "mldsa-verify-batch: stdin JSON must be an array\n";
+    return 2;
+  }
+  if (!write_line(batch_result(items))) return write_failed();
+  return 0;
+}
+
+Expected<json> single(std::string_view key, std::string value) {
+  json out = json::object();
+  out[std::string(key)] = std::move(value);
+  return out;
+}
+
+Expected<json> mldsa_public_key_from_seed(std::span<const std::string_view> args) {
+  Expected<Bytes> seed = exact_array_from_hex(args[0], QOR_PQ_MLDSA65_SEED_BYTES, "mldsa seed");
+  if (!seed) return std::unexpected(seed.error());
+  Bytes pk(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES), sk(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
+  if (Status st =
+          expect_ok(qor_pq_mldsa65_keypair_from_seed(seed->data(), pk.data(), sk.data()), "mldsa keypair");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return single("public_key_hex", bytes_to_hex(pk));
+}
+
+Expected<json> mlkem_public_key_from_seed(std::span<const std::string_view> args) {
+  Expected<Bytes> seed = exact_array_from_hex(args[0], QOR_PQ_MLKEM768_KEYPAIR_SEED_BYTES, "mlkem seed");
+  if (!seed) return std::unexpected(seed.error());
+  Bytes pk(QOR_PQ_MLKEM768_PUBLIC_KEY_BYTES), sk(QOR_PQ_MLKEM768_SECRET_KEY_BYTES);
+  if (Status st =
+          expect_ok(qor_pq_mlkem768_keypair_from_seed(seed->data(), pk.data(), sk.data()), "mlkem keypair");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return single("public_key_hex", bytes_to_hex(pk));
+}
+
+Expected<json> wallet_id_from_sign_public(std::span<const std::string_view> args) {
+  Expected<Bytes> key = hex_to_bytes(args[0]);
+  if (!key) return std::unexpected(key.error());
+  uint8_t id[QOR_PQ_WALLET_ID_BUFFER_BYTES] = {};
+  if (Status st = expect_ok(
+          qor_pq_wallet_id_from_canonical_sign_public_key(data_or_null(*key), key->size(), id), "wallet id");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return single("wallet_id", std::string(reinterpret_cast<const char*>(id), QOR_PQ_WALLET_ID_CHARS));
+}
+
+Expected<json> group_id_from_sign_public(std::span<const std::string_view> args) {
+  Expected<Bytes> key = hex_to_bytes(args[0]);
+  if (!key) return std::unexpected(key.error());
+  Bytes id(QOR_PQ_GROUP_ID_BYTES);
+  if (Status st = expect_ok(
+          qor_pq_group_id_from_canonical_sign_public_key(data_or_null(*key), key->size(), id.data()),
+          "group id");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return single("group_id_hex", bytes_to_hex(id));
+}
+
+Expected<json> mldsa_sign_from_seed(std::span<const std::string_view> args) {
+  Expected<Bytes> message = hex_to_bytes(args[0]);
+  if (!message) return std::unexpected(message.error());
+  Expected<Bytes> seed = exact_array_from_hex(args[1], QOR_PQ_MLDSA65_SEED_BYTES, "mldsa seed");
+  if (!seed) return std::unexpected(seed.error());
+  Bytes pk(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES), sk(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
+  if (Status st =
+          expect_ok(qor_pq_mldsa65_keypair_from_seed(seed->data(), pk.data(), sk.data()), "mldsa keypair");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  Bytes sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
+  size_t sig_len = 0;
+  if (Status st = expect_ok(qor_pq_mldsa65_sign_deterministic(data_or_null(*message), message->size(),
+                                                              sk.data(), sig.data(), &sig_len),
+                            "mldsa sign");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return single("signature_hex", bytes_to_hex(std::span(sig).first(sig_len)));
+}
+
+Expected<json> mldsa_verify(std::span<const std::string_view> args) {
+  Expected<bool> ok = mldsa65_verify_hex(args[0], args[1], args[2]);
+  if (!ok) return std::unexpected(ok.error());
+  return ok_object(*ok);
+}
+
+Expected<json> mlkem_encaps_from_seed(std::span<const std::string_view> args) {
+  Expected<Bytes> pk = exact_array_from_hex(args[0], QOR_PQ_MLKEM768_PUBLIC_KEY_BYTES, "mlkem public key");
+  if (!pk) return std::unexpected(pk.error());
+  Expected<Bytes> seed =
+      exact_array_from_hex(args[1], QOR_PQ_MLKEM768_ENCAPS_SEED_BYTES, "mlkem encaps seed");
+  if (!seed) return std::unexpected(seed.error());
+  Bytes ct(QOR_PQ_MLKEM768_CIPHERTEXT_BYTES), ss(QOR_PQ_MLKEM768_SHARED_SECRET_BYTES);
+  if (Status st = expect_ok(qor_pq_mlkem768_encaps_from_seed(pk->data(), seed->data(), ct.data(), ss.data()),
+                            "mlkem encaps");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  json out = json::object();
+  out["ciphertext_hex"] = bytes_to_hex(ct);
+  out["seed_hex"] = bytes_to_hex(*seed);
+  out["shared_secret_hex"] = bytes_to_hex(ss);
+  return out;
+}
+
+Expected<json> mlkem_decaps_from_seed(std::span<const std::string_view> args) {
+  Expected<Bytes> ct = exact_array_from_hex(args[0], QOR_PQ_MLKEM768_CIPHERTEXT_BYTES, "mlkem ciphertext");
+  if (!ct) return std::unexpected(ct.error());
+  Expected<Bytes> seed = exact_array_from_hex(args[1], QOR_PQ_MLKEM768_KEYPAIR_SEED_BYTES, "mlkem seed");
+  if (!seed) return std::unexpected(seed.error());
+  Bytes pk(QOR_PQ_MLKEM768_PUBLIC_KEY_BYTES), sk(QOR_PQ_MLKEM768_SECRET_KEY_BYTES);
+  if (Status st =
+          expect_ok(qor_pq_mlkem768_keypair_from_seed(seed->data(), pk.data(), sk.data()), "mlkem keypair");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  Bytes ss(QOR_PQ_MLKEM768_SHARED_SECRET_BYTES);
+  if (Status st = expect_ok(qor_pq_mlkem768_decaps(ct->data(), sk.data(), ss.data()), "mlkem decaps"); !st) {
+    return std::unexpected(st.error());
+  }
+  return single("shared_secret_hex", bytes_to_hex(ss));
+}
+
+Expected<json> build_entry_signature_container(std::span<const std::string_view> args) {
+  Expected<Bytes> sig = hex_to_bytes(args[0]);
+  if (!sig) return std::unexpected(sig.error());
+  uint64_t algorithm_id = 1;
+  if (args.size() > 1) {
+    Expected<uint64_t> parsed = parse_algorithm_id(args[1]);
+    if (!parsed) return std::unexpected(parsed.error());
+    algorithm_id = *parsed;
+  }
+  Bytes out(sig->size() + 3);
+  size_t out_len = 0;
+  if (Status st = expect_ok(qor_pq_build_entry_signature_container(static_cast<int32_t>(algorithm_id & 0xFF),
+                                                                   data_or_null(*sig), sig->size(),
+                                                                   out.data(), out.size(), &out_len),
+                            "entry signature container");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return single("container_hex", bytes_to_hex(std::span(out).first(out_len)));
+}
+
+struct Command {
+  std::string_view name;
+  size_t min_words;
+  size_t max_words;
+  std::string_view usage;
+  Expected<json> (*run)(std::span<const std::string_view> args);
+};
+
+// In the order the names are compared; the word counts include the program and the command.
+constexpr Command kCommands[] = {
+    {"mldsa-public-key-from-seed", 3, 3, "usage: lattix mldsa-public-key-from-seed <seed_hex>",
+     mldsa_public_key_from_seed},
+    {"mlkem-public-key-from-seed", 3, 3, "usage: lattix mlkem-public-key-from-seed <seed_hex>",
+     mlkem_public_key_from_seed},
+    {"wallet-id-from-sign-public", 3, 3, "usage: lattix wallet-id-from-sign-public <public_key_hex>",
+     wallet_id_from_sign_public},
+    {"group-id-from-sign-public", 3, 3, "usage: lattix group-id-from-sign-public <public_key_hex>",
+     group_id_from_sign_public},
+    {"mldsa-sign-from-seed", 4, 4, "usage: lattix mldsa-sign-from-seed <message_hex> <seed_hex>",
+     mldsa_sign_from_seed},
+    {"mldsa-verify", 5, 5, "usage: lattix mldsa-verify <message_hex> <signature_hex> <public_key_hex>",
+     mldsa_verify},
+    {"mlkem-encaps-from-seed", 4, 4, "usage: lattix mlkem-encaps-from-seed <public_key_hex> <seed_hex>",
+     mlkem_encaps_from_seed},
+    {"mlkem-decaps-from-seed", 4, 4, "usage: lattix mlkem-decaps-from-seed <ciphertext_hex> <seed_hex>",
+     mlkem_decaps_from_seed},
+    {"build-entry-signature-container", 3, 4,
+     "usage: lattix build-entry-signature-container <signature_hex> [algorithm_id_decimal]",
+     build_entry_signature_container},
+};
+
+Expected<json> run_command(std::span<const std::string_view> words) {
+  for (const Command& cmd : kCommands) {
+    if (words[1] != cmd.name) continue;
+    if (words.size() < cmd.min_words || words.size() > cmd.max_words)
+      return std::unexpected(std::string(cmd.usage));
+    return cmd.run(words.subspan(2));
+  }
+  return std::unexpected("unknown command: " + std::string(words[1]));
+}
+
+int run(std::span<const std::string_view> words) {
+  if (words.size() < 2 || words[1] == "help" || words[1] == "--help" || words[1] == "-h") {
+    std::cout << kHelp << std::flush;
+    return std::cout ? 0 : write_failed();
+  }
+  if (words[1] == "mldsa-verify-batch") return run_mldsa_verify_batch_from_stdin();
+  if (words[1] == "daemon-jsonl") return run_daemon_jsonl();
+  Expected<json> result = run_command(words);
+  if (!result) {
+    std::cerr << result.error() << '\n';
+    return 1;
+  }
+  return write_line(*result) ? 0 : write_failed();
+}
+
+}  // namespace
+}  // namespace lattix
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  try {
+    const std::vector<std::string_view> words(argv, argv + argc);
+    return lattix::run(words);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "lattix: unexpected failure\n";
+  }
+  return 1;
+}
