@@ -31,6 +31,8 @@ namespace meshd::frame {
 template <class T>
 using AreaState = std::unique_ptr<T, void (*)(T*)>;
 
+class canaryMetrics;
+
 class App {
  public:
   App() = default;
@@ -47,6 +49,8 @@ class App {
   SysSeconds processStartAt{};
   RouteRegistry routes;
   HandlerTable handlers;
+  // Per-route request metrics since start (made by NewApp).
+  AreaState<canaryMetrics> metrics{nullptr, nullptr};
 
   // Early reject of malformed hot payloads (admission area); true when it answered.
   std::function<bool(App&, platform::http::ResponseWriter&, std::string_view rowPath,

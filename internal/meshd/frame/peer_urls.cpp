@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "meshd/frame/env.h"
+#include "platform/crypto/digest.h"
 
 namespace meshd::frame {
 
@@ -263,6 +264,71 @@ std::string normalizeRelayBaseURL(std::string_view raw) {
   std::string result(trimTrailingSlashes(out));
   result.push_back('/');
   return result;
+}
+
+std::string configuredRelayBaseURL() {
+  for (const char* key : {"RELAY_PUBLIC_URL", "APP_URL", "LOCAL_URL"}) {
+    auto value = lookupEnv(key);
+    if (!value) continue;
+    std::string url = normalizeRelayBaseURL(*value);
+    if (!url.empty()) return url;
+  }
+  return {};
+}
+
+std::string firstForwardedHeader(const platform::http::Request& req, std::string_view name) {
+  std::string value = req.header(name);
+  std::string_view v = trimSpace(value);
+  if (size_t comma = v.find(','); comma != std::string_view::npos) v = trimSpace(v.substr(0, comma));
+  return std::string(v);
+}
+
+namespace {
+
+// The host the client addressed: that of an absolute-form target, else the Host header.
+std::string requestHost(const platform::http::Request& req) {
+  std::string_view target = req.target;
+  if (size_t sep = target.find("://");
+      sep != std::string_view::npos && target.substr(0, sep).find('/') == std::string_view::npos) {
+    std::string_view rest = target.substr(sep + 3);
+    return std::string(rest.substr(0, rest.find_first_of("/?#")));
+  }
+  return req.header("Host");
+}
+
+}  // namespace
+
+std::string requestRelayBaseURL(const platform::http::Request& req) {
+  std::string host = firstForwardedHeader(req, "X-Forwarded-Host");
+  if (host.empty()) host = std::string(trimSpace(requestHost(req)));
+  if (host.empty()) return {};
+  std::string scheme = firstForwardedHeader(req, "X-Forwarded-Proto");
+  if (scheme != "http" && scheme != "https") scheme = "http";
+  return normalizeRelayBaseURL(scheme + "://" + host);
+}
+
+std::string stableRelayPeerID(std::string_view baseURL) {
+  auto digest = platform::crypto::sha256(normalizeRelayBaseURL(baseURL));
+  return platform::crypto::hexEncode(platform::crypto::ByteView(digest.data(), 16));
+}
+
+RelayPeer relayPeerID(const platform::http::Request& req, const RelayPeerProof& proof) {
+  std::string claimed;
+  for (const char* name : {"X-Orvek-Peer-Id", "X-Relay-Peer-Id", "X-Peer-Id"}) {
+    std::string value = req.header(name);
+    if (!trimSpace(value).empty()) {
+      claimed = std::move(value);
+      break;
+    }
+  }
+  auto enforce = lookupEnv("RELAY_PEER_SIGNATURE_ENFORCE");
+  bool development = enforce && trimSpace(*enforce) == "0";
+  if (development) {
+    if (claimed.empty()) return {"unsigned-peer", true};
+    return {std::move(claimed), true};
+  }
+  if (claimed.empty() || !proof || !proof(req, claimed)) return {};
+  return {std::move(claimed), true};
 }
 
 }  // namespace meshd::frame

@@ -1,8 +1,313 @@
 #include "meshd/frame/route_metrics.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "meshd/frame/answers.h"
+#include "meshd/frame/build_info.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/stage_timings.h"
+#include "platform/log/log.h"
+
 namespace meshd::frame {
 
-// The metrics store arrives with the route metrics; until then nothing is kept.
-void recordRouteCompletion(App&, const RouteSpec&, const platform::http::ResponseWriter&, Instant) {}
+using platform::http::Headers;
+using platform::json::Json;
+
+namespace {
+
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts) {
+    if (s.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string lowered(std::string_view name) {
+  return asciiLower(trimSpace(name));
+}
+
+std::string asciiUpper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// A finite decimal float with an optional sign; the whole text must be used.
+// Infinities and NaN are refused: a sample must stay encodable in the snapshot.
+std::optional<double> parseFiniteFloat(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The sorted samples' value at percentile p (nearest rank).
+double percentileOfSorted(const std::vector<double>& sorted, int p) {
+  if (sorted.empty()) return 0;
+  const auto n = static_cast<int64_t>(sorted.size());
+  int64_t rank = (static_cast<int64_t>(p) * n + 99) / 100;
+  rank = std::clamp<int64_t>(rank, 1, n);
+  return sorted[static_cast<std::size_t>(rank - 1)];
+}
+
+Json reportOf(const routeMetricSeries& s) {
+  auto v = s.values();
+  return percentileReport(v);
+}
+
+double p95Of(const routeMetricSeries& s) {
+  auto v = s.values();
+  return percentileSample(v, 95);
+}
+
+template <class Map>
+std::string joinKeys(const Map& m, bool withCounts) {
+  std::string out;
+  for (const auto& [k, n] : m) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}", k);
+    if (withCounts) out += fmt::format(":{}", n);
+  }
+  return out;
+}
+
+}  // namespace
+
+double parseMetricHeaderMS(std::string_view text) {
+  if (text.ends_with("ms")) text.remove_suffix(2);
+  text = trimSpace(text);
+  if (text.empty()) return -1;
+  return parseFiniteFloat(text).value_or(-1);
+}
+
+std::map<std::string, double> parseStageHeader(std::string_view text) {
+  std::map<std::string, double> out;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    std::string_view item = trimSpace(text.substr(0, comma));
+    const std::size_t eq = item.find('=');
+    if (eq != std::string_view::npos && eq > 0) {
+      if (auto v = parseFiniteFloat(item.substr(eq + 1))) out[std::string(item.substr(0, eq))] += *v;
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+double routeEffectiveDurationMS(const Headers& headers, double wallMS) {
+  const double wait = parseMetricHeaderMS(headers.get("X-Meshd-Intentional-Wait-Ms"));
+  if (wait <= 0 || !(wallMS > wait)) return wallMS;
+  return roundTimingMS(wallMS - wait);
+}
+
+bool stageLooksLikeDB(std::string_view name) {
+  const std::string n = lowered(name);
+  // The group and counter items of the stages header are not database stages.
+  if (n == "db_wait" || n == "db_query" || n == "sql_count") return false;
+  return n.starts_with("db_") || containsAny(n, {"_tx_", "_lock", "_balance", "_existing", "_insert",
+                                                 "_commit", "_persist", "_event", "_height"});
+}
+
+bool stageLooksLikePQ(std::string_view name) {
+  const std::string n = lowered(name);
+  if (n == "pq" || n == "pq_count") return false;
+  return n.starts_with("pq_") || containsAny(n, {"pq_verify", "cert_validate"});
+}
+
+bool stageLooksLikeSnapshot(std::string_view name) {
+  const std::string n = lowered(name);
+  return containsAny(n, {"snapshot", "readiness"}) || n.starts_with("sync_");
+}
+
+bool stageLooksLikeSerialize(std::string_view name) {
+  return containsAny(lowered(name), {"serialize", "response"});
+}
+
+bool stageLooksLikeCache(std::string_view name) {
+  return lowered(name).find("cache") != std::string::npos;
+}
+
+std::string routeMetricMethods(const std::map<std::string, int64_t>& methods) {
+  return joinKeys(methods, false);
+}
+
+std::string routeMetricStatuses(const std::map<int, int64_t>& statuses) {
+  return joinKeys(statuses, false);
+}
+
+std::string routeMetricStrings(const std::map<std::string, int64_t>& counts) {
+  return joinKeys(counts, true);
+}
+
+double percentileSample(std::span<const double> samples, int p) {
+  std::vector<double> sorted(samples.begin(), samples.end());
+  std::sort(sorted.begin(), sorted.end());
+  return percentileOfSorted(sorted, p);
+}
+
+Json percentileReport(std::span<const double> samples) {
+  if (samples.empty()) return Json::obj({{"count", 0}});
+  std::vector<double> sorted(samples.begin(), samples.end());
+  std::sort(sorted.begin(), sorted.end());
+  return Json::obj({{"count", sorted.size()},
+                    {"p50", percentileOfSorted(sorted, 50)},
+                    {"p95", percentileOfSorted(sorted, 95)},
+                    {"p99", percentileOfSorted(sorted, 99)}});
+}
+
+void canaryMetrics::recordMeshdRequest(std::string_view routeKey, std::string_view method, int status,
+                                       bool fallback, const Headers& headers, double wallMS) {
+  // Headers are read before taking the lock; only the updates need it.
+  const double effective = routeEffectiveDurationMS(headers, wallMS);
+  const std::string upperMethod = asciiUpper(trimSpace(method));
+  auto headerMS = [&](std::string_view name) { return parseMetricHeaderMS(headers.get(name)); };
+  const double handler = headerMS("X-Meshd-Handler-Ms");
+  const double admissionWait = headerMS("X-Meshd-Admission-Wait-Ms");
+  const double poolWait = headerMS("X-Meshd-DB-Pool-Wait-Ms");
+  const double queue = headerMS("X-Meshd-Queue-Ms");
+  const double responseWrite = headerMS("X-Meshd-Response-Write-Ms");
+  const double sqlCount = headerMS("X-Meshd-SQL-Count");
+  const double pqCount = headerMS("X-Meshd-PQ-Count");
+
+  double db = 0, pq = 0, snap = 0, serialize = 0, cache = 0;
+  for (const auto& [name, v] : parseStageHeader(headers.get("X-Meshd-Stages"))) {
+    if (stageLooksLikeDB(name)) db += v;
+    if (stageLooksLikePQ(name)) pq += v;
+    if (stageLooksLikeSnapshot(name)) snap += v;
+    if (stageLooksLikeSerialize(name)) serialize += v;
+    if (stageLooksLikeCache(name)) cache += v;
+  }
+
+  std::string cacheStatus(trimSpace(headers.get("X-Relay-Cache")));
+  if (cacheStatus.empty()) cacheStatus = std::string(trimSpace(headers.get("X-Meshd-PQ-Cache")));
+
+  std::lock_guard lock(mu_);
+  auto it = routes_.find(routeKey);
+  if (it == routes_.end()) it = routes_.emplace(std::string(routeKey), routeMetrics{}).first;
+  routeMetrics& m = it->second;
+  ++m.MeshdRequests;
+  if (fallback) ++m.LegacyFallbacks;
+  if (!upperMethod.empty()) ++m.Methods[upperMethod];
+  if (status > 0) ++m.StatusCodes[status];
+
+  m.TotalMS.push(effective);
+  auto pushParsed = [](routeMetricSeries& s, double v) {
+    if (v >= 0) s.push(v);
+  };
+  pushParsed(m.HandlerMS, handler);
+  pushParsed(m.AdmissionWaitMS, admissionWait);
+  pushParsed(m.DBAcquireMS, poolWait);
+  pushParsed(m.QueueMS, queue);
+  pushParsed(m.ResponseWriteMS, responseWrite);
+  auto pushPositive = [](routeMetricSeries& s, double v) {
+    if (v > 0) s.push(v);
+  };
+  pushPositive(m.DBMS, db);
+  pushPositive(m.PQMS, pq);
+  pushPositive(m.SnapshotMS, snap);
+  pushPositive(m.SerializeMS, serialize);
+  pushPositive(m.CacheMS, cache);
+  pushParsed(m.SQLCounts, sqlCount);
+  pushParsed(m.PQCounts, pqCount);
+  if (!cacheStatus.empty()) ++m.CacheStatus[cacheStatus];
+}
+
+Json canaryMetrics::snapshot() const {
+  std::lock_guard lock(mu_);
+  Json routes = Json::object();
+  for (const auto& [key, m] : routes_) {
+    routes[key] = Json::obj({
+        {"meshd_requests", m.MeshdRequests},
+        {"legacy_fallbacks", m.LegacyFallbacks},
+        {"mismatches", m.Mismatches},
+        {"method", routeMetricMethods(m.Methods)},
+        {"status", routeMetricStatuses(m.StatusCodes)},
+        {"total_ms", reportOf(m.TotalMS)},
+        {"meshd_ms", reportOf(m.TotalMS)},
+        {"handler_ms", reportOf(m.HandlerMS)},
+        {"admission_wait_ms", reportOf(m.AdmissionWaitMS)},
+        {"db_acquire_ms", reportOf(m.DBAcquireMS)},
+        {"db_ms", reportOf(m.DBMS)},
+        {"db_wait_ms", reportOf(m.DBAcquireMS)},
+        {"pq_ms", reportOf(m.PQMS)},
+        {"pq_verify_ms", reportOf(m.PQMS)},
+        {"snapshot_ms", reportOf(m.SnapshotMS)},
+        {"serialize_ms", reportOf(m.SerializeMS)},
+        {"cache_ms", reportOf(m.CacheMS)},
+        {"sql_count", reportOf(m.SQLCounts)},
+        {"pq_count", reportOf(m.PQCounts)},
+        {"cache_status", routeMetricStrings(m.CacheStatus)},
+        {"queue_ms", reportOf(m.QueueMS)},
+        {"response_write_ms", reportOf(m.ResponseWriteMS)},
+    });
+  }
+  return Json::obj({{"ok", true},
+                    {"process_start_at", rfc3339UTC(processStart_)},
+                    {"scope", "process_since_start"},
+                    {"routes", std::move(routes)}});
+}
+
+std::vector<routeMetricCounter> canaryMetrics::routeCounters() const {
+  std::lock_guard lock(mu_);
+  std::vector<routeMetricCounter> out;
+  out.reserve(routes_.size());
+  // The map is ordered by key bytes, which is the listing's order.
+  for (const auto& [key, m] : routes_) {
+    out.push_back(routeMetricCounter{
+        key, m.MeshdRequests, m.LegacyFallbacks, m.Mismatches, routeMetricMethods(m.Methods),
+        routeMetricStatuses(m.StatusCodes), p95Of(m.TotalMS), p95Of(m.HandlerMS), p95Of(m.DBAcquireMS),
+        p95Of(m.DBMS), p95Of(m.PQMS), p95Of(m.QueueMS), p95Of(m.ResponseWriteMS)});
+  }
+  return out;
+}
+
+AreaState<canaryMetrics> newCanaryMetrics(std::optional<std::chrono::system_clock::time_point> start) {
+  using namespace std::chrono;
+  const system_clock::time_point t =
+      (start && *start != system_clock::time_point{}) ? *start : system_clock::now();
+  return AreaState<canaryMetrics>(new canaryMetrics(floor<seconds>(t)), [](canaryMetrics* m) { delete m; });
+}
+
+void logSlowRouteSample(std::string_view routeKey, std::string_view method, int status,
+                        const Headers& headers, double wallMS) {
+  const int64_t threshold = envInt("RELAY_SLOW_SAMPLE_MS", 100);
+  const double effective = routeEffectiveDurationMS(headers, wallMS);
+  if (threshold <= 0 || !(effective > static_cast<double>(threshold))) return;
+  platform::log::warn("relay slow route sample",
+                      {{"route", routeKey},
+                       {"method", method},
+                       {"status", status},
+                       {"handler_ms", roundTimingMS(effective)},
+                       {"wall_ms", roundTimingMS(wallMS)},
+                       {"intentional_wait_ms", headers.get("X-Meshd-Intentional-Wait-Ms")},
+                       {"stages", headers.get("X-Meshd-Stages")},
+                       {"sql_count", headers.get("X-Meshd-SQL-Count")},
+                       {"pq_count", headers.get("X-Meshd-PQ-Count")},
+                       {"cache", headers.get("X-Relay-Cache")}});
+}
+
+void recordRouteCompletion(App& app, const RouteSpec& row, std::string_view method,
+                           platform::http::ResponseWriter& w, Instant start) {
+  const double ms = elapsedMS(start);
+  const int status = w.status();
+  if (app.metrics) app.metrics->recordMeshdRequest(row.Path, method, status, false, w.headers(), ms);
+  logSlowRouteSample(row.Path, method, status, w.headers(), ms);
+}
+
+void recordRouteCompletion(App& app, const RouteSpec& row, platform::http::ResponseWriter& w, Instant start) {
+  recordRouteCompletion(app, row, row.Method, w, start);
+}
 
 }  // namespace meshd::frame

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/route_metrics.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
 #include "platform/log/log.h"
@@ -97,6 +98,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->cfg = std::move(cfg);
   app->processStartAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   app->routes = frame::NewRouteRegistry();
+  app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 
   if (auto st = nonces::requireFastNonceSchemaReady(app->hotPool(), platform::Context(signalStop).with_timeout(

@@ -1,10 +1,16 @@
 #include "meshd/node/wiring.h"
 
+#include "meshd/frame/batch_dispatch.h"
+#include "meshd/node/peer_ping.h"
+
 namespace meshd::node {
 
 // Areas add their registerHandlers here as they land; a row without a handler
 // answers 501 from the dispatcher.
-void registerHandlers(frame::HandlerTable& table) { (void)table; }
+void registerHandlers(frame::HandlerTable& table) {
+  table.set("/peer/ping", handlePeerPingRoute);
+  frame::registerBatchDispatch(table);
+}
 
 // The fifteen starters, in order: governance finalizer, verifier prewarm,
 // settlement event writer, sync observability, sync status snapshot, sync event

@@ -1,0 +1,456 @@
+#include "meshd/frame/route_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "meshd/frame/answers.h"
+#include "meshd/frame/env_test_support.h"
+#include "meshd/frame/fake_writer_test_support.h"
+#include "meshd/frame/stage_timings.h"
+#include "platform/json/writer.h"
+#include "platform/log/log.h"
+
+namespace meshd::frame {
+namespace {
+
+using platform::http::Headers;
+using platform::json::Json;
+using test_support::EnvGuard;
+using test_support::FakeWriter;
+
+std::string compact(const Json& v) {
+  auto s = platform::json::dump(v);
+  EXPECT_TRUE(s);
+  return s ? *s : std::string();
+}
+
+// The route entry of the snapshot, as compact JSON per key.
+const Json& routeEntry(const Json& snap, std::string_view route) {
+  static const Json none;
+  const Json* routes = snap.find("routes");
+  if (!routes) return none;
+  const Json* r = routes->find(route);
+  return r ? *r : none;
+}
+
+std::string report(const Json& snap, std::string_view route, std::string_view key) {
+  const Json* v = routeEntry(snap, route).find(key);
+  return v ? compact(*v) : std::string("<absent>");
+}
+
+// Collects log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { platform::log::set_sink(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(RouteMetricReaders, ParseMetricHeaderMS) {
+  struct Case {
+    std::string_view in;
+    double want;
+  } cases[] = {
+      {"12.5ms", 12.5}, {"12.5", 12.5}, {" 12.5 ms", 12.5}, {"12.5 ms ", -1}, {"0.00", 0}, {"-3", -3},
+      {"+2", 2},        {"", -1},       {"ms", -1},         {"  ", -1},       {"abc", -1}, {"12.5MS", -1},
+      {"inf", -1},      {"NaN", -1},    {"1e3", 1000},      {"1.5.2", -1},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(parseMetricHeaderMS(c.in), c.want) << "'" << c.in << "'";
+}
+
+TEST(RouteMetricReaders, ParseStageHeader) {
+  auto got = parseStageHeader("parse=0.41, cache=1,parse=0.09,=4,noeq,bad=x,empty=,  db_lookup=2.50  ,z=1=2");
+  std::map<std::string, double> want{{"parse", 0.5}, {"cache", 1}, {"db_lookup", 2.5}};
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [k, v] : want) EXPECT_DOUBLE_EQ(got[k], v) << k;
+  EXPECT_TRUE(parseStageHeader("").empty());
+}
+
+TEST(RouteMetricReaders, EffectiveDurationSubtractsIntentionalWait) {
+  struct Case {
+    std::string wait;
+    double wall, want;
+  } cases[] = {
+      {"30000", 30012.5, 12.5}, {"30000ms", 30012.5, 12.5}, {"", 250, 250},    {"0.00", 250, 250},
+      {"-5", 250, 250},         {"300", 250, 250},          {"250", 250, 250}, {"0.004", 1.0, 1.0},
+      {"10.001", 20.0, 10.0},   {"junk", 40, 40},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    if (!c.wait.empty()) h.set("X-Meshd-Intentional-Wait-Ms", c.wait);
+    EXPECT_DOUBLE_EQ(routeEffectiveDurationMS(h, c.wall), c.want) << c.wait << " " << c.wall;
+  }
+}
+
+TEST(RouteMetricReaders, StageClasses) {
+  struct Case {
+    std::string_view name;
+    bool db, pq, snapshot, serialize, cache;
+  } cases[] = {
+      {"db_lookup", true, false, false, false, false},
+      {"DB_Insert", true, false, false, false, false},
+      {"db_wait", false, false, false, false, false},
+      {"db_query", false, false, false, false, false},
+      {"sql_count", false, false, false, false, false},
+      {"wallet_tx_apply", true, false, false, false, false},
+      {"nonce_lock", true, false, false, false, false},
+      {"load_balance", true, false, false, false, false},
+      {"check_existing", true, false, false, false, false},
+      {"ledger_commit", true, false, false, false, false},
+      {"pq", false, false, false, false, false},
+      {"pq_count", false, false, false, false, false},
+      {"pq_verify", false, true, false, false, false},
+      {"batch_pq_verify", false, true, false, false, false},
+      {"cert_validate", false, true, false, false, false},
+      {"verify_mldsa", false, false, false, false, false},
+      {"snapshot", false, false, true, false, false},
+      {"sync_status", false, false, true, false, false},
+      {"fetch_sync_status", false, false, false, false, false},
+      {" Readiness ", false, false, true, false, false},
+      {"serialize", false, false, false, true, false},
+      {"response", false, false, false, true, false},
+      {"cache", false, false, false, false, true},
+      {"cache_probe", false, false, false, false, true},
+      {"db_cache_event", true, false, false, false, true},
+      {"parse", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stageLooksLikeDB(c.name), c.db) << c.name;
+    EXPECT_EQ(stageLooksLikePQ(c.name), c.pq) << c.name;
+    EXPECT_EQ(stageLooksLikeSnapshot(c.name), c.snapshot) << c.name;
+    EXPECT_EQ(stageLooksLikeSerialize(c.name), c.serialize) << c.name;
+    EXPECT_EQ(stageLooksLikeCache(c.name), c.cache) << c.name;
+  }
+}
+
+TEST(RouteMetricReaders, Formatters) {
+  EXPECT_EQ(routeMetricMethods({{"POST", 1}, {"GET", 4}, {"HEAD", 2}}), "GET, HEAD, POST");
+  EXPECT_EQ(routeMetricStatuses({{400, 1}, {200, 3}, {1000, 1}, {99, 1}}), "99, 200, 400, 1000");
+  EXPECT_EQ(routeMetricStrings({{"miss", 1}, {"hit", 3}}), "hit:3, miss:1");
+  EXPECT_EQ(routeMetricMethods({}), "");
+  EXPECT_EQ(routeMetricStatuses({}), "");
+  EXPECT_EQ(routeMetricStrings({}), "");
+}
+
+TEST(Percentiles, NearestRank) {
+  std::vector<double> twenty;
+  for (int i = 20; i >= 1; --i) twenty.push_back(i);  // unsorted input
+  EXPECT_EQ(compact(percentileReport(twenty)), R"({"count":20,"p50":10,"p95":19,"p99":20})");
+  EXPECT_EQ(compact(percentileReport(std::vector<double>{7.25})),
+            R"({"count":1,"p50":7.25,"p95":7.25,"p99":7.25})");
+  EXPECT_EQ(compact(percentileReport(std::vector<double>{})), R"({"count":0})");
+
+  struct Case {
+    std::vector<double> samples;
+    int p;
+    double want;
+  } cases[] = {
+      {{}, 95, 0},           {{3, 1, 2}, 0, 1},     {{3, 1, 2}, 1, 1},   {{3, 1, 2}, 34, 2},
+      {{3, 1, 2}, 33, 1},    {{3, 1, 2}, 100, 3},   {{3, 1, 2}, 250, 3}, {{5, 5, 1, 9}, 50, 5},
+      {{5, 5, 1, 9}, 75, 5}, {{5, 5, 1, 9}, 76, 9},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(percentileSample(c.samples, c.p), c.want) << c.p;
+}
+
+Headers headersOf(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  return Headers(fields);
+}
+
+TEST(CanaryMetrics, CountsPerRouteMethodAndStatus) {
+  auto m = newCanaryMetrics();
+  const Headers none;
+  m->recordMeshdRequest("/wallet/*", "post", 200, false, none, 1);
+  m->recordMeshdRequest("/wallet/*", " POST ", 409, false, none, 2);
+  m->recordMeshdRequest("/wallet/*", "get", 0, true, none, 3);
+  m->recordMeshdRequest("/wallet/*", "", 200, false, none, 4);
+  m->recordMeshdRequest("/block/init", "POST", 501, false, none, 5);
+
+  Json snap = m->snapshot();
+  EXPECT_EQ(report(snap, "/wallet/*", "meshd_requests"), "4");
+  EXPECT_EQ(report(snap, "/wallet/*", "legacy_fallbacks"), "1");
+  EXPECT_EQ(report(snap, "/wallet/*", "mismatches"), "0");
+  EXPECT_EQ(report(snap, "/wallet/*", "method"), R"("GET, POST")");
+  EXPECT_EQ(report(snap, "/wallet/*", "status"), R"("200, 409")");
+  EXPECT_EQ(report(snap, "/wallet/*", "total_ms"), R"({"count":4,"p50":2,"p95":4,"p99":4})");
+  EXPECT_EQ(report(snap, "/block/init", "status"), R"("501")");
+
+  auto rows = m->routeCounters();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Route, "/block/init");
+  EXPECT_EQ(rows[1],
+            (routeMetricCounter{"/wallet/*", 4, 1, 0, "GET, POST", "200, 409", 4, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(CanaryMetrics, SeriesFromTimingHeaders) {
+  struct Case {
+    std::string label;
+    Headers headers;
+    double wall;
+    std::map<std::string, std::string> want;  // snapshot key -> compact report
+  } cases[] = {
+      {"no headers: only the total",
+       {},
+       7.5,
+       {{"total_ms", R"({"count":1,"p50":7.5,"p95":7.5,"p99":7.5})"},
+        {"meshd_ms", R"({"count":1,"p50":7.5,"p95":7.5,"p99":7.5})"},
+        {"handler_ms", R"({"count":0})"},
+        {"sql_count", R"({"count":0})"},
+        {"db_ms", R"({"count":0})"},
+        {"cache_status", R"("")"}}},
+      {"plain header series, zero kept",
+       headersOf({{"X-Meshd-Handler-Ms", "4.25"},
+                  {"X-Meshd-Admission-Wait-Ms", "0.50"},
+                  {"X-Meshd-DB-Pool-Wait-Ms", "1.5ms"},
+                  {"X-Meshd-Queue-Ms", "0.00"},
+                  {"X-Meshd-Response-Write-Ms", "0.02"},
+                  {"X-Meshd-SQL-Count", "3"},
+                  {"X-Meshd-PQ-Count", "0"}}),
+       5,
+       {{"handler_ms", R"({"count":1,"p50":4.25,"p95":4.25,"p99":4.25})"},
+        {"admission_wait_ms", R"({"count":1,"p50":0.5,"p95":0.5,"p99":0.5})"},
+        {"db_acquire_ms", R"({"count":1,"p50":1.5,"p95":1.5,"p99":1.5})"},
+        {"db_wait_ms", R"({"count":1,"p50":1.5,"p95":1.5,"p99":1.5})"},
+        {"queue_ms", R"({"count":1,"p50":0,"p95":0,"p99":0})"},
+        {"response_write_ms", R"({"count":1,"p50":0.02,"p95":0.02,"p99":0.02})"},
+        {"sql_count", R"({"count":1,"p50":3,"p95":3,"p99":3})"},
+        {"pq_count", R"({"count":1,"p50":0,"p95":0,"p99":0})"}}},
+      {"unparsable headers add nothing",
+       headersOf({{"X-Meshd-Handler-Ms", "fast"}, {"X-Meshd-Queue-Ms", "-1"}, {"X-Meshd-SQL-Count", ""}}),
+       5,
+       {{"handler_ms", R"({"count":0})"}, {"queue_ms", R"({"count":0})"}, {"sql_count", R"({"count":0})"}}},
+      {"database stage counts once, group item db_query not at all",
+       headersOf({{"X-Meshd-Stages", "db_lookup=2.50,db_query=2.50,db_wait=1.00,sql_count=2"}}),
+       5,
+       {{"db_ms", R"({"count":1,"p50":2.5,"p95":2.5,"p99":2.5})"}}},
+      {"cache stage and cache group add up",
+       headersOf({{"X-Meshd-Stages", "cache_probe=1.00,cache=1.00"}}),
+       5,
+       {{"cache_ms", R"({"count":1,"p50":2,"p95":2,"p99":2})"}}},
+      {"pq, snapshot and serialize classes",
+       headersOf({{"X-Meshd-Stages",
+                   "pq_verify=3.00,pq=3.00,pq_count=1,sync_status=1.25,snapshot=1.25,response=0.25,serialize="
+                   "0.25"}}),
+       5,
+       {{"pq_ms", R"({"count":1,"p50":3,"p95":3,"p99":3})"},
+        {"pq_verify_ms", R"({"count":1,"p50":3,"p95":3,"p99":3})"},
+        {"snapshot_ms", R"({"count":1,"p50":2.5,"p95":2.5,"p99":2.5})"},
+        {"serialize_ms", R"({"count":1,"p50":0.5,"p95":0.5,"p99":0.5})"}}},
+      {"a class summing to zero adds no sample",
+       headersOf({{"X-Meshd-Stages", "db_lookup=0.00,cache=0.00"}}),
+       5,
+       {{"db_ms", R"({"count":0})"}, {"cache_ms", R"({"count":0})"}}},
+      {"long poll counts its active time",
+       headersOf({{"X-Meshd-Intentional-Wait-Ms", "30000"}}),
+       30012.5,
+       {{"total_ms", R"({"count":1,"p50":12.5,"p95":12.5,"p99":12.5})"}}},
+      {"relay cache wins over pq cache",
+       headersOf({{"X-Relay-Cache", " hit "}, {"X-Meshd-PQ-Cache", "miss"}}),
+       5,
+       {{"cache_status", R"("hit:1")"}}},
+      {"pq cache when relay cache is blank",
+       headersOf({{"X-Relay-Cache", "  "}, {"X-Meshd-PQ-Cache", "verified"}}),
+       5,
+       {{"cache_status", R"("verified:1")"}}},
+  };
+  for (const auto& c : cases) {
+    auto m = newCanaryMetrics();
+    m->recordMeshdRequest("/r", "POST", 200, false, c.headers, c.wall);
+    Json snap = m->snapshot();
+    for (const auto& [key, want] : c.want) EXPECT_EQ(report(snap, "/r", key), want) << c.label << ": " << key;
+  }
+}
+
+TEST(CanaryMetrics, SnapshotShape) {
+  auto m =
+      newCanaryMetrics(std::chrono::sys_days{std::chrono::December / 14 / 2026} + std::chrono::hours(17) +
+                       std::chrono::minutes(55) + std::chrono::seconds(21) + std::chrono::milliseconds(900));
+  Json empty = m->snapshot();
+  EXPECT_EQ(
+      compact(empty),
+      R"({"ok":true,"process_start_at":"2026-12-14T17:55:21Z","routes":{},"scope":"process_since_start"})");
+
+  Headers h;
+  h.set("X-Relay-Cache", "hit");
+  m->recordMeshdRequest("/wallet/*", "POST", 200, false, h, 1);
+  m->recordMeshdRequest("/wallet/*", "POST", 200, false, h, 2);
+  Json snap = m->snapshot();
+  const Json& entry = routeEntry(snap, "/wallet/*");
+  ASSERT_TRUE(entry.is_object());
+  std::set<std::string> keys;
+  for (const auto& [k, v] : entry.as_object()) keys.insert(k);
+  const std::set<std::string> want{
+      "meshd_requests", "legacy_fallbacks", "mismatches",        "method",           "status",   "total_ms",
+      "meshd_ms",       "handler_ms",       "admission_wait_ms", "db_acquire_ms",    "db_ms",    "db_wait_ms",
+      "pq_ms",          "pq_verify_ms",     "snapshot_ms",       "serialize_ms",     "cache_ms", "sql_count",
+      "pq_count",       "cache_status",     "queue_ms",          "response_write_ms"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(report(snap, "/wallet/*", "cache_status"), R"("hit:2")");
+}
+
+TEST(CanaryMetrics, ProcessStart) {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  EXPECT_GE(newCanaryMetrics()->processStart(), now);
+  EXPECT_GE(newCanaryMetrics(system_clock::time_point{})->processStart(), now);
+  const sys_seconds given = sys_days{January / 2 / 2025} + seconds(5);
+  EXPECT_EQ(newCanaryMetrics(given)->processStart(), given);
+}
+
+TEST(CanaryMetrics, SeriesKeepTheLatestSamples) {
+  auto m = newCanaryMetrics();
+  const Headers none;
+  for (int i = 1; i <= 2049; ++i) m->recordMeshdRequest("/r", "GET", 200, false, none, i);
+  // Samples 2..2049: rank 1024 of 2048 is 1025, rank 2028 is 2029.
+  Json snap = m->snapshot();
+  EXPECT_EQ(report(snap, "/r", "total_ms"), R"({"count":2048,"p50":1025,"p95":1947,"p99":2029})");
+  EXPECT_EQ(report(snap, "/r", "meshd_requests"), "2049");
+  EXPECT_DOUBLE_EQ(m->routeCounters().at(0).TotalP95MS, 1947);
+}
+
+TEST(CanaryMetrics, RouteCountersSortedWithP95) {
+  auto m = newCanaryMetrics();
+  EXPECT_TRUE(m->routeCounters().empty());
+  for (std::string_view r : {"/wallet/transfer", "/batch", "/Z", "/block/init"}) {
+    for (int i = 1; i <= 20; ++i) {
+      Headers h;
+      const std::string v = std::to_string(i);
+      for (auto name :
+           {"X-Meshd-Handler-Ms", "X-Meshd-DB-Pool-Wait-Ms", "X-Meshd-Queue-Ms", "X-Meshd-Response-Write-Ms"})
+        h.set(name, v);
+      h.set("X-Meshd-Stages", "db_insert=" + v + ",pq_verify=" + std::to_string(2 * i));
+      m->recordMeshdRequest(r, "POST", 200, false, h, 100 + i);
+    }
+  }
+  auto rows = m->routeCounters();
+  std::vector<std::string> order;
+  for (const auto& r : rows) order.push_back(r.Route);
+  EXPECT_EQ(order, (std::vector<std::string>{"/Z", "/batch", "/block/init", "/wallet/transfer"}));
+  EXPECT_EQ(rows[1], (routeMetricCounter{"/batch", 20, 0, 0, "POST", "200", 119, 19, 19, 19, 38, 19, 19}));
+}
+
+TEST(CanaryMetrics, ConcurrentRecordingKeepsEveryCount) {
+  auto m = newCanaryMetrics();
+  constexpr int kThreads = 8, kEach = 500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&m, t] {
+        Headers h;
+        h.set("X-Meshd-SQL-Count", "1");
+        for (int i = 0; i < kEach; ++i) {
+          m->recordMeshdRequest(t % 2 ? "/a" : "/b", "POST", 200 + (i % 2), false, h, i);
+          if (i % 50 == 0) (void)m->snapshot();
+        }
+      });
+    }
+  }
+  auto rows = m->routeCounters();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].MeshdRequests + rows[1].MeshdRequests, kThreads * kEach);
+  EXPECT_EQ(rows[0].Status, "200, 201");
+}
+
+TEST(SlowRouteSample, ThresholdAndLine) {
+  Headers slow;
+  slow.set("X-Meshd-Stages", "parse=0.41,total=150.00");
+  slow.set("X-Meshd-SQL-Count", "3");
+  slow.set("X-Relay-Cache", "miss");
+  Headers longPoll;
+  longPoll.set("X-Meshd-Intentional-Wait-Ms", "30000");
+
+  struct Case {
+    std::string label;
+    std::optional<std::string> env;
+    const Headers* headers;
+    double wall;
+    bool logged;
+  } cases[] = {
+      {"default threshold, above", std::nullopt, &slow, 150.254, true},
+      {"default threshold, equal", std::nullopt, &slow, 100, false},
+      {"default threshold, below", std::nullopt, &slow, 99.9, false},
+      {"threshold 0 turns it off", "0", &slow, 5000, false},
+      {"negative turns it off", "-10", &slow, 5000, false},
+      {"lower threshold", "10", &slow, 10.5, true},
+      {"unreadable threshold falls back to 100", "soon", &slow, 50, false},
+      {"long poll waits do not count", std::nullopt, &longPoll, 30012.5, false},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    if (c.env) {
+      env.set("RELAY_SLOW_SAMPLE_MS", *c.env);
+    } else {
+      env.unset("RELAY_SLOW_SAMPLE_MS");
+    }
+    LogCapture capture;
+    logSlowRouteSample("/wallet/*", "POST", 200, *c.headers, c.wall);
+    auto lines = capture.lines();
+    EXPECT_EQ(lines.size(), c.logged ? 1u : 0u) << c.label;
+  }
+
+  EnvGuard env;
+  env.unset("RELAY_SLOW_SAMPLE_MS");
+  LogCapture capture;
+  logSlowRouteSample("/wallet/*", "POST", 409, slow, 150.254);
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_NE(
+      line.find(
+          "level=WARN msg=\"relay slow route sample\" route=/wallet/* method=POST status=409 "
+          "handler_ms=150.25 wall_ms=150.25 intentional_wait_ms=\"\" stages=\"parse=0.41,total=150.00\" "
+          "sql_count=3 pq_count=\"\" cache=miss\n"),
+      std::string::npos)
+      << line;
+}
+
+TEST(RouteCompletion, RecordsUnderTheRowPath) {
+  App app;
+  RouteSpec row{"GET", "/wallet/*", "active", "", false, "", 0};
+  const Instant start = std::chrono::steady_clock::now();
+  {
+    FakeWriter w;
+    writeJSON(w, 404, Json::obj({{"ok", false}}), start);
+    recordRouteCompletion(app, row, "HEAD", w, start);  // no metrics: nothing to count, no failure
+  }
+  app.metrics = newCanaryMetrics();
+  {
+    FakeWriter w;
+    stageTimings t(start);
+    t.mark("db_lookup");
+    t.setCacheStatus("hit");
+    t.writeHeader(w);
+    writeJSON(w, 404, Json::obj({{"ok", false}}), start);
+    recordRouteCompletion(app, row, "HEAD", w, start);
+  }
+  {
+    FakeWriter w;  // a handler that wrote nothing counts as 200
+    recordRouteCompletion(app, row, w, start);
+  }
+  Json snap = app.metrics->snapshot();
+  EXPECT_EQ(report(snap, "/wallet/*", "meshd_requests"), "2");
+  EXPECT_EQ(report(snap, "/wallet/*", "method"), R"("GET, HEAD")");
+  EXPECT_EQ(report(snap, "/wallet/*", "status"), R"("200, 404")");
+  EXPECT_EQ(report(snap, "/wallet/*", "cache_status"), R"("hit:1")");
+  // The writer's default headers are samples too.
+  EXPECT_EQ(routeEntry(snap, "/wallet/*").find("handler_ms")->find("count")->as_uint(), 1u);
+  EXPECT_EQ(routeEntry(snap, "/wallet/*").find("queue_ms")->find("count")->as_uint(), 1u);
+}
+
+}  // namespace
+}  // namespace meshd::frame

@@ -1,0 +1,44 @@
+// Time texts of the node: database timestamps, Unix seconds and epoch days.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace meshd::frame {
+
+// A point in time in UTC with nanosecond precision.
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Reads the trimmed text in the first of these forms that takes all of it:
+// RFC 3339 ("T", then "Z" or ±hh:mm); date, space, time and ±hh:mm; the same
+// with ±hh; date, space, time without zone (UTC); a bare date (midnight UTC).
+// Seconds may carry a fraction after "." or "," (digits beyond the ninth are
+// dropped). Nothing for a blank or unreadable text, and for a time outside
+// what UtcTime holds (about the years 1678 to 2262).
+std::optional<UtcTime> explorerParseDBTime(std::string_view text);
+
+// The time of explorerParseDBTime as "2025-01-02T03:04:05+00:00" (UTC, whole
+// seconds), or nothing when it reads none.
+std::optional<std::string> explorerFormatDBTimestamp(std::string_view text);
+
+// "2025-01-02T03:04:05Z" for Unix seconds above 0; "" for 0 or less.
+std::string unixRFC3339(std::int64_t seconds);
+
+// The start of the UTC day written YYYY-MM-DD (trimmed). Blank fails with
+// "epoch_day is required"; any other unreadable text with "epoch_day must be
+// YYYY-MM-DD: " followed by the date reader's own error, which it wraps.
+platform::Result<std::chrono::sys_days> parseEpochDay(std::string_view text);
+
+struct EpochDayRange {
+  std::chrono::sys_seconds start;  // midnight UTC of the day
+  std::chrono::sys_seconds end;    // start plus 24 hours
+};
+// The day of parseEpochDay and the next day's start, or its error unchanged.
+platform::Result<EpochDayRange> epochDayRange(std::string_view text);
+
+}  // namespace meshd::frame

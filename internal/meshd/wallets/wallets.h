@@ -1,0 +1,9 @@
+// What other areas may call of wallet identity, balances, budgets and
+// delegated spend rules. Built so far: the wallet id and its derivation.
+//
+//   isWalletID(text)                                   32 ASCII letters or digits
+//   base62FromBytes(bytes, width)                      fixed-width base-62 text
+//   deriveWalletIDFromSignPublicKey(key, algorithm)    wallet id of an ML-DSA-65 key
+#pragma once
+
+#include "meshd/wallets/wallet_id.h"
