@@ -70,6 +70,7 @@ void App::Close() {
       if (w.joinable()) w.join();
     signalLink_.reset();
     // Area state (caches, lattix processes) goes before the pools it may use.
+    chain.reset();
     traffic.reset();
     for (auto* p : {&adminPool, &syncPool, &bgPool}) {
       if (*p) (*p)->close();

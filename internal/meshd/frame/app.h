@@ -23,6 +23,9 @@
 namespace meshd::traffic {
 struct State;
 }
+namespace meshd::chain {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -59,6 +62,8 @@ class App {
 
   // Admission, outbound traffic and verification (made by NewApp).
   AreaState<traffic::State> traffic{nullptr, nullptr};
+  // The system chain store (over the hot pool when the chain source is "db").
+  AreaState<chain::State> chain{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

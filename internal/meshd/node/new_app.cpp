@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "meshd/chain/state.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/route_metrics.h"
 #include "meshd/node/wiring.h"
@@ -97,6 +98,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   }
   app->cfg = std::move(cfg);
   app->processStartAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  app->chain = chain::newState(*app);
   app->routes = frame::NewRouteRegistry();
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);

@@ -1,5 +1,6 @@
 #include "meshd/node/wiring.h"
 
+#include "meshd/chain/routes.h"
 #include "meshd/frame/batch_dispatch.h"
 #include "meshd/node/peer_ping.h"
 
@@ -10,6 +11,7 @@ namespace meshd::node {
 void registerHandlers(frame::HandlerTable& table) {
   table.set("/peer/ping", handlePeerPingRoute);
   frame::registerBatchDispatch(table);
+  chain::registerHandlers(table);
 }
 
 // The fifteen starters, in order: governance finalizer, verifier prewarm,

@@ -1,0 +1,13 @@
+#include "meshd/chain/state.h"
+
+namespace meshd::chain {
+
+frame::AreaState<State> newState(frame::App& app) {
+  frame::AreaState<State> st(new State(), [](State* s) { delete s; });
+  if (app.cfg.SystemChain.Source == "db" && app.hotPool()) {
+    st->systemChainStore = std::make_unique<SQLSystemChainEntryStore>(*app.hotPool());
+  }
+  return st;
+}
+
+}  // namespace meshd::chain

@@ -1,0 +1,33 @@
+// The system chain's part of the App: its store and the registry's projection
+// of received entries.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "meshd/chain/entry.h"
+#include "meshd/chain/store.h"
+#include "meshd/frame/app.h"
+#include "platform/context.h"
+#include "platform/db/tx.h"
+
+namespace meshd::chain {
+
+// Projects a stored entry into the registry's node rows in the caller's
+// transaction.
+using RegistryEntryProjection =
+    std::function<platform::Status(const platform::Context&, platform::db::Tx&, const SystemChainEntry&)>;
+
+struct State {
+  // The PostgreSQL store over the hot pool when the chain source is "db".
+  std::unique_ptr<SQLSystemChainEntryStore> systemChainStore;
+  // Set by the registry area once it projects entries; until then received
+  // entries are stored without a registry projection.
+  RegistryEntryProjection registryProjection;
+};
+
+// The state for the App as configured: the store exists exactly when the chain
+// source is "db" and the App has a hot pool.
+frame::AreaState<State> newState(frame::App& app);
+
+}  // namespace meshd::chain

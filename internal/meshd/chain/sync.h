@@ -1,0 +1,59 @@
+// System-chain replication: the event every append writes, the checks and
+// projection of a received entry, and the backfill of events that are missing.
+#pragma once
+
+#include <string>
+
+#include "meshd/chain/entry.h"
+#include "meshd/replication/replication.h"
+#include "platform/context.h"
+#include "platform/db/tx.h"
+#include "platform/error.h"
+
+namespace meshd::frame {
+class App;
+}
+
+namespace meshd::chain {
+
+inline constexpr std::string_view kSystemChainEventType = "SYSTEM_CHAIN_ENTRY_APPENDED";
+inline constexpr std::string_view kSystemChainEntityType = "system_chain_entry";
+
+// The entry as carried in its event: every key present, absent values null,
+// times under "created_at_unix" and "effective_from_unix".
+Json systemChainSyncEntryJSON(const SystemChainEntry& entry);
+
+// Inside the caller's transaction: the entry's governance protocol event, then,
+// when relay_sync_events exists, its SYSTEM_CHAIN_ENTRY_APPENDED sync event.
+platform::Status appendSystemChainSyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                              const SystemChainEntry& entry);
+
+// The checks of a received event, ending in the re-sealed entry.
+platform::Result<SystemChainEntry> decodeSystemChainSyncEntry(const replication::relaySyncEvent& event);
+
+// "projected" with an empty reason, or "conflict" with its reason.
+struct ProjectionOutcome {
+  std::string result;
+  std::string reason;
+  bool operator==(const ProjectionOutcome&) const = default;
+};
+
+// Projects a received event in the caller's transaction: a damaged entry, a
+// second entry at a taken position, an entry that does not link to the stored
+// entry before it, or a refused insert are conflicts (nothing stored); an
+// entry already stored is projected again into the registry.
+platform::Result<ProjectionOutcome> projectSystemChainSyncEvent(frame::App& app, const platform::Context& ctx,
+                                                                platform::db::Tx& tx,
+                                                                const replication::relaySyncEvent& event);
+
+// The registry's projection of a stored entry (a no-op until the registry
+// installs its own on the App); "network node not found" anywhere in its error
+// is the dependency conflict.
+platform::Result<ProjectionOutcome> projectNetworkRegistrySystemEntryForRelaySync(
+    frame::App& app, const platform::Context& ctx, platform::db::Tx& tx, const SystemChainEntry& entry);
+
+// Writes the events of up to 500 stored entries that have none, in one
+// transaction on the hot pool; logs its failures as warnings.
+void ensureSystemChainRelaySyncBackfill(frame::App& app, const platform::Context& ctx);
+
+}  // namespace meshd::chain

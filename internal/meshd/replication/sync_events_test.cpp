@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/env_test_support.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/replication/replication.h"
+#include "platform/crypto/digest.h"
+#include "platform/db/pool.h"
+#include "platform/db/testing.h"
+#include "platform/json/reader.h"
+
+namespace meshd::replication {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::json::Json;
+
+platform::Context ctx() {
+  return platform::Context().with_timeout(30s);
+}
+
+class SyncEventTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = platform::db::testing::freshDatabase("replication_sync");
+    ASSERT_TRUE(url) << url.error().message();
+    auto pool = platform::db::Pool::create(*url);
+    ASSERT_TRUE(pool) << pool.error().message();
+    pool_.emplace(std::move(*pool));
+    env_.set("RELAY_PUBLIC_URL", "https://relay-a.example/");
+  }
+  // Runs fn in one transaction and commits when it succeeds.
+  platform::Status inTx(const std::function<platform::Status(platform::db::Tx&)>& fn) {
+    auto conn = pool_->acquire(ctx());
+    if (!conn) return platform::fail(conn.error());
+    auto tx = conn->begin(ctx());
+    if (!tx) return platform::fail(tx.error());
+    if (auto st = fn(*tx); !st) return st;
+    return tx->commit(ctx());
+  }
+  std::string q(const std::string& sql) {
+    auto conn = pool_->acquire(ctx());
+    auto rows = conn->query(ctx(), sql);
+    if (!rows) return rows.error().message();
+    std::string out;
+    for (auto row : *rows) {
+      if (!out.empty()) out += ";";
+      for (int c = 0; c < row.columns(); ++c)
+        out += (c ? "|" : "") + std::string(row.is_null(c) ? "NULL" : row.text(c));
+    }
+    return out;
+  }
+  frame::test_support::EnvGuard env_;
+  std::optional<platform::db::Pool> pool_;
+};
+
+TEST_F(SyncEventTest, AppendWritesOneCanonicalRowAndKeepsTheFirst) {
+  auto payload = platform::json::parse(
+      R"({"source":"x","amount":123456789012345678901234567890,"nested":{"b":"<&>","a":[1,null]}})");
+  ASSERT_TRUE(payload);
+  ASSERT_TRUE(inTx([&](platform::db::Tx& tx) {
+    return appendRelaySyncEventTx(ctx(), tx, "  ev:1 ", " T_ONE ", *payload, " ent ", " id/1 ", "  sig ");
+  }));
+  // The same id again, in another transaction and within one: the first row stays.
+  ASSERT_TRUE(inTx([&](platform::db::Tx& tx) {
+    return appendRelaySyncEventTx(ctx(), tx, "ev:1", "T_TWO", Json(), "other", "2", "");
+  }));
+  ASSERT_TRUE(inTx([&](platform::db::Tx& tx) -> platform::Status {
+    if (auto st = appendRelaySyncEventTx(ctx(), tx, "ev:2", "T", Json(), "e", "2", ""); !st) return st;
+    return appendRelaySyncEventTx(ctx(), tx, "ev:2", "T", Json::obj({{"x", 1}}), "e", "2", "");
+  }));
+
+  std::string origin = frame::stableRelayPeerID("https://relay-a.example/");
+  auto canonical = frame::canonicalJSON(*payload);
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(
+      *canonical,
+      R"({"amount":123456789012345678901234567890,"nested":{"a":[1,null],"b":"\u003c\u0026\u003e"},"source":"x"})");
+  EXPECT_EQ(
+      q("SELECT event_id, event_type, entity_type, entity_id, payload_hash, origin_node_id, origin_signature,"
+        " schema_version, applied_at IS NOT NULL, occurred_at IS NOT NULL FROM relay_sync_events ORDER BY "
+        "event_id"),
+      "ev:1|T_ONE|ent|id/1|" + platform::crypto::sha3_256Hex(*canonical) + "|" + origin + "|sig|1|t|t;" +
+          "ev:2|T|e|2|" + platform::crypto::sha3_256Hex("{}") + "|" + origin + "|ev:2|1|t|t");
+  // An absent payload is stored as the empty object; numbers keep their exact text.
+  EXPECT_EQ(q("SELECT payload_canonical_json->>'amount', payload_canonical_json::text FROM relay_sync_events"
+              " WHERE event_id = 'ev:2'"),
+            "NULL|{}");
+  EXPECT_EQ(q("SELECT payload_canonical_json->>'amount' FROM relay_sync_events WHERE event_id = 'ev:1'"),
+            "123456789012345678901234567890");
+}
+
+TEST_F(SyncEventTest, RollbackTakesTheEventWithIt) {
+  auto st = inTx([&](platform::db::Tx& tx) -> platform::Status {
+    if (auto a = appendRelaySyncEventTx(ctx(), tx, "ev:gone", "T", Json(), "e", "1", ""); !a) return a;
+    return platform::fail(platform::ErrorCode::Internal, "the caller's change failed");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "0");
+}
+
+TEST_F(SyncEventTest, PayloadThatCannotBeMadeCanonicalWritesNothing) {
+  struct Case {
+    Json payload;
+    std::string message;
+  } cases[] = {
+      {Json::obj({{"f", 0.5}}), "canonical JSON does not accept float values"},
+      {Json::arr({1}), "sync payload must be a JSON object, got array"},
+  };
+  for (const auto& c : cases) {
+    auto st = inTx([&](platform::db::Tx& tx) {
+      return appendRelaySyncEventTx(ctx(), tx, "ev:bad", "T", c.payload, "e", "1", "");
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "0");
+}
+
+TEST_F(SyncEventTest, PayloadObjectsAndTableCheck) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {{"null", true}, {R"({"a":1.50})", true}, {"[1]", false}, {"\"x\"", false}, {"{", false}};
+  for (const auto& c : cases) {
+    auto v = decodeRelaySyncPayloadObject(c.text);
+    EXPECT_EQ(bool(v), c.ok) << c.text;
+    if (v) {
+      EXPECT_TRUE(v->is_object());
+    }
+  }
+  auto r = relaySyncCanonicalObject(Json::rec({{"n", 7}, {"r", Json::rec({{"k", true}})}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, *platform::json::parse(R"({"n":7,"r":{"k":true}})"));
+
+  ASSERT_TRUE(inTx([&](platform::db::Tx& tx) -> platform::Status {
+    EXPECT_TRUE(relaySyncTableExistsTx(ctx(), tx, "relay_sync_events"));
+    EXPECT_FALSE(relaySyncTableExistsTx(ctx(), tx, "Relay_Sync_Events"));
+    EXPECT_FALSE(relaySyncTableExistsTx(ctx(), tx, "relay_sync_events; select 1"));
+    EXPECT_FALSE(relaySyncTableExistsTx(ctx(), tx, "no_such_table"));
+    EXPECT_FALSE(relaySyncTableExistsTx(ctx(), tx, ""));
+    return {};
+  }));
+}
+
+}  // namespace
+}  // namespace meshd::replication
