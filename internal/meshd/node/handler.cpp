@@ -5,6 +5,7 @@
 #include "meshd/frame/dispatcher.h"
 #include "meshd/frame/drain.h"
 #include "meshd/frame/middleware.h"
+#include "meshd/traffic/traffic.h"
 
 namespace meshd::node {
 
@@ -27,7 +28,8 @@ platform::http::Handler Handler(App& app) {
       frame::handleHotRoute(app, w, r, row, bound);
     });
   }
-  return frame::buildMiddlewareChain(app, std::move(router), nullptr);
+  return traffic::withAdmissionScope(
+      frame::buildMiddlewareChain(app, std::move(router), traffic::admissionHook(app)));
 }
 
 }  // namespace meshd::node

@@ -7,6 +7,7 @@
 #include "meshd/frame/route_metrics.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
+#include "meshd/traffic/traffic.h"
 #include "platform/log/log.h"
 
 namespace meshd::node {
@@ -100,6 +101,8 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->processStartAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   app->chain = chain::newState(*app);
   app->routes = frame::NewRouteRegistry();
+  app->traffic = traffic::newState(app->cfg);
+  app->earlyReject = traffic::rejectEarlyRoutePayload;
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 

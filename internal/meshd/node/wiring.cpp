@@ -3,6 +3,7 @@
 #include "meshd/chain/routes.h"
 #include "meshd/frame/batch_dispatch.h"
 #include "meshd/node/peer_ping.h"
+#include "meshd/traffic/mldsa_verify.h"
 
 namespace meshd::node {
 
@@ -18,7 +19,10 @@ void registerHandlers(frame::HandlerTable& table) {
 // settlement event writer, sync observability, sync status snapshot, sync event
 // puller, outbox publisher, read-settlement materializer, anti-entropy, operational
 // retention, service registry verifier, console metrics, wallet balance cache
-// reconciler, peer capability prewarm, daily ZK billing. Each arrives with its area.
-void startBackgroundWorkers(frame::App& app) { (void)app; }
+// reconciler, peer capability prewarm, daily ZK billing. Each arrives with its
+// area; the verifier prewarm is here.
+void startBackgroundWorkers(frame::App& app) {
+  traffic::startMLDSAVerifierPrewarm(app);
+}
 
 }  // namespace meshd::node

@@ -1,0 +1,221 @@
+#include "meshd/traffic/peer_proof.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "lattix/qor_pq_bridge.h"
+#include "meshd/frame/env.h"
+#include "meshd/traffic/state.h"
+#include "platform/crypto/digest.h"
+
+namespace meshd::traffic {
+
+using platform::ErrorCode;
+using platform::Result;
+
+namespace {
+
+// Registry read and signature check of one proof together.
+constexpr std::chrono::seconds kProofLimit{5};
+
+// Relays that proved ownership of their base URL and were not taken out of the
+// network. A join that is still pending names a key nobody has vouched for: it
+// must not let its author speak for the URL it claims.
+constexpr std::string_view kRelayKeysSQL =
+    "SELECT base_url, sign_pubkey FROM network_nodes"
+    " WHERE node_type = 'relay' AND challenge_status = 'verified'"
+    " AND status NOT IN ('removed', 'blocked') AND btrim(sign_pubkey) <> ''";
+
+std::string signatureKey(ByteView signature) {
+  auto d = platform::crypto::sha256(signature);
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string peerRequestSigningText(std::string_view peerID, std::string_view method,
+                                   std::string_view pathAndQuery, int64_t timestamp, std::string_view body) {
+  return fmt::format("OrvekPeerRequestV1|peer={}|method={}|path={}|timestamp={}|body_sha3={}", peerID, method,
+                     pathAndQuery, timestamp, platform::crypto::sha3_256Hex(body));
+}
+
+void PeerRequestHeaders::applyTo(platform::http::Headers& headers) const {
+  headers.set(kPeerIdHeader, peerID);
+  headers.set(kPeerTimestampHeader, timestamp);
+  headers.set(kPeerSignatureHeader, signature);
+}
+
+Result<PeerRequestHeaders> signPeerRequest(ByteView secretKey, std::string_view peerID,
+                                           std::string_view method, std::string_view pathAndQuery,
+                                           int64_t timestamp, std::string_view body) {
+  Bytes expanded;
+  ByteView sk = secretKey;
+  if (secretKey.size() == QOR_PQ_MLDSA65_SEED_BYTES) {
+    Bytes pk(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES);
+    expanded.resize(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
+    if (qor_pq_mldsa65_keypair_from_seed(secretKey.data(), pk.data(), expanded.data()) != 0) {
+      return platform::fail(ErrorCode::Internal, "mldsa keypair from seed failed");
+    }
+    sk = expanded;
+  } else if (secretKey.size() != QOR_PQ_MLDSA65_SECRET_KEY_BYTES) {
+    return platform::fail(ErrorCode::InvalidArgument,
+                          fmt::format("mldsa secret key has unexpected byte length {}", secretKey.size()));
+  }
+  const std::string text = peerRequestSigningText(peerID, method, pathAndQuery, timestamp, body);
+  Bytes sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
+  std::size_t sigLen = 0;
+  const int32_t rc = qor_pq_mldsa65_sign_deterministic(reinterpret_cast<const uint8_t*>(text.data()),
+                                                       text.size(), sk.data(), sig.data(), &sigLen);
+  // The expanded key is a secret: do not leave it in freed memory.
+  std::fill(expanded.begin(), expanded.end(), uint8_t{0});
+  if (rc != 0) return platform::fail(ErrorCode::Internal, fmt::format("mldsa sign failed with rc={}", rc));
+  sig.resize(sigLen);
+  return PeerRequestHeaders{std::string(peerID), std::to_string(timestamp),
+                            platform::crypto::hexEncode(ByteView(sig))};
+}
+
+// --- replay cache ----------------------------------------------------------------
+
+bool PeerReplayCache::seen(const std::string& key, int64_t nowUnix) {
+  std::lock_guard lock(mu_);
+  auto it = expiry_.find(key);
+  return it != expiry_.end() && it->second >= nowUnix;
+}
+
+PeerReplayCache::Remember PeerReplayCache::remember(const std::string& key, int64_t expiresAtUnix,
+                                                    int64_t nowUnix) {
+  std::lock_guard lock(mu_);
+  auto it = expiry_.find(key);
+  if (it != expiry_.end()) {
+    if (it->second >= nowUnix) return Remember::Seen;
+    it->second = expiresAtUnix;
+    return Remember::Added;
+  }
+  if (expiry_.size() >= capacity_) {
+    std::erase_if(expiry_, [nowUnix](const auto& kv) { return kv.second < nowUnix; });
+    if (expiry_.size() >= capacity_) return Remember::Full;
+  }
+  expiry_.emplace(key, expiresAtUnix);
+  return Remember::Added;
+}
+
+std::size_t PeerReplayCache::size() {
+  std::lock_guard lock(mu_);
+  return expiry_.size();
+}
+
+// --- verification --------------------------------------------------------------------
+
+std::string_view peerProofVerdictText(PeerProofVerdict v) {
+  switch (v) {
+    case PeerProofVerdict::Accepted:
+      return "accepted";
+    case PeerProofVerdict::MissingProof:
+      return "peer signature headers missing";
+    case PeerProofVerdict::BadTimestamp:
+      return "peer timestamp is not a number of seconds";
+    case PeerProofVerdict::StaleTimestamp:
+      return "peer timestamp outside the window";
+    case PeerProofVerdict::BadSignatureEncoding:
+      return "peer signature is not hex";
+    case PeerProofVerdict::Replayed:
+      return "peer signature replayed";
+    case PeerProofVerdict::UnknownPeer:
+      return "peer has no registered signing key";
+    case PeerProofVerdict::SignatureInvalid:
+      return "peer signature does not verify";
+    case PeerProofVerdict::VerifierUnavailable:
+      return "peer signature verifier unavailable";
+    case PeerProofVerdict::LookupFailed:
+      return "peer registry lookup failed";
+    case PeerProofVerdict::ReplayCacheFull:
+      return "peer replay cache full";
+  }
+  return "unknown";
+}
+
+Result<std::vector<Bytes>> registeredRelaySignKeys(frame::App& app, const platform::Context& ctx,
+                                                   std::string_view peerID) {
+  platform::db::Pool* pool = app.syncPoolOrHot();
+  if (!pool) return platform::fail(ErrorCode::Unavailable, "no database pool");
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto rows = conn->query(ctx, kRelayKeysSQL);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<Bytes> keys;
+  for (auto row : *rows) {
+    const std::string_view baseURL = row.text(0);
+    // A row whose URL has no normal form would share the id of the empty text.
+    if (frame::normalizeRelayBaseURL(baseURL).empty() || frame::stableRelayPeerID(baseURL) != peerID)
+      continue;
+    auto key = decodeMLDSATransport(row.text(1));
+    if (!key || key->size() != QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES) continue;
+    if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+PeerProofVerdict checkPeerRequestProof(frame::App& app, const platform::Context& ctx,
+                                       const platform::http::Request& req, std::string_view peerID,
+                                       int64_t nowUnix) {
+  const std::string tsText(frame::trimSpace(req.header(kPeerTimestampHeader)));
+  const std::string sigText(frame::trimSpace(req.header(kPeerSignatureHeader)));
+  if (tsText.empty() || sigText.empty()) return PeerProofVerdict::MissingProof;
+  auto ts = frame::parseDecimalInt64(tsText);
+  if (!ts) return PeerProofVerdict::BadTimestamp;
+  if (*ts < nowUnix - kPeerProofWindowSeconds || *ts > nowUnix + kPeerProofWindowSeconds) {
+    return PeerProofVerdict::StaleTimestamp;
+  }
+  auto sig = platform::crypto::hexDecode(sigText);
+  if (!sig || sig->empty()) return PeerProofVerdict::BadSignatureEncoding;
+  if (!app.traffic) return PeerProofVerdict::VerifierUnavailable;
+  PeerReplayCache& replay = app.traffic->peerReplay;
+  const std::string replayKey = signatureKey(*sig);
+  if (replay.seen(replayKey, nowUnix)) return PeerProofVerdict::Replayed;
+
+  auto keys = registeredRelaySignKeys(app, ctx, peerID);
+  if (!keys) return PeerProofVerdict::LookupFailed;
+  if (keys->empty()) return PeerProofVerdict::UnknownPeer;
+
+  const std::string text = peerRequestSigningText(peerID, req.method, req.target, *ts, req.body);
+  const Bytes message(text.begin(), text.end());
+  std::vector<mldsaVerifyItem> items;
+  items.reserve(keys->size());
+  for (auto& key : *keys) items.push_back({message, *sig, std::move(key)});
+  auto verified = verifyMLDSA65Batch(app, ctx, items);
+  if (!verified) return PeerProofVerdict::VerifierUnavailable;
+  if (std::none_of(verified->begin(), verified->end(), [](bool ok) { return ok; })) {
+    return PeerProofVerdict::SignatureInvalid;
+  }
+
+  // Two copies of one request may both get this far; only the first is taken.
+  switch (replay.remember(replayKey, *ts + kPeerProofWindowSeconds, nowUnix)) {
+    case PeerReplayCache::Remember::Added:
+      return PeerProofVerdict::Accepted;
+    case PeerReplayCache::Remember::Seen:
+      return PeerProofVerdict::Replayed;
+    case PeerReplayCache::Remember::Full:
+      return PeerProofVerdict::ReplayCacheFull;
+  }
+  return PeerProofVerdict::ReplayCacheFull;
+}
+
+frame::RelayPeerProof relayPeerProof(frame::App& app) {
+  return [&app](const platform::http::Request& req, std::string_view peerID) {
+    const auto ctx = platform::Context().with_timeout(kProofLimit);
+    return checkPeerRequestProof(app, ctx, req, peerID, unixNow()) == PeerProofVerdict::Accepted;
+  };
+}
+
+frame::RelayPeer relayPeerIDWithProof(frame::App& app, const platform::http::Request& req) {
+  return frame::relayPeerID(req, relayPeerProof(app));
+}
+
+}  // namespace meshd::traffic
