@@ -15,6 +15,7 @@
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/config.h"
 #include "meshd/frame/handler_table.h"
+#include "meshd/frame/hot_caches.h"
 #include "meshd/frame/route_registry.h"
 #include "platform/context.h"
 #include "platform/db/pool.h"
@@ -52,6 +53,8 @@ class App {
   SysSeconds processStartAt{};
   RouteRegistry routes;
   HandlerTable handlers;
+  // The network configuration and table-existence caches, each with its own lock.
+  HotCaches hotCaches;
   // Per-route request metrics since start (made by NewApp).
   AreaState<canaryMetrics> metrics{nullptr, nullptr};
 

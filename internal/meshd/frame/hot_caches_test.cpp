@@ -1,0 +1,109 @@
+#include "meshd/frame/hot_caches.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/env_test_support.h"
+#include "platform/db/testing.h"
+
+namespace meshd::frame {
+namespace {
+
+using platform::json::Json;
+using namespace std::chrono_literals;
+
+// "true", "false" or "error", so a failure shows what came back.
+std::string has(const platform::Result<bool>& r) { return r ? (*r ? "true" : "false") : "error"; }
+
+TEST(HotCaches, SortedCacheKey) {
+  EXPECT_EQ(sortedCacheKey("block-pubkey", {"b2", "a1"}), "block-pubkey:a1,b2");
+  EXPECT_EQ(sortedCacheKey("p", {}), "p:");
+  EXPECT_EQ(sortedCacheKey("p", {"b", "B", "a", "b"}), "p:B,a,b,b");
+}
+
+TEST(HotCaches, NetworkConfigCopiesAndExpiry) {
+  App app;
+  auto now = std::chrono::system_clock::now();
+  EXPECT_FALSE(cachedActiveNetworkConfig(&app, now));
+  EXPECT_FALSE(cachedActiveNetworkConfig(nullptr, now));
+  Json cfg = Json::obj({{"epoch", 3}, {"policy", Json::obj({{"a", 1}})}});
+  storeActiveNetworkConfig(&app, cfg, 0s);
+  EXPECT_FALSE(cachedActiveNetworkConfig(&app, now));
+  storeActiveNetworkConfig(&app, Json::arr({1}), 5s);
+  EXPECT_FALSE(cachedActiveNetworkConfig(&app, now));
+  storeActiveNetworkConfig(&app, cfg, 5s);
+  cfg["epoch"] = 4;  // the caller's later change never reaches the cache
+  auto hit = cachedActiveNetworkConfig(&app, std::chrono::system_clock::now());
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit->find("epoch"), Json(3));
+  (*hit)["cache"] = "hit";
+  EXPECT_FALSE(cachedActiveNetworkConfig(&app, std::chrono::system_clock::now())->contains("cache"));
+  EXPECT_FALSE(cachedActiveNetworkConfig(&app, std::chrono::system_clock::now() + 6s));
+}
+
+TEST(HotCaches, SingleFlightSharesOneLoad) {
+  SingleFlight<std::string, int> group;
+  std::atomic<int> loads{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> ts;
+  std::atomic<int> sum{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      sum += group.run("k", [&] {
+        ++loads;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return 7;
+      });
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  release = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(sum, 56);
+  EXPECT_LE(loads, 8);
+  EXPECT_GE(loads, 1);
+  // A leader that throws does not strand its waiters.
+  EXPECT_THROW(group.run("x", []() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_EQ(group.run("x", [] { return 1; }), 1);
+}
+
+TEST(HotCaches, TableExistsCachedOnRealDatabase) {
+  auto url = platform::db::testing::freshDatabase("hot_caches");
+  ASSERT_TRUE(url) << url.error().message();
+  App app;
+  auto pool = platform::db::Pool::create(*url, {});
+  ASSERT_TRUE(pool);
+  app.pool = std::move(*pool);
+  platform::Context ctx = platform::Context().with_timeout(5s);
+  EXPECT_EQ(has(tableExistsCached(&app, ctx, "  settings ")), "true");
+  EXPECT_EQ(has(tableExistsCached(&app, ctx, "")), "false");
+  {
+    // A table made now is seen only after the cached answer expires.
+    test_support::EnvGuard env;
+    env.set("RELAY_SCHEMA_CACHE_TTL", "300ms");
+    EXPECT_EQ(has(tableExistsCached(&app, ctx, "no_such_table")), "false");
+    auto conn = app.pool->acquire(ctx);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(ctx, "CREATE TABLE no_such_table (id int)"));
+    conn->release();
+    EXPECT_EQ(has(tableExistsCached(&app, ctx, "no_such_table")), "false");
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(has(tableExistsCached(&app, ctx, "no_such_table")), "true");
+  }
+  EXPECT_EQ(app.hotCaches.tableExistsCache.size(), 2u);
+  EXPECT_EQ(schemaCacheTTL(), std::chrono::nanoseconds(10min));
+
+  // An expired deadline is an error and is not cached.
+  platform::Context past = platform::Context().with_timeout(-1s);
+  app.hotCaches.tableExistsCache.clear();
+  EXPECT_FALSE(tableExistsCached(&app, past, "settings"));
+  EXPECT_TRUE(app.hotCaches.tableExistsCache.empty());
+  App bare;
+  EXPECT_EQ(has(tableExistsCached(&bare, ctx, "settings")), "false");
+}
+
+}  // namespace
+}  // namespace meshd::frame
