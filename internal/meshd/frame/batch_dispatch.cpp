@@ -1,5 +1,7 @@
 #include "meshd/frame/batch_dispatch.h"
 
+#include "meshd/frame/dispatcher.h"
+
 #include <array>
 #include <chrono>
 #include <utility>
@@ -42,17 +44,6 @@ RouteSpec rowFor(const App& app, std::string_view rowPath) {
     if (r.Path == rowPath) return r;
   }
   return RouteSpec{"POST", rowPath, "active", "", false, "", 0};
-}
-
-// The dispatcher's answer for a row whose area has not registered its handler.
-void writeUnbuiltRoute(ResponseWriter& w, const RouteSpec& row, Instant start) {
-  writeJSON(w, 501,
-            Json::obj({{"error", "meshd route is registered but the business handler is not implemented yet"},
-                       {"route", row.Path},
-                       {"route_state", row.State},
-                       {"canary_safe", row.State == "stub"},
-                       {"shadow_ready", true}}),
-            start);
 }
 
 std::string trimmedText(const Json* v) {
@@ -102,7 +93,7 @@ batchResult executeBatchDispatchOperation(App& app, Request& req, Json id, std::
   if (const RouteHandler* handler = app.handlers.find(entry->rowPath)) {
     (*handler)(app, rec, req, params, start, row);
   } else {
-    writeUnbuiltRoute(rec, row, start);
+    writeRouteNotImplemented(rec, row, start);
   }
 
   Json decoded = decodeBatchDispatchPayload(rec.body());

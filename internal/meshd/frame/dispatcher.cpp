@@ -35,10 +35,11 @@ void handleHotRoute(App& app, platform::http::ResponseWriter& out, platform::htt
   struct Completion {
     App& app;
     const RouteSpec& row;
+    std::string_view method;
     trackingResponseWriter& w;
     Instant start;
-    ~Completion() { recordRouteCompletion(app, row, w, start); }
-  } completion{app, row, w, start};
+    ~Completion() { recordRouteCompletion(app, row, method, w, start); }
+  } completion{app, row, req.method, w, start};
 
   auto& h = w.headers();
   h.set("X-Meshd-Route-State", row.State);
@@ -68,6 +69,10 @@ void handleHotRoute(App& app, platform::http::ResponseWriter& out, platform::htt
     (*bound)(app, w, req, *payload, start, row);
     return;
   }
+  writeRouteNotImplemented(w, row, start);
+}
+
+void writeRouteNotImplemented(platform::http::ResponseWriter& w, const RouteSpec& row, Instant start) {
   writeJSON(w, 501,
             Json::obj({{"error", "meshd route is registered but the business handler is not implemented yet"},
                        {"route", row.Path},

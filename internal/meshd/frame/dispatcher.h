@@ -14,6 +14,9 @@ namespace meshd::frame {
 // "sync" for the inter-relay and node rows, else "hot_api".
 std::string_view routePoolClass(std::string_view rowPath);
 
+// The answer of a registered row whose area has not registered its handler (501).
+void writeRouteNotImplemented(platform::http::ResponseWriter& w, const RouteSpec& row, Instant start);
+
 // Serves one request of a row. `bound` is the row's handler, resolved when routes
 // were registered (nullptr when its area has none yet: 501).
 void handleHotRoute(App& app, platform::http::ResponseWriter& w, platform::http::Request& req, const RouteSpec& row,

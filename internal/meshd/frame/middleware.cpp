@@ -79,7 +79,8 @@ void route(const NodeRouter& router, http::Request& req, http::ResponseWriter& w
 
 void setCORS(http::Request& req, http::ResponseWriter& w) {
   auto& h = w.headers();
-  std::string origin(trimSpace(req.headers.get("Origin")));
+  const std::string* rawOrigin = req.headers.find("Origin");
+  std::string_view origin = rawOrigin ? trimSpace(*rawOrigin) : std::string_view();
   bool listed = false;
   if (!origin.empty()) {
     auto allowed = envCSV("RELAY_CORS_ALLOWED_ORIGINS");
@@ -130,8 +131,11 @@ http::Handler buildMiddlewareChain(App& app, std::shared_ptr<const NodeRouter> r
           w.write_header(204);
           return;
         }
-        if (admission && !admission(app, req, w)) return;
-        route(*router, req, w);
+        if (admission) {
+          admission(app, req, w, [&] { route(*router, req, w); });
+        } else {
+          route(*router, req, w);
+        }
       } catch (const std::exception& e) {
         platform::log::error("meshd panic", {{"panic", e.what()}, {"stack", "(not available)"}});
         if (!w.wrote_header()) writeJSON(w, 500, Json::obj({{"error", "internal server error"}}), start);

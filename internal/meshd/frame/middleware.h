@@ -16,8 +16,11 @@ namespace meshd::frame {
 using RouteFn = std::function<void(platform::http::Request&, platform::http::ResponseWriter&)>;
 using NodeRouter = Router<RouteFn>;
 
-// Admission of one request (admission area); true when it let the request through.
-using AdmissionFn = std::function<bool(App&, platform::http::Request&, platform::http::ResponseWriter&)>;
+// Admission of one request (admission area), wrapped around the rest of the chain:
+// it runs `next` only for a request it lets through, and holds the request's slot
+// until `next` returns or throws.
+using AdmissionFn = std::function<void(App&, platform::http::Request&, platform::http::ResponseWriter&,
+                                       const std::function<void()>& next)>;
 
 // The router's plain answers.
 void writePlainNotFound(platform::http::ResponseWriter& w);

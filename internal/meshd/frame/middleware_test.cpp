@@ -63,10 +63,9 @@ class Chain : public ::testing::Test {
       w.write("x");
     });
     router->add("GET /version", [](http::Request&, http::ResponseWriter& w) { w.write("v"); });
-    chain = buildMiddlewareChain(app, router, [this](App&, http::Request&, http::ResponseWriter& w) {
-      if (!refuse) return true;
+    chain = buildMiddlewareChain(app, router, [this](App&, http::Request&, http::ResponseWriter& w, const std::function<void()>& next) {
+      if (!refuse) return next();
       w.write_header(429);
-      return false;
     });
   }
   FakeWriter serve(http::Request r) {

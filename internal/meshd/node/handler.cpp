@@ -28,8 +28,7 @@ platform::http::Handler Handler(App& app) {
       frame::handleHotRoute(app, w, r, row, bound);
     });
   }
-  return traffic::withAdmissionScope(
-      frame::buildMiddlewareChain(app, std::move(router), traffic::admissionHook(app)));
+  return frame::buildMiddlewareChain(app, std::move(router), traffic::admissionHook(app));
 }
 
 }  // namespace meshd::node

@@ -47,7 +47,6 @@ int64_t slotLimit(const char* key, int64_t def) {
 
 // The scope of the request this thread is serving. It only ever points at a
 // scope on this thread's own stack while that scope is open.
-thread_local AdmissionScope* tCurrentScope = nullptr;
 
 }  // namespace
 
@@ -343,33 +342,10 @@ void admissionMiddleware(App& app, http::Request& req, http::ResponseWriter& w,
   if (d.passed) next();
 }
 
-AdmissionScope::AdmissionScope() : outer_(std::exchange(tCurrentScope, this)) {}
-
-AdmissionScope::~AdmissionScope() {
-  slot_.reset();
-  tCurrentScope = outer_;
-}
-
-AdmissionScope* AdmissionScope::current() {
-  return tCurrentScope;
-}
-
 frame::AdmissionFn admissionHook(App& app) {
   ensureAdmissionShield(app);
-  return [](App& a, http::Request& req, http::ResponseWriter& w) {
-    AdmissionDecision d = admitRequest(a, req, w);
-    if (!d.passed) return false;
-    // Outside a scope there is nowhere to keep the slot: it goes back at once,
-    // so a full class still refuses but nothing is held.
-    if (AdmissionScope* scope = AdmissionScope::current()) scope->hold(std::move(d.slot));
-    return true;
-  };
-}
-
-http::Handler withAdmissionScope(http::Handler chain) {
-  return [chain = std::move(chain)](http::Request& req, http::ResponseWriter& w) {
-    AdmissionScope scope;
-    chain(req, w);
+  return [](App& a, http::Request& req, http::ResponseWriter& w, const std::function<void()>& next) {
+    admissionMiddleware(a, req, w, next);
   };
 }
 

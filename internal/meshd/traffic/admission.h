@@ -182,24 +182,6 @@ AdmissionDecision admitRequest(frame::App& app, const platform::http::Request& r
 void admissionMiddleware(frame::App& app, platform::http::Request& req, platform::http::ResponseWriter& w,
                          const std::function<void()>& next);
 
-// Where the admission hook leaves the slot of the request being served on
-// this thread; made by withAdmissionScope around one run of the chain.
-class AdmissionScope {
- public:
-  AdmissionScope();
-  ~AdmissionScope();
-  AdmissionScope(const AdmissionScope&) = delete;
-  AdmissionScope& operator=(const AdmissionScope&) = delete;
-
-  // The innermost scope open on this thread, or nullptr.
-  static AdmissionScope* current();
-  void hold(AdmissionSlot slot) { slot_ = std::move(slot); }
-
- private:
-  AdmissionScope* outer_;
-  AdmissionSlot slot_;
-};
-
 // Lower-case hex SHA-256 of route path, "|" and the compact sorted JSON of the
 // payload (the stable-id form); "" for a payload with no JSON form.
 std::string admissionRequestHash(std::string_view routePath, const platform::json::Json& payload);

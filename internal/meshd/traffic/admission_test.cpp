@@ -382,7 +382,7 @@ class ShieldChain : public ::testing::Test {
     router->add("GET /healthz", [](http::Request&, http::ResponseWriter& w) { w.write("ok"); });
     router->add("GET /sync/status", [](http::Request&, http::ResponseWriter& w) { w.write("sync"); });
     build({1, 1, 1, 1});
-    handler = withAdmissionScope(frame::buildMiddlewareChain(app, router, admissionHook(app)));
+    handler = frame::buildMiddlewareChain(app, router, admissionHook(app));
   }
   void TearDown() override { letGo(); }
 
@@ -539,15 +539,6 @@ TEST_F(ShieldChain, OverloadStatusFollowsTheSetting) {
   EXPECT_EQ(shield().hot.rejected.load(), 3u);
   letGo();
   EXPECT_EQ(held.get().status(), 200);
-}
-
-TEST_F(ShieldChain, HookOutsideAScopeKeepsNoSlot) {
-  auto hook = admissionHook(app);
-  auto r = makeRequest("POST", "/wallet/transfer");
-  FakeWriter w;
-  EXPECT_TRUE(hook(app, r, w));
-  EXPECT_EQ(shield().hot.inFlight(), 0);
-  EXPECT_EQ(w.headers().get("X-Meshd-Admission"), "accepted");
 }
 
 TEST(AdmissionHookTest, BuildsTheShieldWhenAbsent) {

@@ -50,14 +50,7 @@ State& ensureAdmissionShield(frame::App& app);
 std::string_view admissionClassForPath(std::string_view path);
 
 // The admission step of the middleware chain. Makes sure the shield exists.
-// The slot a request takes is held until the enclosing withAdmissionScope call
-// returns, so the chain built with this hook must be wrapped in it.
 frame::AdmissionFn admissionHook(frame::App& app);
-
-// Runs the whole middleware chain inside one admission scope: the slot that the
-// admission step took for the request is given back when the chain returns,
-// also when it ends with a failure.
-platform::http::Handler withAdmissionScope(platform::http::Handler chain);
 
 // The dispatcher's early reject of a decoded registry payload (App::earlyReject):
 // true when it has answered the request.
