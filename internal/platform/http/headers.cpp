@@ -1,6 +1,7 @@
 #include "platform/http/headers.h"
 
 #include <algorithm>
+#include <array>
 
 namespace platform::http {
 namespace {
@@ -13,7 +14,7 @@ char upper(char c) {
 }
 
 // tchar of RFC 9110.
-bool token_char(char c) {
+constexpr bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!':
@@ -35,6 +36,16 @@ bool token_char(char c) {
     default:
       return false;
   }
+}
+
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = is_token_char(static_cast<unsigned char>(c));
+  return t;
+}();
+
+bool token_char(char c) {
+  return kTokenChars[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -64,10 +75,15 @@ Headers::Headers(std::initializer_list<std::pair<std::string_view, std::string_v
 }
 
 std::string Headers::get(std::string_view name) const {
+  const std::string* v = find(name);
+  return v ? *v : std::string();
+}
+
+const std::string* Headers::find(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (iequals(f.name, name)) return f.value;
+    if (iequals(f.name, name)) return &f.value;
   }
-  return {};
+  return nullptr;
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {

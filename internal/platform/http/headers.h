@@ -29,6 +29,9 @@ class Headers {
 
   // First value of the name, empty when absent.
   std::string get(std::string_view name) const;
+  // The first value of the name in place, or null when absent; valid until
+  // the headers change.
+  const std::string* find(std::string_view name) const;
   // Every value of the name in order.
   std::vector<std::string> values(std::string_view name) const;
   bool has(std::string_view name) const;
@@ -40,6 +43,8 @@ class Headers {
   // Removes every value of the name.
   void del(std::string_view name);
   void clear() { fields_.clear(); }
+  // Room for n fields without reallocating.
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
