@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "meshd/chain/config_routes.h"
+#include "meshd/chain/legacy_snapshot.h"
 #include "meshd/frame/answers.h"
 #include "meshd/frame/cacheable.h"
 #include "meshd/frame/env.h"
@@ -96,6 +98,8 @@ void registerHandlers(frame::HandlerTable& table) {
       "/network/system/state",
       [](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req, const Json&,
          frame::Instant start, const frame::RouteSpec&) { handleNetworkSystemState(app, w, req, start); });
+  registerNetworkConfigHandlers(table);
+  registerLegacySnapshotHandler(table);
 }
 
 }  // namespace meshd::chain

@@ -2,10 +2,12 @@
 // of received entries.
 #pragma once
 
+#include "meshd/frame/single_flight.h"
 #include <functional>
 #include <memory>
 
 #include "meshd/chain/entry.h"
+#include "meshd/chain/network_config.h"
 #include "meshd/chain/store.h"
 #include "meshd/frame/app.h"
 #include "platform/context.h"
@@ -24,6 +26,9 @@ struct State {
   // Set by the registry area once it projects entries; until then received
   // entries are stored without a registry projection.
   RegistryEntryProjection registryProjection;
+  // The cached active network configuration and its single flight.
+  // Concurrent misses of the active network configuration share one build.
+  frame::SingleFlight<int, std::shared_ptr<const platform::json::Json>> networkConfigGroup;
 };
 
 // The state for the App as configured: the store exists exactly when the chain

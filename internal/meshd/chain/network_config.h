@@ -1,0 +1,97 @@
+// The active network configuration: the one record every subsystem reads its
+// network policy from, built from the protocol tables, a local default for a
+// node without a database, or a broken record that blocks financial writes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/coercion.h"
+#include "platform/context.h"
+#include "platform/json/value.h"
+
+namespace meshd::chain {
+
+using Json = platform::json::Json;
+using frame::TextList;
+
+inline constexpr std::string_view kNetworkConfigSchema = "orvek.relay.network.config.v1";
+
+// Broken reasons. The last one is ours: a stored policy or membership that is
+// not a JSON object is a broken configuration, not a silent default.
+inline constexpr std::string_view kReasonTablesMissing = "network_config_tables_missing";
+inline constexpr std::string_view kReasonActiveMissing = "active_network_config_missing";
+inline constexpr std::string_view kReasonRegistryEmpty = "network_registry_has_no_active_relays";
+inline constexpr std::string_view kReasonActiveInvalid = "active_network_config_invalid";
+
+// True for the boolean true or a text that parses as a true flag
+// ("1", "t", "T", "TRUE", "true", "True").
+bool relayRecordOK(const Json& v);
+// A boolean as it is; a flag text by the standard parse; anything else true.
+bool flagDefaultTrue(const Json& v);
+// RELAY_HOT_CONFIG_CACHE_TTL; 5 s when missing, unparsable or not positive.
+std::chrono::nanoseconds hotConfigCacheTTL();
+
+Json textListJSON(const TextList& list);
+
+Json defaultFaucetPolicy();
+// The built-in outbound traffic policy document ("orvek.relay.traffic_policy.v1").
+Json defaultTrafficPolicyMap();
+
+Json protocolConfigBroken(std::string_view reason);
+
+// The default policy for n relays at a configuration epoch.
+Json defaultFastFinancePolicy(const frame::App& app, int64_t relayCount, int64_t configEpoch);
+
+// This node's sync peers as normalised base URLs, de-duplicated and sorted:
+// its own configured base URL, the registry's active relays or, without
+// registry relays, the peers table (newest 100).
+TextList ledgerFallbackActiveRelays(frame::App& app, const platform::Context& ctx);
+// The newest active membership epoch, or the fallback form without one.
+Json ledgerMembershipSnapshot(frame::App& app, const platform::Context& ctx);
+
+struct RegistryRelayMembership {
+  TextList relays;  // active relay base URLs, normalised and sorted
+  bool authoritative = false;
+};
+RegistryRelayMembership activeRegistryRelayMembership(frame::App& app, const platform::Context& ctx,
+                                                      const TextList& configured);
+// The rule of authority over the registry's relay rows (base URL, status).
+RegistryRelayMembership registryRelayMembershipFromRows(
+    const std::vector<std::pair<std::string, std::string>>& relayRows, const TextList& configured);
+Json applyRegistryRelayMembership(const Json& membership, const TextList& relays);
+
+// The local default record from the default relay list and the membership epoch.
+Json defaultNetworkConfigFrom(const frame::App& app, const TextList& defaultRelays, int64_t membershipEpoch);
+Json defaultNetworkConfig(frame::App& app, const platform::Context& ctx);
+
+// The active row as read from the tables.
+struct activeConfigRow {
+  int64_t ConfigEpoch = 0;
+  std::string ConfigHash;
+  std::string PolicyText;
+  std::string MembershipText;
+  std::string ActivatedAt;
+};
+// The protocol record of a row over the local default, with the registry's
+// answer for the membership's relays given by registry. A broken record when
+// the stored documents are not objects or the registry has no active relay.
+Json protocolConfigRecord(const activeConfigRow& row, const Json& localDefault,
+                          const std::function<RegistryRelayMembership(const TextList&)>& registry);
+
+// A freshly built record, without the cache and without a "cache" key.
+Json buildActiveNetworkConfig(frame::App& app, const platform::Context& ctx);
+// The record through the 5 s cache, with its "cache" marker. Never fails.
+Json activeNetworkConfig(frame::App& app, const platform::Context& ctx);
+// The active record's policy with its config_epoch, config_hash and source.
+Json policyFromActiveConfig(frame::App& app, const platform::Context& ctx);
+
+}  // namespace meshd::chain
