@@ -1,6 +1,7 @@
 // Whether an optional table exists, without ever putting an unchecked name into SQL.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "platform/context.h"
@@ -8,11 +9,22 @@
 
 namespace meshd::frame {
 
+class App;
+
 // True when the name matches ^[A-Za-z0-9_]+$ and to_regclass finds it (the name
 // travels as a query parameter, so it is resolved like an unquoted identifier:
 // folded to lower case, searched on the search path). False without a pool, for
 // a name failing the pattern (no query is made), and on any database error.
 // Not cached.
 bool tableExists(const platform::Context& ctx, platform::db::Pool* pool, std::string_view name);
+
+// The cached check (the table-existence cache of the App) for a name matching
+// ^[A-Za-z0-9_]+$; false without a hot pool, for another name, or on an error.
+bool explorerTableExists(App& app, const platform::Context& ctx, std::string_view name);
+// The planner's row estimate (reltuples, at least 0) of a lower-case table name;
+// 0 without a hot pool, for another name, an unknown table or an error.
+int64_t estimatedTableCount(App& app, const platform::Context& ctx, std::string_view name);
+// SELECT COUNT(*) of a lower-case table name that exists; 0 otherwise or on an error.
+int64_t safeTableCount(App& app, const platform::Context& ctx, std::string_view name);
 
 }  // namespace meshd::frame
