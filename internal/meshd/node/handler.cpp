@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "meshd/frame/dispatcher.h"
+#include "meshd/frame/docs_version.h"
 #include "meshd/frame/drain.h"
 #include "meshd/frame/middleware.h"
 #include "meshd/traffic/traffic.h"
@@ -20,6 +21,12 @@ platform::http::Handler Handler(App& app) {
   direct("GET /internal/drain", frame::handleInternalDrainStatus);
   direct("POST /internal/drain/start", frame::handleInternalDrainStart);
   direct("GET /internal/inflight", frame::handleInternalInflight);
+  direct("GET /healthz", frame::handleLiveness);
+  direct("GET /version", frame::handleVersion);
+  direct("GET /docs", frame::handleDocsRedirect);
+  direct("GET /docs/", frame::handleDocs);
+  direct("GET /favicon.ico", frame::handleFavicon);
+  direct("GET /favicon.svg", frame::handleFavicon);
 
   // Each row is bound to its handler now, so no table lookup happens per request.
   for (const auto& row : app.routes.List()) {
