@@ -19,9 +19,15 @@ namespace {
 constexpr std::string_view kLegacyDisabledMessage = "legacy fallback is disabled; this route is Meshd-owned";
 constexpr std::string_view kEncodeFailedBody = R"({"error":"failed to encode response"})";
 
-std::string twoDecimals(double ms) {
-  return fmt::format("{:.2f}", ms);
-}
+// A millisecond figure with two decimals, formatted on the stack.
+struct TwoDecimals {
+  explicit TwoDecimals(double ms, std::string_view suffix = {}) {
+    fmt::format_to(std::back_inserter(buf), "{:.2f}", ms);
+    buf.append(suffix.data(), suffix.data() + suffix.size());
+  }
+  std::string_view view() const { return {buf.data(), buf.size()}; }
+  fmt::memory_buffer buf;
+};
 
 // Steps shared by both writers: no-cache and runtime markers, the execution
 // time, default timing headers a handler did not set, and the write time.
@@ -36,15 +42,16 @@ void setAnswerHeaders(Headers& h, Instant start, Instant entry) {
   h.set("X-Orvek-Backend", "meshd");
 
   const double execMS = elapsedMS(start);
-  h.set("X-Meshd-Execution-Time", twoDecimals(execMS) + "ms");
+  const TwoDecimals exec(execMS);
+  h.set("X-Meshd-Execution-Time", TwoDecimals(execMS, "ms").view());
 
   constexpr std::string_view kDefaults[] = {"X-Meshd-Queue-Ms", "X-Meshd-Handler-Ms", "X-Meshd-Stage-Sum-Ms",
                                             "X-Meshd-Missing-Ms", "X-Meshd-DB-Pool-Wait-Ms"};
   for (std::string_view name : kDefaults) {
-    if (!h.get(name).empty()) continue;
-    h.set(name, name == "X-Meshd-Handler-Ms" ? twoDecimals(execMS) : std::string("0.00"));
+    if (const std::string* v = h.find(name); v && !v->empty()) continue;
+    h.set(name, name == "X-Meshd-Handler-Ms" ? exec.view() : std::string_view("0.00"));
   }
-  h.set("X-Meshd-Response-Write-Ms", twoDecimals(elapsedMS(entry)));
+  h.set("X-Meshd-Response-Write-Ms", TwoDecimals(elapsedMS(entry)).view());
 }
 
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
@@ -152,8 +159,9 @@ Json batchResult::toJSON() const {
 
 std::string relayRequestID(const platform::http::Request& req) {
   for (std::string_view name : {"X-Request-Id", "X-Trace-Id"}) {
-    std::string v = req.headers.get(name);
-    std::string_view t = trimSpace(v);
+    const std::string* v = req.headers.find(name);
+    if (!v) continue;
+    std::string_view t = trimSpace(*v);
     if (!t.empty()) return std::string(t);
   }
   // The one process-wide counter of generated ids; the first id ends in "-1".

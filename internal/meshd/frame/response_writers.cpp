@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meshd/frame/env.h"
@@ -104,37 +106,57 @@ namespace {
 using CompressorPtr = std::unique_ptr<detail::gzipCompressor, detail::gzipCompressorDeleter>;
 
 // Idle compressors shared by all requests; bounded so that a burst of
-// concurrent answers does not keep its memory for ever.
+// concurrent answers does not keep its memory for ever. Each slot holds one
+// compressor or none and is taken or filled by a single atomic step, so no
+// answer waits for another; a thread starts at its own slot so that threads
+// rarely meet on one.
 class CompressorPool {
  public:
+  ~CompressorPool() {
+    for (auto& slot : slots_) delete slot.load(std::memory_order_acquire);
+  }
+
   CompressorPtr take() {
-    std::lock_guard lock(mu_);
-    if (idle_.empty()) return nullptr;
-    CompressorPtr c = std::move(idle_.back());
-    idle_.pop_back();
-    return c;
+    size_t start = startSlot();
+    for (size_t i = 0; i < kGzipPoolMaxIdle; ++i) {
+      auto& slot = slots_[(start + i) % kGzipPoolMaxIdle];
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (detail::gzipCompressor* c = slot.exchange(nullptr, std::memory_order_acquire))
+        return CompressorPtr(c);
+    }
+    return nullptr;
   }
   void put(CompressorPtr c) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kGzipPoolMaxIdle) idle_.push_back(std::move(c));
+    size_t start = startSlot();
+    for (size_t i = 0; i < kGzipPoolMaxIdle; ++i) {
+      auto& slot = slots_[(start + i) % kGzipPoolMaxIdle];
+      detail::gzipCompressor* empty = nullptr;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(empty, c.get(), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+        (void)c.release();
+        return;
+      }
+    }
+    // Every slot is full: c is freed here.
   }
-  size_t idle() {
-    std::lock_guard lock(mu_);
-    return idle_.size();
+  size_t idle() const {
+    size_t n = 0;
+    for (const auto& slot : slots_) n += slot.load(std::memory_order_acquire) != nullptr ? 1 : 0;
+    return n;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<CompressorPtr> idle_;
+  static size_t startSlot() {
+    return std::hash<std::thread::id>{}(std::this_thread::get_id()) % kGzipPoolMaxIdle;
+  }
+
+  std::array<std::atomic<detail::gzipCompressor*>, kGzipPoolMaxIdle> slots_{};
 };
 
 CompressorPool& compressorPool() {
   static CompressorPool pool;
   return pool;
-}
-
-std::string lowerTrim(std::string_view s) {
-  return asciiLower(trimSpace(s));
 }
 
 }  // namespace
@@ -163,7 +185,11 @@ void gzipResponseWriter::write_header(int status) {
   if (wrote_) return;
   wrote_ = true;
   auto& h = inner_.headers();
-  compress_ = shouldGzipResponse(h.get("Content-Type"), h.get("Content-Encoding"));
+  auto value = [&h](std::string_view name) {
+    const std::string* v = h.find(name);
+    return v ? std::string_view(*v) : std::string_view();
+  };
+  compress_ = shouldGzipResponse(value("Content-Type"), value("Content-Encoding"));
   if (compress_) {
     h.set("Content-Encoding", "gzip");
     h.del("Content-Length");
@@ -210,31 +236,35 @@ platform::Status gzipResponseWriter::close() {
 
 bool requestAcceptsGzip(const platform::http::Request& req) {
   if (req.method == "HEAD") return false;
-  if (!trimSpace(req.headers.get("Upgrade")).empty()) return false;
-  return headerTokenContains(req.headers.get("Accept-Encoding"), "gzip");
+  if (const std::string* upgrade = req.headers.find("Upgrade"); upgrade && !trimSpace(*upgrade).empty())
+    return false;
+  const std::string* accept = req.headers.find("Accept-Encoding");
+  return headerTokenContains(accept ? std::string_view(*accept) : std::string_view(), "gzip");
 }
 
 bool shouldGzipResponse(std::string_view contentType, std::string_view contentEncoding) {
   if (!trimSpace(contentEncoding).empty()) return false;
-  std::string_view media = contentType.substr(0, contentType.find(';'));
-  std::string m = lowerTrim(media);
+  std::string_view m = trimSpace(contentType.substr(0, contentType.find(';')));
   static constexpr std::string_view kTypes[] = {
       "application/json", "text/plain", "text/html", "text/css", "application/javascript", "text/javascript"};
   for (auto t : kTypes) {
-    if (m == t) return true;
+    if (platform::http::iequals(m, t)) return true;
   }
-  return m.ends_with("+json");
+  constexpr std::string_view kJsonSuffix = "+json";
+  return m.size() >= kJsonSuffix.size() &&
+         platform::http::iequals(m.substr(m.size() - kJsonSuffix.size()), kJsonSuffix);
 }
 
 bool headerTokenContains(std::string_view value, std::string_view token) {
-  const std::string want = lowerTrim(token);
+  // Compared without case, as lower-casing both sides would.
+  const std::string_view want = trimSpace(token);
   size_t pos = 0;
   while (true) {
     size_t comma = value.find(',', pos);
     std::string_view part =
         value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     part = part.substr(0, part.find(';'));
-    if (lowerTrim(part) == want) return true;
+    if (platform::http::iequals(trimSpace(part), want)) return true;
     if (comma == std::string_view::npos) return false;
     pos = comma + 1;
   }

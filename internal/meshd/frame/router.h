@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,11 +51,14 @@ class Router {
       m.outcome = Outcome::NotFound;
       return m;
     }
-    std::string clean = cleanPath(path);
-    if (clean != path) {
-      m.outcome = Outcome::Redirect;
-      m.location = std::move(clean);
-      return m;
+    assert(!isCleanPath(path) || cleanPath(path) == path);
+    if (!isCleanPath(path)) {
+      std::string clean = cleanPath(path);
+      if (clean != path) {
+        m.outcome = Outcome::Redirect;
+        m.location = std::move(clean);
+        return m;
+      }
     }
     bool exact = false;
     const H* h = find(method, path, &exact);
@@ -85,6 +89,23 @@ class Router {
     }
     m.outcome = Outcome::NotFound;
     return m;
+  }
+
+  // Whether cleanPath would give p back unchanged: it starts with "/" and has
+  // no empty segment before the last and no "." or ".." segment. Most paths
+  // are, and this needs no copy.
+  static bool isCleanPath(std::string_view p) {
+    if (p.empty() || p[0] != '/') return false;
+    size_t i = 1;
+    while (i < p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      std::string_view seg = p.substr(i, j - i);
+      if (seg == "." || seg == "..") return false;
+      if (seg.empty() && j < p.size()) return false;  // "//"
+      i = j + 1;
+    }
+    return true;
   }
 
   // Collapses "//", "/./" and "/../" as a browser would; keeps a final "/".

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/http/handoff_pool.h"
 #include "platform/log/log.h"
 
 namespace platform::http {
@@ -57,6 +58,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // sends, so that the kernel does not reset the connection under our last answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
+// Buffers a connection keeps between requests; a larger one, left by a big
+// request or answer, is given back.
+constexpr std::size_t kKeepBufferBytes = 64 << 10;
 
 std::optional<Clock::time_point> after(Clock::time_point start, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return std::nullopt;
@@ -80,15 +84,49 @@ std::string http_date(std::time_t t) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string reason_phrase(int status) {
+// The Date text of the current second, formatted once per second. One per I/O
+// thread, used only there.
+class DateCache {
+ public:
+  std::string_view now() {
+    std::time_t t = std::time(nullptr);
+    if (t != at_) {
+      at_ = t;
+      text_ = http_date(t);
+    }
+    return text_;
+  }
+
+ private:
+  std::time_t at_ = -1;
+  std::string text_;
+};
+
+void append_status_line(std::string& out, int status) {
   std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (r.empty() || r == "<unknown-status>") return fmt::format("status code {}", status);
-  return std::string(r);
+  out += "HTTP/1.1 ";
+  fmt::format_to(std::back_inserter(out), "{}", status);
+  out += ' ';
+  if (r.empty() || r == "<unknown-status>") {
+    fmt::format_to(std::back_inserter(out), "status code {}", status);
+  } else {
+    out += r;
+  }
+  out += "\r\n";
 }
 
 // A header value goes out on one line: CR, LF and NUL become spaces.
 void append_header_value(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  std::size_t from = out.size();
+  out += v;
+  // Values rarely hold any of them; memchr finds that out fastest.
+  if (!std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size()) &&
+      !std::memchr(v.data(), '\0', v.size()))
+    return;
+  for (std::size_t i = from; i < out.size(); ++i) {
+    char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  }
 }
 
 bool has_token(std::string_view value, std::string_view token) {
@@ -107,90 +145,38 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Keep-alive as the request asks it: the first Connection field decides; HTTP/1.1
+// stays open unless it says "close", HTTP/1.0 closes unless it says "keep-alive".
+bool request_keep_alive(const Headers& h, int version) {
+  for (const auto& f : h) {
+    if (!iequals(f.name, "Connection")) continue;
+    return version < 11 ? has_token(f.value, "keep-alive") : !has_token(f.value, "close");
+  }
+  return version >= 11;
+}
+
 // A short plain-text answer of the server itself.
-std::string plain_answer(int status, std::string_view text, bool close) {
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {}\r\nContent-Length: {}\r\n",
-      status, reason_phrase(status), http_date(std::time(nullptr)), text.size());
+std::string plain_answer(int status, std::string_view text, bool close, std::string_view date) {
+  std::string out;
+  append_status_line(out, status);
+  fmt::format_to(std::back_inserter(out),
+                 "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\nContent-Length: {}\r\n", date,
+                 text.size());
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
   out += text;
   return out;
 }
 
-// --- handler pool -----------------------------------------------------------
-
-class HandlerPool {
- public:
-  explicit HandlerPool(std::size_t bound) : bound_(std::max<std::size_t>(bound, 1)) {}
-  ~HandlerPool() { stop_and_join(); }
-
-  void start(int threads) {
-    for (int i = 0; i < std::max(threads, 1); ++i) workers_.emplace_back([this] { run(); });
-  }
-
-  bool try_submit(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || queue_.size() >= bound_) return false;
-      queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-    return true;
-  }
-
-  // No new tasks from here on; workers finish what is queued.
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  bool is_worker(std::thread::id id) const {
-    return std::any_of(workers_.begin(), workers_.end(),
-                       [id](const std::thread& w) { return w.get_id() == id; });
-  }
-
-  void stop_and_join() {
-    stop();
-    for (auto& w : workers_) {
-      if (w.joinable()) w.join();
-    }
-    workers_.clear();
-    std::lock_guard lock(mu_);
-    queue_.clear();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-  }
-
-  const std::size_t bound_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
-
-class SessionBase;
+// Names the calling thread for ps, top and perf (at most 15 bytes are kept).
+void name_thread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
 
 // --- one request and its buffered answer --------------------------------------
 
 class Exchange;
+class SessionBase;
 
 class ServerWriter final : public ResponseWriter {
  public:
@@ -221,19 +207,71 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void force_close() = 0;
   // The handler is done with ex (from any thread).
   virtual void deliver(std::shared_ptr<Exchange> ex) = 0;
+  // On the connection's own I/O thread: the answer of ex is ready to go.
+  virtual void on_exchange_done(std::shared_ptr<Exchange> ex) = 0;
 };
 
 class Exchange final : public detail::DeferTarget, public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange() : writer(*this) {}
+  Exchange() : writer(*this) {
+    req.headers.reserve(16);
+    writer.headers_.reserve(32);
+  }
+
+  // Ready for the next request of the connection; buffers keep their room
+  // unless a big request or answer left them large.
+  void reset() {
+    auto clear = [](std::string& s) {
+      if (s.capacity() > kKeepBufferBytes) {
+        std::string().swap(s);
+      } else {
+        s.clear();
+      }
+    };
+    Request& r = req;
+    r.method.clear();
+    r.target.clear();
+    r.path.clear();
+    r.decoded_path.clear();
+    r.raw_query.clear();
+    r.query.clear();
+    r.headers.clear();
+    clear(r.body);
+    r.body_declared = false;
+    r.version_major = 1;
+    r.version_minor = 1;
+    writer.headers_.clear();
+    writer.status_ = 0;
+    // The body buffer goes back to the writer, so the next handler appends
+    // into room that is already there.
+    writer.body_.swap(body);
+    clear(writer.body_);
+    clear(body);
+    session.reset();
+    head = false;
+    keep_alive = true;
+    http10 = false;
+    abort = false;
+    deferred.store(false, std::memory_order_relaxed);
+    completed.store(false, std::memory_order_relaxed);
+    defer_state.reset();
+    clear(head_bytes);
+    head_length.clear();
+    no_body = false;
+    has_date = false;
+    wants_close = false;
+  }
 
   ResponseWriter& deferred_writer() override { return writer; }
   void finish_deferred() override { complete(); }
 
   // Hands the answer to the connection, once.
-  void complete() {
-    if (completed.exchange(true)) return;
-    if (auto s = session.lock()) s->deliver(shared_from_this());
+  void complete() { complete(shared_from_this()); }
+  // The same, passing on the caller's reference.
+  static void complete(std::shared_ptr<Exchange> self) {
+    if (self->completed.exchange(true)) return;
+    self->prepare();
+    if (auto s = self->session.lock()) s->deliver(std::move(self));
   }
 
   void handler_failed(std::string_view what) {
@@ -259,48 +297,72 @@ class Exchange final : public detail::DeferTarget, public std::enable_shared_fro
     return Deferred(std::move(s));
   }
 
-  // Whether the handler asked for the connection to close.
-  bool handler_wants_close() const {
-    for (const auto& f : writer.headers_) {
-      if (iequals(f.name, "Connection") && has_token(f.value, "close")) return true;
-    }
-    return false;
-  }
-
-  // The bytes of the answer: status line, headers, body.
-  std::string serialize(bool close) const {
+  // Turns the finished answer into wire bytes: the status line and the
+  // handler's headers in head, the body in body. It runs on the thread that
+  // finished the answer, which made the header strings, so that they are freed
+  // where they were allocated (memory freed on another thread does not come
+  // back to the allocating thread's cache). What depends on the connection
+  // (Date, the length, Connection) is left to finish_head.
+  void prepare() {
     int status = writer.status();
-    bool no_body = status < 200 || status == 204 || status == 304;
-    std::string out;
-    out.reserve(256 + writer.body_.size());
-    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+    no_body = status < 200 || status == 204 || status == 304;
+    std::size_t header_bytes = 64;
+    for (const auto& f : writer.headers_) header_bytes += f.name.size() + f.value.size() + 4;
+    head_bytes.clear();
+    head_bytes.reserve(header_bytes);
+    append_status_line(head_bytes, status);
     std::string_view handler_length;
-    bool has_date = false;
     for (const auto& f : writer.headers_) {
       if (!valid_header_name(f.name)) continue;
       // Framing is the server's business.
-      if (iequals(f.name, "Content-Length")) {
-        if (handler_length.empty()) handler_length = f.value;
-        continue;
+      switch (f.name.size()) {
+        case 14:
+          if (iequals(f.name, "Content-Length")) {
+            if (handler_length.empty()) handler_length = f.value;
+            continue;
+          }
+          break;
+        case 17:
+          if (iequals(f.name, "Transfer-Encoding")) continue;
+          break;
+        case 10:
+          if (iequals(f.name, "Connection")) {
+            if (has_token(f.value, "close")) wants_close = true;
+            continue;
+          }
+          break;
+        case 4:
+          if (iequals(f.name, "Date")) has_date = true;
+          break;
+        default:
+          break;
       }
-      if (iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection")) continue;
-      if (iequals(f.name, "Date")) has_date = true;
-      out += f.name;
-      out += ": ";
-      append_header_value(out, f.value);
-      out += "\r\n";
+      head_bytes += f.name;
+      head_bytes += ": ";
+      append_header_value(head_bytes, f.value);
+      head_bytes += "\r\n";
     }
+    // HEAD without a body: the length the handler says a GET would have.
+    if (head && writer.body_.empty() && all_digits(handler_length)) head_length.assign(handler_length);
+    body.swap(writer.body_);
+    writer.body_.clear();
+    writer.headers_.clear();
+  }
+
+  // What follows the handler's headers: Date, framing, the empty line.
+  void finish_head(std::string& out, bool close, DateCache& date) const {
     if (!has_date) {
       out += "Date: ";
-      out += http_date(std::time(nullptr));
+      out += date.now();
       out += "\r\n";
     }
     if (!no_body) {
-      if (!head || !writer.body_.empty()) {
-        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", writer.body_.size());
-      } else if (all_digits(handler_length)) {
-        // HEAD without a body: the length the handler says a GET would have.
-        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", handler_length);
+      if (!head || !body.empty()) {
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body.size());
+      } else if (!head_length.empty()) {
+        out += "Content-Length: ";
+        out += head_length;
+        out += "\r\n";
       }
     }
     if (close) {
@@ -309,9 +371,9 @@ class Exchange final : public detail::DeferTarget, public std::enable_shared_fro
       out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
-    if (!head && !no_body) out += writer.body_;
-    return out;
   }
+
+  bool sends_body() const { return !head && !no_body && !body.empty(); }
 
   Request req;
   ServerWriter writer;
@@ -324,6 +386,19 @@ class Exchange final : public detail::DeferTarget, public std::enable_shared_fro
   std::atomic<bool> completed{false};
   std::mutex defer_mu;
   std::weak_ptr<detail::DeferState> defer_state;
+
+  // The answer as prepare() left it.
+  std::string head_bytes;
+  std::string body;
+  std::string head_length;
+  bool no_body = false;
+  bool has_date = false;
+  bool wants_close = false;  // the handler said "Connection: close"
+
+  // While it waits in its I/O thread's list of finished exchanges.
+  Exchange* done_next = nullptr;
+  std::shared_ptr<Exchange> done_self;
+  std::shared_ptr<SessionBase> done_session;
 };
 
 void ServerWriter::write_header(int status) {
@@ -346,6 +421,151 @@ Deferred ServerWriter::defer() {
   return ex_.defer();
 }
 
+// Fills a Request straight from the parser's events.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  int version() const { return version_; }
+  bool is_head() const { return verb_ == bhttp::verb::head; }
+  bool expects_continue() const { return expect_continue_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_str, beast::string_view target,
+                       int version, sys_error&) override {
+    verb_ = method;
+    req_.method.assign(method_str.data(), method_str.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, sys_error&) override {}
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     sys_error&) override {
+    // The first Expect field decides, as a field lookup would.
+    if (name == bhttp::field::expect && !seen_expect_) {
+      seen_expect_ = true;
+      expect_continue_ = iequals(std::string_view(value.data(), value.size()), "100-continue");
+    }
+    req_.headers.add(std::string_view(name_string.data(), name_string.size()),
+                     std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(sys_error&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, sys_error& ec) override {
+    if (!length) return;
+    if (*length > req_.body.max_size()) {
+      ec = bhttp::error::buffer_overflow;
+      return;
+    }
+    req_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, sys_error& ec) override { return append(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, sys_error&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, sys_error& ec) override {
+    return append(body, ec);
+  }
+  void on_finish_impl(sys_error&) override {}
+
+  std::size_t append(beast::string_view body, sys_error& ec) {
+    if (body.size() > req_.body.max_size() - req_.body.size()) {
+      ec = bhttp::error::buffer_overflow;
+      return 0;
+    }
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  Request& req_;
+  bhttp::verb verb_ = bhttp::verb::unknown;
+  int version_ = 11;
+  bool seen_expect_ = false;
+  bool expect_continue_ = false;
+};
+
+// --- one I/O thread ------------------------------------------------------------
+
+// An io_context run by one thread, with the connections given to it. Everything
+// of a connection happens on its shard's thread, so connections need no strand.
+// Handler threads hand finished exchanges back through a lock-free list that
+// the thread takes between its rounds of I/O; only a thread parked in the
+// reactor needs a wake-up, and one serves every exchange listed before it ran.
+class Shard {
+ public:
+  Shard() : io(1) {}
+  ~Shard() { drop_done(); }
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+
+  // From any thread.
+  void push_done(std::shared_ptr<Exchange> ex, std::shared_ptr<SessionBase> session) {
+    Exchange* raw = ex.get();
+    raw->done_session = std::move(session);
+    raw->done_self = std::move(ex);
+    Exchange* head = done_.load(std::memory_order_relaxed);
+    do {
+      raw->done_next = head;
+    } while (!done_.compare_exchange_weak(head, raw, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Only the first of a list can find the thread parked; the ones after it
+    // are taken together with it.
+    if (head == nullptr && parked_.load(std::memory_order_seq_cst)) asio::post(io, [] {});
+  }
+
+  // The thread's loop: I/O and finished exchanges until the io_context stops.
+  void run() {
+    while (!io.stopped()) {
+      std::size_t n = io.poll();
+      n += run_done();
+      if (n > 0) continue;
+      parked_.store(true, std::memory_order_seq_cst);
+      if (done_.load(std::memory_order_seq_cst) == nullptr) io.run_one();
+      parked_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  // Frees what is still listed without answering (the server is going away).
+  void drop_done() {
+    Exchange* list = done_.exchange(nullptr, std::memory_order_acquire);
+    while (list) {
+      Exchange* next = list->done_next;
+      list->done_next = nullptr;
+      auto session = std::move(list->done_session);
+      auto self = std::move(list->done_self);
+      list = next;
+    }
+  }
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+  DateCache date;
+
+ private:
+  std::size_t run_done() {
+    if (done_.load(std::memory_order_relaxed) == nullptr) return 0;
+    Exchange* list = done_.exchange(nullptr, std::memory_order_acquire);
+    Exchange* ordered = nullptr;  // the list is newest first
+    while (list) {
+      Exchange* next = list->done_next;
+      list->done_next = ordered;
+      ordered = list;
+      list = next;
+    }
+    std::size_t n = 0;
+    while (ordered) {
+      Exchange* next = ordered->done_next;
+      ordered->done_next = nullptr;
+      auto session = std::move(ordered->done_session);
+      auto self = std::move(ordered->done_self);
+      session->on_exchange_done(std::move(self));
+      ordered = next;
+      ++n;
+    }
+    return n;
+  }
+
+  std::atomic<Exchange*> done_{nullptr};
+  std::atomic<bool> parked_{false};
+};
+
 }  // namespace server_internal
 
 using namespace server_internal;
@@ -356,8 +576,10 @@ struct Server::Impl {
   Impl(ServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        pool(opts.handler_queue),
-        io(std::make_unique<asio::io_context>()) {}
+        pool(opts.handler_queue, [this](std::shared_ptr<Exchange>& ex) { run_exchange(ex); }) {
+    int n = std::max(opts.io_threads, 1);
+    for (int i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>());
+  }
   ~Impl();
 
   struct Acceptor {
@@ -399,11 +621,18 @@ struct Server::Impl {
     for (auto& [_, s] : sessions) out.push_back(s);
     return out;
   }
-  void run_exchange(const std::shared_ptr<Exchange>& ex);
+  void run_exchange(std::shared_ptr<Exchange>& task);
+  // The I/O thread of the next connection: round robin.
+  Shard& next_shard() { return *shards[shard_turn.fetch_add(1, std::memory_order_relaxed) % shards.size()]; }
+  asio::io_context& main_io() { return shards.front()->io; }
+  void stop_io();
 
   ServerOptions opts;
   Handler handler;
-  HandlerPool pool;
+  // Before the pool, so that it goes after it: handlers hand answers to shards.
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<std::size_t> shard_turn{0};
+  HandOffPool<std::shared_ptr<Exchange>> pool;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -416,10 +645,6 @@ struct Server::Impl {
 
   std::mutex shutdown_mu;  // one shut-down at a time
   std::optional<Status> shutdown_result;
-
-  std::unique_ptr<asio::io_context> io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::vector<std::thread> io_threads;
 };
 
 namespace server_internal {
@@ -429,19 +654,68 @@ namespace server_internal {
 template <class Proto>
 class Session final : public SessionBase {
  public:
-  using Socket = typename Proto::socket;
+  using Socket = typename Proto::socket::template rebind_executor<asio::io_context::executor_type>::other;
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
-  Session(Server::Impl& srv, Socket sock, std::string local)
+  Session(Server::Impl& srv, Shard& shard, Socket sock, std::string local)
       : srv_(srv),
-        strand_(sock.get_executor()),
+        shard_(shard),
         sock_(std::move(sock)),
-        timer_(strand_),
+        timer_(sock_.get_executor()),
         accepted_at_(Clock::now()),
         local_(std::move(local)) {}
 
   void start() override {
+    asio::post(sock_.get_executor(), [self = self()] { self->open(); });
+  }
+
+  void on_shutdown(std::function<void()> done) override {
+    asio::post(sock_.get_executor(), [self = self(), done = std::move(done)] {
+      if (self->state_ == State::Idle) self->close();
+      done();
+    });
+  }
+
+  void force_close() override {
+    asio::post(sock_.get_executor(), [self = self()] { self->close(); });
+  }
+
+  void deliver(std::shared_ptr<Exchange> ex) override { shard_.push_done(std::move(ex), shared_from_this()); }
+
+  void on_exchange_done(std::shared_ptr<Exchange> ex) override {
+    if (state_ == State::Closed || ex != current_) return;
+    current_.reset();
+    if (ex->abort) {
+      close();
+      return;
+    }
+    bool close_after = !ex->keep_alive || srv_.shutting_down.load() || ex->wants_close;
+    out_.clear();
+    ex->finish_head(out_, close_after, shard_.date);
+    parts_[0] = asio::buffer(ex->head_bytes);
+    parts_[1] = asio::buffer(out_);
+    parts_[2] = ex->sends_body() ? asio::buffer(ex->body) : asio::const_buffer();
+    sending_ = std::move(ex);
+    start_write(close_after);
+  }
+
+  static std::string endpoint_text(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+    return fmt::format("{}:{}", addr.to_string(), ep.port());
+  }
+
+ private:
+  enum class State { Idle, Reading, Handling, Writing, Closing, Closed };
+
+  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  void open() {
+    if (state_ == State::Closed) return;
+    sys_error ec;
+    // Reads and writes are tried at once and only wait when the socket says so.
+    sock_.non_blocking(true, ec);
     if constexpr (std::is_same_v<Proto, tcp>) {
-      sys_error ec;
       sock_.set_option(tcp::no_delay(true), ec);
       auto ep = sock_.remote_endpoint(ec);
       if (!ec) {
@@ -458,46 +732,38 @@ class Session final : public SessionBase {
     } else {
       remote_.local_socket = true;
     }
-    asio::dispatch(strand_, [self = self()] { self->await_request(); });
+    await_request();
   }
 
-  void on_shutdown(std::function<void()> done) override {
-    asio::post(strand_, [self = self(), done = std::move(done)] {
-      if (self->state_ == State::Idle) self->close();
-      done();
-    });
-  }
-
-  void force_close() override {
-    asio::post(strand_, [self = self()] { self->close(); });
-  }
-
-  void deliver(std::shared_ptr<Exchange> ex) override {
-    asio::post(strand_, [self = self(), ex = std::move(ex)] { self->on_exchange_done(ex); });
-  }
-
-  static std::string endpoint_text(const tcp::endpoint& ep) {
-    auto addr = ep.address();
-    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-    return fmt::format("{}:{}", addr.to_string(), ep.port());
-  }
-
- private:
-  enum class State { Idle, Reading, Handling, Writing, Closing, Closed };
-
-  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
-
-  // The timer closes the connection at the deadline; none disarms it.
+  // The connection closes once the deadline passes; none means no limit. The
+  // timer is only moved when the new deadline is earlier than where it stands:
+  // a later deadline is checked when the timer fires, so a busy connection
+  // does not touch the timer queue for every request.
   void arm(std::optional<Clock::time_point> deadline) {
-    ++timer_gen_;
-    timer_.cancel();
+    deadline_ = deadline;
     if (!deadline) return;
-    timer_.expires_at(*deadline);
-    timer_.async_wait([self = self(), gen = timer_gen_](sys_error ec) {
-      if (ec || gen != self->timer_gen_ || self->state_ == State::Closed) return;
-      self->timed_out_ = true;
-      self->close();
-    });
+    if (timer_pending_ && timer_at_ <= *deadline) return;
+    schedule(*deadline);
+  }
+
+  void schedule(Clock::time_point at) {
+    timer_pending_ = true;
+    timer_at_ = at;
+    std::uint64_t gen = ++timer_gen_;
+    timer_.expires_at(at);  // a wait still pending ends as aborted
+    timer_.async_wait([self = self(), gen](sys_error ec) { self->on_timer(ec, gen); });
+  }
+
+  void on_timer(sys_error ec, std::uint64_t gen) {
+    if (gen != timer_gen_) return;  // moved since
+    timer_pending_ = false;
+    if (ec || state_ == State::Closed || !deadline_) return;
+    if (Clock::now() >= *deadline_) {
+      timed_out_ = true;
+      close();
+      return;
+    }
+    schedule(*deadline_);
   }
 
   void await_request() {
@@ -511,70 +777,126 @@ class Session final : public SessionBase {
       begin_read(Clock::now());
       return;
     }
+    if (buf_.capacity() > kKeepBufferBytes) buf_.shrink_to_fit();
     if (first_request_) {
       arm(earliest(after(accepted_at_, srv_.opts.read_header_timeout),
                    after(accepted_at_, srv_.opts.read_timeout)));
     } else {
       arm(after(Clock::now(), srv_.opts.idle_timeout));
     }
-    sock_.async_wait(Socket::wait_read, [self = self()](sys_error ec) {
-      if (self->state_ == State::Closed) return;
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->begin_read(self->first_request_ ? self->accepted_at_ : Clock::now());
-    });
+    start_read();
   }
 
   void begin_read(Clock::time_point start) {
     state_ = State::Reading;
-    parser_.emplace();
+    ex_ = spare_ ? std::move(spare_) : std::make_shared<Exchange>();
+    parser_.emplace(ex_->req);
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(srv_.opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(srv_.opts.max_body_bytes);
+    header_done_ = false;
     arm(earliest(after(start, srv_.opts.read_header_timeout), after(start, srv_.opts.read_timeout)));
     body_deadline_ = after(start, srv_.opts.read_timeout);
-    bhttp::async_read_header(sock_, buf_, *parser_,
-                             [self = self()](sys_error ec, std::size_t) { self->on_header(ec); });
+    pump();
   }
 
-  void on_header(sys_error ec) {
+  // Parses what is buffered until the request is complete, more bytes are
+  // needed (then a read is started), or something went wrong.
+  void pump() {
+    while (buf_.size() > 0) {
+      sys_error ec;
+      std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) {
+        on_read_error(ec);
+        return;
+      }
+      if (!header_done_ && parser_->is_header_done()) {
+        header_done_ = true;
+        if (parser_->is_done()) {
+          dispatch();
+          return;
+        }
+        if (!on_header()) return;
+        continue;
+      }
+      if (parser_->is_done()) {
+        dispatch();
+        return;
+      }
+      if (used == 0) break;
+    }
+    start_read();
+  }
+
+  // The header is in and a body follows: the body's deadline, and an interim
+  // answer for a client that waits for it. False when reading goes on later.
+  bool on_header() {
+    arm(body_deadline_);
+    parser_->eager(true);
+    if (!parser_->expects_continue()) return true;
+    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = self()](sys_error wec, std::size_t) {
+                        if (self->state_ == State::Closed) return;
+                        if (wec) {
+                          self->close();
+                          return;
+                        }
+                        self->pump();
+                      });
+    return false;
+  }
+
+  // Reads through the reactor: on a kept-alive connection the wait for the
+  // next request and its read are one operation, with no re-arming of the
+  // socket's registration.
+  void start_read() {
+    std::size_t size = beast::read_size(buf_, 65536);
+    if (size == 0) {
+      on_read_error(bhttp::error::buffer_overflow);
+      return;
+    }
+    std::optional<beast::flat_buffer::mutable_buffers_type> space;
+    try {
+      space = buf_.prepare(size);
+    } catch (const std::length_error&) {
+      on_read_error(bhttp::error::buffer_overflow);
+      return;
+    }
+    sock_.async_read_some(*space, [self = self()](sys_error ec, std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(sys_error ec, std::size_t n) {
     if (state_ == State::Closed) return;
+    buf_.commit(n);
+    if (state_ == State::Idle) {
+      if (ec) {
+        close();  // gone before a new request began
+        return;
+      }
+      begin_read(first_request_ ? accepted_at_ : Clock::now());
+      return;
+    }
+    if (ec == asio::error::eof) {
+      if (parser_->got_some()) {
+        sys_error pec;
+        parser_->put_eof(pec);
+        if (pec) {
+          on_read_error(pec);
+        } else {
+          dispatch();
+        }
+      } else {
+        on_read_error(bhttp::error::end_of_stream);
+      }
+      return;
+    }
     if (ec) {
       on_read_error(ec);
       return;
     }
-    if (parser_->is_done()) {
-      dispatch();
-      return;
-    }
-    arm(body_deadline_);
-    auto expect = parser_->get()[bhttp::field::expect];
-    if (iequals(expect, "100-continue")) {
-      asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = self()](sys_error wec, std::size_t) {
-                          if (self->state_ == State::Closed) return;
-                          if (wec) {
-                            self->close();
-                            return;
-                          }
-                          self->read_body();
-                        });
-      return;
-    }
-    read_body();
-  }
-
-  void read_body() {
-    bhttp::async_read(sock_, buf_, *parser_, [self = self()](sys_error ec, std::size_t) {
-      if (self->state_ == State::Closed) return;
-      if (ec) {
-        self->on_read_error(ec);
-        return;
-      }
-      self->dispatch();
-    });
+    pump();
   }
 
   void on_read_error(sys_error ec) {
@@ -599,78 +921,100 @@ class Session final : public SessionBase {
   // connection closes after it.
   void reject(int status, std::string_view text) {
     fully_read_ = false;
-    out_ = plain_answer(status, text, true);
+    parser_.reset();
+    ex_.reset();
+    out_ = plain_answer(status, text, true, shard_.date.now());
+    parts_[0] = asio::buffer(out_);
+    parts_[1] = parts_[2] = asio::const_buffer();
     start_write(true);
   }
 
   void dispatch() {
     state_ = State::Handling;
     arm(std::nullopt);
-    auto ex = std::make_shared<Exchange>();
+    std::shared_ptr<Exchange> ex = std::move(ex_);
     ex->session = weak_from_this();
     Request& r = ex->req;
-    {
-      const auto& h = parser_->get();
-      r.method = std::string(h.method_string());
-      r.target = std::string(h.target());
-      r.version_major = static_cast<int>(h.version() / 10);
-      r.version_minor = static_cast<int>(h.version() % 10);
-      r.body_declared = parser_->content_length().has_value() || parser_->chunked();
-      for (const auto& f : h) r.headers.add(f.name_string(), f.value());
-      ex->head = h.method() == bhttp::verb::head;
-      ex->keep_alive = srv_.opts.keep_alive && h.keep_alive();
-      ex->http10 = h.version() == 10;
-    }
+    int version = parser_->version();
+    r.version_major = version / 10;
+    r.version_minor = version % 10;
+    r.body_declared = parser_->content_length().has_value() || parser_->chunked();
+    ex->head = parser_->is_head();
+    ex->keep_alive = srv_.opts.keep_alive && request_keep_alive(r.headers, version);
+    ex->http10 = version == 10;
+    parser_.reset();
     if (!parse_target(r)) {
       reject(400, "400 Bad Request");
       return;
     }
-    r.body = std::move(parser_->get().body());
-    parser_.reset();
     r.remote = remote_;
     r.local_address = local_;
     r.received_at = Clock::now();
     current_ = ex;
-    bool queued = srv_.pool.try_submit([&srv = srv_, ex] { srv.run_exchange(ex); });
-    if (!queued) {
+    if (!srv_.pool.try_submit(ex)) {
       ex->writer.headers_.set("Content-Type", "text/plain; charset=utf-8");
       ex->writer.status_ = 503;
       ex->writer.body_ = "server busy\n";
       ex->completed.store(true);
-      on_exchange_done(ex);
+      ex->prepare();
+      on_exchange_done(std::move(ex));
     }
   }
 
-  void on_exchange_done(const std::shared_ptr<Exchange>& ex) {
-    if (state_ == State::Closed || ex != current_) return;
-    current_.reset();
-    if (ex->abort) {
-      close();
-      return;
-    }
-    bool close_after = !ex->keep_alive || srv_.shutting_down.load() || ex->handler_wants_close();
-    out_ = ex->serialize(close_after);
-    start_write(close_after);
-  }
-
+  // Sends parts_ (the caller keeps what they point to alive).
   void start_write(bool close_after) {
     state_ = State::Writing;
     close_after_ = close_after;
+    // Most answers fit the socket buffer: send at once, wait only for a rest.
+    sys_error ec;
+    std::size_t n = sock_.write_some(parts_, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      close();
+      return;
+    }
+    if (ec) n = 0;
+    std::size_t total = asio::buffer_size(parts_);
+    if (n == total) {
+      on_written();
+      return;
+    }
+    // Drop what went out already.
+    for (auto& p : parts_) {
+      std::size_t k = std::min(n, p.size());
+      p += k;
+      n -= k;
+    }
     arm(after(Clock::now(), srv_.opts.write_timeout));
-    asio::async_write(sock_, asio::buffer(out_), [self = self()](sys_error ec, std::size_t) {
+    asio::async_write(sock_, parts_, [self = self()](sys_error wec, std::size_t) {
       if (self->state_ == State::Closed) return;
-      if (ec) {
+      if (wec) {
         self->close();
         return;
       }
-      self->out_.clear();
-      if (self->close_after_) {
-        self->finish_close();
-        return;
-      }
-      self->first_request_ = false;
-      self->await_request();
+      self->on_written();
     });
+  }
+
+  void on_written() {
+    // Kept for the next request when nothing else holds it (a deferred
+    // handle still might).
+    if (sending_ && sending_.use_count() == 1) {
+      sending_->reset();
+      spare_ = std::move(sending_);
+    }
+    sending_.reset();
+    parts_ = {};
+    if (out_.capacity() > kKeepBufferBytes) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+    if (close_after_) {
+      finish_close();
+      return;
+    }
+    first_request_ = false;
+    await_request();
   }
 
   // Ends the connection after its last answer.
@@ -701,24 +1045,35 @@ class Session final : public SessionBase {
   void close() {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
+    deadline_.reset();
     ++timer_gen_;
+    timer_pending_ = false;
     timer_.cancel();
     sys_error ig;
     sock_.shutdown(Socket::shutdown_both, ig);
     sock_.close(ig);
     current_.reset();
     parser_.reset();
+    ex_.reset();
+    sending_.reset();
+    spare_.reset();
+    parts_ = {};
     srv_.remove_session(this);
   }
 
   Server::Impl& srv_;
-  typename Socket::executor_type strand_;
+  Shard& shard_;
   Socket sock_;
-  asio::steady_timer timer_;
+  Timer timer_;
+  std::optional<Clock::time_point> deadline_;
+  bool timer_pending_ = false;
+  Clock::time_point timer_at_{};
   std::uint64_t timer_gen_ = 0;
   bool timed_out_ = false;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Exchange> ex_;  // the request being read
+  std::optional<RequestParser> parser_;
+  bool header_done_ = false;
   std::optional<Clock::time_point> body_deadline_;
   State state_ = State::Idle;
   bool first_request_ = true;
@@ -726,6 +1081,9 @@ class Session final : public SessionBase {
   bool close_after_ = false;
   Clock::time_point accepted_at_;
   std::shared_ptr<Exchange> current_;
+  std::shared_ptr<Exchange> sending_;  // owns what parts_ points into
+  std::shared_ptr<Exchange> spare_;    // the last one, for the next request
+  std::array<asio::const_buffer, 3> parts_{};
   std::string out_;
   std::array<char, 8192> scratch_{};
   std::size_t lingered_ = 0;
@@ -760,7 +1118,7 @@ Status Server::Impl::listen_tcp(std::string_view host_port) {
   if (port.empty())
     return fail(ErrorCode::InvalidArgument, fmt::format("listen tcp {}: missing port", host_port));
   try {
-    tcp::resolver resolver(*io);
+    tcp::resolver resolver(main_io());
     sys_error ec;
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || results.empty()) {
@@ -777,7 +1135,7 @@ Status Server::Impl::listen_tcp(std::string_view host_port) {
     });
     std::string last_error;
     for (const auto& ep : eps) {
-      auto acc = std::make_unique<tcp::acceptor>(*io);
+      auto acc = std::make_unique<tcp::acceptor>(main_io());
       acc->open(ep.protocol(), ec);
       if (ec) {
         last_error = ec.message();
@@ -795,7 +1153,7 @@ Status Server::Impl::listen_tcp(std::string_view host_port) {
       a->info.network = "tcp";
       a->info.address = Session<tcp>::endpoint_text(acc->local_endpoint());
       a->tcp_acc = std::move(acc);
-      a->retry = std::make_unique<asio::steady_timer>(*io);
+      a->retry = std::make_unique<asio::steady_timer>(main_io());
       std::lock_guard lock(mu);
       if (shutting_down.load()) return fail(ErrorCode::Unavailable, "listen: server is shutting down");
       acceptors.push_back(std::move(a));
@@ -819,7 +1177,7 @@ Status Server::Impl::listen_unix(const std::string& path) {
     ::unlink(path.c_str());  // a stale socket; if it stays, bind says so
   }
   try {
-    auto acc = std::make_unique<unix_proto::acceptor>(*io);
+    auto acc = std::make_unique<unix_proto::acceptor>(main_io());
     sys_error ec;
     unix_proto::endpoint ep(path);
     acc->open(ep.protocol(), ec);
@@ -841,7 +1199,7 @@ Status Server::Impl::listen_unix(const std::string& path) {
     a->info.address = path;
     a->unix_path = path;
     a->unix_acc = std::move(acc);
-    a->retry = std::make_unique<asio::steady_timer>(*io);
+    a->retry = std::make_unique<asio::steady_timer>(main_io());
     std::lock_guard lock(mu);
     if (shutting_down.load()) return fail(ErrorCode::Unavailable, "listen: server is shutting down");
     acceptors.push_back(std::move(a));
@@ -854,27 +1212,29 @@ Status Server::Impl::listen_unix(const std::string& path) {
 
 template <class Proto>
 void Server::Impl::accept_next(Acceptor& a, typename Proto::acceptor& acc) {
-  acc.async_accept(asio::make_strand(*io), [this, &a, &acc](sys_error ec, typename Proto::socket sock) {
-    if (ec == asio::error::operation_aborted || !acc.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: back off a little instead of spinning.
-      log::warn("http accept failed", {{"addr", a.info.address}, {"error", ec.message()}});
-      a.retry->expires_after(std::chrono::milliseconds(50));
-      a.retry->async_wait([this, &a, &acc](sys_error tec) {
-        if (!tec && acc.is_open()) accept_next<Proto>(a, acc);
-      });
-      return;
-    }
-    if (shutting_down.load()) {
-      sys_error ig;
-      sock.close(ig);
-      return;
-    }
-    auto s = std::make_shared<Session<Proto>>(*this, std::move(sock), a.info.address);
-    add_session(s);
-    s->start();
-    accept_next<Proto>(a, acc);
-  });
+  Shard& shard = next_shard();
+  acc.async_accept(shard.io.get_executor(),
+                   [this, &a, &acc, &shard](sys_error ec, typename Session<Proto>::Socket sock) {
+                     if (ec == asio::error::operation_aborted || !acc.is_open()) return;
+                     if (ec) {
+                       // Out of descriptors and the like: back off a little instead of spinning.
+                       log::warn("http accept failed", {{"addr", a.info.address}, {"error", ec.message()}});
+                       a.retry->expires_after(std::chrono::milliseconds(50));
+                       a.retry->async_wait([this, &a, &acc](sys_error tec) {
+                         if (!tec && acc.is_open()) accept_next<Proto>(a, acc);
+                       });
+                       return;
+                     }
+                     if (shutting_down.load()) {
+                       sys_error ig;
+                       sock.close(ig);
+                       return;
+                     }
+                     auto s = std::make_shared<Session<Proto>>(*this, shard, std::move(sock), a.info.address);
+                     add_session(s);
+                     s->start();
+                     accept_next<Proto>(a, acc);
+                   });
 }
 
 Status Server::Impl::start() {
@@ -883,16 +1243,17 @@ Status Server::Impl::start() {
   if (shutting_down.load()) return fail(ErrorCode::Unavailable, "http server is shut down");
   started = true;
   pool.start(opts.handler_threads);
-  guard.emplace(io->get_executor());
+  for (auto& s : shards) s->guard.emplace(s->io.get_executor());
   for (auto& a : acceptors) {
     if (a->tcp_acc) accept_next<tcp>(*a, *a->tcp_acc);
     if (a->unix_acc) accept_next<unix_proto>(*a, *a->unix_acc);
   }
-  for (int i = 0; i < std::max(opts.io_threads, 1); ++i) {
-    io_threads.emplace_back([this] {
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    shards[i]->thread = std::thread([&shard = *shards[i], i] {
+      name_thread(fmt::format("http-io-{}", i));
       for (;;) {
         try {
-          io->run();
+          shard.run();
           return;
         } catch (const std::exception& e) {
           log::error("http io thread caught an exception", {{"error", e.what()}});
@@ -922,7 +1283,10 @@ void Server::Impl::close_acceptors() {
   }
 }
 
-void Server::Impl::run_exchange(const std::shared_ptr<Exchange>& ex) {
+void Server::Impl::run_exchange(std::shared_ptr<Exchange>& task) {
+  // The task's reference goes on to the connection with the answer, so that
+  // nothing here still holds the exchange when the connection wants it back.
+  std::shared_ptr<Exchange> ex = std::move(task);
   try {
     handler(ex->req, ex->writer);
   } catch (const std::exception& e) {
@@ -930,7 +1294,7 @@ void Server::Impl::run_exchange(const std::shared_ptr<Exchange>& ex) {
   } catch (...) {
     ex->handler_failed("unknown exception");
   }
-  if (!ex->deferred.load()) ex->complete();
+  if (!ex->deferred.load()) Exchange::complete(std::move(ex));
 }
 
 Status Server::Impl::shutdown(Clock::time_point deadline) {
@@ -957,7 +1321,7 @@ Status Server::Impl::shutdown(Clock::time_point deadline) {
   {
     std::promise<void> closed;
     auto done = closed.get_future();
-    asio::post(*io, [this, &closed] {
+    asio::post(main_io(), [this, &closed] {
       close_acceptors();
       closed.set_value();
     });
@@ -1002,12 +1366,7 @@ Status Server::Impl::shutdown(Clock::time_point deadline) {
   } else {
     pool.stop();
   }
-  guard.reset();
-  io->stop();
-  for (auto& t : io_threads) {
-    if (t.joinable()) t.join();
-  }
-  io_threads.clear();
+  stop_io();
 
   shutdown_result = result;
   std::lock_guard lock(mu);
@@ -1016,14 +1375,20 @@ Status Server::Impl::shutdown(Clock::time_point deadline) {
   return result;
 }
 
+void Server::Impl::stop_io() {
+  for (auto& s : shards) {
+    s->guard.reset();
+    s->io.stop();
+  }
+  for (auto& s : shards) {
+    if (s->thread.joinable()) s->thread.join();
+  }
+}
+
 Server::Impl::~Impl() {
   shutdown(Clock::now());
   pool.stop_and_join();
-  guard.reset();
-  io->stop();
-  for (auto& t : io_threads) {
-    if (t.joinable()) t.join();
-  }
+  stop_io();
   close_acceptors();
   {
     std::lock_guard lock(mu);
@@ -1032,7 +1397,8 @@ Server::Impl::~Impl() {
   }
   // Destroys the handlers still queued and the sessions they hold, before the
   // members those sessions refer to.
-  io.reset();
+  for (auto& s : shards) s->drop_done();
+  shards.clear();
 }
 
 // --- Server ---------------------------------------------------------------------
