@@ -70,6 +70,8 @@ void App::Close() {
       if (w.joinable()) w.join();
     signalLink_.reset();
     // Area state (caches, lattix processes) goes before the pools it may use.
+    settlement.reset();
+    ledger.reset();
     chain.reset();
     traffic.reset();
     for (auto* p : {&adminPool, &syncPool, &bgPool}) {

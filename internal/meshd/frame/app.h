@@ -27,6 +27,12 @@ struct State;
 namespace meshd::chain {
 struct State;
 }
+namespace meshd::ledger {
+struct State;
+}
+namespace meshd::settlement {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -67,6 +73,10 @@ class App {
   AreaState<traffic::State> traffic{nullptr, nullptr};
   // The system chain store (over the hot pool when the chain source is "db").
   AreaState<chain::State> chain{nullptr, nullptr};
+  // Wallet-write readiness and the wallet-write peer cache.
+  AreaState<ledger::State> ledger{nullptr, nullptr};
+  // Settlement events and the materializer's gauges.
+  AreaState<settlement::State> settlement{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include "meshd/chain/state.h"
+#include "meshd/ledger/state.h"
+#include "meshd/settlement/state.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/settlement/settlement.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/route_metrics.h"
 #include "meshd/node/wiring.h"
@@ -103,6 +107,8 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->routes = frame::NewRouteRegistry();
   app->traffic = traffic::newState(app->cfg);
   app->earlyReject = traffic::rejectEarlyRoutePayload;
+  app->ledger = ledger::newState(*app);
+  app->settlement = settlement::newState(*app);
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 

@@ -1,0 +1,12 @@
+// The ledger area's part of the App.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace meshd::ledger {
+
+struct State {
+};
+
+}  // namespace meshd::ledger
