@@ -70,6 +70,8 @@ void App::Close() {
       if (w.joinable()) w.join();
     signalLink_.reset();
     // Area state (caches, lattix processes) goes before the pools it may use.
+    governance.reset();
+    nonces.reset();
     settlement.reset();
     ledger.reset();
     chain.reset();

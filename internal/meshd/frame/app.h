@@ -33,6 +33,12 @@ struct State;
 namespace meshd::settlement {
 struct State;
 }
+namespace meshd::nonces {
+struct State;
+}
+namespace meshd::governance {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -77,6 +83,10 @@ class App {
   AreaState<ledger::State> ledger{nullptr, nullptr};
   // Settlement events and the materializer's gauges.
   AreaState<settlement::State> settlement{nullptr, nullptr};
+  // The fast read-nonce path counters.
+  AreaState<nonces::State> nonces{nullptr, nullptr};
+  // The governance finalizer's state and counters.
+  AreaState<governance::State> governance{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

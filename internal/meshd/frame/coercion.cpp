@@ -468,6 +468,17 @@ double roundFloat(int n, double x) {
   return std::round(x * p) / p;
 }
 
+bool relayBoolFromAny(const Json& v) {
+  if (v.is_bool()) return v.as_bool();
+  if (!v.is_string()) return false;
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  const std::string& s = v.as_string();
+  for (auto t : kTrue) {
+    if (s == t) return true;
+  }
+  return false;
+}
+
 int64_t intFromAny(const Json& v, int64_t def) {
   switch (v.kind()) {
     case Kind::String:

@@ -52,6 +52,11 @@ double relayFloat(const Json& v);
 // x rounded to n decimals, halves away from zero; a negative n counts as 0.
 double roundFloat(int n, double x);
 
+// A boolean as it is; a text by the standard spellings only ("1", "t", "T",
+// "true", "TRUE", "True" are true; every other text, padded ones included, is
+// false); any other value false.
+bool relayBoolFromAny(const Json& v);
+
 // A trimmed text or an untrimmed number text that is a decimal integer, or an
 // integer; everything else def.
 int64_t intFromAny(const Json& v, int64_t def);

@@ -266,6 +266,16 @@ std::vector<RouteSpec> RouteRegistry::List() const {
   return out;
 }
 
+std::map<std::string, int64_t, std::less<>> RouteRegistry::StateCounts() const {
+  std::map<std::string, int64_t, std::less<>> out;
+  for (const auto& r : routes_) {
+    auto it = out.find(r.State);
+    if (it == out.end()) it = out.emplace(std::string(r.State), 0).first;
+    ++it->second;
+  }
+  return out;
+}
+
 std::optional<RouteSpec> RouteRegistry::Find(std::string_view method, std::string_view path) const {
   for (const auto& r : routes_) {
     if (r.Method == method && r.Path == path) return r;

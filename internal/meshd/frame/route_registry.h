@@ -1,6 +1,8 @@
 // The fixed table of the node's registry routes and its lookup.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,8 @@ class RouteRegistry {
   std::vector<RouteSpec> List() const;
   // Exact pass in table order, then the prefix pass in table order.
   std::optional<RouteSpec> Find(std::string_view method, std::string_view path) const;
+  // Number of rows per state ("active", "disabled").
+  std::map<std::string, int64_t, std::less<>> StateCounts() const;
 
  private:
   friend RouteRegistry NewRouteRegistry();

@@ -3,8 +3,12 @@
 // wallet-write peer cache.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "platform/context.h"
@@ -17,15 +21,50 @@ struct State;
 // The area's App state (readiness cache, wallet-write peer cache).
 frame::AreaState<State> newState(frame::App& app);
 
+// RELAY_WALLET_WRITE_READY_CACHE_TTL as a positive duration text, else 1 s.
+std::chrono::nanoseconds walletTransferReadinessCacheTTL();
+// RELAY_WALLET_WRITE_PEER_CACHE_TTL as a positive duration text, else 5 s.
+std::chrono::nanoseconds walletTransferPeerCacheTTL();
+
 // The wallet-write readiness record, cached per process for
 // RELAY_WALLET_WRITE_READY_CACHE_TTL (default 1 s), with "cache" {"status", "ttl_ms"}.
-// Every problem is reported inside the record.
+// Every problem is reported inside the record. Each caller gets its own copy.
+//
+// Services the record rests on that this node does not have yet (primary
+// resolution, the certified apply engine, the ledger status document, the
+// financial validators) are named in "missing_services", each with its reason
+// code, so "wallet_transfer_ready" stays false until they exist.
 platform::json::Json walletTransferReadinessSnapshot(frame::App& app, const platform::Context& ctx);
+// The same record built afresh, without the cache and without "cache".
+platform::json::Json buildWalletTransferReadinessSnapshot(frame::App& app, const platform::Context& ctx);
+
+// The tables certified apply needs that do not exist, in their fixed order;
+// empty when all exist.
+std::vector<std::string> certifiedWalletMissingTables(frame::App& app, const platform::Context& ctx);
 
 // GET <peer>/network/relay/wallet-write/status through the outbound scheduler
 // (class "P3", group "peer", 64 KiB, 700 ms); stores the record in the
-// wallet-write peer cache. Returns (ready, record).
-std::pair<bool, platform::json::Json> probeWalletTransferPeerFresh(frame::App& app, const platform::Context& ctx,
+// wallet-write peer cache. Returns (ready, record). A blank URL gives
+// (false, {"ok": false, "reason": "peer_url_missing"}) and stores nothing.
+std::pair<bool, platform::json::Json> probeWalletTransferPeerFresh(frame::App& app,
+                                                                   const platform::Context& ctx,
                                                                    std::string_view peerBaseURL);
+// The cached probe record while it is fresh, else a fresh probe.
+std::pair<bool, platform::json::Json> probeWalletTransferPeer(frame::App& app, const platform::Context& ctx,
+                                                              std::string_view peerBaseURL);
+
+// A copy of the fresh cache entry of a peer (its normal base URL) with "cache"
+// {"status": "hit", "ttl_ms": milliseconds left}; nothing when absent or expired.
+std::optional<platform::json::Json> cachedWalletTransferPeerProbe(const frame::App& app,
+                                                                  std::string_view normalizedPeerURL);
+// Stores a copy with "cache" {"status": "miss", "ttl_ms": the lifetime} for
+// RELAY_WALLET_WRITE_PEER_CACHE_TTL.
+void storeWalletTransferPeerProbe(frame::App& app, std::string_view normalizedPeerURL,
+                                  const platform::json::Json& record);
+
+// Why a peer's answer is not ready: its "reason"; else the "code" or "message"
+// of an "error" dictionary (empty when both are blank); else the first entry of
+// "reasons"; else "wallet_transfer_not_ready".
+std::string walletTransferResponseReason(const platform::json::Json& answer);
 
 }  // namespace meshd::ledger

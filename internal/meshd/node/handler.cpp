@@ -6,6 +6,10 @@
 #include "meshd/frame/docs_version.h"
 #include "meshd/frame/drain.h"
 #include "meshd/frame/middleware.h"
+#include "meshd/node/health.h"
+#include "meshd/node/migration_manifest.h"
+#include "meshd/node/readiness.h"
+#include "meshd/node/root.h"
 #include "meshd/traffic/traffic.h"
 
 namespace meshd::node {
@@ -18,15 +22,33 @@ platform::http::Handler Handler(App& app) {
   auto direct = [&](std::string_view pattern, void (*fn)(App&, http::ResponseWriter&, http::Request&)) {
     router->add(pattern, [&app, fn](http::Request& r, http::ResponseWriter& w) { fn(app, w, r); });
   };
-  direct("GET /internal/drain", frame::handleInternalDrainStatus);
-  direct("POST /internal/drain/start", frame::handleInternalDrainStart);
-  direct("GET /internal/inflight", frame::handleInternalInflight);
-  direct("GET /healthz", frame::handleLiveness);
-  direct("GET /version", frame::handleVersion);
+  // Local-only routes answer a foreign caller as if they did not exist.
+  auto localOnly = [&](std::string_view pattern, void (*fn)(App&, http::ResponseWriter&, http::Request&)) {
+    router->add(pattern, [&app, fn](http::Request& r, http::ResponseWriter& w) {
+      if (!frame::allowLocalRequest(r)) {
+        frame::writePlainNotFound(w);
+        return;
+      }
+      fn(app, w, r);
+    });
+  };
+  direct("GET /{$}", handleRoot);
   direct("GET /docs", frame::handleDocsRedirect);
   direct("GET /docs/", frame::handleDocs);
   direct("GET /favicon.ico", frame::handleFavicon);
   direct("GET /favicon.svg", frame::handleFavicon);
+  direct("GET /version", frame::handleVersion);
+  direct("GET /healthz", frame::handleLiveness);
+  direct("GET /readyz", handleReadiness);
+  direct("GET /deploy/readyz", handleDeploymentReadiness);
+  direct("GET /internal/drain", frame::handleInternalDrainStatus);
+  direct("POST /internal/drain/start", frame::handleInternalDrainStart);
+  direct("GET /internal/inflight", frame::handleInternalInflight);
+  localOnly("GET /__meshd/health", handleHealth);
+  localOnly("GET /__meshd/canary-health", handleCanaryHealth);
+  localOnly("GET /__meshd/migration", handleMigrationManifest);
+  localOnly("GET /__meshd/routes", handleRoutes);
+  // registerAdminConsole(app, *router) goes here once the console area lands.
 
   // Each row is bound to its handler now, so no table lookup happens per request.
   for (const auto& row : app.routes.List()) {

@@ -3,14 +3,16 @@
 #include <fmt/format.h>
 
 #include "meshd/chain/state.h"
-#include "meshd/ledger/state.h"
-#include "meshd/settlement/state.h"
-#include "meshd/ledger/ledger.h"
-#include "meshd/settlement/settlement.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/route_metrics.h"
+#include "meshd/governance/governance.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/ledger/state.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
+#include "meshd/settlement/settlement.h"
+#include "meshd/settlement/state.h"
+#include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/traffic.h"
 #include "platform/log/log.h"
 
@@ -56,7 +58,8 @@ platform::Status warmDBHotConnection(db::Conn& conn) {
 
 }  // namespace
 
-platform::Result<db::Pool> newDBPool(std::string_view name, int32_t maxConns, int32_t minConns, const DBConfig& dbc) {
+platform::Result<db::Pool> newDBPool(std::string_view name, int32_t maxConns, int32_t minConns,
+                                     const DBConfig& dbc) {
   db::PoolOptions o;
   o.max_conns = maxConns;
   o.min_conns = minConns;
@@ -106,14 +109,18 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->chain = chain::newState(*app);
   app->routes = frame::NewRouteRegistry();
   app->traffic = traffic::newState(app->cfg);
+  // Read the node key now, so a node without one says so once at start.
+  (void)traffic::nodeSigningKey(app.get());
   app->earlyReject = traffic::rejectEarlyRoutePayload;
   app->ledger = ledger::newState(*app);
   app->settlement = settlement::newState(*app);
+  app->nonces = nonces::newState(*app);
+  app->governance = governance::newState(*app);
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 
-  if (auto st = nonces::requireFastNonceSchemaReady(app->hotPool(), platform::Context(signalStop).with_timeout(
-                                                                std::chrono::seconds(10)));
+  if (auto st = nonces::requireFastNonceSchemaReady(
+          app->hotPool(), platform::Context(signalStop).with_timeout(std::chrono::seconds(10)));
       !st) {
     app->Close();
     return platform::fail(std::move(st.error()));

@@ -2,7 +2,10 @@
 
 #include "meshd/chain/routes.h"
 #include "meshd/frame/batch_dispatch.h"
+#include "meshd/node/background_starters.h"
+#include "meshd/node/peer_capability_prewarm.h"
 #include "meshd/node/peer_ping.h"
+#include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
 
 namespace meshd::node {
@@ -15,14 +18,24 @@ void registerHandlers(frame::HandlerTable& table) {
   chain::registerHandlers(table);
 }
 
-// The fifteen starters, in order: governance finalizer, verifier prewarm,
-// settlement event writer, sync observability, sync status snapshot, sync event
-// puller, outbox publisher, read-settlement materializer, anti-entropy, operational
-// retention, service registry verifier, console metrics, wallet balance cache
-// reconciler, peer capability prewarm, daily ZK billing. Each arrives with its
-// area; the verifier prewarm is here.
+// The fifteen starters in their fixed order. Each decides by itself whether to
+// start, from the pools and its switches read here at start-up.
 void startBackgroundWorkers(frame::App& app) {
+  startGovernanceFinalizer(app);
   traffic::startMLDSAVerifierPrewarm(app);
+  startSettlementEventWorker(app);
+  startRelaySyncObservabilityWorker(app);
+  startRelaySyncStatusSnapshotWorker(app);
+  startRelaySyncEventWorker(app);
+  settlement::startRelayOutboxWorker(app);
+  startReadSettlementMaterializer(app);
+  startRelayAntiEntropyWorker(app);
+  startRelayOperationalRetentionWorker(app);
+  startServiceRegistryVerifierWorker(app);
+  startAdminMetricsWorker(app);
+  startWalletBalanceCacheReconciler(app);
+  startPeerCapabilityPrewarmWorker(app);
+  startZKDailyBillingWorker(app);
 }
 
 }  // namespace meshd::node

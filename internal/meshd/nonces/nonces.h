@@ -1,12 +1,19 @@
 // What other areas may call of the wallet nonces area.
 #pragma once
 
+#include "meshd/frame/app.h"
 #include "platform/context.h"
 #include "platform/db/conn.h"
 #include "platform/db/pool.h"
 #include "platform/error.h"
+#include "platform/json/value.h"
 
 namespace meshd::nonces {
+
+struct State;
+
+// The area's App state (the fast read-nonce path counters).
+frame::AreaState<State> newState(frame::App& app);
 
 // With RELAY_REQUIRE_FAST_NONCE_SCHEMA on, the fast read-nonce tables and database
 // function must exist (a database is needed); off, nothing is checked.
@@ -16,5 +23,17 @@ platform::Status requireFastNonceSchemaReady(platform::db::Pool* hot, const plat
 // Prepares the hot read-nonce statements on a new hot connection; errors are ignored.
 // The statements arrive with the nonce issue and consume paths.
 void prepareHotStatements(const platform::Context& ctx, platform::db::Conn& conn);
+
+// The fast read-nonce switch: RELAY_FAST_READ_NONCE_ENABLED when set (only a
+// strict "off" spelling turns it off), else off only for RELAY_NONCE_FAST_PATH "0".
+bool nonceFastPathEnabled();
+
+// The fast read-nonce path counters since start: "enabled", "fallback_enabled",
+// "hit_count", "batch_hit_count", "fallback_count", "error_count", "slow_count",
+// "hit_rate", "top_fallback_reasons" (at most 5), "latest_error",
+// "latest_slow_sample", "updated_at_unix". Each counter is read on its own, so
+// the whole is not one atomic picture. Zero counters while the App has no nonce
+// state.
+platform::json::Json walletNonceFastMetricsSnapshot(const frame::App& app);
 
 }  // namespace meshd::nonces

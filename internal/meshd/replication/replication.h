@@ -1,20 +1,30 @@
 // What other areas may call of relay replication. Built so far: the sync event
 // record and its append, which every producer runs inside its own transaction
-// so that the event commits or rolls back with the change it records.
+// so that the event commits or rolls back with the change it records; the sync
+// peer list; the wake-up request.
 //
 //   appendRelaySyncEventTx(ctx, tx, id, type, payload, entity type, entity id, signature)
 //   relaySyncCanonicalObject(payload)           the payload as plain JSON values
 //   decodeRelaySyncPayloadObject(bytes)         one JSON object, numbers exact
 //   relaySyncTableExistsTx(ctx, tx, name)       an optional table, seen from the transaction
+//   relaySyncPeers(app, ctx, request)           this node, registry relays or peers rows, KNOWN_PEERS
+//   peerDiscoveryList(url, list text)           distinct normal URLs of a KNOWN_PEERS-style text
+//   peerDiscoveryURLs(texts, peers)             distinct normal URLs of texts and peer records
+//   scheduleRelaySyncWakeup(app)                a coalesced push of this node's heads to its peers
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "meshd/frame/app.h"
 #include "platform/context.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"
+#include "platform/http/request.h"
 #include "platform/json/value.h"
 
 namespace meshd::replication {
@@ -56,5 +66,52 @@ platform::Result<platform::json::Json> decodeRelaySyncPayloadObject(std::string_
 // True when the name is lower-case letters, digits and "_" and the table exists
 // in the transaction's current schema; any query error reads as false.
 bool relaySyncTableExistsTx(const platform::Context& ctx, platform::db::Tx& tx, std::string_view name);
+
+// One relay this node replicates with.
+struct relaySyncPeer {
+  std::string PeerID;
+  std::string BaseURL;  // always a normal relay base URL
+  std::string Version;
+  std::string WalletID;
+  std::string LastSeen;  // as the database prints a timestamp
+  bool IsSelf = false;
+};
+
+// {"peer_id", "base_url", and "version", "wallet_id", "last_seen", "is_self"
+// only when set}.
+platform::json::Json relaySyncPeerJSON(const relaySyncPeer& peer);
+
+// This node's own wallet id for its self entry ("" when it has none).
+using relaySyncSelfWalletID = std::function<std::string(frame::App&, const platform::Context&)>;
+
+// This node (configured base URL, else the request's), then the active relays of
+// the network registry; without a usable registry the peers rows (newest
+// last_seen first, at most 100) and the KNOWN_PEERS entries. One entry per
+// normal base URL (the first keeps its id and URL, a later one only fills empty
+// fields and the self mark); a missing peer id is the URL's stable peer id.
+// Never fails: a failing source adds nothing. The self wallet id comes from
+// selfWalletID when given.
+std::vector<relaySyncPeer> relaySyncPeers(frame::App& app, const platform::Context& ctx,
+                                          const platform::http::Request* req,
+                                          const relaySyncSelfWalletID& selfWalletID = {});
+
+// The active relays of the network registry, and whether the registry listed any
+// relay at all. The registry store does not exist on this node yet: always
+// (empty, false).
+std::pair<std::vector<relaySyncPeer>, bool> registryRelaySyncPeers(frame::App& app,
+                                                                   const platform::Context& ctx);
+
+// The distinct normal base URLs of url and then of the list text's items (split
+// at ",", ";" and white space); unusable and empty ones dropped.
+std::vector<std::string> peerDiscoveryList(std::string_view url, std::string_view list);
+
+// The distinct normal base URLs of the texts, then of the peers' base URLs, in
+// order; unusable ones dropped.
+std::vector<std::string> peerDiscoveryURLs(const std::vector<std::string>& texts,
+                                           const std::vector<relaySyncPeer>& peers);
+
+// Asks for one coalesced push of this node's event heads to its peers. The
+// push itself arrives with the events channel; until then this does nothing.
+void scheduleRelaySyncWakeup(frame::App& app);
 
 }  // namespace meshd::replication

@@ -1,13 +1,17 @@
-// What other areas may call of blocks and settlements. Built so far: the direct
-// write of one settlement event (network event, own head and sync event in one
-// statement) and the read-settlement materializer's lag gauge.
+// What other areas may call of blocks and settlements. Built so far: settlement
+// events (the outbox write, the direct write of the network event, own head and
+// sync event in one statement, and the hashes that identify an event) and the
+// read-settlement materializer's lag gauge.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "meshd/frame/app.h"
+#include "meshd/replication/replication.h"
 #include "platform/context.h"
 #include "platform/db/pool.h"
+#include "platform/error.h"
 #include "platform/json/value.h"
 
 namespace meshd::settlement {
@@ -17,12 +21,46 @@ struct State;
 // The area's App state.
 frame::AreaState<State> newState(frame::App& app);
 
+// The outbox write, and when that wrote nothing the direct write on the hot pool.
+bool persistSettlementEvent(frame::App& app, const platform::Context& ctx, std::string_view eventType,
+                            std::string_view batchID, std::string_view state,
+                            const platform::json::Json& payload);
+
+// One relay_outbox row (stream "settlement") for the event; a row of the same
+// outbox hash already there counts as written. False without a hot pool, when
+// relay_outbox does not exist, or when the insert failed.
+bool persistSettlementEventOutbox(frame::App& app, const platform::Context& ctx, std::string_view eventType,
+                                  std::string_view batchID, std::string_view state,
+                                  const platform::json::Json& payload);
+
 // Writes one settlement event straight to the event logs on the given pool and
 // schedules a wake-up of the peers. False (never an error) when nothing could be
-// written: no pool, relay_event_log missing, or the statement failed.
+// written: no pool, relay_event_log missing, or the statement failed. A
+// duplicate event writes nothing new, refreshes the head and counts as written.
 bool persistSettlementEventFullOnPool(frame::App& app, const platform::Context& ctx, platform::db::Pool* pool,
                                       std::string_view eventType, std::string_view batchID,
                                       const platform::json::Json& payload, std::string_view state);
+
+// The sync event of a settlement event, without database access. ok is false,
+// with an empty event, when the payload has no canonical JSON form.
+struct settlementRelaySyncEvent {
+  replication::relaySyncEvent event;
+  std::string canonicalJSON;
+  bool ok = false;
+};
+settlementRelaySyncEvent buildSettlementRelaySyncEvent(std::string_view eventType, std::string_view batchID,
+                                                       const platform::json::Json& payload);
+
+// The ids of an event: the payload hash ("settlement_payload_..."), the event
+// hash over type, batch id and payload hash ("settlement_event_..."; the state
+// is not part of it) and the outbox hash over all four values
+// ("settlement_outbox_...").
+platform::Result<std::string> settlementPayloadHash(const platform::json::Json& payload);
+platform::Result<std::string> settlementEventHash(std::string_view eventType, std::string_view batchID,
+                                                  std::string_view payloadHash);
+platform::Result<std::string> settlementOutboxHash(std::string_view eventType, std::string_view batchID,
+                                                   std::string_view state,
+                                                   const platform::json::Json& payload);
 
 // The read-settlement materializer's lag in milliseconds (0 while it has none).
 double readSettlementMaterializerLagMS(const frame::App& app);

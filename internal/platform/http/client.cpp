@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace platform::http {
@@ -21,13 +24,34 @@ struct Transfer {
   std::uint64_t limit = 0;
   bool too_large = false;
   bool failed = false;  // a callback could not store what came
+  bool keep_partial = false;
+  bool follow_redirects = false;
+  // The head now being read: its status, whether it names a Location, and
+  // whether a head that curl hands on as the answer (not a 1xx, not a redirect
+  // it follows) has ended.
+  int head_status = 0;
+  bool head_location = false;
+  bool final_head = false;
+  std::chrono::steady_clock::time_point head_at{};
 };
+
+bool followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * count;
   if (t->limit > 0 && t->body.size() + len > t->limit) {
     t->too_large = true;
+    if (t->keep_partial) {
+      // The caller wants the first bytes up to the limit.
+      try {
+        t->body.append(data, static_cast<std::size_t>(t->limit - t->body.size()));
+      } catch (...) {
+        t->failed = true;
+      }
+    }
     return 0;  // makes curl abort the transfer
   }
   try {
@@ -55,8 +79,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
       // A new answer begins (after a redirect or a 100 Continue): keep only the last one's fields.
       t->headers.clear();
+      t->head_status = 0;
+      t->head_location = false;
+      if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+        int code = 0;
+        for (char c : line.substr(sp + 1, 3)) code = (c >= '0' && c <= '9') ? code * 10 + (c - '0') : -1000;
+        t->head_status = code > 0 ? code : 0;
+      }
+    } else if (line.empty()) {
+      const bool followed = t->follow_redirects && t->head_location && followed_redirect(t->head_status);
+      if (!t->final_head && t->head_status >= 200 && !followed) {
+        t->final_head = true;
+        t->head_at = std::chrono::steady_clock::now();
+      }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
       t->headers.add(line.substr(0, colon), trim(line.substr(colon + 1)));
+      if (iequals(line.substr(0, colon), "Location")) t->head_location = true;
     }
   } catch (...) {
     t->failed = true;
@@ -75,6 +113,17 @@ bool has_line_break(std::string_view s) {
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
 };
 
 }  // namespace
@@ -157,8 +206,14 @@ Result<ClientResponse> Client::do_request(const ClientRequest& req) {
     ~Release() { impl->release(h); }
   } release{impl_.get(), h};
 
+  if (req.stop.stop_requested()) {
+    return fail(ErrorCode::Canceled, fmt::format("{} {}: request canceled", method, req.url));
+  }
+
   Transfer t;
   t.limit = req.max_response_bytes;
+  t.keep_partial = req.keep_partial_answer;
+  t.follow_redirects = req.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -188,8 +243,15 @@ Result<ClientResponse> Client::do_request(const ClientRequest& req) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(req.timeout).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
   }
-  if (req.max_response_bytes > 0) {
+  // A declared length past the limit fails before any body byte, which would
+  // lose the answer a partial-answer caller asked to keep.
+  if (req.max_response_bytes > 0 && !req.keep_partial_answer) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_response_bytes));
+  }
+  if (req.stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &req.stop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -210,17 +272,19 @@ Result<ClientResponse> Client::do_request(const ClientRequest& req) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     return fmt::format("{} {}: {}", method, req.url, detail);
   };
-  if (rc != CURLE_OK) {
-    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-      return fail(ErrorCode::TooLarge, fmt::format("{} {}: response body exceeds {} bytes", method, req.url,
-                                                   req.max_response_bytes));
+  auto transfer_error = [&](CURLcode code) -> Error {
+    if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return Error(ErrorCode::TooLarge, fmt::format("{} {}: response body exceeds {} bytes", method, req.url,
+                                                    req.max_response_bytes));
     }
-    switch (rc) {
+    switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
-        return fail(ErrorCode::Timeout, describe(rc));
+        return Error(ErrorCode::Timeout, describe(code));
+      case CURLE_ABORTED_BY_CALLBACK:
+        return Error(ErrorCode::Canceled, fmt::format("{} {}: request canceled", method, req.url));
       case CURLE_URL_MALFORMAT:
       case CURLE_UNSUPPORTED_PROTOCOL:
-        return fail(ErrorCode::InvalidArgument, describe(rc));
+        return Error(ErrorCode::InvalidArgument, describe(code));
       case CURLE_COULDNT_RESOLVE_PROXY:
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_CONNECT:
@@ -234,10 +298,16 @@ Result<ClientResponse> Client::do_request(const ClientRequest& req) {
       case CURLE_TOO_MANY_REDIRECTS:
       case CURLE_HTTP2:
       case CURLE_HTTP2_STREAM:
-        return fail(ErrorCode::Unavailable, describe(rc));
+        return Error(ErrorCode::Unavailable, describe(code));
       default:
-        return fail(ErrorCode::Io, describe(rc));
+        return Error(ErrorCode::Io, describe(code));
     }
+  };
+  std::optional<Error> body_error;
+  if (rc != CURLE_OK) {
+    Error err = transfer_error(rc);
+    if (!(req.keep_partial_answer && t.final_head)) return fail(std::move(err));
+    body_error = std::move(err);
   }
   if (t.failed) return fail(ErrorCode::Internal, fmt::format("{} {}: out of memory", method, req.url));
 
@@ -245,10 +315,40 @@ Result<ClientResponse> Client::do_request(const ClientRequest& req) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
+  if (body_error && resp.status == 0) resp.status = t.head_status;
   resp.headers = std::move(t.headers);
   resp.body = std::move(t.body);
   resp.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  resp.head_elapsed =
+      t.final_head ? std::chrono::duration_cast<std::chrono::nanoseconds>(t.head_at - start) : resp.elapsed;
+  resp.body_error = std::move(body_error);
   return resp;
+}
+
+Result<std::string> request_target(std::string_view url) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return fail(ErrorCode::Internal, "curl_url failed");
+  const std::string text(url);
+  // The flags libcurl itself parses CURLOPT_URL with.
+  if (CURLUcode rc =
+          curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return fail(ErrorCode::InvalidArgument, fmt::format("{}: {}", text, curl_url_strerror(rc)));
+  }
+  char* raw = nullptr;
+  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_PATH, &raw, 0); rc != CURLUE_OK) {
+    return fail(ErrorCode::InvalidArgument, fmt::format("{}: {}", text, curl_url_strerror(rc)));
+  }
+  std::unique_ptr<char, CurlStringDeleter> path(raw);
+  std::string target = path && *path ? std::string(path.get()) : std::string("/");
+  raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_QUERY, &raw, 0) == CURLUE_OK && raw) {
+    std::unique_ptr<char, CurlStringDeleter> query(raw);
+    target += "?";
+    target += query.get();
+  }
+  return target;
 }
 
 }  // namespace platform::http

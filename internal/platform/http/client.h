@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/http/headers.h"
@@ -34,6 +37,14 @@ struct ClientRequest {
   bool follow_redirects = false;
   // Overrides ClientOptions::unix_socket_path for this request when set.
   std::string unix_socket_path{};
+  // Ends the exchange (Canceled) soon after a stop is requested; checked about
+  // once a second while the transfer waits, and before it starts.
+  std::stop_token stop{};
+  // Once the head of the final answer has arrived, a body that passes
+  // max_response_bytes or breaks off still gives a response: status and
+  // headers as received, the body cut at the limit (or as far as it came), and
+  // body_error saying why it is incomplete.
+  bool keep_partial_answer = false;
 };
 
 struct ClientResponse {
@@ -41,7 +52,17 @@ struct ClientResponse {
   Headers headers{};  // of the final answer
   std::string body{};
   std::chrono::nanoseconds elapsed{0};
+  // Until the head of the final answer had arrived.
+  std::chrono::nanoseconds head_elapsed{0};
+  // Only with keep_partial_answer: why the body is incomplete (TooLarge past
+  // the limit, else the transfer's own error).
+  std::optional<Error> body_error{};
 };
+
+// The request-line target ("/a/b?x=1") the client sends for an absolute URL:
+// the path and query as libcurl parses them (dot segments removed, "/" for an
+// empty path), without the fragment. InvalidArgument when libcurl refuses the URL.
+Result<std::string> request_target(std::string_view url);
 
 // Thread-safe: concurrent calls each take their own curl handle.
 // Only http and https URLs are followed. Errors: Timeout when the deadline passes,

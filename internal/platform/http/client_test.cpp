@@ -373,5 +373,97 @@ TEST(Client, TlsIsVerifiedByDefault) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Client, PartialAnswersKeepStatusHeadersAndTheFirstBytes) {
+  TestServer ts([](Request& req, ResponseWriter& rw) {
+    rw.headers().set("X-Kind", "big");
+    rw.write(std::string(req.path == "/big" ? 10000 : 10, 'z'));
+  });
+  Client client;
+  auto big =
+      client.do_request({.url = ts.url("/big"), .max_response_bytes = 100, .keep_partial_answer = true});
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->headers.get("X-Kind"), "big");
+  EXPECT_EQ(big->body, std::string(100, 'z'));
+  ASSERT_TRUE(big->body_error.has_value());
+  EXPECT_EQ(big->body_error->code(), ErrorCode::TooLarge) << big->body_error->message();
+
+  auto fits =
+      client.do_request({.url = ts.url("/big"), .max_response_bytes = 10000, .keep_partial_answer = true});
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->body.size(), 10000u);
+  EXPECT_FALSE(fits->body_error.has_value());
+  EXPECT_LE(fits->head_elapsed, fits->elapsed);
+
+  // A body that breaks off after the head: the answer with what came.
+  OneShotServer cut([](int fd) {
+    OneShotServer::read_request(fd);
+    OneShotServer::send_all(
+        fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\nX-Why: busy\r\n\r\nhalf");
+  });
+  auto partial = client.do_request({.url = "http://127.0.0.1:" + std::to_string(cut.port()) + "/",
+                                    .max_response_bytes = 1000,
+                                    .keep_partial_answer = true});
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_EQ(partial->status, 503);
+  EXPECT_EQ(partial->headers.get("X-Why"), "busy");
+  EXPECT_EQ(partial->body, "half");
+  ASSERT_TRUE(partial->body_error.has_value());
+  EXPECT_EQ(partial->body_error->code(), ErrorCode::Unavailable) << partial->body_error->message();
+
+  // Without an answer head there is nothing to keep.
+  OneShotServer hangs_up([](int fd) { OneShotServer::read_request(fd); });
+  auto none = client.do_request(
+      {.url = "http://127.0.0.1:" + std::to_string(hangs_up.port()) + "/", .keep_partial_answer = true});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), ErrorCode::Unavailable) << none.error().message();
+}
+
+TEST(Client, StopTokenEndsTheExchange) {
+  HeldAnswers held;
+  TestServer ts([&](Request&, ResponseWriter& rw) { held.hold(rw.defer()); });
+  Client client;
+  std::stop_source before;
+  before.request_stop();
+  auto early = client.do_request({.url = ts.url("/x"), .stop = before.get_token()});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().code(), ErrorCode::Canceled) << early.error().message();
+
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    src.request_stop();
+  });
+  auto r = client.do_request({.url = ts.url("/never"), .timeout = 20s, .stop = src.get_token()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Canceled) << r.error().message();
+  held.release_all();
+}
+
+TEST(Client, RequestTargetIsWhatGoesOnTheWire) {
+  std::mutex mu;
+  std::string seen;
+  TestServer ts([&](Request& req, ResponseWriter& rw) {
+    std::lock_guard lock(mu);
+    seen = req.target;
+    rw.write("ok");
+  });
+  Client client;
+  const std::string suffixes[] = {"",         "/",           "/a/b?x=1&y=%20z", "/a/./b/../c?q",
+                                  "/%7Euser", "/p?x=1#frag", "/a//b/",          "/n%2Fo?e="};
+  for (const auto& suffix : suffixes) {
+    const std::string url = ts.url(suffix);
+    auto target = request_target(url);
+    ASSERT_TRUE(target) << url << ": " << target.error().message();
+    auto r = client.do_request({.url = url});
+    ASSERT_TRUE(r) << url << ": " << r.error().message();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(*target, seen) << url;
+  }
+  EXPECT_EQ(*request_target("http://h.example/a/../b?k=v"), "/b?k=v");
+  EXPECT_EQ(*request_target("https://h.example"), "/");
+  EXPECT_FALSE(request_target("http://[::1"));
+}
+
 }  // namespace
 }  // namespace platform::http

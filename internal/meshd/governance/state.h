@@ -1,0 +1,40 @@
+// The governance area's part of the App: the finalizer's runtime record. Every
+// field is read and written under mu, which is never held across a database call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace meshd::governance {
+
+struct State {
+  // Finalization latencies kept for the percentile report.
+  static constexpr size_t kLatencySamplesKept = 2048;
+
+  mutable std::mutex mu;
+  // Set once when the finalizer task starts.
+  bool started = false;
+  // The deadline the batch loop last waited for; the zero time when there was none.
+  std::chrono::system_clock::time_point nextDue{};
+  // The last recorded error, cut to its first 500 bytes.
+  std::string lastError;
+  int64_t openProposals = 0;
+  int64_t dueProposals = 0;
+  int64_t finalizedTotal = 0;
+  int64_t failuresTotal = 0;
+  int64_t conflictsTotal = 0;
+  int64_t applicationPending = 0;
+  int64_t depositPending = 0;
+  double oldestDueLag = 0;    // seconds
+  double applicationLag = 0;  // seconds
+  double outboxLag = 0;       // seconds
+  std::vector<double> latencySeconds;
+  std::map<std::string, int64_t> finalizedByOutcome;
+  std::map<std::string, int64_t> failuresByReason;
+};
+
+}  // namespace meshd::governance

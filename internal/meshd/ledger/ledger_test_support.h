@@ -1,0 +1,104 @@
+// Shared pieces of the ledger tests: a peer that answers its wallet-write
+// status with a scripted answer, and an App over a database of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "meshd/frame/app.h"
+#include "meshd/ledger/ledger.h"
+#include "platform/db/pool.h"
+#include "platform/db/testing.h"
+#include "platform/http/test_util.h"
+#include "platform/json/writer.h"
+
+namespace meshd::ledger::test_support {
+
+using namespace std::chrono_literals;
+using platform::json::Json;
+
+inline platform::Context ctx() {
+  return platform::Context().with_timeout(60s);
+}
+
+inline std::string jsonText(const Json& v) {
+  auto s = platform::json::dump(v);
+  return s ? *s : std::string("<unencodable>");
+}
+
+// An HTTP peer on 127.0.0.1 that gives every request the same answer and
+// remembers what it was asked.
+class StatusPeer {
+ public:
+  StatusPeer(int status, std::string body)
+      : status_(status),
+        body_(std::move(body)),
+        server_([this](platform::http::Request& req, platform::http::ResponseWriter& w) {
+          {
+            std::lock_guard lock(mu_);
+            ++calls_;
+            lastMethod_ = req.method;
+            lastPath_ = req.path;
+          }
+          w.headers().set("Content-Type", "application/json");
+          w.write_header(status_);
+          w.write(body_);
+        }) {}
+
+  // The peer's base URL as a relay would list it.
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+  std::uint16_t port() const { return server_.port(); }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::string lastMethod() {
+    std::lock_guard lock(mu_);
+    return lastMethod_;
+  }
+  std::string lastPath() {
+    std::lock_guard lock(mu_);
+    return lastPath_;
+  }
+
+ private:
+  int status_;
+  std::string body_;
+  std::mutex mu_;
+  int calls_ = 0;
+  std::string lastMethod_;
+  std::string lastPath_;
+  platform::http::testing::TestServer server_;  // last: it calls back into the fields above
+};
+
+// A base URL on which nothing listens: a port taken and released again.
+inline std::string silentBaseURL() {
+  std::uint16_t port;
+  {
+    platform::http::testing::TestServer s([](platform::http::Request&, platform::http::ResponseWriter&) {});
+    port = s.port();
+  }
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+// The App's hot pool on a new database with every migration applied.
+inline void connect(frame::App& app, const std::string& name) {
+  auto url = platform::db::testing::freshDatabase(name);
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  auto pool = platform::db::Pool::create(*url);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  app.pool = std::move(*pool);
+}
+
+inline void execSQL(frame::App& app, const std::string& sql) {
+  auto c = ctx();
+  auto conn = app.hotPool()->acquire(c);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto st = conn->exec_script(c, sql);
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+}  // namespace meshd::ledger::test_support

@@ -1,0 +1,263 @@
+#include "meshd/ledger/readiness.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "meshd/chain/network_config.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/frame/tables.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/ledger/state.h"
+
+namespace meshd::ledger {
+
+using platform::json::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The tables certified apply writes or reads, in the order they are reported.
+constexpr std::string_view kCertifiedWalletTables[] = {
+    "wallet_keys",
+    "ttx",
+    "minting",
+    "wallet_ledger_transfers",
+    "ledger_intents",
+    "ledger_mempool",
+    "ledger_rounds",
+    "ledger_votes",
+    "ledger_certificates",
+    "ledger_batches",
+    "ledger_batch_votes",
+    "ledger_applied_txs",
+    "ledger_apply_log",
+    "ledger_idempotency_keys",
+    "wallet_ledger_projection",
+};
+
+const Json& member(const Json& dict, std::string_view key) {
+  static const Json kNull;
+  const Json* v = dict.find(key);
+  return v ? *v : kNull;
+}
+
+Json textList(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+int64_t wholeMillis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+platform::Status pingPool(platform::db::Pool& pool, const platform::Context& ctx) {
+  auto conn = pool.acquire(ctx);
+  if (!conn) return platform::fail(std::move(conn.error()));
+  auto rows = conn->query(ctx, "SELECT 1");
+  if (!rows) return platform::fail(std::move(rows.error()));
+  return {};
+}
+
+bool signatureVerifierReady(const frame::App& app) {
+  const auto& pq = app.cfg.PQ;
+  if (!pq.Configured || pq.Path.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(pq.Path, ec);
+}
+
+}  // namespace
+
+void readinessReasons::record(std::string_view code) {
+  if (std::find(codes_.begin(), codes_.end(), code) == codes_.end()) codes_.emplace_back(code);
+}
+
+bool readinessReasons::onlyNonPrimary() const {
+  return codes_.size() == 1 && codes_[0] == "not_wallet_ledger_primary";
+}
+
+std::chrono::nanoseconds walletTransferReadinessCacheTTL() {
+  return frame::envDuration("RELAY_WALLET_WRITE_READY_CACHE_TTL", 1s);
+}
+
+std::vector<std::string> certifiedWalletMissingTables(frame::App& app, const platform::Context& ctx) {
+  std::vector<std::string> missing;
+  for (auto name : kCertifiedWalletTables) {
+    if (!frame::explorerTableExists(app, ctx, name)) missing.emplace_back(name);
+  }
+  return missing;
+}
+
+Json buildWalletTransferReadinessRecord(frame::App& app, const platform::Context& ctx,
+                                        const walletTransferPrimaryRecord& primary) {
+  Json r = Json::object();
+  r["wallet_transfer_ready"] = false;
+  r["wallet_write_ready"] = false;
+  r["ledger_write_ready"] = false;
+  r["capability"] = "wallet_transfer";
+  r["backend"] = "certified_ledger";
+  r["relay"] = frame::normalizeRelayBaseURL(frame::configuredRelayBaseURL());
+  r["wallet_ledger_primary"] = false;
+  r["wallet_ledger_primary_configured"] = primary.IsLocal;
+  r["wallet_ledger_primary_active"] = false;
+  r["wallet_ledger_primary_url"] = primary.PrimaryURL;
+  r["primary_candidates"] = textList(primary.PrimaryCandidates);
+  r["primary_source"] = primary.PrimarySource;
+  r["routing_mode"] = "primary_direct_with_forward_fallback";
+  r["forwarding_mode"] = "primary_only";
+
+  readinessReasons reasons;
+  // What this node cannot consult yet; each also gives a reason below.
+  std::vector<std::string> missingServices;
+
+  if (!primary.Resolved) missingServices.emplace_back("wallet_ledger_primary");
+  if (primary.PrimaryURL.empty()) {
+    reasons.record("wallet_ledger_primary_unavailable");
+  } else if (!primary.IsLocal) {
+    reasons.record("not_wallet_ledger_primary");
+  }
+
+  platform::db::Pool* pool = app.hotPool();
+  if (pool) {
+    if (auto st = pingPool(*pool, ctx.with_timeout(300ms)); !st) {
+      reasons.record("db_ping_failed");
+      r["db_error"] = st.error().message();
+    }
+  } else {
+    reasons.record("db_pool_missing");
+  }
+
+  bool verifier = signatureVerifierReady(app);
+  r["signature_verifier_ready"] = verifier;
+  if (!verifier) reasons.record("signature_verifier_unavailable");
+
+  // The switch is honoured as it stands; with it on, the engine itself is still
+  // missing from this node.
+  missingServices.emplace_back("certified_apply_engine");
+  if (!frame::envBool("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", false)) {
+    reasons.record("certified_apply_engine_disabled");
+  } else {
+    reasons.record("certified_apply_engine_unavailable");
+  }
+
+  if (pool) {
+    auto missing = certifiedWalletMissingTables(app, ctx);
+    if (!missing.empty()) {
+      reasons.record("certified_tables_missing");
+      r["missing_tables"] = textList(missing);
+    }
+  }
+
+  Json config = chain::activeNetworkConfig(app, ctx);
+  int64_t epoch = frame::relayInt(member(config, "config_epoch"));
+  r["config_epoch"] = epoch;
+  const Json& policy = member(config, "policy");
+  bool policyIsDict = policy.is_object();
+  int64_t shards = policyIsDict ? frame::relayInt(member(policy, "shard_count")) : 0;
+  if (shards < 1) shards = app.cfg.FastFinance.ShardCount;
+  if (shards < 1) shards = 1;
+  r["wallet_shard_count"] = shards;
+  r["wallet_write_sharding"] = Json::obj(
+      {{"mode", "wallet_hash"},
+       {"shard_count", shards},
+       {"committee_size", app.cfg.FastFinance.CommitteeSize},
+       {"committee_threshold", policyIsDict ? frame::relayInt(member(policy, "committee_threshold")) : 0},
+       {"routing_note",
+        "wallet writes remain primary-routed until shard-primary membership is explicitly published"}});
+  if (!frame::relayBoolFromAny(member(config, "ok")) || epoch < 1)
+    reasons.record("network_config_unavailable");
+
+  // No ledger finality status document yet: its fields stay empty rather than
+  // claiming a state.
+  missingServices.emplace_back("ledger_status");
+  r["ledger_status"] = "";
+  r["financial_writes"] = "";
+  r["quorum_required"] = 0;
+  r["quorum_available"] = 0;
+  r["ledger_reason"] = "ledger_status_unavailable";
+  reasons.record("ledger_status_unavailable");
+
+  missingServices.emplace_back("financial_validators");
+  r["validators"] = Json::array();
+  r["quorum_threshold"] = 0;
+  reasons.record("financial_validators_unavailable");
+
+  r["missing_services"] = textList(missingServices);
+  finishWalletTransferReadiness(app, ctx, r, reasons, primary);
+  return r;
+}
+
+void finishWalletTransferReadiness(frame::App& app, const platform::Context& ctx, Json& r,
+                                   readinessReasons& reasons, const walletTransferPrimaryRecord& primary) {
+  std::size_t n = reasons.size();
+  bool onlyNonPrimary = reasons.onlyNonPrimary();
+  bool local = n == 0 && primary.IsLocal && !primary.PrimaryURL.empty();
+  bool localBackend = n == 0 || onlyNonPrimary;
+  bool forwarding = false;
+  bool verdict = local;
+  if (!primary.PrimaryURL.empty() && !primary.IsLocal && (n == 0 || onlyNonPrimary)) {
+    auto [ready, probe] = probeWalletTransferPeer(app, ctx.with_timeout(800ms), primary.PrimaryURL);
+    r["primary_probe"] = std::move(probe);
+    r["wallet_ledger_primary_reachable"] = ready;
+    forwarding = ready;
+    if (!ready) reasons.record("wallet_ledger_primary_not_ready");
+    verdict = forwarding;
+  }
+  r["local_backend_ready"] = localBackend;
+  r["ledger_write_ready"] = local;
+  r["wallet_transfer_ready"] = verdict;
+  r["wallet_write_ready"] = verdict;
+  r["wallet_ledger_primary"] = local;
+  r["wallet_ledger_primary_active"] = local || forwarding;
+  r["forwarding_ready"] = forwarding;
+  r["ok"] = verdict;
+  if (verdict) {
+    r["status"] = "ready";
+    r["capabilities"] = Json::arr({"wallet_transfer", "wallet_write"});
+    r["reasons"] = Json::array();
+    return;
+  }
+  r["status"] = "not_ready";
+  r["reasons"] = textList(reasons.list());
+  r["reason"] = reasons.size() ? Json(reasons.list().front()) : Json("wallet_transfer_not_ready");
+}
+
+Json buildWalletTransferReadinessSnapshot(frame::App& app, const platform::Context& ctx) {
+  // The primary's resolution arrives with transfer forwarding; until then this
+  // node knows only its own address.
+  walletTransferPrimaryRecord primary;
+  primary.LocalURL = frame::configuredRelayBaseURL();
+  return buildWalletTransferReadinessRecord(app, ctx, primary);
+}
+
+Json walletTransferReadinessSnapshot(frame::App& app, const platform::Context& ctx) {
+  if (!app.ledger) return buildWalletTransferReadinessSnapshot(app, ctx);
+  auto ttl = walletTransferReadinessCacheTTL();
+  State& s = *app.ledger;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(s.walletWriteCacheMu);
+    if (s.walletWriteCache.Payload && s.walletWriteCache.ExpiresAt > now) {
+      Json copy = *s.walletWriteCache.Payload;
+      auto left = s.walletWriteCache.ExpiresAt - now;
+      lock.unlock();
+      copy["cache"] = Json::obj({{"status", "hit"}, {"ttl_ms", wholeMillis(left)}});
+      return copy;
+    }
+  }
+  // Built without the lock: concurrent misses may each build, the last store wins.
+  Json fresh = buildWalletTransferReadinessSnapshot(app, ctx);
+  {
+    std::lock_guard lock(s.walletWriteCacheMu);
+    s.walletWriteCache.Payload = fresh;
+    s.walletWriteCache.ExpiresAt = now + ttl;
+  }
+  fresh["cache"] = Json::obj({{"status", "miss"}, {"ttl_ms", wholeMillis(ttl)}});
+  return fresh;
+}
+
+}  // namespace meshd::ledger

@@ -1,0 +1,136 @@
+#include "meshd/node/background_starters.h"
+
+#include <algorithm>
+
+#include "meshd/chain/state.h"
+
+namespace meshd::node {
+
+using namespace std::chrono_literals;
+using frame::App;
+using frame::envBool;
+using frame::envDuration;
+
+bool envSwitchNotZero(const std::string& key) {
+  return frame::getenvClean(key) != "0";
+}
+
+bool governanceFinalizerWanted(App& app) {
+  return app.hotPool() && app.chain && app.chain->systemChainStore &&
+         envBool("GOVERNANCE_AUTO_FINALIZE_ENABLED", true);
+}
+bool settlementEventWorkerWanted(App& app) {
+  return app.hotPool() && envBool("RELAY_SETTLEMENT_EVENT_ASYNC", true);
+}
+bool relaySyncObservabilityWanted(App& app) {
+  return app.hotPool() && envSwitchNotZero("RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED");
+}
+bool relaySyncStatusSnapshotWanted(App&) {
+  return envBool("RELAY_SYNC_STATUS_SNAPSHOT_ENABLED", true);
+}
+bool relaySyncEventWorkerWanted(App& app) {
+  return app.hotPool() && envSwitchNotZero("RELAY_SYNC_EVENT_WORKER_ENABLED");
+}
+bool readSettlementMaterializerWanted(App& app) {
+  return app.bgPoolOrHot() && envSwitchNotZero("RELAY_READ_SETTLEMENT_MATERIALIZER_ENABLED");
+}
+bool relayAntiEntropyWanted(App& app) {
+  return app.hotPool() != nullptr;
+}
+bool relayOperationalRetentionWanted(App& app) {
+  return app.hotPool() && envSwitchNotZero("RELAY_OPERATIONAL_RETENTION_ENABLED");
+}
+bool serviceRegistryVerifierWanted(App& app) {
+  return app.hotPool() && envSwitchNotZero("RELAY_SERVICE_REGISTRY_VERIFIER_ENABLED");
+}
+bool adminMetricsWorkerWanted(App& app) {
+  return app.hotPool() && envSwitchNotZero("RELAY_ADMIN_METRICS_WORKER_ENABLED");
+}
+bool walletBalanceCacheReconcilerWanted(App& app) {
+  return app.bgPoolOrHot() && envBool("RELAY_WALLET_CACHE_RECONCILE_ENABLED", true);
+}
+bool zkDailyBillingWanted(App& app) {
+  return app.cfg.ZKBilling.Enabled && app.bgPoolOrHot();
+}
+
+int64_t settlementEventQueueSize() {
+  return std::clamp<int64_t>(frame::envInt("RELAY_SETTLEMENT_EVENT_QUEUE_SIZE", 8192), 1, 262144);
+}
+
+frame::Duration relaySyncStatusSnapshotTTL() {
+  return std::clamp<frame::Duration>(envDuration("RELAY_SYNC_STATUS_SNAPSHOT_TTL", 10s), 250ms, 10s);
+}
+
+frame::Duration relaySyncStatusSnapshotInterval() {
+  return envDuration("RELAY_SYNC_STATUS_SNAPSHOT_INTERVAL", relaySyncStatusSnapshotTTL() / 2);
+}
+
+frame::Duration adminMetricsInterval() {
+  return std::max<frame::Duration>(envDuration("RELAY_ADMIN_METRICS_INTERVAL", 60s), 60s);
+}
+
+frame::Duration walletCacheReconcileInterval() {
+  return std::max<frame::Duration>(envDuration("RELAY_WALLET_CACHE_RECONCILE_INTERVAL", 300s), 60s);
+}
+
+void startGovernanceFinalizer(App& app) {
+  if (!governanceFinalizerWanted(app)) return;
+  // Governance area: the notification listener and the finalization loop, once per App.
+}
+
+void startSettlementEventWorker(App& app) {
+  if (!settlementEventWorkerWanted(app)) return;
+  // Settlement area: the settlement event queue of settlementEventQueueSize() jobs and its writer.
+}
+
+void startRelaySyncObservabilityWorker(App& app) {
+  if (!relaySyncObservabilityWanted(app)) return;
+  // Sync observability area: the observability task under the "relay_sync_observability" lease.
+}
+
+void startRelaySyncStatusSnapshotWorker(App& app) {
+  if (!relaySyncStatusSnapshotWanted(app)) return;
+  // Sync observability area: the status snapshot refresh every relaySyncStatusSnapshotInterval().
+}
+
+void startRelaySyncEventWorker(App& app) {
+  if (!relaySyncEventWorkerWanted(app)) return;
+  // Nonce and replication areas: the read-nonce projection backfill, then the sync event task.
+}
+
+void startReadSettlementMaterializer(App& app) {
+  if (!readSettlementMaterializerWanted(app)) return;
+  // Settlement area: the read-settlement materializer.
+}
+
+void startRelayAntiEntropyWorker(App& app) {
+  if (!relayAntiEntropyWanted(app)) return;
+  // Replication area: anti-entropy under the "relay_anti_entropy" lease.
+}
+
+void startRelayOperationalRetentionWorker(App& app) {
+  if (!relayOperationalRetentionWanted(app)) return;
+  // Sync observability area: retention of operational tables under its lease.
+}
+
+void startServiceRegistryVerifierWorker(App& app) {
+  if (!serviceRegistryVerifierWanted(app)) return;
+  // Service registry area: the agent verifier.
+}
+
+void startAdminMetricsWorker(App& app) {
+  if (!adminMetricsWorkerWanted(app)) return;
+  // Metrics area: the console metrics task every adminMetricsInterval().
+}
+
+void startWalletBalanceCacheReconciler(App& app) {
+  if (!walletBalanceCacheReconcilerWanted(app)) return;
+  // Wallets area: the balance cache reconciler every walletCacheReconcileInterval().
+}
+
+void startZKDailyBillingWorker(App& app) {
+  if (!zkDailyBillingWanted(app)) return;
+  // ZK coupons area: the billing store over bgPoolOrHot() with this node's peer id, then its task.
+}
+
+}  // namespace meshd::node

@@ -1,0 +1,73 @@
+// Shared pieces of the settlement tests: an App over its own fresh database and
+// statement helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/env_test_support.h"
+#include "platform/db/pool.h"
+#include "platform/db/testing.h"
+#include "platform/json/reader.h"
+
+namespace meshd::settlement::test_support {
+
+using namespace std::chrono_literals;
+using platform::json::Json;
+
+inline platform::Context ctx() {
+  return platform::Context().with_timeout(60s);
+}
+
+inline Json parseJSON(std::string_view text) {
+  auto v = platform::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Json();
+}
+
+class SettlementDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset("APP_URL");
+    env_.unset("LOCAL_URL");
+    env_.set("RELAY_PUBLIC_URL", "https://relay-a.example/");
+    auto url = platform::db::testing::freshDatabase("settlement");
+    ASSERT_TRUE(url) << url.error().message();
+    url_ = *url;
+    connect(app_);
+  }
+  void connect(frame::App& app) {
+    auto pool = platform::db::Pool::create(url_);
+    ASSERT_TRUE(pool) << pool.error().message();
+    app.pool = std::move(*pool);
+  }
+  // Rows as "a|b;c|d", NULL for null.
+  std::string q(const std::string& sql) {
+    auto conn = app_.pool->acquire(ctx());
+    if (!conn) return "acquire: " + conn.error().message();
+    auto rows = conn->query(ctx(), sql);
+    if (!rows) return "query: " + rows.error().message();
+    std::string out;
+    for (auto row : *rows) {
+      if (!out.empty()) out += ";";
+      for (int c = 0; c < row.columns(); ++c)
+        out += (c ? "|" : "") + std::string(row.is_null(c) ? "NULL" : row.text(c));
+    }
+    return out;
+  }
+  void exec(const std::string& sql) {
+    auto conn = app_.pool->acquire(ctx());
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto st = conn->exec_script(ctx(), sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().message();
+  }
+
+  frame::test_support::EnvGuard env_;
+  std::string url_;
+  frame::App app_;
+};
+
+}  // namespace meshd::settlement::test_support
