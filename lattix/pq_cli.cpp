@@ -70,10 +70,27 @@ Expected<Bytes> hex_to_bytes(std::string_view text) {
   return out;
 }
 
-Expected<Bytes> exact_array_from_hex(std::string_view text, size_t n, std::string_view label) {
-  Expected<Bytes> bytes = hex_to_bytes(text);
-  if (bytes && bytes->size() != n) return std::unexpected(std::string(label) + " has unexpected byte length");
-  return bytes;
+// One hex argument: a key, seed or ciphertext of an exact byte length with the label its error names,
+// or (no label) input of any length.
+struct HexArg {
+  std::string_view label;
+  size_t bytes = 0;
+};
+constexpr HexArg kAnyLength{};
+
+// The arguments in order against their table; the first one that fails gives the error.
+Expected<std::vector<Bytes>> decode_hex_args(std::span<const HexArg> table,
+                                             std::span<const std::string_view> args) {
+  std::vector<Bytes> out;
+  out.reserve(table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    Expected<Bytes> bytes = hex_to_bytes(args[i]);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!table[i].label.empty() && bytes->size() != table[i].bytes)
+      return std::unexpected(std::string(table[i].label) + " has unexpected byte length");
+    out.push_back(std::move(*bytes));
+  }
+  return out;
 }
 
 std::string bytes_to_hex(std::span<const uint8_t> bytes) {
@@ -113,18 +130,34 @@ Expected<uint64_t> parse_algorithm_id(std::string_view text) {
   return negative ? 0 - value : value;
 }
 
+constexpr HexArg kMldsaSeed{"mldsa seed", QOR_PQ_MLDSA65_SEED_BYTES};
+constexpr HexArg kMldsaPublicKey{"mldsa public key", QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES};
+constexpr HexArg kMlkemSeed{"mlkem seed", QOR_PQ_MLKEM768_KEYPAIR_SEED_BYTES};
+constexpr HexArg kMlkemPublicKey{"mlkem public key", QOR_PQ_MLKEM768_PUBLIC_KEY_BYTES};
+constexpr HexArg kMlkemEncapsSeed{"mlkem encaps seed", QOR_PQ_MLKEM768_ENCAPS_SEED_BYTES};
+constexpr HexArg kMlkemCiphertext{"mlkem ciphertext", QOR_PQ_MLKEM768_CIPHERTEXT_BYTES};
+
+// A command's hex arguments arrive decoded against its table; `rest` holds the words after them.
+using Args = std::span<const Bytes>;
+using Rest = std::span<const std::string_view>;
+
+// message, signature, public key.
+constexpr HexArg kVerifyArgs[] = {kAnyLength, kAnyLength, kMldsaPublicKey};
+
+bool mldsa65_verify_decoded(Args args) {
+  const Bytes& message = args[0];
+  const Bytes& signature = args[1];
+  return qor_pq_mldsa65_verify(data_or_null(message), message.size(), data_or_null(signature),
+                               signature.size(), args[2].data()) == 0;
+}
+
 // Shared by the op "mldsa-verify", the daemon batch and the standard-input batch.
 Expected<bool> mldsa65_verify_hex(std::string_view message_hex, std::string_view signature_hex,
                                   std::string_view public_key_hex) {
-  Expected<Bytes> message = hex_to_bytes(message_hex);
-  if (!message) return std::unexpected(message.error());
-  Expected<Bytes> signature = hex_to_bytes(signature_hex);
-  if (!signature) return std::unexpected(signature.error());
-  Expected<Bytes> public_key =
-      exact_array_from_hex(public_key_hex, QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES, "mldsa public key");
-  if (!public_key) return std::unexpected(public_key.error());
-  return qor_pq_mldsa65_verify(data_or_null(*message), message->size(), data_or_null(*signature),
-                               signature->size(), public_key->data()) == 0;
+  const std::string_view words[] = {message_hex, signature_hex, public_key_hex};
+  Expected<std::vector<Bytes>> args = decode_hex_args(kVerifyArgs, words);
+  if (!args) return std::unexpected(args.error());
+  return mldsa65_verify_decoded(*args);
 }
 
 // Compact output; a text that is not valid UTF-8 (only a parser message can carry one) is written with
@@ -255,69 +288,60 @@ Expected<json> single(std::string_view key, std::string value) {
   return out;
 }
 
-Expected<json> mldsa_public_key_from_seed(std::span<const std::string_view> args) {
-  Expected<Bytes> seed = exact_array_from_hex(args[0], QOR_PQ_MLDSA65_SEED_BYTES, "mldsa seed");
-  if (!seed) return std::unexpected(seed.error());
+Expected<json> mldsa_public_key_from_seed(Args args, Rest) {
   Bytes pk(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES), sk(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
   if (Status st =
-          expect_ok(qor_pq_mldsa65_keypair_from_seed(seed->data(), pk.data(), sk.data()), "mldsa keypair");
+          expect_ok(qor_pq_mldsa65_keypair_from_seed(args[0].data(), pk.data(), sk.data()), "mldsa keypair");
       !st) {
     return std::unexpected(st.error());
   }
   return single("public_key_hex", bytes_to_hex(pk));
 }
 
-Expected<json> mlkem_public_key_from_seed(std::span<const std::string_view> args) {
-  Expected<Bytes> seed = exact_array_from_hex(args[0], QOR_PQ_MLKEM768_KEYPAIR_SEED_BYTES, "mlkem seed");
-  if (!seed) return std::unexpected(seed.error());
+Expected<json> mlkem_public_key_from_seed(Args args, Rest) {
   Bytes pk(QOR_PQ_MLKEM768_PUBLIC_KEY_BYTES), sk(QOR_PQ_MLKEM768_SECRET_KEY_BYTES);
   if (Status st =
-          expect_ok(qor_pq_mlkem768_keypair_from_seed(seed->data(), pk.data(), sk.data()), "mlkem keypair");
+          expect_ok(qor_pq_mlkem768_keypair_from_seed(args[0].data(), pk.data(), sk.data()), "mlkem keypair");
       !st) {
     return std::unexpected(st.error());
   }
   return single("public_key_hex", bytes_to_hex(pk));
 }
 
-Expected<json> wallet_id_from_sign_public(std::span<const std::string_view> args) {
-  Expected<Bytes> key = hex_to_bytes(args[0]);
-  if (!key) return std::unexpected(key.error());
+Expected<json> wallet_id_from_sign_public(Args args, Rest) {
+  const Bytes& key = args[0];
   uint8_t id[QOR_PQ_WALLET_ID_BUFFER_BYTES] = {};
   if (Status st = expect_ok(
-          qor_pq_wallet_id_from_canonical_sign_public_key(data_or_null(*key), key->size(), id), "wallet id");
+          qor_pq_wallet_id_from_canonical_sign_public_key(data_or_null(key), key.size(), id), "wallet id");
       !st) {
     return std::unexpected(st.error());
   }
   return single("wallet_id", std::string(reinterpret_cast<const char*>(id), QOR_PQ_WALLET_ID_CHARS));
 }
 
-Expected<json> group_id_from_sign_public(std::span<const std::string_view> args) {
-  Expected<Bytes> key = hex_to_bytes(args[0]);
-  if (!key) return std::unexpected(key.error());
+Expected<json> group_id_from_sign_public(Args args, Rest) {
+  const Bytes& key = args[0];
   Bytes id(QOR_PQ_GROUP_ID_BYTES);
-  if (Status st = expect_ok(
-          qor_pq_group_id_from_canonical_sign_public_key(data_or_null(*key), key->size(), id.data()),
-          "group id");
+  if (Status st =
+          expect_ok(qor_pq_group_id_from_canonical_sign_public_key(data_or_null(key), key.size(), id.data()),
+                    "group id");
       !st) {
     return std::unexpected(st.error());
   }
   return single("group_id_hex", bytes_to_hex(id));
 }
 
-Expected<json> mldsa_sign_from_seed(std::span<const std::string_view> args) {
-  Expected<Bytes> message = hex_to_bytes(args[0]);
-  if (!message) return std::unexpected(message.error());
-  Expected<Bytes> seed = exact_array_from_hex(args[1], QOR_PQ_MLDSA65_SEED_BYTES, "mldsa seed");
-  if (!seed) return std::unexpected(seed.error());
+Expected<json> mldsa_sign_from_seed(Args args, Rest) {
+  const Bytes& message = args[0];
   Bytes pk(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES), sk(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
   if (Status st =
-          expect_ok(qor_pq_mldsa65_keypair_from_seed(seed->data(), pk.data(), sk.data()), "mldsa keypair");
+          expect_ok(qor_pq_mldsa65_keypair_from_seed(args[1].data(), pk.data(), sk.data()), "mldsa keypair");
       !st) {
     return std::unexpected(st.error());
   }
   Bytes sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
   size_t sig_len = 0;
-  if (Status st = expect_ok(qor_pq_mldsa65_sign_deterministic(data_or_null(*message), message->size(),
+  if (Status st = expect_ok(qor_pq_mldsa65_sign_deterministic(data_or_null(message), message.size(),
                                                               sk.data(), sig.data(), &sig_len),
                             "mldsa sign");
       !st) {
@@ -326,64 +350,56 @@ Expected<json> mldsa_sign_from_seed(std::span<const std::string_view> args) {
   return single("signature_hex", bytes_to_hex(std::span(sig).first(sig_len)));
 }
 
-Expected<json> mldsa_verify(std::span<const std::string_view> args) {
-  Expected<bool> ok = mldsa65_verify_hex(args[0], args[1], args[2]);
-  if (!ok) return std::unexpected(ok.error());
-  return ok_object(*ok);
+Expected<json> mldsa_verify(Args args, Rest) {
+  return ok_object(mldsa65_verify_decoded(args));
 }
 
-Expected<json> mlkem_encaps_from_seed(std::span<const std::string_view> args) {
-  Expected<Bytes> pk = exact_array_from_hex(args[0], QOR_PQ_MLKEM768_PUBLIC_KEY_BYTES, "mlkem public key");
-  if (!pk) return std::unexpected(pk.error());
-  Expected<Bytes> seed =
-      exact_array_from_hex(args[1], QOR_PQ_MLKEM768_ENCAPS_SEED_BYTES, "mlkem encaps seed");
-  if (!seed) return std::unexpected(seed.error());
+Expected<json> mlkem_encaps_from_seed(Args args, Rest) {
+  const Bytes& seed = args[1];
   Bytes ct(QOR_PQ_MLKEM768_CIPHERTEXT_BYTES), ss(QOR_PQ_MLKEM768_SHARED_SECRET_BYTES);
-  if (Status st = expect_ok(qor_pq_mlkem768_encaps_from_seed(pk->data(), seed->data(), ct.data(), ss.data()),
-                            "mlkem encaps");
+  if (Status st =
+          expect_ok(qor_pq_mlkem768_encaps_from_seed(args[0].data(), seed.data(), ct.data(), ss.data()),
+                    "mlkem encaps");
       !st) {
     return std::unexpected(st.error());
   }
   json out = json::object();
   out["ciphertext_hex"] = bytes_to_hex(ct);
-  out["seed_hex"] = bytes_to_hex(*seed);
+  out["seed_hex"] = bytes_to_hex(seed);
   out["shared_secret_hex"] = bytes_to_hex(ss);
   return out;
 }
 
-Expected<json> mlkem_decaps_from_seed(std::span<const std::string_view> args) {
-  Expected<Bytes> ct = exact_array_from_hex(args[0], QOR_PQ_MLKEM768_CIPHERTEXT_BYTES, "mlkem ciphertext");
-  if (!ct) return std::unexpected(ct.error());
-  Expected<Bytes> seed = exact_array_from_hex(args[1], QOR_PQ_MLKEM768_KEYPAIR_SEED_BYTES, "mlkem seed");
-  if (!seed) return std::unexpected(seed.error());
+Expected<json> mlkem_decaps_from_seed(Args args, Rest) {
   Bytes pk(QOR_PQ_MLKEM768_PUBLIC_KEY_BYTES), sk(QOR_PQ_MLKEM768_SECRET_KEY_BYTES);
   if (Status st =
-          expect_ok(qor_pq_mlkem768_keypair_from_seed(seed->data(), pk.data(), sk.data()), "mlkem keypair");
+          expect_ok(qor_pq_mlkem768_keypair_from_seed(args[1].data(), pk.data(), sk.data()), "mlkem keypair");
       !st) {
     return std::unexpected(st.error());
   }
   Bytes ss(QOR_PQ_MLKEM768_SHARED_SECRET_BYTES);
-  if (Status st = expect_ok(qor_pq_mlkem768_decaps(ct->data(), sk.data(), ss.data()), "mlkem decaps"); !st) {
+  if (Status st = expect_ok(qor_pq_mlkem768_decaps(args[0].data(), sk.data(), ss.data()), "mlkem decaps");
+      !st) {
     return std::unexpected(st.error());
   }
   return single("shared_secret_hex", bytes_to_hex(ss));
 }
 
-Expected<json> build_entry_signature_container(std::span<const std::string_view> args) {
-  Expected<Bytes> sig = hex_to_bytes(args[0]);
-  if (!sig) return std::unexpected(sig.error());
+// The optional algorithm identifier after the signature is decimal, so it comes in `rest`.
+Expected<json> build_entry_signature_container(Args args, Rest rest) {
+  const Bytes& sig = args[0];
   uint64_t algorithm_id = 1;
-  if (args.size() > 1) {
-    Expected<uint64_t> parsed = parse_algorithm_id(args[1]);
+  if (!rest.empty()) {
+    Expected<uint64_t> parsed = parse_algorithm_id(rest[0]);
     if (!parsed) return std::unexpected(parsed.error());
     algorithm_id = *parsed;
   }
-  Bytes out(sig->size() + 3);
+  Bytes out(sig.size() + 3);
   size_t out_len = 0;
-  if (Status st = expect_ok(qor_pq_build_entry_signature_container(static_cast<int32_t>(algorithm_id & 0xFF),
-                                                                   data_or_null(*sig), sig->size(),
-                                                                   out.data(), out.size(), &out_len),
-                            "entry signature container");
+  if (Status st = expect_ok(
+          qor_pq_build_entry_signature_container(static_cast<int32_t>(algorithm_id & 0xFF), data_or_null(sig),
+                                                 sig.size(), out.data(), out.size(), &out_len),
+          "entry signature container");
       !st) {
     return std::unexpected(st.error());
   }
@@ -395,38 +411,57 @@ struct Command {
   size_t min_words;
   size_t max_words;
   std::string_view usage;
-  Expected<json> (*run)(std::span<const std::string_view> args);
+  std::span<const HexArg> hex_args;  // the leading arguments, decoded before `run`
+  Expected<json> (*run)(Args args, Rest rest);
 };
+
+constexpr HexArg kMldsaSeedArgs[] = {kMldsaSeed};
+constexpr HexArg kMlkemSeedArgs[] = {kMlkemSeed};
+constexpr HexArg kAnyLengthArgs[] = {kAnyLength};
+constexpr HexArg kSignArgs[] = {kAnyLength, kMldsaSeed};
+constexpr HexArg kEncapsArgs[] = {kMlkemPublicKey, kMlkemEncapsSeed};
+constexpr HexArg kDecapsArgs[] = {kMlkemCiphertext, kMlkemSeed};
 
 // In the order the names are compared; the word counts include the program and the command.
 constexpr Command kCommands[] = {
     {"mldsa-public-key-from-seed", 3, 3, "usage: lattix mldsa-public-key-from-seed <seed_hex>",
-     mldsa_public_key_from_seed},
+     kMldsaSeedArgs, mldsa_public_key_from_seed},
     {"mlkem-public-key-from-seed", 3, 3, "usage: lattix mlkem-public-key-from-seed <seed_hex>",
-     mlkem_public_key_from_seed},
+     kMlkemSeedArgs, mlkem_public_key_from_seed},
     {"wallet-id-from-sign-public", 3, 3, "usage: lattix wallet-id-from-sign-public <public_key_hex>",
-     wallet_id_from_sign_public},
+     kAnyLengthArgs, wallet_id_from_sign_public},
     {"group-id-from-sign-public", 3, 3, "usage: lattix group-id-from-sign-public <public_key_hex>",
-     group_id_from_sign_public},
-    {"mldsa-sign-from-seed", 4, 4, "usage: lattix mldsa-sign-from-seed <message_hex> <seed_hex>",
+     kAnyLengthArgs, group_id_from_sign_public},
+    {"mldsa-sign-from-seed", 4, 4, "usage: lattix mldsa-sign-from-seed <message_hex> <seed_hex>", kSignArgs,
      mldsa_sign_from_seed},
     {"mldsa-verify", 5, 5, "usage: lattix mldsa-verify <message_hex> <signature_hex> <public_key_hex>",
-     mldsa_verify},
+     kVerifyArgs, mldsa_verify},
     {"mlkem-encaps-from-seed", 4, 4, "usage: lattix mlkem-encaps-from-seed <public_key_hex> <seed_hex>",
-     mlkem_encaps_from_seed},
+     kEncapsArgs, mlkem_encaps_from_seed},
     {"mlkem-decaps-from-seed", 4, 4, "usage: lattix mlkem-decaps-from-seed <ciphertext_hex> <seed_hex>",
-     mlkem_decaps_from_seed},
+     kDecapsArgs, mlkem_decaps_from_seed},
     {"build-entry-signature-container", 3, 4,
-     "usage: lattix build-entry-signature-container <signature_hex> [algorithm_id_decimal]",
+     "usage: lattix build-entry-signature-container <signature_hex> [algorithm_id_decimal]", kAnyLengthArgs,
      build_entry_signature_container},
 };
+
+// Every command takes at least its hex arguments.
+static_assert([] {
+  for (const Command& cmd : kCommands) {
+    if (cmd.min_words < 2 + cmd.hex_args.size()) return false;
+  }
+  return true;
+}());
 
 Expected<json> run_command(std::span<const std::string_view> words) {
   for (const Command& cmd : kCommands) {
     if (words[1] != cmd.name) continue;
     if (words.size() < cmd.min_words || words.size() > cmd.max_words)
       return std::unexpected(std::string(cmd.usage));
-    return cmd.run(words.subspan(2));
+    const std::span<const std::string_view> given = words.subspan(2);
+    Expected<std::vector<Bytes>> args = decode_hex_args(cmd.hex_args, given);
+    if (!args) return std::unexpected(args.error());
+    return cmd.run(*args, given.subspan(cmd.hex_args.size()));
   }
   return std::unexpected("unknown command: " + std::string(words[1]));
 }

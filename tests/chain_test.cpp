@@ -9,37 +9,14 @@
 
 #include "meshd/chain/store.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
 #include "platform/json/reader.h"
-#include "support/meshd_process.h"
+#include "support/meshd_db_fixture.h"
 
 namespace meshd_test {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::json::Json;
-
-Json parseBody(const Answer& a) {
-  auto j = platform::json::parse(a.body);
-  EXPECT_TRUE(j) << a.body;
-  return j ? *j : Json();
-}
-
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json kNull;
-  const Json* v = obj.find(key);
-  return v ? *v : kNull;
-}
-
-// DB_* settings for a node on the database of the URL postgres://user@host:port/name?...
-std::map<std::string, std::string> dbEnv(const std::string& url) {
-  std::string user, host, port, name;
-  EXPECT_TRUE(RE2::PartialMatch(url, R"(^postgres(?:ql)?://([^:@/]+)(?::[^@]*)?@([^:/]+):(\d+)/([^?]+))",
-                                &user, &host, &port, &name))
-      << url;
-  return {
-      {"DB_HOST", host}, {"DB_PORT", port}, {"DB_NAME", name}, {"DB_USER", user}, {"DB_SSLMODE", "disable"}};
-}
 
 void expectCacheable(const Answer& a, const std::string& cacheControl) {
   EXPECT_TRUE(RE2::FullMatch(a.headers.get("ETag"), R"("[0-9a-f]{64}")")) << a.headers.get("ETag");
@@ -102,12 +79,9 @@ TEST(ChainRoutes, BootstrapNodeAnswersCacheableSettings) {
 }
 
 TEST(ChainRoutes, DatabaseChainDrivesTheState) {
-  auto url = platform::db::testing::freshDatabase("chain_routes");
-  ASSERT_TRUE(url) << url.error().message();
-  auto env = dbEnv(*url);
-  env["RELAY_SYSTEM_CHAIN_SOURCE"] = "db";
-  MeshdProcess node(env);
-  ASSERT_TRUE(node.start()) << node.log();
+  MeshdDbFixture db;
+  ASSERT_TRUE(db.start("chain_routes", {{"RELAY_SYSTEM_CHAIN_SOURCE", "db"}}));
+  MeshdProcess& node = db.node();
 
   auto empty = node.request("GET", "/network/system/state");
   ASSERT_EQ(empty.status, 200) << empty.body << node.log();
@@ -118,7 +92,7 @@ TEST(ChainRoutes, DatabaseChainDrivesTheState) {
   EXPECT_EQ(member(member(e, "repository"), "read_only"), Json(false));
   EXPECT_EQ(member(member(e, "repository"), "entry_count"), Json::number_text("0"));
 
-  auto pool = platform::db::Pool::create(*url);
+  platform::db::Pool* pool = db.pool();
   ASSERT_TRUE(pool);
   meshd::chain::SQLSystemChainEntryStore store(*pool);
   auto ctx = platform::Context().with_timeout(30s);

@@ -10,37 +10,15 @@
 #include <thread>
 
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
-#include "support/meshd_process.h"
+#include "support/meshd_db_fixture.h"
 
 namespace meshd_test {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::json::Json;
-
-Json parseBody(const Answer& a) {
-  auto j = platform::json::parse(a.body);
-  EXPECT_TRUE(j) << a.body;
-  return j ? *j : Json();
-}
-
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json kNull;
-  const Json* v = obj.find(key);
-  return v ? *v : kNull;
-}
-
-std::map<std::string, std::string> dbEnv(const std::string& url) {
-  std::string user, host, port, name;
-  EXPECT_TRUE(RE2::PartialMatch(url, R"(^postgres(?:ql)?://([^:@/]+)(?::[^@]*)?@([^:/]+):(\d+)/([^?]+))",
-                                &user, &host, &port, &name))
-      << url;
-  return {
-      {"DB_HOST", host}, {"DB_PORT", port}, {"DB_NAME", name}, {"DB_USER", user}, {"DB_SSLMODE", "disable"}};
-}
 
 std::string jsonText(const Json& v) {
   return platform::json::dump(v).value_or("");
@@ -50,12 +28,9 @@ const std::vector<std::pair<std::string, std::string>> kPeer = {{"X-Orvek-Peer-I
                                                                 {"Content-Type", "application/json"}};
 
 TEST(NetworkConfigRoutes, ProposedVotedActivatedConfigIsServedWithinTheCacheTime) {
-  auto url = platform::db::testing::freshDatabase("netconfig_flow");
-  ASSERT_TRUE(url) << url.error().message();
-  auto env = dbEnv(*url);
-  env["RELAY_PEER_SIGNATURE_ENFORCE"] = "0";
-  MeshdProcess node(env);
-  ASSERT_TRUE(node.start()) << node.log();
+  MeshdDbFixture db;
+  ASSERT_TRUE(db.start("netconfig_flow", {{"RELAY_PEER_SIGNATURE_ENFORCE", "0"}}));
+  MeshdProcess& node = db.node();
 
   // Tables but no active row: the broken record, rebuilt each time.
   auto before = node.request("GET", "/network/config");
@@ -164,10 +139,9 @@ TEST(NetworkConfigRoutes, ProposedVotedActivatedConfigIsServedWithinTheCacheTime
 }
 
 TEST(NetworkConfigRoutes, MutationsWithoutPeerIdentityAnswer401) {
-  auto url = platform::db::testing::freshDatabase("netconfig_nopeer");
-  ASSERT_TRUE(url) << url.error().message();
-  MeshdProcess node(dbEnv(*url));
-  ASSERT_TRUE(node.start()) << node.log();
+  MeshdDbFixture db;
+  ASSERT_TRUE(db.start("netconfig_nopeer"));
+  MeshdProcess& node = db.node();
   for (auto path : {"/network/config/propose", "/network/config/vote", "/network/config/activate"}) {
     auto a = node.request("POST", path, R"({"config_epoch": 1, "policy": {"mode": "shadow"}})",
                           {{"Content-Type", "application/json"}});
@@ -178,7 +152,7 @@ TEST(NetworkConfigRoutes, MutationsWithoutPeerIdentityAnswer401) {
                                 {{"Content-Type", "application/json"}, {"X-Orvek-Peer-Id", "relay-a-peer"}});
     EXPECT_EQ(claimed.status, 401) << path << " " << claimed.body;
   }
-  auto pool = platform::db::Pool::create(*url);
+  platform::db::Pool* pool = db.pool();
   ASSERT_TRUE(pool);
   auto ctx = platform::Context().with_timeout(30s);
   auto conn = pool->acquire(ctx);
@@ -192,10 +166,9 @@ TEST(NetworkConfigRoutes, MutationsWithoutPeerIdentityAnswer401) {
 }
 
 TEST(NetworkConfigRoutes, MissingTablesAnswerTheBrokenRecord) {
-  auto url = platform::db::testing::emptyDatabase("netconfig_empty");
-  ASSERT_TRUE(url) << url.error().message();
-  MeshdProcess node(dbEnv(*url));
-  ASSERT_TRUE(node.start()) << node.log();
+  MeshdDbFixture db;
+  ASSERT_TRUE(db.start("netconfig_empty", {}, MeshdDbFixture::Schema::Empty));
+  MeshdProcess& node = db.node();
   auto a = node.request("GET", "/network/config");
   ASSERT_EQ(a.status, 503) << a.body;
   Json b = parseBody(a);

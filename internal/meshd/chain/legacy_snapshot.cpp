@@ -27,12 +27,19 @@ Json textArray(const std::vector<std::string>& items) {
   return out;
 }
 
+// Every read of the legacy tables: one statement on a connection leased just for
+// it; the rows outlive the lease.
+platform::Result<platform::db::Rows> legacyQuery(const platform::Context& ctx, platform::db::Pool& pool,
+                                                 std::string_view sql) {
+  auto conn = pool.acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  return conn->query(ctx, sql);
+}
+
 // One row of texts from a single-row aggregate.
 platform::Result<std::vector<std::string>> singleRow(const platform::Context& ctx, platform::db::Pool& pool,
                                                      std::string_view sql) {
-  auto conn = pool.acquire(ctx);
-  if (!conn) return std::unexpected(conn.error());
-  auto rows = conn->query(ctx, sql);
+  auto rows = legacyQuery(ctx, pool, sql);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return platform::fail(platform::ErrorCode::Database, "legacy aggregate returned no row");
   std::vector<std::string> out;
@@ -65,9 +72,7 @@ Json LegacyImportSnapshot::toJSON() const {
 
 platform::Result<std::vector<legacyBalance>> readLegacyBalances(const platform::Context& ctx,
                                                                 platform::db::Pool& pool) {
-  auto conn = pool.acquire(ctx);
-  if (!conn) return std::unexpected(conn.error());
-  auto rows = conn->query(ctx,
+  auto rows = legacyQuery(ctx, pool,
                           "WITH deltas AS ("
                           " SELECT receiver::text AS wallet_id, amount::numeric AS delta FROM ttx"
                           "  WHERE receiver IS NOT NULL AND receiver::text <> ''"

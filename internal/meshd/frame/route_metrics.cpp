@@ -167,6 +167,35 @@ Json percentileReport(std::span<const double> samples) {
                     {"p99", percentileOfSorted(sorted, 99)}});
 }
 
+canaryMetrics::canaryMetrics(SysSeconds processStart, std::span<const std::string_view> routeKeys)
+    : processStart_(processStart) {
+  for (std::string_view key : routeKeys) {
+    if (!fixed_.contains(key)) fixed_.emplace(std::string(key), std::make_unique<row>());
+  }
+}
+
+canaryMetrics::row& canaryMetrics::rowFor(std::string_view routeKey) {
+  if (auto it = fixed_.find(routeKey); it != fixed_.end()) return *it->second;
+  std::lock_guard lock(extraMu_);
+  auto it = extra_.find(routeKey);
+  if (it == extra_.end()) it = extra_.emplace(std::string(routeKey), std::make_unique<row>()).first;
+  return *it->second;
+}
+
+std::vector<std::pair<std::string_view, const canaryMetrics::row*>> canaryMetrics::rowsInOrder() const {
+  std::vector<std::pair<std::string_view, const row*>> out;
+  out.reserve(fixed_.size());
+  for (const auto& [key, r] : fixed_) out.emplace_back(key, r.get());
+  {
+    std::lock_guard lock(extraMu_);
+    for (const auto& [key, r] : extra_) out.emplace_back(key, r.get());
+  }
+  // Both maps are sorted and share no key; the merge keeps the byte order.
+  std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(fixed_.size()), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 void canaryMetrics::recordMeshdRequest(std::string_view routeKey, std::string_view method, int status,
                                        bool fallback, const Headers& headers, double wallMS) {
   // Headers are read before taking the lock; only the updates need it.
@@ -193,10 +222,10 @@ void canaryMetrics::recordMeshdRequest(std::string_view routeKey, std::string_vi
   std::string cacheStatus(trimSpace(headers.get("X-Relay-Cache")));
   if (cacheStatus.empty()) cacheStatus = std::string(trimSpace(headers.get("X-Meshd-PQ-Cache")));
 
-  std::lock_guard lock(mu_);
-  auto it = routes_.find(routeKey);
-  if (it == routes_.end()) it = routes_.emplace(std::string(routeKey), routeMetrics{}).first;
-  routeMetrics& m = it->second;
+  row& r = rowFor(routeKey);
+  std::lock_guard lock(r.mu);
+  if (!r.m) r.m = std::make_unique<routeMetrics>();
+  routeMetrics& m = *r.m;
   ++m.MeshdRequests;
   if (fallback) ++m.LegacyFallbacks;
   if (!upperMethod.empty()) ++m.Methods[upperMethod];
@@ -225,9 +254,11 @@ void canaryMetrics::recordMeshdRequest(std::string_view routeKey, std::string_vi
 }
 
 Json canaryMetrics::snapshot() const {
-  std::lock_guard lock(mu_);
   Json routes = Json::object();
-  for (const auto& [key, m] : routes_) {
+  for (const auto& [key, r] : rowsInOrder()) {
+    std::lock_guard lock(r->mu);
+    if (!r->m) continue;
+    const routeMetrics& m = *r->m;
     routes[key] = Json::obj({
         {"meshd_requests", m.MeshdRequests},
         {"legacy_fallbacks", m.LegacyFallbacks},
@@ -260,24 +291,33 @@ Json canaryMetrics::snapshot() const {
 }
 
 std::vector<routeMetricCounter> canaryMetrics::routeCounters() const {
-  std::lock_guard lock(mu_);
   std::vector<routeMetricCounter> out;
-  out.reserve(routes_.size());
-  // The map is ordered by key bytes, which is the listing's order.
-  for (const auto& [key, m] : routes_) {
+  for (const auto& [key, r] : rowsInOrder()) {
+    std::lock_guard lock(r->mu);
+    if (!r->m) continue;
+    const routeMetrics& m = *r->m;
     out.push_back(routeMetricCounter{
-        key, m.MeshdRequests, m.LegacyFallbacks, m.Mismatches, routeMetricMethods(m.Methods),
+        std::string(key), m.MeshdRequests, m.LegacyFallbacks, m.Mismatches, routeMetricMethods(m.Methods),
         routeMetricStatuses(m.StatusCodes), p95Of(m.TotalMS), p95Of(m.HandlerMS), p95Of(m.DBAcquireMS),
         p95Of(m.DBMS), p95Of(m.PQMS), p95Of(m.QueueMS), p95Of(m.ResponseWriteMS)});
   }
   return out;
 }
 
-AreaState<canaryMetrics> newCanaryMetrics(std::optional<std::chrono::system_clock::time_point> start) {
+AreaState<canaryMetrics> newCanaryMetrics(std::chrono::system_clock::time_point start,
+                                          std::span<const std::string_view> routeKeys) {
   using namespace std::chrono;
-  const system_clock::time_point t =
-      (start && *start != system_clock::time_point{}) ? *start : system_clock::now();
-  return AreaState<canaryMetrics>(new canaryMetrics(floor<seconds>(t)), [](canaryMetrics* m) { delete m; });
+  const system_clock::time_point t = start != system_clock::time_point{} ? start : system_clock::now();
+  return AreaState<canaryMetrics>(new canaryMetrics(floor<seconds>(t), routeKeys),
+                                  [](canaryMetrics* m) { delete m; });
+}
+
+AreaState<canaryMetrics> newCanaryMetrics(std::optional<std::chrono::system_clock::time_point> start) {
+  // The dispatcher records under the row's path, so the registry's paths are all the keys it uses.
+  const RouteRegistry registry = NewRouteRegistry();
+  std::vector<std::string_view> keys;
+  for (const RouteSpec& r : registry.routes()) keys.push_back(r.Path);
+  return newCanaryMetrics(start.value_or(std::chrono::system_clock::time_point{}), keys);
 }
 
 void logSlowRouteSample(std::string_view routeKey, std::string_view method, int status,

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "meshd/frame/app.h"
@@ -72,9 +74,14 @@ struct routeMetricCounter {
   bool operator==(const routeMetricCounter&) const = default;
 };
 
+// Each route key has its own row with its own lock, so requests of different
+// routes never wait for each other. The rows of the keys given at construction
+// are made once and found without any shared lock; another key gets its row on
+// first use from a locked side table.
 class canaryMetrics {
  public:
-  explicit canaryMetrics(SysSeconds processStart) : processStart_(processStart) {}
+  canaryMetrics(SysSeconds processStart, std::span<const std::string_view> routeKeys);
+  explicit canaryMetrics(SysSeconds processStart) : canaryMetrics(processStart, {}) {}
   canaryMetrics(const canaryMetrics&) = delete;
   canaryMetrics& operator=(const canaryMetrics&) = delete;
 
@@ -83,7 +90,8 @@ class canaryMetrics {
   void recordMeshdRequest(std::string_view routeKey, std::string_view method, int status, bool fallback,
                           const platform::http::Headers& headers, double wallMS);
 
-  // {"ok": true, "process_start_at", "scope": "process_since_start", "routes": {...}}.
+  // {"ok": true, "process_start_at", "scope": "process_since_start", "routes": {...}}:
+  // the routes with at least one request, each row read under its own lock.
   platform::json::Json snapshot() const;
   // One row per route, sorted by route key in byte order.
   std::vector<routeMetricCounter> routeCounters() const;
@@ -91,14 +99,28 @@ class canaryMetrics {
   SysSeconds processStart() const { return processStart_; }
 
  private:
-  mutable std::mutex mu_;
+  struct row {
+    mutable std::mutex mu;
+    std::unique_ptr<routeMetrics> m;  // made by the first request, so an unused row costs little
+  };
+  using rowMap = std::map<std::string, std::unique_ptr<row>, std::less<>>;
+
+  row& rowFor(std::string_view routeKey);
+  // Every row in route key byte order.
+  std::vector<std::pair<std::string_view, const row*>> rowsInOrder() const;
+
   SysSeconds processStart_;
-  std::map<std::string, routeMetrics, std::less<>> routes_;
+  rowMap fixed_;  // not changed after construction, hence read without a lock
+  mutable std::mutex extraMu_;
+  rowMap extra_;  // keys outside the fixed set
 };
 
 // Metrics started at the given time (whole seconds, UTC); the current time when
-// none or the zero time is given.
+// none or the zero time is given. The registry's route paths get fixed rows.
 AreaState<canaryMetrics> newCanaryMetrics(std::optional<std::chrono::system_clock::time_point> start = {});
+// The same with the given fixed route keys instead of the registry's.
+AreaState<canaryMetrics> newCanaryMetrics(std::chrono::system_clock::time_point start,
+                                          std::span<const std::string_view> routeKeys);
 
 // Nearest rank on a sorted copy: rank (p*n+99)/100 held to 1..n.
 double percentileSample(std::span<const double> samples, int p);

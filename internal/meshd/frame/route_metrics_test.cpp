@@ -366,6 +366,93 @@ TEST(CanaryMetrics, ConcurrentRecordingKeepsEveryCount) {
   EXPECT_EQ(rows[0].Status, "200, 201");
 }
 
+// The same answers give the same snapshot and listing whether the rows were
+// made at start or on first use, and in both cases in route key byte order.
+TEST(CanaryMetrics, FixedRowsAnswerLikeRowsMadeOnFirstUse) {
+  const auto start = std::chrono::sys_days{std::chrono::March / 3 / 2026};
+  const std::vector<std::string_view> fixedKeys = {"/d", "/b", "/unused", "/b"};
+  auto fixed = newCanaryMetrics(start, fixedKeys);
+  auto onFirstUse = newCanaryMetrics(start, {});
+  EXPECT_EQ(compact(fixed->snapshot()), compact(onFirstUse->snapshot()));
+  EXPECT_TRUE(fixed->routeCounters().empty());
+
+  Headers h;
+  h.set("X-Meshd-Handler-Ms", "2.5");
+  h.set("X-Meshd-Stages", "db_lookup=1.25,cache=0.5");
+  h.set("X-Relay-Cache", "miss");
+  int n = 0;
+  for (std::string_view key : {"/d", "/a", "/c", "/b", "/d", "/A", "/b/"}) {
+    for (auto* m : {&fixed, &onFirstUse}) {
+      (*m)->recordMeshdRequest(key, n % 2 ? "get" : "POST", 200 + n, n % 3 == 0, h, n + 0.5);
+    }
+    ++n;
+  }
+  Json snap = fixed->snapshot();
+  EXPECT_EQ(compact(snap), compact(onFirstUse->snapshot()));
+  std::vector<std::string> order;
+  for (const auto& [k, v] : snap.find("routes")->as_object()) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<std::string>{"/A", "/a", "/b", "/b/", "/c", "/d"}));
+  EXPECT_EQ(report(snap, "/unused", "meshd_requests"), "<absent>");
+  EXPECT_EQ(report(snap, "/d", "status"), R"("200, 204")");
+
+  auto rows = fixed->routeCounters();
+  EXPECT_EQ(rows, onFirstUse->routeCounters());
+  order.clear();
+  for (const auto& r : rows) order.push_back(r.Route);
+  EXPECT_EQ(order, (std::vector<std::string>{"/A", "/a", "/b", "/b/", "/c", "/d"}));
+}
+
+TEST(CanaryMetrics, RegistryPathsHaveRowsFromTheStart) {
+  const RouteRegistry registry = NewRouteRegistry();
+  ASSERT_FALSE(registry.routes().empty());
+  const std::string path(registry.routes().front().Path);
+  auto m = newCanaryMetrics();
+  EXPECT_EQ(compact(*m->snapshot().find("routes")), "{}");
+  m->recordMeshdRequest(path, "GET", 501, false, Headers(), 1);
+  m->recordMeshdRequest("/not-a-registry-path", "GET", 404, false, Headers(), 1);
+  auto rows = m->routeCounters();
+  ASSERT_EQ(rows.size(), 2u);
+  std::set<std::string> routes{rows[0].Route, rows[1].Route};
+  EXPECT_EQ(routes, (std::set<std::string>{path, "/not-a-registry-path"}));
+}
+
+// Rows made at start and rows made on first use, written by many threads while
+// others read: no count or sample is lost.
+TEST(CanaryMetrics, ConcurrentRecordingOnFixedAndNewRows) {
+  const std::vector<std::string_view> fixedKeys = {"/fixed-a", "/fixed-b"};
+  auto m = newCanaryMetrics(std::chrono::system_clock::now(), fixedKeys);
+  const std::string_view keys[] = {"/fixed-a", "/fixed-b", "/new-a", "/new-b"};
+  constexpr int kThreads = 8, kEach = 700;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&m, &keys, t] {
+        Headers h;
+        h.set("X-Meshd-Handler-Ms", "1");
+        for (int i = 0; i < kEach; ++i) {
+          m->recordMeshdRequest(keys[(t + i) % 4], i % 2 ? "GET" : "POST", 200, i % 7 == 0, h, i);
+          if (i % 100 == 0) {
+            (void)m->snapshot();
+            (void)m->routeCounters();
+          }
+        }
+      });
+    }
+  }
+  Json snap = m->snapshot();
+  constexpr int kPerKey = kThreads * kEach / 4;  // 1400: under the series limit for handler_ms
+  for (std::string_view key : keys) {
+    EXPECT_EQ(report(snap, key, "meshd_requests"), std::to_string(kPerKey)) << key;
+    EXPECT_EQ(routeEntry(snap, key).find("handler_ms")->find("count")->as_uint(),
+              static_cast<uint64_t>(kPerKey))
+        << key;
+    EXPECT_EQ(report(snap, key, "method"), R"("GET, POST")") << key;
+  }
+  int64_t fallbacks = 0;
+  for (const auto& r : m->routeCounters()) fallbacks += r.LegacyFallbacks;
+  EXPECT_EQ(fallbacks, kThreads * ((kEach + 6) / 7));
+}
+
 TEST(SlowRouteSample, ThresholdAndLine) {
   Headers slow;
   slow.set("X-Meshd-Stages", "parse=0.41,total=150.00");

@@ -1,0 +1,90 @@
+// A meshd over a database of its own, for the integration tests that need one,
+// and the readers of its JSON answers. Header-only, so a test file only needs to
+// include it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/db/pool.h"
+#include "platform/db/testing.h"
+#include "platform/json/reader.h"
+#include "support/meshd_process.h"
+
+namespace meshd_test {
+
+// The body as JSON; a test failure and null when it is none.
+inline platform::json::Json parseBody(const Answer& a) {
+  auto j = platform::json::parse(a.body);
+  EXPECT_TRUE(j) << a.body;
+  return j ? *j : platform::json::Json();
+}
+
+// The member, or null when obj has none of that name.
+inline const platform::json::Json& member(const platform::json::Json& obj, std::string_view key) {
+  static const platform::json::Json kNull;
+  const platform::json::Json* v = obj.find(key);
+  return v ? *v : kNull;
+}
+
+// DB_* settings for a node on the database of the URL postgres://user@host:port/name?...
+inline std::map<std::string, std::string> dbEnv(const std::string& url) {
+  std::string user, host, port, name;
+  EXPECT_TRUE(RE2::PartialMatch(url, R"(^postgres(?:ql)?://([^:@/]+)(?::[^@]*)?@([^:/]+):(\d+)/([^?]+))",
+                                &user, &host, &port, &name))
+      << url;
+  return {
+      {"DB_HOST", host}, {"DB_PORT", port}, {"DB_NAME", name}, {"DB_USER", user}, {"DB_SSLMODE", "disable"}};
+}
+
+class MeshdDbFixture {
+ public:
+  enum class Schema {
+    Migrated,  // the project's schema and migrations
+    Empty,     // no tables at all
+  };
+
+  // Makes a database named from `name` and starts a meshd on it, with DB_* for
+  // that database and `env` on top. A failure carries the reason and, when the
+  // node did not come up, its log.
+  ::testing::AssertionResult start(std::string name, const std::map<std::string, std::string>& env = {},
+                                   Schema schema = Schema::Migrated) {
+    auto url = schema == Schema::Migrated ? platform::db::testing::freshDatabase(std::move(name))
+                                          : platform::db::testing::emptyDatabase(std::move(name));
+    if (!url) return ::testing::AssertionFailure() << "test database: " << url.error().message();
+    url_ = *url;
+    auto full = dbEnv(url_);
+    for (const auto& [k, v] : env) full[k] = v;
+    node_.emplace(full);
+    if (!node_->start()) return ::testing::AssertionFailure() << "meshd did not start\n" << node_->log();
+    return ::testing::AssertionSuccess();
+  }
+
+  MeshdProcess& node() { return *node_; }
+  const std::string& url() const { return url_; }
+
+  // A pool on the node's database, made on first use; nullptr (after a test
+  // failure) when it cannot be made.
+  platform::db::Pool* pool() {
+    if (!pool_) {
+      auto p = platform::db::Pool::create(url_);
+      EXPECT_TRUE(p) << p.error().message();
+      if (!p) return nullptr;
+      pool_.emplace(std::move(*p));
+    }
+    return &*pool_;
+  }
+
+ private:
+  std::string url_;
+  std::optional<platform::db::Pool> pool_;
+  std::optional<MeshdProcess> node_;  // stopped before the pool closes
+};
+
+}  // namespace meshd_test
