@@ -4,12 +4,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/db/testing.h"
-#include "platform/json/reader.h"
+#include "support/meshd_db_fixture.h"
 #include "support/meshd_process.h"
 
 namespace meshd_test {
@@ -22,21 +22,9 @@ constexpr const char* kLocalOnly[] = {"/__meshd/health", "/__meshd/canary-health
                                       "/__meshd/routes"};
 constexpr const char* kExpectedHash = "00000000000000000000000000000000deadbeefdeadbeefdeadbeefdeadbeef";
 
-Json parseBody(const Answer& a) {
-  auto j = platform::json::parse(a.body);
-  EXPECT_TRUE(j) << a.body;
-  return j ? *j : Json();
-}
-
-const Json& at(const Json& obj, std::string_view key) {
-  static const Json kNull;
-  const Json* v = obj.find(key);
-  return v ? *v : kNull;
-}
-
 std::vector<std::string> failuresOf(const Json& doc) {
   std::vector<std::string> out;
-  const Json& f = at(doc, "failures");
+  const Json& f = member(doc, "failures");
   EXPECT_TRUE(f.is_array()) << "failures is not a list";
   if (!f.is_array()) return out;
   for (const auto& v : f.as_array()) out.push_back(v.as_string());
@@ -45,15 +33,6 @@ std::vector<std::string> failuresOf(const Json& doc) {
 
 bool has(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-std::map<std::string, std::string> dbEnv(const std::string& url) {
-  std::string user, host, port, name;
-  EXPECT_TRUE(RE2::PartialMatch(url, R"(^postgres(?:ql)?://([^:@/]+)(?::[^@]*)?@([^:/]+):(\d+)/([^?]+))",
-                                &user, &host, &port, &name))
-      << url;
-  return {
-      {"DB_HOST", host}, {"DB_PORT", port}, {"DB_NAME", name}, {"DB_USER", user}, {"DB_SSLMODE", "disable"}};
 }
 
 // A node started once for a whole suite.
@@ -93,40 +72,41 @@ TEST_F(BootstrapNode, BothScopesAreReadyWithoutDatabaseWork) {
     auto a = node_->request("GET", c.path);
     ASSERT_EQ(a.status, 200) << c.path << " " << a.body;
     Json doc = parseBody(a);
-    EXPECT_EQ(at(doc, "ok"), Json(true)) << c.path;
-    EXPECT_EQ(at(doc, "status"), Json("ready")) << c.path;
-    EXPECT_EQ(at(doc, "readiness_scope"), Json(c.scope)) << c.path;
-    EXPECT_EQ(at(doc, "service"), Json("meshd"));
-    EXPECT_EQ(at(doc, "runtime"), Json("meshd"));
-    EXPECT_TRUE(at(doc, "checked_at").is_number_text());
-    EXPECT_TRUE(at(at(doc, "build"), "build_version").is_string());
+    EXPECT_EQ(member(doc, "ok"), Json(true)) << c.path;
+    EXPECT_EQ(member(doc, "status"), Json("ready")) << c.path;
+    EXPECT_EQ(member(doc, "readiness_scope"), Json(c.scope)) << c.path;
+    EXPECT_EQ(member(doc, "service"), Json("meshd"));
+    EXPECT_EQ(member(doc, "runtime"), Json("meshd"));
+    EXPECT_TRUE(member(doc, "checked_at").is_number_text());
+    EXPECT_TRUE(member(member(doc, "build"), "build_version").is_string());
     // Nothing about the database beyond the three flags: no pool, no ping.
-    EXPECT_EQ(at(doc, "db"), Json::obj({{"configured", false}, {"required", false}, {"ok", true}})) << c.path;
-    EXPECT_TRUE(at(doc, "failures").is_array());
+    EXPECT_EQ(member(doc, "db"), Json::obj({{"configured", false}, {"required", false}, {"ok", true}}))
+        << c.path;
+    EXPECT_TRUE(member(doc, "failures").is_array());
     EXPECT_TRUE(failuresOf(doc).empty()) << a.body;
 
-    const Json& routes = at(doc, "routes");
-    EXPECT_EQ(at(routes, "ok"), Json(true));
-    ASSERT_EQ(at(routes, "checked").size(), 13u);
-    const Json& first = at(routes, "checked").as_array().front();
+    const Json& routes = member(doc, "routes");
+    EXPECT_EQ(member(routes, "ok"), Json(true));
+    ASSERT_EQ(member(routes, "checked").size(), 13u);
+    const Json& first = member(routes, "checked").as_array().front();
     EXPECT_EQ(
         first,
         Json::obj({{"method", "GET"}, {"path", "/network/system/state"}, {"ok", true}, {"state", "active"}}));
 
-    const Json& system = at(doc, "system");
-    EXPECT_EQ(at(system, "ok"), Json(true));
-    EXPECT_EQ(at(system, "source"), Json("bootstrap_defaults"));
-    EXPECT_EQ(at(system, "status"), Json("bootstrap"));
-    EXPECT_TRUE(at(system, "settings_hash").is_string());
-    EXPECT_EQ(at(at(doc, "ledger"), "ok"), Json(true));
-    EXPECT_EQ(at(at(doc, "governance"), "mutations_enabled"), Json(false));
-    EXPECT_EQ(at(at(doc, "governance"), "ok"), Json(true));
-    EXPECT_EQ(at(doc, "cluster_ready"), Json(true));
+    const Json& system = member(doc, "system");
+    EXPECT_EQ(member(system, "ok"), Json(true));
+    EXPECT_EQ(member(system, "source"), Json("bootstrap_defaults"));
+    EXPECT_EQ(member(system, "status"), Json("bootstrap"));
+    EXPECT_TRUE(member(system, "settings_hash").is_string());
+    EXPECT_EQ(member(member(doc, "ledger"), "ok"), Json(true));
+    EXPECT_EQ(member(member(doc, "governance"), "mutations_enabled"), Json(false));
+    EXPECT_EQ(member(member(doc, "governance"), "ok"), Json(true));
+    EXPECT_EQ(member(doc, "cluster_ready"), Json(true));
     for (const char* key : {"wallet_write", "network_config", "overload_shield", "read_nonce_fast_path",
                             "materializer", "rewards"}) {
       EXPECT_TRUE(doc.contains(key)) << c.path << " lacks " << key;
     }
-    EXPECT_TRUE(at(at(doc, "materializer"), "read_settlement_lag_ms").is_number_text());
+    EXPECT_TRUE(member(member(doc, "materializer"), "read_settlement_lag_ms").is_number_text());
   }
 }
 
@@ -134,22 +114,22 @@ TEST_F(BootstrapNode, HealthReportIsOkWithoutDatabase) {
   auto a = node_->request("GET", "/__meshd/health");
   ASSERT_EQ(a.status, 200) << a.body;
   Json doc = parseBody(a);
-  EXPECT_EQ(at(doc, "ok"), Json(true));
-  EXPECT_EQ(at(doc, "service"), Json("meshd"));
+  EXPECT_EQ(member(doc, "ok"), Json(true));
+  EXPECT_EQ(member(doc, "service"), Json("meshd"));
   // Without a pool the section holds only "configured".
-  EXPECT_EQ(at(doc, "db"), Json::obj({{"configured", false}}));
-  const Json& http = at(doc, "http");
-  EXPECT_EQ(at(http, "hot_routes"), Json::number_text("206"));
-  EXPECT_EQ(at(http, "route_states"),
+  EXPECT_EQ(member(doc, "db"), Json::obj({{"configured", false}}));
+  const Json& http = member(doc, "http");
+  EXPECT_EQ(member(http, "hot_routes"), Json::number_text("206"));
+  EXPECT_EQ(member(http, "route_states"),
             Json::obj({{"active", Json::number_text("199")}, {"disabled", Json::number_text("7")}}));
-  EXPECT_TRUE(at(http, "elapsed_ms").is_number_text());
-  EXPECT_EQ(at(at(doc, "drain"), "status"), Json("serving"));
-  EXPECT_EQ(at(at(doc, "pq"), "exists"), Json(false));
-  const Json& chain = at(doc, "system_chain");
-  EXPECT_EQ(at(chain, "ok"), Json(true));
-  EXPECT_EQ(at(chain, "active_source"), Json("bootstrap_defaults"));
-  EXPECT_EQ(at(chain, "expect_settings_hash"), Json(false));
-  EXPECT_EQ(at(at(doc, "governance"), "status"), Json("ok"));
+  EXPECT_TRUE(member(http, "elapsed_ms").is_number_text());
+  EXPECT_EQ(member(member(doc, "drain"), "status"), Json("serving"));
+  EXPECT_EQ(member(member(doc, "pq"), "exists"), Json(false));
+  const Json& chain = member(doc, "system_chain");
+  EXPECT_EQ(member(chain, "ok"), Json(true));
+  EXPECT_EQ(member(chain, "active_source"), Json("bootstrap_defaults"));
+  EXPECT_EQ(member(chain, "expect_settings_hash"), Json(false));
+  EXPECT_EQ(member(member(doc, "governance"), "status"), Json("ok"));
   for (const char* key :
        {"build", "version", "overload_shield", "read_nonce_fast_path", "materializer", "wallet_write"}) {
     EXPECT_TRUE(doc.contains(key)) << key;
@@ -160,33 +140,33 @@ TEST_F(BootstrapNode, CanaryHealthCarriesTheFinalizer) {
   auto a = node_->request("GET", "/__meshd/canary-health");
   ASSERT_EQ(a.status, 200) << a.body;
   Json doc = parseBody(a);
-  EXPECT_EQ(at(doc, "ok"), Json(true));
-  EXPECT_TRUE(at(doc, "routes").is_object());
-  EXPECT_TRUE(at(doc, "governance").is_object()) << a.body;
-  EXPECT_TRUE(at(doc, "governance").contains("enabled")) << a.body;
+  EXPECT_EQ(member(doc, "ok"), Json(true));
+  EXPECT_TRUE(member(doc, "routes").is_object());
+  EXPECT_TRUE(member(doc, "governance").is_object()) << a.body;
+  EXPECT_TRUE(member(doc, "governance").contains("enabled")) << a.body;
 }
 
 TEST_F(BootstrapNode, RoutesListEveryRow) {
   auto a = node_->request("GET", "/__meshd/routes");
   ASSERT_EQ(a.status, 200) << a.body;
   Json doc = parseBody(a);
-  EXPECT_EQ(at(doc, "ok"), Json(true));
-  const Json& rows = at(doc, "routes");
+  EXPECT_EQ(member(doc, "ok"), Json(true));
+  const Json& rows = member(doc, "routes");
   ASSERT_TRUE(rows.is_array());
   ASSERT_EQ(rows.size(), 206u);
   int disabled = 0;
   for (const auto& row : rows.as_array()) {
-    const bool off = at(row, "state") == Json("disabled");
+    const bool off = member(row, "state") == Json("disabled");
     disabled += off;
-    EXPECT_EQ(row.contains("disabled_code"), off) << at(row, "path").as_string();
-    EXPECT_EQ(row.contains("disabled_status"), off) << at(row, "path").as_string();
+    EXPECT_EQ(row.contains("disabled_code"), off) << member(row, "path").as_string();
+    EXPECT_EQ(row.contains("disabled_status"), off) << member(row, "path").as_string();
   }
   EXPECT_EQ(disabled, 7);
   // Listing order is by path, then method.
-  EXPECT_EQ(at(rows.as_array().front(), "path"), Json("/batch"));
+  EXPECT_EQ(member(rows.as_array().front(), "path"), Json("/batch"));
   const Json* verifyRead = nullptr;
   for (const auto& row : rows.as_array()) {
-    if (at(row, "path") == Json("/wallet/verify-read")) verifyRead = &row;
+    if (member(row, "path") == Json("/wallet/verify-read")) verifyRead = &row;
   }
   ASSERT_NE(verifyRead, nullptr);
   EXPECT_EQ(*verifyRead, Json::obj({{"method", "POST"},
@@ -211,8 +191,8 @@ TEST_F(BootstrapNode, MigrationManifestInTheFormerForm) {
     EXPECT_EQ(a.body[i - 1], '\\') << a.body.substr(i > 20 ? i - 20 : 0, 40);
   }
   Json doc = parseBody(a);
-  EXPECT_EQ(at(doc, "execution_order").size(), 3u);
-  EXPECT_EQ(at(doc, "route_migrations").size(), 5u);
+  EXPECT_EQ(member(doc, "execution_order").size(), 3u);
+  EXPECT_EQ(member(doc, "route_migrations").size(), 5u);
 }
 
 TEST_F(BootstrapNode, LocalOnlyRoutesAreHiddenFromForwardedCallers) {
@@ -275,13 +255,13 @@ TEST_F(ExpectationNode, ReadinessNamesTheMissingPoolAndTheFailedExpectation) {
     auto a = node_->request("GET", path);
     ASSERT_EQ(a.status, 503) << path << " " << a.body;
     Json doc = parseBody(a);
-    EXPECT_EQ(at(doc, "ok"), Json(false));
-    EXPECT_EQ(at(doc, "status"), Json("not_ready"));
+    EXPECT_EQ(member(doc, "ok"), Json(false));
+    EXPECT_EQ(member(doc, "status"), Json("not_ready"));
     auto failures = failuresOf(doc);
     EXPECT_EQ(failures, (std::vector<std::string>{"db_pool_missing", "system_state_unavailable"})) << a.body;
-    EXPECT_EQ(at(doc, "db"), Json::obj({{"configured", false}, {"required", true}, {"ok", false}}));
+    EXPECT_EQ(member(doc, "db"), Json::obj({{"configured", false}, {"required", true}, {"ok", false}}));
     EXPECT_EQ(
-        at(doc, "system"),
+        member(doc, "system"),
         Json::obj({{"ok", false},
                    {"error",
                     "system chain settings_hash does not match RELAY_SYSTEM_CHAIN_EXPECT_SETTINGS_HASH"}}));
@@ -293,12 +273,12 @@ TEST_F(ExpectationNode, HealthTurnsUnavailableWithTheErrorCode) {
   auto a = node_->request("GET", "/__meshd/health");
   ASSERT_EQ(a.status, 503) << a.body;
   Json doc = parseBody(a);
-  EXPECT_EQ(at(doc, "ok"), Json(false));
-  const Json& chain = at(doc, "system_chain");
-  EXPECT_EQ(at(chain, "ok"), Json(false));
-  EXPECT_EQ(at(chain, "error_code"), Json("SYSTEM_CHAIN_EXPECT_SETTINGS_HASH_MISMATCH"));
-  EXPECT_EQ(at(chain, "expect_settings_hash"), Json(true));
-  EXPECT_EQ(at(chain, "expect_genesis_hash"), Json(false));
+  EXPECT_EQ(member(doc, "ok"), Json(false));
+  const Json& chain = member(doc, "system_chain");
+  EXPECT_EQ(member(chain, "ok"), Json(false));
+  EXPECT_EQ(member(chain, "error_code"), Json("SYSTEM_CHAIN_EXPECT_SETTINGS_HASH_MISMATCH"));
+  EXPECT_EQ(member(chain, "expect_settings_hash"), Json(true));
+  EXPECT_EQ(member(chain, "expect_genesis_hash"), Json(false));
   EXPECT_EQ(a.body.find(kExpectedHash), std::string::npos) << "the expected hash is shown";
   // Liveness does not care.
   EXPECT_EQ(node_->request("GET", "/healthz").status, 200);
@@ -328,12 +308,12 @@ TEST_F(GovernanceDevNode, DevModeFailsBothScopes) {
     ASSERT_EQ(a.status, 503) << c.path << " " << a.body;
     Json doc = parseBody(a);
     EXPECT_EQ(failuresOf(doc), std::vector<std::string>{c.failure}) << a.body;
-    const Json& gov = at(doc, "governance");
-    EXPECT_EQ(at(gov, "mutations_enabled"), Json(true));
-    EXPECT_EQ(at(gov, "dev_mode"), Json(true));
-    EXPECT_EQ(at(gov, "ok"), Json(false));
-    EXPECT_EQ(at(gov, "local_prerequisites_ok"), Json(false));
-    EXPECT_EQ(at(doc, "cluster_ready"), Json(false));
+    const Json& gov = member(doc, "governance");
+    EXPECT_EQ(member(gov, "mutations_enabled"), Json(true));
+    EXPECT_EQ(member(gov, "dev_mode"), Json(true));
+    EXPECT_EQ(member(gov, "ok"), Json(false));
+    EXPECT_EQ(member(gov, "local_prerequisites_ok"), Json(false));
+    EXPECT_EQ(member(doc, "cluster_ready"), Json(false));
   }
 }
 
@@ -345,97 +325,87 @@ TEST_F(GovernanceDevNode, DevModeFailsBothScopes) {
 class DatabaseNode : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto url = platform::db::testing::freshDatabase("health_db");
-    if (!url) {
-      setupError_ = url.error().message();
-      return;
+    db_ = std::make_unique<MeshdDbFixture>();
+    ::testing::AssertionResult started = db_->start("health_db");
+    if (started) {
+      started = db_->startAnother({{"RELAY_LEDGER_PRODUCTION_FINALITY", "1"},
+                                   {"RELAY_LEDGER_CERTIFIED_WRITES", "1"},
+                                   {"RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1"}});
     }
-    node_.start(dbEnv(*url));
-    auto strictEnv = dbEnv(*url);
-    strictEnv["RELAY_LEDGER_PRODUCTION_FINALITY"] = "1";
-    strictEnv["RELAY_LEDGER_CERTIFIED_WRITES"] = "1";
-    strictEnv["RELAY_LEDGER_CERTIFIED_APPLY_ENGINE"] = "1";
-    strict_.start(strictEnv);
+    if (!started) setupError_ = started.message();
   }
-  static void TearDownTestSuite() {
-    node_.stop();
-    strict_.stop();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(setupError_.empty()) << setupError_;
-    ASSERT_TRUE(node_.started()) << node_->log();
-    ASSERT_TRUE(strict_.started()) << strict_->log();
-  }
-  static SharedNode node_;
-  static SharedNode strict_;
+  static void TearDownTestSuite() { db_.reset(); }
+  void SetUp() override { ASSERT_TRUE(setupError_.empty()) << setupError_; }
+  static MeshdProcess& node() { return db_->node(0); }
+  static MeshdProcess& strict() { return db_->node(1); }
+  static std::unique_ptr<MeshdDbFixture> db_;
   static std::string setupError_;
 };
-SharedNode DatabaseNode::node_;
-SharedNode DatabaseNode::strict_;
+std::unique_ptr<MeshdDbFixture> DatabaseNode::db_;
 std::string DatabaseNode::setupError_;
 
 TEST_F(DatabaseNode, WalletTransferRuleByScope) {
   struct Case {
-    SharedNode* node;
+    MeshdProcess* node;
     const char* name;
     const char* path;
     const char* want;
     const char* notWant;
   } cases[] = {
-      {&node_, "default", "/readyz", "wallet_transfer_not_ready", "wallet_transfer_local_not_ready"},
-      {&node_, "default", "/deploy/readyz", "wallet_transfer_local_not_ready", "wallet_transfer_not_ready"},
-      {&strict_, "certified flags", "/readyz", "wallet_transfer_not_ready",
+      {&node(), "default", "/readyz", "wallet_transfer_not_ready", "wallet_transfer_local_not_ready"},
+      {&node(), "default", "/deploy/readyz", "wallet_transfer_local_not_ready", "wallet_transfer_not_ready"},
+      {&strict(), "certified flags", "/readyz", "wallet_transfer_not_ready",
        "wallet_transfer_local_not_ready"},
-      {&strict_, "certified flags", "/deploy/readyz", "wallet_transfer_not_ready",
+      {&strict(), "certified flags", "/deploy/readyz", "wallet_transfer_not_ready",
        "wallet_transfer_local_not_ready"},
   };
   for (const auto& c : cases) {
-    auto a = (*c.node)->request("GET", c.path);
+    auto a = c.node->request("GET", c.path);
     ASSERT_EQ(a.status, 503) << c.name << " " << c.path << " " << a.body;
     Json doc = parseBody(a);
     // Nothing on this node can carry a transfer, not even locally.
-    ASSERT_EQ(at(at(doc, "wallet_write"), "wallet_transfer_ready"), Json(false)) << a.body;
-    ASSERT_EQ(at(at(doc, "wallet_write"), "signature_verifier_ready"), Json(false)) << a.body;
+    ASSERT_EQ(member(member(doc, "wallet_write"), "wallet_transfer_ready"), Json(false)) << a.body;
+    ASSERT_EQ(member(member(doc, "wallet_write"), "signature_verifier_ready"), Json(false)) << a.body;
     auto failures = failuresOf(doc);
     EXPECT_TRUE(has(failures, c.want)) << c.name << " " << c.path << " " << a.body;
     EXPECT_FALSE(has(failures, c.notWant)) << c.name << " " << c.path << " " << a.body;
     // A database without an active network configuration is broken.
     EXPECT_TRUE(has(failures, "network_config_broken")) << c.path << " " << a.body;
     EXPECT_FALSE(has(failures, "db_pool_missing")) << a.body;
-    EXPECT_EQ(at(doc, "cluster_ready"), Json(false));
+    EXPECT_EQ(member(doc, "cluster_ready"), Json(false));
   }
 }
 
 TEST_F(DatabaseNode, ReadinessReportsThePoolsWithoutPinging) {
-  auto a = node_->request("GET", "/readyz");
+  auto a = node().request("GET", "/readyz");
   Json doc = parseBody(a);
-  const Json& db = at(doc, "db");
-  EXPECT_EQ(at(db, "configured"), Json(true));
+  const Json& db = member(doc, "db");
+  EXPECT_EQ(member(db, "configured"), Json(true));
   // The bootstrap chain source needs no database, so there is no ping.
-  EXPECT_EQ(at(db, "required"), Json(false));
-  EXPECT_EQ(at(db, "ok"), Json(true));
+  EXPECT_EQ(member(db, "required"), Json(false));
+  EXPECT_EQ(member(db, "ok"), Json(true));
   // Pool separation is on by default: the four pools are reported.
-  EXPECT_EQ(at(db, "pool_separation_enabled"), Json(true)) << a.body;
-  EXPECT_TRUE(at(db, "pool_warn_ms").is_number_text()) << a.body;
+  EXPECT_EQ(member(db, "pool_separation_enabled"), Json(true)) << a.body;
+  EXPECT_TRUE(member(db, "pool_warn_ms").is_number_text()) << a.body;
   for (const char* pool : {"hot_api", "admin", "sync", "background"}) {
-    EXPECT_TRUE(at(at(db, "pools"), pool).is_object()) << pool << " " << a.body;
+    EXPECT_TRUE(member(member(db, "pools"), pool).is_object()) << pool << " " << a.body;
   }
 }
 
 TEST_F(DatabaseNode, HealthPingsThePoolAndReportsTheWalletWrite) {
-  auto a = node_->request("GET", "/__meshd/health");
+  auto a = node().request("GET", "/__meshd/health");
   Json doc = parseBody(a);
-  const Json& db = at(doc, "db");
-  EXPECT_EQ(at(db, "configured"), Json(true));
-  EXPECT_EQ(at(db, "ok"), Json(true)) << a.body;
-  EXPECT_TRUE(at(db, "ping_ms").is_number_text());
+  const Json& db = member(doc, "db");
+  EXPECT_EQ(member(db, "configured"), Json(true));
+  EXPECT_EQ(member(db, "ok"), Json(true)) << a.body;
+  EXPECT_TRUE(member(db, "ping_ms").is_number_text());
   EXPECT_FALSE(db.contains("error"));
-  EXPECT_TRUE(at(db, "pools").contains("hot_api"));
+  EXPECT_TRUE(member(db, "pools").contains("hot_api"));
   // A database means production finality, and the transfer path is not ready here.
-  ASSERT_EQ(at(at(doc, "wallet_write"), "wallet_transfer_ready"), Json(false)) << a.body;
+  ASSERT_EQ(member(member(doc, "wallet_write"), "wallet_transfer_ready"), Json(false)) << a.body;
   EXPECT_EQ(a.status, 503) << a.body;
-  EXPECT_EQ(at(doc, "ok"), Json(false));
-  EXPECT_EQ(at(at(doc, "system_chain"), "ok"), Json(true)) << a.body;
+  EXPECT_EQ(member(doc, "ok"), Json(false));
+  EXPECT_EQ(member(member(doc, "system_chain"), "ok"), Json(true)) << a.body;
 }
 
 // --- a node that drains ------------------------------------------------------------------
@@ -463,10 +433,10 @@ TEST_F(DrainingNode, ReadinessAnswersDrainingOnly) {
     ASSERT_EQ(a.status, 503) << path << " " << a.body;
     EXPECT_EQ(a.headers.get("X-Relay-Drain"), "1") << path;
     Json doc = parseBody(a);
-    EXPECT_EQ(at(doc, "ok"), Json(false));
-    EXPECT_EQ(at(doc, "status"), Json("draining"));
+    EXPECT_EQ(member(doc, "ok"), Json(false));
+    EXPECT_EQ(member(doc, "status"), Json("draining"));
     EXPECT_EQ(failuresOf(doc), std::vector<std::string>{"draining"});
-    EXPECT_EQ(at(at(doc, "drain"), "status"), Json("draining"));
+    EXPECT_EQ(member(member(doc, "drain"), "status"), Json("draining"));
     for (const char* key : {"db", "routes", "system", "wallet_write"}) {
       EXPECT_FALSE(doc.contains(key)) << path << " has " << key;
     }
@@ -476,12 +446,12 @@ TEST_F(DrainingNode, ReadinessAnswersDrainingOnly) {
 TEST_F(DrainingNode, LivenessAndHealthStayUp) {
   auto live = node_->request("GET", "/healthz");
   ASSERT_EQ(live.status, 200) << live.body;
-  EXPECT_EQ(at(parseBody(live), "status"), Json("alive"));
+  EXPECT_EQ(member(parseBody(live), "status"), Json("alive"));
   EXPECT_EQ(live.headers.get("X-Relay-Drain"), "");
 
   auto health = node_->request("GET", "/__meshd/health");
   ASSERT_EQ(health.status, 200) << health.body;
-  EXPECT_EQ(at(at(parseBody(health), "drain"), "status"), Json("draining"));
+  EXPECT_EQ(member(member(parseBody(health), "drain"), "status"), Json("draining"));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -27,6 +26,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
+#include "platform/http/test_util.h"
 #include "support/fake_peer.h"
 
 namespace meshd_test {
@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using meshd::traffic::doRelayOutbound;
 using meshd::traffic::relayOutboundRequest;
 using meshd::traffic::relayOutboundResult;
+using platform::http::testing::Gate;
 namespace db = platform::db;
 namespace traffic = meshd::traffic;
 namespace frame = meshd::frame;
@@ -57,34 +58,6 @@ const char* const kClearedEnv[] = {
     "RELAY_NODE_NAME",
 };
 constexpr const char* kSelfURL = "http://relay-self.test:9000";
-
-// A one-way signal between threads, with a safety limit so a broken test fails
-// instead of hanging.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [this] { return open_; });
-  }
-  // Opens the gate when the scope ends, so a failed assertion does not leave
-  // a held call waiting out the safety limit.
-  struct OpenOnExit {
-    Gate& gate;
-    ~OpenOnExit() { gate.open(); }
-  };
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 struct QueueRow {
   std::string queueKey, requestClass, routeGroup, method, path, payloadHash, status;

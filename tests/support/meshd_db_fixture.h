@@ -1,4 +1,4 @@
-// A meshd over a database of its own, for the integration tests that need one,
+// A meshd (or several) over a database of its own, for the integration tests that need one,
 // and the readers of its JSON answers. Header-only, so a test file only needs to
 // include it.
 #pragma once
@@ -7,6 +7,8 @@
 
 #include <re2/re2.h>
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,14 +61,22 @@ class MeshdDbFixture {
                                           : platform::db::testing::emptyDatabase(std::move(name));
     if (!url) return ::testing::AssertionFailure() << "test database: " << url.error().message();
     url_ = *url;
+    return startAnother(env);
+  }
+
+  // One more meshd on the database start made, with DB_* for it and `env` on
+  // top: several nodes sharing one database. A failure as for start.
+  ::testing::AssertionResult startAnother(const std::map<std::string, std::string>& env = {}) {
+    if (url_.empty()) return ::testing::AssertionFailure() << "no test database: start was not called";
     auto full = dbEnv(url_);
     for (const auto& [k, v] : env) full[k] = v;
-    node_.emplace(full);
-    if (!node_->start()) return ::testing::AssertionFailure() << "meshd did not start\n" << node_->log();
+    MeshdProcess& node = nodes_.emplace_back(full);
+    if (!node.start()) return ::testing::AssertionFailure() << "meshd did not start\n" << node.log();
     return ::testing::AssertionSuccess();
   }
 
-  MeshdProcess& node() { return *node_; }
+  // The nodes in the order they were started: node() is the one of start.
+  MeshdProcess& node(std::size_t i = 0) { return nodes_.at(i); }
   const std::string& url() const { return url_; }
 
   // A pool on the node's database, made on first use; nullptr (after a test
@@ -84,7 +94,7 @@ class MeshdDbFixture {
  private:
   std::string url_;
   std::optional<platform::db::Pool> pool_;
-  std::optional<MeshdProcess> node_;  // stopped before the pool closes
+  std::deque<MeshdProcess> nodes_;  // stopped before the pool closes; a deque keeps them in place
 };
 
 }  // namespace meshd_test

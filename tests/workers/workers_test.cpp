@@ -2,8 +2,6 @@
 // outbox, and the peer capability prewarm against fake peers.
 #include <gtest/gtest.h>
 
-#include <re2/re2.h>
-
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -12,11 +10,12 @@
 #include <thread>
 
 #include "meshd/frame/app.h"
+#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/settlement/settlement.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
 #include "support/fake_peer.h"
+#include "support/meshd_db_fixture.h"
 #include "support/meshd_process.h"
 
 namespace meshd_test {
@@ -29,16 +28,6 @@ platform::Context ctx() {
   return platform::Context().with_timeout(60s);
 }
 
-// DB_* settings for a node on the database of the URL postgres://user@host:port/name?...
-std::map<std::string, std::string> dbEnv(const std::string& url) {
-  std::string user, host, port, name;
-  EXPECT_TRUE(RE2::PartialMatch(url, R"(^postgres(?:ql)?://([^:@/]+)(?::[^@]*)?@([^:/]+):(\d+)/([^?]+))",
-                                &user, &host, &port, &name))
-      << url;
-  return {
-      {"DB_HOST", host}, {"DB_PORT", port}, {"DB_NAME", name}, {"DB_USER", user}, {"DB_SSLMODE", "disable"}};
-}
-
 // An App over the database, as a producer of outbox rows and a reader of results.
 class Database {
  public:
@@ -48,18 +37,10 @@ class Database {
     if (pool) app_.pool = std::move(*pool);
   }
   meshd::frame::App& app() { return app_; }
+  // Rows as "a|b;c|d", NULL for null.
   std::string q(const std::string& sql) {
-    auto conn = app_.pool->acquire(ctx());
-    if (!conn) return "acquire: " + conn.error().message();
-    auto rows = conn->query(ctx(), sql);
-    if (!rows) return "query: " + rows.error().message();
-    std::string out;
-    for (auto row : *rows) {
-      if (!out.empty()) out += ";";
-      for (int c = 0; c < row.columns(); ++c)
-        out += (c ? "|" : "") + std::string(row.is_null(c) ? "NULL" : row.text(c));
-    }
-    return out;
+    if (!app_.pool) return "no database";
+    return meshd::frame::test_support::rowsText(*app_.pool, sql);
   }
   // Polls until the query answers want, or the safety span passes; the last answer.
   std::string waitFor(const std::string& sql, const std::string& want, std::chrono::seconds limit = 120s) {
@@ -84,25 +65,23 @@ Json eventPayload(int n) {
                     {"applied_items", n % 7}});
 }
 
-std::map<std::string, std::string> outboxNodeEnv(const std::string& url, const std::string& publicURL) {
-  auto env = dbEnv(url);
-  env["RELAY_PUBLIC_URL"] = publicURL;
-  env["RELAY_OUTBOX_WORKER_LIMIT"] = "10";
-  env["RELAY_OUTBOX_WORKER_INTERVAL"] = "25ms";
-  env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
-  return env;
+// On top of the DB_* settings the fixture adds.
+std::map<std::string, std::string> outboxNodeEnv(const std::string& publicURL) {
+  return {{"RELAY_PUBLIC_URL", publicURL},
+          {"RELAY_OUTBOX_WORKER_LIMIT", "10"},
+          {"RELAY_OUTBOX_WORKER_INTERVAL", "25ms"},
+          {"RELAY_PEER_CAPABILITY_PREWARM_ENABLED", "off"}};
 }
 
 // Two nodes on one database split the outbox between them: every row is handed
 // over exactly once and every distinct event is written exactly once.
 TEST(OutboxWorkers, TwoNodesDrainOneOutbox) {
-  auto url = platform::db::testing::freshDatabase("workers_outbox");
-  ASSERT_TRUE(url) << url.error().message();
-  Database db(*url);
-  MeshdProcess a(outboxNodeEnv(*url, "http://node-a.test/"));
-  MeshdProcess b(outboxNodeEnv(*url, "http://node-b.test/"));
-  ASSERT_TRUE(a.start()) << a.log();
-  ASSERT_TRUE(b.start()) << b.log();
+  MeshdDbFixture nodes;
+  ASSERT_TRUE(nodes.start("workers_outbox", outboxNodeEnv("http://node-a.test/")));
+  ASSERT_TRUE(nodes.startAnother(outboxNodeEnv("http://node-b.test/")));
+  MeshdProcess& a = nodes.node(0);
+  MeshdProcess& b = nodes.node(1);
+  Database db(nodes.url());
 
   // 2000 events; half of them get a second step that differs only in its state,
   // which is a second outbox row of the same event.
@@ -161,22 +140,20 @@ TEST(OutboxWorkers, TwoNodesDrainOneOutbox) {
 // Only "0" turns the outbox worker off: a node with "false" drains everything,
 // its neighbour with "0" nothing.
 TEST(OutboxWorkers, OnlyZeroSwitchesTheWorkerOff) {
-  auto url = platform::db::testing::freshDatabase("workers_outbox_switch");
-  ASSERT_TRUE(url) << url.error().message();
-  Database db(*url);
-  auto envOff = outboxNodeEnv(*url, "http://node-off.test/");
+  auto envOff = outboxNodeEnv("http://node-off.test/");
   envOff["RELAY_OUTBOX_WORKER_ENABLED"] = "0";
-  auto envOn = outboxNodeEnv(*url, "http://node-on.test/");
+  auto envOn = outboxNodeEnv("http://node-on.test/");
   envOn["RELAY_OUTBOX_WORKER_ENABLED"] = "false";
-  MeshdProcess off(envOff);
-  ASSERT_TRUE(off.start()) << off.log();
+  MeshdDbFixture nodes;
+  ASSERT_TRUE(nodes.start("workers_outbox_switch", envOff));
+  Database db(nodes.url());
   for (int n = 0; n < 200; ++n) {
     ASSERT_TRUE(meshd::settlement::persistSettlementEventOutbox(db.app(), ctx(), "settlement_batch_applied",
                                                                 "batch-" + std::to_string(n), "applied",
                                                                 eventPayload(n)));
   }
-  MeshdProcess on(envOn);
-  ASSERT_TRUE(on.start()) << on.log();
+  ASSERT_TRUE(nodes.startAnother(envOn));
+  MeshdProcess& on = nodes.node(1);
   EXPECT_EQ(db.waitFor("SELECT count(*) FROM relay_outbox WHERE processed_at IS NULL", "0"), "0") << on.log();
   EXPECT_EQ(db.q("SELECT count(*), min(source_peer_id), max(source_peer_id) FROM relay_event_log"),
             "200|" + meshd::frame::stableRelayPeerID("http://node-on.test/") + "|" +

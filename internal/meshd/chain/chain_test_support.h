@@ -9,6 +9,7 @@
 
 #include "meshd/chain/chain.h"
 #include "meshd/frame/app.h"
+#include "meshd/frame/app_test_support.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
 #include "platform/json/reader.h"
@@ -22,39 +23,12 @@ inline platform::Context ctx() {
   return platform::Context().with_timeout(60s);
 }
 
-// The App's hot pool on a new database with every migration applied.
-inline void connect(frame::App& app, const std::string& name) {
-  auto url = platform::db::testing::freshDatabase(name);
-  ASSERT_TRUE(url.has_value()) << url.error().message();
-  auto pool = platform::db::Pool::create(*url);
-  ASSERT_TRUE(pool.has_value()) << pool.error().message();
-  app.pool = std::move(*pool);
-}
+using frame::test_support::connect;
+using frame::test_support::execSQL;
 
 // Rows as "a,b;c,d" with NULL for null.
 inline std::string queryText(frame::App& app, const std::string& sql) {
-  auto c = ctx();
-  auto conn = app.hotPool()->acquire(c);
-  if (!conn) return "acquire: " + conn.error().message();
-  auto rows = conn->query(c, sql);
-  if (!rows) return "query: " + rows.error().message();
-  std::string out;
-  for (auto row : *rows) {
-    if (!out.empty()) out += ";";
-    for (int col = 0; col < row.columns(); ++col) {
-      if (col) out += ",";
-      out += row.is_null(col) ? "NULL" : std::string(row.text(col));
-    }
-  }
-  return out;
-}
-
-inline void execSQL(frame::App& app, const std::string& sql) {
-  auto c = ctx();
-  auto conn = app.hotPool()->acquire(c);
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto st = conn->exec_script(c, sql);
-  ASSERT_TRUE(st) << st.error().message();
+  return frame::test_support::rowsText(*app.hotPool(), sql, ",");
 }
 
 inline Json parseJSON(std::string_view text) {

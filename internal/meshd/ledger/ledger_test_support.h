@@ -9,6 +9,7 @@
 #include <string>
 
 #include "meshd/frame/app.h"
+#include "meshd/frame/app_test_support.h"
 #include "meshd/ledger/ledger.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
@@ -84,21 +85,7 @@ inline std::string silentBaseURL() {
   return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
-// The App's hot pool on a new database with every migration applied.
-inline void connect(frame::App& app, const std::string& name) {
-  auto url = platform::db::testing::freshDatabase(name);
-  ASSERT_TRUE(url.has_value()) << url.error().message();
-  auto pool = platform::db::Pool::create(*url);
-  ASSERT_TRUE(pool.has_value()) << pool.error().message();
-  app.pool = std::move(*pool);
-}
-
-inline void execSQL(frame::App& app, const std::string& sql) {
-  auto c = ctx();
-  auto conn = app.hotPool()->acquire(c);
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto st = conn->exec_script(c, sql);
-  ASSERT_TRUE(st) << st.error().message();
-}
+using frame::test_support::connect;
+using frame::test_support::execSQL;
 
 }  // namespace meshd::ledger::test_support

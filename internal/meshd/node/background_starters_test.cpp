@@ -6,6 +6,7 @@
 #include <string>
 
 #include "meshd/chain/state.h"
+#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/node/peer_capability_prewarm.h"
 #include "meshd/settlement/outbox_worker.h"
@@ -153,12 +154,7 @@ TEST(BackgroundStarters, SizesAndIntervals) {
     EXPECT_EQ(settlementEventQueueSize(), c.want) << c.value.value_or("<unset>");
   }
 
-  struct Dur {
-    const char* key;
-    std::optional<std::string> value;
-    frame::Duration want;
-    frame::Duration (*read)();
-  } durations[] = {
+  const frame::test_support::DurationSetting durations[] = {
       {"RELAY_ADMIN_METRICS_INTERVAL", std::nullopt, 60s, adminMetricsInterval},
       {"RELAY_ADMIN_METRICS_INTERVAL", "10s", 60s, adminMetricsInterval},
       {"RELAY_ADMIN_METRICS_INTERVAL", "5m", 5min, adminMetricsInterval},
@@ -176,11 +172,7 @@ TEST(BackgroundStarters, SizesAndIntervals) {
       {"RELAY_PEER_CAPABILITY_PREWARM_INTERVAL", "500ms", 500ms, peerCapabilityPrewarmInterval},
   };
   env.unset("RELAY_SYNC_STATUS_SNAPSHOT_TTL");
-  for (const auto& c : durations) {
-    c.value ? env.set(c.key, *c.value) : env.unset(c.key);
-    EXPECT_EQ(c.read(), c.want) << c.key << "=" << c.value.value_or("<unset>");
-    env.unset(c.key);
-  }
+  frame::test_support::expectDurationSettings(env, durations);
   // The snapshot interval follows a configured time to live.
   env.set("RELAY_SYNC_STATUS_SNAPSHOT_TTL", "2s");
   EXPECT_EQ(relaySyncStatusSnapshotInterval(), frame::Duration(1s));

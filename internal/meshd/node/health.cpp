@@ -26,14 +26,6 @@ using frame::Instant;
 using platform::json::Json;
 using namespace std::chrono_literals;
 
-namespace {
-
-Instant requestStart(const http::Request& req) {
-  return req.received_at == Instant{} ? std::chrono::steady_clock::now() : req.received_at;
-}
-
-}  // namespace
-
 bool fileExists(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};

@@ -25,11 +25,11 @@ using frame::Instant;
 using platform::json::Json;
 using namespace std::chrono_literals;
 
-namespace {
-
 Instant requestStart(const http::Request& req) {
   return req.received_at == Instant{} ? std::chrono::steady_clock::now() : req.received_at;
 }
+
+namespace {
 
 int64_t nowUnix() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
@@ -40,18 +41,7 @@ class SyncEventTest : public ::testing::Test {
     if (auto st = fn(*tx); !st) return st;
     return tx->commit(ctx());
   }
-  std::string q(const std::string& sql) {
-    auto conn = pool_->acquire(ctx());
-    auto rows = conn->query(ctx(), sql);
-    if (!rows) return rows.error().message();
-    std::string out;
-    for (auto row : *rows) {
-      if (!out.empty()) out += ";";
-      for (int c = 0; c < row.columns(); ++c)
-        out += (c ? "|" : "") + std::string(row.is_null(c) ? "NULL" : row.text(c));
-    }
-    return out;
-  }
+  std::string q(const std::string& sql) { return frame::test_support::rowsText(*pool_, sql); }
   frame::test_support::EnvGuard env_;
   std::optional<platform::db::Pool> pool_;
 };

@@ -26,12 +26,7 @@ TEST(RelayOutboxSettings, SwitchAndClamps) {
     EXPECT_EQ(relayOutboxWorkerEnabled(), c.want) << c.value.value_or("<unset>");
   }
 
-  struct Dur {
-    const char* key;
-    std::optional<std::string> value;
-    frame::Duration want;
-    frame::Duration (*read)();
-  } durations[] = {
+  const frame::test_support::DurationSetting durations[] = {
       {"RELAY_OUTBOX_WORKER_INTERVAL", std::nullopt, 100ms, relayOutboxWorkerInterval},
       {"RELAY_OUTBOX_WORKER_INTERVAL", "5ms", 25ms, relayOutboxWorkerInterval},
       {"RELAY_OUTBOX_WORKER_INTERVAL", "250ms", 250ms, relayOutboxWorkerInterval},
@@ -44,10 +39,7 @@ TEST(RelayOutboxSettings, SwitchAndClamps) {
       {"RELAY_OUTBOX_WORKER_TIMEOUT", "30s", 8s, relayOutboxWorkerTimeout},
       {"RELAY_OUTBOX_WORKER_TIMEOUT", "10s", 8s, relayOutboxWorkerTimeout},
   };
-  for (const auto& c : durations) {
-    c.value ? env.set(c.key, *c.value) : env.unset(c.key);
-    EXPECT_EQ(c.read(), c.want) << c.key << "=" << c.value.value_or("<unset>");
-  }
+  frame::test_support::expectDurationSettings(env, durations);
   EXPECT_LT(frame::Duration(8s), frame::Duration(kRelayOutboxClaim));
 
   struct Limit {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "meshd/frame/app.h"
+#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
@@ -45,25 +46,8 @@ class SettlementDBTest : public ::testing::Test {
     app.pool = std::move(*pool);
   }
   // Rows as "a|b;c|d", NULL for null.
-  std::string q(const std::string& sql) {
-    auto conn = app_.pool->acquire(ctx());
-    if (!conn) return "acquire: " + conn.error().message();
-    auto rows = conn->query(ctx(), sql);
-    if (!rows) return "query: " + rows.error().message();
-    std::string out;
-    for (auto row : *rows) {
-      if (!out.empty()) out += ";";
-      for (int c = 0; c < row.columns(); ++c)
-        out += (c ? "|" : "") + std::string(row.is_null(c) ? "NULL" : row.text(c));
-    }
-    return out;
-  }
-  void exec(const std::string& sql) {
-    auto conn = app_.pool->acquire(ctx());
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto st = conn->exec_script(ctx(), sql);
-    ASSERT_TRUE(st) << sql << ": " << st.error().message();
-  }
+  std::string q(const std::string& sql) { return frame::test_support::rowsText(*app_.pool, sql); }
+  void exec(const std::string& sql) { frame::test_support::execSQL(app_, sql); }
 
   frame::test_support::EnvGuard env_;
   std::string url_;

@@ -45,6 +45,12 @@ class Gate {
     std::lock_guard lock(mu_);
     return open_;
   }
+  // Opens the gate when the scope ends, so a failed assertion does not leave
+  // a held call waiting out the safety span.
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+  };
 
  private:
   std::mutex mu_;
