@@ -63,6 +63,10 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> par
 
 }  // namespace
 
+Instant requestStart(const platform::http::Request& req) {
+  return req.received_at == Instant{} ? std::chrono::steady_clock::now() : req.received_at;
+}
+
 double elapsedMS(Instant start) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   return static_cast<double>(us.count()) / 1000.0;

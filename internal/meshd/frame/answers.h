@@ -26,6 +26,9 @@ using Instant = std::chrono::steady_clock::time_point;
 // Milliseconds since start: whole microseconds divided by 1000.
 double elapsedMS(Instant start);
 
+// When the server had the whole request (now for a request built by hand).
+Instant requestStart(const platform::http::Request& req);
+
 // Writes a dictionary (an object, or a record whose fields keep their order)
 // with HTML escaping and a trailing newline. When the value cannot be encoded
 // (a non-finite double) the status and headers go out with an empty body.

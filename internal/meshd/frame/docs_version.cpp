@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::string_view kDocsPrefix = "/docs/";
 
-Instant requestStart(const http::Request& req) {
-  return req.received_at == Instant{} ? std::chrono::steady_clock::now() : req.received_at;
-}
-
 void writePlain(http::ResponseWriter& w, int status, std::string_view body) {
   w.headers().set("Content-Type", "text/plain; charset=utf-8");
   w.headers().set("X-Content-Type-Options", "nosniff");

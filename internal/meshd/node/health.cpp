@@ -23,6 +23,7 @@ namespace http = platform::http;
 using frame::App;
 using frame::elapsedMS;
 using frame::Instant;
+using frame::requestStart;
 using platform::json::Json;
 using namespace std::chrono_literals;
 

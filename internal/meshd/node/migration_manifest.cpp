@@ -92,9 +92,7 @@ Json buildMigrationManifest() {
 }
 
 void handleMigrationManifest(frame::App& /*app*/, http::ResponseWriter& w, http::Request& req) {
-  const frame::Instant start =
-      req.received_at == frame::Instant{} ? std::chrono::steady_clock::now() : req.received_at;
-  frame::writeLegacyCompatibleJSON(w, 200, buildMigrationManifest(), start);
+  frame::writeLegacyCompatibleJSON(w, 200, buildMigrationManifest(), frame::requestStart(req));
 }
 
 }  // namespace meshd::node

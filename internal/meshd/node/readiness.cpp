@@ -22,12 +22,9 @@ namespace http = platform::http;
 using frame::App;
 using frame::envBool;
 using frame::Instant;
+using frame::requestStart;
 using platform::json::Json;
 using namespace std::chrono_literals;
-
-Instant requestStart(const http::Request& req) {
-  return req.received_at == Instant{} ? std::chrono::steady_clock::now() : req.received_at;
-}
 
 namespace {
 

@@ -76,8 +76,4 @@ const platform::json::Json& dictValue(const platform::json::Json& dict, std::str
 // One round trip on the pool under the context.
 platform::Status pingPool(platform::db::Pool& pool, const platform::Context& ctx);
 
-// When the request arrived, for the answer's execution time; now when the
-// server did not stamp it (a request made in a test).
-frame::Instant requestStart(const platform::http::Request& req);
-
 }  // namespace meshd::node
