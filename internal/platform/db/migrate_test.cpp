@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -394,6 +395,28 @@ TEST_F(MigrateTest, HeldLockEndsTheRunAtItsDeadline) {
   EXPECT_NE(msg.find("context deadline exceeded"), std::string::npos) << msg;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(table_exists("public.migrations"));
+}
+
+// Databases left by an earlier process whose pid came round again must not
+// stop a new test from getting its own.
+TEST(TestDatabaseTest, NamesTakenByAnEarlierProcessAreSkipped) {
+  auto base = Pool::create(std::getenv("MESHD_TEST_DATABASE_URL"));
+  ASSERT_TRUE(base.has_value());
+  auto c = base->acquire(test_ctx());
+  ASSERT_TRUE(c.has_value());
+  const long pid = static_cast<long>(::getpid());
+  std::vector<std::string> taken;
+  for (long serial = 1; serial <= 64; ++serial) {
+    taken.push_back(testing::databaseName("recycled_pid", pid, serial));
+    ASSERT_TRUE(c->exec_script(test_ctx(), "CREATE DATABASE \"" + taken.back() + "\"").has_value());
+  }
+  auto url = testing::emptyDatabase("recycled_pid");
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  std::string got = url->substr(url->rfind('/') + 1);
+  got = got.substr(0, got.find('?'));
+  EXPECT_EQ(std::find(taken.begin(), taken.end(), got), taken.end()) << got;
+  (void)c->exec_script(test_ctx(), "DROP DATABASE \"" + got + "\"");
+  for (const auto& name : taken) (void)c->exec_script(test_ctx(), "DROP DATABASE \"" + name + "\"");
 }
 
 }  // namespace

@@ -81,7 +81,6 @@ Result<std::string> emptyDatabase(std::string name) {
                 "(scripts/test starts a throwaway server and sets it)");
   }
   static std::atomic<long> serial{0};
-  std::string db = databaseName(name, static_cast<long>(::getpid()), ++serial);
 
   PoolOptions po;
   po.max_conns = 1;
@@ -90,11 +89,16 @@ Result<std::string> emptyDatabase(std::string name) {
   Context ctx = Context().with_timeout(60s);
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()).wrap("test database"));
-  // The name is made of [a-z0-9_] only, so quoting it is enough.
-  if (auto st = conn->exec_script(ctx, fmt::format("CREATE DATABASE \"{}\"", db)); !st) {
-    return std::unexpected(std::move(st.error()).wrap("create test database " + db));
+  // A database left by an earlier process with the same (recycled) pid takes
+  // the name: move on to the next serial.
+  for (int tries = 0;; ++tries) {
+    std::string db = databaseName(name, static_cast<long>(::getpid()), ++serial);
+    // The name is made of [a-z0-9_] only, so quoting it is enough.
+    auto st = conn->exec_script(ctx, fmt::format("CREATE DATABASE \"{}\"", db));
+    if (st) return withDatabase(base, db);
+    if (st.error().sqlstate() != "42P04" || tries >= 1000)
+      return std::unexpected(std::move(st.error()).wrap("create test database " + db));
   }
-  return withDatabase(base, db);
 }
 
 Result<std::string> freshDatabase(std::string name) {
