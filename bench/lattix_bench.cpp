@@ -1,11 +1,17 @@
 // In-process cost of the lattix bridge: ML-DSA-65 verification (the hot path), signing and key generation,
-// and the ML-KEM-768 operations.
+// and the ML-KEM-768 operations; and what reading a daemon batch line costs per item, with the quick
+// request reader and with the general JSON reader.
+//
+//   build/release/lattix/lattix_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "lattix/qor_pq_bridge.h"
+#include "lattix/request_scan.h"
 
 namespace {
 
@@ -65,6 +71,46 @@ void BM_MlkemEncapsDecaps(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlkemEncapsDecaps);
+
+// A daemon batch line of n copies of one signed item, as meshd writes it.
+std::string batchLine(std::size_t n) {
+  const Fixture f;
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](const std::vector<uint8_t>& b) {
+    std::string out;
+    for (uint8_t x : b) {
+      out += kHex[x >> 4];
+      out += kHex[x & 15];
+    }
+    return out;
+  };
+  const std::string item =
+      R"({"m":")" + hex(f.msg) + R"(","s":")" + hex(f.sig) + R"(","p":")" + hex(f.pk) + "\"}";
+  std::string line = R"({"op":"mldsa-verify-batch","items":[)";
+  for (std::size_t i = 0; i < n; ++i) line += (i ? "," : "") + item;
+  return line + "]}";
+}
+
+void BM_ScanBatchLine(benchmark::State& state) {
+  const std::string line = batchLine(static_cast<std::size_t>(state.range(0)));
+  std::vector<lattix::ItemText> items;
+  for (auto _ : state) {
+    if (!lattix::scan_batch_request(line, items)) state.SkipWithError("line not recognised");
+    benchmark::DoNotOptimize(items.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ScanBatchLine)->Arg(32)->Arg(256);
+
+void BM_JsonParseBatchLine(benchmark::State& state) {
+  const std::string line = batchLine(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    nlohmann::json doc = nlohmann::json::parse(line);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_JsonParseBatchLine)->Arg(32)->Arg(256);
 
 }  // namespace
 

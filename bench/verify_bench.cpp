@@ -1,10 +1,14 @@
 // ML-DSA-65 verifications per second: the bridge in process against meshd's
-// batch verifier, which sends each batch to a pooled lattix daemon (or, with
-// the daemon off, to a one-shot lattix run).
+// batch verifier, which sends each batch to pooled lattix daemons (shared
+// among them when large enough) or, with the daemon off, to a one-shot run.
+// The pool (8 daemons, or VERIFY_BENCH_POOL_SIZE) is prewarmed, as meshd's
+// boot does. VERIFY_BENCH_LATTIX names another lattix program to compare
+// against the one built alongside.
 //
-//   build/dev/internal/meshd/traffic/verify_bench --benchmark_counters_tabular=true
+//   build/release/internal/meshd/traffic/verify_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "lattix/qor_pq_bridge.h"
 #include "meshd/frame/app.h"
 #include "meshd/traffic/mldsa_verify.h"
+#include "meshd/traffic/state.h"
 #include "meshd/traffic/traffic.h"
 
 namespace {
@@ -51,15 +56,21 @@ meshd::frame::App& app(bool daemon) {
   static std::unique_ptr<meshd::frame::App> apps[2];
   std::call_once(once, [] {
     ::setenv("RELAY_MLDSA_VERIFY_CACHE_TTL", "1ns", 1);
+    const char* other = std::getenv("VERIFY_BENCH_LATTIX");
     for (int d = 0; d < 2; ++d) {
       apps[d] = std::make_unique<meshd::frame::App>();
       auto& pq = apps[d]->cfg.PQ;
-      pq.Path = LATTIX_BINARY_PATH;
+      pq.Path = other && *other ? other : LATTIX_BINARY_PATH;
       pq.Configured = true;
       pq.Daemon = d == 1;
-      pq.PoolSize = 8;
+      const char* size = std::getenv("VERIFY_BENCH_POOL_SIZE");
+      pq.PoolSize = size && *size ? std::atoi(size) : 8;
       pq.RequestLimit = std::chrono::seconds(60);
       meshd::traffic::ensureAdmissionShield(*apps[d]);
+      if (pq.Daemon) {
+        apps[d]->traffic->mldsa.ensureMLDSAVerifierPool(pq)->prewarm(
+            platform::Context().with_timeout(std::chrono::seconds(60)));
+      }
     }
   });
   return *apps[daemon ? 1 : 0];
@@ -94,6 +105,11 @@ void runBatches(benchmark::State& state, bool daemon) {
       state.SkipWithError(r.error().message().c_str());
       break;
     }
+    // Every item is validly signed: a path that loses results must not pass for a fast one.
+    if (std::find(r->begin(), r->end(), false) != r->end()) {
+      state.SkipWithError("a valid signature was not verified");
+      break;
+    }
   }
   state.counters["verifications/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
@@ -102,8 +118,9 @@ void runBatches(benchmark::State& state, bool daemon) {
 void BM_PoolDaemon(benchmark::State& state) {
   runBatches(state, true);
 }
-BENCHMARK(BM_PoolDaemon)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+BENCHMARK(BM_PoolDaemon)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseRealTime();
 BENCHMARK(BM_PoolDaemon)->Arg(16)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PoolDaemon)->Arg(1)->Threads(8)->UseRealTime();
 
 void BM_OneShot(benchmark::State& state) {
   runBatches(state, false);

@@ -1,12 +1,16 @@
 // lattix: the post-quantum helper. One run performs one single-shot command on hex arguments, verifies a
 // batch read from standard input, or serves verification requests as a JSON-lines daemon. Every object it
 // prints is compact JSON with its members in ascending key order (nlohmann-json's default object).
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <expected>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "lattix/qor_pq_bridge.h"
+#include "lattix/request_scan.h"
 
 namespace lattix {
 namespace {
@@ -151,13 +156,38 @@ bool mldsa65_verify_decoded(Args args) {
                                signature.size(), args[2].data()) == 0;
 }
 
-// Shared by the op "mldsa-verify", the daemon batch and the standard-input batch.
+// Decoding buffers kept across the items of a batch, so a batch allocates once rather than per item.
+struct VerifyBuffers {
+  Bytes args[3];
+};
+
+// hex_to_bytes into a reused buffer: the same checks in the same order, the same messages.
+Status hex_into(std::string_view text, Bytes& out) {
+  if (text.size() % 2 != 0) return std::unexpected("hex string must have even length");
+  out.resize(text.size() / 2);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  int bad = 0;  // any negative digit value leaves the sign bit set
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = kHexValue[in[2 * i]];
+    const int lo = kHexValue[in[2 * i + 1]];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  if (bad < 0) return std::unexpected("invalid hex character");
+  return {};
+}
+
+// Shared by the op "mldsa-verify", the daemon batch and the standard-input batch. Decodes as
+// decode_hex_args does with kVerifyArgs: message, signature, then the key and its length.
 Expected<bool> mldsa65_verify_hex(std::string_view message_hex, std::string_view signature_hex,
-                                  std::string_view public_key_hex) {
+                                  std::string_view public_key_hex, VerifyBuffers& buffers) {
   const std::string_view words[] = {message_hex, signature_hex, public_key_hex};
-  Expected<std::vector<Bytes>> args = decode_hex_args(kVerifyArgs, words);
-  if (!args) return std::unexpected(args.error());
-  return mldsa65_verify_decoded(*args);
+  for (size_t i = 0; i < 3; ++i) {
+    if (Status st = hex_into(words[i], buffers.args[i]); !st) return std::unexpected(st.error());
+  }
+  if (buffers.args[2].size() != kMldsaPublicKey.bytes)
+    return std::unexpected(std::string(kMldsaPublicKey.label) + " has unexpected byte length");
+  return mldsa65_verify_decoded(buffers.args);
 }
 
 // Compact output; a text that is not valid UTF-8 (only a parser message can carry one) is written with
@@ -180,7 +210,7 @@ json ok_object(bool ok) {
 }
 
 // A verify item: three string members "m", "s" and "p"; other members are ignored.
-Expected<bool> verify_item(const json& item) {
+Expected<bool> verify_item(const json& item, VerifyBuffers& buffers) {
   const std::string* fields[3] = {};
   static constexpr const char* kKeys[3] = {"m", "s", "p"};
   for (size_t i = 0; i < 3; ++i) {
@@ -196,20 +226,39 @@ Expected<bool> verify_item(const json& item) {
     }
     fields[i] = &member->get_ref<const std::string&>();
   }
-  return mldsa65_verify_hex(*fields[0], *fields[1], *fields[2]);
+  return mldsa65_verify_hex(*fields[0], *fields[1], *fields[2], buffers);
 }
 
-json item_result(const json& item) {
-  Expected<bool> ok = verify_item(item);
+json item_result(const json& item, VerifyBuffers& buffers) {
+  Expected<bool> ok = verify_item(item, buffers);
   return ok ? ok_object(*ok) : error_object(std::move(ok.error()));
 }
 
 // One bad element never stops the batch: it becomes a result with "error".
 json batch_result(const json& items) {
+  VerifyBuffers buffers;
   json results = json::array();
-  for (const json& item : items) results.push_back(item_result(item));
+  for (const json& item : items) results.push_back(item_result(item, buffers));
   json out = json::object();
   out["results"] = std::move(results);
+  return out;
+}
+
+// batch_result over items the quick reader found, written out directly: byte for byte what to_line
+// makes of batch_result for the same items.
+std::string scanned_batch_line(std::span<const ItemText> items, VerifyBuffers& buffers) {
+  std::string out = "{\"results\":[";
+  out.reserve(out.size() + items.size() * 12 + 3);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    const Expected<bool> ok = mldsa65_verify_hex(items[i].m, items[i].s, items[i].p, buffers);
+    if (ok) {
+      out += *ok ? "{\"ok\":true}" : "{\"ok\":false}";
+    } else {
+      out += to_line(error_object(ok.error()));
+    }
+  }
+  out += "]}";
   return out;
 }
 
@@ -218,10 +267,10 @@ struct Reply {
   bool stop = false;
 };
 
-Reply answer_request(const std::string& line) {
+Reply answer_request(std::string_view line) {
   json request;
   try {
-    request = json::parse(line);
+    request = json::parse(line.begin(), line.end());
   } catch (const json::exception& e) {
     return {error_object(std::string("parse: ") + e.what())};
   }
@@ -232,7 +281,8 @@ Reply answer_request(const std::string& line) {
   const std::string& op = op_it->get_ref<const std::string&>();
   if (op == "ping") return {ok_object(true)};
   if (op == "mldsa-verify") {
-    Expected<bool> ok = verify_item(request);
+    VerifyBuffers buffers;
+    Expected<bool> ok = verify_item(request, buffers);
     return {ok ? ok_object(*ok) : error_object(std::move(ok.error()))};
   }
   if (op == "mldsa-verify-batch") {
@@ -244,9 +294,13 @@ Reply answer_request(const std::string& line) {
   return {error_object("unknown op: " + op)};
 }
 
-bool write_line(const json& value) {
-  std::cout << to_line(value) << '\n' << std::flush;
+bool write_text(std::string_view line) {
+  std::cout << line << '\n' << std::flush;
   return static_cast<bool>(std::cout);
+}
+
+bool write_line(const json& value) {
+  return write_text(to_line(value));
 }
 
 int write_failed() {
@@ -254,10 +308,77 @@ int write_failed() {
   return 1;
 }
 
+// Lines of standard input, each up to (not including) its "\n"; a last line without one still counts.
+// A batch line runs to megabytes, so input is read in large blocks and a line is handed out in place.
+// A read error ends the input at once, a partly read line included.
+class LineReader {
+ public:
+  // False at the end of input.
+  bool next(std::string_view& line) {
+    for (size_t scanned = start_;;) {
+      if (const void* nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned)) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+        line = std::string_view(buf_.data() + start_, at - start_);
+        start_ = at + 1;
+        return true;
+      }
+      scanned = end_;
+      if (eof_) {
+        if (start_ == end_) return false;
+        line = std::string_view(buf_.data() + start_, end_ - start_);
+        start_ = end_;
+        return true;
+      }
+      if (!fill()) return false;
+      scanned -= moved_;
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+
+  // Reads more after the pending bytes, moving them to the front first; false on a read error.
+  bool fill() {
+    moved_ = start_;
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() - end_ < kBlock / 2) buf_.resize(std::max(buf_.size() * 2, kBlock));
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buf_.data() + end_, buf_.size() - end_);
+      if (n > 0) {
+        end_ += static_cast<size_t>(n);
+        return true;
+      }
+      if (n == 0) {
+        eof_ = true;
+        return true;
+      }
+      if (errno != EINTR) return false;
+    }
+  }
+
+  std::string buf_;
+  size_t start_ = 0;  // first byte not yet handed out
+  size_t end_ = 0;    // end of the bytes read
+  size_t moved_ = 0;  // how far the last fill moved the pending bytes forward
+  bool eof_ = false;
+};
+
 int run_daemon_jsonl() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  LineReader input;
+  std::string_view line;
+  std::vector<ItemText> scanned;
+  VerifyBuffers buffers;
+  while (input.next(line)) {
     if (line.empty()) continue;
+    // The batch lines meshd writes skip the JSON document; any other line is read in full.
+    if (scan_batch_request(line, scanned)) {
+      if (!write_text(scanned_batch_line(scanned, buffers))) return write_failed();
+      continue;
+    }
     const Reply reply = answer_request(line);
     if (!write_line(reply.body)) return write_failed();
     if (reply.stop) return 0;
@@ -265,8 +386,30 @@ int run_daemon_jsonl() {
   return 0;
 }
 
+// All of standard input; a read error ends it as the end of input does.
+std::string read_all_stdin() {
+  std::string input;
+  size_t used = 0;
+  for (;;) {
+    if (input.size() - used < 64 * 1024) input.resize(std::max<size_t>(input.size() * 2, 256 * 1024));
+    const ssize_t n = ::read(STDIN_FILENO, input.data() + used, input.size() - used);
+    if (n > 0) {
+      used += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  input.resize(used);
+  return input;
+}
+
 int run_mldsa_verify_batch_from_stdin() {
-  const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  const std::string input = read_all_stdin();
+  std::vector<ItemText> scanned;
+  if (scan_item_array(input, scanned)) {
+    VerifyBuffers buffers;
+    return write_text(scanned_batch_line(scanned, buffers)) ? 0 : write_failed();
+  }
   json items;
   try {
     items = json::parse(input);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -40,6 +41,10 @@ constexpr std::size_t kMaxOutputBytes = 64u << 20;
 constexpr std::size_t kReadChunk = 64u << 10;
 // A worker keeps a request buffer up to this size for its next request.
 constexpr std::size_t kKeptLineBytes = 4u << 20;
+// The buffer asked for on the pipe to a child's standard input.
+constexpr int kInputPipeBytes = 1 << 20;
+// Reply lines are read in pieces of this size.
+constexpr std::size_t kReplyReadBytes = 4096;
 
 std::string errnoText(int err) {
   return std::strerror(err);
@@ -237,6 +242,10 @@ Result<Spawned> spawnLattix(const std::string& path, const char* arg, bool captu
     return platform::fail(ErrorCode::Unavailable, fmt::format("start {}: {}", path, errnoText(rc)));
   }
 
+  // A batch line runs to megabytes: a roomy pipe takes a chunk's whole line in one write, so its
+  // daemon starts on it while the next chunk is written. Refused (by the system's limit) it stays as is.
+  (void)::fcntl(in[1], F_SETPIPE_SZ, kInputPipeBytes);
+
   Spawned s{pid, in[1], out[0], err[0]};
   for (int fd : {s.in, s.out, s.err}) {
     if (fd < 0) continue;
@@ -408,71 +417,154 @@ void mldsaVerifierWorker::close() {
   }
   pid_ = -1;
   buffered_.clear();
+  scanned_ = 0;
+}
+
+void mldsaVerifierWorker::queueLine(std::string_view op, std::span<const mldsaVerifyPayload> payloads) {
+  if (written_ == out_.size()) {
+    // The buffer is kept between requests: a large batch line would
+    // otherwise be mapped, faulted in and unmapped again on every call.
+    if (out_.capacity() > kKeptLineBytes) std::string().swap(out_);
+    out_.clear();
+    written_ = 0;
+  }
+  appendMLDSADaemonRequest(out_, op, payloads);
+  out_ += '\n';
+}
+
+std::optional<std::string> mldsaVerifierWorker::takeLine() {
+  const auto nl = buffered_.find('\n', scanned_);
+  if (nl == std::string::npos) {
+    scanned_ = buffered_.size();
+    return std::nullopt;
+  }
+  std::string reply = buffered_.substr(0, nl);
+  buffered_.erase(0, nl + 1);
+  scanned_ = 0;
+  return reply;
 }
 
 Result<std::string> mldsaVerifierWorker::request(const platform::Context& ctx, std::string_view op,
                                                  std::span<const mldsaVerifyPayload> payloads) {
-  if (closed()) return platform::fail(ErrorCode::Unavailable, "lattix daemon is closed");
-  // The line buffer is kept between requests: a large batch line would
-  // otherwise be mapped, faulted in and unmapped again on every call.
-  if (line_.capacity() > kKeptLineBytes) std::string().swap(line_);
-  line_.clear();
-  appendMLDSADaemonRequest(line_, op, payloads);
-  line_ += '\n';
-  const std::string& line = line_;
-  StopWaker waker(ctx.stop_token());
+  mldsaVerifierWorker* const self = this;
+  const std::span<const mldsaVerifyPayload> chunk[] = {payloads};
+  auto replies = exchange(ctx, std::span(&self, 1), op, chunk);
+  if (!replies) return std::unexpected(std::move(replies.error()));
+  return std::move(replies->front());
+}
 
-  auto ended = [&](Error e) -> Result<std::string> {
-    // A request cut short leaves the daemon mid-answer: it cannot be reused.
-    if (e.code() == ErrorCode::Timeout || e.code() == ErrorCode::Canceled) close();
+Result<std::vector<std::string>> mldsaVerifierWorker::exchange(
+    const platform::Context& ctx, std::span<mldsaVerifierWorker* const> workers, std::string_view op,
+    std::span<const std::span<const mldsaVerifyPayload>> chunks) {
+  for (const auto* w : workers) {
+    if (w->closed()) return platform::fail(ErrorCode::Unavailable, "lattix daemon is closed");
+    // Replies are matched to requests by order alone: a line nobody asked for would shift them all.
+    if (!w->buffered_.empty())
+      return platform::fail(ErrorCode::Unavailable, "lattix daemon wrote more lines than requests");
+  }
+  const std::size_t k = workers.size();
+  // The chunks each worker holds, oldest first: its next reply line answers the oldest.
+  struct Held {
+    std::array<std::size_t, kQueuedRequests> chunk{};
+    std::size_t first = 0, count = 0;
+  };
+  std::vector<Held> held(k);
+  std::vector<std::string> replies(chunks.size());
+  std::size_t handedOut = 0, answered = 0;
+  auto handOut = [&](std::size_t i) {
+    Held& h = held[i];
+    if (handedOut == chunks.size() || h.count == kQueuedRequests) return;
+    workers[i]->queueLine(op, chunks[handedOut]);
+    h.chunk[(h.first + h.count++) % kQueuedRequests] = handedOut++;
+  };
+  // A worker with a request unanswered may be mid-answer: it can never serve another one.
+  auto failed = [&](Error e) -> Result<std::vector<std::string>> {
+    for (std::size_t i = 0; i < k; ++i) {
+      if (held[i].count > 0) workers[i]->close();
+    }
     return std::unexpected(std::move(e));
   };
 
-  {
-    SigpipeBlock guard;
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(stdin_, line.data() + done, line.size() - done);
+  StopWaker waker(ctx.stop_token());
+  SigpipeBlock guard;
+  // Writes what the pipe takes of a worker's pending lines.
+  auto writeSome = [&](mldsaVerifierWorker& w) -> Status {
+    while (w.written_ < w.out_.size()) {
+      const ssize_t n = ::write(w.stdin_, w.out_.data() + w.written_, w.out_.size() - w.written_);
       if (n > 0) {
-        done += static_cast<std::size_t>(n);
+        w.written_ += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        std::vector<pollfd> fds{{stdin_, POLLOUT, 0}};
-        if (auto st = pollUntil(ctx, fds, waker); !st) return ended(std::move(st.error()));
-        continue;
-      }
-      int e = errno;
+      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return {};  // full: wait for room
+      const int e = errno;
       if (e == EPIPE) guard.sawEpipe();
       return platform::fail(ErrorCode::Unavailable, "write to lattix daemon: " + errnoText(e));
     }
+    return {};
+  };
+
+  // The first lines go out one worker after another, each written before the next is made, so the first
+  // daemons are at work while the later lines are still being put together.
+  for (std::size_t round = 0; round < kQueuedRequests; ++round) {
+    for (std::size_t i = 0; i < k; ++i) {
+      handOut(i);
+      if (auto st = writeSome(*workers[i]); !st) return failed(std::move(st.error()));
+    }
   }
 
-  std::size_t scanned = 0;
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> owner;
   for (;;) {
-    auto nl = buffered_.find('\n', scanned);
-    if (nl != std::string::npos) {
-      std::string reply = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      return reply;
+    for (std::size_t i = 0; i < k; ++i) {
+      mldsaVerifierWorker& w = *workers[i];
+      Held& h = held[i];
+      while (h.count > 0) {
+        auto line = w.takeLine();
+        if (!line) break;
+        replies[h.chunk[h.first]] = std::move(*line);
+        h.first = (h.first + 1) % kQueuedRequests;
+        --h.count;
+        ++answered;
+        handOut(i);
+      }
+      if (h.count == 0 && !w.buffered_.empty()) {
+        return failed(Error(ErrorCode::Unavailable, "lattix daemon wrote more lines than requests"));
+      }
+      if (w.buffered_.size() > kMaxOutputBytes) {
+        return failed(Error(ErrorCode::TooLarge, "lattix daemon reply line too long"));
+      }
+      if (auto st = writeSome(w); !st) return failed(std::move(st.error()));
     }
-    scanned = buffered_.size();
-    if (buffered_.size() > kMaxOutputBytes) {
-      close();
-      return platform::fail(ErrorCode::TooLarge, "lattix daemon reply line too long");
+    if (answered == chunks.size()) return replies;
+
+    fds.clear();
+    owner.clear();
+    for (std::size_t i = 0; i < k; ++i) {
+      const mldsaVerifierWorker& w = *workers[i];
+      if (w.written_ < w.out_.size()) {
+        fds.push_back({w.stdin_, POLLOUT, 0});
+        owner.push_back(i);
+      }
+      if (held[i].count > 0) {
+        fds.push_back({w.stdout_, POLLIN, 0});
+        owner.push_back(i);
+      }
     }
-    std::vector<pollfd> fds{{stdout_, POLLIN, 0}};
-    if (auto st = pollUntil(ctx, fds, waker); !st) return ended(std::move(st.error()));
-    char chunk[kReadChunk / 16];
-    ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-      continue;
+    if (auto st = pollUntil(ctx, fds, waker); !st) return failed(std::move(st.error()));
+    for (std::size_t j = 0; j < fds.size(); ++j) {
+      mldsaVerifierWorker& w = *workers[owner[j]];
+      if (fds[j].revents == 0 || fds[j].fd != w.stdout_) continue;  // writers go round again
+      char chunk[kReplyReadBytes];
+      const ssize_t n = ::read(w.stdout_, chunk, sizeof chunk);
+      if (n > 0) {
+        w.buffered_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) return failed(Error(ErrorCode::Unavailable, "read from lattix daemon: EOF"));
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return failed(Error(ErrorCode::Unavailable, "read from lattix daemon: " + errnoText(errno)));
     }
-    if (n == 0) return platform::fail(ErrorCode::Unavailable, "read from lattix daemon: EOF");
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return platform::fail(ErrorCode::Unavailable, "read from lattix daemon: " + errnoText(errno));
   }
 }
 
@@ -487,6 +579,20 @@ mldsaVerifierPool::~mldsaVerifierPool() {
   close();
 }
 
+Result<std::unique_ptr<mldsaVerifierWorker>> mldsaVerifierPool::startCounted(
+    std::unique_lock<std::mutex>& lock, const platform::Context& ctx) {
+  ++total_;
+  lock.unlock();
+  auto w = mldsaVerifierWorker::start(ctx, path_, timeout_);
+  if (!w) {
+    lock.lock();
+    --total_;
+    lock.unlock();
+    idleReady_.notify_one();
+  }
+  return w;
+}
+
 Result<std::unique_ptr<mldsaVerifierWorker>> mldsaVerifierPool::acquire(const platform::Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -496,18 +602,7 @@ Result<std::unique_ptr<mldsaVerifierWorker>> mldsaVerifierPool::acquire(const pl
       return w;
     }
     if (closed_) return platform::fail(ErrorCode::Unavailable, "mldsa verifier pool is closed");
-    if (total_ < size_) {
-      ++total_;
-      lock.unlock();
-      auto w = mldsaVerifierWorker::start(ctx, path_, timeout_);
-      if (!w) {
-        lock.lock();
-        --total_;
-        lock.unlock();
-        idleReady_.notify_one();
-      }
-      return w;
-    }
+    if (total_ < size_) return startCounted(lock, ctx);
     // Every worker is busy: wait for one to come back (or a slot to free up).
     auto ready = [&] { return !idle_.empty() || closed_ || total_ < size_; };
     bool woke;
@@ -521,6 +616,17 @@ Result<std::unique_ptr<mldsaVerifierWorker>> mldsaVerifierPool::acquire(const pl
       return std::unexpected(e ? std::move(*e) : Error(ErrorCode::Timeout, "context deadline exceeded"));
     }
   }
+}
+
+Result<std::unique_ptr<mldsaVerifierWorker>> mldsaVerifierPool::tryAcquire(const platform::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!idle_.empty()) {
+    auto w = std::move(idle_.front());
+    idle_.pop_front();
+    return w;
+  }
+  if (closed_ || total_ >= size_) return std::unique_ptr<mldsaVerifierWorker>();
+  return startCounted(lock, ctx);
 }
 
 void mldsaVerifierPool::release(std::unique_ptr<mldsaVerifierWorker> worker, bool healthy) {
@@ -540,20 +646,73 @@ void mldsaVerifierPool::release(std::unique_ptr<mldsaVerifierWorker> worker, boo
 
 Result<std::vector<mldsaVerifyResult>> mldsaVerifierPool::verifyBatch(
     const platform::Context& ctx, std::span<const mldsaVerifyPayload> payloads) {
-  auto w = acquire(ctx);
-  if (!w) return std::unexpected(std::move(w.error()));
-  auto reply = (*w)->request(ctx, "mldsa-verify-batch", payloads);
-  if (!reply) {
-    release(std::move(*w), false);
-    return std::unexpected(std::move(reply.error()));
+  auto chunks = runChunks(ctx, payloads, 1);
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  return std::move(chunks->front().Results);
+}
+
+Result<std::vector<mldsaChunkResults>> mldsaVerifierPool::verifyChunks(
+    const platform::Context& ctx, std::span<const mldsaVerifyPayload> payloads) {
+  const auto wanted =
+      std::clamp<std::size_t>(payloads.size() / kMinChunkItems, 1, static_cast<std::size_t>(size_));
+  return runChunks(ctx, payloads, wanted);
+}
+
+Result<std::vector<mldsaChunkResults>> mldsaVerifierPool::runChunks(
+    const platform::Context& ctx, std::span<const mldsaVerifyPayload> payloads, std::size_t maxWorkers) {
+  std::vector<std::unique_ptr<mldsaVerifierWorker>> held;
+  auto first = acquire(ctx);
+  if (!first) return std::unexpected(std::move(first.error()));
+  held.push_back(std::move(*first));
+  // Only the first worker is waited for: a caller that waited while holding one could deadlock
+  // against another doing the same.
+  while (held.size() < maxWorkers) {
+    auto more = tryAcquire(ctx);
+    if (!more) {
+      for (auto& w : held) release(std::move(w), true);
+      return std::unexpected(std::move(more.error()));
+    }
+    if (!*more) break;
+    held.push_back(std::move(*more));
   }
-  auto results = decodeMLDSAVerifyBatchResponse(*reply);
-  if (!results) {
-    release(std::move(*w), false);
-    return std::unexpected(std::move(results.error()));
+
+  // One worker takes the batch whole; several share chunks of near equal size.
+  const std::size_t n = payloads.size();
+  std::size_t count = 1;
+  if (held.size() > 1) {
+    const std::size_t target = held.size() * kChunksPerWorker;
+    const std::size_t items = std::max(kMinChunkItems, (n + target - 1) / target);
+    count = std::max<std::size_t>(n / items, 1);
   }
-  release(std::move(*w), true);
-  return results;
+  std::vector<std::span<const mldsaVerifyPayload>> chunks;
+  chunks.reserve(count);
+  for (std::size_t i = 0, at = 0; i < count; ++i) {
+    const std::size_t len = n / count + (i < n % count ? 1 : 0);
+    chunks.push_back(payloads.subspan(at, len));
+    at += len;
+  }
+  std::vector<mldsaVerifierWorker*> workers;
+  for (const auto& w : held) workers.push_back(w.get());
+
+  auto replies = mldsaVerifierWorker::exchange(ctx, workers, "mldsa-verify-batch", chunks);
+  if (!replies) {
+    for (auto& w : held) release(std::move(w), false);
+    return std::unexpected(std::move(replies.error()));
+  }
+  std::vector<mldsaChunkResults> out;
+  out.reserve(chunks.size());
+  for (std::size_t j = 0; j < chunks.size(); ++j) {
+    auto results = decodeMLDSAVerifyBatchResponse((*replies)[j]);
+    if (!results) {
+      // A worker that answers with something else is not to be trusted again; the batch fails
+      // anyway, and with it the pool.
+      for (auto& w : held) release(std::move(w), false);
+      return std::unexpected(std::move(results.error()));
+    }
+    out.push_back({chunks[j].size(), std::move(*results)});
+  }
+  for (auto& w : held) release(std::move(w), true);
+  return out;
 }
 
 void mldsaVerifierPool::prewarm(const platform::Context& ctx) {

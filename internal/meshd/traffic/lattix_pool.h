@@ -38,6 +38,13 @@ struct mldsaVerifyResult {
   bool OK = false;
 };
 
+// One consecutive piece of a batch: `Items` payloads went to one lattix run, which answered `Results`
+// (not necessarily as many; the caller checks).
+struct mldsaChunkResults {
+  std::size_t Items = 0;
+  std::vector<mldsaVerifyResult> Results;
+};
+
 // {"op":"<op>"} or {"op":"<op>","items":[{"m":..,"s":..,"p":..},...]} (items
 // left out when empty), without the line end.
 std::string encodeMLDSADaemonRequest(std::string_view op, std::span<const mldsaVerifyPayload> payloads);
@@ -71,6 +78,15 @@ class mldsaVerifierWorker {
   // end of output before a line end is an error.
   platform::Result<std::string> request(const platform::Context& ctx, std::string_view op,
                                         std::span<const mldsaVerifyPayload> payloads);
+  // One request per chunk (op with chunks[j]) spread over the workers, the replies in chunk order.
+  // Chunks are handed out as workers free up, each worker holding up to kQueuedRequests of them, so it
+  // finds its next line waiting when it answers one (lattix answers strictly in order). The first
+  // failure or the end of ctx ends the wait and is returned; every worker with a request still
+  // unanswered is then closed, as it may be mid-answer.
+  static constexpr std::size_t kQueuedRequests = 2;
+  static platform::Result<std::vector<std::string>> exchange(
+      const platform::Context& ctx, std::span<mldsaVerifierWorker* const> workers, std::string_view op,
+      std::span<const std::span<const mldsaVerifyPayload>> chunks);
   void close();
 
   pid_t pid() const { return pid_; }
@@ -79,11 +95,18 @@ class mldsaVerifierWorker {
  private:
   mldsaVerifierWorker() = default;
 
+  // Adds a request line to the bytes still to be written.
+  void queueLine(std::string_view op, std::span<const mldsaVerifyPayload> payloads);
+  // The reply line when a whole one is buffered, taken out of the buffer.
+  std::optional<std::string> takeLine();
+
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
   std::string buffered_;
-  std::string line_;
+  std::size_t scanned_ = 0;  // bytes of buffered_ known to hold no line end
+  std::string out_;          // request lines not yet fully written
+  std::size_t written_ = 0;  // bytes of out_ written
 };
 
 // Up to `size` daemon workers, started on demand; idle ones wait in a queue.
@@ -94,14 +117,31 @@ class mldsaVerifierPool {
   mldsaVerifierPool(const mldsaVerifierPool&) = delete;
   mldsaVerifierPool& operator=(const mldsaVerifierPool&) = delete;
 
+  // Below this many items per chunk a batch is not shared: the extra request costs more than the
+  // parallel checking saves.
+  static constexpr std::size_t kMinChunkItems = 16;
+  // A shared batch is cut into about this many chunks per worker, so a worker that is slowed down
+  // (the machine is busy) takes fewer of them instead of holding up the whole batch.
+  static constexpr std::size_t kChunksPerWorker = 4;
+
   // One batch on one worker. A worker whose request or reply failed is closed;
   // the number of results is not checked here.
   platform::Result<std::vector<mldsaVerifyResult>> verifyBatch(const platform::Context& ctx,
                                                                std::span<const mldsaVerifyPayload> payloads);
+  // One batch shared out: a first worker as acquire gets it, plus every further worker to be had without
+  // waiting (tryAcquire), as long as there are kMinChunkItems for each. With more than one worker the
+  // batch is cut into consecutive chunks of near equal size (at least kMinChunkItems, about
+  // kChunksPerWorker per worker), handed out as the workers free up. The chunks come back in input
+  // order. Any worker's failure fails the whole batch; the numbers of results are not checked here.
+  platform::Result<std::vector<mldsaChunkResults>> verifyChunks(const platform::Context& ctx,
+                                                                std::span<const mldsaVerifyPayload> payloads);
 
   // An idle worker, a new one while fewer than `size` are alive, else the first
   // one released before ctx ends. "mldsa verifier pool is closed" once closed.
   platform::Result<std::unique_ptr<mldsaVerifierWorker>> acquire(const platform::Context& ctx);
+  // Without waiting: an idle worker, else a new one while fewer than `size` are alive; nullptr when
+  // every worker is busy or the pool is closed. A failed start is returned.
+  platform::Result<std::unique_ptr<mldsaVerifierWorker>> tryAcquire(const platform::Context& ctx);
   // Back to the idle queue when healthy and the pool is open, else closed.
   void release(std::unique_ptr<mldsaVerifierWorker> worker, bool healthy);
   // Starts workers up to `size` (stopping at the first failure) and leaves them idle.
@@ -120,6 +160,14 @@ class mldsaVerifierPool {
   std::vector<pid_t> idlePids() const;
 
  private:
+  // Counts a new worker in and starts it outside the lock (which must be held on entry); undone when
+  // the start fails.
+  platform::Result<std::unique_ptr<mldsaVerifierWorker>> startCounted(std::unique_lock<std::mutex>& lock,
+                                                                      const platform::Context& ctx);
+  platform::Result<std::vector<mldsaChunkResults>> runChunks(const platform::Context& ctx,
+                                                             std::span<const mldsaVerifyPayload> payloads,
+                                                             std::size_t maxWorkers);
+
   const std::string path_;
   const int64_t size_;
   const Duration timeout_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -397,6 +398,121 @@ TEST(LattixPool, FailedRequestClosesTheWorker) {
   auto r2 = pool2.verifyBatch(limit(10s), mixedPayloads(Keys()));
   ASSERT_FALSE(r2);
   EXPECT_EQ(pool2.total(), 0);
+}
+
+// --- shared batches ---------------------------------------------------------------------
+
+// n payloads, each valid or forged at random (no period a shifted or swapped chunk could hide behind).
+std::vector<mldsaVerifyPayload> randomBatch(const Keys& k, std::size_t n, std::vector<bool>& expected) {
+  std::mt19937 rng(static_cast<unsigned>(n));
+  std::vector<mldsaVerifyPayload> out;
+  expected.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto p = k.payload("item " + std::to_string(i));
+    const bool valid = rng() % 2 == 0;
+    if (!valid) p.Message = platform::crypto::hexEncode(std::string_view("forged"));
+    out.push_back(std::move(p));
+    expected.push_back(valid);
+  }
+  return out;
+}
+
+std::vector<bool> flatten(const std::vector<mldsaChunkResults>& chunks) {
+  std::vector<bool> out;
+  for (const auto& c : chunks) {
+    EXPECT_EQ(c.Results.size(), c.Items);
+    for (const auto& r : c.Results) out.push_back(r.OK);
+  }
+  return out;
+}
+
+std::vector<std::size_t> chunkSizes(const std::vector<mldsaChunkResults>& chunks) {
+  std::vector<std::size_t> out;
+  for (const auto& c : chunks) out.push_back(c.Items);
+  return out;
+}
+
+TEST(LattixPoolShared, ChunksComeBackInInputOrder) {
+  Keys k;
+  struct Case {
+    int64_t size;
+    std::size_t items;
+    std::vector<std::size_t> chunks;
+  } cases[] = {
+      {4, 1, {1}},
+      {4, 31, {31}},  // too few to share
+      {4, 32, {16, 16}},
+      {4, 100, {17, 17, 17, 17, 16, 16}},  // more chunks than workers: handed out as they free up
+      {3, 200, {19, 19, 18, 18, 18, 18, 18, 18, 18, 18, 18}},
+  };
+  for (const auto& c : cases) {
+    mldsaVerifierPool pool(LATTIX_BINARY_PATH, c.size, 30s);
+    std::vector<bool> expected;
+    const auto payloads = randomBatch(k, c.items, expected);
+    auto r = pool.verifyChunks(limit(60s), payloads);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(chunkSizes(*r), c.chunks) << c.items << " items";
+    EXPECT_EQ(flatten(*r), expected) << c.items << " items";
+    const auto workers = std::min<std::size_t>(c.chunks.size(), static_cast<std::size_t>(c.size));
+    EXPECT_EQ(pool.idlePids().size(), workers);  // every worker back and idle
+    // Again on the now idle workers.
+    auto again = pool.verifyChunks(limit(60s), payloads);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(flatten(*again), expected) << c.items << " items";
+    EXPECT_EQ(pool.total(), static_cast<int64_t>(workers));
+  }
+}
+
+TEST(LattixPoolShared, BusyWorkersAreNotWaitedFor) {
+  Keys k;
+  mldsaVerifierPool pool(LATTIX_BINARY_PATH, 3, 30s);
+  auto a = pool.acquire(limit(30s));
+  auto b = pool.acquire(limit(30s));
+  ASSERT_TRUE(a && b);
+  // One worker is left to start; the other two stay busy for the whole call.
+  std::vector<bool> expected;
+  const auto payloads = randomBatch(k, 40, expected);
+  auto r = pool.verifyChunks(limit(60s), payloads);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(chunkSizes(*r), std::vector<std::size_t>{40});
+  EXPECT_EQ(flatten(*r), expected);
+  pool.release(std::move(*a), true);
+  pool.release(std::move(*b), true);
+}
+
+TEST(LattixPoolShared, OneWorkerDyingFailsTheBatchAndEndsTheOthers) {
+  ScriptDir dir;
+  // The first worker to get its chunk dies; the others would never answer.
+  auto path = dir.script("one-dies",
+                         "echo $$ >> \"$PIDS\"; read -r l; echo '{\"ok\":true}'; read -r l\n"
+                         "if mkdir \"$PIDS.died\" 2>/dev/null; then kill -9 $$; fi\nexec sleep 60\n");
+  mldsaVerifierPool pool(path, 4, 30s);
+  std::vector<bool> expected;
+  auto r = pool.verifyChunks(limit(60s), randomBatch(Keys(), 64, expected));
+  ASSERT_FALSE(r);
+  // Not the deadline: the death ends the wait for every chunk.
+  EXPECT_EQ(r.error().code(), ErrorCode::Unavailable) << r.error().message();
+  EXPECT_NE(r.error().message().find("EOF"), std::string::npos) << r.error().message();
+  EXPECT_EQ(pool.total(), 0);
+  const auto pids = dir.pids();
+  ASSERT_EQ(pids.size(), 4u);
+  for (pid_t p : pids) EXPECT_TRUE(reaped(p));
+}
+
+TEST(LattixPoolShared, DeadlineDuringASharedBatchKillsEveryWorker) {
+  ScriptDir dir;
+  auto path = dir.script("stalls", "echo $$ >> \"$PIDS\"; read -r l; echo '{\"ok\":true}'; exec sleep 60\n");
+  mldsaVerifierPool pool(path, 4, 30s);
+  pool.prewarm(limit(30s));  // so the short limit below falls on the requests, not on the starts
+  ASSERT_EQ(pool.idlePids().size(), 4u);
+  std::vector<bool> expected;
+  auto r = pool.verifyChunks(limit(500ms), randomBatch(Keys(), 64, expected));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Timeout) << r.error().message();
+  EXPECT_EQ(pool.total(), 0);
+  const auto pids = dir.pids();
+  ASSERT_EQ(pids.size(), 4u);
+  for (pid_t p : pids) EXPECT_TRUE(reaped(p));
 }
 
 // --- one-shot run ------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
@@ -20,6 +21,26 @@ using platform::Result;
 namespace {
 
 constexpr std::size_t kLongHexMin = 3904;  // the hex text of a 1952-byte public key
+
+// Both digits of every byte value, so encoding takes one table read per byte.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t b = 0; b < 256; ++b) t[b] = {digits[b >> 4], digits[b & 15]};
+  return t;
+}();
+
+// Lower-case hex of the bytes. Every uncached item is encoded before its batch can go out, so this is
+// on the path of every large batch.
+std::string hexLower(ByteView bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  char* o = out.data();
+  for (uint8_t b : bytes) {
+    std::memcpy(o, kHexPairs[b].data(), 2);
+    o += 2;
+  }
+  return out;
+}
 
 bool allHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -148,13 +169,13 @@ void MLDSAVerifier::close() {
   if (old) old->close();
 }
 
-Result<std::vector<mldsaVerifyResult>> MLDSAVerifier::verifyMLDSA65BatchDaemon(
+Result<std::vector<mldsaChunkResults>> MLDSAVerifier::verifyMLDSA65BatchDaemon(
     const frame::PQConfig& pq, const platform::Context& ctx, std::span<const mldsaVerifyPayload> payloads) {
   if (!pq.Daemon || mldsaDaemonDisabled(Clock::now())) {
     return platform::fail(ErrorCode::Unavailable, "mldsa daemon temporarily disabled");
   }
   auto pool = ensureMLDSAVerifierPool(pq);
-  auto results = pool->verifyBatch(ctx, payloads);
+  auto results = pool->verifyChunks(ctx, payloads);
   if (!results) disableMLDSADaemonTemporarily();
   return results;
 }
@@ -200,14 +221,12 @@ Result<std::vector<bool>> MLDSAVerifier::verifyBatch(const frame::PQConfig& pq, 
   payloads.reserve(pending.size());
   for (const auto& pe : pending) {
     const auto& it = items[pe.index];
-    payloads.push_back({platform::crypto::hexEncode(ByteView(it.Message)),
-                        platform::crypto::hexEncode(ByteView(it.Signature)),
-                        platform::crypto::hexEncode(ByteView(it.PublicKey))});
+    payloads.push_back({hexLower(it.Message), hexLower(it.Signature), hexLower(it.PublicKey)});
   }
 
   // One limit covers the daemon attempt and the fallback together.
   const platform::Context batchCtx = ctx.with_timeout(requestLimit(pq));
-  std::vector<mldsaVerifyResult> got;
+  std::vector<mldsaChunkResults> got;
   if (auto attempt = verifyMLDSA65BatchDaemon(pq, batchCtx, payloads)) {
     got = std::move(*attempt);
   } else {
@@ -220,22 +239,33 @@ Result<std::vector<bool>> MLDSAVerifier::verifyBatch(const frame::PQConfig& pq, 
       countFailedBatch();
       return std::unexpected(std::move(once.error()));
     }
-    got = std::move(*once);
+    got.push_back({payloads.size(), std::move(*once)});
   }
 
+  bool countsMatch = true;
+  uint64_t falseCount = 0;
+  for (const auto& chunk : got) {
+    countsMatch = countsMatch && chunk.Results.size() == chunk.Items;
+    falseCount += static_cast<uint64_t>(
+        std::count_if(chunk.Results.begin(), chunk.Results.end(), [](const auto& r) { return !r.OK; }));
+  }
   if (stats) {
-    const auto falseCount =
-        static_cast<uint64_t>(std::count_if(got.begin(), got.end(), [](const auto& r) { return !r.OK; }));
     if (falseCount > 0) stats->failed.fetch_add(falseCount, std::memory_order_relaxed);
     stats->samples.fetch_add(p, std::memory_order_relaxed);
     stats->totalMicro.fetch_add(microsSince(start), std::memory_order_relaxed);
   }
-  if (got.size() != pending.size()) {
+  // Checked per chunk: a short answer from one daemon and a long one from another would add up to
+  // the right number with every result after the first misplaced.
+  if (!countsMatch) {
     return platform::fail(ErrorCode::Internal, "lattix returned unexpected result count");
   }
-  for (std::size_t j = 0; j < pending.size(); ++j) {
-    results[pending[j].index] = got[j].OK;
-    if (ttl > Duration::zero()) storeMLDSAVerifyCache(pending[j].key, got[j].OK, now + ttl);
+  std::size_t j = 0;
+  for (const auto& chunk : got) {
+    for (const auto& r : chunk.Results) {
+      results[pending[j].index] = r.OK;
+      if (ttl > Duration::zero()) storeMLDSAVerifyCache(pending[j].key, r.OK, now + ttl);
+      ++j;
+    }
   }
   return results;
 }

@@ -1,7 +1,7 @@
 // ML-DSA-65 signature checks of meshd: transport decoding of keys and
 // signatures, the short-lived result cache, and the batch verifier that hands
-// every uncached item of a call to lattix in one request (a pooled daemon when
-// it can, else a one-shot run).
+// the uncached items of a call to lattix: pooled daemons when it can (a large
+// batch shared among them), else one one-shot run with all of them.
 #pragma once
 
 #include <chrono>
@@ -77,8 +77,9 @@ class MLDSAVerifier {
 
   // The daemon attempt: fails at once ("mldsa daemon temporarily disabled")
   // while the daemon is off or cooling down; a failure of the pool starts the
-  // cool-down.
-  platform::Result<std::vector<mldsaVerifyResult>> verifyMLDSA65BatchDaemon(
+  // cool-down. A large batch is shared among the pool's idle daemons; the
+  // results come back per chunk, in input order.
+  platform::Result<std::vector<mldsaChunkResults>> verifyMLDSA65BatchDaemon(
       const frame::PQConfig& pq, const platform::Context& ctx, std::span<const mldsaVerifyPayload> payloads);
 
   // The current pool, made (without starting any process) when there is none.

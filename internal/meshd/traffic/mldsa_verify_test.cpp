@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "lattix/qor_pq_bridge.h"
@@ -497,6 +498,115 @@ TEST(VerifyMLDSA65Batch, OneShotFailureTextIsTheError) {
   // With the daemon on, its failed start disabled it before the fallback ran.
   EXPECT_EQ(lattix.runs("daemon-jsonl"), 1);
   EXPECT_TRUE(v.mldsaDaemonDisabled(Clock::now()));
+}
+
+// --- batches shared among daemons -------------------------------------------------------------
+
+// Items valid or forged at random, so a result put one place off or a chunk put in another's place shows.
+std::vector<mldsaVerifyItem> randomItems(const Keys& k, std::size_t n, std::vector<bool>& expected,
+                                         unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<mldsaVerifyItem> out;
+  expected.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string msg = "shared " + std::to_string(seed) + "/" + std::to_string(i);
+    const bool valid = rng() % 2 == 0;
+    out.push_back(valid ? k.item(msg) : k.forged(msg));
+    expected.push_back(valid);
+  }
+  return out;
+}
+
+TEST(VerifyMLDSA65Batch, SharedBatchPutsEveryResultInItsPlace) {
+  EnvGuard env;
+  env.unset("RELAY_MLDSA_VERIFY_CACHE_TTL");
+  StandIn lattix;
+  MLDSAVerifier v;
+  AdmissionPQStats stats;
+  const auto pq = pqConfig(lattix.path(), true, 4);
+  Keys k;
+  std::vector<bool> expected;
+  const auto items = randomItems(k, 80, expected, 1);
+  // Every fifth item is known already, so the pending ones are not one run of positions.
+  std::vector<mldsaVerifyItem> known;
+  for (std::size_t i = 0; i < items.size(); i += 5) known.push_back(items[i]);
+  ASSERT_TRUE(v.verifyBatch(pq, &stats, ctx(), known));
+  const uint64_t startedBefore = stats.started.load();
+
+  auto r = v.verifyBatch(pq, &stats, ctx(), items);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, expected);
+  EXPECT_EQ(stats.started.load() - startedBefore, items.size() - known.size());
+  EXPECT_EQ(lattix.runs("daemon-jsonl"), 4);  // 64 pending items: four chunks, four daemons
+  EXPECT_EQ(lattix.runs("mldsa-verify-batch"), 0);
+  auto again = v.verifyBatch(pq, &stats, ctx(), items);  // all from the cache now
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, expected);
+  EXPECT_EQ(lattix.runs("daemon-jsonl"), 4);
+}
+
+TEST(VerifyMLDSA65Batch, DaemonDyingMidSharedBatchFallsBackForTheWholeBatch) {
+  // The first daemon to get a chunk dies; the others hand their line to the real daemon.
+  StandIn lattix(
+      "read -r l; echo '{\"ok\":true}'; read -r l\n"
+      "if mkdir \"$DIR/died\" 2>/dev/null; then kill -9 $$; fi\n"
+      "exec \"$REAL\" daemon-jsonl < <(printf '%s\\n' \"$l\"; exec cat)\n");
+  MLDSAVerifier v;
+  const auto pq = pqConfig(lattix.path(), true, 3);
+  std::vector<bool> expected;
+  const auto items = randomItems(Keys(), 48, expected, 2);
+  auto r = v.verifyBatch(pq, nullptr, ctx(), items);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, expected);
+  EXPECT_EQ(lattix.runs("daemon-jsonl"), 3);
+  EXPECT_EQ(lattix.runs("mldsa-verify-batch"), 1);
+  EXPECT_EQ(lattix.oneShotSizes(), std::vector<std::size_t>{48});  // the whole batch, not the lost chunk
+  EXPECT_TRUE(v.mldsaDaemonDisabled(Clock::now()));
+  EXPECT_EQ(v.currentPool(), nullptr);
+  for (pid_t p : lattix.daemonPids()) EXPECT_TRUE(reaped(p));
+}
+
+TEST(VerifyMLDSA65Batch, LimitPassingDuringASharedBatchEndsIt) {
+  StandIn lattix("read -r l; echo '{\"ok\":true}'; exec sleep 60\n");
+  MLDSAVerifier v;
+  AdmissionPQStats stats;
+  const auto pq = pqConfig(lattix.path(), true, 4, 500ms);
+  // The daemons are started first, so the limit falls on the batch itself.
+  v.ensureMLDSAVerifierPool(pq)->prewarm(platform::Context().with_timeout(30s));
+  ASSERT_EQ(v.currentPool()->idlePids().size(), 4u);
+  std::vector<bool> expected;
+  auto r = v.verifyBatch(pq, &stats, ctx(), randomItems(Keys(), 64, expected, 3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Timeout) << r.error().message();
+  EXPECT_EQ(lattix.runs("mldsa-verify-batch"), 0);
+  EXPECT_TRUE(v.mldsaDaemonDisabled(Clock::now()));
+  EXPECT_EQ(v.currentPool(), nullptr);
+  EXPECT_EQ(stats.failed.load(), 64u);
+  EXPECT_EQ(v.cacheSize(), 0u);
+  ASSERT_EQ(lattix.daemonPids().size(), 4u);
+  for (pid_t p : lattix.daemonPids()) EXPECT_TRUE(reaped(p));
+}
+
+TEST(VerifyMLDSA65Batch, ChunkCountsAreCheckedOneByOne) {
+  // Two daemons answer every item true, one with a result too many, the other with one too few: the
+  // totals agree, the places do not.
+  StandIn lattix(
+      "read -r l; echo '{\"ok\":true}'\n"
+      "if mkdir \"$DIR/first\" 2>/dev/null; then extra=1; else extra=-1; fi\n"
+      "while read -r l; do n=$(( $(grep -o '\"m\":' <<<\"$l\" | wc -l) + extra )); out=''\n"
+      "  for ((i = 0; i < n; i++)); do out=\"$out${out:+,}{\\\"ok\\\":true}\"; done\n"
+      "  echo \"{\\\"results\\\":[$out]}\"; done\n");
+  MLDSAVerifier v;
+  const auto pq = pqConfig(lattix.path(), true, 2);
+  Keys k;
+  std::vector<mldsaVerifyItem> forged;
+  for (int i = 0; i < 32; ++i) forged.push_back(k.forged("f" + std::to_string(i)));
+  auto r = v.verifyBatch(pq, nullptr, ctx(), forged);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "lattix returned unexpected result count");
+  EXPECT_EQ(lattix.runs("daemon-jsonl"), 2);
+  EXPECT_EQ(v.cacheSize(), 0u);
+  EXPECT_FALSE(v.mldsaDaemonDisabled(Clock::now()));
 }
 
 // --- through the App ----------------------------------------------------------------------
