@@ -8,6 +8,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/cacheable.h"
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
@@ -26,11 +27,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDiffPrefix = "/network/config/diff/";
 constexpr int kAutoEpochAttempts = 5;
 
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json kNull;
-  const Json* v = obj.find(key);
-  return v ? *v : kNull;
-}
+using frame::member;
 
 Json objectOrEmpty(const Json& obj, std::string_view key) {
   const Json& v = member(obj, key);

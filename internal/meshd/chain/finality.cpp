@@ -9,11 +9,7 @@ namespace meshd::chain {
 
 namespace {
 
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json kNull;
-  const Json* v = obj.find(key);
-  return v ? *v : kNull;
-}
+using frame::member;
 
 bool productionMode(const Json& finality) {
   if (!finality.is_object()) return false;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "meshd/chain/state.h"
+#include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
@@ -25,11 +26,7 @@ std::optional<bool> parseFlagText(std::string_view s) {
   return std::nullopt;
 }
 
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json kNull;
-  const Json* v = obj.find(key);
-  return v ? *v : kNull;
-}
+using frame::member;
 
 // A copy of the object under key; an empty object when absent or not one.
 Json objectOrEmpty(const Json& obj, std::string_view key) {
@@ -53,7 +50,6 @@ std::optional<Json> storedObject(std::string_view text) {
 }  // namespace
 
 // --- cache -------------------------------------------------------------------
-
 
 // --- small readers -------------------------------------------------------------
 

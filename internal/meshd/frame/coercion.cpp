@@ -186,12 +186,6 @@ double relayFloatText(std::string_view s) {
   return parseFloatText(trimSpace(s)).value_or(0);
 }
 
-const Json& member(const Json& dict, std::string_view key) {
-  static const Json kNull;
-  const Json* v = dict.find(key);
-  return v != nullptr ? *v : kNull;
-}
-
 std::string trimmedLegacy(const Json& v) {
   return std::string(trimSpace(valueToLegacyString(v)));
 }
@@ -390,6 +384,18 @@ bool isEmptyLoose(const LooseValue& v) {
 }
 
 }  // namespace
+
+const Json& member(const Json& dict, std::string_view key) {
+  static const Json kNull;
+  if (dict.is_record()) {
+    for (const auto& [k, v] : dict.as_record().fields) {
+      if (k == key) return v;
+    }
+    return kNull;
+  }
+  const Json* v = dict.find(key);
+  return v != nullptr ? *v : kNull;
+}
 
 std::string defaultFloatText(double x) {
   if (std::isnan(x)) return "NaN";

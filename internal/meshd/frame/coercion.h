@@ -57,6 +57,10 @@ double roundFloat(int n, double x);
 // false); any other value false.
 bool relayBoolFromAny(const Json& v);
 
+// A dictionary's value for a key (an object's member or a record's field); a
+// null value when absent or when the value is no dictionary.
+const Json& member(const Json& dict, std::string_view key);
+
 // A trimmed text or an untrimmed number text that is a decimal integer, or an
 // integer; everything else def.
 int64_t intFromAny(const Json& v, int64_t def);

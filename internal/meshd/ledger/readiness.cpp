@@ -39,11 +39,7 @@ constexpr std::string_view kCertifiedWalletTables[] = {
     "wallet_ledger_projection",
 };
 
-const Json& member(const Json& dict, std::string_view key) {
-  static const Json kNull;
-  const Json* v = dict.find(key);
-  return v ? *v : kNull;
-}
+using frame::member;
 
 Json textList(const std::vector<std::string>& items) {
   Json out = Json::array();

@@ -34,11 +34,11 @@ bool fileExists(const std::string& path) {
 }
 
 bool finalizerDegraded(const Json& snapshot) {
-  const Json& lagValue = dictValue(snapshot, "governance_due_lag_seconds");
+  const Json& lagValue = frame::member(snapshot, "governance_due_lag_seconds");
   const double lag = lagValue.is_double() ? lagValue.as_double() : 0.0;
   const double limit =
       std::chrono::duration<double>(frame::envDuration("GOVERNANCE_FINALIZER_DEGRADED_AFTER", 30s)).count();
-  return frame::relayBoolFromAny(dictValue(snapshot, "enabled")) && lag > limit;
+  return frame::relayBoolFromAny(frame::member(snapshot, "enabled")) && lag > limit;
 }
 
 healthAnswer buildHealth(App& app, const platform::Context& reqCtx, Instant handlerStart) {
@@ -84,18 +84,15 @@ healthAnswer buildHealth(App& app, const platform::Context& reqCtx, Instant hand
       db.set("error", st.error().message());
       ok = false;
     }
-    db.set("pool_separation_enabled", cfg.DB.PoolSeparationEnabled);
-    db.set(
-        "pool_warn_ms",
-        static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.DB.PoolWarn).count()));
-    db.set("pools", app.dbPoolStatsSnapshot());
+    addPoolDetails(app, db);
   }
   doc.set("db", std::move(db));
 
   // Wallet write.
   Json walletWrite = ledger::walletTransferReadinessSnapshot(app, reqCtx.with_timeout(1200ms));
-  const bool finality = cfg.DB.Configured || frame::envBool("RELAY_LEDGER_PRODUCTION_FINALITY", false);
-  if (finality && !frame::relayBoolFromAny(dictValue(walletWrite, "wallet_transfer_ready"))) ok = false;
+  if (productionFinality(app) &&
+      !frame::relayBoolFromAny(frame::member(walletWrite, "wallet_transfer_ready")))
+    ok = false;
   doc.set("wallet_write", std::move(walletWrite));
 
   // System chain: the expected hashes are only said to be set, never shown.

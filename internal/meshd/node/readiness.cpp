@@ -34,13 +34,19 @@ int64_t nowUnix() {
       .count();
 }
 
-// Production finality applies with a database, or when the operator says so
-// on a node without one.
+}  // namespace
+
 bool productionFinality(const App& app) {
   return app.cfg.DB.Configured || envBool("RELAY_LEDGER_PRODUCTION_FINALITY", false);
 }
 
-}  // namespace
+void addPoolDetails(const App& app, Json& db) {
+  db.set("pool_separation_enabled", app.cfg.DB.PoolSeparationEnabled);
+  db.set("pool_warn_ms",
+         static_cast<int64_t>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(app.cfg.DB.PoolWarn).count()));
+  db.set("pools", app.dbPoolStatsSnapshot());
+}
 
 Json readinessHead(const App& app) {
   return Json::obj({
@@ -67,15 +73,15 @@ bool walletTransferDeploymentNeedsCluster() {
 }
 
 bool walletTransferDeploymentReady(const Json& record) {
-  if (frame::relayBoolFromAny(dictValue(record, "wallet_transfer_ready"))) return true;
-  if (!frame::relayBoolFromAny(dictValue(record, "signature_verifier_ready"))) return false;
-  const std::string ledgerStatus = frame::relayString(dictValue(record, "ledger_status"));
-  const std::string ledgerReason = frame::relayString(dictValue(record, "ledger_reason"));
+  if (frame::relayBoolFromAny(frame::member(record, "wallet_transfer_ready"))) return true;
+  if (!frame::relayBoolFromAny(frame::member(record, "signature_verifier_ready"))) return false;
+  const std::string ledgerStatus = frame::relayString(frame::member(record, "ledger_status"));
+  const std::string ledgerReason = frame::relayString(frame::member(record, "ledger_reason"));
   // A slot that cannot reach quorum yet may still take over its host.
   if (ledgerStatus == "blocked" && ledgerReason == "quorum_unavailable") return true;
   if (ledgerStatus != "production_ok") return false;
-  if (!frame::relayBoolFromAny(dictValue(record, "local_backend_ready"))) return false;
-  const std::string reason = frame::relayString(dictValue(record, "reason"));
+  if (!frame::relayBoolFromAny(frame::member(record, "local_backend_ready"))) return false;
+  const std::string reason = frame::relayString(frame::member(record, "reason"));
   return reason == "not_wallet_ledger_primary" || reason == "wallet_ledger_primary_not_ready";
 }
 
@@ -91,18 +97,6 @@ bool hasRouteFailure(const std::vector<std::string>& failures) {
     if (f.size() >= kPrefix.size() && f.starts_with(kPrefix)) return true;
   }
   return false;
-}
-
-const Json& dictValue(const Json& dict, std::string_view key) {
-  static const Json kNull;
-  if (dict.is_record()) {
-    for (const auto& [k, v] : dict.as_record().fields) {
-      if (k == key) return v;
-    }
-    return kNull;
-  }
-  const Json* v = dict.find(key);
-  return v ? *v : kNull;
 }
 
 readinessAnswer buildReadiness(App& app, const platform::Context& reqCtx, bool clusterScope) {
@@ -152,13 +146,7 @@ readinessAnswer buildReadiness(App& app, const platform::Context& reqCtx, bool c
     db.set("ok", false);
     failures.emplace_back("db_pool_missing");
   }
-  if (hot) {
-    db.set("pool_separation_enabled", app.cfg.DB.PoolSeparationEnabled);
-    db.set("pool_warn_ms",
-           static_cast<int64_t>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(app.cfg.DB.PoolWarn).count()));
-    db.set("pools", app.dbPoolStatsSnapshot());
-  }
+  if (hot) addPoolDetails(app, db);
   doc.set("db", std::move(db));
 
   // System state, checked against the operator's expectations.
@@ -184,7 +172,7 @@ readinessAnswer buildReadiness(App& app, const platform::Context& reqCtx, bool c
 
   // Wallet transfer.
   Json walletWrite = ledger::walletTransferReadinessSnapshot(app, reqCtx.with_timeout(1200ms));
-  const bool transferReady = frame::relayBoolFromAny(dictValue(walletWrite, "wallet_transfer_ready"));
+  const bool transferReady = frame::relayBoolFromAny(frame::member(walletWrite, "wallet_transfer_ready"));
   const bool finality = productionFinality(app);
   const bool transferBlocked = finality && !transferReady;
   if (transferBlocked) {
@@ -230,12 +218,12 @@ readinessAnswer buildReadiness(App& app, const platform::Context& reqCtx, bool c
 
   // Network configuration.
   Json netRecord = chain::activeNetworkConfig(app, reqCtx.with_timeout(500ms));
-  const bool netOK = frame::relayBoolFromAny(dictValue(netRecord, "ok"));
+  const bool netOK = frame::relayBoolFromAny(frame::member(netRecord, "ok"));
   doc.set("network_config", Json::obj({{"ok", netOK},
-                                       {"status", dictValue(netRecord, "status")},
-                                       {"config_epoch", dictValue(netRecord, "config_epoch")},
-                                       {"config_hash", dictValue(netRecord, "config_hash")},
-                                       {"financial_writes", dictValue(netRecord, "financial_writes")}}));
+                                       {"status", frame::member(netRecord, "status")},
+                                       {"config_epoch", frame::member(netRecord, "config_epoch")},
+                                       {"config_hash", frame::member(netRecord, "config_hash")},
+                                       {"financial_writes", frame::member(netRecord, "financial_writes")}}));
   if (app.cfg.DB.Configured && !netOK) failures.emplace_back("network_config_broken");
 
   doc.set("wallet_write", std::move(walletWrite));

@@ -70,8 +70,12 @@ bool hasRouteFailure(const std::vector<std::string>& failures);
 // "build", "checked_at".
 platform::json::Json readinessHead(const frame::App& app);
 
-// A dictionary's value for a key (objects and records); null when absent.
-const platform::json::Json& dictValue(const platform::json::Json& dict, std::string_view key);
+// Production finality applies with a database, or when the operator says so
+// on a node without one (RELAY_LEDGER_PRODUCTION_FINALITY).
+bool productionFinality(const frame::App& app);
+
+// "pool_separation_enabled", "pool_warn_ms" and "pools" of a database section.
+void addPoolDetails(const frame::App& app, platform::json::Json& db);
 
 // One round trip on the pool under the context.
 platform::Status pingPool(platform::db::Pool& pool, const platform::Context& ctx);

@@ -33,11 +33,7 @@ db::Param textOrNull(std::string_view s) {
   return db::Param(s);
 }
 
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json kNull;
-  const Json* v = obj.find(key);
-  return v ? *v : kNull;
-}
+using frame::member;
 
 struct epochs {
   int64_t config = 0;

@@ -26,11 +26,7 @@ constexpr std::string_view kClaimSQL =
     " RETURNING id, payload_json::text AS payload_text"
     ") SELECT id, payload_text FROM claimed ORDER BY id";
 
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json kNull;
-  const Json* v = obj.find(key);
-  return v ? *v : kNull;
-}
+using frame::member;
 
 }  // namespace
 

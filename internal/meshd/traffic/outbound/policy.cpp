@@ -16,11 +16,7 @@ namespace {
 
 constexpr int64_t kNanosPerMilli = 1'000'000;
 
-const Json& member(const Json& dict, std::string_view key) {
-  static const Json kNull;
-  const Json* v = dict.find(key);
-  return v ? *v : kNull;
-}
+using frame::member;
 
 // A nested object of the document, or an empty one.
 const Json& section(const Json& doc, std::string_view key) {
