@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env_test_support.h"
@@ -225,20 +226,7 @@ class PeerPingDB : public PeerPingEnv {
 
   // Rows as "a,b;c,d" (NULL as NULL).
   std::string query(const std::string& sql) {
-    auto ctx = platform::Context().with_timeout(10s);
-    auto conn = app_.hotPool()->acquire(ctx);
-    if (!conn) return "acquire: " + conn.error().message();
-    auto rows = conn->query(ctx, sql);
-    if (!rows) return "query: " + rows.error().message();
-    std::string out;
-    for (auto row : *rows) {
-      if (!out.empty()) out += ";";
-      for (int c = 0; c < row.columns(); ++c) {
-        if (c) out += ",";
-        out += row.is_null(c) ? "NULL" : std::string(row.text(c));
-      }
-    }
-    return out;
+    return frame::test_support::rowsText(*app_.hotPool(), sql, ",");
   }
 
   std::string storedWalletID() { return query("SELECT value FROM settings WHERE key = 'wallet_id'"); }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "meshd/frame/app_test_support.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
 
@@ -27,20 +28,7 @@ void connect(frame::App& app, const std::string& name) {
 }
 
 std::string queryText(frame::App& app, const std::string& sql) {
-  auto ctx = testContext();
-  auto conn = app.hotPool()->acquire(ctx);
-  if (!conn) return "acquire: " + conn.error().message();
-  auto rows = conn->query(ctx, sql);
-  if (!rows) return "query: " + rows.error().message();
-  std::string out;
-  for (auto row : *rows) {
-    if (!out.empty()) out += ";";
-    for (int c = 0; c < row.columns(); ++c) {
-      if (c) out += ",";
-      out += row.is_null(c) ? "NULL" : std::string(row.text(c));
-    }
-  }
-  return out;
+  return frame::test_support::rowsText(*app.hotPool(), sql, ",");
 }
 
 TEST(RecordServerPing, WritesOneRowPerAcceptedPing) {
