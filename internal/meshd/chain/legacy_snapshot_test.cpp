@@ -11,6 +11,7 @@ namespace {
 using namespace test_support;
 
 constexpr const char* kLegacyTables =
+    "DROP TABLE IF EXISTS ttx, minting, wallet_keys CASCADE;"
     "CREATE TABLE ttx (sender text, receiver text, amount numeric NOT NULL, created_at bigint NOT NULL);"
     "CREATE TABLE minting (receiver text, amount numeric NOT NULL, created_at timestamptz NOT NULL);"
     "CREATE TABLE wallet_keys (wallet_id text);";

@@ -156,6 +156,10 @@ TEST_F(ReadinessTest, CertifiedApplySwitch) {
 
 TEST_F(ReadinessTest, CertifiedTablesAreCheckedInTheirOrder) {
   connect(app_, "ledger_readiness_tables");
+  // Start from a database without any of them, whatever the migrations made.
+  std::string drop;
+  for (const auto& t : kCertifiedTables) drop += "DROP TABLE IF EXISTS " + t + " CASCADE;";
+  execSQL(app_, drop);
   Json r = buildWalletTransferReadinessSnapshot(app_, ctx());
   EXPECT_TRUE(hasReason(r, "certified_tables_missing"));
   EXPECT_FALSE(hasReason(r, "db_pool_missing"));
