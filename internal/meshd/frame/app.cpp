@@ -74,6 +74,7 @@ void App::Close() {
     nonces.reset();
     settlement.reset();
     ledger.reset();
+    wallets.reset();
     chain.reset();
     traffic.reset();
     for (auto* p : {&adminPool, &syncPool, &bgPool}) {

@@ -27,6 +27,9 @@ struct State;
 namespace meshd::chain {
 struct State;
 }
+namespace meshd::wallets {
+struct State;
+}
 namespace meshd::ledger {
 struct State;
 }
@@ -79,6 +82,8 @@ class App {
   AreaState<traffic::State> traffic{nullptr, nullptr};
   // The system chain store (over the hot pool when the chain source is "db").
   AreaState<chain::State> chain{nullptr, nullptr};
+  // Wallet identity, signing-key and balance caches.
+  AreaState<wallets::State> wallets{nullptr, nullptr};
   // Wallet-write readiness and the wallet-write peer cache.
   AreaState<ledger::State> ledger{nullptr, nullptr};
   // Settlement events and the materializer's gauges.

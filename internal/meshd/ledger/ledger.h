@@ -20,6 +20,8 @@ struct State;
 
 // The area's App state (readiness cache, wallet-write peer cache).
 frame::AreaState<State> newState(frame::App& app);
+// Binds the area's routes to their rows of the route table.
+void registerHandlers(frame::HandlerTable& table);
 
 // RELAY_WALLET_WRITE_READY_CACHE_TTL as a positive duration text, else 1 s.
 std::chrono::nanoseconds walletTransferReadinessCacheTTL();

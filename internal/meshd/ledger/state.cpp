@@ -8,4 +8,6 @@ frame::AreaState<State> newState(frame::App&) {
   return frame::AreaState<State>(new State(), [](State* s) { delete s; });
 }
 
+void registerHandlers(frame::HandlerTable&) {}
+
 }  // namespace meshd::ledger

@@ -7,6 +7,8 @@
 #include "meshd/frame/route_metrics.h"
 #include "meshd/governance/governance.h"
 #include "meshd/ledger/ledger.h"
+#include "meshd/wallets/state.h"
+#include "meshd/wallets/wallets.h"
 #include "meshd/ledger/state.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
@@ -112,6 +114,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   // Read the node key now, so a node without one says so once at start.
   (void)traffic::nodeSigningKey(app.get());
   app->earlyReject = traffic::rejectEarlyRoutePayload;
+  app->wallets = wallets::newState(*app);
   app->ledger = ledger::newState(*app);
   app->settlement = settlement::newState(*app);
   app->nonces = nonces::newState(*app);

@@ -1,6 +1,8 @@
 #include "meshd/node/wiring.h"
 
 #include "meshd/chain/routes.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/wallets/wallets.h"
 #include "meshd/frame/batch_dispatch.h"
 #include "meshd/node/background_starters.h"
 #include "meshd/node/peer_capability_prewarm.h"
@@ -16,6 +18,8 @@ void registerHandlers(frame::HandlerTable& table) {
   table.set("/peer/ping", handlePeerPingRoute);
   frame::registerBatchDispatch(table);
   chain::registerHandlers(table);
+  wallets::registerHandlers(table);
+  ledger::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

@@ -6,4 +6,17 @@
 //   deriveWalletIDFromSignPublicKey(key, algorithm)    wallet id of an ML-DSA-65 key
 #pragma once
 
+#include "meshd/frame/app.h"
+#include "meshd/frame/handler_table.h"
 #include "meshd/wallets/wallet_id.h"
+
+namespace meshd::wallets {
+
+struct State;
+
+// The area's App state (identity, signing-key and balance caches).
+frame::AreaState<State> newState(frame::App& app);
+// Binds the area's routes to their rows of the route table.
+void registerHandlers(frame::HandlerTable& table);
+
+}  // namespace meshd::wallets

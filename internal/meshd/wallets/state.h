@@ -1,0 +1,13 @@
+// The wallets area's part of the App. Each cache has its own lock, held only to
+// read or replace entries, never during a database read.
+#pragma once
+
+namespace meshd::wallets {
+
+struct State {
+  // Identity and signing-key records.
+
+  // Balances and balance caches.
+};
+
+}  // namespace meshd::wallets
