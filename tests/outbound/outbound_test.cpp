@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -449,22 +450,37 @@ TEST_F(OutboundCalls, PeerGetsTheNodeIdentityAndAVerifiableSignature) {
                                   .Headers = {{"X-Orvek-Peer-Id", "forged"}}};
   ASSERT_EQ(call(push).outcome, "success");
   ASSERT_EQ(call({.URL = peer.url("/peer/ping")}).outcome, "success");
+  // The same call again is a new call: a nonce of its own.
+  ASSERT_EQ(call({.URL = peer.url("/peer/ping")}).outcome, "success");
+  // A relay served under a path is named by its base URL, not by its host.
+  const std::string prefixedBase = peer.baseURL() + "/relay/";
+  ASSERT_EQ(call({.URL = peer.url("/relay/peer/ping"), .PeerBaseURL = prefixedBase}).outcome, "success");
 
-  auto verify = [&](const FakeRequest& got, std::string_view body) {
+  const std::string receiver = frame::stableRelayPeerID(peer.baseURL());
+  auto verify = [&](const FakeRequest& got, std::string_view body, const std::string& to) {
     const std::string ts = got.headers.get("X-Orvek-Peer-Timestamp");
     auto sig = platform::crypto::hexDecode(got.headers.get("X-Orvek-Peer-Signature"));
     if (ts.empty() || !sig) return false;
-    const std::string text = traffic::peerRequestSigningText(got.headers.get("X-Orvek-Peer-Id"), got.method,
-                                                             got.target, std::stoll(ts), body);
+    const std::string nonce = got.headers.get("X-Orvek-Peer-Nonce");
+    const std::string peerID = got.headers.get("X-Orvek-Peer-Id");
+    const std::string text = traffic::peerRequestSigningText({.peerID = peerID,
+                                                              .receiverID = to,
+                                                              .method = got.method,
+                                                              .pathAndQuery = got.target,
+                                                              .timestamp = std::stoll(ts),
+                                                              .nonce = nonce},
+                                                             body);
     return qor_pq_mldsa65_verify(reinterpret_cast<const uint8_t*>(text.data()), text.size(), sig->data(),
                                  sig->size(), publicKey_->data()) == 0;
   };
   auto seen = peer.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 4u);
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  for (const auto& got : seen) {
+  std::set<std::string> nonces;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto& got = seen[i];
     SCOPED_TRACE(got.target);
     EXPECT_EQ(got.headers.get("X-Orvek-Node-ID"), nodeID);
     EXPECT_EQ(got.headers.get("X-Orvek-Peer-Id"), nodeID);
@@ -473,9 +489,15 @@ TEST_F(OutboundCalls, PeerGetsTheNodeIdentityAndAVerifiableSignature) {
     EXPECT_EQ(got.headers.get("User-Agent"), "Orvek-Relay/dev node=" + nodeID + " role=relay");
     const int64_t ts = std::stoll(got.headers.get("X-Orvek-Peer-Timestamp"));
     EXPECT_LE(std::abs(ts - now), 60);
-    EXPECT_TRUE(verify(got, got.body));
-    EXPECT_FALSE(verify(got, got.body + " "));  // the body is part of what is signed
+    EXPECT_TRUE(traffic::validPeerRequestNonce(got.headers.get("X-Orvek-Peer-Nonce")));
+    nonces.insert(got.headers.get("X-Orvek-Peer-Nonce"));
+    const std::string to = i == 3 ? frame::stableRelayPeerID(prefixedBase) : receiver;
+    EXPECT_TRUE(verify(got, got.body, to));
+    EXPECT_FALSE(verify(got, got.body + " ", to));  // the body is part of what is signed
+    EXPECT_FALSE(verify(got, got.body, frame::stableRelayPeerID("https://relay-other.test")));
   }
+  EXPECT_EQ(nonces.size(), seen.size());
+  EXPECT_NE(frame::stableRelayPeerID(prefixedBase), receiver);
   EXPECT_EQ(seen[0].target, "/network/relay/sync/push?batch=2&from=%20a");
   EXPECT_EQ(seen[0].headers.get("X-Orvek-Route-Group"), "events_pull");
   EXPECT_EQ(seen[1].headers.get("X-Orvek-Route-Group"), "observability");
@@ -487,10 +509,36 @@ TEST_F(OutboundCalls, PeerGetsTheNodeIdentityAndAVerifiableSignature) {
                            {.URL = peer.url("/peer/ping")});
   EXPECT_EQ(r.outcome, "success");
   seen = peer.requests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].headers.get("X-Orvek-Node-ID"), nodeID);
-  EXPECT_FALSE(seen[2].headers.has("X-Orvek-Peer-Signature"));
-  EXPECT_FALSE(seen[2].headers.has("X-Orvek-Peer-Timestamp"));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].headers.get("X-Orvek-Node-ID"), nodeID);
+  EXPECT_FALSE(seen[4].headers.has("X-Orvek-Peer-Signature"));
+  EXPECT_FALSE(seen[4].headers.has("X-Orvek-Peer-Timestamp"));
+  EXPECT_FALSE(seen[4].headers.has("X-Orvek-Peer-Nonce"));
+}
+
+TEST_F(OutboundCalls, RedirectIsTheAnswerAndTheProofGoesNowhereElse) {
+  FakePeer elsewhere;
+  ASSERT_TRUE(elsewhere.started()) << elsewhere.error();
+  const std::string location = elsewhere.url("/network/relay/sync/push");
+  FakePeer peer([&](const FakeRequest& r, std::size_t) {
+    return answer(std::stoi(r.body), "{\"moved\":true}", {{"Location", location}});
+  });
+  ASSERT_TRUE(peer.started()) << peer.error();
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    auto r =
+        call({.Method = "POST", .URL = peer.url("/network/relay/sync/push"), .Body = std::to_string(status)});
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.outcome, "terminal");
+    EXPECT_EQ(r.body, "{\"moved\":true}");
+    EXPECT_EQ(r.headers.get("Location"), location);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message(), fmt::format("HTTP {}", status));
+  }
+  auto got = peer.requests();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_TRUE(got[0].headers.has("X-Orvek-Peer-Signature"));  // the proof was sent, to the peer only
+  EXPECT_EQ(elsewhere.count(), 0u);
 }
 
 TEST_F(OutboundCalls, BodyOverTheLimitIsCutAndCountsAFailure) {

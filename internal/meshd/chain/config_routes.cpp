@@ -81,7 +81,7 @@ platform::Result<std::string> networkConfigHash(int64_t epoch, const Json& polic
 }
 
 frame::RelayPeer callingRelay(frame::App& app, const platform::http::Request& req) {
-  return traffic::relayPeerIDWithProof(app, req);
+  return traffic::relayPeerIDWithProof(app, req, traffic::PeerStanding::Active);
 }
 
 frame::TextList ledgerRelaysFromJSON(std::string_view text) {

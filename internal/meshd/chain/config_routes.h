@@ -25,7 +25,8 @@ using Json = platform::json::Json;
 // {epoch, policy, membership}.
 platform::Result<std::string> networkConfigHash(int64_t epoch, const Json& policy, const Json& membership);
 
-// The relay calling a mutation route, with the registry-backed proof.
+// The relay calling a mutation route, with the registry-backed proof: only an
+// active relay of the registry counts, any other is no peer.
 frame::RelayPeer callingRelay(frame::App& app, const platform::http::Request& req);
 
 // Relay base URLs of a stored JSON list: texts, or objects by base_url, url,

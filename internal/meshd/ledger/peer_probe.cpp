@@ -119,6 +119,7 @@ std::pair<bool, Json> probeWalletTransferPeerFresh(frame::App& app, const platfo
   req.RequestClass = "P3";
   req.RouteGroup = "peer";
   req.MaxResponseBytes = 64 * 1024;
+  req.PeerBaseURL = base;
   traffic::relayOutboundResult res = traffic::doRelayOutbound(&app, ctx.with_timeout(700ms), req);
 
   Json record = Json::object();

@@ -23,14 +23,19 @@ constexpr std::chrono::seconds kProofLimit{5};
 // Relays that proved ownership of their base URL and were not taken out of the
 // network. A join that is still pending names a key nobody has vouched for: it
 // must not let its author speak for the URL it claims.
-constexpr std::string_view kRelayKeysSQL =
+constexpr std::string_view kRegisteredRelayKeysSQL =
     "SELECT base_url, sign_pubkey FROM network_nodes"
     " WHERE node_type = 'relay' AND challenge_status = 'verified'"
     " AND status NOT IN ('removed', 'blocked') AND btrim(sign_pubkey) <> ''";
+// Of those, the relays the network counts as members now; a syncing, paused or
+// suspended relay may read but not change shared state.
+constexpr std::string_view kActiveRelayKeysSQL =
+    "SELECT base_url, sign_pubkey FROM network_nodes"
+    " WHERE node_type = 'relay' AND challenge_status = 'verified'"
+    " AND status = 'active' AND btrim(sign_pubkey) <> ''";
 
-std::string signatureKey(ByteView signature) {
-  auto d = platform::crypto::sha256(signature);
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+bool lowerHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 int64_t unixNow() {
@@ -40,21 +45,34 @@ int64_t unixNow() {
 
 }  // namespace
 
-std::string peerRequestSigningText(std::string_view peerID, std::string_view method,
-                                   std::string_view pathAndQuery, int64_t timestamp, std::string_view body) {
-  return fmt::format("OrvekPeerRequestV1|peer={}|method={}|path={}|timestamp={}|body_sha3={}", peerID, method,
-                     pathAndQuery, timestamp, platform::crypto::sha3_256Hex(body));
+std::string peerRequestSigningText(const PeerRequestClaim& c, std::string_view body) {
+  return fmt::format("OrvekPeerRequestV2|peer={}|to={}|method={}|path={}|timestamp={}|nonce={}|body_sha3={}",
+                     c.peerID, c.receiverID, c.method, c.pathAndQuery, c.timestamp, c.nonce,
+                     platform::crypto::sha3_256Hex(body));
+}
+
+bool validPeerRequestNonce(std::string_view nonce) {
+  return nonce.size() == 2 * kPeerNonceBytes && std::all_of(nonce.begin(), nonce.end(), lowerHexDigit);
+}
+
+Result<std::string> newPeerRequestNonce() {
+  auto bytes = platform::crypto::randomBytes(kPeerNonceBytes);
+  if (!bytes) return std::unexpected(bytes.error().wrap("peer request nonce"));
+  return platform::crypto::hexEncode(ByteView(*bytes));
 }
 
 void PeerRequestHeaders::applyTo(platform::http::Headers& headers) const {
   headers.set(kPeerIdHeader, peerID);
   headers.set(kPeerTimestampHeader, timestamp);
+  headers.set(kPeerNonceHeader, nonce);
   headers.set(kPeerSignatureHeader, signature);
 }
 
-Result<PeerRequestHeaders> signPeerRequest(ByteView secretKey, std::string_view peerID,
-                                           std::string_view method, std::string_view pathAndQuery,
-                                           int64_t timestamp, std::string_view body) {
+Result<PeerRequestHeaders> signPeerRequest(ByteView secretKey, const PeerRequestClaim& claim,
+                                           std::string_view body) {
+  if (!validPeerRequestNonce(claim.nonce)) {
+    return platform::fail(ErrorCode::InvalidArgument, "peer request nonce is not 32 lower-case hex digits");
+  }
   Bytes expanded;
   ByteView sk = secretKey;
   if (secretKey.size() == QOR_PQ_MLDSA65_SEED_BYTES) {
@@ -68,7 +86,7 @@ Result<PeerRequestHeaders> signPeerRequest(ByteView secretKey, std::string_view 
     return platform::fail(ErrorCode::InvalidArgument,
                           fmt::format("mldsa secret key has unexpected byte length {}", secretKey.size()));
   }
-  const std::string text = peerRequestSigningText(peerID, method, pathAndQuery, timestamp, body);
+  const std::string text = peerRequestSigningText(claim, body);
   Bytes sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
   std::size_t sigLen = 0;
   const int32_t rc = qor_pq_mldsa65_sign_deterministic(reinterpret_cast<const uint8_t*>(text.data()),
@@ -77,11 +95,20 @@ Result<PeerRequestHeaders> signPeerRequest(ByteView secretKey, std::string_view 
   std::fill(expanded.begin(), expanded.end(), uint8_t{0});
   if (rc != 0) return platform::fail(ErrorCode::Internal, fmt::format("mldsa sign failed with rc={}", rc));
   sig.resize(sigLen);
-  return PeerRequestHeaders{std::string(peerID), std::to_string(timestamp),
-                            platform::crypto::hexEncode(ByteView(sig))};
+  return PeerRequestHeaders{std::string(claim.peerID), std::to_string(claim.timestamp),
+                            std::string(claim.nonce), platform::crypto::hexEncode(ByteView(sig))};
 }
 
 // --- replay cache ----------------------------------------------------------------
+
+std::string PeerReplayCache::key(std::string_view peerID, std::string_view nonce) {
+  // A nonce has a fixed length, so the pair reads back one way only.
+  std::string k;
+  k.reserve(nonce.size() + 1 + peerID.size());
+  k.append(nonce).push_back('|');
+  k.append(peerID);
+  return k;
+}
 
 bool PeerReplayCache::seen(const std::string& key, int64_t nowUnix) {
   std::lock_guard lock(mu_);
@@ -119,6 +146,10 @@ std::string_view peerProofVerdictText(PeerProofVerdict v) {
       return "accepted";
     case PeerProofVerdict::MissingProof:
       return "peer signature headers missing";
+    case PeerProofVerdict::BadNonce:
+      return "peer nonce is not 32 lower-case hex digits";
+    case PeerProofVerdict::NoOwnPeerID:
+      return "this node has no configured base URL";
     case PeerProofVerdict::BadTimestamp:
       return "peer timestamp is not a number of seconds";
     case PeerProofVerdict::StaleTimestamp:
@@ -126,7 +157,7 @@ std::string_view peerProofVerdictText(PeerProofVerdict v) {
     case PeerProofVerdict::BadSignatureEncoding:
       return "peer signature is not hex";
     case PeerProofVerdict::Replayed:
-      return "peer signature replayed";
+      return "peer nonce replayed";
     case PeerProofVerdict::UnknownPeer:
       return "peer has no registered signing key";
     case PeerProofVerdict::SignatureInvalid:
@@ -142,13 +173,14 @@ std::string_view peerProofVerdictText(PeerProofVerdict v) {
 }
 
 Result<std::vector<Bytes>> registeredRelaySignKeys(frame::App& app, const platform::Context& ctx,
-                                                   std::string_view peerID) {
+                                                   std::string_view peerID, PeerStanding standing) {
   platform::db::Pool* pool = app.syncPoolOrHot();
   if (!pool) return platform::fail(ErrorCode::Unavailable, "no database pool");
   auto conn = pool->acquire(ctx);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto rows = conn->query(ctx, kRelayKeysSQL);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!conn) return std::unexpected(conn.error().wrap("relay signing keys"));
+  auto rows =
+      conn->query(ctx, standing == PeerStanding::Active ? kActiveRelayKeysSQL : kRegisteredRelayKeysSQL);
+  if (!rows) return std::unexpected(rows.error().wrap("relay signing keys"));
   std::vector<Bytes> keys;
   for (auto row : *rows) {
     const std::string_view baseURL = row.text(0);
@@ -162,29 +194,53 @@ Result<std::vector<Bytes>> registeredRelaySignKeys(frame::App& app, const platfo
   return keys;
 }
 
+Result<bool> isActiveRelayPeer(frame::App& app, const platform::Context& ctx, std::string_view peerID) {
+  auto keys = registeredRelaySignKeys(app, ctx, peerID, PeerStanding::Active);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return !keys->empty();
+}
+
+std::string ownRelayPeerID() {
+  const std::string own = frame::configuredRelayBaseURL();
+  return own.empty() ? std::string() : frame::stableRelayPeerID(own);
+}
+
 PeerProofVerdict checkPeerRequestProof(frame::App& app, const platform::Context& ctx,
                                        const platform::http::Request& req, std::string_view peerID,
-                                       int64_t nowUnix) {
+                                       const PeerProofExpectation& expect) {
+  const int64_t nowUnix = expect.nowUnix;
   const std::string tsText(frame::trimSpace(req.header(kPeerTimestampHeader)));
+  const std::string nonce(frame::trimSpace(req.header(kPeerNonceHeader)));
   const std::string sigText(frame::trimSpace(req.header(kPeerSignatureHeader)));
-  if (tsText.empty() || sigText.empty()) return PeerProofVerdict::MissingProof;
+  if (tsText.empty() || nonce.empty() || sigText.empty()) return PeerProofVerdict::MissingProof;
   auto ts = frame::parseDecimalInt64(tsText);
   if (!ts) return PeerProofVerdict::BadTimestamp;
   if (*ts < nowUnix - kPeerProofWindowSeconds || *ts > nowUnix + kPeerProofWindowSeconds) {
     return PeerProofVerdict::StaleTimestamp;
   }
+  if (!validPeerRequestNonce(nonce)) return PeerProofVerdict::BadNonce;
   auto sig = platform::crypto::hexDecode(sigText);
   if (!sig || sig->empty()) return PeerProofVerdict::BadSignatureEncoding;
+  // Without an id of its own the node cannot tell a call meant for it from one
+  // replayed from another relay.
+  if (expect.receiverID.empty()) return PeerProofVerdict::NoOwnPeerID;
   if (!app.traffic) return PeerProofVerdict::VerifierUnavailable;
   PeerReplayCache& replay = app.traffic->peerReplay;
-  const std::string replayKey = signatureKey(*sig);
+  const std::string replayKey = PeerReplayCache::key(peerID, nonce);
   if (replay.seen(replayKey, nowUnix)) return PeerProofVerdict::Replayed;
 
-  auto keys = registeredRelaySignKeys(app, ctx, peerID);
+  auto keys = registeredRelaySignKeys(app, ctx, peerID, expect.standing);
   if (!keys) return PeerProofVerdict::LookupFailed;
   if (keys->empty()) return PeerProofVerdict::UnknownPeer;
 
-  const std::string text = peerRequestSigningText(peerID, req.method, req.target, *ts, req.body);
+  // The receiver is this node: a call signed for another relay does not verify.
+  const std::string text = peerRequestSigningText({.peerID = peerID,
+                                                   .receiverID = expect.receiverID,
+                                                   .method = req.method,
+                                                   .pathAndQuery = req.target,
+                                                   .timestamp = *ts,
+                                                   .nonce = nonce},
+                                                  req.body);
   const Bytes message(text.begin(), text.end());
   std::vector<mldsaVerifyItem> items;
   items.reserve(keys->size());
@@ -207,15 +263,19 @@ PeerProofVerdict checkPeerRequestProof(frame::App& app, const platform::Context&
   return PeerProofVerdict::ReplayCacheFull;
 }
 
-frame::RelayPeerProof relayPeerProof(frame::App& app) {
-  return [&app](const platform::http::Request& req, std::string_view peerID) {
+frame::RelayPeerProof relayPeerProof(frame::App& app, PeerStanding standing) {
+  return [&app, standing](const platform::http::Request& req, std::string_view peerID) {
     const auto ctx = platform::Context().with_timeout(kProofLimit);
-    return checkPeerRequestProof(app, ctx, req, peerID, unixNow()) == PeerProofVerdict::Accepted;
+    const std::string own = ownRelayPeerID();
+    return checkPeerRequestProof(app, ctx, req, peerID,
+                                 {.receiverID = own, .nowUnix = unixNow(), .standing = standing}) ==
+           PeerProofVerdict::Accepted;
   };
 }
 
-frame::RelayPeer relayPeerIDWithProof(frame::App& app, const platform::http::Request& req) {
-  return frame::relayPeerID(req, relayPeerProof(app));
+frame::RelayPeer relayPeerIDWithProof(frame::App& app, const platform::http::Request& req,
+                                      PeerStanding standing) {
+  return frame::relayPeerID(req, relayPeerProof(app, standing));
 }
 
 }  // namespace meshd::traffic

@@ -63,10 +63,16 @@ Bytes octetsOf(const std::string& pem) {
 }
 
 bool verifies(const NodeSigningKey& signer, const Bytes& publicKey) {
-  auto h = signPeerRequest(signer.secretKey, "peer-1", "POST", "/x?y=1", 1700000000, "body");
+  const PeerRequestClaim claim{.peerID = "peer-1",
+                               .receiverID = "peer-2",
+                               .method = "POST",
+                               .pathAndQuery = "/x?y=1",
+                               .timestamp = 1700000000,
+                               .nonce = "ffeeddccbbaa99887766554433221100"};
+  auto h = signPeerRequest(signer.secretKey, claim, "body");
   if (!h) return false;
   auto sig = platform::crypto::hexDecode(h->signature);
-  const std::string text = peerRequestSigningText("peer-1", "POST", "/x?y=1", 1700000000, "body");
+  const std::string text = peerRequestSigningText(claim, "body");
   return sig && qor_pq_mldsa65_verify(reinterpret_cast<const uint8_t*>(text.data()), text.size(), sig->data(),
                                       sig->size(), publicKey.data()) == 0;
 }

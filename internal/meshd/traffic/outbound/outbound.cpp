@@ -14,6 +14,7 @@
 #include "meshd/traffic/state.h"
 #include "platform/crypto/digest.h"
 #include "platform/http/client.h"
+#include "platform/log/log.h"
 
 namespace meshd::traffic {
 
@@ -155,15 +156,37 @@ int64_t millisOf(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// The node's peer proof over what goes on the wire; nothing when the node has
-// no key or the URL gives no request target (the send then fails anyway).
+// The peer id of the relay being called: that of its configured or registered
+// base URL when the caller names one, else that of the URL's scheme and host.
+std::string receiverPeerID(const relayOutboundRequest& req, const std::string& target) {
+  if (!frame::normalizeRelayBaseURL(req.PeerBaseURL).empty())
+    return frame::stableRelayPeerID(req.PeerBaseURL);
+  return frame::stableRelayPeerID(target);
+}
+
+// The node's peer proof over what goes on the wire, for this receiver only;
+// nothing when the node has no key, no nonce can be drawn or the URL gives no
+// request target (the send then fails anyway).
 void addPeerProof(frame::App* app, http::Headers& headers, const std::string& nodeID,
-                  const std::string& method, const std::string& url, std::string_view body) {
+                  const std::string& receiverID, const std::string& method, const std::string& url,
+                  std::string_view body) {
   auto key = nodeSigningKey(app);
   if (!key) return;
   auto target = http::request_target(url);
   if (!target) return;
-  auto proof = signPeerRequest(key->secretKey, nodeID, method, *target, unixSeconds(), body);
+  auto nonce = newPeerRequestNonce();
+  if (!nonce) {
+    platform::log::warn("peer call sent unsigned", {{"error", nonce.error().message()}});
+    return;
+  }
+  auto proof = signPeerRequest(key->secretKey,
+                               {.peerID = nodeID,
+                                .receiverID = receiverID,
+                                .method = method,
+                                .pathAndQuery = *target,
+                                .timestamp = unixSeconds(),
+                                .nonce = *nonce},
+                               body);
   if (proof) proof->applyTo(headers);
 }
 
@@ -327,10 +350,12 @@ relayOutboundResult doRelayOutbound(frame::App* app, const platform::Context& ct
   for (const auto& [name, value] : req.Headers) creq.headers.set(name, value);
   // The proof speaks for this node over exactly what is sent, so no caller
   // header replaces it.
-  addPeerProof(app, creq.headers, identity.nodeID, method, req.URL, req.Body);
+  addPeerProof(app, creq.headers, identity.nodeID, receiverPeerID(req, target), method, req.URL, req.Body);
   creq.max_response_bytes = static_cast<std::uint64_t>(maxBytes);
   creq.keep_partial_answer = true;
-  creq.follow_redirects = true;
+  // Following a redirect would hand the proof headers to whatever host the
+  // answer names; a 3xx is the peer's answer.
+  creq.follow_redirects = false;
   creq.stop = ctx.stop_token();
   auto timeout = policy.HTTPTimeout;
   if (auto left = ctx.remaining()) timeout = std::min<std::chrono::nanoseconds>(timeout, *left);

@@ -46,6 +46,10 @@ struct relayOutboundRequest {
   // Extra request headers; they win over the internal ones.
   std::vector<std::pair<std::string, std::string>> Headers{};
   int64_t MaxResponseBytes = 0;  // 2 MiB when 0 or less
+  // The called relay's configured or registered base URL, whose peer id the
+  // proof names as receiver; when it has no normal form, the URL's scheme and
+  // host stand for it (wrong for a relay served under a path).
+  std::string PeerBaseURL{};
 };
 
 struct relayOutboundResult {
@@ -60,7 +64,8 @@ struct relayOutboundResult {
 // One attempt. Without an App (nullptr) the process-wide scheduler and the
 // built-in policy with its environment overrides are used and no table is written.
 // Every call carries the node's identity headers and, when the node has a
-// signing key, its peer signature over method, path and query as sent, and body.
+// signing key, its peer signature for the called relay over method, path and
+// query as sent, a fresh nonce and the body. Redirects are not followed.
 relayOutboundResult doRelayOutbound(frame::App* app, const platform::Context& ctx,
                                     const relayOutboundRequest& req);
 
