@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "meshd/frame/app.h"
-#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/settlement/settlement.h"
 #include "platform/db/pool.h"
+#include "support/app_database.h"
 #include "support/fake_peer.h"
 #include "support/meshd_db_fixture.h"
 #include "support/meshd_process.h"
@@ -29,33 +29,7 @@ platform::Context ctx() {
 }
 
 // An App over the database, as a producer of outbox rows and a reader of results.
-class Database {
- public:
-  explicit Database(const std::string& url) {
-    auto pool = platform::db::Pool::create(url);
-    EXPECT_TRUE(pool) << pool.error().message();
-    if (pool) app_.pool = std::move(*pool);
-  }
-  meshd::frame::App& app() { return app_; }
-  // Rows as "a|b;c|d", NULL for null.
-  std::string q(const std::string& sql) {
-    if (!app_.pool) return "no database";
-    return meshd::frame::test_support::rowsText(*app_.pool, sql);
-  }
-  // Polls until the query answers want, or the safety span passes; the last answer.
-  std::string waitFor(const std::string& sql, const std::string& want, std::chrono::seconds limit = 120s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    std::string got = q(sql);
-    while (got != want && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-      got = q(sql);
-    }
-    return got;
-  }
-
- private:
-  meshd::frame::App app_;
-};
+using Database = AppDatabase;
 
 Json eventPayload(int n) {
   return Json::obj({{"event_type", "settlement_batch_applied"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "meshd/chain/config_activation.h"
 #include "meshd/chain/finality.h"
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/answers.h"
@@ -16,7 +17,6 @@
 #include "platform/db/tx.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
-#include "platform/log/log.h"
 
 namespace meshd::chain {
 
@@ -155,10 +155,8 @@ Json networkConfigRecord(frame::App& app, const platform::Context& ctx, int64_t 
   });
 }
 
-platform::Status materializeMembershipFromConfig(frame::App& app, const platform::Context& ctx, int64_t epoch,
-                                                 std::string_view hash, const Json& record) {
-  platform::db::Pool* pool = app.hotPool();
-  if (!pool || !frame::tableExists(ctx, pool, "network_membership_epochs")) return {};
+platform::Status materializeMembershipFromConfig(const platform::Context& ctx, platform::db::Tx& tx,
+                                                 int64_t epoch, std::string_view hash, const Json& record) {
   const Json& membership = member(record, "membership");
   const Json& policy = member(record, "policy");
   std::string active = jsonText(textListJSON(frame::relayStrings(member(membership, "active_relays"))));
@@ -168,25 +166,23 @@ platform::Status materializeMembershipFromConfig(frame::App& app, const platform
   std::string storage = jsonText(objectOrEmpty(membership, "storage_hosts_policy"));
   std::string quorumPolicy = jsonText(objectOrEmpty(membership, "quorum_policy"));
   int64_t quorum = std::max<int64_t>(frame::relayInt(member(policy, "committee_threshold")), 1);
-  auto conn = pool->acquire(ctx);
-  if (!conn) return std::unexpected(conn.error());
   auto done =
-      conn->exec(ctx,
-                 "INSERT INTO network_membership_epochs (membership_hash, members, active_relays, "
-                 "active_relays_json, quorum_required, status, membership_epoch, sync_relays_json, "
-                 "financial_validators_json, storage_hosts_policy_json, quorum_policy_json, config_epoch, "
-                 "config_hash, activated_at) "
-                 "VALUES ($1, $2::jsonb, $2::jsonb, $2::jsonb, $3, 'active', $4, $5::jsonb, $6::jsonb, "
-                 "$7::jsonb, $8::jsonb, $4, $1, now()) "
-                 "ON CONFLICT (membership_hash) DO UPDATE SET status = 'active', "
-                 "members = EXCLUDED.members, active_relays = EXCLUDED.active_relays, "
-                 "active_relays_json = EXCLUDED.active_relays_json, "
-                 "sync_relays_json = EXCLUDED.sync_relays_json, "
-                 "financial_validators_json = EXCLUDED.financial_validators_json, "
-                 "storage_hosts_policy_json = EXCLUDED.storage_hosts_policy_json, "
-                 "quorum_policy_json = EXCLUDED.quorum_policy_json, config_epoch = EXCLUDED.config_epoch, "
-                 "config_hash = EXCLUDED.config_hash, activated_at = now()",
-                 {std::string(hash), active, quorum, epoch, sync, validators, storage, quorumPolicy});
+      tx.exec(ctx,
+              "INSERT INTO network_membership_epochs (membership_hash, members, active_relays, "
+              "active_relays_json, quorum_required, status, membership_epoch, sync_relays_json, "
+              "financial_validators_json, storage_hosts_policy_json, quorum_policy_json, config_epoch, "
+              "config_hash, activated_at) "
+              "VALUES ($1, $2::jsonb, $2::jsonb, $2::jsonb, $3, 'active', $4, $5::jsonb, $6::jsonb, "
+              "$7::jsonb, $8::jsonb, $4, $1, now()) "
+              "ON CONFLICT (membership_hash) DO UPDATE SET status = 'active', "
+              "members = EXCLUDED.members, active_relays = EXCLUDED.active_relays, "
+              "active_relays_json = EXCLUDED.active_relays_json, "
+              "sync_relays_json = EXCLUDED.sync_relays_json, "
+              "financial_validators_json = EXCLUDED.financial_validators_json, "
+              "storage_hosts_policy_json = EXCLUDED.storage_hosts_policy_json, "
+              "quorum_policy_json = EXCLUDED.quorum_policy_json, config_epoch = EXCLUDED.config_epoch, "
+              "config_hash = EXCLUDED.config_hash, activated_at = now()",
+              {std::string(hash), active, quorum, epoch, sync, validators, storage, quorumPolicy});
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -434,32 +430,30 @@ void handleNetworkConfigActivate(frame::App& app, ResponseWriter& w, Request& re
   if (hash.empty()) {
     return frame::writeJSON(w, 404, Json::obj({{"ok", false}, {"error", "config record not found"}}), start);
   }
-  std::string certificate = jsonText(objectOrEmpty(payload, "activation_certificate"));
-
-  auto conn = pool->acquire(ctx);
-  if (!conn) return frame::writeJSON(w, 503, dbError(conn.error()), start);
-  {
-    auto tx = conn->begin(ctx);
-    if (!tx) return frame::writeJSON(w, 503, dbError(tx.error()), start);
-    auto pointer =
-        tx->exec(ctx,
-                 "INSERT INTO network_config_active (singleton, config_epoch, config_hash, "
-                 "activated_by_peer, activation_certificate) VALUES (true, $1, $2, $3, $4::jsonb) "
-                 "ON CONFLICT (singleton) DO UPDATE SET config_epoch = EXCLUDED.config_epoch, "
-                 "config_hash = EXCLUDED.config_hash, activated_by_peer = EXCLUDED.activated_by_peer, "
-                 "activation_certificate = EXCLUDED.activation_certificate, activated_at = now()",
-                 {epoch, hash, peer.id, certificate});
-    if (!pointer) return frame::writeJSON(w, 503, dbError(pointer.error()), start);
-    auto status = tx->exec(ctx,
-                           "UPDATE network_config_records SET status = 'active', activated_at = now(), "
-                           "activation_certificate = $2::jsonb WHERE config_epoch = $1",
-                           {epoch, certificate});
-    if (!status) return frame::writeJSON(w, 503, dbError(status.error()), start);
-    if (auto st = tx->commit(ctx); !st) return frame::writeJSON(w, 503, dbError(st.error()), start);
+  // Without the votes nothing can approve, and without the membership table
+  // the activation could not record what it activates.
+  for (std::string_view table : {"network_config_votes", "network_membership_epochs"}) {
+    if (!frame::tableExists(ctx, pool, table)) {
+      return frame::writeJSON(w, 503,
+                              Json::obj({{"ok", false},
+                                         {"status", "blocked"},
+                                         {"reason", std::string(table) + " table is unavailable"}}),
+                              start);
+    }
   }
-  conn->release();
-  if (auto st = materializeMembershipFromConfig(app, ctx, epoch, hash, record); !st) {
-    platform::log::warn("membership epoch not recorded", {{"config_epoch", epoch}, {"error", st.error()}});
+
+  // The certificate is made of the votes that counted; one in the request is not taken.
+  auto outcome = activateNetworkConfig(app, ctx, *pool, epoch, record, peer.id);
+  if (!outcome) return frame::writeJSON(w, 503, dbError(outcome.error()), start);
+  if (!outcome->Activated) {
+    return frame::writeJSON(w, 409,
+                            Json::obj({{"ok", false},
+                                       {"error", "not enough approving votes from active relays"},
+                                       {"config_epoch", epoch},
+                                       {"config_hash", hash},
+                                       {"approvals", static_cast<int64_t>(outcome->Approvals.size())},
+                                       {"required_approvals", outcome->Threshold.Required}}),
+                            start);
   }
   frame::writeJSON(w, 200,
                    Json::obj({{"ok", true},

@@ -12,6 +12,7 @@
 #include "meshd/frame/handler_table.h"
 #include "meshd/frame/peer_urls.h"
 #include "platform/context.h"
+#include "platform/db/tx.h"
 #include "platform/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -37,9 +38,10 @@ frame::TextList ledgerRelaysFromJSON(std::string_view text);
 Json networkConfigRows(frame::App& app, const platform::Context& ctx, int64_t limit);
 // {config_epoch, config_hash, status, policy, membership}, or {} when absent.
 Json networkConfigRecord(frame::App& app, const platform::Context& ctx, int64_t epoch);
-// Records the activated configuration's relay membership as a membership epoch.
-platform::Status materializeMembershipFromConfig(frame::App& app, const platform::Context& ctx, int64_t epoch,
-                                                 std::string_view hash, const Json& record);
+// Records the activated configuration's relay membership as a membership epoch,
+// in the activation's transaction.
+platform::Status materializeMembershipFromConfig(const platform::Context& ctx, platform::db::Tx& tx,
+                                                 int64_t epoch, std::string_view hash, const Json& record);
 // Membership epochs, newest effective first; an empty list when unreadable.
 Json networkMembershipRows(frame::App& app, const platform::Context& ctx, int64_t limit);
 // Per-relay ledger state for the given relays.

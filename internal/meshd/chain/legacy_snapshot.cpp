@@ -6,6 +6,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env.h"
+#include "platform/db/tx.h"
 
 namespace meshd::chain {
 
@@ -27,24 +28,108 @@ Json textArray(const std::vector<std::string>& items) {
   return out;
 }
 
-// Every read of the legacy tables: one statement on a connection leased just for
-// it; the rows outlive the lease.
-platform::Result<platform::db::Rows> legacyQuery(const platform::Context& ctx, platform::db::Pool& pool,
-                                                 std::string_view sql) {
-  auto conn = pool.acquire(ctx);
-  if (!conn) return std::unexpected(conn.error());
-  return conn->query(ctx, sql);
-}
-
 // One row of texts from a single-row aggregate.
-platform::Result<std::vector<std::string>> singleRow(const platform::Context& ctx, platform::db::Pool& pool,
+platform::Result<std::vector<std::string>> singleRow(const platform::Context& ctx, platform::db::Conn& conn,
                                                      std::string_view sql) {
-  auto rows = legacyQuery(ctx, pool, sql);
+  auto rows = conn.query(ctx, sql);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return platform::fail(platform::ErrorCode::Database, "legacy aggregate returned no row");
   std::vector<std::string> out;
   auto row = (*rows)[0];
   for (int c = 0; c < row.columns(); ++c) out.emplace_back(row.text(c));
+  return out;
+}
+
+platform::Result<std::vector<legacyBalance>> balancesOn(const platform::Context& ctx,
+                                                        platform::db::Conn& conn) {
+  auto rows = conn.query(ctx,
+                         "WITH deltas AS ("
+                         " SELECT receiver::text AS wallet_id, amount::numeric AS delta FROM ttx"
+                         "  WHERE receiver IS NOT NULL AND receiver::text <> ''"
+                         " UNION ALL SELECT sender::text, -(amount::numeric) FROM ttx"
+                         "  WHERE sender IS NOT NULL AND sender::text <> ''"
+                         " UNION ALL SELECT receiver::text, amount::numeric FROM minting"
+                         "  WHERE receiver IS NOT NULL AND receiver::text <> '')"
+                         " SELECT wallet_id, SUM(delta)::numeric(78, 0)::text FROM deltas"
+                         " GROUP BY wallet_id HAVING SUM(delta) <> 0 ORDER BY wallet_id");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<legacyBalance> out;
+  for (auto row : *rows) out.push_back({std::string(row.text(0)), std::string(row.text(1))});
+  return out;
+}
+
+platform::Result<int64_t> walletCountOn(const platform::Context& ctx, platform::db::Conn& conn) {
+  auto row = singleRow(ctx, conn,
+                       "SELECT COUNT(*) FROM ("
+                       " SELECT wallet_id::text AS id FROM wallet_keys"
+                       " UNION SELECT sender::text FROM ttx UNION SELECT receiver::text FROM ttx"
+                       " UNION SELECT receiver::text FROM minting) ids WHERE id IS NOT NULL AND id <> ''");
+  if (!row) return std::unexpected(row.error());
+  auto n = frame::parseDecimalInt64((*row)[0]);
+  if (!n) return platform::fail(platform::ErrorCode::Database, "legacy wallet count is not a number");
+  return *n;
+}
+
+platform::Result<std::string> totalSupplyOn(const platform::Context& ctx, platform::db::Conn& conn) {
+  auto row =
+      singleRow(ctx, conn, "SELECT COALESCE(SUM(amount::numeric), 0)::numeric(78, 0)::text FROM minting");
+  if (!row) return std::unexpected(row.error());
+  return (*row)[0];
+}
+
+platform::Result<Json> ledgerTipOn(const platform::Context& ctx, platform::db::Conn& conn) {
+  auto ttx = singleRow(ctx, conn,
+                       "SELECT COUNT(*)::text, COALESCE(SUM(amount::numeric), 0)::numeric(78, 0)::text,"
+                       " COALESCE(MAX(created_at), 0)::text FROM ttx");
+  if (!ttx) return std::unexpected(ttx.error());
+  auto minting =
+      singleRow(ctx, conn,
+                "SELECT COUNT(*)::text, COALESCE(SUM(amount::numeric), 0)::numeric(78, 0)::text,"
+                " COALESCE(FLOOR(EXTRACT(EPOCH FROM MAX(created_at)))::bigint, 0)::text FROM minting");
+  if (!minting) return std::unexpected(minting.error());
+  auto part = [](const std::vector<std::string>& r) {
+    return Json::obj({{"count", r[0]}, {"amount_sum", r[1]}, {"latest_unix", r[2]}});
+  };
+  return Json::obj({{"minting", part(*minting)}, {"ttx", part(*ttx)}});
+}
+
+// A read of its own, on a connection leased just for it; the result outlives the lease.
+template <class Read>
+auto onLeasedConn(const platform::Context& ctx, platform::db::Pool& pool, Read read)
+    -> decltype(read(std::declval<platform::db::Conn&>())) {
+  auto conn = pool.acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  return read(*conn);
+}
+
+struct legacyTables {
+  std::vector<legacyBalance> Balances;
+  int64_t WalletCount = 0;
+  std::string TotalSupply;
+  Json Tip;
+};
+
+// The five reads in one read-only repeatable-read transaction, so that they all
+// see the tables at one moment while transfers and mints go on.
+platform::Result<legacyTables> readLegacyTables(const platform::Context& ctx, platform::db::Pool& pool) {
+  auto conn = pool.acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = conn->begin(ctx, {platform::db::IsolationLevel::RepeatableRead, true});
+  if (!tx) return std::unexpected(tx.error().wrap("legacy snapshot transaction"));
+  legacyTables out;
+  auto balances = balancesOn(ctx, tx->conn());
+  if (!balances) return std::unexpected(balances.error().wrap("legacy balances"));
+  out.Balances = std::move(*balances);
+  auto wallets = walletCountOn(ctx, tx->conn());
+  if (!wallets) return std::unexpected(wallets.error().wrap("legacy wallet count"));
+  out.WalletCount = *wallets;
+  auto supply = totalSupplyOn(ctx, tx->conn());
+  if (!supply) return std::unexpected(supply.error().wrap("legacy total supply"));
+  out.TotalSupply = std::move(*supply);
+  auto tip = ledgerTipOn(ctx, tx->conn());
+  if (!tip) return std::unexpected(tip.error().wrap("legacy ledger tip"));
+  out.Tip = std::move(*tip);
+  if (auto st = tx->commit(ctx); !st) return std::unexpected(st.error().wrap("legacy snapshot transaction"));
   return out;
 }
 
@@ -72,55 +157,19 @@ Json LegacyImportSnapshot::toJSON() const {
 
 platform::Result<std::vector<legacyBalance>> readLegacyBalances(const platform::Context& ctx,
                                                                 platform::db::Pool& pool) {
-  auto rows = legacyQuery(ctx, pool,
-                          "WITH deltas AS ("
-                          " SELECT receiver::text AS wallet_id, amount::numeric AS delta FROM ttx"
-                          "  WHERE receiver IS NOT NULL AND receiver::text <> ''"
-                          " UNION ALL SELECT sender::text, -(amount::numeric) FROM ttx"
-                          "  WHERE sender IS NOT NULL AND sender::text <> ''"
-                          " UNION ALL SELECT receiver::text, amount::numeric FROM minting"
-                          "  WHERE receiver IS NOT NULL AND receiver::text <> '')"
-                          " SELECT wallet_id, SUM(delta)::numeric(78, 0)::text FROM deltas"
-                          " GROUP BY wallet_id HAVING SUM(delta) <> 0 ORDER BY wallet_id");
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<legacyBalance> out;
-  for (auto row : *rows) out.push_back({std::string(row.text(0)), std::string(row.text(1))});
-  return out;
+  return onLeasedConn(ctx, pool, [&](platform::db::Conn& conn) { return balancesOn(ctx, conn); });
 }
 
 platform::Result<int64_t> readLegacyWalletCount(const platform::Context& ctx, platform::db::Pool& pool) {
-  auto row = singleRow(ctx, pool,
-                       "SELECT COUNT(*) FROM ("
-                       " SELECT wallet_id::text AS id FROM wallet_keys"
-                       " UNION SELECT sender::text FROM ttx UNION SELECT receiver::text FROM ttx"
-                       " UNION SELECT receiver::text FROM minting) ids WHERE id IS NOT NULL AND id <> ''");
-  if (!row) return std::unexpected(row.error());
-  auto n = frame::parseDecimalInt64((*row)[0]);
-  if (!n) return platform::fail(platform::ErrorCode::Database, "legacy wallet count is not a number");
-  return *n;
+  return onLeasedConn(ctx, pool, [&](platform::db::Conn& conn) { return walletCountOn(ctx, conn); });
 }
 
 platform::Result<std::string> readLegacyTotalSupply(const platform::Context& ctx, platform::db::Pool& pool) {
-  auto row =
-      singleRow(ctx, pool, "SELECT COALESCE(SUM(amount::numeric), 0)::numeric(78, 0)::text FROM minting");
-  if (!row) return std::unexpected(row.error());
-  return (*row)[0];
+  return onLeasedConn(ctx, pool, [&](platform::db::Conn& conn) { return totalSupplyOn(ctx, conn); });
 }
 
 platform::Result<Json> readLegacyLedgerTip(const platform::Context& ctx, platform::db::Pool& pool) {
-  auto ttx = singleRow(ctx, pool,
-                       "SELECT COUNT(*)::text, COALESCE(SUM(amount::numeric), 0)::numeric(78, 0)::text,"
-                       " COALESCE(MAX(created_at), 0)::text FROM ttx");
-  if (!ttx) return std::unexpected(ttx.error());
-  auto minting =
-      singleRow(ctx, pool,
-                "SELECT COUNT(*)::text, COALESCE(SUM(amount::numeric), 0)::numeric(78, 0)::text,"
-                " COALESCE(FLOOR(EXTRACT(EPOCH FROM MAX(created_at)))::bigint, 0)::text FROM minting");
-  if (!minting) return std::unexpected(minting.error());
-  auto part = [](const std::vector<std::string>& r) {
-    return Json::obj({{"count", r[0]}, {"amount_sum", r[1]}, {"latest_unix", r[2]}});
-  };
-  return Json::obj({{"minting", part(*minting)}, {"ttx", part(*ttx)}});
+  return onLeasedConn(ctx, pool, [&](platform::db::Conn& conn) { return ledgerTipOn(ctx, conn); });
 }
 
 platform::Result<std::string> legacyBalancesHash(const std::vector<legacyBalance>& balances) {
@@ -135,17 +184,11 @@ platform::Result<LegacyImportSnapshot> BuildLegacyImportSnapshot(const platform:
                                                                  const systemSettingsBootstrap& bootstrap) {
   LegacyImportSnapshot s;
   s.CreatedAt = nowUnix();
-  auto balances = readLegacyBalances(ctx, pool);
-  if (!balances) return std::unexpected(balances.error().wrap("legacy balances"));
-  auto balancesHash = legacyBalancesHash(*balances);
+  auto tables = readLegacyTables(ctx, pool);
+  if (!tables) return std::unexpected(tables.error());
+  auto balancesHash = legacyBalancesHash(tables->Balances);
   if (!balancesHash) return std::unexpected(balancesHash.error());
-  auto wallets = readLegacyWalletCount(ctx, pool);
-  if (!wallets) return std::unexpected(wallets.error().wrap("legacy wallet count"));
-  auto supply = readLegacyTotalSupply(ctx, pool);
-  if (!supply) return std::unexpected(supply.error().wrap("legacy total supply"));
-  auto tip = readLegacyLedgerTip(ctx, pool);
-  if (!tip) return std::unexpected(tip.error().wrap("legacy ledger tip"));
-  auto tipHash = frame::canonicalHash(*tip);
+  auto tipHash = frame::canonicalHash(tables->Tip);
   if (!tipHash) return std::unexpected(tipHash.error());
 
   SQLSystemChainEntryStore store(pool);
@@ -156,8 +199,8 @@ platform::Result<LegacyImportSnapshot> BuildLegacyImportSnapshot(const platform:
   s.Status = "ok";
   s.SnapshotVersion = std::string(kSnapshotVersion);
   s.Source = "relay-db";
-  s.WalletCount = *wallets;
-  s.TotalSupplyUnits = *supply;
+  s.WalletCount = tables->WalletCount;
+  s.TotalSupplyUnits = tables->TotalSupply;
   s.BalancesHash = *balancesHash;
   s.LedgerTipHash = *tipHash;
   s.SettingsHash = settings->SettingsHash;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "meshd/chain/chain_test_support.h"
 #include "meshd/frame/canonical.h"
 
@@ -90,6 +92,53 @@ TEST_F(LegacySnapshotTest, BalancesTipAndEntries) {
   EXPECT_EQ(full.as_record().fields.front().first, "ok");
   EXPECT_EQ(full.as_record().fields.back().first, "notes");
   EXPECT_FALSE(full.find("error_code"));
+}
+
+TEST_F(LegacySnapshotTest, AllReadsSeeOneMomentWhileTheLedgerMoves) {
+  // Reads of minting wait at a gate while the test holds it, so that a mint, a
+  // transfer and a new wallet commit after the snapshot's first read began.
+  execSQL(app_,
+          "ALTER TABLE minting RENAME TO minting_rows;"
+          "CREATE FUNCTION legacy_read_gate() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN"
+          " PERFORM pg_advisory_lock_shared(4711); PERFORM pg_advisory_unlock_shared(4711); RETURN true;"
+          " END $$;"
+          "CREATE VIEW minting AS SELECT * FROM minting_rows WHERE (SELECT legacy_read_gate());"
+          "INSERT INTO minting_rows VALUES ('a', 100, to_timestamp(1700000000));"
+          "INSERT INTO ttx VALUES ('a', 'b', 40, 1700000001);"
+          "INSERT INTO wallet_keys VALUES ('a')");
+  const LegacyImportSnapshot before = build();
+
+  auto gate = app_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(gate) << gate.error().message();
+  ASSERT_TRUE(gate->exec(ctx(), "SELECT pg_advisory_lock(4711)"));
+  std::optional<platform::Result<LegacyImportSnapshot>> during;
+  std::thread reader([&] { during = BuildLegacyImportSnapshot(ctx(), *app_.hotPool(), {}); });
+  const std::string waiting =
+      "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = 4711"
+      " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (queryText(app_, waiting) != "1" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(queryText(app_, waiting), "1") << "the snapshot never reached the gate";
+  execSQL(app_,
+          "INSERT INTO minting_rows VALUES ('c', 7, to_timestamp(1700000100));"
+          "INSERT INTO ttx VALUES ('a', 'c', 1, 1700000200);"
+          "INSERT INTO wallet_keys VALUES ('d')");
+  ASSERT_TRUE(gate->exec(ctx(), "SELECT pg_advisory_unlock(4711)"));
+  reader.join();
+
+  ASSERT_TRUE(during && *during) << (during ? (*during).error().message() : "no snapshot");
+  const LegacyImportSnapshot& s = **during;
+  EXPECT_EQ(s.WalletCount, before.WalletCount);
+  EXPECT_EQ(s.TotalSupplyUnits, before.TotalSupplyUnits);
+  EXPECT_EQ(s.BalancesHash, before.BalancesHash);
+  EXPECT_EQ(s.LedgerTipHash, before.LedgerTipHash);
+  // The next snapshot sees the writes.
+  const LegacyImportSnapshot after = build();
+  EXPECT_EQ(after.WalletCount, before.WalletCount + 2);
+  EXPECT_EQ(after.TotalSupplyUnits, "107");
+  EXPECT_NE(after.LedgerTipHash, before.LedgerTipHash);
 }
 
 TEST_F(LegacySnapshotTest, FailuresAndTheUnavailableForm) {
