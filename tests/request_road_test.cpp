@@ -118,6 +118,10 @@ TEST_F(RequestRoad, PayloadAndMethodErrors) {
   auto redirect = node_->request("GET", "/wallet?x=1");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.headers.get("Location"), "/wallet/?x=1");
+  // Escaped dots are cleaned before routing, as plain ones are.
+  auto dots = node_->request("GET", "/wallet/%2e%2E/version?x=1");
+  EXPECT_EQ(dots.status, 301);
+  EXPECT_EQ(dots.headers.get("Location"), "/version?x=1");
   auto head = node_->request("HEAD", "/wallet/balance");
   EXPECT_EQ(head.status, 501);
   EXPECT_EQ(head.headers.get("X-Meshd-Route"), "/wallet/balance");
