@@ -88,6 +88,38 @@ TEST_F(RequestRoad, DisabledRowsAnswerTheirEnvelope) {
   }
 }
 
+// Rows the dispatcher answers itself, whichever area serves their neighbours.
+TEST_F(RequestRoad, FixedRowAnswers) {
+  const std::string unknownBlock = "{\"error\":\"unknown block read endpoint\",\"ok\":false}\n";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string want;  // the whole body; empty: not looked at
+  } cases[] = {
+      {"GET", "/block/abc", "", 404, unknownBlock},
+      {"GET", "/block/abc/info", "", 404, unknownBlock},
+      {"GET", "/block/", "", 404, unknownBlock},
+      {"GET", "/block/availability-of/abc", "", 404, unknownBlock},
+      {"HEAD", "/block/abc", "", 404, ""},
+      // The availability read is its area's; until it lands, the unbuilt answer.
+      {"GET", "/block/abc/availability", "", 501, ""},
+      {"POST", "/sync/validate", "{\"sql\":\"select 1\"}", 410,
+       "{\"apply_enabled\":true,\"error\":{\"code\":\"RELAY_SYNC_RAW_SQL_DISABLED\",\"message\":"
+       "\"Legacy raw SQL sync is disabled; use event relay sync endpoints.\"},\"event_sync\":true,"
+       "\"legacy_php_fallback\":false,\"ok\":false,\"raw_sql_public\":false}\n"},
+      // The shared checks still come first.
+      {"POST", "/sync/validate", "{not json", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = node_->request(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(a.body, c.want) << c.method << " " << c.path;
+    }
+    EXPECT_FALSE(a.headers.get("X-Meshd-Route").empty()) << c.path;
+  }
+}
+
 TEST_F(RequestRoad, PayloadAndMethodErrors) {
   std::string big = "{\"x\":\"" + std::string(2000, 'a') + "\"}";
   // Over the body limit: 413 before the disabled answer.
@@ -118,6 +150,10 @@ TEST_F(RequestRoad, PayloadAndMethodErrors) {
   auto redirect = node_->request("GET", "/wallet?x=1");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.headers.get("Location"), "/wallet/?x=1");
+  // Escaped dots are cleaned before routing, as plain ones are.
+  auto dots = node_->request("GET", "/wallet/%2e%2E/version?x=1");
+  EXPECT_EQ(dots.status, 301);
+  EXPECT_EQ(dots.headers.get("Location"), "/version?x=1");
   auto head = node_->request("HEAD", "/wallet/balance");
   EXPECT_EQ(head.status, 501);
   EXPECT_EQ(head.headers.get("X-Meshd-Route"), "/wallet/balance");

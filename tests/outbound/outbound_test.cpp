@@ -582,6 +582,8 @@ TEST_F(OutboundCalls, RetryAfterOfA429SetsTheNextAttempt) {
     std::string retryAfter = r.body == "seconds" ? "7"
                              : r.body == "date"  ? inTwoMinutes
                              : r.body == "past"  ? "Sun, 06 Nov 1994 08:49:37 GMT"
+                             : r.body == "huge"  ? "99999999999999999999"
+                             : r.body == "far"   ? "Fri, 31 Dec 9999 23:59:59 GMT"
                                                  : "whenever";
     return answer(429, "{}", {{"Retry-After", retryAfter}});
   });
@@ -590,7 +592,13 @@ TEST_F(OutboundCalls, RetryAfterOfA429SetsTheNextAttempt) {
   struct Case {
     const char* body;
     double low, high;
-  } cases[] = {{"seconds", 6, 7.5}, {"date", 115, 120.5}, {"past", 0, 1.5}, {"text", 0, 1.5}};
+  } cases[] = {{"seconds", 6, 7.5},
+               {"date", 115, 120.5},
+               {"past", 0, 1.5},
+               {"text", 0, 1.5},
+               // Held at the clock's latest time (in 2262), never wrapped into the past.
+               {"huge", 7e9, 1e10},
+               {"far", 7e9, 1e10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto r = call({.Method = "POST", .URL = peer.url("/network/relay/events/pull"), .Body = c.body});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/crypto/digest.h"
+#include "platform/json/reader.h"
 
 namespace meshd::frame {
 namespace {
@@ -78,11 +79,19 @@ TEST(CanonicalJSON, Values) {
       {"record in object", Json::obj({{"k", Json::rec({{"v", -4.0}})}}), R"({"k":{"v":-4}})"},
       {"record with big number text", Json::rec({{"n", Json::number_text("12345678901234567890123")}}),
        R"({"n":12345678901234567890123})"},
-      {"record reads -0 as 0", Json::rec({{"n", Json::number_text("-0")}}), R"({"n":0})"},
+      {"record keeps -0", Json::rec({{"n", Json::number_text("-0")}}), R"({"n":-0})"},
       // The writer's \ufffd reads back as the character itself, which is then written as is.
       {"record strings", Json::rec({{"s", "<\xFF>"}}), "{\"s\":\"\\u003c\xEF\xBF\xBD\\u003e\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(canon(c.in), c.want) << c.name;
+}
+
+// Numbers as the node reads them from a request keep their text through
+// canonical JSON, so a peer hashing the same bytes gets the same hash.
+TEST(CanonicalJSON, NumbersAsRead) {
+  auto read = platform::json::parse(R"({"a":-0,"b":[0,-0,-7],"c":12345678901234567890123})");
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(canon(*read), R"({"a":-0,"b":[0,-0,-7],"c":12345678901234567890123})");
 }
 
 TEST(CanonicalJSON, Refused) {

@@ -345,6 +345,12 @@ TEST_F(ConfigEnv, ReadsClampsAndFallsBack) {
          EXPECT_EQ(c.DB.DescriptionCacheCapacity, 0);
          EXPECT_EQ(c.DB.QueryExecMode, "describe_exec");
        }},
+      {"exec mode keeps its inner blanks",
+       {{"MESHD_DB_QUERY_EXEC_MODE", " Simple Protocol "}},
+       [](const Config& c) { EXPECT_EQ(c.DB.QueryExecMode, "simple protocol"); }},
+      {"blank exec mode is the default",
+       {{"MESHD_DB_QUERY_EXEC_MODE", " \t "}},
+       [](const Config& c) { EXPECT_EQ(c.DB.QueryExecMode, "cache_statement"); }},
       {"database fields and the derived flag",
        {{"DB_HOST", " db.local "},
         {"DB_PORT", "6543"},

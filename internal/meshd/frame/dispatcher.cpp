@@ -16,6 +16,38 @@ std::string_view routePoolClass(std::string_view p) {
   return "hot_api";
 }
 
+namespace {
+
+// Rows whose answer never depends on a handler: any read below /block/ other
+// than the availability read, and the raw SQL sync that replication retired.
+bool answerFixedRow(platform::http::ResponseWriter& w, const platform::http::Request& req,
+                    const RouteSpec& row, Instant start) {
+  if (row.Path == "/block/*") {
+    if (req.decoded_path.ends_with("/availability")) return false;
+    writeJSON(w, 404, Json::obj({{"ok", false}, {"error", "unknown block read endpoint"}}), start);
+    return true;
+  }
+  if (row.Path == "/sync/validate") {
+    // The error reply of the sync routes, with their three flags.
+    writeJSON(
+        w, 410,
+        Json::obj(
+            {{"ok", false},
+             {"legacy_php_fallback", false},
+             {"apply_enabled", true},
+             {"event_sync", true},
+             {"raw_sql_public", false},
+             {"error",
+              Json::obj({{"code", "RELAY_SYNC_RAW_SQL_DISABLED"},
+                         {"message", "Legacy raw SQL sync is disabled; use event relay sync endpoints."}})}}),
+        start);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void handleHotRoute(App& app, platform::http::ResponseWriter& out, platform::http::Request& req,
                     const RouteSpec& row, const RouteHandler* bound) {
   const Instant start = std::chrono::steady_clock::now();
@@ -65,6 +97,7 @@ void handleHotRoute(App& app, platform::http::ResponseWriter& out, platform::htt
     handleDisabledRoute(w, start, row);
     return;
   }
+  if (answerFixedRow(w, req, row, start)) return;
   if (bound) {
     (*bound)(app, w, req, *payload, start, row);
     return;

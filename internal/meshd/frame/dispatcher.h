@@ -18,7 +18,10 @@ std::string_view routePoolClass(std::string_view rowPath);
 void writeRouteNotImplemented(platform::http::ResponseWriter& w, const RouteSpec& row, Instant start);
 
 // Serves one request of a row. `bound` is the row's handler, resolved when routes
-// were registered (nullptr when its area has none yet: 501).
+// were registered (nullptr when its area has none yet: 501). Two rows are
+// answered here whatever is bound: GET /block/* below the availability read
+// (404) and POST /sync/validate (410), so the /block/* handler only ever sees
+// paths ending in "/availability".
 void handleHotRoute(App& app, platform::http::ResponseWriter& w, platform::http::Request& req, const RouteSpec& row,
                     const RouteHandler* bound);
 

@@ -133,6 +133,23 @@ TEST(Router, RegistryPatterns) {
       {"GET", "/docs/a/b", O::Found, "docs"},
       {"GET", "/wallet//balance", O::Redirect, "/wallet/balance"},
       {"GET", "/wallet/../version", O::Redirect, "/version"},
+      // Escaped dots are cleaned like plain ones, before any match.
+      {"GET", "/wallet/%2e%2e/version", O::Redirect, "/version"},
+      {"GET", "/wallet/%2E%2E/version", O::Redirect, "/version"},
+      {"GET", "/wallet/.%2e/__meshd/routes", O::Redirect, "/__meshd/routes"},
+      {"GET", "/wallet/%2e/balance", O::Redirect, "/wallet/balance"},
+      {"POST", "/peer/x/%2e%2e/%2e%2e/wallet/transfer", O::Redirect, "/wallet/transfer"},
+      // Segments are matched decoded.
+      {"GET", "/wallet/%62alance", O::Found, "GET /wallet/balance"},
+      {"GET", "/%76ersion", O::Found, "version"},
+      {"GET", "/wall%65t", O::Redirect, "/wall%65t/"},
+      // An escaped "/" stays inside its segment: no new segments, no dots made of it.
+      {"GET", "/wallet%2fbalance", O::NotFound, ""},
+      {"GET", "/wallet/a%2fb", O::Found, "GET /wallet/*"},
+      {"GET", "/wallet/x%2f..%2f..%2fversion", O::Found, "GET /wallet/*"},
+      {"GET", "/zk/coupon%2Fabc", O::Found, "GET /zk/*"},
+      {"GET", "/docs%2f", O::NotFound, ""},
+      {"GET", "/wallet/%zz", O::NotFound, ""},
   };
   for (const auto& c : cases) {
     auto m = router.match(c.method, c.path);

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http/request.h"
+
 namespace meshd::frame {
 
 template <class H>
@@ -45,6 +47,10 @@ class Router {
     }
   }
 
+  // path is the request path as sent, still percent-encoded. Segments are cut
+  // at its own "/" only, so an escaped "/" (%2F) stays inside its segment; a
+  // segment that decodes to "." or ".." ("%2e%2E") is a dot segment like the
+  // plain one, so what handlers read decoded is what was matched.
   Match match(std::string_view method, std::string_view path) const {
     Match m;
     if (path.empty() || path[0] != '/') {
@@ -60,16 +66,27 @@ class Router {
         return m;
       }
     }
+    std::string decoded;
+    std::string_view key = path;
+    if (path.find('%') != std::string_view::npos) {
+      auto d = matchKey(path);
+      if (!d) {
+        m.outcome = Outcome::NotFound;
+        return m;
+      }
+      decoded = std::move(*d);
+      key = decoded;
+    }
     bool exact = false;
-    const H* h = find(method, path, &exact);
+    const H* h = find(method, key, &exact);
     // Without an exact match, a path that lacks its final "/" may be a subtree root.
-    if (!exact && !path.ends_with('/')) {
-      std::string slashed(path);
+    if (!exact && !key.ends_with('/')) {
+      std::string slashed(key);
       slashed += '/';
       bool slashedExact = false;
       if (find(method, slashed, &slashedExact) && slashedExact) {
         m.outcome = Outcome::Redirect;
-        m.location = std::move(slashed);
+        m.location = std::string(path) + '/';
         return m;
       }
     }
@@ -78,7 +95,7 @@ class Router {
       m.handler = h;
       return m;
     }
-    std::vector<std::string> methods = allowedMethods(path);
+    std::vector<std::string> methods = allowedMethods(key);
     if (!methods.empty()) {
       m.outcome = Outcome::MethodNotAllowed;
       for (size_t i = 0; i < methods.size(); ++i) {
@@ -91,9 +108,27 @@ class Router {
     return m;
   }
 
+  // 1 for ".", 2 for "..", each dot written plainly or as %2e / %2E; else 0.
+  static int dotSegment(std::string_view seg) {
+    int dots = 0;
+    size_t i = 0;
+    while (i < seg.size()) {
+      if (seg[i] == '.') {
+        i += 1;
+      } else if (seg.size() - i >= 3 && seg[i] == '%' && seg[i + 1] == '2' &&
+                 (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+        i += 3;
+      } else {
+        return 0;
+      }
+      if (++dots > 2) return 0;
+    }
+    return dots;
+  }
+
   // Whether cleanPath would give p back unchanged: it starts with "/" and has
-  // no empty segment before the last and no "." or ".." segment. Most paths
-  // are, and this needs no copy.
+  // no empty segment before the last and no dot segment. Most paths are, and
+  // this needs no copy.
   static bool isCleanPath(std::string_view p) {
     if (p.empty() || p[0] != '/') return false;
     size_t i = 1;
@@ -101,24 +136,27 @@ class Router {
       size_t j = p.find('/', i);
       if (j == std::string_view::npos) j = p.size();
       std::string_view seg = p.substr(i, j - i);
-      if (seg == "." || seg == "..") return false;
+      if (dotSegment(seg) != 0) return false;
       if (seg.empty() && j < p.size()) return false;  // "//"
       i = j + 1;
     }
     return true;
   }
 
-  // Collapses "//", "/./" and "/../" as a browser would; keeps a final "/".
+  // Collapses "//", "/./" and "/../" (dots escaped or not) as a browser would;
+  // keeps a final "/". Kept segments stay as they were written.
   static std::string cleanPath(std::string_view p) {
     std::vector<std::string_view> parts;
+    std::string_view last;
     size_t i = 0;
     while (i <= p.size()) {
       size_t j = p.find('/', i);
       if (j == std::string_view::npos) j = p.size();
       std::string_view seg = p.substr(i, j - i);
-      if (seg == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!seg.empty() && seg != ".") {
+      last = seg;
+      if (const int dots = dotSegment(seg); dots != 0) {
+        if (dots == 2 && !parts.empty()) parts.pop_back();
+      } else if (!seg.empty()) {
         parts.push_back(seg);
       }
       i = j + 1;
@@ -128,8 +166,36 @@ class Router {
       if (k) out += '/';
       out += parts[k];
     }
-    bool trailing = p.size() > 1 && (p.ends_with('/') || p.ends_with("/.") || p.ends_with("/.."));
+    bool trailing = p.size() > 1 && (p.ends_with('/') || dotSegment(last) != 0);
     if (trailing && out.size() > 1) out += '/';
+    return out;
+  }
+
+  // The clean path as matched: each segment decoded, with "%" and a decoded
+  // "/" written back escaped so that no new segment appears. Nothing on a bad
+  // escape.
+  static std::optional<std::string> matchKey(std::string_view p) {
+    std::string out;
+    out.reserve(p.size());
+    size_t i = 1;
+    out += '/';
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      auto seg = platform::http::percent_decode(p.substr(i, j - i), false);
+      if (!seg) return std::nullopt;
+      for (char c : *seg) {
+        if (c == '/') {
+          out += "%2F";
+        } else if (c == '%') {
+          out += "%25";
+        } else {
+          out += c;
+        }
+      }
+      if (j < p.size()) out += '/';
+      i = j + 1;
+    }
     return out;
   }
 

@@ -33,13 +33,6 @@ TEST(RouterCleanPath, ShortcutAgreesWithCleanPath) {
       "/a..",
       "/...",
       "/a/.../b",
-      "/%2e",
-      "/%2e%2e",
-      "/a/%2e/b",
-      "/a/%2E%2E/b",
-      "/.%2e/",
-      "/%2f",
-      "/a%2f..%2fb",
       "/a\\..\\b",
       "/a?b=../c",
       "/a#/../b",
@@ -49,6 +42,22 @@ TEST(RouterCleanPath, ShortcutAgreesWithCleanPath) {
       "/~",
       "/a;b",
       "/a/b.c",
+      // an escaped "/" stays inside its segment, so these stay clean
+      "/%2f",
+      "/a%2f..%2fb",
+      "/a/%2F%2F/b",
+      "/a/%2e%2fb",
+      "/%2e%2e%2e",
+      "/%2",
+      "/%2ex",
+      // escaped dots are dot segments
+      "/%2e",
+      "/%2E",
+      "/%2e%2e",
+      "/a/%2e/b",
+      "/a/%2E%2E/b",
+      "/.%2e/",
+      "/%2e./a",
       // empty segments
       "//",
       "///",
@@ -90,21 +99,25 @@ TEST(RouterCleanPath, ShortcutAgreesWithCleanPath) {
   for (std::string_view p : paths) expectShortcutAgrees(p);
 }
 
-// Every path of up to nine characters over "/", "." and "a" covers each way
-// the separators and dots can meet.
+// Every path of up to nine pieces over "/", "." and "a", and of up to six
+// with the escaped dot and slash besides, covers each way the separators and
+// dots can meet.
 TEST(RouterCleanPath, ShortcutAgreesOnEveryShortPath) {
-  constexpr char kAlphabet[] = {'/', '.', 'a'};
-  std::string p;
-  auto walk = [&](auto&& self, int left) -> void {
-    expectShortcutAgrees(p);
-    if (left == 0) return;
-    for (char c : kAlphabet) {
-      p.push_back(c);
-      self(self, left - 1);
-      p.pop_back();
-    }
+  auto walkAll = [](std::initializer_list<std::string_view> pieces, int depth) {
+    std::string p;
+    auto walk = [&](auto&& self, int left) -> void {
+      expectShortcutAgrees(p);
+      if (left == 0) return;
+      for (std::string_view piece : pieces) {
+        p += piece;
+        self(self, left - 1);
+        p.resize(p.size() - piece.size());
+      }
+    };
+    walk(walk, depth);
   };
-  walk(walk, 9);
+  walkAll({"/", ".", "a"}, 9);
+  walkAll({"/", ".", "a", "%2e", "%2E", "%2f"}, 6);
 }
 
 // The cleaned form itself, and the redirect match() gives for it.
@@ -123,7 +136,18 @@ TEST(RouterCleanPath, CleanFormsAndRedirects) {
       {"/../a", "/a"},
       {"/..", "/"},
       {"/a/../b/./c/", "/b/c/"},
-      {"/%2e/a", "/%2e/a"},
+      // Escaped dots count as dots; an escaped "/" never splits a segment.
+      {"/%2e/a", "/a"},
+      {"/a/%2e%2e/b", "/b"},
+      {"/a/%2E%2E/b", "/b"},
+      {"/a/.%2e/b", "/b"},
+      {"/a/%2E./b", "/b"},
+      {"/a/b/%2e", "/a/b/"},
+      {"/a/b/%2e%2e", "/a/"},
+      {"/a/%2e%2e%2e/b", "/a/%2e%2e%2e/b"},
+      {"/a%2f..%2fb", "/a%2f..%2fb"},
+      {"/a/%2e%2fb", "/a/%2e%2fb"},
+      {"/a/%2F/b", "/a/%2F/b"},
       {"", "/"},
       {"a/b", "/a/b"},
   };

@@ -124,10 +124,20 @@ TEST(ConnInfo, QueryExecModeNames) {
     QueryExecMode mode;
   };
   const Case cases[] = {
-      {"cache_statement", QueryExecMode::CacheStatement}, {"", QueryExecMode::CacheStatement},
-      {"bogus", QueryExecMode::CacheStatement},           {" Cache_Describe ", QueryExecMode::CacheDescribe},
-      {"describe_exec", QueryExecMode::DescribeExec},     {"EXEC", QueryExecMode::Exec},
-      {"simple", QueryExecMode::SimpleProtocol},          {"simple_protocol", QueryExecMode::SimpleProtocol},
+      {"cache_statement", QueryExecMode::CacheStatement},
+      {"", QueryExecMode::CacheStatement},
+      {"bogus", QueryExecMode::CacheStatement},
+      {" Cache_Describe ", QueryExecMode::CacheDescribe},
+      {"describe_exec", QueryExecMode::DescribeExec},
+      {"EXEC", QueryExecMode::Exec},
+      {"simple", QueryExecMode::SimpleProtocol},
+      {"simple_protocol", QueryExecMode::SimpleProtocol},
+      {"\tSIMPLE\r\n", QueryExecMode::SimpleProtocol},
+      // Only the ends are trimmed: a blank inside a name makes it no name.
+      {"ex ec", QueryExecMode::CacheStatement},
+      {"simple _protocol", QueryExecMode::CacheStatement},
+      {" Simple Protocol ", QueryExecMode::CacheStatement},
+      {"cache_\tdescribe", QueryExecMode::CacheStatement},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_query_exec_mode(c.text), c.mode) << c.text;
 }

@@ -11,12 +11,13 @@ namespace platform::db {
 using namespace std::chrono_literals;
 
 QueryExecMode parse_query_exec_mode(std::string_view text) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  // Only the ends: a blank inside ("ex ec") leaves no valid name.
   std::string t;
-  for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c)))
-      t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  // Inner blanks never form a valid name, so dropping all blanks equals trimming here.
+  t.reserve(text.size());
+  for (char c : text) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (t == "cache_describe") return QueryExecMode::CacheDescribe;
   if (t == "describe_exec") return QueryExecMode::DescribeExec;
   if (t == "exec") return QueryExecMode::Exec;

@@ -50,7 +50,9 @@ class Builder {
 
   bool null() { return put(Json()); }
   bool boolean(bool b) { return put(Json(b)); }
-  bool number_integer(nj::number_integer_t v) { return put(Json::number_text(decimal(v))); }
+  // The lexer reports only numbers written with a minus sign here (the others
+  // come as unsigned), so a zero was written "-0"; keep that text as it was.
+  bool number_integer(nj::number_integer_t v) { return put(Json::number_text(v == 0 ? "-0" : decimal(v))); }
   bool number_unsigned(nj::number_unsigned_t v) { return put(Json::number_text(decimal(v))); }
   bool number_float(nj::number_float_t, const nj::string_t& text) {
     // The lexer writes the locale's decimal point into its buffer; the source

@@ -1,10 +1,9 @@
 // JSON reader: nlohmann-json's SAX parser underneath, numbers kept as their text.
 //
-// Number rule: every number is delivered as NumberText. A number that fits in
-// 64 bits (signed or unsigned) is kept as the decimal text of its value, so "-0"
-// reads as "0" and "+"/leading zeros cannot occur (JSON forbids them); any other
-// number (fraction, exponent, or an integer beyond 64 bits) keeps the exact text
-// it was written with ("1.50", "1e3", "2E5", a 30-digit integer).
+// Number rule: every number is delivered as NumberText holding exactly the text
+// it was written with: "1.50", "1e3", "2E5", "-0", a 30-digit integer. (JSON
+// forbids "+" and leading zeros, so an integer's text is also the decimal text
+// of its value, "-0" aside.)
 //
 // UTF-8 rule: text that is not valid UTF-8 inside a string is refused with a
 // parse error; it is never silently repaired on input. So is a \u escape of a

@@ -31,9 +31,9 @@ TEST(Reader, NumbersKeepTheirText) {
       {"0.000", "0.000"},
       {"123456789012345678901234567890", "123456789012345678901234567890"},
       {"-123456789012345678901234567890", "-123456789012345678901234567890"},
-      // Integers that fit 64 bits are the decimal text of their value.
+      // Integers that fit 64 bits too, negative zero included.
       {"0", "0"},
-      {"-0", "0"},
+      {"-0", "-0"},
       {"-1", "-1"},
       {"9223372036854775807", "9223372036854775807"},
       {"-9223372036854775808", "-9223372036854775808"},
@@ -172,7 +172,7 @@ TEST(Reader, TrailingBytes) {
       {"null\xFF\xFE", 4, Json()},
       {"123abc", 3, Json::number_text("123")},
       {"0123", 1, Json::number_text("0")},
-      {"-01", 2, Json::number_text("0")},
+      {"-01", 2, Json::number_text("-0")},
       {"0x10", 1, Json::number_text("0")},
       {"-1.5e+3,", 7, Json::number_text("-1.5e+3")},
       {"1.5.", 3, Json::number_text("1.5")},

@@ -1,6 +1,7 @@
 #include "meshd/traffic/outbound/retry.h"
 
 #include <array>
+#include <cstdint>
 
 #include "meshd/frame/env.h"
 
@@ -64,7 +65,8 @@ class Cursor {
   std::string_view s_;
 };
 
-std::optional<system_clock::time_point> civil(int year, int month, int day, int hour, int minute,
+// Whole seconds: a four-digit year lies beyond what the nanosecond clock holds.
+std::optional<std::chrono::sys_seconds> civil(int year, int month, int day, int hour, int minute,
                                               int second) {
   using namespace std::chrono;
   const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
@@ -78,7 +80,7 @@ bool clock(Cursor& c, int& h, int& m, int& s) {
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<system_clock::time_point> imfFixdate(std::string_view text) {
+std::optional<std::chrono::sys_seconds> imfFixdate(std::string_view text) {
   Cursor c(text);
   int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
   if (!(c.oneOf(kShortDays) && c.literal(", ") && c.number(2, day) && c.literal(" ") &&
@@ -90,7 +92,7 @@ std::optional<system_clock::time_point> imfFixdate(std::string_view text) {
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years 69..99 are 19xx, the rest 20xx.
-std::optional<system_clock::time_point> rfc850(std::string_view text) {
+std::optional<std::chrono::sys_seconds> rfc850(std::string_view text) {
   Cursor c(text);
   int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
   if (!(c.oneOf(kLongDays) && c.literal(", ") && c.number(2, day) && c.literal("-") &&
@@ -102,7 +104,7 @@ std::optional<system_clock::time_point> rfc850(std::string_view text) {
 }
 
 // "Sun Nov  6 08:49:37 1994"
-std::optional<system_clock::time_point> asctime(std::string_view text) {
+std::optional<std::chrono::sys_seconds> asctime(std::string_view text) {
   Cursor c(text);
   int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
   if (!(c.oneOf(kShortDays) && c.literal(" ") && c.oneOf(kMonths, &month) && c.literal(" ")))
@@ -117,7 +119,7 @@ std::optional<system_clock::time_point> asctime(std::string_view text) {
 
 }  // namespace
 
-std::optional<system_clock::time_point> parseHTTPDate(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view text) {
   if (auto t = imfFixdate(text)) return t;
   if (auto t = rfc850(text)) return t;
   return asctime(text);
@@ -126,12 +128,18 @@ std::optional<system_clock::time_point> parseHTTPDate(std::string_view text) {
 Duration relayRetryAfter(std::string_view value, Duration fallback, system_clock::time_point now) {
   value = frame::trimSpace(value);
   if (value.empty()) return fallback;
-  if (auto n = frame::parseDecimalInt64(value)) {
-    if (*n >= 0) return frame::saturatingDuration(*n, 1'000'000'000);
+  // Digits beyond 64 bits are still a number of seconds, only a very large one.
+  if (const frame::IntText n = frame::readDecimalInt64(value); n.status != frame::IntTextStatus::Syntax) {
+    if (n.value >= 0) return frame::saturatingDuration(n.value, 1'000'000'000);
     return fallback;
   }
-  if (auto at = parseHTTPDate(value); at && *at > now) {
-    return std::chrono::duration_cast<Duration>(*at - now);
+  if (auto at = parseHTTPDate(value)) {
+    // Whole seconds first: a date centuries ahead does not fit the nanosecond clock.
+    const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+    if (const std::int64_t ahead = (*at - whole).count(); ahead > 0) {
+      const Duration wait = frame::saturatingDuration(ahead, 1'000'000'000);
+      return wait == Duration::max() ? wait : wait - (now - whole);
+    }
   }
   return fallback;
 }
@@ -139,7 +147,13 @@ Duration relayRetryAfter(std::string_view value, Duration fallback, system_clock
 relayRetryDecision relayOutboundRetryDecision(int status, const platform::http::Headers& headers, bool failed,
                                               const relayEffectiveTrafficPolicy& policy,
                                               system_clock::time_point now) {
-  auto after = [now](Duration d) { return now + std::chrono::duration_cast<system_clock::duration>(d); };
+  // A peer may name any wait; the time is held at the latest the clock can
+  // show rather than wrap into the past.
+  auto after = [now](Duration d) {
+    const auto wait = std::chrono::duration_cast<system_clock::duration>(d);
+    if (wait > system_clock::time_point::max() - now) return system_clock::time_point::max();
+    return now + wait;
+  };
   if (failed || status == 0) return {std::string(kOutcomeRetryWait), after(policy.RetryBaseDelay)};
   if ((status >= 200 && status <= 299) || status == 304) return {std::string(kOutcomeSuccess), std::nullopt};
   if (policy.isTerminal(status)) return {std::string(kOutcomeTerminal), std::nullopt};

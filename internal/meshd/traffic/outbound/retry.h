@@ -24,7 +24,8 @@ struct relayRetryDecision {
 // A failure or status 0: retry after the base delay; 2xx and 304: success; a
 // terminal status: terminal; 429: retry after the answer's Retry-After (the
 // base delay when it has none); 5xx: retry after the base delay; any other
-// status: terminal. The delay neither grows nor is capped.
+// status: terminal. The delay neither grows nor is capped; a wait beyond what
+// the clock can hold gives its latest time instead of wrapping.
 relayRetryDecision relayOutboundRetryDecision(
     int status, const platform::http::Headers& headers, bool failed,
     const relayEffectiveTrafficPolicy& policy,
@@ -32,12 +33,13 @@ relayRetryDecision relayOutboundRetryDecision(
 
 // A Retry-After value: a decimal number of seconds (0 allowed), or an HTTP
 // date (IMF-fixdate, RFC 850 or asctime form) in the future, as the time until
-// it. Blank, unreadable or past: the fallback.
+// it. Blank, negative, unreadable or past: the fallback. A number or date too
+// far ahead for a duration gives the largest duration.
 Duration relayRetryAfter(std::string_view value, Duration fallback,
                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The time an HTTP date names, in any of the three forms HTTP allows; nothing
 // when the text is none of them.
-std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view text);
+std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view text);
 
 }  // namespace meshd::traffic

@@ -11,6 +11,8 @@ using std::chrono::system_clock;
 
 // 2026-01-02T03:04:05Z
 const system_clock::time_point kNow = sys_days(std::chrono::year(2026) / 1 / 2) + 3h + 4min + 5s;
+// The latest next attempt the clock can show, seen from kNow.
+const Duration kLatest = system_clock::time_point::max() - kNow;
 
 TEST(RetryAfter, Forms) {
   const Duration fb = 500ms;
@@ -24,13 +26,24 @@ TEST(RetryAfter, Forms) {
       {"", fb},
       {"   ", fb},
       {"-3", fb},
+      {"-0", 0s},
       {"soon", fb},
       {"7.5", fb},
+      // Numbers beyond a duration, even beyond 64 bits, are held at the largest
+      // one; so negative ones stay refused.
+      {"9223372036854775807", Duration::max()},
+      {"99999999999999999999", Duration::max()},
+      {"-99999999999999999999", fb},
+      {"7 s", fb},
       // Two minutes ahead in the three date forms.
       {"Fri, 02 Jan 2026 03:06:05 GMT", 120s},
       {"Friday, 02-Jan-26 03:06:05 GMT", 120s},
       {"Fri Jan  2 03:06:05 2026", 120s},
       {"Fri Jan 2 03:06:05 2026", 120s},
+      // Dates past the nanosecond clock's range.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", Duration::max()},
+      {"Fri Dec 31 23:59:59 9999", Duration::max()},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", fb},
       // In the past, or now: the fallback.
       {"Fri, 02 Jan 2026 03:04:05 GMT", fb},
       {"Thu, 01 Jan 2026 00:00:00 GMT", fb},
@@ -49,6 +62,15 @@ TEST(RetryAfter, Forms) {
   EXPECT_EQ(parseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"),
             sys_days(std::chrono::year(1994) / 11 / 6) + 8h + 49min + 37s);
   EXPECT_EQ(parseHTTPDate("Monday, 01-Jan-68 00:00:00 PST"), sys_days(std::chrono::year(2068) / 1 / 1));
+  EXPECT_EQ(parseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT"),
+            sys_days(std::chrono::year(9999) / 12 / 31) + 23h + 59min + 59s);
+
+  // A clock between two seconds: the date is that much nearer, and the second
+  // that has begun is already past.
+  const auto later = kNow + 250ms;
+  EXPECT_EQ(relayRetryAfter("Fri, 02 Jan 2026 03:06:05 GMT", fb, later), 119750ms);
+  EXPECT_EQ(relayRetryAfter("Fri, 02 Jan 2026 03:04:05 GMT", fb, later), fb);
+  EXPECT_EQ(relayRetryAfter("Fri, 02 Jan 2026 03:04:06 GMT", fb, later), 750ms);
 }
 
 TEST(RetryDecision, ByStatus) {
@@ -80,6 +102,10 @@ TEST(RetryDecision, ByStatus) {
       {429, false, {{"Retry-After", "7"}}, kOutcomeRetryWait, 7s},
       {429, false, {{"Retry-After", "Fri, 02 Jan 2026 03:06:05 GMT"}}, kOutcomeRetryWait, 120s},
       {429, false, {{"Retry-After", "yesterday"}}, kOutcomeRetryWait, 800ms},
+      // Waits the clock cannot add to now end at its latest time, not in the past.
+      {429, false, {{"Retry-After", "99999999999999999999"}}, kOutcomeRetryWait, kLatest},
+      {429, false, {{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}, kOutcomeRetryWait, kLatest},
+      {429, false, {{"Retry-After", "Mon, 01 Jan 2263 00:00:00 GMT"}}, kOutcomeRetryWait, kLatest},
       {500, false, {}, kOutcomeRetryWait, 800ms},
       {503, false, {{"Retry-After", "30"}}, kOutcomeRetryWait, 800ms},  // only 429 reads Retry-After
       {599, false, {}, kOutcomeRetryWait, 800ms},
@@ -97,6 +123,11 @@ TEST(RetryDecision, ByStatus) {
 
   // The terminal set is the policy's: with {404} a 409 is an ordinary 4xx and
   // a 503 listed as terminal is terminal, not a retry.
+  // So does a base delay set that large.
+  p.RetryBaseDelay = Duration::max();
+  EXPECT_EQ(*relayOutboundRetryDecision(500, none, false, p, kNow).nextAttemptAt,
+            system_clock::time_point::max());
+
   p.TerminalStatuses = {404, 503};
   EXPECT_EQ(relayOutboundRetryDecision(503, none, false, p, kNow).outcome, kOutcomeTerminal);
   EXPECT_EQ(relayOutboundRetryDecision(409, none, false, p, kNow).outcome, kOutcomeTerminal);
