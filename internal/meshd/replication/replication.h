@@ -95,9 +95,9 @@ std::vector<relaySyncPeer> relaySyncPeers(frame::App& app, const platform::Conte
                                           const platform::http::Request* req,
                                           const relaySyncSelfWalletID& selfWalletID = {});
 
-// The active relays of the network registry, and whether the registry listed any
-// relay at all. The registry store does not exist on this node yet: always
-// (empty, false).
+// The active relays of the network registry (newest first, at most 500 relay
+// nodes listed), and whether the registry listed any relay at all; (empty,
+// false) without a database or when the listing fails.
 std::pair<std::vector<relaySyncPeer>, bool> registryRelaySyncPeers(frame::App& app,
                                                                    const platform::Context& ctx);
 
