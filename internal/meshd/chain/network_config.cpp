@@ -11,6 +11,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/replication/replication.h"
 #include "platform/json/reader.h"
 #include "platform/log/log.h"
 
@@ -247,32 +248,7 @@ Json applyRegistryRelayMembership(const Json& membership, const TextList& relays
 
 TextList ledgerFallbackActiveRelays(frame::App& app, const platform::Context& ctx) {
   TextList out;
-  if (std::string self = frame::configuredRelayBaseURL(); !self.empty()) out.push_back(self);
-  auto registry = registryRelayRows(app, ctx);
-  bool fromRegistry = false;
-  if (registry) {
-    for (const auto& [url, status] : *registry) {
-      if (status != "active") continue;
-      if (std::string norm = frame::normalizeRelayBaseURL(url); !norm.empty()) {
-        out.push_back(norm);
-        fromRegistry = true;
-      }
-    }
-  }
-  platform::db::Pool* pool = app.hotPool();
-  if (!fromRegistry && pool && frame::tableExists(ctx, pool, "peers")) {
-    if (auto conn = pool->acquire(ctx)) {
-      auto rows = conn->query(ctx,
-                              "SELECT base_url FROM peers WHERE base_url <> '' "
-                              "ORDER BY last_seen DESC NULLS LAST LIMIT 100");
-      if (rows) {
-        for (auto row : *rows) {
-          if (std::string norm = frame::normalizeRelayBaseURL(row.text(0)); !norm.empty())
-            out.push_back(norm);
-        }
-      }
-    }
-  }
+  for (auto& peer : replication::relaySyncPeers(app, ctx, nullptr)) out.push_back(std::move(peer.BaseURL));
   return sortedUnique(std::move(out));
 }
 

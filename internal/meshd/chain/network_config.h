@@ -51,9 +51,8 @@ Json protocolConfigBroken(std::string_view reason);
 // The default policy for n relays at a configuration epoch.
 Json defaultFastFinancePolicy(const frame::App& app, int64_t relayCount, int64_t configEpoch);
 
-// This node's sync peers as normalised base URLs, de-duplicated and sorted:
-// its own configured base URL, the registry's active relays or, without
-// registry relays, the peers table (newest 100).
+// The base URLs of replication's sync peer list (this node, the registry's
+// active relays or else the peers rows and the known peers), sorted.
 TextList ledgerFallbackActiveRelays(frame::App& app, const platform::Context& ctx);
 // The newest active membership epoch, or the fallback form without one.
 Json ledgerMembershipSnapshot(frame::App& app, const platform::Context& ctx);

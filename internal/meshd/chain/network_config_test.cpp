@@ -61,6 +61,35 @@ TEST_F(NetworkConfigTest, CommitteeSizeAndThresholdByRelayCount) {
   EXPECT_EQ(p.size(), 25u);
 }
 
+TEST_F(NetworkConfigTest, NodeWithoutConfigurationTakesItsCommitteeFromTheSyncPeers) {
+  struct Case {
+    const char* self;
+    const char* known;
+    std::string relays;
+    int64_t size, threshold;
+  } cases[] = {
+      {"https://self.example", "b.example, c.example; self.example/peer/ping",
+       R"(["https://b.example/","https://c.example/","https://self.example/"])", 3, 3},
+      {"https://self.example", "b.example", R"(["https://b.example/","https://self.example/"])", 2, 2},
+      {"https://self.example", "", R"(["https://self.example/"])", 1, 1},
+      {"", "b.example c.example", R"(["https://b.example/","https://c.example/"])", 2, 2},
+  };
+  for (const auto& c : cases) {
+    env_.set("RELAY_PUBLIC_URL", c.self);
+    env_.set("KNOWN_PEERS", c.known);
+    Json rec = buildActiveNetworkConfig(app_, ctx());
+    std::string label = std::string(c.self) + " + " + c.known;
+    EXPECT_EQ(rec["status"], Json("bootstrap_fallback")) << label;
+    for (auto key : {"active_relays", "sync_relays", "financial_nodes"}) {
+      EXPECT_EQ(jsonText(rec[key]), c.relays) << label << " " << key;
+    }
+    EXPECT_EQ(jsonText(rec["membership"]["financial_validators"]), c.relays) << label;
+    EXPECT_EQ(rec["policy"]["committee_size"], Json(c.size)) << label;
+    EXPECT_EQ(rec["policy"]["committee_threshold"], Json(c.threshold)) << label;
+    EXPECT_EQ(jsonText(ledgerMembershipSnapshot(app_, ctx())["active_relays"]), c.relays) << label;
+  }
+}
+
 TEST_F(NetworkConfigTest, TheThreeForms) {
   Json def = defaultNetworkConfigFrom(app_, {"https://b.example/", "https://a.example/"}, 0);
   EXPECT_EQ(def.size(), 13u);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+
 #include "meshd/chain/governance_events.h"
+#include "meshd/chain/pending.h"
 #include "meshd/chain/state.h"
 #include "meshd/chain/store.h"
 #include "meshd/frame/app.h"
@@ -219,55 +222,137 @@ Result<ProjectionOutcome> projectNetworkRegistrySystemEntryForRelaySync(frame::A
   return ProjectionOutcome{"projected", ""};
 }
 
+namespace {
+
+// What became of a received entry here, and whether it is stored now.
+struct receivedOutcome {
+  ProjectionOutcome outcome;
+  bool stored = false;
+};
+
+// Stores an entry whose place and link were checked: the insert runs under a
+// savepoint so that a refused row leaves the caller's transaction usable for
+// recording the conflict; a stored entry then goes to the registry.
+Result<receivedOutcome> insertReceivedEntryTx(frame::App& app, const platform::Context& ctx, db::Tx& tx,
+                                              const SystemChainEntry& entry) {
+  if (auto sp = tx.exec(ctx, "SAVEPOINT system_chain_project"); !sp)
+    return platform::fail(std::move(sp.error()));
+  auto inserted = appendSystemChainEntryTx(ctx, tx, entry);
+  if (!inserted) {
+    platform::Error err = std::move(inserted.error());
+    if (auto rb = tx.exec(ctx, "ROLLBACK TO SAVEPOINT system_chain_project"); !rb) {
+      return platform::fail(std::move(rb.error()));
+    }
+    for (auto which : {kErrGovernanceVoteAlreadyExists, kErrGovernanceVoterAlreadyCast,
+                       kErrGovernanceVoteAlreadyFinalized}) {
+      if (isGovernanceError(err, which)) {
+        return receivedOutcome{conflict("system_chain_governance_conflict:" + std::string(which))};
+      }
+    }
+    if (err.sqlstate() == "23505")
+      return receivedOutcome{conflict("system_chain_unique_conflict:" + err.constraint())};
+    return platform::fail(std::move(err));
+  }
+  if (auto rel = tx.exec(ctx, "RELEASE SAVEPOINT system_chain_project"); !rel) {
+    return platform::fail(std::move(rel.error()));
+  }
+  if (!*inserted) return receivedOutcome{conflict("system_chain_entry_not_inserted")};
+  auto registry = projectNetworkRegistrySystemEntryForRelaySync(app, ctx, tx, entry);
+  if (!registry) return platform::fail(std::move(registry.error()));
+  return receivedOutcome{std::move(*registry), true};
+}
+
+// Applies, in chain order, the entries that waited for the one just stored or
+// found stored, each marked on its own event in this same transaction.
+platform::Status applyPendingSuccessorsTx(frame::App& app, const platform::Context& ctx, db::Tx& tx,
+                                          const SystemChainEntry& landed) {
+  std::deque<SystemChainEntry> stored{landed};
+  while (!stored.empty()) {
+    SystemChainEntry below = std::move(stored.front());
+    stored.pop_front();
+    auto next = takePendingSuccessorsTx(ctx, tx, below);
+    if (!next) return platform::fail(std::move(next.error()));
+    for (auto& waiting : *next) {
+      const SystemChainEntry& e = waiting.entry;
+      receivedOutcome done;
+      // A sibling taken out with it may have claimed the place first.
+      auto taken = hashAt(ctx, tx, e.ChainID, e.Revision);
+      if (!taken) return platform::fail(std::move(taken.error()));
+      if (*taken) {
+        done.outcome = conflict("system_chain_revision_conflict:" + **taken);
+      } else if (e.PrevEntryHash != below.EntryHash) {
+        done.outcome = conflict("system_chain_prev_link_mismatch:" + below.EntryHash);
+      } else {
+        auto r = insertReceivedEntryTx(app, ctx, tx, e);
+        if (!r) return platform::fail(std::move(r.error()));
+        done = std::move(*r);
+      }
+      if (auto st =
+              replication::markRelaySyncProjectionStateTx(ctx, tx, waiting.eventID, done.outcome.result);
+          !st) {
+        return st;
+      }
+      if (done.outcome.result != replication::kRelaySyncProjected) {
+        platform::log::warn("pending system chain entry not projected",
+                            {{"entry_hash", e.EntryHash}, {"reason", done.outcome.reason}});
+      }
+      if (done.stored) stored.push_back(e);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ProjectionOutcome> projectSystemChainSyncEvent(frame::App& app, const platform::Context& ctx,
                                                       db::Tx& tx, const replication::relaySyncEvent& event) {
   auto entry = decodeSystemChainSyncEntry(event);
   if (!entry) return conflict("system_chain_entry_invalid:" + entry.error().message());
+  // One chain's received entries and appends go one at a time, so that an
+  // entry cannot start waiting for a predecessor that is being stored.
+  if (auto st = lockSystemChainTx(ctx, tx, entry->ChainID); !st) return platform::fail(std::move(st.error()));
 
   auto stored =
       tx.query(ctx, "SELECT entry_hash FROM system_chain_entries WHERE entry_hash = $1", {entry->EntryHash});
   if (!stored) return platform::fail(std::move(stored.error()));
-  if (stored->empty()) {
+  receivedOutcome done;
+  if (!stored->empty()) {
+    auto registry = projectNetworkRegistrySystemEntryForRelaySync(app, ctx, tx, *entry);
+    if (!registry) return platform::fail(std::move(registry.error()));
+    done = {std::move(*registry), true};
+  } else {
     auto taken = hashAt(ctx, tx, entry->ChainID, entry->Revision);
     if (!taken) return platform::fail(std::move(taken.error()));
     if (*taken) return conflict("system_chain_revision_conflict:" + **taken);
 
     // A replicated entry must extend the chain as stored here: it links to the
-    // stored entry one revision below (none for the first entry).
+    // stored entry one revision below (none for the first entry). When that
+    // entry has not arrived yet, this one waits for it.
     std::string prev = entry->PrevEntryHash.value_or("");
-    std::string expected;
     if (entry->Revision > 1) {
       auto below = hashAt(ctx, tx, entry->ChainID, entry->Revision - 1);
       if (!below) return platform::fail(std::move(below.error()));
-      if (!*below) return conflict("system_chain_prev_entry_missing:" + prev);
-      expected = **below;
-    }
-    if (prev != expected) return conflict("system_chain_prev_link_mismatch:" + expected);
-
-    // The insert runs under a savepoint so that a refused row leaves the
-    // caller's transaction usable for recording the conflict.
-    if (auto sp = tx.exec(ctx, "SAVEPOINT system_chain_project"); !sp)
-      return platform::fail(std::move(sp.error()));
-    auto inserted = appendSystemChainEntryTx(ctx, tx, *entry);
-    if (!inserted) {
-      platform::Error err = std::move(inserted.error());
-      if (auto rb = tx.exec(ctx, "ROLLBACK TO SAVEPOINT system_chain_project"); !rb) {
-        return platform::fail(std::move(rb.error()));
+      if (!*below) {
+        if (prev.empty()) return conflict("system_chain_prev_entry_missing:");
+        auto parked = parkSystemChainEntryTx(ctx, tx, *entry, event.EventID);
+        if (!parked) return platform::fail(std::move(parked.error()));
+        if (!*parked) return conflict("system_chain_pending_full:" + prev);
+        return ProjectionOutcome{std::string(replication::kRelaySyncPending),
+                                 "system_chain_prev_entry_pending:" + prev};
       }
-      for (auto which : {kErrGovernanceVoteAlreadyExists, kErrGovernanceVoterAlreadyCast,
-                         kErrGovernanceVoteAlreadyFinalized}) {
-        if (isGovernanceError(err, which))
-          return conflict("system_chain_governance_conflict:" + std::string(which));
-      }
-      if (err.sqlstate() == "23505") return conflict("system_chain_unique_conflict:" + err.constraint());
-      return platform::fail(std::move(err));
+      if (prev != **below) return conflict("system_chain_prev_link_mismatch:" + **below);
+    } else if (!prev.empty()) {
+      return conflict("system_chain_prev_link_mismatch:");
     }
-    if (auto rel = tx.exec(ctx, "RELEASE SAVEPOINT system_chain_project"); !rel) {
-      return platform::fail(std::move(rel.error()));
-    }
-    if (!*inserted) return conflict("system_chain_entry_not_inserted");
+    auto inserted = insertReceivedEntryTx(app, ctx, tx, *entry);
+    if (!inserted) return platform::fail(std::move(inserted.error()));
+    done = std::move(*inserted);
   }
-  return projectNetworkRegistrySystemEntryForRelaySync(app, ctx, tx, *entry);
+  if (done.stored) {
+    if (auto st = applyPendingSuccessorsTx(app, ctx, tx, *entry); !st)
+      return platform::fail(std::move(st.error()));
+  }
+  return done.outcome;
 }
 
 void ensureSystemChainRelaySyncBackfill(frame::App& app, const platform::Context& ctx) {

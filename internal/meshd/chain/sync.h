@@ -31,7 +31,8 @@ platform::Status appendSystemChainSyncEventTx(const platform::Context& ctx, plat
 // The checks of a received event, ending in the re-sealed entry.
 platform::Result<SystemChainEntry> decodeSystemChainSyncEntry(const replication::relaySyncEvent& event);
 
-// "projected" with an empty reason, or "conflict" with its reason.
+// "projected" with an empty reason, "conflict" with its reason, or "pending"
+// with the hash of the entry it waits for.
 struct ProjectionOutcome {
   std::string result;
   std::string reason;
@@ -41,7 +42,11 @@ struct ProjectionOutcome {
 // Projects a received event in the caller's transaction: a damaged entry, a
 // second entry at a taken position, an entry that does not link to the stored
 // entry before it, or a refused insert are conflicts (nothing stored); an
-// entry already stored is projected again into the registry.
+// entry already stored is projected again into the registry. An entry whose
+// predecessor is not here yet waits ("pending") until the predecessor lands;
+// the projection that stores the predecessor then stores the entries that
+// waited for it, in chain order, and marks each one's event, all in its own
+// transaction.
 platform::Result<ProjectionOutcome> projectSystemChainSyncEvent(frame::App& app, const platform::Context& ctx,
                                                                 platform::db::Tx& tx,
                                                                 const replication::relaySyncEvent& event);

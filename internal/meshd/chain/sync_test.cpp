@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "meshd/chain/chain_test_support.h"
+#include "meshd/chain/pending.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
@@ -77,6 +80,50 @@ class SyncTest : public ::testing::Test {
     EXPECT_TRUE(tx->query(c, "SELECT 1"));
     EXPECT_TRUE(tx->commit(c));
     return r ? *r : ProjectionOutcome{"error", r.error().message()};
+  }
+
+  // As the sync apply does it, in one transaction: the event row stored
+  // unapplied (kept when already there), its projection, the mark of the result.
+  ProjectionOutcome deliver(const relaySyncEvent& ev, bool commit = true) {
+    auto c = ctx();
+    auto conn = receiver_.hotPool()->acquire(c);
+    EXPECT_TRUE(conn);
+    auto tx = conn->begin(c);
+    EXPECT_TRUE(tx);
+    auto stored = tx->exec(
+        c,
+        "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, payload_canonical_json,"
+        " payload_hash, origin_node_id, origin_signature) VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8)"
+        " ON CONFLICT (event_id) DO NOTHING",
+        {ev.EventID, ev.EventType, ev.EntityType, ev.EntityID, jsonText(ev.Payload), ev.PayloadHash,
+         ev.OriginNodeID, ev.OriginSignature});
+    EXPECT_TRUE(stored) << stored.error().message();
+    auto r = projectSystemChainSyncEvent(receiver_, c, *tx, ev);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return ProjectionOutcome{"error", r.error().message()};
+    EXPECT_TRUE(replication::markRelaySyncProjectionStateTx(c, *tx, ev.EventID, r->result));
+    EXPECT_TRUE(commit ? tx->commit(c) : tx->rollback(c));
+    return *r;
+  }
+
+  // The event another relay would send for an entry it sealed itself.
+  static relaySyncEvent sealedEvent(const SystemChainEntry& e) {
+    relaySyncEvent ev;
+    ev.EventID = "system_chain_" + e.EntryHash;
+    ev.EventType = "SYSTEM_CHAIN_ENTRY_APPENDED";
+    ev.EntityType = "system_chain_entry";
+    ev.EntityID = e.EntryHash;
+    ev.Payload = Json::obj({{"source", "system_chain"},
+                            {"event_type", "SYSTEM_CHAIN_ENTRY_APPENDED"},
+                            {"entry", systemChainSyncEntryJSON(e)}});
+    ev.PayloadHash = frame::canonicalHash(ev.Payload).value();
+    ev.OriginNodeID = "other";
+    ev.OriginSignature = e.EntryHash;
+    return ev;
+  }
+
+  static ProjectionOutcome pending(const SystemChainEntry& waitsFor) {
+    return {"pending", "system_chain_prev_entry_pending:" + waitsFor.EntryHash};
   }
 
   relaySyncEvent eventFor(const SystemChainEntry& e) {
@@ -191,10 +238,10 @@ TEST_F(SyncTest, IntactEntriesProjectAndDamagedOnesAreRefused) {
   }
   EXPECT_EQ(received("SELECT count(*) FROM system_chain_entries"), "0");
 
-  // The snapshot first: the entry it links to is not here yet.
-  EXPECT_EQ(project(snapshotEvent),
-            (ProjectionOutcome{"conflict", "system_chain_prev_entry_missing:" + entries[0].EntryHash}));
-  // Intact and in order: projected, stored once, re-delivery projects again.
+  // The snapshot first: the entry it links to is not here yet, so it waits.
+  EXPECT_EQ(project(snapshotEvent), pending(entries[0]));
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_entries"), "0");
+  // Intact: projected, the snapshot follows, stored once; re-delivery projects again.
   relaySyncEvent genesisLoose = genesisEvent;
   genesisLoose.EntityType = "";
   genesisLoose.EntityID = "";
@@ -231,6 +278,140 @@ TEST_F(SyncTest, PositionAndLinkConflicts) {
   ev.Payload = Json::obj({{"entry", systemChainSyncEntryJSON(*other)}});
   EXPECT_EQ(project(ev), (ProjectionOutcome{"conflict", "system_chain_prev_link_mismatch:"}));
   EXPECT_EQ(received("SELECT count(*) FROM system_chain_entries"), "1");
+}
+
+TEST_F(SyncTest, EntriesAheadOfTheirPredecessorWaitAndLandInChainOrder) {
+  auto e =
+      appendOn(source_, {draft("c1", "NETWORK_GENESIS", "{}"), draft("c1", "TOKEN_MINT", R"({"n":2})"),
+                         draft("c1", "TOKEN_MINT", R"({"n":3})"), draft("c1", "TOKEN_MINT", R"({"n":4})")});
+  ASSERT_EQ(e.size(), 4u);
+  std::vector<int64_t> registryRuns;
+  receiver_.chain->registryProjection = [&](const platform::Context&, platform::db::Tx&,
+                                            const SystemChainEntry& x) -> platform::Status {
+    registryRuns.push_back(x.Revision);
+    return {};
+  };
+  auto stored = [&] {
+    return received("SELECT revision, entry_hash FROM system_chain_entries ORDER BY revision");
+  };
+  auto events = [&] { return received("SELECT count(*), count(applied_at) FROM relay_sync_events"); };
+
+  // Newest first, one of them twice: each waits, once, its event unapplied.
+  for (size_t i : {3, 2, 1, 2}) EXPECT_EQ(deliver(eventFor(e[i])), pending(e[i - 1])) << i;
+  EXPECT_EQ(received("SELECT revision, event_id = 'system_chain_' || entry_hash, prev_entry_hash"
+                     " FROM system_chain_pending_entries ORDER BY revision"),
+            "2,t," + e[0].EntryHash + ";3,t," + e[1].EntryHash + ";4,t," + e[2].EntryHash);
+  EXPECT_EQ(stored(), "");
+  EXPECT_EQ(events(), "3,0");
+  EXPECT_TRUE(registryRuns.empty());
+
+  // A landing that rolls back takes nothing with it: the three still wait.
+  EXPECT_EQ(deliver(eventFor(e[0]), false), (ProjectionOutcome{"projected", ""}));
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_pending_entries"), "3");
+  EXPECT_EQ(stored(), "");
+  registryRuns.clear();
+
+  // The genesis lands and the three follow it in chain order, in its transaction.
+  EXPECT_EQ(deliver(eventFor(e[0])), (ProjectionOutcome{"projected", ""}));
+  std::string want;
+  for (const auto& x : e) want += (want.empty() ? "" : ";") + std::to_string(x.Revision) + "," + x.EntryHash;
+  EXPECT_EQ(stored(), want);
+  EXPECT_EQ(registryRuns, (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_pending_entries"), "0");
+  EXPECT_EQ(events(), "4,4");
+
+  // Delivered again, each is already here: projected again, stored once.
+  for (const auto& x : e) EXPECT_EQ(deliver(eventFor(x)), (ProjectionOutcome{"projected", ""}));
+  EXPECT_EQ(stored(), want);
+  EXPECT_EQ(events(), "4,4");
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_pending_entries"), "0");
+}
+
+TEST_F(SyncTest, WaitingForksAndTrueConflicts) {
+  auto e = appendOn(source_, {draft("c1", "NETWORK_GENESIS", "{}"), draft("c1", "TOKEN_MINT", R"({"n":2})"),
+                              draft("c1", "TOKEN_MINT", R"({"n":3})")});
+  ASSERT_EQ(e.size(), 3u);
+  auto seal = [](int64_t revision, const char* payload, const std::string& prev) {
+    auto x = BuildSystemChainEntry("c1", "TOKEN_MINT", revision, parseJSON(payload), prev, 5, std::nullopt,
+                                   std::nullopt, std::nullopt, "");
+    EXPECT_TRUE(x);
+    return x ? *x : SystemChainEntry{};
+  };
+  // Another revision 3 on the same predecessor, and a revision 4 on top of it.
+  SystemChainEntry fork = seal(3, R"({"fork":1})", e[1].EntryHash);
+  SystemChainEntry onFork = seal(4, R"({"fork":2})", fork.EntryHash);
+  EXPECT_EQ(deliver(eventFor(e[2])), pending(e[1]));
+  EXPECT_EQ(deliver(sealedEvent(fork)), pending(e[1]));
+  EXPECT_EQ(deliver(sealedEvent(onFork)), pending(fork));
+  EXPECT_EQ(deliver(eventFor(e[0])), (ProjectionOutcome{"projected", ""}));
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_pending_entries"), "3");
+
+  // Revision 2 lands: the first to arrive takes revision 3, the fork loses it and
+  // what waited on the fork can never link; both events stay unapplied.
+  EXPECT_EQ(deliver(eventFor(e[1])), (ProjectionOutcome{"projected", ""}));
+  EXPECT_EQ(received("SELECT revision, entry_hash FROM system_chain_entries ORDER BY revision"),
+            "1," + e[0].EntryHash + ";2," + e[1].EntryHash + ";3," + e[2].EntryHash);
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_pending_entries"), "0");
+  std::vector<std::pair<std::string, bool>> applied = {{e[0].EntryHash, true},
+                                                       {e[1].EntryHash, true},
+                                                       {e[2].EntryHash, true},
+                                                       {fork.EntryHash, false},
+                                                       {onFork.EntryHash, false}};
+  std::sort(applied.begin(), applied.end());
+  std::string wantApplied;
+  for (const auto& [hash, yes] : applied)
+    wantApplied += (wantApplied.empty() ? "" : ";") + hash + (yes ? ",t" : ",f");
+  EXPECT_EQ(
+      received(
+          "SELECT entity_id, applied_at IS NOT NULL FROM relay_sync_events ORDER BY entity_id COLLATE \"C\""),
+      wantApplied);
+
+  // With the predecessor here, another entry at a taken revision and an entry
+  // that links elsewhere are conflicts, and nothing of them waits.
+  SystemChainEntry second = seal(2, R"({"other":1})", e[0].EntryHash);
+  EXPECT_EQ(deliver(sealedEvent(second)),
+            (ProjectionOutcome{"conflict", "system_chain_revision_conflict:" + e[1].EntryHash}));
+  EXPECT_EQ(deliver(sealedEvent(onFork)),
+            (ProjectionOutcome{"conflict", "system_chain_prev_link_mismatch:" + e[2].EntryHash}));
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_pending_entries"), "0");
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_entries"), "3");
+}
+
+TEST_F(SyncTest, WaitingEntriesAreBoundedInNumberAndAge) {
+  auto e = appendOn(source_, {draft("c1", "NETWORK_GENESIS", "{}"), draft("c1", "TOKEN_MINT", R"({"n":2})"),
+                              draft("c1", "TOKEN_MINT", R"({"n":3})")});
+  ASSERT_EQ(e.size(), 3u);
+  execSQL(receiver_,
+          "INSERT INTO system_chain_pending_entries (entry_hash, chain_id, revision, prev_entry_hash,"
+          " entry_json) SELECT 'filler-' || g, 'c0', 2, 'p', '{}' FROM generate_series(1, " +
+              std::to_string(kSystemChainPendingMaxEntries) + ") AS g");
+  // Full: refused as a conflict, its event unapplied for a later delivery.
+  EXPECT_EQ(deliver(eventFor(e[2])),
+            (ProjectionOutcome{"conflict", "system_chain_pending_full:" + e[1].EntryHash}));
+  EXPECT_EQ(received("SELECT count(*) FROM relay_sync_events WHERE applied_at IS NULL"), "1");
+
+  // Entries past the age bound are dropped to make room; a younger one stays.
+  execSQL(receiver_, "UPDATE system_chain_pending_entries SET received_at = now() - interval '" +
+                         std::to_string(kSystemChainPendingMaxAgeSeconds + 60) +
+                         " seconds' WHERE entry_hash <> 'filler-1'");
+  EXPECT_EQ(deliver(eventFor(e[2])), pending(e[1]));
+  EXPECT_EQ(received("SELECT entry_hash FROM system_chain_pending_entries ORDER BY chain_id"),
+            "filler-1;" + e[2].EntryHash);
+
+  // A waiting row changed since it was kept no longer seals and is dropped, not stored.
+  execSQL(receiver_,
+          "UPDATE system_chain_pending_entries SET entry_json = jsonb_set(entry_json, '{payload,n}', '9')"
+          " WHERE chain_id = 'c1'");
+  EXPECT_EQ(deliver(eventFor(e[0])), (ProjectionOutcome{"projected", ""}));
+  EXPECT_EQ(deliver(eventFor(e[1])), (ProjectionOutcome{"projected", ""}));
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_entries"), "2");
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_pending_entries WHERE chain_id = 'c1'"), "0");
+  EXPECT_EQ(
+      received("SELECT applied_at IS NULL FROM relay_sync_events WHERE entity_id = '" + e[2].EntryHash + "'"),
+      "t");
+  // Its next delivery stores it.
+  EXPECT_EQ(deliver(eventFor(e[2])), (ProjectionOutcome{"projected", ""}));
+  EXPECT_EQ(received("SELECT count(*), count(applied_at) FROM relay_sync_events"), "3,3");
 }
 
 TEST_F(SyncTest, GovernanceIndexConflictKeepsTheTransactionUsable) {

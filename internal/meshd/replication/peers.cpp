@@ -3,6 +3,7 @@
 
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/registry/registry.h"
 #include "meshd/replication/replication.h"
 
 namespace meshd::replication {
@@ -77,9 +78,24 @@ Json relaySyncPeerJSON(const relaySyncPeer& peer) {
   return out;
 }
 
-std::pair<std::vector<relaySyncPeer>, bool> registryRelaySyncPeers(frame::App&, const platform::Context&) {
-  // The network registry area lists its relay nodes here once it has a store.
-  return {{}, false};
+std::pair<std::vector<relaySyncPeer>, bool> registryRelaySyncPeers(frame::App& app,
+                                                                   const platform::Context& ctx) {
+  auto* pool = app.hotPool();
+  if (!pool) return {{}, false};
+  registry::SQLNetworkRegistryStore store(*pool);
+  auto nodes = store.ListNodes(ctx, {.NodeType = "relay", .Limit = 500});
+  if (!nodes || nodes->empty()) return {{}, false};
+  std::vector<relaySyncPeer> out;
+  for (auto& node : *nodes) {
+    if (node.Status != "active") continue;
+    relaySyncPeer p;
+    p.PeerID = frame::stableRelayPeerID(node.BaseURL);
+    p.BaseURL = std::move(node.BaseURL);
+    p.Version = std::move(node.ProtocolVersion);
+    p.WalletID = std::move(node.NodeWalletID);
+    out.push_back(std::move(p));
+  }
+  return {std::move(out), true};
 }
 
 std::vector<relaySyncPeer> relaySyncPeers(frame::App& app, const platform::Context& ctx,

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "meshd/frame/app.h"
+#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/replication/replication.h"
-#include "platform/db/pool.h"
-#include "platform/db/testing.h"
 #include "platform/json/writer.h"
 
 namespace meshd::replication {
@@ -109,49 +108,76 @@ TEST(RelaySyncPeers, WithoutDatabaseSelfAndKnownPeers) {
   EXPECT_TRUE(relaySyncPeers(app, ctx(), nullptr).empty());
 }
 
-TEST(RelaySyncPeers, PeersRowsNewestFirstMergedByURL) {
-  frame::test_support::EnvGuard env;
-  env.unset("APP_URL");
-  env.unset("LOCAL_URL");
-  env.set("RELAY_PUBLIC_URL", "https://self.example/");
-  env.set("KNOWN_PEERS", "old.example new.example/ d.example");
-  auto url = platform::db::testing::freshDatabase("replication_peers");
-  ASSERT_TRUE(url) << url.error().message();
-  frame::App app;
-  app.cfg.Version = "v7";
-  auto pool = platform::db::Pool::create(*url);
-  ASSERT_TRUE(pool) << pool.error().message();
-  app.pool = std::move(*pool);
-  {
-    auto conn = app.pool->acquire(ctx());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec_script(
-        ctx(),
-        "INSERT INTO peers (peer_id, base_url, version, wallet_id, last_seen) VALUES"
-        " ('p-old', 'old.example', NULL, NULL, now() - interval '2 hours'),"
-        " ('p-new', 'https://new.example/peer/ping', 'v5', 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', now()),"
-        " ('p-self', 'https://self.example', 'v6', 'BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB', now() - interval '1 "
-        "hour'),"
-        " ('p-bad', 'ftp://nowhere', NULL, NULL, now()),"
-        " ('p-never', 'never.example', NULL, NULL, NULL)"));
+// A node at https://self.example/ over its own fresh database.
+class RelaySyncPeersDB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset("APP_URL");
+    env_.unset("LOCAL_URL");
+    env_.set("RELAY_PUBLIC_URL", "https://self.example/");
+    app_.cfg.Version = "v7";
+    frame::test_support::connect(app_, "replication_peers");
   }
+  void exec(const std::string& sql) { frame::test_support::execSQL(app_, sql); }
+
+  frame::test_support::EnvGuard env_;
+  frame::App app_;
+};
+
+TEST_F(RelaySyncPeersDB, PeersRowsNewestFirstMergedByURL) {
+  env_.set("KNOWN_PEERS", "old.example new.example/ d.example");
+  exec(
+      "INSERT INTO peers (peer_id, base_url, version, wallet_id, last_seen) VALUES"
+      " ('p-old', 'old.example', NULL, NULL, now() - interval '2 hours'),"
+      " ('p-new', 'https://new.example/peer/ping', 'v5', 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', now()),"
+      " ('p-self', 'https://self.example', 'v6', 'BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB', now() - interval '1 "
+      "hour'),"
+      " ('p-bad', 'ftp://nowhere', NULL, NULL, now()),"
+      " ('p-never', 'never.example', NULL, NULL, NULL)");
   // The self entry keeps its own id and version, and takes the wallet id and
   // last-seen from its peers row; peers rows come before KNOWN_PEERS.
-  EXPECT_EQ(describe(relaySyncPeers(app, ctx(), nullptr), true),
+  EXPECT_EQ(describe(relaySyncPeers(app_, ctx(), nullptr), true),
             (Strings{"https://self.example/|stable|v7|BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB|self|seen",
                      "https://new.example/|p-new|v5|AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA||seen",
                      "https://old.example/|p-old||||seen", "https://never.example/|p-never||||",
                      "https://d.example/|stable||||"}));
 
   // A failing peers query adds nothing, the other sources still count.
-  {
-    auto conn = app.pool->acquire(ctx());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec_script(ctx(), "ALTER TABLE peers RENAME TO peers_away"));
-  }
-  EXPECT_EQ(describe(relaySyncPeers(app, ctx(), nullptr)),
+  exec("ALTER TABLE peers RENAME TO peers_away");
+  EXPECT_EQ(describe(relaySyncPeers(app_, ctx(), nullptr)),
             (Strings{"https://self.example/|stable|v7||self", "https://old.example/|stable|||",
                      "https://new.example/|stable|||", "https://d.example/|stable|||"}));
+}
+
+TEST_F(RelaySyncPeersDB, RegistryRelaysReplaceRowsAndKnownPeers) {
+  env_.set("KNOWN_PEERS", "known.example");
+  exec("INSERT INTO peers (peer_id, base_url, last_seen) VALUES ('p-row', 'row.example', now())");
+  auto node = [](const char* id, const char* url, const char* status, int created) {
+    return std::string(
+               "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id,"
+               " sign_pubkey, base_url, protocol_version, status, created_at) VALUES ('") +
+           id + "', 'relay', 'O', 'W-" + id + "', 'K', '" + url + "', '4', '" + status + "', to_timestamp(" +
+           std::to_string(created) + "))";
+  };
+
+  // Relay rows none of which is active: the registry answers, with this node alone.
+  exec(node("r-paused", "https://paused.example", "paused", 100));
+  EXPECT_EQ(describe(relaySyncPeers(app_, ctx(), nullptr)),
+            (Strings{"https://self.example/|stable|v7||self"}));
+
+  // Active relays, newest first; this node's own row marks and fills the self entry.
+  exec(node("r-a", "https://a.example/peer/ping", "active", 200));
+  exec(node("r-self", "self.example", "active", 300));
+  exec(node("r-b", "https://b.example", "active", 400));
+  EXPECT_EQ(describe(relaySyncPeers(app_, ctx(), nullptr)),
+            (Strings{"https://self.example/|stable|v7|W-r-self|self", "https://b.example/|stable|4|W-r-b|",
+                     "https://a.example/|stable|4|W-r-a|"}));
+
+  // A storage node is no relay: with no relay rows the peers rows and KNOWN_PEERS come back.
+  exec("UPDATE network_nodes SET node_type = 'storage'");
+  EXPECT_EQ(describe(relaySyncPeers(app_, ctx(), nullptr)),
+            (Strings{"https://self.example/|stable|v7||self", "https://row.example/|p-row|||",
+                     "https://known.example/|stable|||"}));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // What other areas may call of relay replication. Built so far: the sync event
 // record and its append, which every producer runs inside its own transaction
-// so that the event commits or rolls back with the change it records; the sync
-// peer list; the wake-up request.
+// so that the event commits or rolls back with the change it records; the mark
+// of a projection result; the sync peer list; the wake-up request.
 //
 //   appendRelaySyncEventTx(ctx, tx, id, type, payload, entity type, entity id, signature)
 //   relaySyncCanonicalObject(payload)           the payload as plain JSON values
 //   decodeRelaySyncPayloadObject(bytes)         one JSON object, numbers exact
 //   relaySyncTableExistsTx(ctx, tx, name)       an optional table, seen from the transaction
+//   markRelaySyncProjectionStateTx(ctx, tx, id, status)   applied_at after a projection
 //   relaySyncPeers(app, ctx, request)           this node, registry relays or peers rows, KNOWN_PEERS
 //   peerDiscoveryList(url, list text)           distinct normal URLs of a KNOWN_PEERS-style text
 //   peerDiscoveryURLs(texts, peers)             distinct normal URLs of texts and peer records
@@ -63,6 +64,21 @@ platform::Result<platform::json::Json> relaySyncCanonicalObject(const platform::
 // kept as exact text.
 platform::Result<platform::json::Json> decodeRelaySyncPayloadObject(std::string_view bytes);
 
+// What a projection made of a received event. "pending": the event waits for
+// another one that has not arrived yet; the projection of that one applies and
+// marks it when it lands.
+inline constexpr std::string_view kRelaySyncProjected = "projected";
+inline constexpr std::string_view kRelaySyncSkipped = "skipped";
+inline constexpr std::string_view kRelaySyncConflict = "conflict";
+inline constexpr std::string_view kRelaySyncPending = "pending";
+
+// Records a projection result on the stored event in the caller's transaction:
+// applied_at keeps its time or becomes now(), except after a conflict or while
+// pending, when it becomes NULL, so that the event stays a candidate for repair
+// and is never compacted as applied. An unknown event id changes nothing.
+platform::Status markRelaySyncProjectionStateTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                std::string_view eventID, std::string_view status);
+
 // True when the name is lower-case letters, digits and "_" and the table exists
 // in the transaction's current schema; any query error reads as false.
 bool relaySyncTableExistsTx(const platform::Context& ctx, platform::db::Tx& tx, std::string_view name);
@@ -95,9 +111,9 @@ std::vector<relaySyncPeer> relaySyncPeers(frame::App& app, const platform::Conte
                                           const platform::http::Request* req,
                                           const relaySyncSelfWalletID& selfWalletID = {});
 
-// The active relays of the network registry, and whether the registry listed any
-// relay at all. The registry store does not exist on this node yet: always
-// (empty, false).
+// The active relays of the network registry (newest first, at most 500 relay
+// nodes listed), and whether the registry listed any relay at all; (empty,
+// false) without a database or when the listing fails.
 std::pair<std::vector<relaySyncPeer>, bool> registryRelaySyncPeers(frame::App& app,
                                                                    const platform::Context& ctx);
 

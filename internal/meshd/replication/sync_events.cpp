@@ -81,6 +81,17 @@ platform::Status appendRelaySyncEventTx(const platform::Context& ctx, platform::
   return {};
 }
 
+platform::Status markRelaySyncProjectionStateTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                std::string_view eventID, std::string_view status) {
+  bool unapplied = status == kRelaySyncConflict || status == kRelaySyncPending;
+  auto done = tx.exec(ctx,
+                      "UPDATE relay_sync_events SET applied_at = CASE WHEN $2 THEN NULL"
+                      " ELSE COALESCE(applied_at, now()) END WHERE event_id = $1",
+                      {trimmed(eventID), unapplied});
+  if (!done) return platform::fail(done.error().wrap("mark sync event projection"));
+  return {};
+}
+
 bool relaySyncTableExistsTx(const platform::Context& ctx, platform::db::Tx& tx, std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {

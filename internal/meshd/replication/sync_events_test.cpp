@@ -109,6 +109,39 @@ TEST_F(SyncEventTest, PayloadThatCannotBeMadeCanonicalWritesNothing) {
   EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "0");
 }
 
+TEST_F(SyncEventTest, ProjectionResultMarksAppliedTime) {
+  // Each case starts from an event stored unapplied or applied long ago.
+  struct Case {
+    const char* status;
+    bool appliedBefore;
+    const char* want;  // "null", "kept" or "now"
+  } cases[] = {
+      {"projected", false, "now"}, {"projected", true, "kept"}, {"skipped", false, "now"},
+      {"skipped", true, "kept"},   {"conflict", true, "null"},  {"pending", true, "null"},
+      {"pending", false, "null"},  {"other", false, "now"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(inTx([&](platform::db::Tx& tx) -> platform::Status {
+      if (auto st = appendRelaySyncEventTx(ctx(), tx, "ev:m", "T", Json(), "e", "1", ""); !st) return st;
+      auto set =
+          tx.exec(ctx(), c.appliedBefore ? "UPDATE relay_sync_events SET applied_at = '2020-01-01T00:00:00Z'"
+                                         : "UPDATE relay_sync_events SET applied_at = NULL");
+      if (!set) return platform::fail(set.error());
+      return markRelaySyncProjectionStateTx(ctx(), tx, " ev:m ", c.status);
+    }));
+    EXPECT_EQ(q("SELECT CASE WHEN applied_at IS NULL THEN 'null' WHEN applied_at < '2021-01-01' THEN 'kept'"
+                " ELSE 'now' END FROM relay_sync_events"),
+              c.want)
+        << c.status << " " << c.appliedBefore;
+    ASSERT_TRUE(inTx([&](platform::db::Tx& tx) -> platform::Status {
+      auto del = tx.exec(ctx(), "DELETE FROM relay_sync_events");
+      if (!del) return platform::fail(del.error());
+      // An id that is not stored is no error.
+      return markRelaySyncProjectionStateTx(ctx(), tx, "ev:none", c.status);
+    }));
+  }
+}
+
 TEST_F(SyncEventTest, PayloadObjectsAndTableCheck) {
   struct Case {
     std::string text;
