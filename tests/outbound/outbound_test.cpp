@@ -593,12 +593,12 @@ TEST_F(OutboundCalls, RetryAfterOfA429SetsTheNextAttempt) {
     const char* body;
     double low, high;
   } cases[] = {{"seconds", 6, 7.5},
-               {"date", 115, 120.5},
+               // Two minutes asked, the policy's longest delay (60 s) given.
+               {"date", 55, 60.5},
                {"past", 0, 1.5},
                {"text", 0, 1.5},
-               // Held at the clock's latest time (in 2262), never wrapped into the past.
-               {"huge", 7e9, 1e10},
-               {"far", 7e9, 1e10}};
+               {"huge", 55, 60.5},
+               {"far", 55, 60.5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto r = call({.Method = "POST", .URL = peer.url("/network/relay/events/pull"), .Body = c.body});

@@ -147,8 +147,8 @@ Duration relayRetryAfter(std::string_view value, Duration fallback, system_clock
 relayRetryDecision relayOutboundRetryDecision(int status, const platform::http::Headers& headers, bool failed,
                                               const relayEffectiveTrafficPolicy& policy,
                                               system_clock::time_point now) {
-  // A peer may name any wait; the time is held at the latest the clock can
-  // show rather than wrap into the past.
+  // The time is held at the latest the clock can show rather than wrap into
+  // the past.
   auto after = [now](Duration d) {
     const auto wait = std::chrono::duration_cast<system_clock::duration>(d);
     if (wait > system_clock::time_point::max() - now) return system_clock::time_point::max();
@@ -158,8 +158,11 @@ relayRetryDecision relayOutboundRetryDecision(int status, const platform::http::
   if ((status >= 200 && status <= 299) || status == 304) return {std::string(kOutcomeSuccess), std::nullopt};
   if (policy.isTerminal(status)) return {std::string(kOutcomeTerminal), std::nullopt};
   if (status == 429) {
-    return {std::string(kOutcomeRetryWait),
-            after(relayRetryAfter(headers.get("Retry-After"), policy.RetryBaseDelay, now))};
+    // A peer may name any wait; it is honoured up to the policy's longest delay,
+    // so one answer cannot park a call for years.
+    Duration wait = relayRetryAfter(headers.get("Retry-After"), policy.RetryBaseDelay, now);
+    if (policy.RetryMaxDelay > Duration::zero()) wait = std::min(wait, policy.RetryMaxDelay);
+    return {std::string(kOutcomeRetryWait), after(wait)};
   }
   if (status >= 500) return {std::string(kOutcomeRetryWait), after(policy.RetryBaseDelay)};
   return {std::string(kOutcomeTerminal), std::nullopt};

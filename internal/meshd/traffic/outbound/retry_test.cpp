@@ -12,7 +12,6 @@ using std::chrono::system_clock;
 // 2026-01-02T03:04:05Z
 const system_clock::time_point kNow = sys_days(std::chrono::year(2026) / 1 / 2) + 3h + 4min + 5s;
 // The latest next attempt the clock can show, seen from kNow.
-const Duration kLatest = system_clock::time_point::max() - kNow;
 
 TEST(RetryAfter, Forms) {
   const Duration fb = 500ms;
@@ -100,12 +99,15 @@ TEST(RetryDecision, ByStatus) {
       {101, false, {}, kOutcomeTerminal, std::nullopt},
       {429, false, {}, kOutcomeRetryWait, 800ms},
       {429, false, {{"Retry-After", "7"}}, kOutcomeRetryWait, 7s},
-      {429, false, {{"Retry-After", "Fri, 02 Jan 2026 03:06:05 GMT"}}, kOutcomeRetryWait, 120s},
+      // A peer's wait is honoured up to the policy's longest delay (60 s).
+      {429, false, {{"Retry-After", "Fri, 02 Jan 2026 03:06:05 GMT"}}, kOutcomeRetryWait, 60s},
+      {429, false, {{"Retry-After", "60"}}, kOutcomeRetryWait, 60s},
+      {429, false, {{"Retry-After", "61"}}, kOutcomeRetryWait, 60s},
       {429, false, {{"Retry-After", "yesterday"}}, kOutcomeRetryWait, 800ms},
-      // Waits the clock cannot add to now end at its latest time, not in the past.
-      {429, false, {{"Retry-After", "99999999999999999999"}}, kOutcomeRetryWait, kLatest},
-      {429, false, {{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}, kOutcomeRetryWait, kLatest},
-      {429, false, {{"Retry-After", "Mon, 01 Jan 2263 00:00:00 GMT"}}, kOutcomeRetryWait, kLatest},
+      // Waits too large for the clock are held at the longest delay too.
+      {429, false, {{"Retry-After", "99999999999999999999"}}, kOutcomeRetryWait, 60s},
+      {429, false, {{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}, kOutcomeRetryWait, 60s},
+      {429, false, {{"Retry-After", "Mon, 01 Jan 2263 00:00:00 GMT"}}, kOutcomeRetryWait, 60s},
       {500, false, {}, kOutcomeRetryWait, 800ms},
       {503, false, {{"Retry-After", "30"}}, kOutcomeRetryWait, 800ms},  // only 429 reads Retry-After
       {599, false, {}, kOutcomeRetryWait, 800ms},
