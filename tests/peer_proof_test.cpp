@@ -177,6 +177,9 @@ TEST_F(PeerProofOverHTTP, ActiveRelaysSignedCallIsAcceptedAndEveryOtherRefused) 
       node.request("POST", "/network/config/propose", proposal,
                    signedHeaders(active_, proposal, {.ts = now, .target = "/network/config/propose"}));
   EXPECT_EQ(proposed.status, 202) << proposed.body;
+  // Activation counts only approvals cast after the proposal.
+  auto approved = node.request("POST", "/network/config/vote", body, signedHeaders(active_, body, {.ts = now}));
+  EXPECT_EQ(approved.status, 202) << approved.body;
   auto activated =
       node.request("POST", "/network/config/activate", body,
                    signedHeaders(active_, body, {.ts = now, .target = "/network/config/activate"}));
