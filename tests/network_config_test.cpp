@@ -339,6 +339,10 @@ TEST_F(Activation, LaterActivationsAndRollbacksNeedFreshApprovalsUnderTheActiveT
   // One membership epoch per configuration, the rolled-back one written again.
   EXPECT_EQ(rows().q("SELECT config_epoch, status FROM network_membership_epochs ORDER BY config_epoch"),
             "1|active;2|active");
+  // The ledger's membership follows the rollback, not the newer row.
+  auto m = db_.node().request("GET", "/network/membership");
+  ASSERT_EQ(m.status, 200) << m.body;
+  EXPECT_EQ(member(member(parseBody(m), "ledger_membership"), "epoch_id"), Json::number_text("1")) << m.body;
 }
 
 // A failure of any of the three writes, or a missing table, answers 503 and

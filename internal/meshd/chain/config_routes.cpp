@@ -181,7 +181,9 @@ platform::Status materializeMembershipFromConfig(const platform::Context& ctx, p
               "financial_validators_json = EXCLUDED.financial_validators_json, "
               "storage_hosts_policy_json = EXCLUDED.storage_hosts_policy_json, "
               "quorum_policy_json = EXCLUDED.quorum_policy_json, config_epoch = EXCLUDED.config_epoch, "
-              "config_hash = EXCLUDED.config_hash, activated_at = now()",
+              "config_hash = EXCLUDED.config_hash, activated_at = now(), "
+              // A rollback makes the older membership the newest in force again.
+              "effective_at = now()",
               {std::string(hash), active, quorum, epoch, sync, validators, storage, quorumPolicy});
   if (!done) return std::unexpected(done.error());
   return {};
