@@ -1,54 +1,31 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <optional>
-
-#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/replication/replication.h"
-#include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "meshd/replication/replication_test_support.h"
 
 namespace meshd::replication {
 namespace {
 
-using namespace std::chrono_literals;
 using platform::json::Json;
 
-platform::Context ctx() {
-  return platform::Context().with_timeout(30s);
-}
+using test_support::ctx;
 
-class RelayOperationTest : public ::testing::Test {
+class RelayOperationTest : public test_support::ReplicationDbTest {
  protected:
-  void SetUp() override {
-    auto url = platform::db::testing::freshDatabase("replication_operations");
-    ASSERT_TRUE(url) << url.error().message();
-    auto pool = platform::db::Pool::create(*url);
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_.emplace(std::move(*pool));
-  }
+  void SetUp() override { connect("replication_operations"); }
   // persistRelayOperationTx in a transaction of its own, committed when it succeeds.
   platform::Result<bool> persist(const std::string& id, const std::string& origin, const Json& payload,
                                  const Json& config = Json::object()) {
-    auto conn = pool_->acquire(ctx());
-    if (!conn) return platform::fail(conn.error());
-    auto tx = conn->begin(ctx());
-    if (!tx) return platform::fail(tx.error());
-    auto done = persistRelayOperationTx(ctx(), *tx, id, origin, payload, config);
-    if (!done) return done;
-    if (auto st = tx->commit(ctx()); !st) return platform::fail(st.error());
+    platform::Result<bool> done = false;
+    auto st = inTx([&](platform::db::Tx& tx) -> platform::Status {
+      done = persistRelayOperationTx(ctx(), tx, id, origin, payload, config);
+      if (!done) return platform::fail(done.error());
+      return {};
+    });
+    if (!st) return platform::fail(st.error());
     return done;
   }
-  std::string q(const std::string& sql) { return frame::test_support::rowsText(*pool_, sql); }
-  void exec(const std::string& sql) {
-    auto conn = pool_->acquire(ctx());
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto st = conn->exec_script(ctx(), sql);
-    ASSERT_TRUE(st) << st.error().message();
-  }
-  std::optional<platform::db::Pool> pool_;
 };
 
 TEST_F(RelayOperationTest, OneRowOneEventPerPayloadAndTheHeadFollowsTheLatest) {
