@@ -48,8 +48,8 @@ unsigned daysInMonth(std::int64_t y, unsigned m) {
   return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
 }
 
-// "2025-01-02T03:04:05" + suffix, from seconds since the epoch.
-std::string formatUTC(std::int64_t secs, std::string_view suffix) {
+// "2025-01-02T03:04:05" + suffix (sep in place of "T"), from seconds since the epoch.
+std::string formatUTC(std::int64_t secs, std::string_view suffix, char sep = 'T') {
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -57,7 +57,7 @@ std::string formatUTC(std::int64_t secs, std::string_view suffix) {
     --days;
   }
   Civil c = civilFromDays(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", c.year, c.month, c.day, rem / 3600,
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}", c.year, c.month, c.day, sep, rem / 3600,
                      rem / 60 % 60, rem % 60, suffix);
 }
 
@@ -215,6 +215,10 @@ std::optional<std::string> explorerFormatDBTimestamp(std::string_view text) {
 std::string unixRFC3339(std::int64_t seconds) {
   if (seconds <= 0) return {};
   return formatUTC(seconds, "Z");
+}
+
+std::string unixDateTimeUTC(std::int64_t seconds) {
+  return formatUTC(seconds, "", ' ');
 }
 
 platform::Result<chr::sys_days> parseEpochDay(std::string_view text) {

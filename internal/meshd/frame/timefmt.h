@@ -29,6 +29,9 @@ std::optional<std::string> explorerFormatDBTimestamp(std::string_view text);
 // "2025-01-02T03:04:05Z" for Unix seconds above 0; "" for 0 or less.
 std::string unixRFC3339(std::int64_t seconds);
 
+// "2025-01-02 03:04:05" in UTC for any Unix seconds (before 1970 included).
+std::string unixDateTimeUTC(std::int64_t seconds);
+
 // The start of the UTC day written YYYY-MM-DD (trimmed). Blank fails with
 // "epoch_day is required"; any other unreadable text with "epoch_day must be
 // YYYY-MM-DD: " followed by the date reader's own error, which it wraps.

@@ -115,6 +115,19 @@ TEST(UnixRFC3339, Table) {
   for (const auto& c : cases) EXPECT_EQ(unixRFC3339(c.in), c.want) << c.in;
 }
 
+TEST(UnixDateTimeUTC, Table) {
+  struct Case {
+    std::int64_t in;
+    std::string want;
+  } cases[] = {
+      {0, "1970-01-01 00:00:00"},
+      {-1, "1969-12-31 23:59:59"},
+      {kBase, "2025-01-02 03:04:05"},
+      {951'782'400, "2000-02-29 00:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unixDateTimeUTC(c.in), c.want) << c.in;
+}
+
 TEST(EpochDay, Parse) {
   auto day = parseEpochDay("  2024-02-29 ");
   ASSERT_TRUE(day.has_value());

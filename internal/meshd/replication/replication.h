@@ -12,6 +12,8 @@
 //   peerDiscoveryList(url, list text)           distinct normal URLs of a KNOWN_PEERS-style text
 //   peerDiscoveryURLs(texts, peers)             distinct normal URLs of texts and peer records
 //   scheduleRelaySyncWakeup(app)                a coalesced push of this node's heads to its peers
+//   persistRelayOperationTx(ctx, tx, ...)       an operation, its network event and head, in the caller's
+//   transaction
 #pragma once
 
 #include <cstdint>
@@ -129,5 +131,21 @@ std::vector<std::string> peerDiscoveryURLs(const std::vector<std::string>& texts
 // Asks for one coalesced push of this node's event heads to its peers. The
 // push itself arrives with the events channel; until then this does nothing.
 void scheduleRelaySyncWakeup(frame::App& app);
+
+// Records an operation that this node accepted, inside the caller's
+// transaction, so that it commits or rolls back with the change it carries:
+// its relay_operations row (lifecycle "accepted_pending"; a known operation id
+// gets the new payload and state, its other columns keep their first values),
+// its network event of domain "operation" (event hash stablePayloadID "event"
+// of {operation_id, payload_hash, peer_id}; a known event hash adds nothing)
+// and the origin's "operation" head. The epochs come from the active network
+// configuration record given. False, and nothing written, without the
+// relay_operations table; false with only the row written without the event
+// tables; true when all three were written. A failing statement is an error,
+// which aborts the caller's transaction.
+platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                               std::string_view operationID, std::string_view originPeerID,
+                                               const platform::json::Json& payload,
+                                               const platform::json::Json& networkConfig);
 
 }  // namespace meshd::replication

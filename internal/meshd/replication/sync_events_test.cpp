@@ -2,14 +2,11 @@
 
 #include <chrono>
 
-#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/replication/replication.h"
+#include "meshd/replication/replication_test_support.h"
 #include "platform/crypto/digest.h"
-#include "platform/db/pool.h"
-#include "platform/db/testing.h"
 #include "platform/json/reader.h"
 
 namespace meshd::replication {
@@ -18,32 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 using platform::json::Json;
 
-platform::Context ctx() {
-  return platform::Context().with_timeout(30s);
-}
+using test_support::ctx;
 
-class SyncEventTest : public ::testing::Test {
+class SyncEventTest : public test_support::ReplicationDbTest {
  protected:
   void SetUp() override {
-    auto url = platform::db::testing::freshDatabase("replication_sync");
-    ASSERT_TRUE(url) << url.error().message();
-    auto pool = platform::db::Pool::create(*url);
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_.emplace(std::move(*pool));
+    connect("replication_sync");
     env_.set("RELAY_PUBLIC_URL", "https://relay-a.example/");
   }
-  // Runs fn in one transaction and commits when it succeeds.
-  platform::Status inTx(const std::function<platform::Status(platform::db::Tx&)>& fn) {
-    auto conn = pool_->acquire(ctx());
-    if (!conn) return platform::fail(conn.error());
-    auto tx = conn->begin(ctx());
-    if (!tx) return platform::fail(tx.error());
-    if (auto st = fn(*tx); !st) return st;
-    return tx->commit(ctx());
-  }
-  std::string q(const std::string& sql) { return frame::test_support::rowsText(*pool_, sql); }
-  frame::test_support::EnvGuard env_;
-  std::optional<platform::db::Pool> pool_;
 };
 
 TEST_F(SyncEventTest, AppendWritesOneCanonicalRowAndKeepsTheFirst) {

@@ -2,10 +2,17 @@
 // read or replace entries, never during a database read.
 #pragma once
 
+#include "meshd/wallets/signing_records.h"
+
 namespace meshd::wallets {
 
 struct State {
-  // Identity and signing-key records.
+  // Identity and signing-key records. The signing-key cache is keyed by wallet
+  // id; its entries expire and are swept above kWalletSigningCacheSweepAbove
+  // entries; concurrent misses of one set of ids share one load.
+  std::mutex walletSigningCacheMu;
+  std::unordered_map<std::string, walletSigningCacheEntry> walletSigningCache;
+  frame::SingleFlight<std::string, platform::Result<walletSigningRecords>> walletSigningGroup;
 
   // Balances and balance caches.
 };

@@ -54,4 +54,9 @@ platform::Result<std::string> deriveWalletIDFromSignPublicKey(std::string_view p
   return base62FromBytes(digest, 32);
 }
 
+bool validateBase64URLRawLength(std::string_view text, std::size_t bytes) {
+  auto raw = frame::decodeBase64URLRaw(frame::trimSpace(text));
+  return raw && raw->size() == bytes;
+}
+
 }  // namespace meshd::wallets

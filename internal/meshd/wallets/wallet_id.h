@@ -1,6 +1,7 @@
 // Wallet ids: the 32 base-62 digits derived from a wallet's ML-DSA-65 signing key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,5 +29,10 @@ std::string base62FromBytes(std::span<const std::uint8_t> bytes, int width);
 // kSignPublicKeyFormError.
 platform::Result<std::string> deriveWalletIDFromSignPublicKey(std::string_view publicKey,
                                                               std::string_view algorithm);
+
+// True when the trimmed text is strict unpadded base64url (no line breaks, no
+// padding, nothing outside the alphabet) of exactly `bytes` bytes. Used for
+// ML-KEM-768 keys (1184 bytes), whose text is stricter than a signing key's.
+bool validateBase64URLRawLength(std::string_view text, std::size_t bytes);
 
 }  // namespace meshd::wallets

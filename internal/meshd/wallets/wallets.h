@@ -10,6 +10,21 @@
 #include "meshd/frame/handler_table.h"
 #include "meshd/wallets/wallet_id.h"
 
+// Identity and signing-key records:
+//   validateBase64URLRawLength(text, bytes)            strict key text of one length (ML-KEM-768)
+//   walletTransferHash(...)                            the 16-byte legacy transfer hash
+//   decimal9ToUnits(amount)                            a faucet amount text as units
+//   parseWalletSignupInput, walletSignupError          signup checks and refusals
+//   upsertSignupWallet, registerSignupWalletIdentity   the wallet_keys writer and a signup's transaction
+//   applyWalletIdentityEvent(app, ctx, operation)      a peer's identity operation
+//   walletSigningRecord, usable()                      a wallet's signing key and whether to trust it
+//   fetchWalletSigningRecords(app, ctx, ids)           the cached signing-key lookup
+#include "meshd/wallets/decimal9_units.h"
+#include "meshd/wallets/identity.h"
+#include "meshd/wallets/signing_records.h"
+#include "meshd/wallets/signup_input.h"
+#include "meshd/wallets/transfer_hash.h"
+
 namespace meshd::wallets {
 
 struct State;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "platform/db/connection.h"
 #include "platform/db/pool.h"
@@ -42,6 +43,24 @@ TEST_F(DbTest, ParametersRoundTripAsData) {
   auto count = c.query(test_ctx(), "SELECT count(*) FROM param_echo");
   ASSERT_TRUE(count.has_value()) << count.error().message();
   EXPECT_EQ((*count)[0].get<int64_t>(0).value(), id);
+}
+
+TEST_F(DbTest, TextArrayElementsArriveAsThemselves) {
+  auto c = acquire();
+  const std::vector<std::string> items = {"plain",       "",     "a,b",      "{braces}", "\"quoted\"",
+                                          "back\\slash", "NULL", " padded ", "it's",     "привет"};
+  auto rows = c.query(test_ctx(), "SELECT e, n FROM unnest($1::text[]) WITH ORDINALITY AS t(e, n) ORDER BY n",
+                      {textArray(items)});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), static_cast<int>(items.size()));
+  for (int i = 0; i < rows->size(); ++i) {
+    auto got = (*rows)[i].get<std::optional<std::string>>(0);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, items[static_cast<std::size_t>(i)]);
+  }
+  auto empty = c.query(test_ctx(), "SELECT cardinality($1::text[])", {textArray({})});
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_EQ((*empty)[0].get<int64_t>(0).value(), 0);
 }
 
 TEST_F(DbTest, ParameterTypesReachTheServer) {

@@ -16,4 +16,19 @@ Param::Param(double v) : type_(oid::kFloat8), null_(false) {
   }
 }
 
+Param textArray(std::span<const std::string> items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return Param(std::move(out));
+}
+
 }  // namespace platform::db

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,5 +62,10 @@ class Param {
   unsigned type_ = oid::kUnknown;
   bool null_ = true;
 };
+
+// A text[] parameter: the array literal with every element quoted, so that any
+// text (commas, braces, quotes, "NULL") arrives as itself. Use with $n::text[]
+// (or another array type the elements cast to).
+Param textArray(std::span<const std::string> items);
 
 }  // namespace platform::db

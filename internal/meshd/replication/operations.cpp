@@ -1,0 +1,120 @@
+// Relay operations: the operation row, its network event and its origin's head.
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/replication/replication.h"
+#include "platform/json/writer.h"
+
+namespace meshd::replication {
+
+using platform::json::Json;
+namespace db = platform::db;
+
+namespace {
+
+db::Param textOrNull(const std::string& s) {
+  if (s.empty()) return db::Param(std::nullopt);
+  return db::Param(s);
+}
+
+std::string orDefault(std::string s, std::string_view def) {
+  return s.empty() ? std::string(def) : s;
+}
+
+struct operationTables {
+  bool operations = false;
+  bool eventLog = false;
+  bool heads = false;
+};
+
+// Asked inside the transaction: a second connection from the pool could wait
+// behind the very transactions that hold the others.
+platform::Result<operationTables> existingOperationTables(const platform::Context& ctx, db::Tx& tx) {
+  auto rows = tx.query(ctx,
+                       "SELECT to_regclass('relay_operations') IS NOT NULL,"
+                       " to_regclass('relay_event_log') IS NOT NULL,"
+                       " to_regclass('relay_event_heads') IS NOT NULL");
+  if (!rows) return platform::fail(std::move(rows.error()).wrap("relay operation tables"));
+  operationTables t;
+  auto row = (*rows)[0];
+  auto a = row.get<bool>(0);
+  auto b = row.get<bool>(1);
+  auto c = row.get<bool>(2);
+  if (!a || !b || !c)
+    return platform::fail(platform::ErrorCode::Database, "relay operation tables: unreadable answer");
+  t.operations = *a;
+  t.eventLog = *b;
+  t.heads = *c;
+  return t;
+}
+
+// Only the payload and the lifecycle change once an operation is known.
+constexpr std::string_view kUpsertOperationSQL =
+    "INSERT INTO relay_operations (operation_id, origin_peer_id, origin_relay_url, wallet_id, operation_type,"
+    " idempotency_key, payload, payload_hash, config_epoch, membership_epoch, lifecycle_state, commit_level,"
+    " updated_at)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9::bigint, $10::bigint, 'accepted_pending', $11, now())"
+    " ON CONFLICT (operation_id) DO UPDATE SET lifecycle_state = EXCLUDED.lifecycle_state,"
+    " payload = EXCLUDED.payload, payload_hash = EXCLUDED.payload_hash, updated_at = now()";
+
+// The head is the highest event id of the origin's operation events (the new
+// one included); GREATEST keeps a concurrent writer from moving it back.
+constexpr std::string_view kEventAndHeadSQL =
+    "WITH ins AS ("
+    " INSERT INTO relay_event_log (event_hash, event_domain, source_peer_id, source_relay_url, operation_id,"
+    " lifecycle_state, config_epoch, membership_epoch, payload, payload_hash)"
+    " VALUES ($1, 'operation', $2, $3, $4, 'accepted_pending', $5::bigint, $6::bigint, $7::jsonb, $8)"
+    " ON CONFLICT (event_hash) DO NOTHING RETURNING event_id"
+    "), head_value AS ("
+    " SELECT GREATEST((SELECT event_id FROM ins),"
+    " COALESCE((SELECT max(event_id) FROM relay_event_log WHERE source_peer_id = $2"
+    " AND event_domain = 'operation'), 0)) AS last_event_id"
+    ")"
+    " INSERT INTO relay_event_heads (peer_id, event_domain, last_event_id, last_event_hash, updated_at)"
+    " SELECT $2, 'operation', last_event_id, $1, now() FROM head_value"
+    " ON CONFLICT (peer_id, event_domain) DO UPDATE SET"
+    " last_event_id = GREATEST(relay_event_heads.last_event_id, EXCLUDED.last_event_id),"
+    " last_event_hash = EXCLUDED.last_event_hash, updated_at = now()";
+
+}  // namespace
+
+platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, db::Tx& tx,
+                                               std::string_view operationID, std::string_view originPeerID,
+                                               const Json& payload, const Json& networkConfig) {
+  auto tables = existingOperationTables(ctx, tx);
+  if (!tables) return platform::fail(std::move(tables.error()));
+  if (!tables->operations) return false;
+
+  auto payloadText = platform::json::dump(payload, {.escape = {.html = false}});
+  if (!payloadText) return platform::fail(std::move(payloadText.error()).wrap("relay operation payload"));
+  auto payloadHash = frame::stablePayloadID("payload", payload);
+  if (!payloadHash) return platform::fail(std::move(payloadHash.error()).wrap("relay operation payload"));
+
+  const std::string opID(operationID);
+  const std::string origin(originPeerID);
+  const std::string relayURL = frame::firstPayloadString(payload, {"origin_relay_url", "relay_url"});
+  const int64_t configEpoch = frame::relayInt(frame::member(networkConfig, "config_epoch"));
+  const int64_t membershipEpoch =
+      frame::relayInt(frame::member(frame::member(networkConfig, "membership"), "membership_epoch"));
+
+  auto row =
+      tx.exec(ctx, kUpsertOperationSQL,
+              {opID, origin, textOrNull(relayURL),
+               textOrNull(frame::firstPayloadString(payload, {"wallet_id", "from_wallet_id"})),
+               orDefault(frame::firstPayloadString(payload, {"operation_type", "operation"}), "unknown"),
+               textOrNull(frame::firstPayloadString(payload, {"idempotency_key"})), *payloadText,
+               *payloadHash, configEpoch, membershipEpoch,
+               orDefault(frame::firstPayloadString(payload, {"commit_level"}), "instant")});
+  if (!row) return platform::fail(std::move(row.error()).wrap("relay operation " + opID));
+  if (!tables->eventLog || !tables->heads) return false;
+
+  auto eventHash = frame::stablePayloadID(
+      "event", Json::obj({{"operation_id", opID}, {"payload_hash", *payloadHash}, {"peer_id", origin}}));
+  if (!eventHash) return platform::fail(std::move(eventHash.error()).wrap("relay operation event"));
+  auto event = tx.exec(ctx, kEventAndHeadSQL,
+                       {*eventHash, origin, textOrNull(relayURL), opID, configEpoch, membershipEpoch,
+                        *payloadText, *payloadHash});
+  if (!event) return platform::fail(std::move(event.error()).wrap("relay operation event " + opID));
+  return true;
+}
+
+}  // namespace meshd::replication

@@ -1,0 +1,71 @@
+// Shared pieces of the wallets tests: real ML-DSA-65 and ML-KEM-768 keys made
+// from seeds by the lattix bridge, signup payloads, and an App over a database
+// of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lattix/qor_pq_bridge.h"
+#include "meshd/frame/app.h"
+#include "meshd/frame/app_test_support.h"
+#include "meshd/frame/encoding.h"
+#include "meshd/wallets/wallets.h"
+#include "platform/json/value.h"
+
+namespace meshd::wallets::test_support {
+
+using platform::json::Json;
+
+// A wallet's ML-DSA-65 key in transport form and the wallet id it derives.
+struct TestWallet {
+  std::string signKey;
+  std::string walletID;
+};
+
+inline TestWallet testWallet(std::uint8_t seedByte) {
+  std::vector<std::uint8_t> seed(QOR_PQ_MLDSA65_SEED_BYTES, seedByte), pk(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES),
+      sk(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
+  EXPECT_EQ(qor_pq_mldsa65_keypair_from_seed(seed.data(), pk.data(), sk.data()), 0);
+  TestWallet w{frame::encodeBase64URLRaw(pk), ""};
+  auto id = deriveWalletIDFromSignPublicKey(w.signKey, "ML-DSA-65");
+  EXPECT_TRUE(id) << id.error().message();
+  if (id) w.walletID = *id;
+  return w;
+}
+
+// An ML-KEM-768 encapsulation key in transport form.
+inline std::string testKEMKey(std::uint8_t seedByte) {
+  std::vector<std::uint8_t> seed(QOR_PQ_MLKEM768_KEYPAIR_SEED_BYTES, seedByte),
+      pk(QOR_PQ_MLKEM768_PUBLIC_KEY_BYTES), sk(QOR_PQ_MLKEM768_SECRET_KEY_BYTES);
+  EXPECT_EQ(qor_pq_mlkem768_keypair_from_seed(seed.data(), pk.data(), sk.data()), 0);
+  return frame::encodeBase64URLRaw(pk);
+}
+
+// The signup payload of a wallet; keys with an empty value are left out.
+inline Json signupPayload(const TestWallet& w, const std::string& algorithm = "", const std::string& kem = "",
+                          const std::string& profile = "") {
+  Json p = Json::obj({{"wallet_id", w.walletID}, {"sign_public_key", w.signKey}});
+  if (!algorithm.empty()) p["sign_public_key_algorithm"] = algorithm;
+  if (!kem.empty()) p["wallet_public_key_mlkem768"] = kem;
+  if (!profile.empty()) p["crypto_profile"] = profile;
+  return p;
+}
+
+// An App with the wallets area over a fresh migrated database.
+inline void connectWithState(frame::App& app, const std::string& name) {
+  frame::test_support::connect(app, name);
+  app.wallets = newState(app);
+}
+
+using frame::test_support::dbTestContext;
+using frame::test_support::execSQL;
+
+inline std::string queryText(frame::App& app, const std::string& sql) {
+  return frame::test_support::rowsText(*app.hotPool(), sql);
+}
+
+}  // namespace meshd::wallets::test_support
