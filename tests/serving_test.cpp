@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,16 +89,15 @@ rlim_t raiseFileLimit() {
 TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
   constexpr int kSlots = 4, kProbes = 16;
   constexpr double kQueueWaitMs = 100;
-  MeshdProcess node({{"RELAY_HOT_ROUTE_MAX_IN_FLIGHT", std::to_string(kSlots)},
-                     {"RELAY_HOT_ROUTE_QUEUE_WAIT_MS", "100"}},
-                    {meshdTestNodeBinary()});
+  MeshdProcess node(
+      {{"RELAY_HOT_ROUTE_MAX_IN_FLIGHT", std::to_string(kSlots)}, {"RELAY_HOT_ROUTE_QUEUE_WAIT_MS", "100"}},
+      {meshdTestNodeBinary()});
   ASSERT_TRUE(node.start()) << node.log();
 
   std::vector<std::future<Answer>> holders;
   for (int i = 0; i < kSlots; ++i) {
-    holders.push_back(std::async(std::launch::async, [&] {
-      return node.request("POST", "/wallet/transfer", "{\"hold_ms\":4000}");
-    }));
+    holders.push_back(std::async(
+        std::launch::async, [&] { return node.request("POST", "/wallet/transfer", "{\"hold_ms\":4000}"); }));
   }
   // All four are in their handler, holding their slots.
   int64_t inflight = 0;
@@ -175,12 +174,14 @@ TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
   EXPECT_LT(millisSince(probeStart), 3500) << "the probes outlasted the holds";
 
   Json health = parsed(node.request("GET", "/__meshd/health"));
-  const Json* classes = health.find("overload_shield") ? health.find("overload_shield")->find("classes") : nullptr;
+  const Json* classes =
+      health.find("overload_shield") ? health.find("overload_shield")->find("classes") : nullptr;
   ASSERT_TRUE(classes) << health.is_object();
   EXPECT_EQ(jsonInt(classes->find("hot")->find("in_flight")), kSlots);
   EXPECT_EQ(jsonInt(classes->find("hot")->find("rejected")), kProbes);
   EXPECT_EQ(jsonInt(classes->find("hot")->find("queue_timeouts")), kProbes);
-  for (const char* c : {"normal", "admin", "sync"}) EXPECT_EQ(jsonInt(classes->find(c)->find("rejected")), 0) << c;
+  for (const char* c : {"normal", "admin", "sync"})
+    EXPECT_EQ(jsonInt(classes->find(c)->find("rejected")), 0) << c;
 
   for (auto& h : holders) {
     Answer a = h.get();
@@ -221,16 +222,18 @@ MeshdProcess* BodyLimitOverHTTP::node_ = nullptr;
 
 TEST_F(BodyLimitOverHTTP, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
   RawConn c = connect();
-  ASSERT_TRUE(c.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 209715200\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+             "Content-Length: 209715200\r\n\r\n"));
   // Not one body byte sent: the answer comes anyway.
   expectJSON413(c.read_all());
 }
 
 TEST_F(BodyLimitOverHTTP, ExpectContinueOverTheLimitGetsTheRefusalInstead) {
   RawConn c = connect();
-  ASSERT_TRUE(c.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   std::string r = c.read_all();
   EXPECT_EQ(r.find("100 Continue"), std::string::npos);
   expectJSON413(r);
@@ -246,8 +249,9 @@ TEST_F(BodyLimitOverHTTP, ChunkedBodyIsCountedWhileRead) {
 
   // Within the limit a chunked body is read whole, and the connection stays.
   RawConn ok = connect();
-  ASSERT_TRUE(ok.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "2\r\n{}\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      ok.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "2\r\n{}\r\n0\r\n\r\n"));
   std::string r = ok.read_response();
   EXPECT_EQ(status_line(r), "HTTP/1.1 501 Not Implemented") << r;
   EXPECT_EQ(r.find("Connection: close"), std::string::npos);
@@ -321,7 +325,8 @@ TEST(ConnectionLimitsOverHTTP, HugeUploadsAndAThousandIdleConnectionsKeepMemoryB
   constexpr int kIdle = 1000;
   constexpr long kBoundKiB = 64 * 1024;
   const rlim_t files = raiseFileLimit();
-  if (files < kIdle + 200) GTEST_SKIP() << "the open-file limit (" << files << ") is too low for " << kIdle << " connections";
+  if (files < kIdle + 200)
+    GTEST_SKIP() << "the open-file limit (" << files << ") is too low for " << kIdle << " connections";
 
   MeshdProcess node;
   ASSERT_TRUE(node.start()) << node.log();
@@ -341,7 +346,8 @@ TEST(ConnectionLimitsOverHTTP, HugeUploadsAndAThousandIdleConnectionsKeepMemoryB
   auto upload = [&](bool chunked) {
     RawConn c = RawConn::tcp(port_of(node.address()));
     std::string head = "POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n";
-    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                    : "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n";
     if (!c.send(head)) return std::string("send failed");
     // Send all it takes; it stops taking once it has answered.
     auto sender = std::async(std::launch::async, [&] {
@@ -361,7 +367,8 @@ TEST(ConnectionLimitsOverHTTP, HugeUploadsAndAThousandIdleConnectionsKeepMemoryB
   };
   for (bool chunked : {false, true}) {
     std::string r = upload(chunked);
-    EXPECT_EQ(status_line(r), "HTTP/1.1 413 Payload Too Large") << (chunked ? "chunked: " : "declared: ") << r.substr(0, 200);
+    EXPECT_EQ(status_line(r), "HTTP/1.1 413 Payload Too Large")
+        << (chunked ? "chunked: " : "declared: ") << r.substr(0, 200);
     EXPECT_EQ(body_of(r), kTooLargeBody);
   }
   sample();
@@ -375,10 +382,11 @@ TEST(ConnectionLimitsOverHTTP, HugeUploadsAndAThousandIdleConnectionsKeepMemoryB
   }
   sample();
   const long withIdle = statusKiB(node.pid(), "VmRSS");
-  EXPECT_LT(withIdle - base, kBoundKiB) << kIdle << " idle connections: " << base << " KiB -> " << withIdle << " KiB";
+  EXPECT_LT(withIdle - base, kBoundKiB)
+      << kIdle << " idle connections: " << base << " KiB -> " << withIdle << " KiB";
   EXPECT_LT(peak - base, kBoundKiB);
-  std::cout << "[ rss      ] base " << base << " KiB, peak during the uploads " << uploadPeak << " KiB, with " << kIdle
-            << " idle connections " << withIdle << " KiB" << std::endl;
+  std::cout << "[ rss      ] base " << base << " KiB, peak during the uploads " << uploadPeak << " KiB, with "
+            << kIdle << " idle connections " << withIdle << " KiB" << std::endl;
   // The node still serves, the idle ones included.
   EXPECT_EQ(node.request("GET", "/healthz").status, 200);
   EXPECT_TRUE(answers(*idle.front()));

@@ -1,4 +1,6 @@
 // meshd: the relay node server.
 #include "run.h"
 
-int main() { return meshd::cmd::runMeshd(); }
+int main() {
+  return meshd::cmd::runMeshd();
+}

@@ -1,11 +1,11 @@
 #include "run.h"
 
+#include <pthread.h>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 #include "meshd/frame/build_info.h"
@@ -95,7 +95,8 @@ int runMeshd(const RunHooks& hooks) {
   if (hooks.beforeServe) hooks.beforeServe(**app);
   platform::http::Server server(node::serverOptions(**app), node::Handler(**app));
 
-  auto listened = http.UnixSocket.empty() ? server.listen_tcp(http.Addr) : server.listen_unix(http.UnixSocket);
+  auto listened =
+      http.UnixSocket.empty() ? server.listen_tcp(http.Addr) : server.listen_unix(http.UnixSocket);
   if (!listened) {
     log::error("failed to listen", {{"error", listened.error().message()}});
     exitNow(1);

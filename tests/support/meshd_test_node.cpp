@@ -33,7 +33,6 @@ void holdTransfer(meshd::frame::App&, platform::http::ResponseWriter& w, platfor
 }  // namespace
 
 int main() {
-  return meshd::cmd::runMeshd({.beforeServe = [](meshd::frame::App& app) {
-    app.handlers.set("/wallet/transfer", holdTransfer);
-  }});
+  return meshd::cmd::runMeshd(
+      {.beforeServe = [](meshd::frame::App& app) { app.handlers.set("/wallet/transfer", holdTransfer); }});
 }

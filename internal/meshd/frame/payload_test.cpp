@@ -216,7 +216,8 @@ TEST(DecodeRoutePayload, BodyCutOffByTheServerIsTooLarge) {
   EXPECT_EQ(outcome(decodeRoutePayload(cut("GET", ""), 16)), "error(too large): request body too large");
   EXPECT_EQ(outcome(decodeRoutePayload(cut("POST", R"({"a":"0123)"), 16)),
             "error(too large): request body too large");
-  EXPECT_EQ(outcome(decodeRoutePayload(cut("POST", "12345"), 16)), "error(too large): request body too large");
+  EXPECT_EQ(outcome(decodeRoutePayload(cut("POST", "12345"), 16)),
+            "error(too large): request body too large");
   EXPECT_EQ(outcome(decodeRoutePayload(cut("POST", R"({"a":1} tail)"), 16)), R"({"a":1})");
 }
 

@@ -62,7 +62,8 @@ platform::http::Handler Handler(App& app) {
 
 platform::http::Handler LaneFullHandler(App& app) {
   // Admission refuses every request that gets there, so the router stays empty.
-  return frame::buildMiddlewareChain(app, std::make_shared<frame::NodeRouter>(), traffic::admissionLaneFullHook(app));
+  return frame::buildMiddlewareChain(app, std::make_shared<frame::NodeRouter>(),
+                                     traffic::admissionLaneFullHook(app));
 }
 
 }  // namespace meshd::node

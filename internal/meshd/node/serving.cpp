@@ -73,7 +73,8 @@ std::size_t raiseOpenFileLimit() {
     want.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
   }
-  return lim.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(lim.rlim_cur);
+  return lim.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1)
+                                       : static_cast<std::size_t>(lim.rlim_cur);
 }
 
 http::ServerOptions serverOptions(frame::App& app) {
@@ -95,7 +96,8 @@ http::ServerOptions serverOptions(frame::App& app) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     const auto& d = app.cfg.DB;
-    std::size_t reserved = kSpareFiles + 3 * static_cast<std::size_t>(std::max<int64_t>(app.cfg.PQ.PoolSize, 0));
+    std::size_t reserved =
+        kSpareFiles + 3 * static_cast<std::size_t>(std::max<int64_t>(app.cfg.PQ.PoolSize, 0));
     for (int32_t n : {d.HotMaxConns, d.AdminMaxConns, d.SyncMaxConns, d.BGMaxConns})
       reserved += static_cast<std::size_t>(std::max(n, 0));
     auto soft = static_cast<std::size_t>(lim.rlim_cur);

@@ -77,7 +77,8 @@ class HandOffPool {
 #endif
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    if (stack_bytes > 0) pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
+    if (stack_bytes > 0)
+      pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
     workers_.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       pthread_t t;
@@ -122,7 +123,8 @@ class HandOffPool {
   // Whether the calling thread is one of the workers.
   bool is_worker() const {
     pthread_t self = pthread_self();
-    return std::any_of(workers_.begin(), workers_.end(), [self](pthread_t w) { return pthread_equal(w, self); });
+    return std::any_of(workers_.begin(), workers_.end(),
+                       [self](pthread_t w) { return pthread_equal(w, self); });
   }
 
   void stop_and_join() {
@@ -134,10 +136,16 @@ class HandOffPool {
   }
 
   // Tasks waiting (for tests and diagnostics).
-  std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  std::size_t queued() const {
+    return queued_.load(std::memory_order_relaxed);
+  }
   // Tasks taken and not finished: running or waiting.
-  std::size_t taken() const { return taken_.load(std::memory_order_relaxed); }
-  std::size_t threads() const { return workers_.size(); }
+  std::size_t taken() const {
+    return taken_.load(std::memory_order_relaxed);
+  }
+  std::size_t threads() const {
+    return workers_.size();
+  }
 
  private:
   struct alignas(64) Cell {

@@ -114,13 +114,15 @@ bool Headers::has(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), live_end(), [&](const Field& f) { return iequals(f.name, name); });
+  auto first =
+      std::find_if(fields_.begin(), live_end(), [&](const Field& f) { return iequals(f.name, name); });
   if (first == live_end()) {
     add(name, value);
     return;
   }
   first->value.assign(value);
-  auto rest = std::remove_if(std::next(first), live_end(), [&](const Field& f) { return iequals(f.name, name); });
+  auto rest =
+      std::remove_if(std::next(first), live_end(), [&](const Field& f) { return iequals(f.name, name); });
   size_ = static_cast<std::size_t>(rest - fields_.begin());
 }
 
@@ -139,7 +141,8 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::del(std::string_view name) {
-  auto rest = std::remove_if(fields_.begin(), live_end(), [&](const Field& f) { return iequals(f.name, name); });
+  auto rest =
+      std::remove_if(fields_.begin(), live_end(), [&](const Field& f) { return iequals(f.name, name); });
   size_ = static_cast<std::size_t>(rest - fields_.begin());
 }
 

@@ -634,7 +634,8 @@ struct Server::Impl {
       shards.push_back(std::move(shard));
     }
     if (opts.lanes.empty()) {
-      opts.lanes.push_back(HandlerLane{"http-handler", std::max(opts.handler_threads, 1), opts.handler_queue});
+      opts.lanes.push_back(
+          HandlerLane{"http-handler", std::max(opts.handler_threads, 1), opts.handler_queue});
     }
     for (const auto& spec : opts.lanes) {
       auto lane = std::make_unique<Lane>();
@@ -689,8 +690,9 @@ struct Server::Impl {
     std::uint64_t n = refused_connections.fetch_add(1, std::memory_order_relaxed) + 1;
     // The first one, then one line per thousand, so a flood does not flood the log.
     if (n == 1 || n % 1000 == 0) {
-      log::warn("http connection refused: too many open connections",
-                {{"max_connections", static_cast<std::uint64_t>(opts.max_connections)}, {"refused_total", n}});
+      log::warn(
+          "http connection refused: too many open connections",
+          {{"max_connections", static_cast<std::uint64_t>(opts.max_connections)}, {"refused_total", n}});
     }
     return true;
   }
@@ -702,7 +704,8 @@ struct Server::Impl {
   // to the connection unless the handler deferred it.
   void run_exchange(std::shared_ptr<Exchange>& task, const Handler& h);
   bool is_worker() const {
-    return std::any_of(lanes.begin(), lanes.end(), [](const auto& l) { return l->pool && l->pool->is_worker(); });
+    return std::any_of(lanes.begin(), lanes.end(),
+                       [](const auto& l) { return l->pool && l->pool->is_worker(); });
   }
   std::vector<std::shared_ptr<SessionBase>> session_list() {
     std::lock_guard lock(mu);
