@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Load on the request road, side by side with nginx serving a static 200.
-#   bench/road.sh [seconds] [connections]
-# Prints requests per second and p99 latency of each target and each meshd figure
-# as a ratio to nginx. Needs wrk and nginx (installed from Debian when missing).
+#   bench/road.sh [seconds] [connections]        ROUNDS=3 THREADS=4 PRESET=release
+#   MESHD_BIN=/path/to/meshd bench/road.sh ...   loads that binary instead of building one
+# Runs every target ROUNDS times, interleaved (nginx, then each meshd target, then
+# again), so that a neighbour's load on a shared machine falls on all of them
+# alike; prints each round, then the median requests per second and p99 latency
+# of each target and each meshd figure as a ratio to nginx's median. Needs wrk
+# and nginx (installed from Debian when missing).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 secs=${1:-10}
 conns=${2:-64}
 threads=${THREADS:-4}
+rounds=${ROUNDS:-3}
 preset=${PRESET:-release}
 
 need=()
@@ -19,9 +24,13 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-scripts/bootstrap
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --target meshd >/dev/null
+meshd_bin=${MESHD_BIN:-}
+if [ -z "$meshd_bin" ]; then
+  scripts/bootstrap
+  cmake --preset "$preset" >/dev/null
+  cmake --build "build/$preset" --target meshd >/dev/null
+  meshd_bin="$root/build/$preset/cmd/meshd/meshd"
+fi
 
 work=$(mktemp -d)
 cleanup() {
@@ -51,7 +60,7 @@ http {
 CONF
 "$NGINX" -c "$work/nginx.conf" -p "$work" -g 'daemon on;'
 
-(cd "$work" && MESHD_LISTEN=127.0.0.1:$meshd_port exec "$root/build/$preset/cmd/meshd/meshd" 2>"$work/meshd.log") &
+(cd "$work" && MESHD_LISTEN=127.0.0.1:$meshd_port exec "$meshd_bin" 2>"$work/meshd.log") &
 meshd_pid=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$meshd_port") 2>/dev/null && break; sleep 0.1; done
 
@@ -65,18 +74,39 @@ run() { # name url -> "rps p99ms"
   printf '%s %s %s\n' "$1" "$rps" "$p99ms"
 }
 
-results=()
-results+=("$(run nginx-static "http://127.0.0.1:$nginx_port/")")
-results+=("$(run meshd-direct "http://127.0.0.1:$meshd_port/internal/drain")")
-results+=("$(run meshd-peer-ping "http://127.0.0.1:$meshd_port/peer/ping")")
-results+=("$(run meshd-registry-501 "http://127.0.0.1:$meshd_port/wallet/balance")")
+targets=(
+  "nginx-static http://127.0.0.1:$nginx_port/"
+  "meshd-healthz http://127.0.0.1:$meshd_port/healthz"
+  "meshd-direct http://127.0.0.1:$meshd_port/internal/drain"
+  "meshd-peer-ping http://127.0.0.1:$meshd_port/peer/ping"
+  "meshd-registry-501 http://127.0.0.1:$meshd_port/wallet/balance"
+)
+rows=()
+for round in $(seq "$rounds"); do
+  for t in "${targets[@]}"; do
+    read -r name url <<<"$t"
+    row=$(run "$name" "$url")
+    echo "round $round: $row" >&2
+    rows+=("$row")
+  done
+done
 
-base_rps=$(awk '{print $2}' <<<"${results[0]}")
-base_p99=$(awk '{print $3}' <<<"${results[0]}")
+# Median of each target's rounds (the lower middle one for an even count).
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+summary=()
+for t in "${targets[@]}"; do
+  read -r name _ <<<"$t"
+  rps=$(printf '%s\n' "${rows[@]}" | awk -v n="$name" '$1 == n { print $2 }' | median)
+  p99=$(printf '%s\n' "${rows[@]}" | awk -v n="$name" '$1 == n { print $3 }' | median)
+  summary+=("$name $rps $p99")
+done
+
+base_rps=$(awk '{print $2}' <<<"${summary[0]}")
+base_p99=$(awk '{print $3}' <<<"${summary[0]}")
 printf '%-20s %12s %10s %12s %12s\n' target req/s p99_ms rps/nginx p99/nginx
-for r in "${results[@]}"; do
+for r in "${summary[@]}"; do
   read -r name rps p99 <<<"$r"
   awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$base_rps" -v bp="$base_p99" \
     'BEGIN { printf "%-20s %12.0f %10.3f %12.2f %12.2f\n", n, r, p, r/br, (bp>0 ? p/bp : 0) }'
 done
-echo "(wrk -t$threads -c$conns -d${secs}s, $(nproc) cores)"
+echo "(medians of $rounds rounds of wrk -t$threads -c$conns -d${secs}s, $(nproc) cores)"

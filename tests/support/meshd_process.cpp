@@ -15,13 +15,17 @@ extern char** environ;
 namespace meshd_test {
 
 std::string meshdBinary() { return MESHD_BINARY_PATH; }
+std::string meshdTestNodeBinary() { return MESHD_TEST_NODE_BINARY_PATH; }
 
 std::string testDatabaseURL() {
   const char* u = std::getenv("MESHD_TEST_DATABASE_URL");
   return u ? u : "";
 }
 
-MeshdProcess::MeshdProcess(std::map<std::string, std::string> env) : env_(std::move(env)) {
+MeshdProcess::MeshdProcess(std::map<std::string, std::string> env) : MeshdProcess(std::move(env), {meshdBinary()}) {}
+
+MeshdProcess::MeshdProcess(std::map<std::string, std::string> env, Binary binary)
+    : env_(std::move(env)), binary_(std::move(binary.path)) {
   char tmpl[] = "/tmp/meshd-it.XXXXXX";
   const char* d = mkdtemp(tmpl);
   if (!d) throw std::runtime_error("mkdtemp failed");
@@ -51,7 +55,7 @@ bool MeshdProcess::start(std::chrono::seconds wait) {
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = meshdBinary();
+  std::string bin = binary_;
   char* argv[] = {bin.data(), nullptr};
 
   posix_spawn_file_actions_t fa;

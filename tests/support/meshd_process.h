@@ -25,6 +25,11 @@ class MeshdProcess {
   // Environment for the child beyond a small base (PATH, HOME); MESHD_LISTEN defaults
   // to 127.0.0.1:0 and the bound address is read from the "meshd started" line.
   explicit MeshdProcess(std::map<std::string, std::string> env = {});
+  // The same with another build of the node ({meshdTestNodeBinary()}).
+  struct Binary {
+    std::string path;
+  };
+  MeshdProcess(std::map<std::string, std::string> env, Binary binary);
   ~MeshdProcess();
 
   // Starts and waits until it listens (or exits). False when it did not come up.
@@ -46,9 +51,12 @@ class MeshdProcess {
 
   // The working directory of the child (a fresh temporary one, so no .env is read).
   const std::string& workdir() const { return workdir_; }
+  // The process id while it runs (-1 before start).
+  pid_t pid() const { return pid_; }
 
  private:
   std::map<std::string, std::string> env_;
+  std::string binary_;
   std::string workdir_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
@@ -62,6 +70,8 @@ class MeshdProcess {
 
 // The meshd binary and the test database server (MESHD_TEST_DATABASE_URL).
 std::string meshdBinary();
+// meshd with the test-only holding handler of tests/support/meshd_test_node.cpp.
+std::string meshdTestNodeBinary();
 std::string testDatabaseURL();
 
 }  // namespace meshd_test

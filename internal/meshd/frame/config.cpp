@@ -226,6 +226,8 @@ platform::Result<Config> LoadConfig(const std::string& path) {
   h.ShutdownTimeout =
       envDurationSeconds("MESHD_SHUTDOWN_TIMEOUT_SECONDS", millis(envInt("MESHD_SHUTDOWN_TIMEOUT_MS", 5000)));
   h.MaxBodyBytes = envInt("MESHD_MAX_BODY_BYTES", 1048576);
+  h.MaxConnections = envInt("MESHD_MAX_CONNECTIONS", 4096);
+  h.MaxIdleConnections = envInt("MESHD_MAX_IDLE_CONNECTIONS", 1024);
 
   DBConfig& db = cfg.DB;
   db.Host = envString("DB_HOST", "");

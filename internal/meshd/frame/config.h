@@ -35,6 +35,12 @@ struct HTTPConfig {
   Duration IdleTimeout{};
   Duration ShutdownTimeout{};
   int64_t MaxBodyBytes = 0;
+  // Open connections and kept-alive connections waiting for their next request
+  // (MESHD_MAX_CONNECTIONS, default 4096; MESHD_MAX_IDLE_CONNECTIONS, default
+  // 1024); zero or negative: no limit. Beyond the Part's table, like the server's
+  // own limits of the design.
+  int64_t MaxConnections = 0;
+  int64_t MaxIdleConnections = 0;
 };
 
 struct DBConfig {

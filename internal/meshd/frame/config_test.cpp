@@ -35,6 +35,8 @@ const char* const kConfigKeys[] = {
     "MESHD_SHUTDOWN_TIMEOUT_SECONDS",
     "MESHD_SHUTDOWN_TIMEOUT_MS",
     "MESHD_MAX_BODY_BYTES",
+    "MESHD_MAX_CONNECTIONS",
+    "MESHD_MAX_IDLE_CONNECTIONS",
     "DB_HOST",
     "DB_PORT",
     "DB_NAME",
@@ -156,6 +158,8 @@ TEST_F(ConfigEnv, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(h.IdleTimeout, milliseconds(30000));
   EXPECT_EQ(h.ShutdownTimeout, milliseconds(5000));
   EXPECT_EQ(h.MaxBodyBytes, 1048576);
+  EXPECT_EQ(h.MaxConnections, 4096);
+  EXPECT_EQ(h.MaxIdleConnections, 1024);
 
   const DBConfig& db = cfg->DB;
   EXPECT_EQ(db.Host, "");
@@ -273,6 +277,18 @@ TEST_F(ConfigEnv, ReadsClampsAndFallsBack) {
          EXPECT_EQ(c.HTTP.IdleTimeout, milliseconds(42));
          EXPECT_EQ(c.PQ.RequestLimit, Duration::max());  // held, not wrapped
          EXPECT_EQ(c.DB.PoolWarn, milliseconds(7));
+       }},
+      {"connection limits taken as written",
+       {{"MESHD_MAX_CONNECTIONS", " 100 "}, {"MESHD_MAX_IDLE_CONNECTIONS", "0"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.HTTP.MaxConnections, 100);
+         EXPECT_EQ(c.HTTP.MaxIdleConnections, 0);
+       }},
+      {"unreadable connection limits give the defaults",
+       {{"MESHD_MAX_CONNECTIONS", "many"}, {"MESHD_MAX_IDLE_CONNECTIONS", "1e3"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.HTTP.MaxConnections, 4096);
+         EXPECT_EQ(c.HTTP.MaxIdleConnections, 1024);
        }},
       {"shutdown seconds win when above 0",
        {{"MESHD_SHUTDOWN_TIMEOUT_SECONDS", "7"}, {"MESHD_SHUTDOWN_TIMEOUT_MS", "1234"}},

@@ -49,6 +49,7 @@ bool isGetOrHead(std::string_view method) {
 // A request without a body counts as one that declares length 0; a chunked
 // one has no declared length even when it also sends Content-Length.
 bool declaresZeroLength(const platform::http::Request& req) {
+  if (req.body_too_large) return false;
   if (!req.body_declared) return true;
   if (!trimSpace(req.headers.get("Transfer-Encoding")).empty()) return false;
   std::string cl = req.headers.get("Content-Length");
@@ -76,9 +77,11 @@ bool isEndOfInput(const Error& err) {
 platform::Result<Json> decodeJSONBody(const platform::http::Request& req, int64_t maxBytes) {
   const size_t limit = static_cast<size_t>(maxBytes > 0 ? maxBytes : kDefaultMaxBodyBytes);
   const std::string_view body = req.body;
-  const bool over = body.size() > limit;
-  // The server has buffered the whole body; reading only the first `limit`
-  // bytes gives the answer a limited reader would.
+  // The server stops reading a body at its own limit (the configured maximum)
+  // and hands on what came before; otherwise it has buffered the whole body.
+  // Either way, reading only the first `limit` bytes gives the answer a
+  // limited reader would.
+  const bool over = body.size() > limit || req.body_too_large;
   platform::json::ReadOptions opts;
   opts.allow_trailing = true;
   auto parsed = platform::json::parse_prefix(body.substr(0, std::min(limit, body.size())), opts);
@@ -88,7 +91,7 @@ platform::Result<Json> decodeJSONBody(const platform::http::Request& req, int64_
   }
   // A number running up to the limit could go on past it: a limited reader
   // cannot tell where it ends.
-  if (over && parsed->value.is_number() && parsed->consumed >= limit) {
+  if (over && parsed->value.is_number() && parsed->consumed >= std::min(limit, body.size())) {
     return platform::fail(ErrorCode::TooLarge, std::string(kBodyTooLarge));
   }
   Json& v = parsed->value;

@@ -19,7 +19,8 @@ inline constexpr int64_t kDefaultMaxBodyBytes = 1048576;
 // text. Only the first maxBytes bytes are read: a body whose value ends within
 // them is accepted whatever follows; otherwise a body longer than the limit
 // fails with "request body too large" (see isBodyTooLarge). An empty body fails
-// with "EOF"; a null with "JSON object body is required".
+// with "EOF"; a null with "JSON object body is required". A request whose body
+// the server cut off at its limit (body_too_large) counts as over the limit.
 platform::Result<platform::json::Json> decodeJSONBody(const platform::http::Request& req, int64_t maxBytes);
 
 // Whether a decode error is the over-limit one (answered 413, not 400).

@@ -202,6 +202,25 @@ TEST(DecodeRoutePayload, GetOverLimitIsTooLarge) {
   EXPECT_TRUE(isBodyTooLarge(r.error()));
 }
 
+// The server stops reading at its limit and hands on what came before, marked:
+// that counts as over the limit, unless the object already ended within it.
+TEST(DecodeRoutePayload, BodyCutOffByTheServerIsTooLarge) {
+  auto cut = [](std::string method, std::string body) {
+    auto r = makeRequest({.method = std::move(method), .body = std::move(body), .framing = ReqSpec::None});
+    r.headers.add("Content-Length", "209715200");
+    r.body_declared = true;
+    r.body_too_large = true;
+    return r;
+  };
+  EXPECT_EQ(outcome(decodeRoutePayload(cut("POST", ""), 16)), "error(too large): request body too large");
+  EXPECT_EQ(outcome(decodeRoutePayload(cut("GET", ""), 16)), "error(too large): request body too large");
+  EXPECT_EQ(outcome(decodeRoutePayload(cut("POST", R"({"a":"0123)"), 16)),
+            "error(too large): request body too large");
+  EXPECT_EQ(outcome(decodeRoutePayload(cut("POST", "12345"), 16)),
+            "error(too large): request body too large");
+  EXPECT_EQ(outcome(decodeRoutePayload(cut("POST", R"({"a":1} tail)"), 16)), R"({"a":1})");
+}
+
 TEST(QueryPayload, Forms) {
   struct Case {
     std::string query;

@@ -60,4 +60,10 @@ platform::http::Handler Handler(App& app) {
   return frame::buildMiddlewareChain(app, std::move(router), traffic::admissionHook(app));
 }
 
+platform::http::Handler LaneFullHandler(App& app) {
+  // Admission refuses every request that gets there, so the router stays empty.
+  return frame::buildMiddlewareChain(app, std::make_shared<frame::NodeRouter>(),
+                                     traffic::admissionLaneFullHook(app));
+}
+
 }  // namespace meshd::node

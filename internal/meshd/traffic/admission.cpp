@@ -349,6 +349,26 @@ frame::AdmissionFn admissionHook(App& app) {
   };
 }
 
+frame::AdmissionFn admissionLaneFullHook(App& app) {
+  ensureAdmissionShield(app);
+  return [](App& a, http::Request& req, http::ResponseWriter& w, const std::function<void()>&) {
+    const std::string_view cls = admissionClassForPath(req.decoded_path);
+    w.headers().set("X-Meshd-Admission-Class", cls);
+    if (AdmissionShield* shield = admissionShield(a); shield && cls != kClassHealth) {
+      AdmissionLimiter& l = shield->limiterFor(cls);
+      l.rejected.fetch_add(1, std::memory_order_relaxed);
+      l.queueTimeout.fetch_add(1, std::memory_order_relaxed);
+    }
+    admissionReject(a, w, cls, kReasonQueueTimeout, 0, std::chrono::steady_clock::now());
+  };
+}
+
+AdmissionClassLimits admissionClassLimits(const App& app) {
+  const AdmissionShield* s = admissionShield(app);
+  if (!s) return {};
+  return {s->hot.limit(), s->normal.limit(), s->admin.limit(), s->sync.limit()};
+}
+
 // --- snapshot and request hash -----------------------------------------------------------------
 
 Json admissionSnapshot(const App* app) {

@@ -52,6 +52,23 @@ std::string_view admissionClassForPath(std::string_view path);
 // The admission step of the middleware chain. Makes sure the shield exists.
 frame::AdmissionFn admissionHook(frame::App& app);
 
+// The admission step for a request that found no handler thread of its class
+// free (the HTTP server's lane of the class is full: every slot is held and as
+// many requests as may wait already wait): it is refused as a queue timeout of
+// its class after a wait of 0, as a class without queue wait refuses, with the
+// overload answer and the class's counters. Makes sure the shield exists.
+frame::AdmissionFn admissionLaneFullHook(frame::App& app);
+
+// Slot counts of the four limited classes, fixed when the shield was built.
+struct AdmissionClassLimits {
+  int64_t hot = 0;
+  int64_t normal = 0;
+  int64_t admin = 0;
+  int64_t sync = 0;
+};
+// The App's limits (all 0 while it has no shield).
+AdmissionClassLimits admissionClassLimits(const frame::App& app);
+
 // The dispatcher's early reject of a decoded registry payload (App::earlyReject):
 // true when it has answered the request.
 bool rejectEarlyRoutePayload(frame::App& app, platform::http::ResponseWriter& w, std::string_view rowPath,

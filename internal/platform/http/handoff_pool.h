@@ -14,6 +14,11 @@
 // - a worker that takes a task while more are queued and nobody searches wakes one.
 // Each check is ordered against the other side's counter update by a
 // sequentially consistent fence.
+//
+// The bound counts tasks beyond the workers: a task is taken only while the
+// tasks taken and not yet finished (running or waiting) are fewer than the
+// workers plus the bound. With a bound of 0 a task is taken only when a worker
+// is free for it, so it never waits for another task to end.
 #pragma once
 
 #include <linux/futex.h>
@@ -23,12 +28,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,42 +48,65 @@ class HandOffPool {
  public:
   using Run = std::function<void(T&)>;
 
-  // bound: the most tasks waiting (running ones not counted). run gets each
-  // task once, on a worker thread.
-  HandOffPool(std::size_t bound, Run run)
-      : bound_(std::max<std::size_t>(bound, 1)),
-        mask_(ring_size(bound_) - 1),
-        cells_(std::make_unique<Cell[]>(mask_ + 1)),
-        run_(std::move(run)) {
-    for (std::size_t i = 0; i <= mask_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
-  }
+  // bound: the most tasks waiting for a worker while every worker is busy
+  // (see above). run gets each task once, on a worker thread.
+  HandOffPool(std::size_t bound, Run run) : bound_(bound), run_(std::move(run)) {}
   ~HandOffPool() { stop_and_join(); }
   HandOffPool(const HandOffPool&) = delete;
   HandOffPool& operator=(const HandOffPool&) = delete;
 
-  // Once only, before the first submit. Worker threads are named name.
-  void start(int threads, const char* name = "http-handler") {
+  // Once only; nothing is taken before it. Worker threads are named name (at
+  // most 15 bytes are kept) and get stack_bytes of stack (0: the system's
+  // default; sanitizer builds get four times as much, their frames being larger).
+  void start(int threads, const char* name = "http-handler", std::size_t stack_bytes = 0) {
     int n = std::max(threads, 1);
+    capacity_ = static_cast<std::size_t>(n) + bound_;
+    mask_ = ring_size(capacity_) - 1;
+    cells_ = std::make_unique<Cell[]>(mask_ + 1);
+    for (std::size_t i = 0; i <= mask_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+    name_ = std::string(name).substr(0, 15);
     // Spinning burns a core while it lasts; two spinners catch a steady stream
     // from a few I/O threads.
     max_spinners_ = std::min(n, kMaxSpinners);
+#if defined(__SANITIZE_ADDRESS__)
+    stack_bytes *= 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    stack_bytes *= 4;
+#endif
+#endif
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stack_bytes > 0)
+      pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
     workers_.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      workers_.emplace_back([this, name] {
-        pthread_setname_np(pthread_self(), name);
-        work();
-      });
+      pthread_t t;
+      int rc = pthread_create(&t, &attr, &HandOffPool::thread_main, this);
+      if (rc != 0) {
+        if (workers_.empty()) {
+          pthread_attr_destroy(&attr);
+          throw std::system_error(rc, std::generic_category(), "handler thread");
+        }
+        // The workers made so far serve; the pool is smaller than asked.
+        capacity_ = workers_.size() + bound_;
+        break;
+      }
+      workers_.push_back(t);
     }
+    pthread_attr_destroy(&attr);
+    started_.store(true, std::memory_order_release);
   }
 
-  // Queues the task (moved from only on success); false when the queue is full
-  // or the pool is stopping.
+  // Queues the task (moved from only on success); false when the pool is full
+  // (see the bound), not started or stopping.
   bool try_submit(T& task) {
-    if (stopping_.load(std::memory_order_acquire)) return false;
-    std::size_t n = queued_.load(std::memory_order_relaxed);
+    if (!started_.load(std::memory_order_acquire) || stopping_.load(std::memory_order_acquire)) return false;
+    std::size_t n = taken_.load(std::memory_order_relaxed);
     do {
-      if (n >= bound_) return false;
-    } while (!queued_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+      if (n >= capacity_) return false;
+    } while (!taken_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    queued_.fetch_add(1, std::memory_order_acq_rel);
     push(task);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!searching()) notify_one();
@@ -89,23 +120,32 @@ class HandOffPool {
     futex_wake(INT_MAX);
   }
 
-  bool is_worker(std::thread::id id) const {
+  // Whether the calling thread is one of the workers.
+  bool is_worker() const {
+    pthread_t self = pthread_self();
     return std::any_of(workers_.begin(), workers_.end(),
-                       [id](const std::thread& w) { return w.get_id() == id; });
+                       [self](pthread_t w) { return pthread_equal(w, self); });
   }
 
   void stop_and_join() {
     stop();
-    for (auto& w : workers_) {
-      if (w.joinable()) w.join();
-    }
+    for (pthread_t w : workers_) pthread_join(w, nullptr);
     workers_.clear();
     T dropped;
-    while (pop(dropped)) dropped = T();
+    while (cells_ && pop(dropped)) dropped = T();
   }
 
   // Tasks waiting (for tests and diagnostics).
-  std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  std::size_t queued() const {
+    return queued_.load(std::memory_order_relaxed);
+  }
+  // Tasks taken and not finished: running or waiting.
+  std::size_t taken() const {
+    return taken_.load(std::memory_order_relaxed);
+  }
+  std::size_t threads() const {
+    return workers_.size();
+  }
 
  private:
   struct alignas(64) Cell {
@@ -122,8 +162,15 @@ class HandOffPool {
     return n;
   }
 
-  // The bound keeps the ring from filling: a producer only pushes after it has
-  // reserved a place, and a place is given back only once its cell is free again.
+  static void* thread_main(void* self) {
+    auto* pool = static_cast<HandOffPool*>(self);
+    pthread_setname_np(pthread_self(), pool->name_.c_str());
+    pool->work();
+    return nullptr;
+  }
+
+  // The capacity keeps the ring from filling: a producer only pushes after it
+  // has reserved a place, and a place is given back only once its task is done.
   void push(T& task) {
     std::size_t pos = enq_.load(std::memory_order_relaxed);
     Cell* cell;
@@ -171,8 +218,7 @@ class HandOffPool {
     for (;;) {
       if (pop(task) || spin_for(task)) {
         wake_for_rest();
-        run_(task);
-        task = T();
+        run_one(task);
         continue;
       }
       if (stopping_.load(std::memory_order_acquire)) {
@@ -186,8 +232,7 @@ class HandOffPool {
       if (pop(task)) {
         waiters_.fetch_sub(1, std::memory_order_seq_cst);
         wake_for_rest();
-        run_(task);
-        task = T();
+        run_one(task);
         continue;
       }
       if (!stopping_.load(std::memory_order_seq_cst)) futex_wait(key);
@@ -195,6 +240,12 @@ class HandOffPool {
       release_wake();
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
+  }
+
+  void run_one(T& task) {
+    run_(task);
+    task = T();
+    taken_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
   // Looks for a task for a short while; false when none came (the caller then
@@ -274,20 +325,24 @@ class HandOffPool {
                 std::atomic<std::uint32_t>::is_always_lock_free);
 
   const std::size_t bound_;
-  const std::size_t mask_;
+  std::size_t capacity_ = 0;
+  std::size_t mask_ = 0;
   std::unique_ptr<Cell[]> cells_;
   Run run_;
+  std::string name_;
   int max_spinners_ = 1;
 
   alignas(64) std::atomic<std::size_t> enq_{0};
   alignas(64) std::atomic<std::size_t> deq_{0};
   alignas(64) std::atomic<std::size_t> queued_{0};
+  alignas(64) std::atomic<std::size_t> taken_{0};
   alignas(64) std::atomic<int> spinners_{0};
   alignas(64) std::atomic<int> waking_{0};
   alignas(64) std::atomic<std::uint32_t> waiters_{0};
   alignas(64) std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
-  std::vector<std::thread> workers_;
+  std::vector<pthread_t> workers_;
 };
 
 }  // namespace platform::http

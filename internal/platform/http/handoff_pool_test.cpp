@@ -89,6 +89,37 @@ TEST(HandOffPool, BoundCountsWaitingTasksAndAFailedSubmitKeepsTheTask) {
   EXPECT_EQ(ran.load(), 103);
 }
 
+TEST(HandOffPool, WithoutABoundATaskIsTakenOnlyForAFreeWorker) {
+  Gate started, release;
+  Gate::OpenOnExit unblock{release};
+  std::atomic<int> in{0}, ran{0};
+  HandOffPool<Task> pool(0, runner());
+  Task early = task([] {});
+  EXPECT_FALSE(pool.try_submit(early));  // not started yet
+  pool.start(2);
+  for (int i = 0; i < 2; ++i) {
+    Task t = task([&] {
+      if (++in == 2) started.open();
+      release.wait();
+      ++ran;
+    });
+    ASSERT_TRUE(pool.try_submit(t)) << i;
+  }
+  ASSERT_TRUE(started.wait());
+  EXPECT_EQ(pool.taken(), 2u);
+  Task extra = task([&] { ++ran; });
+  EXPECT_FALSE(pool.try_submit(extra));
+  ASSERT_NE(extra, nullptr);
+  release.open();
+  // Once a worker is done, a task is taken again.
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!pool.try_submit(extra) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_EQ(extra, nullptr);
+  pool.stop_and_join();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(pool.taken(), 0u);
+}
+
 TEST(HandOffPool, ATaskAfterIdleTimeIsPickedUp) {
   // Workers go to sleep between these tasks; each one must wake a worker.
   HandOffPool<Task> pool(16, runner());
@@ -165,10 +196,10 @@ TEST(HandOffPool, IsWorkerKnowsItsThreads) {
   pool.start(2);
   std::promise<bool> inside;
   auto answer = inside.get_future();
-  Task t = task([&] { inside.set_value(pool.is_worker(std::this_thread::get_id())); });
+  Task t = task([&] { inside.set_value(pool.is_worker()); });
   ASSERT_TRUE(pool.try_submit(t));
   EXPECT_TRUE(answer.get());
-  EXPECT_FALSE(pool.is_worker(std::this_thread::get_id()));
+  EXPECT_FALSE(pool.is_worker());
 }
 
 }  // namespace

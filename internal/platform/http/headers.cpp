@@ -51,22 +51,37 @@ bool token_char(char c) {
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  if (a.size() != b.size()) return false;
+  // Names are mostly written alike on both sides.
+  if (a == b) return true;
+  return std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool valid_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), token_char);
 }
 
-std::string canonical_header_name(std::string_view name) {
-  if (!valid_header_name(name)) return std::string(name);
-  std::string out(name);
+namespace {
+
+// canonical_header_name into out, reusing its room.
+void assign_canonical(std::string& out, std::string_view name) {
+  out.assign(name);
+  if (!valid_header_name(name)) return;
   bool start = true;
   for (char& c : out) {
     c = start ? upper(c) : lower(c);
     start = c == '-';
   }
+}
+
+// A kept field holding more than this gives its room back when taken out.
+constexpr std::size_t kKeepFieldBytes = 4096;
+
+}  // namespace
+
+std::string canonical_header_name(std::string_view name) {
+  std::string out;
+  assign_canonical(out, name);
   return out;
 }
 
@@ -80,7 +95,7 @@ std::string Headers::get(std::string_view name) const {
 }
 
 const std::string* Headers::find(std::string_view name) const {
-  for (const Field& f : fields_) {
+  for (const Field& f : *this) {
     if (iequals(f.name, name)) return &f.value;
   }
   return nullptr;
@@ -88,35 +103,55 @@ const std::string* Headers::find(std::string_view name) const {
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const Field& f : fields_) {
+  for (const Field& f : *this) {
     if (iequals(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+  return std::any_of(begin(), end(), [&](const Field& f) { return iequals(f.name, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
   auto first =
-      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
-  if (first == fields_.end()) {
+      std::find_if(fields_.begin(), live_end(), [&](const Field& f) { return iequals(f.name, name); });
+  if (first == live_end()) {
     add(name, value);
     return;
   }
   first->value.assign(value);
   auto rest =
-      std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
-  fields_.erase(rest, fields_.end());
+      std::remove_if(std::next(first), live_end(), [&](const Field& f) { return iequals(f.name, name); });
+  size_ = static_cast<std::size_t>(rest - fields_.begin());
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{canonical_header_name(name), std::string(value)});
+  if (size_ < fields_.size()) {
+    Field& f = fields_[size_];
+    assign_canonical(f.name, name);
+    f.value.assign(value);
+  } else {
+    Field f;
+    assign_canonical(f.name, name);
+    f.value.assign(value);
+    fields_.push_back(std::move(f));
+  }
+  ++size_;
 }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+  auto rest =
+      std::remove_if(fields_.begin(), live_end(), [&](const Field& f) { return iequals(f.name, name); });
+  size_ = static_cast<std::size_t>(rest - fields_.begin());
+}
+
+void Headers::clear() {
+  for (Field& f : fields_) {
+    if (f.name.capacity() > kKeepFieldBytes) std::string().swap(f.name);
+    if (f.value.capacity() > kKeepFieldBytes) std::string().swap(f.value);
+  }
+  size_ = 0;
 }
 
 }  // namespace platform::http

@@ -16,6 +16,9 @@ std::string canonical_header_name(std::string_view name);
 // Whether name is a non-empty HTTP token (the only names the server sends).
 bool valid_header_name(std::string_view name);
 
+// Fields taken out (clear, set, del) keep their strings for the next ones, so
+// that a server exchange reused for request after request fills its headers
+// without allocating once their room is there.
 class Headers {
  public:
   struct Field {
@@ -42,17 +45,21 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   // Removes every value of the name.
   void del(std::string_view name);
-  void clear() { fields_.clear(); }
+  void clear();
   // Room for n fields without reallocating.
   void reserve(std::size_t n) { fields_.reserve(n); }
 
-  std::size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   const_iterator begin() const { return fields_.begin(); }
-  const_iterator end() const { return fields_.end(); }
+  const_iterator end() const { return fields_.begin() + static_cast<std::ptrdiff_t>(size_); }
 
  private:
-  std::vector<Field> fields_;
+  using iterator = std::vector<Field>::iterator;
+  iterator live_end() { return fields_.begin() + static_cast<std::ptrdiff_t>(size_); }
+
+  std::vector<Field> fields_;  // the first size_ are the fields; the rest are kept for their room
+  std::size_t size_ = 0;
 };
 
 // ASCII case-insensitive comparison of header names and tokens.

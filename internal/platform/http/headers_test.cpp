@@ -79,5 +79,38 @@ TEST(Headers, MultimapKeepsOrderAndIgnoresCase) {
   EXPECT_TRUE(init.empty());
 }
 
+// Fields taken out leave their room for the next ones; what is seen is only ever
+// the live fields.
+TEST(Headers, ReusedRoomNeverShowsOldFields) {
+  Headers h;
+  for (int round = 0; round < 3; ++round) {
+    h.add("x-a", "1");
+    h.add("X-B", std::string(5000, 'b'));
+    h.add("x-a", "2");
+    h.add("x-c", "3");
+    h.set("X-A", "only");
+    ASSERT_EQ(h.size(), 3u) << round;
+    std::vector<std::string> seen;
+    for (const auto& f : h) seen.push_back(f.name + "=" + f.value.substr(0, 4));
+    EXPECT_EQ(seen, (std::vector<std::string>{"X-A=only", "X-B=bbbb", "X-C=3"})) << round;
+    h.del("x-b");
+    EXPECT_EQ(h.size(), 2u);
+    EXPECT_FALSE(h.has("X-B"));
+    EXPECT_EQ(h.find("x-b"), nullptr);
+    h.add("y", "4");
+    EXPECT_EQ(h.get("Y"), "4");
+    EXPECT_EQ(h.values("x-a"), std::vector<std::string>{"only"});
+    h.clear();
+    EXPECT_TRUE(h.empty());
+    EXPECT_EQ(h.begin(), h.end());
+    EXPECT_FALSE(h.has("x-a"));
+    EXPECT_EQ(h.get("y"), "");
+  }
+  Headers copy = h;
+  copy.add("z", "5");
+  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_TRUE(h.empty());
+}
+
 }  // namespace
 }  // namespace platform::http

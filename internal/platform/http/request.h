@@ -37,6 +37,10 @@ struct Request {
   Headers headers{};
   std::string body{};
   bool body_declared = false;  // Content-Length present (0 included) or chunked
+  // The body went past the server's limit (ServerOptions::hand_on_oversized_bodies):
+  // body holds only what came before (nothing when a declared length was over
+  // the limit) and the rest is never read.
+  bool body_too_large = false;
   int version_major = 1;
   int version_minor = 1;
   PeerAddress remote{};

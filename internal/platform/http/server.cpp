@@ -209,6 +209,14 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void deliver(std::shared_ptr<Exchange> ex) = 0;
   // On the connection's own I/O thread: the answer of ex is ready to go.
   virtual void on_exchange_done(std::shared_ptr<Exchange> ex) = 0;
+  // On the connection's own I/O thread: the connection is closed now, because
+  // too many kept-alive connections wait.
+  virtual void close_idle() = 0;
+
+  // Its place in its I/O thread's list of idle connections (oldest first).
+  SessionBase* idle_prev = nullptr;
+  SessionBase* idle_next = nullptr;
+  bool idle_listed = false;
 };
 
 class Exchange final : public detail::DeferTarget, public std::enable_shared_from_this<Exchange> {
@@ -238,6 +246,7 @@ class Exchange final : public detail::DeferTarget, public std::enable_shared_fro
     r.headers.clear();
     clear(r.body);
     r.body_declared = false;
+    r.body_too_large = false;
     r.version_major = 1;
     r.version_minor = 1;
     writer.headers_.clear();
@@ -533,10 +542,39 @@ class Shard {
     }
   }
 
+  // The kept-alive connections of this thread that wait for their next
+  // request, oldest first; used only on this thread. Adding one past the cap
+  // gives back the oldest, for the caller to close.
+  SessionBase* idle_add(SessionBase* s) {
+    s->idle_prev = idle_tail_;
+    s->idle_next = nullptr;
+    if (idle_tail_) {
+      idle_tail_->idle_next = s;
+    } else {
+      idle_head_ = s;
+    }
+    idle_tail_ = s;
+    s->idle_listed = true;
+    ++idle_count_;
+    if (idle_total) idle_total->fetch_add(1, std::memory_order_relaxed);
+    return idle_count_ > idle_cap ? idle_head_ : nullptr;
+  }
+  void idle_remove(SessionBase* s) {
+    if (!s->idle_listed) return;
+    (s->idle_prev ? s->idle_prev->idle_next : idle_head_) = s->idle_next;
+    (s->idle_next ? s->idle_next->idle_prev : idle_tail_) = s->idle_prev;
+    s->idle_prev = s->idle_next = nullptr;
+    s->idle_listed = false;
+    --idle_count_;
+    if (idle_total) idle_total->fetch_sub(1, std::memory_order_relaxed);
+  }
+
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   DateCache date;
+  std::size_t idle_cap = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t>* idle_total = nullptr;
 
  private:
   std::size_t run_done() {
@@ -564,6 +602,9 @@ class Shard {
 
   std::atomic<Exchange*> done_{nullptr};
   std::atomic<bool> parked_{false};
+  SessionBase* idle_head_ = nullptr;
+  SessionBase* idle_tail_ = nullptr;
+  std::size_t idle_count_ = 0;
 };
 
 }  // namespace server_internal
@@ -572,13 +613,39 @@ using namespace server_internal;
 
 // --- the server's shared state ------------------------------------------------
 
+// One lane of handler threads; no pool for a lane whose handlers run on the
+// I/O thread.
+struct Lane {
+  HandlerLane spec;
+  std::unique_ptr<HandOffPool<std::shared_ptr<Exchange>>> pool;
+};
+
 struct Server::Impl {
-  Impl(ServerOptions o, Handler h)
-      : opts(std::move(o)),
-        handler(std::move(h)),
-        pool(opts.handler_queue, [this](std::shared_ptr<Exchange>& ex) { run_exchange(ex); }) {
+  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
     int n = std::max(opts.io_threads, 1);
-    for (int i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>());
+    for (int i = 0; i < n; ++i) {
+      auto shard = std::make_unique<Shard>();
+      if (opts.max_idle_connections > 0) {
+        std::size_t cap = opts.max_idle_connections;
+        auto shards_n = static_cast<std::size_t>(n), at = static_cast<std::size_t>(i);
+        shard->idle_cap = cap / shards_n + (at < cap % shards_n ? 1 : 0);
+      }
+      shard->idle_total = &idle_connections;
+      shards.push_back(std::move(shard));
+    }
+    if (opts.lanes.empty()) {
+      opts.lanes.push_back(
+          HandlerLane{"http-handler", std::max(opts.handler_threads, 1), opts.handler_queue});
+    }
+    for (const auto& spec : opts.lanes) {
+      auto lane = std::make_unique<Lane>();
+      lane->spec = spec;
+      if (spec.threads > 0) {
+        lane->pool = std::make_unique<HandOffPool<std::shared_ptr<Exchange>>>(
+            spec.queue, [this](std::shared_ptr<Exchange>& ex) { run_exchange(ex); });
+      }
+      lanes.push_back(std::move(lane));
+    }
   }
   ~Impl();
 
@@ -602,6 +669,7 @@ struct Server::Impl {
   void add_session(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lock(mu);
     sessions.emplace(s.get(), s);
+    open_connections.fetch_add(1, std::memory_order_relaxed);
   }
   void remove_session(SessionBase* s) {
     std::shared_ptr<SessionBase> keep;  // released outside the lock
@@ -611,8 +679,33 @@ struct Server::Impl {
       if (it == sessions.end()) return;
       keep = std::move(it->second);
       sessions.erase(it);
+      open_connections.fetch_sub(1, std::memory_order_relaxed);
     }
     cv.notify_all();
+  }
+  // Whether a new connection must be closed at once; counts it then.
+  bool refuse_connection() {
+    if (opts.max_connections == 0 || open_connections.load(std::memory_order_relaxed) < opts.max_connections)
+      return false;
+    std::uint64_t n = refused_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The first one, then one line per thousand, so a flood does not flood the log.
+    if (n == 1 || n % 1000 == 0) {
+      log::warn(
+          "http connection refused: too many open connections",
+          {{"max_connections", static_cast<std::uint64_t>(opts.max_connections)}, {"refused_total", n}});
+    }
+    return true;
+  }
+  Lane& lane_for(const Request& r) {
+    std::size_t i = opts.lane_of ? opts.lane_of(r) : 0;
+    return *lanes[std::min(i, lanes.size() - 1)];
+  }
+  // Runs the handler (or another one) on the calling thread; the answer goes
+  // to the connection unless the handler deferred it.
+  void run_exchange(std::shared_ptr<Exchange>& task, const Handler& h);
+  bool is_worker() const {
+    return std::any_of(lanes.begin(), lanes.end(),
+                       [](const auto& l) { return l->pool && l->pool->is_worker(); });
   }
   std::vector<std::shared_ptr<SessionBase>> session_list() {
     std::lock_guard lock(mu);
@@ -621,18 +714,23 @@ struct Server::Impl {
     for (auto& [_, s] : sessions) out.push_back(s);
     return out;
   }
-  void run_exchange(std::shared_ptr<Exchange>& task);
+  void run_exchange(std::shared_ptr<Exchange>& task) { run_exchange(task, handler); }
   // The I/O thread of the next connection: round robin.
   Shard& next_shard() { return *shards[shard_turn.fetch_add(1, std::memory_order_relaxed) % shards.size()]; }
   asio::io_context& main_io() { return shards.front()->io; }
   void stop_io();
+  void stop_lanes(bool join);
 
   ServerOptions opts;
   Handler handler;
-  // Before the pool, so that it goes after it: handlers hand answers to shards.
+  // Before the lanes, so that they go after them: handlers hand answers to shards.
   std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<std::size_t> shard_turn{0};
-  HandOffPool<std::shared_ptr<Exchange>> pool;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::atomic<std::size_t> open_connections{0};
+  std::atomic<std::size_t> idle_connections{0};
+  std::atomic<std::uint64_t> refused_connections{0};
+  std::atomic<std::uint64_t> lane_full{0};
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -681,6 +779,10 @@ class Session final : public SessionBase {
   }
 
   void deliver(std::shared_ptr<Exchange> ex) override { shard_.push_done(std::move(ex), shared_from_this()); }
+
+  void close_idle() override {
+    if (state_ == State::Idle) close();
+  }
 
   void on_exchange_done(std::shared_ptr<Exchange> ex) override {
     if (state_ == State::Closed || ex != current_) return;
@@ -783,6 +885,12 @@ class Session final : public SessionBase {
                    after(accepted_at_, srv_.opts.read_timeout)));
     } else {
       arm(after(Clock::now(), srv_.opts.idle_timeout));
+      // Kept alive: one more idle connection, and too many close the oldest.
+      if (SessionBase* oldest = shard_.idle_add(this)) {
+        std::shared_ptr<SessionBase> keep = oldest->shared_from_this();
+        oldest->close_idle();
+        if (oldest == this) return;
+      }
     }
     start_read();
   }
@@ -871,6 +979,7 @@ class Session final : public SessionBase {
     if (state_ == State::Closed) return;
     buf_.commit(n);
     if (state_ == State::Idle) {
+      shard_.idle_remove(this);
       if (ec) {
         close();  // gone before a new request began
         return;
@@ -907,6 +1016,13 @@ class Session final : public SessionBase {
     if (ec == bhttp::error::header_limit) {
       reject(431, "431 Request Header Fields Too Large");
     } else if (ec == bhttp::error::body_limit) {
+      if (srv_.opts.hand_on_oversized_bodies && ex_ && parser_) {
+        // The rest of the body stays unread: the connection ends after the answer.
+        fully_read_ = false;
+        ex_->req.body_too_large = true;
+        dispatch();
+        return;
+      }
       reject(413, "413 Request Entity Too Large");
     } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
       close();  // the client went away
@@ -938,9 +1054,11 @@ class Session final : public SessionBase {
     int version = parser_->version();
     r.version_major = version / 10;
     r.version_minor = version % 10;
-    r.body_declared = parser_->content_length().has_value() || parser_->chunked();
+    // An over-limit body was declared or chunked, and its parser may not have
+    // finished the header.
+    r.body_declared = r.body_too_large || parser_->content_length().has_value() || parser_->chunked();
     ex->head = parser_->is_head();
-    ex->keep_alive = srv_.opts.keep_alive && request_keep_alive(r.headers, version);
+    ex->keep_alive = srv_.opts.keep_alive && !r.body_too_large && request_keep_alive(r.headers, version);
     ex->http10 = version == 10;
     parser_.reset();
     if (!parse_target(r)) {
@@ -951,14 +1069,25 @@ class Session final : public SessionBase {
     r.local_address = local_;
     r.received_at = Clock::now();
     current_ = ex;
-    if (!srv_.pool.try_submit(ex)) {
-      ex->writer.headers_.set("Content-Type", "text/plain; charset=utf-8");
-      ex->writer.status_ = 503;
-      ex->writer.body_ = "server busy\n";
-      ex->completed.store(true);
-      ex->prepare();
-      on_exchange_done(std::move(ex));
+    Lane& lane = srv_.lane_for(r);
+    if (!lane.pool) {
+      // A lane of handlers that never block: answered here and now. The answer
+      // comes back through this thread's list of finished exchanges.
+      srv_.run_exchange(ex);
+      return;
     }
+    if (lane.pool->try_submit(ex)) return;
+    srv_.lane_full.fetch_add(1, std::memory_order_relaxed);
+    if (srv_.opts.on_lane_full) {
+      srv_.run_exchange(ex, srv_.opts.on_lane_full);
+      return;
+    }
+    ex->writer.headers_.set("Content-Type", "text/plain; charset=utf-8");
+    ex->writer.status_ = 503;
+    ex->writer.body_ = "server busy\n";
+    ex->completed.store(true);
+    ex->prepare();
+    on_exchange_done(std::move(ex));
   }
 
   // Sends parts_ (the caller keeps what they point to alive).
@@ -1045,6 +1174,7 @@ class Session final : public SessionBase {
   void close() {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
+    shard_.idle_remove(this);
     deadline_.reset();
     ++timer_gen_;
     timer_pending_ = false;
@@ -1230,6 +1360,12 @@ void Server::Impl::accept_next(Acceptor& a, typename Proto::acceptor& acc) {
                        sock.close(ig);
                        return;
                      }
+                     if (refuse_connection()) {
+                       sys_error ig;
+                       sock.close(ig);
+                       accept_next<Proto>(a, acc);
+                       return;
+                     }
                      auto s = std::make_shared<Session<Proto>>(*this, shard, std::move(sock), a.info.address);
                      add_session(s);
                      s->start();
@@ -1242,7 +1378,9 @@ Status Server::Impl::start() {
   if (started) return fail(ErrorCode::Conflict, "http server already started");
   if (shutting_down.load()) return fail(ErrorCode::Unavailable, "http server is shut down");
   started = true;
-  pool.start(opts.handler_threads);
+  for (auto& l : lanes) {
+    if (l->pool) l->pool->start(l->spec.threads, l->spec.name.c_str(), opts.handler_stack_bytes);
+  }
   for (auto& s : shards) s->guard.emplace(s->io.get_executor());
   for (auto& a : acceptors) {
     if (a->tcp_acc) accept_next<tcp>(*a, *a->tcp_acc);
@@ -1283,12 +1421,12 @@ void Server::Impl::close_acceptors() {
   }
 }
 
-void Server::Impl::run_exchange(std::shared_ptr<Exchange>& task) {
+void Server::Impl::run_exchange(std::shared_ptr<Exchange>& task, const Handler& h) {
   // The task's reference goes on to the connection with the answer, so that
   // nothing here still holds the exchange when the connection wants it back.
   std::shared_ptr<Exchange> ex = std::move(task);
   try {
-    handler(ex->req, ex->writer);
+    h(ex->req, ex->writer);
   } catch (const std::exception& e) {
     ex->handler_failed(e.what());
   } catch (...) {
@@ -1361,10 +1499,10 @@ Status Server::Impl::shutdown(Clock::time_point deadline) {
 
   // A handler past the deadline may never return, and a handler that called this
   // cannot wait for itself: then the destructor joins the pool.
-  if (result && !pool.is_worker(std::this_thread::get_id())) {
-    pool.stop_and_join();
+  if (result && !is_worker()) {
+    stop_lanes(true);
   } else {
-    pool.stop();
+    stop_lanes(false);
   }
   stop_io();
 
@@ -1385,9 +1523,20 @@ void Server::Impl::stop_io() {
   }
 }
 
+void Server::Impl::stop_lanes(bool join) {
+  for (auto& l : lanes) {
+    if (!l->pool) continue;
+    if (join) {
+      l->pool->stop_and_join();
+    } else {
+      l->pool->stop();
+    }
+  }
+}
+
 Server::Impl::~Impl() {
   shutdown(Clock::now());
-  pool.stop_and_join();
+  stop_lanes(true);
   stop_io();
   close_acceptors();
   {
@@ -1455,6 +1604,18 @@ std::stop_token Server::stop_token() const {
 std::size_t Server::connection_count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->sessions.size();
+}
+
+std::size_t Server::idle_connection_count() const {
+  return impl_->idle_connections.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Server::refused_connection_count() const {
+  return impl_->refused_connections.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Server::lane_full_count() const {
+  return impl_->lane_full.load(std::memory_order_relaxed);
 }
 
 }  // namespace platform::http

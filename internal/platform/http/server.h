@@ -8,11 +8,17 @@
 //   ... server.wait() on some thread      // returns once shut down (or serve() = start + wait)
 //   auto st = server.shutdown(timeout);   // graceful; an error when the deadline passed first
 //
-// I/O threads read requests and write answers; every complete request is run on a
-// separate bounded handler pool, so a handler may block (database, outbound calls).
-// A full pool queue answers 503 at once. The handler writes into a buffered
-// ResponseWriter; the answer (with Content-Length computed here) goes out when the
-// handler returns, or, for a deferred answer, when Deferred::finish() is called.
+// I/O threads read requests and write answers; every complete request is run on
+// one of the handler lanes: a set of threads of its own (so that a handler may
+// block on a database or an outbound call) with a bounded queue, or, for a lane
+// of no threads, right on the I/O thread (only for handlers that never block).
+// The lane of a request is picked by lane_of on the I/O thread; one lane, made
+// of handler_threads and handler_queue, serves all when no lanes are given. A
+// request whose lane is full is answered at once on the I/O thread by
+// on_lane_full, else with a plain-text 503. The handler writes into a buffered
+// ResponseWriter; the answer (with Content-Length computed here) goes out when
+// the handler returns, or, for a deferred answer, when Deferred::finish() is
+// called.
 //
 // Timeouts (zero or negative = none):
 // - read_header_timeout: from the start of a request (the connection's accept for
@@ -22,10 +28,17 @@
 // - idle_timeout: waiting for the next request on a kept-alive connection.
 // A request that times out while being read is dropped without an answer.
 //
+// Connections: past max_connections open ones a new connection is closed as
+// soon as it is accepted; past max_idle_connections kept-alive connections
+// waiting for their next request, the one that has waited longest is closed.
+//
 // Errors answered by the server itself, each closing the connection: 400 for a
 // malformed request (request line, headers, chunking, target), 431 for a header
 // past max_header_bytes, 413 for a body past max_body_bytes (a declared length
-// past it is refused before any body byte is read).
+// past it is refused before any body byte is read; a chunked body as soon as it
+// grows past it). With hand_on_oversized_bodies the over-limit request goes to
+// its handler instead, marked body_too_large, so that the application answers it
+// in its own form; its connection closes after that answer.
 #pragma once
 
 #include <chrono>
@@ -46,19 +59,45 @@ namespace platform::http {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// A set of handler threads with its own queue.
+struct HandlerLane {
+  std::string name{"http-handler"};  // thread name (at most 15 bytes are kept)
+  // 0: handlers of this lane run on the I/O thread, so they must never block.
+  int threads = 16;
+  // Requests that may wait for a thread of this lane while all of them are busy;
+  // 0: none waits, a request is taken only when a thread is free for it.
+  std::size_t queue = 1024;
+};
+
 struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout{0};
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
   std::chrono::nanoseconds idle_timeout{0};
   std::size_t max_header_bytes = 1 << 20;
-  // The most body bytes the server buffers for one request. Route-level limits
-  // belong above the server; keep this one larger than those.
+  // The most body bytes the server reads for one request.
   std::uint64_t max_body_bytes = 64ull << 20;
+  // See above: the handler answers an over-limit body, not the server.
+  bool hand_on_oversized_bodies = false;
   bool keep_alive = true;
   int io_threads = 2;
+  // Open connections (0: no limit) and kept-alive ones waiting for their next
+  // request (0: no limit). The idle limit is shared out evenly among the I/O
+  // threads, each of which closes its own longest-waiting connection first.
+  std::size_t max_connections = 0;
+  std::size_t max_idle_connections = 0;
+  // The one lane used when lanes is empty.
   int handler_threads = 16;
   std::size_t handler_queue = 1024;
+  std::vector<HandlerLane> lanes{};
+  // The lane of a complete request (an index into lanes; a larger one means the
+  // last lane). Runs on the I/O thread: keep it cheap, it must not block.
+  std::function<std::size_t(const Request&)> lane_of{};
+  // Answers, on the I/O thread, a request whose lane is full; it must not block.
+  // Unset: a plain-text 503 "server busy".
+  Handler on_lane_full{};
+  // Stack of each handler thread; 0: the system's default.
+  std::size_t handler_stack_bytes = 0;
 };
 
 struct ListenerInfo {
@@ -104,6 +143,12 @@ class Server {
   std::stop_token stop_token() const;
   // Open connections (idle, reading, handling or writing).
   std::size_t connection_count() const;
+  // Kept-alive connections waiting for their next request.
+  std::size_t idle_connection_count() const;
+  // Connections closed at accept because max_connections were open.
+  std::uint64_t refused_connection_count() const;
+  // Requests answered by on_lane_full (or the plain 503) because their lane was full.
+  std::uint64_t lane_full_count() const;
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -845,6 +846,207 @@ TEST(Server, ServeReturnsAfterShutdown) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(s.shutdown(5s));
   EXPECT_TRUE(serving.get());
+}
+
+// A lane whose threads are all busy refuses at once (on_lane_full answers on
+// the I/O thread), while other lanes, and a lane that runs on the I/O thread
+// itself, go on serving.
+TEST(Server, LanesKeepABlockedLaneFromHoldingUpTheOthers) {
+  Gate started, release;
+  Gate::OpenOnExit unblock{release};
+  std::atomic<int> slow_in{0};
+  ServerOptions opts;
+  opts.lanes = {HandlerLane{"t-slow", 2, 0}, HandlerLane{"t-other", 2, 0}, HandlerLane{"t-inline", 0, 0}};
+  opts.lane_of = [](const Request& r) -> std::size_t {
+    if (r.path.starts_with("/slow")) return 0;
+    if (r.path == "/inline") return 2;
+    return 1;
+  };
+  std::atomic<int> full_calls{0};
+  opts.on_lane_full = [&](Request& r, ResponseWriter& w) {
+    ++full_calls;
+    w.headers().set("X-Lane-Full", r.path);
+    w.write_header(429);
+    w.write("full\n");
+  };
+  TestServer ts(
+      [&](Request& req, ResponseWriter& rw) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        rw.headers().set("X-Thread", name);
+        if (req.path.starts_with("/slow")) {
+          if (++slow_in == 2) started.open();
+          release.wait();
+        }
+        rw.write("ok");
+      },
+      opts);
+  Client client;
+  auto a = std::async(std::launch::async, [&] { return client.do_request({.url = ts.url("/slow/a")}); });
+  auto b = std::async(std::launch::async, [&] { return client.do_request({.url = ts.url("/slow/b")}); });
+  ASSERT_TRUE(started.wait());
+
+  // Both threads of the slow lane are taken and it has no queue.
+  auto refused = client.do_request({.url = ts.url("/slow/c")});
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, "full\n");
+  EXPECT_EQ(refused->headers.get("X-Lane-Full"), "/slow/c");
+  EXPECT_TRUE(refused->headers.get("X-Thread").empty());
+  EXPECT_EQ(full_calls.load(), 1);
+  EXPECT_EQ(ts.server().lane_full_count(), 1u);
+
+  auto other = client.do_request({.url = ts.url("/other")});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(other->headers.get("X-Thread"), "t-other");
+  auto in_io = client.do_request({.url = ts.url("/inline")});
+  ASSERT_TRUE(in_io);
+  EXPECT_EQ(in_io->status, 200);
+  EXPECT_TRUE(in_io->headers.get("X-Thread").starts_with("http-io-")) << in_io->headers.get("X-Thread");
+
+  release.open();
+  for (auto* f : {&a, &b}) {
+    auto r = f->get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.get("X-Thread"), "t-slow");
+  }
+  // Free again.
+  auto later = client.do_request({.url = ts.url("/slow/d")});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+}
+
+TEST(Server, HandlerThreadsGetTheStackSizeAsked) {
+  ServerOptions opts;
+  opts.handler_threads = 2;
+  opts.handler_stack_bytes = 512 << 10;
+  std::atomic<std::size_t> seen{0};
+  TestServer ts(
+      [&](Request&, ResponseWriter& rw) {
+        pthread_attr_t attr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+          pthread_attr_getstacksize(&attr, &size);
+          pthread_attr_destroy(&attr);
+        }
+        seen = size;
+        rw.write("ok");
+      },
+      opts);
+  Client client;
+  auto r = client.do_request({.url = ts.url("/")});
+  ASSERT_TRUE(r);
+  std::size_t want = 512 << 10;
+#if defined(__SANITIZE_ADDRESS__)
+  want *= 4;
+#endif
+  EXPECT_GE(seen.load(), want);
+  EXPECT_LT(seen.load(), want + (64 << 10));
+}
+
+// With hand_on_oversized_bodies the handler answers an over-limit body itself:
+// a declared length over the limit is handed on before any body byte is read
+// (and without a 100 Continue), a chunked body as soon as it grows past the
+// limit; either way the connection closes after the answer.
+TEST(Server, OversizedBodiesGoToTheHandlerMarked) {
+  ServerOptions opts;
+  opts.max_body_bytes = 16;
+  opts.hand_on_oversized_bodies = true;
+  TestServer ts(
+      [&](Request& req, ResponseWriter& rw) {
+        rw.headers().set("X-Too-Large", req.body_too_large ? "yes" : "no");
+        rw.headers().set("X-Declared", req.body_declared ? "yes" : "no");
+        rw.write_header(req.body_too_large ? 413 : 200);
+        rw.write("[" + req.body + "]");
+      },
+      opts);
+  {
+    RawConn c = RawConn::tcp(ts.port());
+    ASSERT_TRUE(
+        c.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 209715200\r\nExpect: 100-continue\r\n\r\n"));
+    std::string r = c.read_all();
+    EXPECT_EQ(status_line(r), "HTTP/1.1 413 Payload Too Large") << r;
+    EXPECT_EQ(r.find("100 Continue"), std::string::npos);
+    EXPECT_NE(r.find("X-Too-Large: yes"), std::string::npos);
+    EXPECT_NE(r.find("X-Declared: yes"), std::string::npos);
+    EXPECT_NE(r.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(body_of(r), "[]");
+  }
+  {
+    RawConn c = RawConn::tcp(ts.port());
+    ASSERT_TRUE(
+        c.send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "a\r\n0123456789\r\na\r\nabcdefghij\r\n"));
+    std::string r = c.read_all();
+    EXPECT_EQ(status_line(r), "HTTP/1.1 413 Payload Too Large") << r;
+    EXPECT_NE(r.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(body_of(r), "[0123456789]");  // what came before the limit was passed
+  }
+  {
+    // Within the limit nothing changes, and the connection stays open.
+    RawConn c = RawConn::tcp(ts.port());
+    ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n0123456789abcdef"));
+    std::string r = c.read_response();
+    EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK") << r;
+    EXPECT_NE(r.find("X-Too-Large: no"), std::string::npos);
+    EXPECT_EQ(r.find("Connection: close"), std::string::npos);
+    ASSERT_TRUE(c.send("GET /y HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 200 OK");
+  }
+}
+
+TEST(Server, ConnectionsPastTheLimitAreClosedAtAccept) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  TestServer ts([](Request&, ResponseWriter& rw) { rw.write("ok"); }, opts);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(RawConn::tcp(ts.port())));
+    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(status_line(held.back()->read_response()), "HTTP/1.1 200 OK");
+  }
+  RawConn extra = RawConn::tcp(ts.port());
+  ASSERT_TRUE(extra.connected());  // the kernel takes it; the server closes it
+  (void)extra.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(extra.peer_closed());
+  EXPECT_EQ(ts.server().refused_connection_count(), 1u);
+  // The ones it holds still serve; once one goes, a new one is taken.
+  ASSERT_TRUE(held[0]->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(status_line(held[0]->read_response()), "HTTP/1.1 200 OK");
+  held.pop_back();
+  Result<ClientResponse> r = fail(ErrorCode::Unknown, "not yet");
+  Client client;
+  for (int i = 0; i < 100 && !(r && r->status == 200); ++i) {
+    r = client.do_request({.url = ts.url("/")});
+    if (!r) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, TheOldestIdleConnectionsGoPastTheIdleLimit) {
+  ServerOptions opts;
+  opts.io_threads = 1;  // the idle limit is shared out per I/O thread
+  opts.max_idle_connections = 2;
+  TestServer ts([](Request&, ResponseWriter& rw) { rw.write("ok"); }, opts);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<RawConn>(RawConn::tcp(ts.port())));
+    ASSERT_TRUE(conns.back()->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(status_line(conns.back()->read_response()), "HTTP/1.1 200 OK");
+  }
+  // The first two were idle longest.
+  EXPECT_TRUE(conns[0]->peer_closed());
+  EXPECT_TRUE(conns[1]->peer_closed());
+  for (int i = 0; i < 50 && ts.server().connection_count() != 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ts.server().connection_count(), 2u);
+  EXPECT_EQ(ts.server().idle_connection_count(), 2u);
+  for (int i = 2; i < 4; ++i) {
+    ASSERT_TRUE(conns[i]->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(status_line(conns[i]->read_response()), "HTTP/1.1 200 OK") << i;
+  }
 }
 
 TEST(Server, ManyConcurrentClients) {

@@ -1,0 +1,131 @@
+#include "meshd/node/serving.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "meshd/node/handler.h"
+#include "meshd/traffic/traffic.h"
+#include "platform/log/log.h"
+
+namespace meshd::node {
+
+namespace http = platform::http;
+
+namespace {
+
+// Stack of a handler thread: handlers parse and write JSON (nesting is
+// limited to 512 levels), sign and talk to PostgreSQL; none needs more.
+constexpr std::size_t kHandlerStackBytes = 1 << 20;
+// Threads and waiting room of the readiness and health lane.
+constexpr int kHealthThreads = 8;
+constexpr std::size_t kHealthQueue = 32;
+// Descriptors kept back for everything but client connections, beyond the
+// database pools and the lattix processes.
+constexpr std::size_t kSpareFiles = 64;
+
+}  // namespace
+
+ServerLane serverLaneForPath(std::string_view p) {
+  // The cheapest test first: every path of the two health lanes is short and
+  // fixed, and liveness is the one probed most often.
+  switch (p.size()) {
+    case 7:
+      if (p == "/readyz") return kLaneHealth;
+      break;
+    case 8:
+      if (p == "/healthz" || p == "/version") return kLaneLive;
+      break;
+    case 14:
+      if (p == "/deploy/readyz") return kLaneHealth;
+      break;
+    case 15:
+      if (p == "/internal/drain") return kLaneLive;
+      if (p == "/__meshd/health") return kLaneHealth;
+      break;
+    case 18:
+      if (p == "/internal/inflight") return kLaneLive;
+      break;
+    case 21:
+      if (p == "/internal/drain/start") return kLaneLive;
+      break;
+    default:
+      break;
+  }
+  std::string_view cls = traffic::admissionClassForPath(p);
+  if (cls == "hot") return kLaneHot;
+  if (cls == "admin") return kLaneAdmin;
+  if (cls == "sync") return kLaneSync;
+  if (cls == "health") return kLaneHealth;  // a health path with blanks around it
+  return kLaneNormal;
+}
+
+std::size_t laneWaitRoom(int64_t classLimit) {
+  return std::max<std::size_t>(4, static_cast<std::size_t>(std::max<int64_t>(classLimit, 0)) / 4);
+}
+
+std::size_t raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1)
+                                       : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+http::ServerOptions serverOptions(frame::App& app) {
+  const auto& h = app.cfg.HTTP;
+  http::ServerOptions o;
+  o.read_header_timeout = h.ReadHeaderTimeout;
+  o.read_timeout = h.ReadTimeout;
+  o.write_timeout = h.WriteTimeout;
+  o.idle_timeout = h.IdleTimeout;
+  // Bodies are read only up to the registry routes' limit; past it the request
+  // goes on marked, and the dispatcher answers its JSON 413.
+  o.max_body_bytes = static_cast<std::uint64_t>(std::max<int64_t>(h.MaxBodyBytes, 1));
+  o.hand_on_oversized_bodies = true;
+  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  o.io_threads = static_cast<int>(std::min(4u, cores));
+
+  o.max_idle_connections = h.MaxIdleConnections > 0 ? static_cast<std::size_t>(h.MaxIdleConnections) : 0;
+  o.max_connections = h.MaxConnections > 0 ? static_cast<std::size_t>(h.MaxConnections) : 0;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const auto& d = app.cfg.DB;
+    std::size_t reserved =
+        kSpareFiles + 3 * static_cast<std::size_t>(std::max<int64_t>(app.cfg.PQ.PoolSize, 0));
+    for (int32_t n : {d.HotMaxConns, d.AdminMaxConns, d.SyncMaxConns, d.BGMaxConns})
+      reserved += static_cast<std::size_t>(std::max(n, 0));
+    auto soft = static_cast<std::size_t>(lim.rlim_cur);
+    std::size_t fits = soft > reserved + 16 ? soft - reserved : 16;
+    if (o.max_connections == 0 || o.max_connections > fits) {
+      platform::log::warn("meshd connection limit lowered to fit the open-file limit",
+                          {{"max_connections", static_cast<std::uint64_t>(h.MaxConnections)},
+                           {"open_file_limit", static_cast<std::uint64_t>(soft)},
+                           {"connections", static_cast<std::uint64_t>(fits)}});
+      o.max_connections = fits;
+    }
+  }
+
+  const traffic::AdmissionClassLimits limits = traffic::admissionClassLimits(app);
+  auto classLane = [](const char* name, int64_t limit) {
+    return http::HandlerLane{name, static_cast<int>(std::max<int64_t>(limit, 1) + laneWaitRoom(limit)), 0};
+  };
+  o.lanes.resize(kLaneCount);
+  o.lanes[kLaneHot] = classLane("http-hot", limits.hot);
+  o.lanes[kLaneNormal] = classLane("http-normal", limits.normal);
+  o.lanes[kLaneAdmin] = classLane("http-admin", limits.admin);
+  o.lanes[kLaneSync] = classLane("http-sync", limits.sync);
+  o.lanes[kLaneHealth] = http::HandlerLane{"http-health", kHealthThreads, kHealthQueue};
+  o.lanes[kLaneLive] = http::HandlerLane{"http-live", 0, 0};
+  o.lane_of = [](const http::Request& r) -> std::size_t { return serverLaneForPath(r.decoded_path); };
+  o.on_lane_full = LaneFullHandler(app);
+  o.handler_stack_bytes = kHandlerStackBytes;
+  return o;
+}
+
+}  // namespace meshd::node

@@ -1,0 +1,50 @@
+// How meshd's HTTP server is set up: its limits from the configuration, and the
+// handler lanes that let the admission classes decide how many requests run.
+//
+// Each limited admission class (hot, normal, admin, sync) has a lane of its own
+// with a thread for every slot of the class plus a wait room for requests
+// waiting their class's short queue wait, and no queue: a request of a class
+// whose lane is full (every slot held, the wait room taken) gets the class's
+// overload answer at once, so that no request waits in front of admission and a
+// flood of one class never takes the threads of another. Liveness, readiness
+// and drain never wait behind business requests: the readiness and health
+// reports (which ask the database, under their own deadlines) have a small lane
+// of their own, and the answers that only read memory (/healthz, /version and
+// the drain and in-flight control endpoints) are made on the I/O thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "meshd/frame/app.h"
+#include "platform/http/server.h"
+
+namespace meshd::node {
+
+enum ServerLane : std::size_t {
+  kLaneHot = 0,
+  kLaneNormal,
+  kLaneAdmin,
+  kLaneSync,
+  kLaneHealth,  // /readyz, /deploy/readyz, /__meshd/health
+  kLaneLive,    // /healthz, /version, /internal/drain, /internal/drain/start, /internal/inflight
+  kLaneCount,
+};
+
+// The lane of a request by its decoded path.
+ServerLane serverLaneForPath(std::string_view decodedPath);
+
+// Requests of a class that may wait for a slot besides those holding one.
+std::size_t laneWaitRoom(int64_t classLimit);
+
+// The server's options for this App: timeouts, the body limit (an over-limit
+// body is answered by the dispatcher's 413), connection limits (capped to what
+// the open-file limit leaves after the database pools and lattix), the I/O
+// threads and the lanes with their classifier and full-lane answer.
+platform::http::ServerOptions serverOptions(frame::App& app);
+
+// Raises the soft limit of open files to the hard limit, as a Go program does at
+// start; returns the soft limit in force afterwards (0 when it cannot be read).
+std::size_t raiseOpenFileLimit();
+
+}  // namespace meshd::node

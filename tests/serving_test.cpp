@@ -1,0 +1,397 @@
+// How a running meshd serves under load: the admission classes decide how many
+// requests run (held hot slots refuse further hot requests with the overload
+// answer within the class's queue wait, while liveness and the other classes go
+// on), bodies are limited while they are read, and open and idle connections
+// are bounded, so that a huge upload and a thousand idle connections leave the
+// node's memory within a fixed bound.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/test_util.h"
+#include "platform/json/reader.h"
+#include "support/meshd_process.h"
+
+namespace meshd_test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::testing::body_of;
+using platform::http::testing::port_of;
+using platform::http::testing::RawConn;
+using platform::http::testing::status_line;
+using platform::json::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kOverloadBody =
+    "{\"code\":\"RELAY_OVERLOADED\",\"error\":\"Relay перегружен, повторите позже.\",\"ok\":false,"
+    "\"reason\":\"queue_timeout\",\"retry_after_ms\":250,\"status\":\"overloaded\"}\n";
+constexpr std::string_view kTooLargeBody = "{\"error\":\"request body too large\"}\n";
+
+Json parsed(const Answer& a) {
+  auto j = platform::json::parse(a.body);
+  EXPECT_TRUE(j) << a.body;
+  return j ? *j : Json();
+}
+
+int64_t jsonInt(const Json* v) {
+  if (!v || !v->is_number()) return -1;
+  return std::stoll(v->as_number_text());
+}
+
+double millisSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Resident memory of a process in KiB (VmRSS, or VmHWM for its peak); -1 when
+// it cannot be read.
+long statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// The soft open-file limit raised to the hard one; the limit in force.
+rlim_t raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+  }
+  return lim.rlim_cur;
+}
+
+// --- admission decides ----------------------------------------------------------
+
+// The test build of the node holds POST /wallet/transfer (class hot) for the
+// payload's hold_ms. With four hot slots all held, every further hot request
+// gets the overload answer within the hot queue wait (the wait room's requests
+// after waiting it, the rest at once), while /healthz answers at once and the
+// other classes are not refused at all.
+TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
+  constexpr int kSlots = 4, kProbes = 16;
+  constexpr double kQueueWaitMs = 100;
+  MeshdProcess node(
+      {{"RELAY_HOT_ROUTE_MAX_IN_FLIGHT", std::to_string(kSlots)}, {"RELAY_HOT_ROUTE_QUEUE_WAIT_MS", "100"}},
+      {meshdTestNodeBinary()});
+  ASSERT_TRUE(node.start()) << node.log();
+
+  std::vector<std::future<Answer>> holders;
+  for (int i = 0; i < kSlots; ++i) {
+    holders.push_back(std::async(
+        std::launch::async, [&] { return node.request("POST", "/wallet/transfer", "{\"hold_ms\":4000}"); }));
+  }
+  // All four are in their handler, holding their slots.
+  int64_t inflight = 0;
+  for (auto until = Clock::now() + 10s; Clock::now() < until && inflight < kSlots;) {
+    inflight = jsonInt(parsed(node.request("GET", "/internal/inflight")).find("inflight"));
+    if (inflight < kSlots) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(inflight, kSlots) << node.log();
+  const auto probeStart = Clock::now();
+
+  struct Probe {
+    Answer answer;
+    double ms = 0;
+  };
+  auto timed = [&](std::string method, std::string path, std::string body) {
+    return std::async(std::launch::async, [&node, method, path, body] {
+      auto t = Clock::now();
+      Probe p{node.request(method, path, body), 0};
+      p.ms = millisSince(t);
+      return p;
+    });
+  };
+  std::vector<std::future<Probe>> hot, others;
+  for (int i = 0; i < kProbes; ++i) hot.push_back(timed("POST", "/wallet/transfer", "{\"hold_ms\":0}"));
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(timed("GET", "/healthz", ""));
+    others.push_back(timed("GET", "/version", ""));
+    others.push_back(timed("GET", "/readyz", ""));
+    others.push_back(timed("GET", "/network/overview", ""));           // normal
+    others.push_back(timed("POST", "/network/node/heartbeat", "{}"));  // sync
+    others.push_back(timed("GET", "/console/api/anything", ""));       // admin (no console yet: 404)
+  }
+
+  int waited = 0;
+  for (auto& f : hot) {
+    Probe p = f.get();
+    const Answer& a = p.answer;
+    ASSERT_EQ(a.status, 429) << a.body;
+    EXPECT_EQ(a.body, kOverloadBody);
+    EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(a.headers.get("Retry-After"), "1");
+    EXPECT_EQ(a.headers.get("X-Meshd-Admission"), "rejected");
+    EXPECT_EQ(a.headers.get("X-Meshd-Admission-Class"), "hot");
+    EXPECT_EQ(a.headers.get("X-Meshd-Overload-Reason"), "queue_timeout");
+    EXPECT_FALSE(a.headers.get("X-Relay-Request-Id").empty());
+    EXPECT_EQ(a.headers.get("Access-Control-Allow-Origin"), "*");
+    const double wait = std::stod(a.headers.get("X-Meshd-Admission-Wait-Ms"));
+    // No longer than the queue wait, but for the waking of a thread on a busy machine.
+    EXPECT_LE(wait, kQueueWaitMs + 250) << "waited longer than the hot queue wait";
+    if (wait >= kQueueWaitMs) ++waited;
+    // Refused within the queue wait, plus the slack of a loaded test machine.
+    EXPECT_LT(p.ms, kQueueWaitMs + 1500) << "answered after " << p.ms << " ms";
+  }
+  // The wait room let some wait out the queue wait; the rest were refused at once.
+  EXPECT_GT(waited, 0);
+  EXPECT_LT(waited, kProbes);
+
+  for (auto& f : others) {
+    Probe p = f.get();
+    const Answer& a = p.answer;
+    const std::string cls = a.headers.get("X-Meshd-Admission-Class");
+    EXPECT_NE(a.status, 429) << cls << " " << a.body;
+    EXPECT_NE(a.status, -1) << a.body;
+    EXPECT_EQ(a.headers.get("X-Meshd-Admission"), "accepted") << cls << " " << a.body;
+    if (cls == "health") {
+      EXPECT_LT(p.ms, 1500) << "health answered after " << p.ms << " ms";
+    }
+  }
+  // /healthz at once, while every hot slot is still held.
+  auto t = Clock::now();
+  Answer live = node.request("GET", "/healthz");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_LT(millisSince(t), 500);
+  EXPECT_LT(millisSince(probeStart), 3500) << "the probes outlasted the holds";
+
+  Json health = parsed(node.request("GET", "/__meshd/health"));
+  const Json* classes =
+      health.find("overload_shield") ? health.find("overload_shield")->find("classes") : nullptr;
+  ASSERT_TRUE(classes) << health.is_object();
+  EXPECT_EQ(jsonInt(classes->find("hot")->find("in_flight")), kSlots);
+  EXPECT_EQ(jsonInt(classes->find("hot")->find("rejected")), kProbes);
+  EXPECT_EQ(jsonInt(classes->find("hot")->find("queue_timeouts")), kProbes);
+  for (const char* c : {"normal", "admin", "sync"})
+    EXPECT_EQ(jsonInt(classes->find(c)->find("rejected")), 0) << c;
+
+  for (auto& h : holders) {
+    Answer a = h.get();
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, "{\"held_ms\":4000,\"ok\":true}\n");
+  }
+  Answer after = node.request("POST", "/wallet/transfer", "{\"hold_ms\":0}");
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.headers.get("X-Meshd-Admission"), "accepted");
+}
+
+// --- bodies are limited while they are read ---------------------------------------
+
+class BodyLimitOverHTTP : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    node_ = new MeshdProcess(std::map<std::string, std::string>{{"MESHD_MAX_BODY_BYTES", "1024"}});
+    ASSERT_TRUE(node_->start()) << node_->log();
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  static RawConn connect() { return RawConn::tcp(port_of(node_->address())); }
+  static void expectJSON413(const std::string& r) {
+    EXPECT_EQ(status_line(r), "HTTP/1.1 413 Payload Too Large") << r.substr(0, 300);
+    EXPECT_EQ(body_of(r), kTooLargeBody);
+    EXPECT_NE(r.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(r.find("X-Meshd-Route: /wallet/transfer\r\n"), std::string::npos);
+    EXPECT_NE(r.find("X-Meshd-Admission-Class: hot\r\n"), std::string::npos);
+    EXPECT_NE(r.find("X-Relay-Request-Id: "), std::string::npos);
+    EXPECT_NE(r.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+  }
+  static MeshdProcess* node_;
+};
+MeshdProcess* BodyLimitOverHTTP::node_ = nullptr;
+
+TEST_F(BodyLimitOverHTTP, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
+  RawConn c = connect();
+  ASSERT_TRUE(
+      c.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+             "Content-Length: 209715200\r\n\r\n"));
+  // Not one body byte sent: the answer comes anyway.
+  expectJSON413(c.read_all());
+}
+
+TEST_F(BodyLimitOverHTTP, ExpectContinueOverTheLimitGetsTheRefusalInstead) {
+  RawConn c = connect();
+  ASSERT_TRUE(
+      c.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n"
+             "Expect: 100-continue\r\n\r\n"));
+  std::string r = c.read_all();
+  EXPECT_EQ(r.find("100 Continue"), std::string::npos);
+  expectJSON413(r);
+}
+
+TEST_F(BodyLimitOverHTTP, ChunkedBodyIsCountedWhileRead) {
+  RawConn c = connect();
+  std::string chunk(600, 'x');
+  ASSERT_TRUE(c.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(c.send("258\r\n{\"memo\":\"" + chunk.substr(9) + "\r\n"));
+  ASSERT_TRUE(c.send("258\r\n" + chunk + "\r\n"));  // past 1024 bytes
+  expectJSON413(c.read_all());
+
+  // Within the limit a chunked body is read whole, and the connection stays.
+  RawConn ok = connect();
+  ASSERT_TRUE(
+      ok.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "2\r\n{}\r\n0\r\n\r\n"));
+  std::string r = ok.read_response();
+  EXPECT_EQ(status_line(r), "HTTP/1.1 501 Not Implemented") << r;
+  EXPECT_EQ(r.find("Connection: close"), std::string::npos);
+}
+
+// --- connections are bounded ------------------------------------------------------
+
+// A kept-alive connection after one answer, or nullptr when it failed.
+std::unique_ptr<RawConn> keptAlive(const MeshdProcess& node) {
+  auto c = std::make_unique<RawConn>(RawConn::tcp(port_of(node.address())));
+  if (!c->connected() || !c->send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")) return nullptr;
+  if (status_line(c->read_response()) != "HTTP/1.1 200 OK") return nullptr;
+  return c;
+}
+
+// Whether the node still answers on the connection.
+bool answers(RawConn& c) {
+  return c.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n") &&
+         status_line(c.read_response()) == "HTTP/1.1 200 OK";
+}
+
+TEST(ConnectionLimitsOverHTTP, ConnectionsPastTheLimitAreClosedAtAccept) {
+  MeshdProcess node({{"MESHD_MAX_CONNECTIONS", "8"}, {"MESHD_MAX_IDLE_CONNECTIONS", "100"}});
+  ASSERT_TRUE(node.start()) << node.log();
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(keptAlive(node));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  RawConn extra = RawConn::tcp(port_of(node.address()));
+  (void)extra.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(extra.peer_closed());
+  EXPECT_TRUE(node.wait_log("http connection refused: too many open connections")) << node.log();
+  for (auto& c : held) EXPECT_TRUE(answers(*c));
+  // One gone, one more is taken.
+  held.pop_back();
+  std::unique_ptr<RawConn> again;
+  for (int i = 0; i < 100 && !again; ++i) {
+    again = keptAlive(node);
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST(ConnectionLimitsOverHTTP, TheOldestIdleConnectionsArePastTheIdleLimitClosed) {
+  MeshdProcess node(std::map<std::string, std::string>{{"MESHD_MAX_IDLE_CONNECTIONS", "6"}});
+  ASSERT_TRUE(node.start()) << node.log();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 24; ++i) {
+    conns.push_back(keptAlive(node));
+    ASSERT_TRUE(conns.back()) << i;
+  }
+  // Each I/O thread keeps its share of the limit, its newest connections, and
+  // connections go round the I/O threads (at most four), so the newest four are
+  // kept and at most six in all.
+  int open = 0;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    bool alive = answers(*conns[i]);
+    if (i + 4 >= conns.size()) {
+      EXPECT_TRUE(alive) << i;
+    }
+    open += alive ? 1 : 0;
+  }
+  EXPECT_LE(open, 6);
+  EXPECT_GE(open, 4);
+}
+
+// A 200 MiB upload (declared and chunked) and a thousand idle connections: the
+// node's resident memory grows by less than 64 MiB.
+TEST(ConnectionLimitsOverHTTP, HugeUploadsAndAThousandIdleConnectionsKeepMemoryBounded) {
+  constexpr int kIdle = 1000;
+  constexpr long kBoundKiB = 64 * 1024;
+  const rlim_t files = raiseFileLimit();
+  if (files < kIdle + 200)
+    GTEST_SKIP() << "the open-file limit (" << files << ") is too low for " << kIdle << " connections";
+
+  MeshdProcess node;
+  ASSERT_TRUE(node.start()) << node.log();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(node.request("POST", "/wallet/transfer", "{}").status, 501);
+  const long base = statusKiB(node.pid(), "VmRSS");
+  ASSERT_GT(base, 0);
+  std::mutex mu;
+  long peak = base;
+  auto sample = [&] {
+    long now = statusKiB(node.pid(), "VmRSS");
+    std::lock_guard lock(mu);
+    peak = std::max(peak, now);
+  };
+
+  constexpr std::size_t kUpload = 200u << 20;
+  const std::string piece(64 << 10, 'a');
+  auto upload = [&](bool chunked) {
+    RawConn c = RawConn::tcp(port_of(node.address()));
+    std::string head = "POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                    : "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n";
+    if (!c.send(head)) return std::string("send failed");
+    // Send all it takes; it stops taking once it has answered.
+    auto sender = std::async(std::launch::async, [&] {
+      std::size_t sent = 0;
+      std::string frame = chunked ? "10000\r\n" + piece + "\r\n" : piece;
+      while (sent < kUpload && c.send(frame)) {
+        sent += piece.size();
+        if (sent % (16u << 20) == 0) sample();
+      }
+      if (chunked && sent >= kUpload) c.send("0\r\n\r\n");
+    });
+    std::string answer = c.read_response();
+    sample();
+    // The node closes the connection after its answer, which ends the sending.
+    sender.wait_for(60s);
+    return answer;
+  };
+  for (bool chunked : {false, true}) {
+    std::string r = upload(chunked);
+    EXPECT_EQ(status_line(r), "HTTP/1.1 413 Payload Too Large")
+        << (chunked ? "chunked: " : "declared: ") << r.substr(0, 200);
+    EXPECT_EQ(body_of(r), kTooLargeBody);
+  }
+  sample();
+  EXPECT_LT(peak - base, kBoundKiB) << "after the uploads: " << base << " KiB -> " << peak << " KiB";
+  const long uploadPeak = peak;
+
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(keptAlive(node));
+    ASSERT_TRUE(idle.back()) << "connection " << i << "\n" << node.log();
+  }
+  sample();
+  const long withIdle = statusKiB(node.pid(), "VmRSS");
+  EXPECT_LT(withIdle - base, kBoundKiB)
+      << kIdle << " idle connections: " << base << " KiB -> " << withIdle << " KiB";
+  EXPECT_LT(peak - base, kBoundKiB);
+  std::cout << "[ rss      ] base " << base << " KiB, peak during the uploads " << uploadPeak << " KiB, with "
+            << kIdle << " idle connections " << withIdle << " KiB" << std::endl;
+  // The node still serves, the idle ones included.
+  EXPECT_EQ(node.request("GET", "/healthz").status, 200);
+  EXPECT_TRUE(answers(*idle.front()));
+  EXPECT_TRUE(answers(*idle.back()));
+}
+
+}  // namespace
+}  // namespace meshd_test
