@@ -8,6 +8,8 @@ frame::AreaState<State> newState(frame::App&) {
   return frame::AreaState<State>(new State(), [](State* s) { delete s; });
 }
 
-void registerHandlers(frame::HandlerTable&) {}
+void registerHandlers(frame::HandlerTable& table) {
+  registerBalanceHandlers(table);
+}
 
 }  // namespace meshd::wallets

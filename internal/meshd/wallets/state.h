@@ -2,12 +2,16 @@
 // read or replace entries, never during a database read.
 #pragma once
 
+#include "meshd/wallets/balance_answer_cache.h"
+
 namespace meshd::wallets {
 
 struct State {
   // Identity and signing-key records.
 
   // Balances and balance caches.
+  std::mutex walletBalanceCacheMu;
+  walletBalanceCacheMap walletBalanceCache;  // wallet id -> answer
 };
 
 }  // namespace meshd::wallets

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace platform::db {
 
@@ -61,5 +62,9 @@ class Param {
   unsigned type_ = oid::kUnknown;
   bool null_ = true;
 };
+
+// A PostgreSQL array literal with every element quoted ({"a","b\"c"}), for a
+// parameter cast as $n::text[], $n::bigint[] and the like; an empty list gives {}.
+std::string array_literal(const std::vector<std::string>& items);
 
 }  // namespace platform::db
