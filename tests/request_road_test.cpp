@@ -118,8 +118,8 @@ TEST_F(RequestRoad, PayloadAndMethodErrors) {
   auto redirect = node_->request("GET", "/wallet?x=1");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.headers.get("Location"), "/wallet/?x=1");
-  auto head = node_->request("HEAD", "/wallet/balance");
-  EXPECT_EQ(head.status, 501);
+  auto head = node_->request("HEAD", "/wallet/balance");  // the GET row's handler: no wallet_id given
+  EXPECT_EQ(head.status, 400);
   EXPECT_EQ(head.headers.get("X-Meshd-Route"), "/wallet/balance");
 }
 

@@ -14,8 +14,8 @@ platform::db::Statement historicalSnapshotStatement(std::string_view sender, std
   return {
       "SELECT COALESCE((SELECT units FROM wallet_history_balances WHERE wallet_id = $1), 0)::text,"
       " COALESCE((SELECT units FROM wallet_history_balances WHERE wallet_id = $2), 0)::text,"
-      " COALESCE((SELECT minted_units FROM wallet_history_totals WHERE id = 1), 0)::text,"
-      " COALESCE((SELECT positive_units FROM wallet_history_totals WHERE id = 1), 0)::text",
+      " (SELECT minted_units FROM wallet_history_totals WHERE id = 1)::text,"
+      " (SELECT positive_units FROM wallet_history_totals WHERE id = 1)::text",
       {std::string(sender), std::string(receiver)}};
 }
 
@@ -23,6 +23,9 @@ platform::Result<historicalSnapshot> historicalSnapshotFromRows(const platform::
   if (rows.size() != 1 || rows.columns() != 4)
     return platform::fail(platform::ErrorCode::Database, "balance snapshot returned no row");
   auto row = rows[0];
+  // Without its totals row the supply rule has nothing to hold a movement to.
+  if (row.is_null(2) || row.is_null(3))
+    return platform::fail(platform::ErrorCode::Database, "wallet history totals row is missing");
   BigInt figures[4];
   for (int c = 0; c < 4; ++c) {
     auto v = frame::signedUnits(row.text(c));

@@ -99,6 +99,20 @@ TEST_F(SnapshotTest, FiguresFollowEveryChangeOfTheHistory) {
   EXPECT_EQ(snapshotText("Z", "Y"), "0|0|0|5");
 }
 
+TEST_F(SnapshotTest, AMissingTotalsRowIsAnErrorUntilAMovementRebuildsIt) {
+  execSQL(app_,
+          "INSERT INTO minting (receiver, amount) VALUES ('A', 100); DELETE FROM wallet_history_totals");
+  auto ctx = dbTestContext();
+  auto conn = app_.hotPool()->acquire(ctx);
+  ASSERT_TRUE(conn);
+  auto tx = conn->begin(ctx);
+  ASSERT_TRUE(tx);
+  EXPECT_FALSE(querySignupFaucetSnapshot(ctx, *tx, "A", "B"));
+  ASSERT_TRUE(tx->rollback(ctx));
+  execSQL(app_, "INSERT INTO minting (receiver, amount) VALUES ('B', 5)");
+  EXPECT_EQ(snapshotText(), "100|5|105|105");
+}
+
 TEST_F(SnapshotTest, AnInsertInsideARolledBackTransactionLeavesNoTrace) {
   execSQL(app_, "INSERT INTO minting (receiver, amount) VALUES ('A', 100)");
   execSQL(app_, "BEGIN; INSERT INTO ttx VALUES ('\\x01', 'A', 'B', 60, '\\x00', 1, NULL); ROLLBACK");
