@@ -154,8 +154,8 @@ TEST_F(RequestRoad, PayloadAndMethodErrors) {
   auto dots = node_->request("GET", "/wallet/%2e%2E/version?x=1");
   EXPECT_EQ(dots.status, 301);
   EXPECT_EQ(dots.headers.get("Location"), "/version?x=1");
-  auto head = node_->request("HEAD", "/wallet/balance");
-  EXPECT_EQ(head.status, 501);
+  auto head = node_->request("HEAD", "/wallet/balance");  // the GET row's handler: no wallet_id given
+  EXPECT_EQ(head.status, 400);
   EXPECT_EQ(head.headers.get("X-Meshd-Route"), "/wallet/balance");
 }
 

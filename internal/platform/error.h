@@ -103,6 +103,17 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
   return std::unexpected(Error(code, std::move(message)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
+
+// Whether err, or an error it wraps, has the code and own message of the
+// sentinel: how fixed error values are recognised through added context.
+inline bool wraps(const Error& err, const Error& sentinel) {
+  for (const Error* cur = &err; cur != nullptr; cur = cur->cause()) {
+    if (cur->code() == sentinel.code() && cur->own_message() == sentinel.own_message()) return true;
+  }
+  return false;
+}
 
 }  // namespace platform

@@ -46,13 +46,6 @@ std::string replaceCommas(std::string_view s) {
   return out;
 }
 
-bool hasError(const Error& e, const Error& want) {
-  for (const Error* cur = &e; cur != nullptr; cur = cur->cause()) {
-    if (cur->code() == want.code() && cur->own_message() == want.own_message()) return true;
-  }
-  return false;
-}
-
 // Units text of a token amount, or "" when the text is empty or unreadable.
 std::string explorerDecimalToUnits(std::string_view text) {
   if (trimSpace(text).empty()) return {};
@@ -74,10 +67,10 @@ const platform::Error& ledgerAmountError() {
 }
 
 bool isInvalidQORAmountError(const platform::Error& e) {
-  return hasError(e, invalidQORAmountError());
+  return platform::wraps(e, invalidQORAmountError());
 }
 bool isLedgerAmountError(const platform::Error& e) {
-  return hasError(e, ledgerAmountError());
+  return platform::wraps(e, ledgerAmountError());
 }
 
 platform::json::Json amountPrecisionError::toJson() const {

@@ -73,4 +73,39 @@ bool tableExists(const platform::Context& ctx, platform::db::Pool* pool, std::st
   return found && *found;
 }
 
+platform::db::Statement tablesExistStatement(std::span<const std::string_view> names) {
+  std::vector<std::string> list(names.begin(), names.end());
+  return {"SELECT to_regclass(n) IS NOT NULL FROM unnest($1::text[]) WITH ORDINALITY AS t(n, i) ORDER BY i",
+          {platform::db::array_literal(list)}};
+}
+
+platform::Result<std::vector<bool>> tablesExistFromRows(const platform::db::Rows& rows, size_t count) {
+  if (static_cast<size_t>(rows.size()) != count)
+    return platform::fail(platform::ErrorCode::Database, "table lookup returned a wrong number of rows");
+  std::vector<bool> out;
+  out.reserve(count);
+  for (auto row : rows) {
+    auto found = row.get<bool>(0);
+    if (!found) return std::unexpected(found.error());
+    out.push_back(*found);
+  }
+  return out;
+}
+
+platform::Result<std::vector<bool>> tablesExistTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                  std::span<const std::string_view> names) {
+  if (names.empty()) return std::vector<bool>{};
+  auto st = tablesExistStatement(names);
+  auto rows = tx.query(ctx, st.sql, st.params);
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("table lookup"));
+  return tablesExistFromRows(*rows, names.size());
+}
+
+platform::Result<bool> tableExistsTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                     std::string_view name) {
+  auto found = tablesExistTx(ctx, tx, std::span<const std::string_view>(&name, 1));
+  if (!found) return std::unexpected(std::move(found.error()));
+  return (*found)[0];
+}
+
 }  // namespace meshd::frame

@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/context.h"
+#include "platform/db/pipeline.h"
 #include "platform/db/pool.h"
+#include "platform/db/tx.h"
+#include "platform/error.h"
 
 namespace meshd::frame {
 
@@ -26,5 +31,16 @@ bool explorerTableExists(App& app, const platform::Context& ctx, std::string_vie
 int64_t estimatedTableCount(App& app, const platform::Context& ctx, std::string_view name);
 // SELECT COUNT(*) of a lower-case table name that exists; 0 otherwise or on an error.
 int64_t safeTableCount(App& app, const platform::Context& ctx, std::string_view name);
+
+// Whether each named table exists, seen from inside the transaction, in one
+// statement; a failed lookup is returned (it aborts the transaction). Names come
+// from fixed lists in code and travel as parameters.
+platform::Result<std::vector<bool>> tablesExistTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                  std::span<const std::string_view> names);
+platform::Result<bool> tableExistsTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                     std::string_view name);
+// The same lookup as a statement for a pipeline, and its answer.
+platform::db::Statement tablesExistStatement(std::span<const std::string_view> names);
+platform::Result<std::vector<bool>> tablesExistFromRows(const platform::db::Rows& rows, size_t count);
 
 }  // namespace meshd::frame

@@ -1,6 +1,16 @@
 // What other areas may call of the wallet ledger. Built so far: the wallet-write
 // readiness record and the probe of a peer's wallet-write status with the
-// wallet-write peer cache.
+// wallet-write peer cache; the ledger store and its records and errors, the
+// direct transfer, the shared ledger row operations and the certified wallet
+// projection:
+//
+//   WalletBalance, SettlementResult, walletTransferRequest, ...   records.h
+//   the seven ledger errors, writeWalletLedgerError,
+//   deterministicLedgerID                                        ledger_errors.h
+//   WalletLedgerRepository, SQLWalletLedgerRepository,
+//   walletLedgerRepository(app), transferWalletLedger            wallet_ledger_repository.h
+//   sqlTransferByIdempotency, sqlLockTransferWallets, ...         ledger_rows.h
+//   certifiedWalletProjectionTx, ensureCertifiedWalletRowsTx, ... wallet_projection.h
 #pragma once
 
 #include <chrono>
@@ -11,6 +21,11 @@
 #include <vector>
 
 #include "meshd/frame/app.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/records.h"
+#include "meshd/ledger/wallet_ledger_repository.h"
+#include "meshd/ledger/wallet_projection.h"
 #include "platform/context.h"
 #include "platform/json/value.h"
 

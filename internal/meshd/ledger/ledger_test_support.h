@@ -1,18 +1,23 @@
 // Shared pieces of the ledger tests: a peer that answers its wallet-write
-// status with a scripted answer, and an App over a database of its own.
+// status with a scripted answer, an App over a database of its own, and a
+// ledger fixture with wallets and minted units.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/ledger/ledger.h"
+#include "meshd/ledger/wallet_ledger_repository.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
+#include "platform/db/tx.h"
 #include "platform/http/test_util.h"
 #include "platform/json/writer.h"
 
@@ -87,5 +92,41 @@ inline std::string silentBaseURL() {
 
 using frame::test_support::connect;
 using frame::test_support::execSQL;
+using frame::test_support::rowsText;
+
+// A well-formed wallet id made of one repeated letter.
+inline std::string walletOf(char c) {
+  return std::string(32, c);
+}
+
+// A direct transfer as its callers make it: what the database refused for
+// serialization or a deadlock is tried again a little later, up to 50 times.
+inline platform::Result<SettlementResult> transferRetrying(WalletLedgerRepository& store,
+                                                           const platform::Context& c,
+                                                           const std::string& from, const std::string& to,
+                                                           const std::string& units, const std::string& key) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = store.Transfer(c, from, to, units, "concurrent", "", "ref", key);
+    if (r || attempt == 50 || !platform::db::is_retryable(r.error())) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+  }
+}
+
+// A ledger over a database of its own: registered wallets, minted units and
+// a store over the App's pool.
+class LedgerTest : public ::testing::Test {
+ protected:
+  void open(const std::string& name) { connect(app_, name); }
+  void registerWallets(std::initializer_list<std::string> ids) {
+    for (const auto& id : ids) execSQL(app_, "INSERT INTO wallet_keys (wallet_id) VALUES ('" + id + "')");
+  }
+  void mint(const std::string& wallet, const std::string& units) {
+    execSQL(app_, "INSERT INTO minting (receiver, amount) VALUES ('" + wallet + "', " + units + ")");
+  }
+  SQLWalletLedgerRepository store(bool writesEnabled = true) { return {app_.hotPool(), writesEnabled}; }
+  std::string q(const std::string& sql) { return rowsText(*app_.hotPool(), sql); }
+
+  frame::App app_;
+};
 
 }  // namespace meshd::ledger::test_support

@@ -1,6 +1,8 @@
 #include "meshd/ledger/state.h"
 
+#include "meshd/ledger/balance_routes.h"
 #include "meshd/ledger/ledger.h"
+#include "meshd/ledger/wallet_ledger_repository.h"
 
 namespace meshd::ledger {
 
@@ -8,6 +10,8 @@ frame::AreaState<State> newState(frame::App&) {
   return frame::AreaState<State>(new State(), [](State* s) { delete s; });
 }
 
-void registerHandlers(frame::HandlerTable&) {}
+void registerHandlers(frame::HandlerTable& table) {
+  registerBalanceReadHandlers(table);
+}
 
 }  // namespace meshd::ledger

@@ -1,10 +1,11 @@
 // The ledger area's part of the App: the wallet-write readiness cache and the
 // wallet-write peer cache, each behind its own lock, held only to read or
-// replace one entry (never during a build or a probe).
+// replace one entry (never during a build or a probe), and the store override.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "platform/json/value.h"
 
 namespace meshd::ledger {
+
+class WalletLedgerRepository;
 
 struct walletTransferReadinessCacheEntry {
   std::chrono::steady_clock::time_point ExpiresAt{};
@@ -30,6 +33,9 @@ struct State {
   // Keyed by the peer's normal base URL.
   mutable std::mutex walletWritePeerCacheMu;
   std::unordered_map<std::string, walletTransferReadinessCacheEntry> walletWritePeerCache;
+
+  // A store that replaces the SQL one; never set by the node itself (tests set it).
+  std::shared_ptr<WalletLedgerRepository> walletLedger;
 };
 
 }  // namespace meshd::ledger

@@ -14,6 +14,7 @@ void registerHandlers(frame::HandlerTable& table) {
   table.set("/wallet/pubkey", [](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request&,
                                  const platform::json::Json& payload, frame::Instant start,
                                  const frame::RouteSpec&) { handleWalletPubkey(app, w, payload, start); });
+  registerBalanceHandlers(table);
 }
 
 }  // namespace meshd::wallets

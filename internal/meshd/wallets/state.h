@@ -3,6 +3,7 @@
 #pragma once
 
 #include "meshd/wallets/signing_records.h"
+#include "meshd/wallets/balance_answer_cache.h"
 
 namespace meshd::wallets {
 
@@ -15,6 +16,8 @@ struct State {
   frame::SingleFlight<std::string, platform::Result<walletSigningRecords>> walletSigningGroup;
 
   // Balances and balance caches.
+  std::mutex walletBalanceCacheMu;
+  walletBalanceCacheMap walletBalanceCache;  // wallet id -> answer
 };
 
 }  // namespace meshd::wallets

@@ -4,6 +4,13 @@
 //   isWalletID(text)                                   32 ASCII letters or digits
 //   base62FromBytes(bytes, width)                      fixed-width base-62 text
 //   deriveWalletIDFromSignPublicKey(key, algorithm)    wallet id of an ML-DSA-65 key
+//
+// Balances and balance caches:
+//   querySignupFaucetSnapshot, futurePositiveSupply(ExceedsMint)  balance_snapshot.h
+//   updateWalletBalanceCache, updateTotalCirculationCache,
+//   updateWalletBalanceCacheStateTx, syncLegacyWalletLedgerProjectionTx,
+//   calculateWalletBalanceUnits, zkDevFundWallet                  balance_caches.h
+//   handleWalletBalance and its answer cache                      balance_route.h
 #pragma once
 
 #include "meshd/frame/app.h"
@@ -24,6 +31,9 @@
 #include "meshd/wallets/signing_records.h"
 #include "meshd/wallets/signup_input.h"
 #include "meshd/wallets/transfer_hash.h"
+#include "meshd/wallets/balance_caches.h"
+#include "meshd/wallets/balance_route.h"
+#include "meshd/wallets/balance_snapshot.h"
 
 namespace meshd::wallets {
 

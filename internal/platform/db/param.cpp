@@ -16,7 +16,7 @@ Param::Param(double v) : type_(oid::kFloat8), null_(false) {
   }
 }
 
-Param textArray(std::span<const std::string> items) {
+std::string array_literal(std::span<const std::string> items) {
   std::string out = "{";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
@@ -28,7 +28,9 @@ Param textArray(std::span<const std::string> items) {
     out += '"';
   }
   out += '}';
-  return Param(std::move(out));
+  return out;
 }
+
+Param textArray(std::span<const std::string> items) { return Param(array_literal(items)); }
 
 }  // namespace platform::db

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace platform::db {
 
@@ -63,9 +64,11 @@ class Param {
   bool null_ = true;
 };
 
-// A text[] parameter: the array literal with every element quoted, so that any
-// text (commas, braces, quotes, "NULL") arrives as itself. Use with $n::text[]
-// (or another array type the elements cast to).
+// A PostgreSQL array literal with every element quoted ({"a","b\"c"}), for a
+// parameter cast as $n::text[], $n::bigint[] and the like; an empty list gives {}.
+// Any text (commas, braces, quotes, "NULL") arrives as itself.
+std::string array_literal(std::span<const std::string> items);
+// The same as a parameter.
 Param textArray(std::span<const std::string> items);
 
 }  // namespace platform::db

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# One direct ledger transfer over 10 thousand and 1 million history rows, with
+# the old full-history aggregate beside it, on a throwaway PostgreSQL.
+#   bench/ledger_transfer.sh [benchmark arguments...]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+preset=${PRESET:-release}
+
+scripts/bootstrap
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset" --parallel "${JOBS:-2}" --target ledger_transfer_bench >/dev/null
+
+pgdir=$(scripts/pg start)
+cleanup() { scripts/pg destroy "$pgdir" || true; }
+trap cleanup EXIT INT TERM
+MESHD_TEST_DATABASE_URL=$(scripts/pg url "$pgdir") MESHD_SOURCE_DIR="$root" \
+  "build/$preset/bench/ledger_transfer_bench" "$@"

@@ -1,0 +1,226 @@
+// The direct (uncertified) transfer of the wallet ledger store, used by reward
+// payouts: one serializable transaction, applied at most once per idempotency
+// key. Its statements travel in three pipelines (lookups, reads, writes), so
+// the transaction costs five round trips whatever the history.
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include "meshd/frame/env.h"
+#include "meshd/frame/tables.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/wallet_ledger_repository.h"
+#include "meshd/wallets/balance_caches.h"
+#include "meshd/wallets/balance_snapshot.h"
+#include "meshd/wallets/wallet_id.h"
+#include "platform/db/pipeline.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+using platform::db::Rows;
+
+constexpr std::string_view kDefaultReference = "ledger_transfer";
+constexpr size_t kMemoBytes = 16;
+
+// The optional tables the transfer writes or reads, asked once per transaction.
+enum Table : size_t {
+  kCirculation,
+  kHolds,
+  kIndex,
+  kProjection,
+  kBalanceCache,
+  kCacheState,
+  kCertificates,
+  kTableCount,
+};
+constexpr std::array<std::string_view, kTableCount> kTables = {
+    "total_circulation_cache",  "wallet_balance_holds", "wallet_transaction_index",
+    "wallet_ledger_projection", "wallet_balance_cache", "wallet_balance_cache_state",
+    "ledger_certificates"};
+
+int64_t nowMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t nowUnix() {
+  return nowMicro() / 1000000;
+}
+
+std::string hexOf(const Bytes& b) {
+  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
+}
+
+std::string trimmed(std::string_view s) {
+  return std::string(frame::trimSpace(s));
+}
+
+// At most n bytes, never ending inside a UTF-8 sequence (a cut one would be
+// refused by the database).
+std::string cutUTF8(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
+platform::Error transferError(platform::Error e) {
+  return std::move(e).wrap("direct transfer");
+}
+
+// The replay rule: the stored transfer of the key must name the same move.
+platform::Status ensureSameTransfer(const SettlementResult& stored, const SettlementResult& fresh) {
+  if (stored.FromWalletID != fresh.FromWalletID || stored.ToWalletID != fresh.ToWalletID ||
+      stored.AmountUnits != fresh.AmountUnits || stored.ReferenceType != fresh.ReferenceType ||
+      stored.ReferenceID != fresh.ReferenceID || stored.TxID != fresh.TxID)
+    return std::unexpected(ledgerIdempotencyConflictError());
+  return {};
+}
+
+}  // namespace
+
+platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetadata(
+    const platform::Context& ctx, std::string_view from, std::string_view to, std::string_view amountText,
+    std::string_view reasonText, std::string_view referenceTypeText, std::string_view referenceIDText,
+    std::string_view idempotencyKeyText, const WalletLedgerTransferMetadata& metadata) {
+  auto amount = frame::positiveUnits(amountText);
+  if (!amount) return std::unexpected(std::move(amount.error()));
+  if (*amount > std::numeric_limits<int64_t>::max()) return std::unexpected(ledgerInvalidAmountError());
+  const int64_t amount64 = static_cast<int64_t>(*amount);
+
+  const std::string sender = trimmed(from), receiver = trimmed(to);
+  const std::string referenceID = trimmed(referenceIDText), key = trimmed(idempotencyKeyText);
+  std::string reason = trimmed(reasonText), referenceType = trimmed(referenceTypeText);
+  if (reason.empty()) reason = std::string(kDefaultReference);
+  if (referenceType.empty()) referenceType = std::string(kDefaultReference);
+  if (!wallets::isWalletID(sender) || !wallets::isWalletID(receiver))
+    return std::unexpected(ledgerWalletNotFoundError());
+  if (sender == receiver || referenceID.empty() || key.empty())
+    return std::unexpected(ledgerIdempotencyConflictError());
+  if (!writesEnabled_) return std::unexpected(ledgerWritesDisabledError());
+  if (!pool_) return std::unexpected(ledgerBackendUnavailableError());
+
+  const Bytes txHash = metadata.TxHash.empty() ? ledgerTransferTxHash(key) : metadata.TxHash;
+  const Bytes signature = metadata.Signature.empty() ? ledgerSyntheticSignature(key) : metadata.Signature;
+  const int64_t createdAt = metadata.CreatedAtMicro >= 1 ? metadata.CreatedAtMicro : nowMicro();
+  std::optional<std::string> memo;
+  if (!metadata.MemoSet) {
+    memo = cutUTF8(reason, kMemoBytes);
+  } else if (std::string m = trimmed(metadata.Memo); !m.empty()) {
+    memo = std::move(m);
+  }
+  const int64_t settledAt = nowUnix();
+  const SettlementResult fresh{"settled",     hexOf(txHash), "", amount->str(), sender, receiver,
+                               referenceType, referenceID,   ""};
+
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return std::unexpected(transferError(std::move(conn.error())));
+  auto tx = conn->begin(ctx, platform::db::TxOptions{platform::db::IsolationLevel::Serializable, false});
+  if (!tx) return std::unexpected(transferError(std::move(tx.error())));
+
+  // Lookups: the key's lock, its stored transfer, the optional tables.
+  auto looked = platform::db::exec_pipeline(
+      ctx, *conn,
+      {{"SELECT pg_advisory_xact_lock(hashtext($1))", {"wallet-ledger-transfer:" + key}},
+       transferByIdempotencyStatement(key, true),
+       frame::tablesExistStatement(kTables)});
+  if (!looked) return std::unexpected(transferError(std::move(looked.error())));
+  auto stored = scanSQLTransferByIdempotency((*looked)[1]);
+  if (!stored) return std::unexpected(transferError(std::move(stored.error())));
+  auto tables = frame::tablesExistFromRows((*looked)[2], kTableCount);
+  if (!tables) return std::unexpected(transferError(std::move(tables.error())));
+  const std::vector<bool>& has = *tables;
+
+  if (*stored) {
+    if (auto same = ensureSameTransfer(**stored, fresh); !same)
+      return std::unexpected(std::move(same.error()));
+    if (auto audit = sqlEnsureRewardPayoutAudit(ctx, *tx, key, **stored, metadata); !audit)
+      return std::unexpected(std::move(audit.error()));
+    if (auto done = tx->commit(ctx); !done) return std::unexpected(transferError(std::move(done.error())));
+    return **stored;
+  }
+
+  // Reads, in lock order: wallet rows, circulation row, the figures.
+  std::vector<platform::db::Statement> reads;
+  const bool reward = referenceType == kRewardPayoutReference;
+  if (reward) reads.push_back(referenceSettledStatement(referenceType, referenceID, key));
+  const size_t walletsAt = reads.size();
+  reads.push_back(lockTransferWalletsStatement(sender, receiver));
+  if (has[kCirculation]) reads.push_back(wallets::circulationLockStatement());
+  const size_t snapshotAt = reads.size();
+  reads.push_back(wallets::historicalSnapshotStatement(sender, receiver));
+  const size_t holdsAt = reads.size();
+  if (has[kHolds]) reads.push_back(activeHoldsStatement(sender));
+  const size_t ttxAt = reads.size();
+  reads.push_back(ttxHashExistsStatement(txHash));
+  auto read = platform::db::exec_pipeline(ctx, *conn, reads);
+  if (!read) return std::unexpected(transferError(std::move(read.error())));
+  if (reward) {
+    if (auto ok = referenceNotSettledFromRows((*read)[0]); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = lockedTransferWalletsFromRows((*read)[walletsAt], sender, receiver); !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto snap = wallets::historicalSnapshotFromRows((*read)[snapshotAt]);
+  if (!snap) return std::unexpected(transferError(std::move(snap.error())));
+  BigInt held = 0;
+  if (has[kHolds]) {
+    auto h = unitsFromRows((*read)[holdsAt]);
+    if (!h) return std::unexpected(transferError(std::move(h.error())));
+    held = std::max(*h, BigInt(0));
+  }
+  // Units held for a pending obligation are not the sender's to spend.
+  if (snap->SenderUnits - held < *amount ||
+      wallets::futurePositiveSupplyExceedsMint(snap->SenderUnits, snap->ReceiverUnits, snap->MintedUnits,
+                                               snap->PositiveSupply, *amount))
+    return std::unexpected(ledgerInsufficientBalanceError());
+  auto ttxExists = ttxHashExistsFromRows((*read)[ttxAt]);
+  if (!ttxExists) return std::unexpected(transferError(std::move(ttxExists.error())));
+  if (*ttxExists) return std::unexpected(ledgerIdempotencyConflictError());
+
+  // Writes: the money rows, then the read models in their fixed order.
+  const BigInt senderAfter = snap->SenderUnits - *amount;
+  const BigInt receiverAfter = snap->ReceiverUnits + *amount;
+  const BigInt positiveAfter = wallets::futurePositiveSupply(
+      snap->SenderUnits, snap->ReceiverUnits, snap->MintedUnits, snap->PositiveSupply, *amount);
+  std::vector<platform::db::Statement> writes;
+  writes.push_back(
+      {"INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+       " VALUES (decode($1, 'hex'), $2, $3, $4, decode($5, 'hex'), $6, $7)",
+       {fresh.TxID, sender, receiver, amount64, hexOf(signature), createdAt, memo}});
+  if (has[kIndex])
+    writes.push_back(
+        walletTransactionIndexInsert(txHash, sender, receiver, amount64, createdAt, memo.value_or("")));
+  writes.push_back(
+      {"INSERT INTO wallet_ledger_transfers (tx_hash, sender, receiver, amount_units, status, reason,"
+       " reference_type, reference_id, idempotency_key, created_at, settled_at)"
+       " VALUES (decode($1, 'hex'), $2, $3, $4::numeric, 'settled', $5, $6, $7, $8, $9, $9)",
+       {fresh.TxID, sender, receiver, fresh.AmountUnits, reason, referenceType, referenceID, key,
+        settledAt}});
+  auto audit = rewardPayoutAuditStatement(key, fresh, metadata);
+  if (!audit) return std::unexpected(std::move(audit.error()));
+  const size_t auditAt = writes.size();
+  if (*audit) writes.push_back(std::move(**audit));
+  if (has[kProjection])
+    writes.push_back(wallets::legacyProjectionUpsert({{sender, senderAfter}, {receiver, receiverAfter}}));
+  if (has[kBalanceCache]) {
+    writes.push_back(wallets::walletBalanceCacheUpsert(sender, senderAfter));
+    writes.push_back(wallets::walletBalanceCacheUpsert(receiver, receiverAfter));
+  }
+  if (has[kCirculation]) writes.push_back(wallets::totalCirculationUpsert(positiveAfter));
+  if (has[kCacheState])
+    writes.push_back(wallets::walletBalanceCacheStateUpdate(has[kCertificates], has[kCirculation]));
+  auto written = platform::db::exec_pipeline(ctx, *conn, writes);
+  if (!written) return std::unexpected(transferError(std::move(written.error())));
+  if (*audit) {
+    if (auto ok = rewardPayoutAuditFromRows((*written)[auditAt]); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  if (auto done = tx->commit(ctx); !done) return std::unexpected(transferError(std::move(done.error())));
+  return fresh;
+}
+
+}  // namespace meshd::ledger
