@@ -68,6 +68,9 @@ class Param {
 // parameter cast as $n::text[], $n::bigint[] and the like; an empty list gives {}.
 // Any text (commas, braces, quotes, "NULL") arrives as itself.
 std::string array_literal(std::span<const std::string> items);
+inline std::string array_literal(const std::vector<std::string>& items) {
+  return array_literal(std::span<const std::string>(items));
+}
 // The same as a parameter.
 Param textArray(std::span<const std::string> items);
 
