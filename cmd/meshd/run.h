@@ -1,4 +1,4 @@
-// meshd's life from start to exit (Part 1.102's entry point), callable with
+// meshd's life from start to exit (the program's entry point), callable with
 // hooks so that a test build of the node can add to the App before it serves.
 #pragma once
 
