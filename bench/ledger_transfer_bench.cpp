@@ -65,8 +65,10 @@ platform::db::Pool& ledgerWithHistory(int64_t rows) {
                       "INSERT INTO wallet_transaction_index SELECT sender, tx_hash, 'out', sender, receiver,"
                       " receiver, amount, created_at, memo FROM ttx;"
                       "INSERT INTO wallet_transaction_index SELECT receiver, tx_hash, 'in', sender, receiver,"
-                      " sender, amount, created_at, memo FROM ttx;"
-                      "ANALYZE");
+                      " sender, amount, created_at, memo FROM ttx");
+  // Settled before measuring: no autovacuum or checkpoint of the load runs beside the transfers.
+  mustExec(*slot, "VACUUM ANALYZE");
+  mustExec(*slot, "CHECKPOINT");
   return *slot;
 }
 
