@@ -52,12 +52,29 @@ class Error {
     if (!constraint_.empty() || !cause_) return constraint_;
     return cause_->constraint();
   }
+  // The table a database error names, and the server's primary message text.
+  const std::string& table() const {
+    if (!table_.empty() || !cause_) return table_;
+    return cause_->table();
+  }
+  const std::string& server_message() const {
+    if (!server_message_.empty() || !cause_) return server_message_;
+    return cause_->server_message();
+  }
   Error& set_sqlstate(std::string s) {
     sqlstate_ = std::move(s);
     return *this;
   }
   Error& set_constraint(std::string c) {
     constraint_ = std::move(c);
+    return *this;
+  }
+  Error& set_table(std::string t) {
+    table_ = std::move(t);
+    return *this;
+  }
+  Error& set_server_message(std::string m) {
+    server_message_ = std::move(m);
     return *this;
   }
 
@@ -93,6 +110,8 @@ class Error {
   std::string message_;
   std::string sqlstate_;
   std::string constraint_;
+  std::string table_;
+  std::string server_message_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -59,15 +59,6 @@ std::string trimmed(std::string_view s) {
   return std::string(frame::trimSpace(s));
 }
 
-// At most n bytes, never ending inside a UTF-8 sequence (a cut one would be
-// refused by the database).
-std::string cutUTF8(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
-}
-
 platform::Error transferError(platform::Error e) {
   return std::move(e).wrap("direct transfer");
 }
@@ -109,7 +100,7 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   const int64_t createdAt = metadata.CreatedAtMicro >= 1 ? metadata.CreatedAtMicro : nowMicro();
   std::optional<std::string> memo;
   if (!metadata.MemoSet) {
-    memo = cutUTF8(reason, kMemoBytes);
+    memo = cutUTF8Bytes(reason, kMemoBytes);
   } else if (std::string m = trimmed(metadata.Memo); !m.empty()) {
     memo = std::move(m);
   }

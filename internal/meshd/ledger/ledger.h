@@ -11,6 +11,17 @@
 //   walletLedgerRepository(app), transferWalletLedger            wallet_ledger_repository.h
 //   sqlTransferByIdempotency, sqlLockTransferWallets, ...         ledger_rows.h
 //   certifiedWalletProjectionTx, ensureCertifiedWalletRowsTx, ... wallet_projection.h
+//
+// Balance holds and the certified apply engine:
+//   BalanceHold, LockUnits/ReleaseHold/CaptureHoldToWallet, the in-transaction
+//   hold operations (availability, capture, a peer's hold)      balance_holds.h
+//   LedgerIntent/LedgerCertificate/LedgerVote recipes,
+//   certifiedWalletValidators, ensureLedgerCertificateImmutableTx certified_records.h
+//   certificate, money and finishing rows (also as statements)  certified_rows.h
+//   applyCertifiedWalletTransfer and its steps                   certified_apply.h
+//   executeCertifiedWalletTransfer, the retry wrapper, the two
+//   switches, the error answers                                  certified_entry.h
+//   the transfer answer and the replay cache                     transfer_replay.h
 #pragma once
 
 #include <chrono>
@@ -21,9 +32,15 @@
 #include <vector>
 
 #include "meshd/frame/app.h"
+#include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_records.h"
+#include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/records.h"
+#include "meshd/ledger/transfer_replay.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "meshd/ledger/wallet_projection.h"
 #include "platform/context.h"

@@ -59,6 +59,13 @@ platform::Result<Rows> sqlQueryer::query(const platform::Context& ctx, std::stri
   return conn->query(ctx, sql, params);
 }
 
+std::string cutUTF8Bytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
 Bytes ledgerTransferTxHash(std::string_view idempotencyKey) {
   return sha256Bytes("orvek:wallet-ledger-transfer:", idempotencyKey);
 }

@@ -49,6 +49,10 @@ std::string ledgerTransferTxHashHex(std::string_view idempotencyKey);
 // SHA-256 of "orvek:wallet-ledger-system-signature:" + the trimmed text.
 Bytes ledgerSyntheticSignature(std::string_view text);
 
+// At most n bytes, never ending inside a UTF-8 sequence (a cut one would be
+// refused by the database).
+std::string cutUTF8Bytes(std::string_view s, size_t n);
+
 // The stored transfer of a key: TxID, sender, receiver, amount (canonical),
 // status and references; nothing when the key has no row.
 using storedTransfer = std::optional<SettlementResult>;

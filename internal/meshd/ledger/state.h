@@ -3,13 +3,16 @@
 // replace one entry (never during a build or a probe), and the store override.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/json/value.h"
 
@@ -20,6 +23,14 @@ class WalletLedgerRepository;
 struct walletTransferReadinessCacheEntry {
   std::chrono::steady_clock::time_point ExpiresAt{};
   std::optional<platform::json::Json> Payload;  // absent until the first store
+};
+
+// One remembered transfer answer: its tx hash and a deep copy of the answer.
+struct walletTransferReplayCacheEntry {
+  std::chrono::steady_clock::time_point ExpiresAt{};
+  std::string TxHash;
+  platform::json::Json Payload;
+  std::size_t Bytes = 0;  // what the entry is counted as against the byte bound
 };
 
 struct State {
@@ -33,6 +44,22 @@ struct State {
   // Keyed by the peer's normal base URL.
   mutable std::mutex walletWritePeerCacheMu;
   std::unordered_map<std::string, walletTransferReadinessCacheEntry> walletWritePeerCache;
+
+  // The transfer replay cache, keyed by idempotency key, with an index by
+  // expiry for eviction. Bounded by entries and by the bytes of the answers.
+  static constexpr std::size_t kReplayCacheMaxEntries = 4096;
+  static constexpr std::size_t kReplayCacheMaxBytes = 16u << 20;
+  mutable std::mutex walletTransferReplayMu;
+  std::unordered_map<std::string, walletTransferReplayCacheEntry> walletTransferReplay;
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::string>> walletTransferReplayByExpiry;
+  std::size_t walletTransferReplayBytes = 0;
+
+  // Certified apply: attempts and retries since start, and until when (steady
+  // clock nanoseconds) a first attempt queues at once because attempts have
+  // recently lost to one another.
+  std::atomic<int64_t> certifiedApplyAttempts{0};
+  std::atomic<int64_t> certifiedApplyRetries{0};
+  std::atomic<int64_t> certifiedApplyContendedUntil{0};
 
   // A store that replaces the SQL one; never set by the node itself (tests set it).
   std::shared_ptr<WalletLedgerRepository> walletLedger;

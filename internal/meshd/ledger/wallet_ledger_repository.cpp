@@ -4,6 +4,8 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/env.h"
+#include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/state.h"
@@ -89,6 +91,57 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::Transfer(
                               WalletLedgerTransferMetadata{});
 }
 
+platform::Result<BalanceHold> WalletLedgerRepository::LockUnits(const platform::Context&, std::string_view,
+                                                                std::string_view, std::string_view,
+                                                                std::string_view, std::string_view,
+                                                                std::string_view) {
+  return std::unexpected(ledgerBackendUnavailableError());
+}
+
+platform::Result<SettlementResult> WalletLedgerRepository::ReleaseHold(const platform::Context&,
+                                                                       std::string_view, std::string_view) {
+  return std::unexpected(ledgerBackendUnavailableError());
+}
+
+platform::Result<SettlementResult> WalletLedgerRepository::CaptureHoldToWallet(const platform::Context&,
+                                                                               std::string_view,
+                                                                               std::string_view,
+                                                                               std::string_view) {
+  return std::unexpected(ledgerBackendUnavailableError());
+}
+
+platform::Result<SettlementResult> SQLWalletLedgerRepository::CaptureHoldToWallet(
+    const platform::Context& ctx, std::string_view holdIDText, std::string_view toWalletID,
+    std::string_view keyText) {
+  if (!writesEnabled_) return std::unexpected(ledgerWritesDisabledError());
+  if (!pool_ || !app_) return std::unexpected(ledgerBackendUnavailableError());
+  const std::string holdID(frame::trimSpace(holdIDText)), key(frame::trimSpace(keyText));
+  if (holdID.empty() || key.empty()) return std::unexpected(ledgerIdempotencyConflictError());
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto st = balanceHoldByIDStatement(holdID, false);
+  auto rows = conn->query(ctx, st.sql, st.params);
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("balance hold"));
+  conn->release();
+  auto hold = balanceHoldFromRows(*rows);
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  if (!*hold) return std::unexpected(ledgerHoldNotFoundError());
+  walletTransferRequest request;
+  request.FromWalletID = (*hold)->WalletID;
+  request.ToWalletID = std::string(frame::trimSpace(toWalletID));
+  request.AmountUnits = (*hold)->AmountUnits;
+  request.AmountDecimal = frame::formatUnitsToDecimal9((*hold)->AmountUnits);
+  request.Reason = (*hold)->Reason;
+  request.ReferenceType = (*hold)->ReferenceType;
+  request.ReferenceID = (*hold)->ReferenceID;
+  request.IdempotencyKey = key;
+  WalletLedgerTransferMetadata metadata;
+  metadata.BalanceHoldID = holdID;
+  auto applied = applyCertifiedWalletTransferWithRetry(*app_, ctx, request, metadata);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return applied->Result;
+}
+
 platform::Result<WalletBalance> unavailableWalletLedgerRepository::GetBalance(const platform::Context&,
                                                                               std::string_view) {
   return std::unexpected(ledgerBackendUnavailableError());
@@ -108,7 +161,7 @@ platform::Result<SettlementResult> unavailableWalletLedgerRepository::Transfer(
 std::shared_ptr<WalletLedgerRepository> walletLedgerRepository(frame::App& app) {
   if (app.ledger && app.ledger->walletLedger) return app.ledger->walletLedger;
   if (auto* pool = app.hotPool())
-    return std::make_shared<SQLWalletLedgerRepository>(pool, app.cfg.Ledger.WritesEnabled);
+    return std::make_shared<SQLWalletLedgerRepository>(app, pool, app.cfg.Ledger.WritesEnabled);
   return std::make_shared<unavailableWalletLedgerRepository>();
 }
 

@@ -2,8 +2,9 @@
 // with its PostgreSQL implementation, the store of a node without a database,
 // and the one accessor through which the node obtains a store.
 //
-// The hold operations (lock, release, capture) join the interface with the
-// balance holds.
+// The hold operations (lock, release, capture) belong to the SQL store; the
+// interface answers them with "ledger write backend is unavailable" for a
+// store that has none.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include "platform/error.h"
 
 namespace meshd::ledger {
+
+struct BalanceHold;
 
 // Where a history page starts: rows strictly older than the cursor. The plain
 // form is a row's created_at; when rows of that same microsecond did not fit
@@ -50,6 +53,23 @@ class WalletLedgerRepository {
                                                       std::string_view reason, std::string_view referenceType,
                                                       std::string_view referenceID,
                                                       std::string_view idempotencyKey) = 0;
+
+  // Holds units of a wallet for an obligation (one hold per key).
+  virtual platform::Result<BalanceHold> LockUnits(const platform::Context& ctx, std::string_view walletID,
+                                                  std::string_view amountUnits, std::string_view reason,
+                                                  std::string_view referenceType,
+                                                  std::string_view referenceID,
+                                                  std::string_view idempotencyKey);
+  // Ends an active hold as released; the result reports the hold's status.
+  virtual platform::Result<SettlementResult> ReleaseHold(const platform::Context& ctx,
+                                                         std::string_view holdID,
+                                                         std::string_view idempotencyKey);
+  // Captures an active hold into a certified transfer of its units to the
+  // receiver, under the key.
+  virtual platform::Result<SettlementResult> CaptureHoldToWallet(const platform::Context& ctx,
+                                                                 std::string_view holdID,
+                                                                 std::string_view toWalletID,
+                                                                 std::string_view idempotencyKey);
 };
 
 // A store that also takes the transfer's metadata (the SQL store).
@@ -68,6 +88,9 @@ class SQLWalletLedgerRepository final : public WalletLedgerRepository, public Wa
  public:
   SQLWalletLedgerRepository(platform::db::Pool* pool, bool writesEnabled)
       : pool_(pool), writesEnabled_(writesEnabled) {}
+  // With the App whose certified apply engine captures holds.
+  SQLWalletLedgerRepository(frame::App& app, platform::db::Pool* pool, bool writesEnabled)
+      : pool_(pool), writesEnabled_(writesEnabled), app_(&app) {}
 
   // Total over ttx and minting, locked = active holds (0 without the holds
   // table), available = total - locked (not clamped). Source "legacy_ttx_minting".
@@ -90,12 +113,33 @@ class SQLWalletLedgerRepository final : public WalletLedgerRepository, public Wa
       std::string_view reason, std::string_view referenceType, std::string_view referenceID,
       std::string_view idempotencyKey, const WalletLedgerTransferMetadata& metadata) override;
 
+  // One serializable transaction under the key's hold lock: a repeat with the
+  // same facts of an active hold returns it, other facts (or a hold already
+  // ended) are an idempotency conflict; otherwise the wallet's available units
+  // must cover the amount.
+  platform::Result<BalanceHold> LockUnits(const platform::Context& ctx, std::string_view walletID,
+                                          std::string_view amountUnits, std::string_view reason,
+                                          std::string_view referenceType, std::string_view referenceID,
+                                          std::string_view idempotencyKey) override;
+  // Under the hold id's lock: a repeat of an earlier release under the key
+  // writes nothing; otherwise an active hold is released, a released one
+  // stays, a captured one is a conflict, and a "released" event is added.
+  platform::Result<SettlementResult> ReleaseHold(const platform::Context& ctx, std::string_view holdID,
+                                                 std::string_view idempotencyKey) override;
+  // A certified transfer of the hold's units from its wallet to the receiver,
+  // for the hold's reference, that names the hold (which it captures). Needs
+  // the App (backend unavailable without it).
+  platform::Result<SettlementResult> CaptureHoldToWallet(const platform::Context& ctx,
+                                                         std::string_view holdID, std::string_view toWalletID,
+                                                         std::string_view idempotencyKey) override;
+
   platform::db::Pool* pool() const { return pool_; }
   bool writesEnabled() const { return writesEnabled_; }
 
  private:
   platform::db::Pool* pool_;
   bool writesEnabled_;
+  frame::App* app_ = nullptr;
 };
 
 // The store of a node without a database: every operation fails with

@@ -14,12 +14,15 @@ namespace {
 
 using platform::db::array_literal;
 
-std::vector<std::string> distinctWellFormed(const std::vector<std::string>& ids) {
-  std::set<std::string> set;
-  for (const auto& id : ids) {
-    if (wallets::isWalletID(id)) set.insert(id);
+using platform::db::Statement;
+
+platform::Status everyWalletIn(const platform::db::Rows& rows, const std::vector<std::string>& walletIDs) {
+  std::set<std::string_view> found;
+  for (auto row : rows) found.insert(row.text(0));
+  for (const auto& id : walletIDs) {
+    if (!found.contains(id)) return std::unexpected(ledgerWalletNotFoundError());
   }
-  return {set.begin(), set.end()};
+  return {};
 }
 
 // Runs a locking read whose first column is the wallet id; every listed id
@@ -30,56 +33,109 @@ platform::Result<platform::db::Rows> lockEveryWallet(const platform::Context& ct
                                                      std::string_view what) {
   auto rows = tx.query(ctx, sql, {array_literal(walletIDs)});
   if (!rows) return std::unexpected(std::move(rows.error()).wrap(std::string(what)));
-  std::set<std::string_view> found;
-  for (auto row : *rows) found.insert(row.text(0));
-  for (const auto& id : walletIDs) {
-    if (!found.contains(id)) return std::unexpected(ledgerWalletNotFoundError());
-  }
+  if (auto ok = everyWalletIn(*rows, walletIDs); !ok) return std::unexpected(std::move(ok.error()));
   return rows;
-}
-
-platform::Result<platform::db::Rows> lockedProjectionRows(const platform::Context& ctx, platform::db::Tx& tx,
-                                                          const std::vector<std::string>& walletIDs) {
-  return lockEveryWallet(ctx, tx,
-                         "SELECT wallet_id, balance::text FROM wallet_ledger_projection"
-                         " WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
-                         walletIDs, "projection rows");
 }
 
 }  // namespace
 
+std::vector<std::string> distinctWellFormedWallets(const std::vector<std::string>& ids) {
+  std::set<std::string> set;
+  for (const auto& id : ids) {
+    if (wallets::isWalletID(id)) set.insert(id);
+  }
+  return {set.begin(), set.end()};
+}
+
+Statement seedProjectionStatement(const std::vector<std::string>& walletIDs) {
+  return {
+      "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
+      " SELECT ids.w, COALESCE(h.units, 0), 0, '{}'::jsonb"
+      " FROM (SELECT DISTINCT unnest($1::text[]) AS w) ids"
+      " LEFT JOIN wallet_history_balances h ON h.wallet_id = ids.w"
+      " ORDER BY ids.w ON CONFLICT (wallet_id) DO NOTHING",
+      {array_literal(walletIDs)}};
+}
+
+Statement projectionBalancesStatement(const std::vector<std::string>& walletIDs) {
+  return {
+      "SELECT wallet_id, balance::text FROM wallet_ledger_projection"
+      " WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
+      {array_literal(walletIDs)}};
+}
+
+platform::Result<std::map<std::string, BigInt>> projectionBalancesFromRows(
+    const platform::db::Rows& rows, const std::vector<std::string>& walletIDs) {
+  if (auto ok = everyWalletIn(rows, walletIDs); !ok) return std::unexpected(std::move(ok.error()));
+  std::map<std::string, BigInt> out;
+  for (auto row : rows) {
+    auto units = frame::signedUnits(row.text(1));
+    if (!units) return std::unexpected(std::move(units.error()));
+    out.emplace(std::string(row.text(0)), std::move(*units));
+  }
+  return out;
+}
+
+Statement projectionMoveStatement(std::string_view sender, const BigInt& senderAfter,
+                                  std::string_view receiver, const BigInt& receiverAfter,
+                                  int64_t ledgerHeight) {
+  return {
+      "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
+      " SELECT w, b, $3, '{}'::jsonb FROM unnest($1::text[], $2::numeric[]) AS m(w, b)"
+      " ORDER BY w ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance,"
+      " ledger_height = EXCLUDED.ledger_height, updated_at = now()",
+      {array_literal({std::string(sender), std::string(receiver)}),
+       array_literal({senderAfter.str(), receiverAfter.str()}), ledgerHeight}};
+}
+
+Statement ensureWalletRowsStatement(const std::vector<std::string>& walletIDs) {
+  std::vector<std::string> ids;
+  for (const auto& id : walletIDs) {
+    if (wallets::isWalletID(id)) ids.push_back(id);
+  }
+  return {
+      "INSERT INTO wallet_keys (wallet_id, crypto_profile)"
+      " SELECT w, 'qor-pq-v1' FROM unnest($1::text[]) WITH ORDINALITY AS t(w, i) ORDER BY i"
+      " ON CONFLICT (wallet_id) DO NOTHING",
+      {array_literal(ids)}};
+}
+
+Statement requireWalletsStatement(const std::vector<std::string>& wellFormedIDs) {
+  return {"SELECT COUNT(DISTINCT wallet_id) FROM wallet_keys WHERE wallet_id = ANY($1::text[])",
+          {array_literal(wellFormedIDs)}};
+}
+
+platform::Status requiredWalletsFromRows(const platform::db::Rows& rows, size_t wanted) {
+  if (wanted == 0) return std::unexpected(ledgerWalletNotFoundError());
+  if (rows.size() != 1) return std::unexpected(ledgerWalletNotFoundError());
+  auto n = rows[0].get<int64_t>(0);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n != static_cast<int64_t>(wanted)) return std::unexpected(ledgerWalletNotFoundError());
+  return {};
+}
+
 platform::Status certifiedWalletSeedProjectionTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                  const std::vector<std::string>& walletIDs) {
   if (walletIDs.empty()) return {};
-  auto done = tx.exec(ctx,
-                      "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
-                      " SELECT ids.w, COALESCE(h.units, 0), 0, '{}'::jsonb"
-                      " FROM (SELECT DISTINCT unnest($1::text[]) AS w) ids"
-                      " LEFT JOIN wallet_history_balances h ON h.wallet_id = ids.w"
-                      " ORDER BY ids.w ON CONFLICT (wallet_id) DO NOTHING",
-                      {array_literal(walletIDs)});
+  auto st = seedProjectionStatement(walletIDs);
+  auto done = tx.exec(ctx, st.sql, st.params);
   if (!done) return std::unexpected(std::move(done.error()).wrap("seed projection"));
   return {};
 }
 
 platform::Status certifiedWalletLockProjectionRowsTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                      const std::vector<std::string>& walletIDs) {
-  auto rows = lockedProjectionRows(ctx, tx, walletIDs);
+  auto rows = certifiedWalletProjectionBalancesTx(ctx, tx, walletIDs);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return {};
 }
 
 platform::Result<std::map<std::string, BigInt>> certifiedWalletProjectionBalancesTx(
     const platform::Context& ctx, platform::db::Tx& tx, const std::vector<std::string>& walletIDs) {
-  auto rows = lockedProjectionRows(ctx, tx, walletIDs);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::map<std::string, BigInt> out;
-  for (auto row : *rows) {
-    auto units = frame::signedUnits(row.text(1));
-    if (!units) return std::unexpected(std::move(units.error()));
-    out.emplace(std::string(row.text(0)), std::move(*units));
-  }
-  return out;
+  auto st = projectionBalancesStatement(walletIDs);
+  auto rows = tx.query(ctx, st.sql, st.params);
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("projection rows"));
+  return projectionBalancesFromRows(*rows, walletIDs);
 }
 
 platform::Status certifiedWalletProjectionTx(const platform::Context& ctx, platform::db::Tx& tx,
@@ -94,14 +150,8 @@ platform::Status certifiedWalletProjectionTx(const platform::Context& ctx, platf
   BigInt senderAfter = (*balances)[sender] - amount;
   if (senderAfter < 0) return std::unexpected(ledgerInsufficientBalanceError());
   BigInt receiverAfter = (*balances)[receiver] + amount;
-  // One statement for both rows: a transfer to itself names one row twice, which the database refuses.
-  auto done = tx.exec(ctx,
-                      "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
-                      " SELECT w, b, $3, '{}'::jsonb FROM unnest($1::text[], $2::numeric[]) AS m(w, b)"
-                      " ORDER BY w ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance,"
-                      " ledger_height = EXCLUDED.ledger_height, updated_at = now()",
-                      {array_literal({sender, receiver}),
-                       array_literal({senderAfter.str(), receiverAfter.str()}), ledgerHeight});
+  auto move = projectionMoveStatement(sender, senderAfter, receiver, receiverAfter, ledgerHeight);
+  auto done = tx.exec(ctx, move.sql, move.params);
   if (!done) return std::unexpected(std::move(done.error()).wrap("projection move"));
   if (auto st = wallets::updateWalletBalanceCache(ctx, tx, sender, senderAfter); !st) return st;
   if (auto st = wallets::updateWalletBalanceCache(ctx, tx, receiver, receiverAfter); !st) return st;
@@ -117,27 +167,20 @@ platform::Status ensureCertifiedWalletRowsTx(const platform::Context& ctx, platf
     if (wallets::isWalletID(id)) ids.push_back(id);
   }
   if (ids.empty()) return {};
-  auto done = tx.exec(ctx,
-                      "INSERT INTO wallet_keys (wallet_id, crypto_profile)"
-                      " SELECT w, 'qor-pq-v1' FROM unnest($1::text[]) WITH ORDINALITY AS t(w, i) ORDER BY i"
-                      " ON CONFLICT (wallet_id) DO NOTHING",
-                      {array_literal(ids)});
+  auto st = ensureWalletRowsStatement(ids);
+  auto done = tx.exec(ctx, st.sql, st.params);
   if (!done) return std::unexpected(std::move(done.error()).wrap("wallet rows"));
   return {};
 }
 
 platform::Status certifiedWalletRequireWalletsTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                  const std::vector<std::string>& walletIDs) {
-  auto ids = distinctWellFormed(walletIDs);
+  auto ids = distinctWellFormedWallets(walletIDs);
   if (ids.empty()) return std::unexpected(ledgerWalletNotFoundError());
-  auto rows =
-      tx.query(ctx, "SELECT COUNT(DISTINCT wallet_id) FROM wallet_keys WHERE wallet_id = ANY($1::text[])",
-               {array_literal(ids)});
+  auto st = requireWalletsStatement(ids);
+  auto rows = tx.query(ctx, st.sql, st.params);
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("wallet rows"));
-  auto n = (*rows)[0].get<int64_t>(0);
-  if (!n) return std::unexpected(std::move(n.error()));
-  if (*n != static_cast<int64_t>(ids.size())) return std::unexpected(ledgerWalletNotFoundError());
-  return {};
+  return requiredWalletsFromRows(*rows, ids.size());
 }
 
 platform::Status certifiedWalletLockWalletsTx(const platform::Context& ctx, platform::db::Tx& tx,

@@ -13,6 +13,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/ledger/records.h"
 #include "platform/context.h"
+#include "platform/db/pipeline.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"
 
@@ -38,6 +39,23 @@ platform::Status certifiedWalletProjectionTx(const platform::Context& ctx, platf
                                              const BigInt& receiverUnits, const BigInt& mintedUnits,
                                              const BigInt& positiveSupply,
                                              const walletTransferRequest& request, int64_t ledgerHeight);
+
+// The statements behind these operations, for a caller that sends them in a
+// pipeline, and the readers of their answers.
+platform::db::Statement seedProjectionStatement(const std::vector<std::string>& walletIDs);
+platform::db::Statement projectionBalancesStatement(const std::vector<std::string>& walletIDs);
+platform::Result<std::map<std::string, BigInt>> projectionBalancesFromRows(
+    const platform::db::Rows& rows, const std::vector<std::string>& walletIDs);
+// Both rows at their new balances and the height, in one statement (a transfer
+// to itself names one row twice, which the database refuses).
+platform::db::Statement projectionMoveStatement(std::string_view sender, const BigInt& senderAfter,
+                                                std::string_view receiver, const BigInt& receiverAfter,
+                                                int64_t ledgerHeight);
+platform::db::Statement ensureWalletRowsStatement(const std::vector<std::string>& walletIDs);
+platform::db::Statement requireWalletsStatement(const std::vector<std::string>& wellFormedIDs);
+platform::Status requiredWalletsFromRows(const platform::db::Rows& rows, size_t wanted);
+// The distinct well-formed ids of the list, in ascending order.
+std::vector<std::string> distinctWellFormedWallets(const std::vector<std::string>& ids);
 
 // A key-less wallet_keys row ("qor-pq-v1") for each well-formed id without one;
 // malformed ids are skipped.

@@ -170,25 +170,42 @@ bool persistSettlementEventFullOnPool(frame::App& app, const platform::Context& 
   return written;
 }
 
+platform::Result<db::Statement> settlementEventOutboxStatement(std::string_view eventType,
+                                                               std::string_view batchID,
+                                                               std::string_view state, const Json& payload) {
+  auto payloadHash = settlementPayloadHash(payload);
+  if (!payloadHash) return std::unexpected(std::move(payloadHash.error()));
+  auto outboxHash = settlementOutboxHash(eventType, batchID, state, payload);
+  if (!outboxHash) return std::unexpected(std::move(outboxHash.error()));
+  auto body = encode(
+      Json::obj({{"event_type", eventType}, {"batch_id", batchID}, {"state", state}, {"payload", payload}}));
+  if (!body) return platform::fail(platform::ErrorCode::InvalidArgument, "settlement event has no JSON form");
+  return db::Statement{
+      "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
+      " VALUES ('settlement', $1, $2, $3, $4::jsonb)"
+      " ON CONFLICT (stream, payload_hash) DO NOTHING",
+      {batchID.empty() ? *payloadHash : std::string(batchID), std::string(eventType), *outboxHash, *body}};
+}
+
+platform::Status persistSettlementEventOutboxTx(const platform::Context& ctx, db::Tx& tx,
+                                                std::string_view eventType, std::string_view batchID,
+                                                std::string_view state, const Json& payload) {
+  auto st = settlementEventOutboxStatement(eventType, batchID, state, payload);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto done = tx.exec(ctx, st->sql, st->params);
+  if (!done) return std::unexpected(std::move(done.error()).wrap("settlement outbox"));
+  return {};
+}
+
 bool persistSettlementEventOutbox(frame::App& app, const platform::Context& ctx, std::string_view eventType,
                                   std::string_view batchID, std::string_view state, const Json& payload) {
   auto* pool = app.hotPool();
   if (!pool || !frame::explorerTableExists(app, ctx, "relay_outbox")) return false;
-  auto payloadHash = settlementPayloadHash(payload);
-  auto outboxHash = settlementOutboxHash(eventType, batchID, state, payload);
-  if (!payloadHash || !outboxHash) return false;
-  auto body = encode(
-      Json::obj({{"event_type", eventType}, {"batch_id", batchID}, {"state", state}, {"payload", payload}}));
-  if (!body) return false;
+  auto st = settlementEventOutboxStatement(eventType, batchID, state, payload);
+  if (!st) return false;
   auto conn = pool->acquire(ctx);
   if (!conn) return false;
-  auto done = conn->exec(
-      ctx,
-      "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
-      " VALUES ('settlement', $1, $2, $3, $4::jsonb)"
-      " ON CONFLICT (stream, payload_hash) DO NOTHING",
-      {batchID.empty() ? *payloadHash : std::string(batchID), std::string(eventType), *outboxHash, *body});
-  return done.has_value();
+  return conn->exec(ctx, st->sql, st->params).has_value();
 }
 
 bool persistSettlementEvent(frame::App& app, const platform::Context& ctx, std::string_view eventType,

@@ -10,7 +10,9 @@
 #include "meshd/frame/app.h"
 #include "meshd/replication/replication.h"
 #include "platform/context.h"
+#include "platform/db/pipeline.h"
 #include "platform/db/pool.h"
+#include "platform/db/tx.h"
 #include "platform/error.h"
 #include "platform/json/value.h"
 
@@ -32,6 +34,24 @@ bool persistSettlementEvent(frame::App& app, const platform::Context& ctx, std::
 bool persistSettlementEventOutbox(frame::App& app, const platform::Context& ctx, std::string_view eventType,
                                   std::string_view batchID, std::string_view state,
                                   const platform::json::Json& payload);
+
+// The outbox row of an event as a statement, for a producer that writes it in
+// the transaction of the change the event reports, so that the event commits
+// or rolls back with it (the outbox worker drains it afterwards); and that write
+// run in the caller's transaction. The caller checks that relay_outbox exists.
+platform::Result<platform::db::Statement> settlementEventOutboxStatement(std::string_view eventType,
+                                                                         std::string_view batchID,
+                                                                         std::string_view state,
+                                                                         const platform::json::Json& payload);
+platform::Status persistSettlementEventOutboxTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                std::string_view eventType, std::string_view batchID,
+                                                std::string_view state, const platform::json::Json& payload);
+
+// The number of approving votes a ledger certificate needs, at least 1: the
+// active membership's quorum_policy.financial_threshold, else the policy's
+// committee_threshold, else its committee_policy.threshold (each when above 0),
+// else the number of the membership's financial validators, else 1.
+int64_t settlementThreshold(frame::App& app, const platform::Context& ctx);
 
 // Writes one settlement event straight to the event logs on the given pool and
 // schedules a wake-up of the peers. False (never an error) when nothing could be

@@ -196,6 +196,8 @@ Error Connection::result_error(const PGresult* res) const {
   Error e(ErrorCode::Database, scrub_secrets(std::move(msg), settings_->secrets));
   if (state) e.set_sqlstate(state);
   if (const char* c = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME)) e.set_constraint(c);
+  if (const char* t = PQresultErrorField(res, PG_DIAG_TABLE_NAME)) e.set_table(t);
+  e.set_server_message(scrub_secrets(primary, settings_->secrets));
   return e;
 }
 

@@ -91,6 +91,28 @@ Status Tx::commit(const Context& ctx) {
   return {};
 }
 
+Result<std::vector<Rows>> Tx::commit_after(const Context& ctx, const std::vector<Statement>& statements) {
+  if (!active()) return fail(ErrorCode::InvalidArgument, "commit: transaction already ended");
+  std::vector<Statement> batch = statements;
+  batch.push_back({"COMMIT", {}});
+  auto rows = exec_pipeline(ctx, *conn_, batch);
+  done_ = true;
+  if (!rows) {
+    // After a failed statement the transaction is still open (aborted): end it here.
+    if (!conn_->broken() && conn_->in_transaction()) {
+      if (!conn_->impl().exec_simple(Context().with_timeout(kRollbackLimit), "ROLLBACK")) {
+        conn_->impl().mark_broken();
+      }
+    }
+    return std::unexpected(std::move(rows.error()).wrap("commit transaction"));
+  }
+  if (rows->back().command_tag() == "ROLLBACK") {
+    return fail(ErrorCode::Database, "commit transaction: the transaction had failed and was rolled back");
+  }
+  rows->pop_back();
+  return rows;
+}
+
 Status Tx::rollback(const Context& ctx) {
   if (!active()) return {};
   done_ = true;

@@ -10,6 +10,7 @@
 
 #include "platform/context.h"
 #include "platform/db/conn.h"
+#include "platform/db/pipeline.h"
 #include "platform/db/pool.h"
 #include "platform/error.h"
 
@@ -46,6 +47,11 @@ class Tx {
   // A COMMIT that the server turns into a rollback (the transaction had failed) is an error.
   Status commit(const Context& ctx);
   Status rollback(const Context& ctx);
+  // The statements and then COMMIT in one pipeline, so the last writes and the
+  // commit cost one round trip: the statements' results on success. A failing
+  // statement skips the rest and the transaction is rolled back; a COMMIT the
+  // server refuses is the error. The transaction has ended either way.
+  Result<std::vector<Rows>> commit_after(const Context& ctx, const std::vector<Statement>& statements);
   bool active() const { return conn_ != nullptr && conn_->valid() && !done_; }
   Conn& conn() { return *conn_; }
 

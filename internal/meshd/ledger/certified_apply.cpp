@@ -1,0 +1,370 @@
+#include "meshd/ledger/certified_apply.h"
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/env.h"
+#include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/certified_records.h"
+#include "meshd/ledger/certified_rows.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/wallet_projection.h"
+#include "meshd/settlement/settlement.h"
+#include "meshd/wallets/balance_snapshot.h"
+#include "meshd/wallets/delegated_spend_usage.h"
+#include "meshd/wallets/wallet_id.h"
+#include "platform/db/pipeline.h"
+#include "platform/json/reader.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+namespace db = platform::db;
+using db::Rows;
+using db::Statement;
+using frame::BigInt;
+using frame::member;
+
+constexpr std::string_view kAppliedEvent = "certified_wallet_transfer_applied";
+constexpr std::string_view kHeightLock = "wallet-ledger-certified-height";
+
+std::string hexOf(const Bytes& b) {
+  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
+}
+
+platform::Error applyError(platform::Error e) {
+  return std::move(e).wrap("certified apply");
+}
+
+Statement keyLockStatement(std::string_view key) {
+  return {"SELECT pg_advisory_xact_lock(hashtext($1))", {"wallet-ledger-certified:" + std::string(key)}};
+}
+
+Statement idempotencyReadStatement(std::string_view key) {
+  return {"SELECT payload_hash FROM ledger_idempotency_keys WHERE idempotency_key = $1 FOR UPDATE",
+          {std::string(key)}};
+}
+
+Statement idempotencyWriteStatement(std::string_view key, std::string_view intentID,
+                                    std::string_view payloadHash) {
+  return {
+      "INSERT INTO ledger_idempotency_keys (idempotency_key, intent_id, payload_hash, status)"
+      " VALUES ($1, $2, $3, 'pending') ON CONFLICT (idempotency_key) DO UPDATE SET"
+      " intent_id = EXCLUDED.intent_id, updated_at = now()",
+      {std::string(key), std::string(intentID), std::string(payloadHash)}};
+}
+
+platform::Status idempotencyFromRows(const Rows& rows, std::string_view payloadHash) {
+  if (!rows.empty() && frame::trimSpace(rows[0].text(0)) != payloadHash)
+    return std::unexpected(ledgerIdempotencyConflictError());
+  return {};
+}
+
+Statement nextHeightStatement() {
+  return {
+      "SELECT pg_advisory_xact_lock(hashtext($1)), t.ledger_height, t.certificate_hash FROM (SELECT 1) one"
+      " LEFT JOIN (SELECT ledger_height, certificate_hash FROM ledger_certificates"
+      " ORDER BY ledger_height DESC LIMIT 1) t ON true",
+      {std::string(kHeightLock)}};
+}
+
+platform::Result<std::pair<int64_t, std::string>> nextHeightFromRows(const Rows& rows) {
+  if (rows.size() != 1) return platform::fail(platform::ErrorCode::Database, "next ledger height: no row");
+  if (rows[0].is_null(1)) return std::pair<int64_t, std::string>{1, ""};
+  auto tip = rows[0].get<int64_t>(1);
+  if (!tip) return std::unexpected(std::move(tip.error()));
+  return std::pair<int64_t, std::string>{*tip + 1, std::string(frame::trimSpace(rows[0].text(2)))};
+}
+
+// The checks of one transfer as statements (in the lock order) and the
+// reading of their answers in the order the checks are made.
+class validationPlan {
+ public:
+  validationPlan(const walletTransferRequest& r, const Bytes& txHash, std::string_view holdID,
+                 const certifiedOptionalTables& tables)
+      : r_(r), holdID_(holdID) {
+    const bool reward = r.ReferenceType == kRewardPayoutReference;
+    if (reward) reference_ = add(referenceSettledStatement(r.ReferenceType, r.ReferenceID, r.IdempotencyKey));
+    senderOK_ = wallets::isWalletID(r.FromWalletID);
+    if (senderOK_) require_ = add(requireWalletsStatement({r.FromWalletID}));
+    if (wallets::isWalletID(r.ToWalletID)) add(ensureWalletRowsStatement({r.ToWalletID}));
+    lock_ = add(lockTransferWalletsStatement(r.FromWalletID, r.ToWalletID));
+    if (tables.Circulation) add(wallets::circulationLockStatement());
+    snapshot_ = add(wallets::historicalSnapshotStatement(r.FromWalletID, r.ToWalletID));
+    projectionIDs_ = distinctWellFormedWallets({r.FromWalletID, r.ToWalletID});
+    if (!projectionIDs_.empty()) add(seedProjectionStatement(projectionIDs_));
+    projection_ = add(projectionBalancesStatement({r.FromWalletID, r.ToWalletID}));
+    if (tables.Holds) holds_ = add(activeHoldsStatement(r.FromWalletID));
+    if (!holdID_.empty() && tables.Holds) hold_ = add(balanceHoldByIDStatement(holdID_, true));
+    ttx_ = add(ttxHashExistsStatement(txHash));
+  }
+
+  std::vector<Statement>& statements() { return statements_; }
+
+  // rows[first + i] answers statements()[i].
+  platform::Result<certifiedMoneyFigures> evaluate(const std::vector<Rows>& rows, size_t first,
+                                                   const BigInt& amount) const {
+    auto at = [&](size_t i) -> const Rows& { return rows[first + i]; };
+    if (reference_) {
+      if (auto ok = referenceNotSettledFromRows(at(*reference_)); !ok) return std::unexpected(ok.error());
+    }
+    if (!senderOK_) return std::unexpected(ledgerWalletNotFoundError());
+    if (auto ok = requiredWalletsFromRows(at(*require_), 1); !ok) return std::unexpected(ok.error());
+    if (auto ok = lockedTransferWalletsFromRows(at(lock_), r_.FromWalletID, r_.ToWalletID); !ok)
+      return std::unexpected(ok.error());
+    certifiedMoneyFigures f;
+    auto snap = wallets::historicalSnapshotFromRows(at(snapshot_));
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    f.Snapshot = std::move(*snap);
+    auto balances = projectionBalancesFromRows(at(projection_), {r_.FromWalletID, r_.ToWalletID});
+    if (!balances) return std::unexpected(std::move(balances.error()));
+    f.SenderProjection = (*balances)[r_.FromWalletID];
+    f.ReceiverProjection = (*balances)[r_.ToWalletID];
+    BigInt available = f.SenderProjection;
+    if (holds_) {
+      auto held = unitsFromRows(at(*holds_));
+      if (!held) return std::unexpected(std::move(held.error()));
+      available -= *held;
+    }
+    if (!holdID_.empty()) {
+      if (!hold_) return std::unexpected(ledgerHoldNotFoundError());
+      auto hold = balanceHoldFromRows(at(*hold_));
+      if (!hold) return std::unexpected(std::move(hold.error()));
+      if (!*hold) return std::unexpected(ledgerHoldNotFoundError());
+      // The units this transfer spends are held for it.
+      if (auto ok = holdSpendableBy(**hold, r_.FromWalletID, amount); !ok) return std::unexpected(ok.error());
+      available += BigInt((*hold)->AmountUnits);
+      f.Hold = std::move(*hold);
+    }
+    const auto& s = f.Snapshot;
+    if (available < amount || s.SenderUnits < amount ||
+        wallets::futurePositiveSupplyExceedsMint(s.SenderUnits, s.ReceiverUnits, s.MintedUnits,
+                                                 s.PositiveSupply, amount))
+      return std::unexpected(ledgerInsufficientBalanceError());
+    auto exists = ttxHashExistsFromRows(at(ttx_));
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (*exists) return std::unexpected(ledgerIdempotencyConflictError());
+    return f;
+  }
+
+ private:
+  size_t add(Statement st) {
+    statements_.push_back(std::move(st));
+    return statements_.size() - 1;
+  }
+
+  const walletTransferRequest& r_;
+  std::string holdID_;
+  std::vector<Statement> statements_;
+  std::vector<std::string> projectionIDs_;
+  bool senderOK_ = false;
+  std::optional<size_t> reference_, require_, holds_, hold_;
+  size_t lock_ = 0, snapshot_ = 0, projection_ = 0, ttx_ = 0;
+};
+
+platform::Result<BigInt> transferAmount(std::string_view units) {
+  auto amount = frame::positiveUnits(units);
+  if (!amount) return std::unexpected(ledgerInvalidAmountError());
+  if (*amount > std::numeric_limits<int64_t>::max()) return std::unexpected(ledgerInvalidAmountError());
+  return amount;
+}
+
+// A replay returns the stored certificate only when it names the same hold.
+platform::Result<certifiedTransferOutcome> replayed(Json certificate, SettlementResult stored,
+                                                    const WalletLedgerTransferMetadata& metadata) {
+  if (auto ok = certifiedWalletEnsureBalanceHoldSame(certificate, metadata.BalanceHoldID); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return certifiedTransferOutcome{std::move(certificate), std::move(stored)};
+}
+
+}  // namespace
+
+std::string certifiedWalletQueueLockSQL(bool exclusive) {
+  return exclusive ? "LOCK TABLE ledger_height_queue IN EXCLUSIVE MODE"
+                   : "LOCK TABLE ledger_height_queue IN ROW SHARE MODE";
+}
+
+platform::Status certifiedWalletEnsureSame(std::string_view txHashText, const SettlementResult& stored,
+                                           const walletTransferRequest& r) {
+  if (stored.FromWalletID != r.FromWalletID || stored.ToWalletID != r.ToWalletID ||
+      stored.AmountUnits != frame::normalizeIntegerString(r.AmountUnits) ||
+      stored.ReferenceType != r.ReferenceType || stored.ReferenceID != r.ReferenceID ||
+      stored.TxID != txHashText)
+    return std::unexpected(ledgerIdempotencyConflictError());
+  return {};
+}
+
+Json certifiedWalletAppliedCertificate(const platform::Context& ctx, const sqlQueryer& reader,
+                                       std::string_view txHashText) {
+  auto rows = reader.query(ctx,
+                           "SELECT ledger_height, certificate_hash, payload::text FROM ledger_applied_txs"
+                           " WHERE tx_hash = $1",
+                           {std::string(txHashText)});
+  if (!rows || rows->empty()) return Json::obj({{"tx_hash", txHashText}, {"replayed", true}});
+  auto row = (*rows)[0];
+  auto parsed = platform::json::parse(row.text(2));
+  Json c = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+  c["ledger_height"] = row.get<int64_t>(0).value_or(0);
+  c["certificate_hash"] = std::string(row.text(1));
+  c["replayed"] = true;
+  return c;
+}
+
+platform::Result<certifiedReplay> certifiedWalletFastReplay(frame::App& app, const platform::Context& ctx,
+                                                            std::string_view txHashText,
+                                                            const walletTransferRequest& request) {
+  auto* pool = app.hotPool();
+  const std::string key(frame::trimSpace(request.IdempotencyKey));
+  if (!pool || key.empty()) return certifiedReplay{};
+  const sqlQueryer reader(*pool);
+  auto stored = sqlTransferByIdempotencySnapshot(ctx, reader, key);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return certifiedReplay{};
+  if (auto same = certifiedWalletEnsureSame(txHashText, **stored, request); !same)
+    return std::unexpected(std::move(same.error()));
+  return certifiedReplay{true, certifiedWalletAppliedCertificate(ctx, reader, txHashText),
+                         std::move(**stored)};
+}
+
+platform::Status certifiedWalletEnsureIdempotencyTx(const platform::Context& ctx, db::Tx& tx,
+                                                    std::string_view key, std::string_view intentID,
+                                                    std::string_view payloadHash) {
+  auto rows = db::exec_pipeline(
+      ctx, tx.conn(), {idempotencyReadStatement(key), idempotencyWriteStatement(key, intentID, payloadHash)});
+  if (!rows) return std::unexpected(applyError(std::move(rows.error())));
+  return idempotencyFromRows((*rows)[0], frame::trimSpace(payloadHash));
+}
+
+platform::Result<std::pair<int64_t, std::string>> certifiedWalletNextHeightTx(const platform::Context& ctx,
+                                                                              db::Tx& tx) {
+  auto st = nextHeightStatement();
+  auto rows = tx.query(ctx, st.sql, st.params);
+  if (!rows) return std::unexpected(applyError(std::move(rows.error())));
+  return nextHeightFromRows(*rows);
+}
+
+platform::Status certifiedWalletValidateTx(frame::App& app, const platform::Context& ctx, db::Tx& tx,
+                                           const BigInt& amount, const Bytes& txHash,
+                                           const walletTransferRequest& request, std::string_view holdID) {
+  validationPlan plan(request, txHash, frame::trimSpace(holdID), certifiedOptionalTablesCached(app, ctx));
+  auto rows = db::exec_pipeline(ctx, tx.conn(), plan.statements());
+  if (!rows) return std::unexpected(applyError(std::move(rows.error())));
+  auto figures = plan.evaluate(*rows, 0, amount);
+  if (!figures) return std::unexpected(std::move(figures.error()));
+  return {};
+}
+
+platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata, bool queued) {
+  // Everything that needs no database comes first.
+  auto amount = transferAmount(request.AmountUnits);
+  if (!amount) return std::unexpected(std::move(amount.error()));
+  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
+  if (threshold < 1 || static_cast<int64_t>(validators.size()) < threshold)
+    return std::unexpected(certifiedWalletQuorumUnavailableError());
+  auto* pool = app.hotPool();
+  if (!pool) return std::unexpected(ledgerBackendUnavailableError());
+  const Bytes txHash =
+      metadata.TxHash.empty() ? ledgerTransferTxHash(request.IdempotencyKey) : metadata.TxHash;
+  const std::string txHashText = hexOf(txHash);
+
+  auto fast = certifiedWalletFastReplay(app, ctx, txHashText, request);
+  if (!fast) return std::unexpected(std::move(fast.error()));
+  if (fast->Found) return replayed(std::move(fast->Certificate), std::move(fast->Result), metadata);
+
+  const Json intent = certifiedWalletIntentPayload(txHashText, request, metadata);
+  auto intentID = frame::stablePayloadID("intent", intent);
+  auto payloadHash = frame::stablePayloadID("payload", intent);
+  if (!intentID || !payloadHash)
+    return std::unexpected(applyError(intentID ? payloadHash.error() : intentID.error()));
+  const std::string holdID(frame::trimSpace(metadata.BalanceHoldID));
+  const certifiedOptionalTables tables = certifiedOptionalTablesCached(app, ctx);
+  const certificateEpochs epochs = certifiedWalletCertificateEpochs(app, ctx);
+  const std::string& key = request.IdempotencyKey;
+
+  std::vector<Statement> lookups;
+  if (tables.Queue) lookups.push_back({certifiedWalletQueueLockSQL(queued), {}});
+  const size_t keyAt = lookups.size();
+  lookups.push_back(keyLockStatement(key));
+  lookups.push_back(transferByIdempotencyStatement(key, true));
+  lookups.push_back(idempotencyReadStatement(key));
+  lookups.push_back(idempotencyWriteStatement(key, *intentID, *payloadHash));
+  validationPlan validation(request, txHash, holdID, tables);
+  const size_t validationAt = lookups.size();
+  for (auto& st : validation.statements()) lookups.push_back(std::move(st));
+  const size_t heightAt = lookups.size();
+  lookups.push_back(nextHeightStatement());
+
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(applyError(std::move(conn.error())));
+  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  if (!tx) return std::unexpected(applyError(std::move(tx.error())));
+  auto looked = db::exec_pipeline(ctx, *conn, lookups);
+  if (!looked) return std::unexpected(applyError(std::move(looked.error())));
+
+  auto stored = scanSQLTransferByIdempotency((*looked)[keyAt + 1]);
+  if (!stored) return std::unexpected(applyError(std::move(stored.error())));
+  if (*stored) {
+    // A replay found under the key lock. The lookups wrote nothing that must
+    // stay, so the transaction is rolled back rather than committed.
+    if (auto same = certifiedWalletEnsureSame(txHashText, **stored, request); !same)
+      return std::unexpected(std::move(same.error()));
+    Json certificate = certifiedWalletAppliedCertificate(ctx, sqlQueryer(*tx), txHashText);
+    (void)tx->rollback(ctx);
+    return replayed(std::move(certificate), std::move(**stored), metadata);
+  }
+  if (auto ok = idempotencyFromRows((*looked)[keyAt + 2], *payloadHash); !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto figures = validation.evaluate(*looked, validationAt, *amount);
+  if (!figures) return std::unexpected(std::move(figures.error()));
+  auto height = nextHeightFromRows((*looked)[heightAt]);
+  if (!height) return std::unexpected(applyError(std::move(height.error())));
+
+  const Json certificate = buildCertifiedWalletCertificate(
+      epochs, *intentID, txHashText, height->first, threshold, request, metadata, height->second, validators);
+  const std::string certificateJSON = certificateJSONText(certificate);
+  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators,
+                                                         "wallet_transfer", true);
+  if (!writes) return std::unexpected(std::move(writes.error()));
+  auto money = certifiedWalletMoneyStatements(*amount, txHash, certificate, certificateJSON, request,
+                                              metadata, *figures, tables);
+  if (!money) return std::unexpected(std::move(money.error()));
+  for (auto& st : money->Statements) writes->push_back(std::move(st));
+
+  Json event = frame::cloneMap(certificate);
+  event["event_type"] = kAppliedEvent;
+  const std::string roundID = frame::relayString(member(certificate, "round_id"));
+  if (tables.Outbox) {
+    auto outbox = settlement::settlementEventOutboxStatement(kAppliedEvent, roundID, "applied", event);
+    if (!outbox) return std::unexpected(applyError(std::move(outbox.error())));
+    writes->push_back(std::move(*outbox));
+  }
+
+  const bool delegated =
+      tables.DSRUsage && metadata.DSRRuleID > 0 && !frame::trimSpace(metadata.DelegatePubkey).empty();
+  if (!delegated) {
+    auto done = tx->commit_after(ctx, *writes);
+    if (!done) return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(done.error()))));
+  } else {
+    // The usage event is written only when the usage row was new: that takes
+    // the insert's answer, so this transfer's commit waits for it.
+    auto done = db::exec_pipeline(ctx, *conn, *writes);
+    if (!done) return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    if (auto st = wallets::insertDelegatedSpendUsageTx(
+            ctx, *tx, static_cast<int64_t>(*amount), txHash, money->CreatedAtMicro,
+            {metadata.DSRRuleID, request.FromWalletID, metadata.DelegatePubkey});
+        !st)
+      return std::unexpected(applyError(std::move(st.error())));
+    if (auto st = tx->commit(ctx); !st) return std::unexpected(applyError(std::move(st.error())));
+  }
+  conn->release();
+  // Without an outbox table the event goes straight to the event logs now.
+  if (!tables.Outbox) settlement::persistSettlementEvent(app, ctx, kAppliedEvent, roundID, "applied", event);
+  return certifiedTransferOutcome{certificate, std::move(money->Result)};
+}
+
+}  // namespace meshd::ledger

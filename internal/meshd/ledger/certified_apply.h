@@ -1,0 +1,83 @@
+// The certified apply engine: one transfer of units between two wallets,
+// recorded in ONE serializable transaction together with a ledger
+// certificate that this node builds (intent and key, next ledger height,
+// certificate and votes, money rows, projection). After a fresh transfer
+// commits, its settlement event leaves through the outbox row written in that
+// same transaction.
+//
+// The transaction runs in three round trips: BEGIN; one pipeline with the
+// queue lock, the key lock, every lookup and lock in the fixed lock order and
+// the height read; one pipeline with every write and the COMMIT. Everything
+// that needs no database (amount, hashes, intent, validators, epochs, the
+// certificate and its JSON) is computed outside those round trips.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "meshd/frame/app.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/records.h"
+#include "platform/context.h"
+#include "platform/db/tx.h"
+#include "platform/error.h"
+
+namespace meshd::ledger {
+
+struct certifiedTransferOutcome {
+  Json Certificate;
+  SettlementResult Result;
+};
+
+// One attempt of the whole transfer. Queued: the attempt first waits for the
+// queue lock in exclusive mode, so that no other certified transfer runs while
+// it does (it cannot lose to one as a serialization conflict); otherwise it
+// shares the queue with other unqueued attempts and may.
+platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata, bool queued = false);
+
+// The queue lock statement (LOCK TABLE ledger_height_queue), exclusive or shared.
+std::string certifiedWalletQueueLockSQL(bool exclusive);
+
+// The stored transfer of the key must name the same sender, receiver, amount,
+// references and tx hash; otherwise "ledger idempotency conflict".
+platform::Status certifiedWalletEnsureSame(std::string_view txHashText, const SettlementResult& stored,
+                                           const walletTransferRequest& request);
+// The stored certificate of a tx hash with its row's height and hash and
+// "replayed" true; {"tx_hash", "replayed": true} without a row or on an error.
+Json certifiedWalletAppliedCertificate(const platform::Context& ctx, const sqlQueryer& reader,
+                                       std::string_view txHashText);
+
+struct certifiedReplay {
+  bool Found = false;
+  Json Certificate;
+  SettlementResult Result;
+};
+// The key's stored transfer read through the pool (no transaction, no lock),
+// checked against the request and the hash, with its stored certificate.
+platform::Result<certifiedReplay> certifiedWalletFastReplay(frame::App& app, const platform::Context& ctx,
+                                                            std::string_view txHashText,
+                                                            const walletTransferRequest& request);
+
+// The key's ledger_idempotency_keys row: another payload hash is a conflict;
+// otherwise it is written "pending" (an existing row keeps hash and status).
+platform::Status certifiedWalletEnsureIdempotencyTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                    std::string_view key, std::string_view intentID,
+                                                    std::string_view payloadHash);
+// Under the height lock: the next height (1 on an empty table) and the tip's
+// certificate hash (empty then).
+platform::Result<std::pair<int64_t, std::string>> certifiedWalletNextHeightTx(const platform::Context& ctx,
+                                                                              platform::db::Tx& tx);
+// The checks before the money rows: reward reference, sender registered,
+// receiver row created, both rows locked, circulation row locked, projection
+// seeded and locked, available units (holds, the named hold), supply rule,
+// tx hash not yet in ttx.
+platform::Status certifiedWalletValidateTx(frame::App& app, const platform::Context& ctx,
+                                           platform::db::Tx& tx, const frame::BigInt& amount,
+                                           const Bytes& txHash, const walletTransferRequest& request,
+                                           std::string_view holdID);
+
+}  // namespace meshd::ledger

@@ -1,0 +1,242 @@
+// The certified apply engine over a real database: the first certificate, the
+// chain of heights, replays and conflicts, the checks before the money rows,
+// holds spent by a transfer, the quorum rule, the error answers and the retry
+// under 50 concurrent transfers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "meshd/ledger/certified_test_support.h"
+#include "platform/json/reader.h"
+
+namespace meshd::ledger {
+namespace {
+
+using namespace test_support;
+
+const std::string A = walletOf('A'), B = walletOf('B'), C = walletOf('C'), R = walletOf('R');
+
+class CertifiedApply : public CertifiedTest {
+ protected:
+  void SetUp() override {
+    openCertified("certified_apply");
+    registerWallets({A, B, C});
+    mint(A, "1000");
+    mint(B, "1000");
+  }
+  int64_t count(const std::string& table) { return std::stoll(q("SELECT count(*) FROM " + table)); }
+};
+
+TEST_F(CertifiedApply, FirstTransferCertifiesHeightOneAndQueuesItsEvent) {
+  auto out = apply(transferRequest(A, R, "100", "k1"));
+  ASSERT_TRUE(out) << out.error().message();
+  Json c = out->Certificate;
+  EXPECT_EQ(c["ledger_height"], Json(int64_t{1}));
+  EXPECT_TRUE(c["prev_ledger_hash"].is_null());
+  EXPECT_EQ(c["ledger_hash"], c["certificate_hash"]);
+  EXPECT_EQ(c["quorum_required"], Json(int64_t{1}));
+  ASSERT_EQ(c["votes"].as_array().size(), 1u);
+  EXPECT_EQ(c["votes"].as_array()[0]["peer_id"], Json("https://relay-a.example/"));
+  EXPECT_EQ(c["signer_count"], Json(int64_t{1}));
+  EXPECT_EQ(c["tx_hash"], Json(ledgerTransferTxHashHex("k1")));
+  EXPECT_EQ(out->Result.Status, "settled");
+  EXPECT_EQ(out->Result.TxID, ledgerTransferTxHashHex("k1"));
+
+  // The receiver had no wallet row: it gets one. Every table of the transfer holds its row.
+  EXPECT_EQ(q("SELECT crypto_profile FROM wallet_keys WHERE wallet_id = '" + R + "'"), "qor-pq-v1");
+  EXPECT_EQ(q("SELECT wallet_id, balance, ledger_height FROM wallet_ledger_projection ORDER BY 1"),
+            A + "|900|1;" + R + "|100|1");
+  EXPECT_EQ(q("SELECT status, ledger_height FROM ledger_idempotency_keys"), "applied|1");
+  EXPECT_EQ(q("SELECT status FROM ledger_intents"), "applied");
+  EXPECT_EQ(count("ledger_mempool"), 0);
+  EXPECT_EQ(
+      q("SELECT ledger_height, payload->>'certificate_hash' = certificate_hash FROM ledger_certificates"),
+      "1|t");
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_votes v JOIN ledger_batch_votes b USING (peer_id)"), "1");
+  EXPECT_EQ(q("SELECT memo, created_at > 0 FROM ttx"), "wallet_transfer|t");
+  EXPECT_EQ(q("SELECT metadata_json->>'ledger_height', created_at = settled_at FROM wallet_ledger_transfers"),
+            "1|t");
+  EXPECT_EQ(q("SELECT apply_status FROM ledger_apply_log"), "applied");
+  EXPECT_EQ(q("SELECT balance FROM wallet_balance_cache WHERE wallet_id = '" + R + "'"), "0.000000100");
+  EXPECT_EQ(q("SELECT canonical_height FROM wallet_balance_cache_state"), "1");
+  // The settlement event was written in the money transaction.
+  EXPECT_EQ(q("SELECT event_type, aggregate_id = '" + frame::relayString(c["round_id"]) +
+              "', payload_json->'payload'->>'event_type', payload_json->>'state' FROM relay_outbox"),
+            "certified_wallet_transfer_applied|t|certified_wallet_transfer_applied|applied");
+}
+
+TEST_F(CertifiedApply, HeightsChainAndReplaysWriteNothing) {
+  auto first = apply(transferRequest(A, B, "10", "k1"));
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = apply(transferRequest(B, C, "20", "k2"));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->Certificate["ledger_height"], Json(int64_t{2}));
+  EXPECT_EQ(second->Certificate["prev_ledger_hash"], first->Certificate["certificate_hash"]);
+
+  auto again = apply(transferRequest(A, B, "10", "k1"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Certificate["replayed"], Json(true));
+  EXPECT_EQ(again->Certificate["certificate_hash"], first->Certificate["certificate_hash"]);
+  EXPECT_EQ(again->Result.TxID, first->Result.TxID);
+  EXPECT_EQ(count("ttx"), 2);
+  EXPECT_EQ(count("relay_outbox"), 2);
+
+  struct Case {
+    const char* name;
+    walletTransferRequest r;
+  };
+  auto changed = [](auto edit) {
+    auto r = transferRequest(A, B, "10", "k1");
+    edit(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"amount", changed([](auto& r) { r.AmountUnits = "11"; })},
+      {"receiver", changed([](auto& r) { r.ToWalletID = C; })},
+      {"reference", changed([](auto& r) { r.ReferenceID = "other"; })},
+  };
+  for (const auto& c : cases) {
+    auto out = apply(c.r);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_TRUE(isLedgerError(out.error(), ledgerIdempotencyConflictError())) << c.name;
+    auto answer = walletLedgerApplyErrorPayload(out.error());
+    EXPECT_EQ(answer.Status, 409) << c.name;
+    EXPECT_EQ(answer.Code, "LEDGER_IDEMPOTENCY_CONFLICT") << c.name;
+  }
+  // Another tx hash under the same key is a conflict too.
+  WalletLedgerTransferMetadata other;
+  other.TxHash = Bytes(16, 7);
+  EXPECT_FALSE(apply(transferRequest(A, B, "10", "k1"), other));
+  EXPECT_EQ(count("ttx"), 2);
+}
+
+TEST_F(CertifiedApply, RefusalsBeforeAndInsideTheTransaction) {
+  struct Case {
+    const char* name;
+    walletTransferRequest r;
+    const platform::Error& want;
+  };
+  const Case cases[] = {
+      {"zero", transferRequest(A, B, "0", "z1"), ledgerInvalidAmountError()},
+      {"negative", transferRequest(A, B, "-5", "z2"), ledgerInvalidAmountError()},
+      {"not digits", transferRequest(A, B, "1.5", "z3"), ledgerInvalidAmountError()},
+      {"past int64", transferRequest(A, B, "9223372036854775808", "z4"), ledgerInvalidAmountError()},
+      {"unregistered sender", transferRequest(R, B, "1", "z5"), ledgerWalletNotFoundError()},
+      {"malformed sender", transferRequest("short", B, "1", "z6"), ledgerWalletNotFoundError()},
+      {"malformed receiver", transferRequest(A, "short", "1", "z7"), ledgerWalletNotFoundError()},
+      {"more than the balance", transferRequest(A, B, "1001", "z8"), ledgerInsufficientBalanceError()},
+  };
+  for (const auto& c : cases) {
+    auto out = apply(c.r);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_TRUE(isLedgerError(out.error(), c.want)) << c.name << ": " << out.error().message();
+  }
+  // Nothing of a refused transfer stays, not even the receiver's or sender's rows.
+  EXPECT_EQ(count("ttx") + count("ledger_idempotency_keys") + count("wallet_ledger_projection"), 0);
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_keys WHERE wallet_id = '" + R + "'"), "0");
+
+  // Exactly the balance is enough.
+  EXPECT_TRUE(apply(transferRequest(A, B, "1000", "all")));
+  EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + A + "'"), "0");
+}
+
+TEST_F(CertifiedApply, QuorumThatCannotBeMetIsBlockedByPolicy) {
+  activeConfig({"https://relay-a.example/", "https://relay-b.example/"}, 3);
+  auto out = apply(transferRequest(A, B, "1", "q1"));
+  ASSERT_FALSE(out);
+  auto answer = walletLedgerApplyErrorPayload(out.error());
+  EXPECT_EQ(answer.Status, 409);
+  EXPECT_EQ(answer.Code, "blocked_by_policy");
+  EXPECT_EQ(answer.Message, "certified wallet quorum unavailable");
+  EXPECT_TRUE(answer.Details.is_null());
+  EXPECT_EQ(count("ttx"), 0);
+}
+
+TEST_F(CertifiedApply, EveryValidatorVotesOnceInItsOrder) {
+  activeConfig({"relay-b.example", "https://relay-a.example", "https://relay-b.example/"}, 2);
+  auto out = apply(transferRequest(A, B, "1", "v1"));
+  ASSERT_TRUE(out) << out.error().message();
+  auto votes = out->Certificate["votes"].as_array();
+  ASSERT_EQ(votes.size(), 2u);
+  EXPECT_EQ(votes[0]["peer_id"], Json("https://relay-a.example/"));
+  EXPECT_EQ(votes[1]["peer_id"], Json("https://relay-b.example/"));
+  EXPECT_EQ(out->Certificate["config_epoch"], Json(int64_t{7}));
+  EXPECT_EQ(out->Certificate["membership_epoch"], Json(int64_t{3}));
+  EXPECT_EQ(q("SELECT count(*), bool_and(vote = 'approve') FROM ledger_votes"), "2|t");
+}
+
+TEST_F(CertifiedApply, MissingTableAnswersNotReadyWithoutATransaction) {
+  exec("DROP TABLE ledger_votes; DROP TABLE ledger_apply_log");
+  auto answer = executeCertifiedWalletTransfer(app_, ctx(), transferRequest(A, B, "1", "m1"), {});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().Status, 503);
+  EXPECT_EQ(answer.error().Message, "certified ledger tables are not ready");
+  EXPECT_EQ(jsonText(answer.error().Details), R"({"missing_tables":["ledger_votes","ledger_apply_log"]})");
+}
+
+TEST_F(CertifiedApply, EntryAnswersTheFourteenKeys) {
+  auto answer = executeCertifiedWalletTransfer(app_, ctx(), transferRequest(A, B, "250", "e1"), {});
+  ASSERT_TRUE(answer) << answer.error().Message;
+  EXPECT_EQ(answer->as_object().size(), 14u);
+  EXPECT_EQ((*answer)["status"], Json("ok_final"));
+  EXPECT_EQ((*answer)["amount"], Json("0.000000250"));
+  EXPECT_EQ((*answer)["idempotency_key"], Json("e1"));
+  EXPECT_EQ((*answer)["certificate"]["ledger_height"], Json(int64_t{1}));
+}
+
+// 50 transfers from 50 senders at once: every one commits, the heights are
+// 1..50 without a gap, each certificate names the one before it, the first
+// attempts lose to one another and are retried, and no unit is made or lost.
+TEST_F(CertifiedApply, FiftyConcurrentTransfersCommitAtConsecutiveHeights) {
+  constexpr int kSenders = 50;
+  std::vector<std::string> senders;
+  std::string sql;
+  for (int i = 0; i < kSenders; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "S%031d", i);
+    senders.push_back(id);
+    sql += "INSERT INTO wallet_keys (wallet_id) VALUES ('" + senders.back() + "');";
+    sql += "INSERT INTO minting (receiver, amount) VALUES ('" + senders.back() + "', 500);";
+  }
+  exec(sql);
+  const std::string before = q("SELECT sum(units) FROM wallet_history_balances");
+
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(kSenders);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kSenders; ++i) {
+      threads.emplace_back([&, i] {
+        auto out = apply(transferRequest(senders[i], C, std::to_string(100 + i), "c" + std::to_string(i)));
+        if (!out) {
+          ++failures;
+          errors[i] = out.error().message();
+        }
+      });
+    }
+  }
+  for (const auto& e : errors) EXPECT_TRUE(e.empty()) << e;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(app_.ledger->certifiedApplyRetries.load(), 0);
+
+  EXPECT_EQ(q("SELECT count(*), min(ledger_height), max(ledger_height) FROM ledger_certificates"), "50|1|50");
+  // Each certificate's predecessor link is the hash of the row one height below.
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates c JOIN ledger_certificates p"
+              " ON p.ledger_height = c.ledger_height - 1"
+              " WHERE c.payload->>'prev_ledger_hash' = p.certificate_hash"),
+            "49");
+  EXPECT_EQ(q("SELECT payload->'prev_ledger_hash' FROM ledger_certificates WHERE ledger_height = 1"), "null");
+  EXPECT_EQ(q("SELECT sum(units) FROM wallet_history_balances"), before);
+  // The projection of every wallet that moved agrees with its movement history.
+  EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
+              " JOIN wallet_history_balances h USING (wallet_id)"),
+            "t");
+  EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + C + "'"),
+            std::to_string(50 * 100 + 49 * 50 / 2));
+  EXPECT_EQ(count("relay_outbox"), 50);
+}
+
+}  // namespace
+}  // namespace meshd::ledger

@@ -1,0 +1,163 @@
+#include "meshd/ledger/certified_entry.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "meshd/chain/network_config.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/ledger/certified_records.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/state.h"
+#include "meshd/ledger/transfer_replay.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+using namespace std::chrono_literals;
+using frame::member;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBackoffStep = 25ms;
+// After attempts lost to one another, first attempts queue for this long.
+constexpr auto kContendedFor = 1s;
+
+int64_t clockNanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Json textList(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+bool chainHasContextError(const platform::Error& err, platform::ErrorCode code) {
+  return err.is(code);
+}
+
+}  // namespace
+
+bool certifiedApplyEngineEnabled() {
+  return frame::envBool("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", false);
+}
+
+bool walletLedgerBackoff(const platform::Context& ctx, int attempt) {
+  const auto until = Clock::now() + attempt * kBackoffStep;
+  if (ctx.deadline() && *ctx.deadline() <= until) {
+    // The wait would outlast the caller: wait out its deadline instead.
+    std::this_thread::sleep_until(*ctx.deadline());
+    return false;
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  std::stop_token stop = ctx.stop_token();
+  cv.wait_until(lock, stop, until, [] { return false; });
+  return !ctx.stop_requested();
+}
+
+bool walletLedgerApplyRetryable(const platform::Error& err) {
+  if (chainHasContextError(err, platform::ErrorCode::Timeout) ||
+      chainHasContextError(err, platform::ErrorCode::Canceled))
+    return true;
+  const std::string& s = err.sqlstate();
+  return s == "40001" || s == "40P01" || s == "55P03" || s == "57014";
+}
+
+platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferWithRetry(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata) {
+  State* s = app.ledger.get();
+  for (int attempt = 1;; ++attempt) {
+    // A retried attempt queues, so that it cannot lose again to another
+    // certified transfer; so does a first one while attempts keep losing.
+    const bool queued =
+        attempt > 1 ||
+        (s && clockNanos(Clock::now()) < s->certifiedApplyContendedUntil.load(std::memory_order_relaxed));
+    if (s) s->certifiedApplyAttempts.fetch_add(1, std::memory_order_relaxed);
+    auto out = applyCertifiedWalletTransfer(app, ctx, request, metadata, queued);
+    if (out) return out;
+    if (!walletLedgerApplyRetryable(out.error()) || ctx.done() || attempt == kWalletLedgerApplyAttempts)
+      return out;
+    if (s) {
+      s->certifiedApplyContendedUntil.store(clockNanos(Clock::now() + kContendedFor),
+                                            std::memory_order_relaxed);
+      s->certifiedApplyRetries.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!walletLedgerBackoff(ctx, attempt)) return out;
+  }
+}
+
+Json walletLedgerApplyErrorDetails(const platform::Error& err) {
+  Json d = Json::obj({{"backend", "certified_ledger"}, {"stage", "certified_apply"}});
+  if (err.is(platform::ErrorCode::Timeout)) {
+    d["reason"] = "backend_timeout";
+  } else if (err.is(platform::ErrorCode::Canceled)) {
+    d["reason"] = "backend_context_canceled";
+  } else if (!err.sqlstate().empty()) {
+    d["reason"] = "postgres_error";
+    d["pg_code"] = err.sqlstate();
+    if (!err.server_message().empty()) d["backend_error"] = err.server_message();
+    if (!err.table().empty()) d["table"] = err.table();
+    if (!err.constraint().empty()) d["constraint"] = err.constraint();
+  } else {
+    d["reason"] = "ledger_apply_failed";
+  }
+  return d;
+}
+
+walletLedgerErrorPayload walletLedgerApplyErrorPayload(const platform::Error& err) {
+  if (platform::wraps(err, certifiedWalletQuorumUnavailableError()))
+    return {409, "blocked_by_policy", err.message(), Json()};
+  std::string code = publicLedgerErrorCode(err, "LEDGER_BACKEND_UNAVAILABLE");
+  return {statusForLedgerError(err), code, publicLedgerErrorMessage(code),
+          walletLedgerApplyErrorDetails(err)};
+}
+
+std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata) {
+  if (!app.hotPool())
+    return std::unexpected(
+        walletLedgerErrorPayload{503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable", Json()});
+  if (auto missing = certifiedWalletMissingTables(app, ctx); !missing.empty())
+    return std::unexpected(walletLedgerErrorPayload{503, "LEDGER_BACKEND_UNAVAILABLE",
+                                                    "certified ledger tables are not ready",
+                                                    Json::obj({{"missing_tables", textList(missing)}})});
+  auto applied = applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata);
+  if (!applied) return std::unexpected(walletLedgerApplyErrorPayload(applied.error()));
+  Json answer = certifiedWalletTransferResponse(applied->Certificate, request, applied->Result);
+  storeWalletTransferReplay(app, request.IdempotencyKey, applied->Result.TxID, answer);
+  return answer;
+}
+
+bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& ctx) {
+  const Json config = chain::activeNetworkConfig(app, ctx);
+  if (!frame::relayBoolFromAny(member(config, "ok")) || frame::relayInt(member(config, "config_epoch")) <= 0)
+    return false;
+  const Json status = certifiedLedgerStatus(app, ctx);
+  if (!certifiedApplyEngineEnabled() ||
+      frame::relayString(member(status, "ledger_status")) != "production_ok")
+    return false;
+  return frame::relayString(member(status, "financial_writes")) == "enabled";
+}
+
+bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context& ctx) {
+  if (!app.hotPool() || !certifiedApplyEngineEnabled()) return false;
+  if (!certifiedWalletMissingTables(app, ctx).empty()) return false;
+  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
+  return threshold >= 1 && static_cast<int64_t>(validators.size()) >= threshold;
+}
+
+Json certifiedLedgerStatus(frame::App&, const platform::Context&) {
+  // Until the node publishes its ledger finality status, it reports the
+  // status's starting values: the public money path stays closed.
+  return Json::obj({{"ledger_status", "foundation_only"}, {"financial_writes", "pending-only"}});
+}
+
+}  // namespace meshd::ledger

@@ -1,0 +1,65 @@
+// The way in to the certified apply engine: the public route's entry, the
+// two switches every money path consults, the bounded retry around one
+// transfer and the mapping of a final failure to the ledger error answer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "meshd/frame/app.h"
+#include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/records.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/json/value.h"
+
+namespace meshd::ledger {
+
+// An error answer of the ledger paths (written by writeWalletLedgerError).
+struct walletLedgerErrorPayload {
+  int Status = 503;
+  std::string Code;
+  std::string Message;
+  Json Details;  // null when there are none
+};
+
+inline constexpr int kWalletLedgerApplyAttempts = 3;
+
+// The public route's entry: the transfer answer, or the error answer. Without
+// a pool: 503 "ledger backend is unavailable"; with a required table missing:
+// 503 "certified ledger tables are not ready" naming them. A success is stored
+// in the transfer replay cache.
+std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata);
+
+// May public money be written through certified apply now: an active network
+// configuration (ok, epoch above 0), the engine switch on, the ledger status
+// "production_ok" and financial writes "enabled".
+bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& ctx);
+// Is the engine usable here: a pool, RELAY_LEDGER_CERTIFIED_APPLY_ENGINE on,
+// no required table missing, a threshold of 1 or more met by the validators.
+bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context& ctx);
+// RELAY_LEDGER_CERTIFIED_APPLY_ENGINE, read at each use.
+bool certifiedApplyEngineEnabled();
+
+// applyCertifiedWalletTransfer under the retry rule: up to three attempts while
+// the error is retryable and the caller's context lasts, waiting 25 ms times
+// the attempt before the next. The error is the last attempt's.
+platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferWithRetry(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata);
+
+// Waits attempt x 25 ms unless the context ends first (then false).
+bool walletLedgerBackoff(const platform::Context& ctx, int attempt);
+// A context deadline or cancellation, or SQLSTATE 40001, 40P01, 55P03, 57014.
+bool walletLedgerApplyRetryable(const platform::Error& err);
+walletLedgerErrorPayload walletLedgerApplyErrorPayload(const platform::Error& err);
+// {"backend": "certified_ledger", "stage": "certified_apply", "reason", and for
+// a database error "pg_code", "backend_error", "table", "constraint" when set}.
+Json walletLedgerApplyErrorDetails(const platform::Error& err);
+
+// The ledger finality status document the switches read.
+Json certifiedLedgerStatus(frame::App& app, const platform::Context& ctx);
+
+}  // namespace meshd::ledger

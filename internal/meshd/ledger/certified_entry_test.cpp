@@ -1,0 +1,175 @@
+// The certified apply entry's pieces that need no transfer: the error answers
+// and their details, the retry rule's wait, the replay cache's bounds and time
+// to live, and the certificate immutability check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "meshd/frame/app_test_support.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/ledger/certified_test_support.h"
+
+namespace meshd::ledger {
+namespace {
+
+using namespace test_support;
+using namespace std::chrono_literals;
+
+platform::Error pgError(std::string state, std::string table = "", std::string constraint = "") {
+  platform::Error e(platform::ErrorCode::Database, "ERROR: boom (SQLSTATE " + state + ")");
+  e.set_sqlstate(state).set_server_message("boom");
+  if (!table.empty()) e.set_table(table);
+  if (!constraint.empty()) e.set_constraint(constraint);
+  return e.wrap("certified apply");
+}
+
+TEST(CertifiedEntry, ErrorAnswers) {
+  struct Case {
+    const char* name;
+    platform::Error err;
+    int status;
+    const char* code;
+    const char* details;  // JSON, "" for none
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"quorum", certifiedWalletQuorumUnavailableError().wrap("x"), 409, "blocked_by_policy", "", false},
+      {"insufficient", ledgerInsufficientBalanceError(), 409, "WALLET_INSUFFICIENT_FUNDS",
+       R"({"backend":"certified_ledger","reason":"ledger_apply_failed","stage":"certified_apply"})", false},
+      {"serialization", pgError("40001"), 503, "LEDGER_BACKEND_UNAVAILABLE",
+       R"({"backend":"certified_ledger","backend_error":"boom","pg_code":"40001","reason":"postgres_error","stage":"certified_apply"})",
+       true},
+      {"unique", pgError("23505", "ttx", "ttx_pkey"), 503, "LEDGER_BACKEND_UNAVAILABLE",
+       R"({"backend":"certified_ledger","backend_error":"boom","constraint":"ttx_pkey","pg_code":"23505","reason":"postgres_error","stage":"certified_apply","table":"ttx"})",
+       false},
+      {"deadline", platform::Error(platform::ErrorCode::Timeout, "context deadline exceeded").wrap("q"), 503,
+       "LEDGER_BACKEND_UNAVAILABLE",
+       R"({"backend":"certified_ledger","reason":"backend_timeout","stage":"certified_apply"})", true},
+      {"hold not found", ledgerHoldNotFoundError(), 503, "LEDGER_BACKEND_UNAVAILABLE",
+       R"({"backend":"certified_ledger","reason":"ledger_apply_failed","stage":"certified_apply"})", false},
+      {"not found", ledgerWalletNotFoundError(), 404, "WALLET_NOT_FOUND",
+       R"({"backend":"certified_ledger","reason":"ledger_apply_failed","stage":"certified_apply"})", false},
+  };
+  for (const auto& c : cases) {
+    auto p = walletLedgerApplyErrorPayload(c.err);
+    EXPECT_EQ(p.Status, c.status) << c.name;
+    EXPECT_EQ(p.Code, c.code) << c.name;
+    EXPECT_EQ(p.Details.is_null() ? "" : jsonText(p.Details), c.details) << c.name;
+    EXPECT_EQ(walletLedgerApplyRetryable(c.err), c.retryable) << c.name;
+  }
+  EXPECT_EQ(walletLedgerApplyErrorPayload(certifiedWalletQuorumUnavailableError()).Message,
+            "certified wallet quorum unavailable");
+}
+
+TEST(CertifiedEntry, BackoffStopsWithTheContext) {
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(walletLedgerBackoff(platform::Context(), 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
+  EXPECT_FALSE(walletLedgerBackoff(platform::Context().with_timeout(5ms), 2));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(walletLedgerBackoff(platform::Context(stop.get_token()), 1));
+}
+
+class ReplayCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("RELAY_TRANSFER_FAST_PATH", "1");
+    app_.ledger = newState(app_);
+  }
+  frame::test_support::EnvGuard env_;
+  frame::App app_;
+};
+
+TEST_F(ReplayCache, TimeToLiveIsClamped) {
+  const frame::test_support::DurationSetting rows[] = {
+      {"RELAY_TRANSFER_FAST_PATH_TTL", std::nullopt, 30s, walletTransferReplayTTL},
+      {"RELAY_TRANSFER_FAST_PATH_TTL", "500ms", 1s, walletTransferReplayTTL},
+      {"RELAY_TRANSFER_FAST_PATH_TTL", "10m", 300s, walletTransferReplayTTL},
+      {"RELAY_TRANSFER_FAST_PATH_TTL", "abc", 30s, walletTransferReplayTTL},
+  };
+  frame::test_support::expectDurationSettings(env_, rows);
+}
+
+TEST_F(ReplayCache, HitsOnlyTheSameHashAndStaysWithinItsBounds) {
+  Json answer = Json::obj({{"ok", true}, {"tx_hash", "aa"}});
+  storeWalletTransferReplay(app_, "k", "aa", answer);
+  auto hit = cachedWalletTransferReplay(app_, "k", "aa");
+  ASSERT_TRUE(hit);
+  (*hit)["timings"] = "changed";
+  EXPECT_EQ(jsonText(*cachedWalletTransferReplay(app_, "k", "aa")), R"({"ok":true,"tx_hash":"aa"})");
+  EXPECT_FALSE(cachedWalletTransferReplay(app_, "k", "bb"));
+  EXPECT_FALSE(cachedWalletTransferReplay(app_, "other", "aa"));
+
+  // Entries: the bound holds and the newest stay.
+  for (size_t i = 0; i < State::kReplayCacheMaxEntries + 10; ++i)
+    storeWalletTransferReplay(app_, "key" + std::to_string(i), "aa", answer);
+  EXPECT_EQ(app_.ledger->walletTransferReplay.size(), State::kReplayCacheMaxEntries);
+  EXPECT_TRUE(
+      cachedWalletTransferReplay(app_, "key" + std::to_string(State::kReplayCacheMaxEntries + 9), "aa"));
+  EXPECT_FALSE(cachedWalletTransferReplay(app_, "key0", "aa"));
+
+  // Bytes: large answers push the total down below the byte bound.
+  Json big = Json::obj({{"ok", true}, {"pad", std::string(1 << 20, 'x')}});
+  for (int i = 0; i < 40; ++i) storeWalletTransferReplay(app_, "big" + std::to_string(i), "aa", big);
+  EXPECT_LE(app_.ledger->walletTransferReplayBytes, State::kReplayCacheMaxBytes);
+  EXPECT_TRUE(cachedWalletTransferReplay(app_, "big39", "aa"));
+  EXPECT_FALSE(cachedWalletTransferReplay(app_, "big0", "aa"));
+  EXPECT_EQ(app_.ledger->walletTransferReplay.size(), app_.ledger->walletTransferReplayByExpiry.size());
+
+  env_.set("RELAY_TRANSFER_FAST_PATH", "0");
+  storeWalletTransferReplay(app_, "off", "aa", answer);
+  EXPECT_FALSE(app_.ledger->walletTransferReplay.contains("off"));
+}
+
+class CertificateRecords : public CertifiedTest {
+ protected:
+  void SetUp() override { openCertified("certificate_records"); }
+};
+
+TEST_F(CertificateRecords, StoredCertificateCannotChange) {
+  exec(
+      "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
+      " VALUES (4, 'r', 'h', '{\"a\": 1, \"b\": [2]}')");
+  auto check = [&](int64_t height, const std::string& hash, const std::string& doc) {
+    auto conn = app_.hotPool()->acquire(ctx());
+    EXPECT_TRUE(conn);
+    auto tx = conn->begin(ctx());
+    EXPECT_TRUE(tx);
+    return ensureLedgerCertificateImmutableTx(ctx(), *tx, height, hash, doc);
+  };
+  EXPECT_TRUE(check(4, "h", R"({"b":[2],"a":1})"));
+  EXPECT_TRUE(check(5, "other", "{}"));
+  auto differs = check(4, "h", R"({"a":2,"b":[2]})");
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error().message(), "ledger certificate conflict at height 4");
+  EXPECT_FALSE(check(4, "h2", R"({"a":1,"b":[2]})"));
+}
+
+TEST(CertificateRecipes, IntentAndHeightOneCertificate) {
+  frame::test_support::EnvGuard env;
+  env.set("RELAY_PUBLIC_URL", "https://relay-a.example");
+  auto r = transferRequest(walletOf('A'), walletOf('B'), "010", "k");
+  WalletLedgerTransferMetadata m;
+  Json intent = certifiedWalletIntentPayload("abcd", r, m);
+  EXPECT_EQ(intent["priority"], Json("0"));
+  EXPECT_EQ(intent["amount_units"], Json("10"));
+  EXPECT_EQ(intent["source_relay"], Json("https://relay-a.example/"));
+  EXPECT_FALSE(intent.contains("dsr_rule_id"));
+  Json numeric = intent;
+  numeric["priority"] = int64_t{0};
+  EXPECT_NE(frame::stablePayloadID("intent", numeric).value(),
+            frame::stablePayloadID("intent", intent).value());
+
+  Json c =
+      buildCertifiedWalletCertificate({}, "intent_x", "abcd", 1, 1, r, m, "", {"https://relay-a.example/"});
+  EXPECT_TRUE(c["prev_ledger_hash"].is_null());
+  EXPECT_EQ(c["signature_hex"], Json(""));
+  Json at2 =
+      buildCertifiedWalletCertificate({}, "intent_x", "abcd", 2, 1, r, m, "", {"https://relay-a.example/"});
+  EXPECT_NE(c["round_id"], at2["round_id"]);
+  EXPECT_NE(c["certificate_hash"], at2["certificate_hash"]);
+}
+
+}  // namespace
+}  // namespace meshd::ledger

@@ -1,0 +1,189 @@
+#include "meshd/ledger/certified_records.h"
+
+#include <algorithm>
+#include <set>
+
+#include "meshd/chain/network_config.h"
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/settlement/settlement.h"
+#include "platform/json/writer.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+using frame::member;
+
+std::string idOf(std::string_view prefix, const Json& payload) {
+  // Texts, integers and booleans only: these always have their JSON form.
+  return frame::stablePayloadID(prefix, payload).value_or(std::string(prefix) + "_invalid");
+}
+
+std::string hexOf(const Bytes& b) {
+  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
+}
+
+constexpr std::string_view kCertificateConflict = "ledger certificate conflict at height ";
+
+}  // namespace
+
+const platform::Error& certifiedWalletQuorumUnavailableError() {
+  static const platform::Error e(platform::ErrorCode::Unavailable, "certified wallet quorum unavailable");
+  return e;
+}
+
+std::string certificateJSONText(const Json& certificate) {
+  return platform::json::dump(certificate, {.escape = {.html = false}}).value_or("{}");
+}
+
+Json certifiedWalletIntentPayload(std::string_view txHashText, const walletTransferRequest& r,
+                                  const WalletLedgerTransferMetadata& m) {
+  Json intent = Json::obj({{"schema", "orvek.relay.ledger.intent.v1"},
+                           {"operation", "wallet_transfer"},
+                           {"idempotency_key", r.IdempotencyKey},
+                           {"tx_hash", txHashText},
+                           {"from_wallet_id", r.FromWalletID},
+                           {"to_wallet_id", r.ToWalletID},
+                           {"amount_units", frame::normalizeIntegerString(r.AmountUnits)},
+                           {"amount", r.AmountDecimal},
+                           {"reference_type", r.ReferenceType},
+                           {"reference_id", r.ReferenceID},
+                           {"memo", r.Memo},
+                           {"client_signature", r.Signature},
+                           {"created_at_micro", m.CreatedAtMicro},
+                           {"source_relay", frame::normalizeRelayBaseURL(frame::configuredRelayBaseURL())},
+                           {"priority", "0"}});
+  if (m.DSRRuleID > 0 && !frame::trimSpace(m.DelegatePubkey).empty()) {
+    intent["dsr_rule_id"] = m.DSRRuleID;
+    intent["delegate_pubkey"] = m.DelegatePubkey;
+  }
+  if (auto hold = frame::trimSpace(m.BalanceHoldID); !hold.empty()) intent["balance_hold_id"] = hold;
+  return intent;
+}
+
+Json certifiedWalletVotes(std::string_view roundID, std::string_view batchHash, const TextList& validators) {
+  Json votes = Json::array();
+  for (const auto& v : validators) {
+    Json vote = Json::obj({{"peer_id", frame::normalizeRelayBaseURL(v)},
+                           {"round_id", roundID},
+                           {"batch_hash", batchHash},
+                           {"vote", "approve"}});
+    vote["signature"] = idOf("ledger_vote", vote);
+    votes.push_back(std::move(vote));
+  }
+  return votes;
+}
+
+certificateEpochs certifiedWalletCertificateEpochs(frame::App& app, const platform::Context& ctx) {
+  const Json record = chain::activeNetworkConfig(app, ctx);
+  certificateEpochs e;
+  e.Config = frame::relayInt(member(record, "config_epoch"));
+  const Json& membership = member(record, "membership");
+  if (membership.is_object()) e.Membership = frame::relayInt(member(membership, "membership_epoch"));
+  return e;
+}
+
+Json buildCertifiedWalletCertificate(const certificateEpochs& epochs, std::string_view intentID,
+                                     std::string_view txHashText, int64_t height, int64_t threshold,
+                                     const walletTransferRequest& r, const WalletLedgerTransferMetadata& m,
+                                     std::string_view prevHashText, const TextList& validators) {
+  const std::string prevHash(frame::trimSpace(prevHashText));
+  const std::string roundID =
+      idOf("ledger_round", Json::obj({{"height", height}, {"intent_id", intentID}, {"tx_hash", txHashText}}));
+  const std::string batchID = idOf("ledger_batch", Json::obj({{"height", height}, {"round_id", roundID}}));
+  const std::string batchHash = idOf(
+      "ledger_batch_hash",
+      Json::obj(
+          {{"batch_id", batchID}, {"intent_id", intentID}, {"tx_hash", txHashText}, {"prev", prevHash}}));
+  Json votes = certifiedWalletVotes(roundID, batchHash, validators);
+  const int64_t signers = static_cast<int64_t>(votes.as_array().size());
+  const std::string certificateHash = idOf(
+      "ledger_certificate",
+      Json::obj({{"height", height}, {"batch_hash", batchHash}, {"threshold", threshold}, {"votes", votes}}));
+  Json c = Json::obj({{"schema", "orvek.relay.ledger.certificate.v1"},
+                      {"operation", "wallet_transfer"},
+                      {"ledger_height", height},
+                      {"round_id", roundID},
+                      {"batch_id", batchID},
+                      {"batch_hash", batchHash},
+                      {"prev_ledger_hash", prevHash.empty() ? Json() : Json(prevHash)},
+                      {"ledger_hash", certificateHash},
+                      {"certificate_hash", certificateHash},
+                      {"quorum_required", threshold},
+                      {"signer_count", signers},
+                      {"votes", std::move(votes)},
+                      {"config_epoch", epochs.Config},
+                      {"membership_epoch", epochs.Membership},
+                      {"intent_id", intentID},
+                      {"idempotency_key", r.IdempotencyKey},
+                      {"tx_hash", txHashText},
+                      {"from_wallet_id", r.FromWalletID},
+                      {"to_wallet_id", r.ToWalletID},
+                      {"amount_units", frame::normalizeIntegerString(r.AmountUnits)},
+                      {"amount", r.AmountDecimal},
+                      {"reason", r.Reason},
+                      {"reference_type", r.ReferenceType},
+                      {"reference_id", r.ReferenceID},
+                      {"memo", r.Memo},
+                      {"created_at_micro", m.CreatedAtMicro},
+                      {"signature_hex", hexOf(m.Signature)},
+                      {"certified_apply", true},
+                      {"production_finality", true}});
+  if (auto hold = frame::trimSpace(m.BalanceHoldID); !hold.empty()) c["balance_hold_id"] = hold;
+  return c;
+}
+
+Json certifiedWalletCertificate(frame::App& app, const platform::Context& ctx, std::string_view intentID,
+                                std::string_view txHashText, int64_t height, int64_t threshold,
+                                const walletTransferRequest& request,
+                                const WalletLedgerTransferMetadata& metadata, std::string_view prevHash,
+                                const TextList& validators) {
+  return buildCertifiedWalletCertificate(certifiedWalletCertificateEpochs(app, ctx), intentID, txHashText,
+                                         height, threshold, request, metadata, prevHash, validators);
+}
+
+std::pair<TextList, int64_t> certifiedWalletValidators(frame::App& app, const platform::Context& ctx) {
+  const Json record = chain::activeNetworkConfig(app, ctx);
+  const Json& membershipValue = member(record, "membership");
+  const Json membership = membershipValue.is_object() ? membershipValue : Json::object();
+  TextList candidates = frame::relayStrings(member(membership, "financial_validators"));
+  if (candidates.empty()) candidates = frame::relayStrings(member(record, "financial_validators"));
+  if (candidates.empty()) candidates = chain::ledgerFallbackActiveRelays(app, ctx);
+  TextList validators;
+  std::set<std::string> seen;
+  for (const auto& c : candidates) {
+    std::string url = frame::normalizeRelayBaseURL(c);
+    if (url.empty() || !seen.insert(url).second) continue;
+    validators.push_back(std::move(url));
+  }
+  int64_t threshold = settlement::settlementThreshold(app, ctx);
+  if (threshold <= 0) threshold = static_cast<int64_t>(validators.size());
+  return {std::move(validators), threshold};
+}
+
+platform::db::Statement ledgerCertificateImmutableStatement(int64_t height, std::string_view certificateHash,
+                                                            std::string_view certificateJSON) {
+  return {"SELECT ledger_certificate_must_match($1, $2, $3::jsonb)",
+          {height, std::string(certificateHash), std::string(certificateJSON)}};
+}
+
+platform::Error ledgerCertificateConflictFrom(platform::Error err) {
+  const std::string& text = err.server_message();
+  if (err.sqlstate() == "P0001" && text.starts_with(kCertificateConflict))
+    return platform::Error(platform::ErrorCode::Conflict, text);
+  return err;
+}
+
+platform::Status ensureLedgerCertificateImmutableTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                    int64_t height, std::string_view certificateHash,
+                                                    std::string_view certificateJSON) {
+  auto st = ledgerCertificateImmutableStatement(height, certificateHash, certificateJSON);
+  auto rows = tx.query(ctx, st.sql, st.params);
+  if (!rows) return std::unexpected(ledgerCertificateConflictFrom(std::move(rows.error())));
+  return {};
+}
+
+}  // namespace meshd::ledger

@@ -1,0 +1,345 @@
+#include "meshd/ledger/certified_rows.h"
+
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/frame/tables.h"
+#include "meshd/ledger/certified_records.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/wallet_projection.h"
+#include "meshd/wallets/balance_caches.h"
+#include "meshd/wallets/delegated_spend_usage.h"
+#include "platform/db/param.h"
+#include "platform/json/writer.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+namespace db = platform::db;
+using frame::member;
+
+constexpr size_t kMemoBytes = 16;
+
+enum Table : size_t {
+  kHolds,
+  kHoldEvents,
+  kCirculation,
+  kIndex,
+  kBalanceCache,
+  kCacheState,
+  kOutbox,
+  kDSR,
+  kQueue,
+  kCount
+};
+constexpr std::array<std::string_view, kCount> kTables = {"wallet_balance_holds",
+                                                          "wallet_balance_hold_events",
+                                                          "total_circulation_cache",
+                                                          "wallet_transaction_index",
+                                                          "wallet_balance_cache",
+                                                          "wallet_balance_cache_state",
+                                                          "relay_outbox",
+                                                          "delegated_spend_usage",
+                                                          "ledger_height_queue"};
+
+certifiedOptionalTables fromFlags(const std::vector<bool>& has) {
+  return {has[kHolds],      has[kHoldEvents], has[kCirculation], has[kIndex], has[kBalanceCache],
+          has[kCacheState], has[kOutbox],     has[kDSR],         has[kQueue]};
+}
+
+int64_t nowMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string hexOf(const Bytes& b) {
+  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
+}
+
+std::string jsonText(const Json& v, std::string_view ifNull) {
+  if (v.is_null()) return std::string(ifNull);
+  return platform::json::dump(v, {.escape = {.html = false}}).value_or(std::string(ifNull));
+}
+
+db::Param textOrNull(std::string_view s) {
+  if (s.empty()) return db::Param(std::nullopt);
+  return db::Param(s);
+}
+
+platform::Status runAll(const platform::Context& ctx, db::Tx& tx, const std::vector<Statement>& statements,
+                        std::string_view what) {
+  if (statements.empty()) return {};
+  auto rows = db::exec_pipeline(ctx, tx.conn(), statements);
+  if (!rows)
+    return std::unexpected(ledgerCertificateConflictFrom(std::move(rows.error())).wrap(std::string(what)));
+  return {};
+}
+
+// What the money step stores beside the amount.
+struct moneyValues {
+  Bytes signature;
+  int64_t createdAtMicro = 0;
+  int64_t createdAtUnix = 0;
+  std::optional<std::string> memo;
+};
+
+moneyValues deriveMoneyValues(const walletTransferRequest& request, const WalletLedgerTransferMetadata& m) {
+  moneyValues v;
+  v.signature = m.Signature.empty() ? ledgerSyntheticSignature(request.IdempotencyKey) : m.Signature;
+  v.createdAtMicro = m.CreatedAtMicro > 0 ? m.CreatedAtMicro : nowMicro();
+  v.createdAtUnix = v.createdAtMicro / 1000000;
+  if (v.createdAtUnix <= 0) v.createdAtUnix = nowMicro() / 1000000;
+  if (!m.MemoSet) {
+    std::string reason(frame::trimSpace(request.Reason));
+    v.memo = cutUTF8Bytes(reason.empty() ? std::string("ledger") : reason, kMemoBytes);
+  } else if (std::string memo(frame::trimSpace(m.Memo)); !memo.empty()) {
+    v.memo = std::move(memo);
+  }
+  return v;
+}
+
+}  // namespace
+
+certifiedOptionalTables certifiedOptionalTablesCached(frame::App& app, const platform::Context& ctx) {
+  std::vector<bool> has(kCount);
+  for (size_t i = 0; i < kCount; ++i) has[i] = frame::explorerTableExists(app, ctx, kTables[i]);
+  return fromFlags(has);
+}
+
+platform::Result<certifiedOptionalTables> certifiedOptionalTablesTx(const platform::Context& ctx,
+                                                                    db::Tx& tx) {
+  auto has = frame::tablesExistTx(ctx, tx, kTables);
+  if (!has) return std::unexpected(std::move(has.error()));
+  return fromFlags(*has);
+}
+
+db::Param certifiedNodeURLParam() {
+  return textOrNull(frame::normalizeRelayBaseURL(frame::configuredRelayBaseURL()));
+}
+
+platform::Result<std::vector<Statement>> certifiedWalletVoteStatements(std::string_view roundID,
+                                                                       std::string_view batchID,
+                                                                       const TextList& validators,
+                                                                       const Json& votes) {
+  std::vector<Statement> out;
+  if (!votes.is_array() || votes.as_array().empty()) return out;
+  std::vector<std::string> peers, signatures, payloads;
+  for (const Json& value : votes.as_array()) {
+    const Json vote = value.is_object() ? value : Json::object();
+    std::string peer = frame::normalizeRelayBaseURL(frame::relayString(member(vote, "peer_id")));
+    bool known = false;
+    for (const auto& v : validators)
+      known = known || (!peer.empty() && frame::normalizeRelayBaseURL(v) == peer);
+    if (!known) return std::unexpected(certifiedWalletQuorumUnavailableError());
+    peers.push_back(std::move(peer));
+    signatures.push_back(frame::relayString(member(vote, "signature")));
+    payloads.push_back(jsonText(vote, "{}"));
+  }
+  const std::string columns = db::array_literal(peers), sigs = db::array_literal(signatures),
+                    docs = db::array_literal(payloads);
+  for (auto [table, key, id] : {std::tuple{"ledger_votes", "round_id", roundID},
+                                std::tuple{"ledger_batch_votes", "batch_id", batchID}}) {
+    out.push_back({std::string("INSERT INTO ") + table + " (" + key +
+                       ", peer_id, vote, signature, payload, created_at)"
+                       " SELECT $1, v.p, 'approve', NULLIF(v.s, ''), v.d::jsonb, now()"
+                       " FROM unnest($2::text[], $3::text[], $4::text[]) AS v(p, s, d)"
+                       " ON CONFLICT (" +
+                       key +
+                       ", peer_id) DO UPDATE SET vote = 'approve', signature = EXCLUDED.signature,"
+                       " payload = EXCLUDED.payload, created_at = now()",
+                   {std::string(id), columns, sigs, docs}});
+  }
+  return out;
+}
+
+platform::Status certifiedWalletInsertVotesTx(const platform::Context& ctx, db::Tx& tx,
+                                              std::string_view roundID, std::string_view batchID,
+                                              const TextList& validators, const Json& votes) {
+  auto statements = certifiedWalletVoteStatements(roundID, batchID, validators, votes);
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  return runAll(ctx, tx, *statements, "vote rows");
+}
+
+platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatements(
+    const Json& c, std::string_view certificateJSON, const TextList& validators, std::string_view operation,
+    bool immutabilityCheck) {
+  const int64_t height = frame::relayInt(member(c, "ledger_height"));
+  const int64_t membershipEpoch = frame::relayInt(member(c, "membership_epoch"));
+  const std::string roundID = frame::relayString(member(c, "round_id"));
+  const std::string batchID = frame::relayString(member(c, "batch_id"));
+  const std::string batchHash = frame::relayString(member(c, "batch_hash"));
+  const std::string certificateHash = frame::relayString(member(c, "certificate_hash"));
+  const std::string intentID = frame::relayString(member(c, "intent_id"));
+  const std::string prevHash = frame::relayString(member(c, "prev_ledger_hash"));
+  auto mempoolHash = frame::stablePayloadID("payload", c);
+  if (!mempoolHash) return std::unexpected(std::move(mempoolHash.error()));
+
+  std::vector<Statement> out;
+  if (immutabilityCheck)
+    out.push_back(ledgerCertificateImmutableStatement(height, certificateHash, certificateJSON));
+  out.push_back(
+      {"WITH i AS (INSERT INTO ledger_intents (intent_id, operation, payload, status, accepted_by_peer)"
+       " VALUES ($1, $2, $3::jsonb, 'proposed', $4) ON CONFLICT (intent_id) DO UPDATE SET"
+       " operation = EXCLUDED.operation, payload = EXCLUDED.payload, status = 'proposed', updated_at = "
+       "now()),"
+       " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) VALUES ($1, 0, $5)"
+       " ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(), payload_hash = EXCLUDED.payload_hash),"
+       " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash, payload,"
+       " status) VALUES ($6, $4, $7, $8, $3::jsonb, 'committed') ON CONFLICT (round_id) DO UPDATE SET"
+       " payload = EXCLUDED.payload, status = 'committed', updated_at = now()),"
+       " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height, batch_hash,"
+       " prev_ledger_hash, payload, status) VALUES ($9, 0, $10, $7, $8, $11, $3::jsonb, 'certified')"
+       " ON CONFLICT (batch_id) DO UPDATE SET payload = EXCLUDED.payload, status = 'certified',"
+       " updated_at = now())"
+       " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
+       " quorum, payload) VALUES ($7, $6, $12, $4, $13::jsonb, $3::jsonb) ON CONFLICT (ledger_height) DO "
+       "NOTHING",
+       {intentID, std::string(operation), std::string(certificateJSON), certifiedNodeURLParam(), *mempoolHash,
+        roundID, height, batchHash, batchID, membershipEpoch, textOrNull(prevHash), certificateHash,
+        jsonText(member(c, "votes"), "{}")}});
+  auto votes = certifiedWalletVoteStatements(roundID, batchID, validators, member(c, "votes"));
+  if (!votes) return std::unexpected(std::move(votes.error()));
+  for (auto& st : *votes) out.push_back(std::move(st));
+  return out;
+}
+
+platform::Status certifiedWalletPersistCertificateWithOperationTx(const platform::Context& ctx, db::Tx& tx,
+                                                                  const Json& certificate,
+                                                                  const TextList& validators,
+                                                                  std::string_view operation,
+                                                                  bool immutabilityCheck) {
+  auto statements = certifiedWalletCertificateRowsStatements(certificate, certificateJSONText(certificate),
+                                                             validators, operation, immutabilityCheck);
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  return runAll(ctx, tx, *statements, "certificate rows");
+}
+
+Statement certifiedWalletFinalizeStatement(std::string_view txHashText, const Json& c,
+                                           std::string_view certificateJSON,
+                                           const walletTransferRequest& request) {
+  return {
+      "WITH a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+      " VALUES ($1, $2, $3, $4::jsonb) ON CONFLICT (tx_hash) DO NOTHING),"
+      " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
+      " VALUES ($2, $3, 'applied', $4::jsonb) ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET"
+      " apply_status = 'applied', payload = EXCLUDED.payload),"
+      " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now() WHERE intent_id = $5),"
+      " m AS (DELETE FROM ledger_mempool WHERE intent_id = $5)"
+      " UPDATE ledger_idempotency_keys SET ledger_height = $2, status = 'applied', updated_at = now()"
+      " WHERE idempotency_key = $6",
+      {std::string(txHashText), frame::relayInt(member(c, "ledger_height")),
+       frame::relayString(member(c, "certificate_hash")), std::string(certificateJSON),
+       frame::relayString(member(c, "intent_id")), request.IdempotencyKey}};
+}
+
+platform::Status certifiedWalletFinalizeLedgerTx(const platform::Context& ctx, db::Tx& tx,
+                                                 std::string_view txHashText, const Json& certificate,
+                                                 const walletTransferRequest& request) {
+  return runAll(
+      ctx, tx,
+      {certifiedWalletFinalizeStatement(txHashText, certificate, certificateJSONText(certificate), request)},
+      "finishing rows");
+}
+
+platform::Status certifiedWalletUpdateAppliedTxPayloadTx(const platform::Context& ctx, db::Tx& tx,
+                                                         std::string_view txHashText,
+                                                         const Json& certificate) {
+  auto done = tx.exec(ctx, "UPDATE ledger_applied_txs SET payload = $2::jsonb WHERE tx_hash = $1",
+                      {std::string(txHashText), certificateJSONText(certificate)});
+  if (!done) return std::unexpected(std::move(done.error()).wrap("applied transaction payload"));
+  return {};
+}
+
+platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
+    const frame::BigInt& amount, const Bytes& txHash, const Json& certificate,
+    std::string_view certificateJSON, const walletTransferRequest& r, const WalletLedgerTransferMetadata& m,
+    const certifiedMoneyFigures& f, const certifiedOptionalTables& tables) {
+  if (amount > std::numeric_limits<int64_t>::max()) return std::unexpected(ledgerInvalidAmountError());
+  const int64_t amount64 = static_cast<int64_t>(amount);
+  const moneyValues v = deriveMoneyValues(r, m);
+  const std::string txHashText = hexOf(txHash);
+  const std::string holdID(frame::trimSpace(m.BalanceHoldID));
+  const int64_t height = frame::relayInt(member(certificate, "ledger_height"));
+
+  certifiedMoneyPlan plan;
+  plan.CreatedAtMicro = v.createdAtMicro;
+  plan.Result = {"settled",       txHashText,    "", amount.str(), r.FromWalletID, r.ToWalletID,
+                 r.ReferenceType, r.ReferenceID, ""};
+  auto& out = plan.Statements;
+  out.push_back(
+      {"INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+       " VALUES (decode($1, 'hex'), $2, $3, $4, decode($5, 'hex'), $6, $7)",
+       {txHashText, r.FromWalletID, r.ToWalletID, amount64, hexOf(v.signature), v.createdAtMicro, v.memo}});
+  if (tables.Index)
+    out.push_back(walletTransactionIndexInsert(txHash, r.FromWalletID, r.ToWalletID, amount64,
+                                               v.createdAtMicro, v.memo.value_or("")));
+  out.push_back(
+      {"INSERT INTO wallet_ledger_transfers (tx_hash, sender, receiver, amount_units, status, reason,"
+       " reference_type, reference_id, idempotency_key, created_at, settled_at, metadata_json)"
+       " VALUES (decode($1, 'hex'), $2, $3, $4::numeric, 'settled', $5, $6, $7, $8, $9, $9, $10::jsonb)",
+       {txHashText, r.FromWalletID, r.ToWalletID, amount.str(), r.Reason, r.ReferenceType, r.ReferenceID,
+        r.IdempotencyKey, v.createdAtUnix, std::string(certificateJSON)}});
+  if (!holdID.empty()) {
+    if (!f.Hold) return std::unexpected(ledgerHoldNotFoundError());
+    if (auto ok = holdCapturableBy(*f.Hold, r); !ok) return std::unexpected(std::move(ok.error()));
+    for (auto& st : captureBalanceHoldStatements(*f.Hold, r, txHashText)) out.push_back(std::move(st));
+  }
+  const frame::BigInt senderAfter = f.SenderProjection - amount;
+  if (senderAfter < 0) return std::unexpected(ledgerInsufficientBalanceError());
+  const frame::BigInt receiverAfter = f.ReceiverProjection + amount;
+  out.push_back(projectionMoveStatement(r.FromWalletID, senderAfter, r.ToWalletID, receiverAfter, height));
+  if (tables.BalanceCache) {
+    out.push_back(wallets::walletBalanceCacheUpsert(r.FromWalletID, senderAfter));
+    out.push_back(wallets::walletBalanceCacheUpsert(r.ToWalletID, receiverAfter));
+  }
+  const auto& s = f.Snapshot;
+  if (tables.Circulation)
+    out.push_back(wallets::totalCirculationUpsert(wallets::futurePositiveSupply(
+        s.SenderUnits, s.ReceiverUnits, s.MintedUnits, s.PositiveSupply, amount)));
+  out.push_back(certifiedWalletFinalizeStatement(txHashText, certificate, certificateJSON, r));
+  if (tables.CacheState) out.push_back(wallets::walletBalanceCacheStateUpdate(true, tables.Circulation));
+  return plan;
+}
+
+platform::Result<SettlementResult> certifiedWalletApplyMoneyTx(const platform::Context& ctx, db::Tx& tx,
+                                                               const frame::BigInt& amount,
+                                                               const Bytes& txHash, const Json& certificate,
+                                                               const walletTransferRequest& request,
+                                                               const WalletLedgerTransferMetadata& metadata) {
+  auto tables = certifiedOptionalTablesTx(ctx, tx);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  certifiedMoneyFigures figures;
+  auto snap = wallets::querySignupFaucetSnapshot(ctx, tx, request.FromWalletID, request.ToWalletID);
+  if (!snap) return std::unexpected(std::move(snap.error()));
+  figures.Snapshot = std::move(*snap);
+  auto balances = certifiedWalletProjectionBalancesTx(ctx, tx, {request.FromWalletID, request.ToWalletID});
+  if (!balances) return std::unexpected(std::move(balances.error()));
+  figures.SenderProjection = (*balances)[request.FromWalletID];
+  figures.ReceiverProjection = (*balances)[request.ToWalletID];
+  if (std::string holdID(frame::trimSpace(metadata.BalanceHoldID)); !holdID.empty()) {
+    auto hold = balanceHoldByIDTx(ctx, tx, holdID, true);
+    if (!hold) return std::unexpected(std::move(hold.error()));
+    figures.Hold = std::move(*hold);
+  }
+  auto plan = certifiedWalletMoneyStatements(amount, txHash, certificate, certificateJSONText(certificate),
+                                             request, metadata, figures, *tables);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto st = runAll(ctx, tx, plan->Statements, "money rows"); !st)
+    return std::unexpected(std::move(st.error()));
+  if (tables->DSRUsage) {
+    auto st = wallets::insertDelegatedSpendUsageTx(
+        ctx, tx, static_cast<int64_t>(amount), txHash, plan->CreatedAtMicro,
+        {metadata.DSRRuleID, request.FromWalletID, metadata.DelegatePubkey});
+    if (!st) return std::unexpected(std::move(st.error()));
+  }
+  return plan->Result;
+}
+
+}  // namespace meshd::ledger

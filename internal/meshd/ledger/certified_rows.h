@@ -1,0 +1,113 @@
+// What a certified transfer leaves in the database, inside the caller's
+// serializable transaction: the certificate rows (intent, mempool entry,
+// round, batch, certificate, votes), the money rows (ttx movement, history
+// index, transfer record, captured hold, projection, balance caches) and the
+// finishing rows (applied transaction, apply log, intent and key applied).
+//
+// Each step also comes as its statements, so that certified apply can send
+// them in one pipeline with its commit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/records.h"
+#include "meshd/wallets/balance_snapshot.h"
+#include "platform/context.h"
+#include "platform/db/pipeline.h"
+#include "platform/db/tx.h"
+#include "platform/error.h"
+
+namespace meshd::ledger {
+
+using frame::TextList;
+using platform::db::Statement;
+
+// The tables certified apply may find missing and then leaves alone.
+struct certifiedOptionalTables {
+  bool Holds = false;
+  bool HoldEvents = false;
+  bool Circulation = false;
+  bool Index = false;
+  bool BalanceCache = false;
+  bool CacheState = false;
+  bool Outbox = false;
+  bool DSRUsage = false;
+  bool Queue = false;  // ledger_height_queue
+};
+// Through the App's table-existence cache, read before a transaction opens.
+certifiedOptionalTables certifiedOptionalTablesCached(frame::App& app, const platform::Context& ctx);
+// Seen from inside the transaction (one statement).
+platform::Result<certifiedOptionalTables> certifiedOptionalTablesTx(const platform::Context& ctx,
+                                                                    platform::db::Tx& tx);
+
+// This node's normal base URL, or NULL when none is configured.
+platform::db::Param certifiedNodeURLParam();
+
+// The certificate rows in one statement (immutability check first when on),
+// then the vote rows; a vote for a peer that is not a validator is the quorum error.
+platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatements(
+    const Json& certificate, std::string_view certificateJSON, const TextList& validators,
+    std::string_view operation, bool immutabilityCheck);
+platform::Status certifiedWalletPersistCertificateWithOperationTx(
+    const platform::Context& ctx, platform::db::Tx& tx, const Json& certificate, const TextList& validators,
+    std::string_view operation, bool immutabilityCheck);
+
+// Two statements (ledger_votes under the round, ledger_batch_votes under the
+// batch); none for no votes. Every vote's normal peer id must be a validator.
+platform::Result<std::vector<Statement>> certifiedWalletVoteStatements(std::string_view roundID,
+                                                                       std::string_view batchID,
+                                                                       const TextList& validators,
+                                                                       const Json& votes);
+platform::Status certifiedWalletInsertVotesTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                              std::string_view roundID, std::string_view batchID,
+                                              const TextList& validators, const Json& votes);
+
+// What the money rows are computed from, read (and locked) before them.
+struct certifiedMoneyFigures {
+  wallets::historicalSnapshot Snapshot;
+  frame::BigInt SenderProjection;
+  frame::BigInt ReceiverProjection;
+  std::optional<BalanceHold> Hold;  // the hold the transfer names, read FOR UPDATE
+};
+
+struct certifiedMoneyPlan {
+  std::vector<Statement> Statements;
+  SettlementResult Result;
+  int64_t CreatedAtMicro = 0;  // the movement's time as stored
+};
+// The money rows of one transfer, through the finishing rows and the cache
+// state; the delegated-spend usage (which depends on what its insert did) is
+// not among them. Refusals: insufficient projection balance, a named hold that
+// is missing or does not match.
+platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
+    const frame::BigInt& amount, const Bytes& txHash, const Json& certificate,
+    std::string_view certificateJSON, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata, const certifiedMoneyFigures& figures,
+    const certifiedOptionalTables& tables);
+// The same step on its own: reads the figures, writes the rows and the usage.
+platform::Result<SettlementResult> certifiedWalletApplyMoneyTx(const platform::Context& ctx,
+                                                               platform::db::Tx& tx,
+                                                               const frame::BigInt& amount,
+                                                               const Bytes& txHash, const Json& certificate,
+                                                               const walletTransferRequest& request,
+                                                               const WalletLedgerTransferMetadata& metadata);
+
+Statement certifiedWalletFinalizeStatement(std::string_view txHashText, const Json& certificate,
+                                           std::string_view certificateJSON,
+                                           const walletTransferRequest& request);
+platform::Status certifiedWalletFinalizeLedgerTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                 std::string_view txHashText, const Json& certificate,
+                                                 const walletTransferRequest& request);
+// A missing ledger_applied_txs row is no error.
+platform::Status certifiedWalletUpdateAppliedTxPayloadTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                         std::string_view txHashText,
+                                                         const Json& certificate);
+
+}  // namespace meshd::ledger

@@ -1,0 +1,66 @@
+// Shared pieces of the certified apply tests: a ledger App with the ledger
+// state, funded wallets, requests of the public transfer's shape and an active
+// network configuration with chosen validators and threshold.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/env_test_support.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/ledger/ledger_test_support.h"
+#include "meshd/ledger/state.h"
+
+namespace meshd::ledger::test_support {
+
+inline walletTransferRequest transferRequest(const std::string& from, const std::string& to,
+                                             const std::string& units, const std::string& key) {
+  walletTransferRequest r;
+  r.FromWalletID = from;
+  r.ToWalletID = to;
+  r.AmountUnits = units;
+  r.AmountDecimal = frame::formatUnitsToDecimal9(units);
+  r.Reason = "wallet_transfer";
+  r.ReferenceType = "wallet_transfer";
+  r.ReferenceID = key;
+  r.IdempotencyKey = key;
+  return r;
+}
+
+class CertifiedTest : public LedgerTest {
+ protected:
+  void openCertified(const std::string& name) {
+    env_.set("RELAY_PUBLIC_URL", "https://relay-a.example/");
+    env_.unset("APP_URL");
+    env_.unset("LOCAL_URL");
+    env_.unset("KNOWN_PEERS");
+    open(name);
+    app_.ledger = newState(app_);
+  }
+  // An active configuration whose membership names the validators and the
+  // financial threshold (read from the tables, so the App counts as configured).
+  void activeConfig(const std::vector<std::string>& validators, int threshold) {
+    std::string list;
+    for (const auto& v : validators) list += (list.empty() ? "\"" : ",\"") + v + "\"";
+    app_.cfg.DB.Configured = true;
+    execSQL(
+        app_,
+        "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
+        " VALUES (7, 'h7', '{\"committee_threshold\": " +
+            std::to_string(threshold) + "}', '{\"membership_epoch\": 3, \"financial_validators\": [" + list +
+            "], \"quorum_policy\": {\"financial_threshold\": " + std::to_string(threshold) +
+            "}}', 'active');"
+            "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (7, 'h7')");
+  }
+  platform::Result<certifiedTransferOutcome> apply(const walletTransferRequest& r,
+                                                   const WalletLedgerTransferMetadata& m = {}) {
+    return applyCertifiedWalletTransferWithRetry(app_, ctx(), r, m);
+  }
+
+  void exec(const std::string& sql) { execSQL(app_, sql); }
+
+  frame::test_support::EnvGuard env_;
+};
+
+}  // namespace meshd::ledger::test_support
