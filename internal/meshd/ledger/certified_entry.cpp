@@ -13,6 +13,7 @@
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/state.h"
 #include "meshd/ledger/transfer_replay.h"
+#include "meshd/observability/observability.h"
 
 namespace meshd::ledger {
 
@@ -154,10 +155,8 @@ bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context&
   return threshold >= 1 && static_cast<int64_t>(validators.size()) >= threshold;
 }
 
-Json certifiedLedgerStatus(frame::App&, const platform::Context&) {
-  // Until the node publishes its ledger finality status, it reports the
-  // status's starting values: the public money path stays closed.
-  return Json::obj({{"ledger_status", "foundation_only"}, {"financial_writes", "pending-only"}});
+Json certifiedLedgerStatus(frame::App& app, const platform::Context& ctx) {
+  return observability::relayLedgerStatusSnapshot(app, ctx);
 }
 
 }  // namespace meshd::ledger
