@@ -1,5 +1,6 @@
 #include "meshd/ledger/certified_apply.h"
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/state.h"
 #include "meshd/ledger/wallet_projection.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/wallets/balance_snapshot.h"
@@ -303,8 +305,10 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
   if (!conn) return std::unexpected(applyError(std::move(conn.error())));
   auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
   if (!tx) return std::unexpected(applyError(std::move(tx.error())));
+  const auto begun = std::chrono::steady_clock::now();
   auto looked = db::exec_pipeline(ctx, *conn, lookups);
   if (!looked) return std::unexpected(applyError(std::move(looked.error())));
+  const auto lookedAt = std::chrono::steady_clock::now();
 
   auto stored = scanSQLTransferByIdempotency((*looked)[keyAt + 1]);
   if (!stored) return std::unexpected(applyError(std::move(stored.error())));
@@ -344,6 +348,7 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     writes->push_back(std::move(*outbox));
   }
 
+  const auto builtAt = std::chrono::steady_clock::now();
   const bool delegated =
       tables.DSRUsage && metadata.DSRRuleID > 0 && !frame::trimSpace(metadata.DelegatePubkey).empty();
   if (!delegated) {
@@ -362,6 +367,14 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     if (auto st = tx->commit(ctx); !st) return std::unexpected(applyError(std::move(st.error())));
   }
   conn->release();
+  if (State* s = app.ledger.get()) {
+    auto nanos = [](auto d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+    s->certifiedApplyCommitted.fetch_add(1, std::memory_order_relaxed);
+    s->certifiedApplyLookupNanos.fetch_add(nanos(lookedAt - begun), std::memory_order_relaxed);
+    s->certifiedApplyBuildNanos.fetch_add(nanos(builtAt - lookedAt), std::memory_order_relaxed);
+    s->certifiedApplyCommitNanos.fetch_add(nanos(std::chrono::steady_clock::now() - builtAt),
+                                           std::memory_order_relaxed);
+  }
   // Without an outbox table the event goes straight to the event logs now.
   if (!tables.Outbox) settlement::persistSettlementEvent(app, ctx, kAppliedEvent, roundID, "applied", event);
   return certifiedTransferOutcome{certificate, std::move(money->Result)};

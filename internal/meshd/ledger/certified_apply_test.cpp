@@ -133,6 +133,9 @@ TEST_F(CertifiedApply, RefusalsBeforeAndInsideTheTransaction) {
     ASSERT_FALSE(out) << c.name;
     EXPECT_TRUE(isLedgerError(out.error(), c.want)) << c.name << ": " << out.error().message();
   }
+  // A transfer to itself passes every check and fails in the write pipeline
+  // (the projection upsert names one row twice): the commit never happens.
+  EXPECT_FALSE(apply(transferRequest(A, A, "1", "self")));
   // Nothing of a refused transfer stays, not even the receiver's or sender's rows.
   EXPECT_EQ(count("ttx") + count("ledger_idempotency_keys") + count("wallet_ledger_projection"), 0);
   EXPECT_EQ(q("SELECT count(*) FROM wallet_keys WHERE wallet_id = '" + R + "'"), "0");
@@ -201,6 +204,13 @@ TEST_F(CertifiedApply, FiftyConcurrentTransfersCommitAtConsecutiveHeights) {
     sql += "INSERT INTO minting (receiver, amount) VALUES ('" + senders.back() + "', 500);";
   }
   exec(sql);
+  // A connection for every transfer, so that all 50 transactions run at once.
+  const std::string dbName = q("SELECT current_database()");
+  auto wide = platform::db::Pool::create(
+      platform::db::testing::withDatabase(frame::getenvClean("MESHD_TEST_DATABASE_URL"), dbName),
+      platform::db::PoolOptions{.max_conns = kSenders});
+  ASSERT_TRUE(wide) << wide.error().message();
+  app_.pool = std::move(*wide);
   const std::string before = q("SELECT sum(units) FROM wallet_history_balances");
 
   std::atomic<int> failures{0};

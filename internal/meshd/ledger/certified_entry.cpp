@@ -1,11 +1,9 @@
 #include "meshd/ledger/certified_entry.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "meshd/chain/network_config.h"
+#include "meshd/frame/background_wait.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/ledger/certified_records.h"
@@ -48,18 +46,13 @@ bool certifiedApplyEngineEnabled() {
 }
 
 bool walletLedgerBackoff(const platform::Context& ctx, int attempt) {
-  const auto until = Clock::now() + attempt * kBackoffStep;
-  if (ctx.deadline() && *ctx.deadline() <= until) {
-    // The wait would outlast the caller: wait out its deadline instead.
-    std::this_thread::sleep_until(*ctx.deadline());
+  const auto wait = attempt * kBackoffStep;
+  if (auto left = ctx.remaining(); left && *left <= wait) {
+    // The context ends during the wait: wait that long and report it.
+    frame::sleepUnlessStopped(ctx.stop_token(), *left);
     return false;
   }
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  std::stop_token stop = ctx.stop_token();
-  cv.wait_until(lock, stop, until, [] { return false; });
-  return !ctx.stop_requested();
+  return frame::sleepUnlessStopped(ctx.stop_token(), wait);
 }
 
 bool walletLedgerApplyRetryable(const platform::Error& err) {

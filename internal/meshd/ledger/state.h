@@ -60,6 +60,13 @@ struct State {
   std::atomic<int64_t> certifiedApplyAttempts{0};
   std::atomic<int64_t> certifiedApplyRetries{0};
   std::atomic<int64_t> certifiedApplyContendedUntil{0};
+  // Where committed transfers spent their transaction, summed in nanoseconds:
+  // the lookup pipeline (queue and key locks, reads, height), building the
+  // certificate and the writes, and the write pipeline with the commit.
+  std::atomic<int64_t> certifiedApplyCommitted{0};
+  std::atomic<int64_t> certifiedApplyLookupNanos{0};
+  std::atomic<int64_t> certifiedApplyBuildNanos{0};
+  std::atomic<int64_t> certifiedApplyCommitNanos{0};
 
   // A store that replaces the SQL one; never set by the node itself (tests set it).
   std::shared_ptr<WalletLedgerRepository> walletLedger;

@@ -1,7 +1,8 @@
 // What other areas may call of blocks and settlements. Built so far: settlement
 // events (the outbox write, the direct write of the network event, own head and
-// sync event in one statement, and the hashes that identify an event) and the
-// read-settlement materializer's lag gauge.
+// sync event in one statement, and the hashes that identify an event; the
+// outbox row as a statement for a producer's own transaction), the settlement
+// threshold and the read-settlement materializer's lag gauge.
 #pragma once
 
 #include <string>

@@ -11,6 +11,11 @@
 //   updateWalletBalanceCacheStateTx, syncLegacyWalletLedgerProjectionTx,
 //   calculateWalletBalanceUnits, zkDevFundWallet                  balance_caches.h
 //   handleWalletBalance and its answer cache                      balance_route.h
+//
+// Delegated spend usage:
+//   insertDelegatedSpendUsageTx, appendWalletDSRUsageSyncEventTx,
+//   projectWalletDSRUsage, relaySyncSafeDSRUsage,
+//   relaySyncDecodeOptionalHex                                    delegated_spend_usage.h
 #pragma once
 
 #include "meshd/frame/app.h"
@@ -26,14 +31,15 @@
 //   applyWalletIdentityEvent(app, ctx, operation)      a peer's identity operation
 //   walletSigningRecord, usable()                      a wallet's signing key and whether to trust it
 //   fetchWalletSigningRecords(app, ctx, ids)           the cached signing-key lookup
+#include "meshd/wallets/balance_caches.h"
+#include "meshd/wallets/balance_route.h"
+#include "meshd/wallets/balance_snapshot.h"
 #include "meshd/wallets/decimal9_units.h"
+#include "meshd/wallets/delegated_spend_usage.h"
 #include "meshd/wallets/identity.h"
 #include "meshd/wallets/signing_records.h"
 #include "meshd/wallets/signup_input.h"
 #include "meshd/wallets/transfer_hash.h"
-#include "meshd/wallets/balance_caches.h"
-#include "meshd/wallets/balance_route.h"
-#include "meshd/wallets/balance_snapshot.h"
 
 namespace meshd::wallets {
 

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Certified transfers per second with 1, 8 and 32 concurrent clients, beside
+# pgbench's tpcb-like run with the same clients on the same throwaway
+# PostgreSQL, and the ratio of the two.
+#   bench/certified_transfer.sh [seconds] [clients,...]     PRESET=release SCALE=10
+# Each client count runs pgbench first, then the certified transfers, so that a
+# neighbour's load on a shared machine falls on both alike.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+secs=${1:-10}
+clients=${2:-1,8,32}
+preset=${PRESET:-release}
+scale=${SCALE:-10}
+PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+
+scripts/bootstrap
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset" --parallel "${JOBS:-2}" --target certified_transfer_bench >/dev/null
+
+pgdir=$(scripts/pg start)
+cleanup() { scripts/pg destroy "$pgdir" || true; }
+trap cleanup EXIT INT TERM
+url=$(scripts/pg url "$pgdir")
+port=$(scripts/pg port "$pgdir")
+
+# pgbench's own database, initialised once.
+psql_cmd() { "$PGBIN/psql" -q -h 127.0.0.1 -p "$port" -U postgres "$@"; }
+psql_cmd -d postgres -c "CREATE DATABASE pgbench_tpcb" >/dev/null
+"$PGBIN/pgbench" -q -i -s "$scale" -h 127.0.0.1 -p "$port" -U postgres pgbench_tpcb >/dev/null 2>&1
+
+rows=()
+IFS=, read -ra counts <<<"$clients"
+for c in "${counts[@]}"; do
+  tps=$("$PGBIN/pgbench" -n -b tpcb-like -c "$c" -j "$c" -T "$secs" -h 127.0.0.1 -p "$port" -U postgres \
+    pgbench_tpcb 2>/dev/null | awk '/^tps = / { print $3; exit }')
+  line=$(MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
+    "build/$preset/bench/certified_transfer_bench" "$secs" "$c" | grep '^certified ')
+  echo "clients=$c pgbench_tps=$tps $line" >&2
+  rows+=("$c $tps $line")
+done
+
+printf '%-8s %12s %12s %8s %9s %9s %8s %10s %9s %10s\n' clients pgbench_tps certified_tps ratio p50_ms p99_ms retries lookup_ms build_ms commit_ms
+for r in "${rows[@]}"; do
+  awk '{
+    for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "%-8s %12.0f %12.1f %8.3f %9.3f %9.3f %8d %10.3f %9.3f %10.3f\n",
+      $1, $2, v["tps"], (v["tps"] / $2), v["p50_ms"], v["p99_ms"], v["retries"], v["lookup_ms"], v["build_ms"], v["commit_ms"]
+  }' <<<"$r"
+done
+echo "(pgbench -b tpcb-like -s $scale and certified transfers, ${secs}s each, same PostgreSQL, $(nproc) cores;"
+echo " lookup/build/commit: average time of a committed transfer in its lookup pipeline, in building"
+echo " the certificate and writes, and in the write pipeline with the commit)"

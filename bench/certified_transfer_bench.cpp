@@ -1,0 +1,169 @@
+// Certified transfers per second and their p50/p99 latency with 1, 8 and 32
+// concurrent clients, each client moving units between wallets of its own, on
+// a fresh database of the server named by MESHD_TEST_DATABASE_URL. Also
+// prints where committed transfers spent their transaction on average.
+//
+//   bench/certified_transfer.sh         runs this beside pgbench's tpcb-like
+//   certified_transfer_bench [seconds] [clients,...]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meshd/chain/state.h"
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/app.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/ledger/state.h"
+#include "platform/db/pool.h"
+#include "platform/db/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "certified_transfer_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string wallet(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "W%031d", i);
+  return buf;
+}
+
+constexpr int kWalletsPerClient = 4;
+
+struct runResult {
+  int64_t transfers = 0;
+  int64_t failures = 0;
+  double seconds = 0;
+  std::vector<double> latenciesMS;
+};
+
+runResult run(meshd::frame::App& app, int clients, std::chrono::seconds duration, int round) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> lat(clients);
+  std::vector<int64_t> failed(clients, 0);
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        int64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          // Around this client's own wallets, so clients share no wallet.
+          const int from = c * kWalletsPerClient + static_cast<int>(n % kWalletsPerClient);
+          const int to = c * kWalletsPerClient + static_cast<int>((n + 1) % kWalletsPerClient);
+          meshd::ledger::walletTransferRequest r;
+          r.FromWalletID = wallet(from);
+          r.ToWalletID = wallet(to);
+          r.AmountUnits = "10";
+          r.AmountDecimal = meshd::frame::formatUnitsToDecimal9("10");
+          r.Reason = "wallet_transfer";
+          r.ReferenceType = "wallet_transfer";
+          r.IdempotencyKey =
+              "bench-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(n);
+          r.ReferenceID = r.IdempotencyKey;
+          const auto t0 = Clock::now();
+          auto out = meshd::ledger::executeCertifiedWalletTransfer(app, platform::Context().with_timeout(30s),
+                                                                   r, {});
+          const auto t1 = Clock::now();
+          if (!out) {
+            ++failed[c];
+            if (failed[c] == 1) std::fprintf(stderr, "transfer failed: %s\n", out.error().Message.c_str());
+          } else {
+            lat[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          }
+          ++n;
+        }
+      });
+    }
+    std::this_thread::sleep_for(duration);
+    stop = true;
+  }
+  runResult out;
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int c = 0; c < clients; ++c) {
+    out.failures += failed[c];
+    out.latenciesMS.insert(out.latenciesMS.end(), lat[c].begin(), lat[c].end());
+  }
+  out.transfers = static_cast<int64_t>(out.latenciesMS.size());
+  std::sort(out.latenciesMS.begin(), out.latenciesMS.end());
+  return out;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
+  std::vector<int> clientCounts{1, 8, 32};
+  if (argc > 2) {
+    clientCounts.clear();
+    for (std::string list = argv[2]; !list.empty();) {
+      auto comma = list.find(',');
+      clientCounts.push_back(std::atoi(list.substr(0, comma).c_str()));
+      list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+  }
+  const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
+  ::setenv("RELAY_PUBLIC_URL", "https://relay-bench.example/", 1);
+
+  auto url = platform::db::testing::freshDatabase("certified_bench");
+  if (!url) die(url.error().message());
+  auto pool = platform::db::Pool::create(*url, platform::db::PoolOptions{.max_conns = maxClients + 4});
+  if (!pool) die(pool.error().message());
+  meshd::frame::App app;
+  app.pool = std::move(*pool);
+  app.chain = meshd::chain::newState(app);
+  app.ledger = meshd::ledger::newState(app);
+  {
+    const platform::Context ctx = platform::Context().with_timeout(60s);
+    auto conn = app.pool->acquire(ctx);
+    if (!conn) die(conn.error().message());
+    const int wallets = maxClients * kWalletsPerClient;
+    const std::string id = "'W' || lpad(g::text, 31, '0')";
+    auto st = conn->exec_script(ctx, "INSERT INTO wallet_keys (wallet_id) SELECT " + id +
+                                         " FROM generate_series(0, " + std::to_string(wallets - 1) +
+                                         ") g; INSERT INTO minting (receiver, amount) SELECT " + id +
+                                         ", 1000000000000 FROM generate_series(0, " +
+                                         std::to_string(wallets - 1) + ") g; VACUUM ANALYZE; CHECKPOINT");
+    if (!st) die(st.error().message());
+  }
+  // Warm the caches (table existence, network configuration) and the connections.
+  run(app, maxClients, 1s, 0);
+
+  int round = 1;
+  for (int clients : clientCounts) {
+    auto& s = *app.ledger;
+    const int64_t committed0 = s.certifiedApplyCommitted, lookup0 = s.certifiedApplyLookupNanos,
+                  build0 = s.certifiedApplyBuildNanos, commit0 = s.certifiedApplyCommitNanos,
+                  retries0 = s.certifiedApplyRetries;
+    runResult r = run(app, clients, duration, round++);
+    const double committed = std::max<double>(1, static_cast<double>(s.certifiedApplyCommitted - committed0));
+    auto avgMS = [&](int64_t now, int64_t was) { return static_cast<double>(now - was) / committed / 1e6; };
+    std::printf(
+        "certified clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld retries=%lld"
+        " lookup_ms=%.3f build_ms=%.3f commit_ms=%.3f\n",
+        clients, static_cast<double>(r.transfers) / r.seconds, percentile(r.latenciesMS, 0.50),
+        percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
+        static_cast<long long>(r.failures), static_cast<long long>(s.certifiedApplyRetries - retries0),
+        avgMS(s.certifiedApplyLookupNanos, lookup0), avgMS(s.certifiedApplyBuildNanos, build0),
+        avgMS(s.certifiedApplyCommitNanos, commit0));
+    std::fflush(stdout);
+  }
+  app.Close();
+  return 0;
+}
