@@ -135,12 +135,15 @@ int main(int argc, char** argv) {
     if (!conn) die(conn.error().message());
     const int wallets = maxClients * kWalletsPerClient;
     const std::string id = "'W' || lpad(g::text, 31, '0')";
-    auto st = conn->exec_script(ctx, "INSERT INTO wallet_keys (wallet_id) SELECT " + id +
-                                         " FROM generate_series(0, " + std::to_string(wallets - 1) +
-                                         ") g; INSERT INTO minting (receiver, amount) SELECT " + id +
-                                         ", 1000000000000 FROM generate_series(0, " +
-                                         std::to_string(wallets - 1) + ") g; VACUUM ANALYZE; CHECKPOINT");
-    if (!st) die(st.error().message());
+    const std::string n = std::to_string(wallets - 1);
+    // Settled before measuring; VACUUM runs outside any transaction block, so by itself.
+    for (const std::string& sql :
+         {"INSERT INTO wallet_keys (wallet_id) SELECT " + id + " FROM generate_series(0, " + n + ") g",
+          "INSERT INTO minting (receiver, amount) SELECT " + id + ", 1000000000000 FROM generate_series(0, " + n +
+              ") g",
+          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
+      if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
+    }
   }
   // Warm the caches (table existence, network configuration) and the connections.
   run(app, maxClients, 1s, 0);
