@@ -586,6 +586,31 @@ TEST(LattixDaemon, SessionOfEveryRequestForm) {
   expect_replies(session, o.out);
 }
 
+// A long-lived daemon keeps the expanded keys it has seen: a kept key must serve only its own bytes, never
+// a key that shares its first part (rho) or differs in one bit of t1, in one batch or in later lines.
+TEST(LattixDaemon, KeysSeenEarlierVouchOnlyForThemselves) {
+  const Signer signer;
+  const Bytes msg = pattern(64, 9);
+  const Bytes sig = signer.sign(msg);
+  const std::string good = item_json(msg, sig, signer.pk);
+  const std::string t1_flipped = item_json(msg, sig, flip(signer.pk, 1000));
+  const std::string rho_flipped = item_json(msg, sig, flip(signer.pk, 3));
+  const std::string batch = R"({"op":"mldsa-verify-batch","items":[)" + good + "," + t1_flipped + "," +
+                            rho_flipped + "," + good + "]}";
+  const std::string batch_results = R"({"results":[{"ok":true},{"ok":false},{"ok":false},{"ok":true}]})";
+  const std::vector<Exchange> session = {
+      {batch, batch_results},
+      {R"({"op":"mldsa-verify",)" + t1_flipped.substr(1), R"({"ok":false})"},
+      {R"({"op":"mldsa-verify",)" + good.substr(1), R"({"ok":true})"},
+      {batch, batch_results},
+  };
+  std::string input;
+  for (const Exchange& e : session) input += e.request + "\n";
+  const Outcome o = run({"daemon-jsonl"}, input);
+  EXPECT_EQ(o.status, 0);
+  expect_replies(session, o.out);
+}
+
 TEST(LattixDaemon, ItemErrorsNameTheirProblem) {
   const std::string input =
       R"({"op":"mldsa-verify-batch","items":[{"m":"","p":""},{"s":"","p":""},5,{"m":"","s":7,"p":""}]})"

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 
+#include "lattix/mldsa65_verify.h"
 #include "lattix/seeded_randomness.h"
 
 extern "C" {
@@ -30,6 +32,12 @@ constexpr size_t kMlkemPolyVecBytes = 3 * 384;
 constexpr size_t kMlkemQ = 3329;
 constexpr size_t kMlkemDkEkOffset = kMlkemPolyVecBytes;
 constexpr size_t kMlkemDkHashOffset = kMlkemDkEkOffset + QOR_PQ_MLKEM768_PUBLIC_KEY_BYTES;
+
+// The one key cache of the process, made on first use; its capacity is the bridge's setting.
+lattix::mldsa65::KeyCache& verify_key_cache() {
+  static lattix::mldsa65::KeyCache cache(QOR_PQ_MLDSA65_KEY_CACHE_DEFAULT_ENTRIES);
+  return cache;
+}
 
 const uint8_t* or_empty(const uint8_t* p) {
   return p != nullptr ? p : kEmptyByte;
@@ -129,8 +137,23 @@ int32_t qor_pq_mldsa65_verify(const uint8_t* message, size_t message_len, const 
                               size_t signature_len, const uint8_t* public_key) {
   if (signature == nullptr || public_key == nullptr) return QOR_PQ_ERR_NULL;
   if (bad_input(message, message_len)) return QOR_PQ_ERR_NULL;
-  return PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify_ctx(signature, signature_len, or_empty(message),
-                                                      message_len, kEmptyByte, 0, public_key);
+  try {
+    return lattix::mldsa65::verify({or_empty(message), message_len}, {signature, signature_len}, public_key,
+                                   &verify_key_cache(), lattix::mldsa65::best_sampler());
+  } catch (const std::exception&) {
+    // No memory for an expanded key (or no lock for the cache): the library's own verify needs none of it and
+    // answers the same.
+    return PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify_ctx(signature, signature_len, or_empty(message),
+                                                        message_len, kEmptyByte, 0, public_key);
+  }
+}
+
+void qor_pq_mldsa65_set_key_cache_entries(size_t entries) {
+  verify_key_cache().set_capacity(entries);
+}
+
+size_t qor_pq_mldsa65_key_cache_entries(void) {
+  return verify_key_cache().capacity();
 }
 
 int32_t qor_pq_mlkem768_keypair_from_seed(const uint8_t* seed, uint8_t* public_key, uint8_t* secret_key) {

@@ -6,7 +6,8 @@
  * - A null data pointer with length 0 is the empty input; a null data pointer with a non-zero length is
  *   refused with QOR_PQ_ERR_NULL and nothing is read through it.
  * - Nothing is written to the outputs when a function refuses its arguments.
- * - Every function is reentrant: the only state is thread-local and lives for one call.
+ * - Every function is reentrant. The only state shared between calls is the verifier's cache of expanded
+ *   public keys (bounded, guarded by a lock); all other state is thread-local and lives for one call.
  */
 #ifndef LATTIX_QOR_PQ_BRIDGE_H
 #define LATTIX_QOR_PQ_BRIDGE_H
@@ -60,9 +61,16 @@ int32_t qor_pq_mldsa65_keypair_from_seed(const uint8_t* seed /* 32 */, uint8_t* 
 int32_t qor_pq_mldsa65_sign_deterministic(const uint8_t* message, size_t message_len,
                                           const uint8_t* secret_key /* 4032 */, uint8_t* signature /* 3309 */,
                                           size_t* signature_len);
-/* FIPS 204 ML-DSA.Verify with an empty context: 0 when the signature is valid. */
+/* FIPS 204 ML-DSA.Verify with an empty context: 0 when the signature is valid. Keys seen again come from the
+ * key cache below. */
 int32_t qor_pq_mldsa65_verify(const uint8_t* message, size_t message_len, const uint8_t* signature,
                               size_t signature_len, const uint8_t* public_key /* 1952 */);
+
+/* Settings of verification: how many public keys keep their expanded form (most recently used first;
+ * about 39 KiB each). 0 expands every key at every call. */
+#define QOR_PQ_MLDSA65_KEY_CACHE_DEFAULT_ENTRIES 256
+void qor_pq_mldsa65_set_key_cache_entries(size_t entries);
+size_t qor_pq_mldsa65_key_cache_entries(void);
 
 /* FIPS 203 ML-KEM.KeyGen_internal with d = seed[0..32) and z = seed[32..64). */
 int32_t qor_pq_mlkem768_keypair_from_seed(const uint8_t* seed /* 64 */, uint8_t* public_key /* 1184 */,

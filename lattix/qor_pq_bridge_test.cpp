@@ -10,12 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "lattix/mldsa_test_support.h"
+
 extern "C" int lattix_c_wallet_id_of_abc(char* out);
 
 namespace lattix {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
+using testing::mldsa_keys;
+using testing::mldsa_sign;
+using testing::MldsaKeys;
+using testing::pattern;
 
 std::string hex(const uint8_t* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -28,12 +34,6 @@ std::string hex(const uint8_t* p, size_t n) {
 }
 std::string hex(const Bytes& b) {
   return hex(b.data(), b.size());
-}
-
-Bytes pattern(size_t n, uint8_t start) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i * 7);
-  return b;
 }
 
 // OpenSSL's FIPS 202 implementation serves as the reference for the bridge's hashes.
@@ -259,27 +259,6 @@ TEST(KeyPayloads, Policy) {
   EXPECT_EQ(out_len, 5u);
   EXPECT_EQ(hex(out, 5), "0102030405");
   EXPECT_EQ(out[5], 0xCC);
-}
-
-struct MldsaKeys {
-  Bytes pk = Bytes(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES);
-  Bytes sk = Bytes(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
-};
-
-MldsaKeys mldsa_keys(const Bytes& seed) {
-  MldsaKeys k;
-  EXPECT_EQ(qor_pq_mldsa65_keypair_from_seed(seed.data(), k.pk.data(), k.sk.data()), 0);
-  return k;
-}
-
-Bytes mldsa_sign(const Bytes& message, const Bytes& sk) {
-  Bytes sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
-  size_t len = 0;
-  EXPECT_EQ(qor_pq_mldsa65_sign_deterministic(message.empty() ? nullptr : message.data(), message.size(),
-                                              sk.data(), sig.data(), &len),
-            0);
-  EXPECT_EQ(len, sig.size());
-  return sig;
 }
 
 TEST(Mldsa, SeededKeysAndDeterministicSignatures) {
