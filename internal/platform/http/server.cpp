@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "platform/http/handoff_pool.h"
+#include "platform/http/request_parser.h"
 #include "platform/log/log.h"
 
 namespace platform::http {
@@ -129,30 +130,8 @@ void append_header_value(std::string& out, std::string_view v) {
   }
 }
 
-bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (iequals(part, token)) return true;
-  }
-  return false;
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Keep-alive as the request asks it: the first Connection field decides; HTTP/1.1
-// stays open unless it says "close", HTTP/1.0 closes unless it says "keep-alive".
-bool request_keep_alive(const Headers& h, int version) {
-  for (const auto& f : h) {
-    if (!iequals(f.name, "Connection")) continue;
-    return version < 11 ? has_token(f.value, "keep-alive") : !has_token(f.value, "close");
-  }
-  return version >= 11;
 }
 
 // A short plain-text answer of the server itself.
@@ -429,66 +408,6 @@ std::size_t ServerWriter::write(std::string_view data) {
 Deferred ServerWriter::defer() {
   return ex_.defer();
 }
-
-// Fills a Request straight from the parser's events.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& req) : req_(req) {}
-
-  int version() const { return version_; }
-  bool is_head() const { return verb_ == bhttp::verb::head; }
-  bool expects_continue() const { return expect_continue_; }
-
- private:
-  void on_request_impl(bhttp::verb method, beast::string_view method_str, beast::string_view target,
-                       int version, sys_error&) override {
-    verb_ = method;
-    req_.method.assign(method_str.data(), method_str.size());
-    req_.target.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, sys_error&) override {}
-  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     sys_error&) override {
-    // The first Expect field decides, as a field lookup would.
-    if (name == bhttp::field::expect && !seen_expect_) {
-      seen_expect_ = true;
-      expect_continue_ = iequals(std::string_view(value.data(), value.size()), "100-continue");
-    }
-    req_.headers.add(std::string_view(name_string.data(), name_string.size()),
-                     std::string_view(value.data(), value.size()));
-  }
-  void on_header_impl(sys_error&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, sys_error& ec) override {
-    if (!length) return;
-    if (*length > req_.body.max_size()) {
-      ec = bhttp::error::buffer_overflow;
-      return;
-    }
-    req_.body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view body, sys_error& ec) override { return append(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, sys_error&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, sys_error& ec) override {
-    return append(body, ec);
-  }
-  void on_finish_impl(sys_error&) override {}
-
-  std::size_t append(beast::string_view body, sys_error& ec) {
-    if (body.size() > req_.body.max_size() - req_.body.size()) {
-      ec = bhttp::error::buffer_overflow;
-      return 0;
-    }
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  Request& req_;
-  bhttp::verb verb_ = bhttp::verb::unknown;
-  int version_ = 11;
-  bool seen_expect_ = false;
-  bool expect_continue_ = false;
-};
 
 // --- one I/O thread ------------------------------------------------------------
 
@@ -913,7 +832,7 @@ class Session final : public SessionBase {
   void pump() {
     while (buf_.size() > 0) {
       sys_error ec;
-      std::size_t used = parser_->put(buf_.data(), ec);
+      std::size_t used = parser_->feed(buf_.data(), ec);
       buf_.consume(used);
       if (ec == bhttp::error::need_more) break;
       if (ec) {
@@ -1259,9 +1178,10 @@ Status Server::Impl::listen_tcp(std::string_view host_port) {
     // IPv6 wildcard that also takes IPv4.
     std::vector<tcp::endpoint> eps;
     for (const auto& r : results) eps.push_back(r.endpoint());
+    const bool no_host = host.empty();  // a structured binding is not captured before clang 16
     std::stable_sort(eps.begin(), eps.end(), [&](const tcp::endpoint& a, const tcp::endpoint& b) {
-      return host.empty() ? (a.address().is_v6() && !b.address().is_v6())
-                          : (a.address().is_v4() && !b.address().is_v4());
+      return no_host ? (a.address().is_v6() && !b.address().is_v6())
+                     : (a.address().is_v4() && !b.address().is_v4());
     });
     std::string last_error;
     for (const auto& ep : eps) {

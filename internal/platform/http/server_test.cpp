@@ -399,6 +399,21 @@ TEST(Server, ChunkedBodyAndExpectContinue) {
   EXPECT_EQ(body_of(final_answer), "12345");
 }
 
+// A client that sends a chunked body's last chunk first and the end a byte
+// later must get its answer; it once made builds with assertions abort.
+TEST(Server, LastChunkSentApartFromTheEnd) {
+  TestServer ts(echo);
+  RawConn c = RawConn::tcp(ts.port());
+  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+  for (const char* rest : {"\r", "\n"}) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.send(rest));
+  }
+  std::string r = c.read_response();
+  EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(r), "");
+}
+
 TEST(Server, MalformedRequestsGet400Or431AndTheConnectionCloses) {
   std::atomic<int> calls{0};
   ServerOptions opts;

@@ -31,7 +31,8 @@ struct NumberText {
 
 struct Record {
   RecordFields fields;
-  bool operator==(const Record&) const = default;
+  // Defined below, where Json is complete: clang looks into the members at once.
+  bool operator==(const Record&) const;
 };
 
 enum class Kind { Null, Bool, NumberText, Int, Uint, Double, String, Array, Object, Record };
@@ -158,5 +159,9 @@ class Json {
                Record>
       v_;
 };
+
+inline bool Record::operator==(const Record& o) const {
+  return fields == o.fields;
+}
 
 }  // namespace platform::json
