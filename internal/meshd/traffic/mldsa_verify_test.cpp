@@ -448,12 +448,15 @@ TEST(VerifyMLDSA65Batch, SilentDaemonHitsTheLimitAndIsReaped) {
 }
 
 TEST(VerifyMLDSA65Batch, CallerCancellationEndsTheBatch) {
-  StandIn lattix("read -r l; echo '{\"ok\":true}'; exec sleep 30\n");
+  // The daemon notes the batch's arrival, and the stop comes only then: a fixed
+  // pause could end before a slow machine has even started the daemon.
+  StandIn lattix(
+      "read -r l; echo '{\"ok\":true}'; read -r l; echo batch-received >> \"$DIR/log\"; exec sleep 30\n");
   MLDSAVerifier v;
   const auto pq = pqConfig(lattix.path(), true, 1, 30s);
   std::stop_source stop;
-  std::jthread canceller([&stop] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread canceller([&stop, &lattix] {
+    for (int i = 0; i < 2000 && lattix.runs("batch-received") == 0; ++i) std::this_thread::sleep_for(10ms);
     stop.request_stop();
   });
   auto r = v.verifyBatch(pq, nullptr, platform::Context(stop.get_token()),
