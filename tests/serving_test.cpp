@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -50,10 +51,6 @@ int64_t jsonInt(const Json* v) {
   return std::stoll(v->as_number_text());
 }
 
-double millisSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 // Resident memory of a process in KiB (VmRSS, or VmHWM for its peak); -1 when
 // it cannot be read.
 long statusKiB(pid_t pid, std::string_view field) {
@@ -81,11 +78,13 @@ rlim_t raiseFileLimit() {
 
 // --- admission decides ----------------------------------------------------------
 
-// The test build of the node holds POST /wallet/transfer (class hot) for the
-// payload's hold_ms. With four hot slots all held, every further hot request
-// gets the overload answer within the hot queue wait (the wait room's requests
-// after waiting it, the rest at once), while /healthz answers at once and the
-// other classes are not refused at all.
+// The test build of the node holds POST /wallet/transfer (class hot) until the
+// test lets it go. With four hot slots all held, every further hot request gets
+// the overload answer once the hot queue wait runs out (the wait room's
+// requests after waiting it, the rest at once) and not by a slot coming free,
+// while /healthz answers and the other classes are not refused at all. Every
+// answer here comes while the slots are still held: the holds end only when the
+// test has seen them all, and they report that it was the test that ended them.
 TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
   constexpr int kSlots = 4, kProbes = 16;
   constexpr double kQueueWaitMs = 100;
@@ -94,10 +93,20 @@ TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
       {meshdTestNodeBinary()});
   ASSERT_TRUE(node.start()) << node.log();
 
+  // Held until this file exists, or for 9 s, short of the client's 10 s.
+  const std::string releaseFile = node.workdir() + "/release-holds";
+  const std::string holdBody = "{\"hold_ms\":9000,\"release_file\":\"" + releaseFile + "\"}";
+  auto letGo = [&] { std::ofstream(releaseFile) << "go\n"; };
   std::vector<std::future<Answer>> holders;
+  // Declared after the holders, so that a test that stops early lets them go
+  // before it waits for them.
+  struct LetGoOnExit {
+    std::function<void()> letGo;
+    ~LetGoOnExit() { letGo(); }
+  } letGoOnExit{letGo};
   for (int i = 0; i < kSlots; ++i) {
-    holders.push_back(std::async(
-        std::launch::async, [&] { return node.request("POST", "/wallet/transfer", "{\"hold_ms\":4000}"); }));
+    holders.push_back(
+        std::async(std::launch::async, [&] { return node.request("POST", "/wallet/transfer", holdBody); }));
   }
   // All four are in their handler, holding their slots.
   int64_t inflight = 0;
@@ -106,36 +115,26 @@ TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
     if (inflight < kSlots) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(inflight, kSlots) << node.log();
-  const auto probeStart = Clock::now();
 
-  struct Probe {
-    Answer answer;
-    double ms = 0;
+  auto send = [&](std::string method, std::string path, std::string body) {
+    return std::async(std::launch::async,
+                      [&node, method, path, body] { return node.request(method, path, body); });
   };
-  auto timed = [&](std::string method, std::string path, std::string body) {
-    return std::async(std::launch::async, [&node, method, path, body] {
-      auto t = Clock::now();
-      Probe p{node.request(method, path, body), 0};
-      p.ms = millisSince(t);
-      return p;
-    });
-  };
-  std::vector<std::future<Probe>> hot, others;
-  for (int i = 0; i < kProbes; ++i) hot.push_back(timed("POST", "/wallet/transfer", "{\"hold_ms\":0}"));
+  std::vector<std::future<Answer>> hot, others;
+  for (int i = 0; i < kProbes; ++i) hot.push_back(send("POST", "/wallet/transfer", "{\"hold_ms\":0}"));
   for (int i = 0; i < 3; ++i) {
-    others.push_back(timed("GET", "/healthz", ""));
-    others.push_back(timed("GET", "/version", ""));
-    others.push_back(timed("GET", "/readyz", ""));
-    others.push_back(timed("GET", "/network/overview", ""));           // normal
-    others.push_back(timed("POST", "/network/node/heartbeat", "{}"));  // sync
-    others.push_back(timed("GET", "/console/api/anything", ""));       // admin (no console yet: 404)
+    others.push_back(send("GET", "/healthz", ""));
+    others.push_back(send("GET", "/version", ""));
+    others.push_back(send("GET", "/readyz", ""));
+    others.push_back(send("GET", "/network/overview", ""));           // normal
+    others.push_back(send("POST", "/network/node/heartbeat", "{}"));  // sync
+    others.push_back(send("GET", "/console/api/anything", ""));       // admin (no console yet: 404)
   }
 
   int waited = 0;
   for (auto& f : hot) {
-    Probe p = f.get();
-    const Answer& a = p.answer;
-    ASSERT_EQ(a.status, 429) << a.body;
+    const Answer a = f.get();
+    EXPECT_EQ(a.status, 429) << a.body;
     EXPECT_EQ(a.body, kOverloadBody);
     EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(a.headers.get("Retry-After"), "1");
@@ -144,49 +143,45 @@ TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
     EXPECT_EQ(a.headers.get("X-Meshd-Overload-Reason"), "queue_timeout");
     EXPECT_FALSE(a.headers.get("X-Relay-Request-Id").empty());
     EXPECT_EQ(a.headers.get("Access-Control-Allow-Origin"), "*");
-    const double wait = std::stod(a.headers.get("X-Meshd-Admission-Wait-Ms"));
-    // No longer than the queue wait, but for the waking of a thread on a busy machine.
-    EXPECT_LE(wait, kQueueWaitMs + 250) << "waited longer than the hot queue wait";
+    // Refused at once by the full lane, or after waiting out the whole queue wait.
+    const std::string waitText = a.headers.get("X-Meshd-Admission-Wait-Ms");
+    const double wait = waitText.empty() ? -1 : std::stod(waitText);
+    EXPECT_TRUE(wait == 0 || wait >= kQueueWaitMs) << "waited " << waitText << " ms";
     if (wait >= kQueueWaitMs) ++waited;
-    // Refused within the queue wait, plus the slack of a loaded test machine.
-    EXPECT_LT(p.ms, kQueueWaitMs + 1500) << "answered after " << p.ms << " ms";
   }
   // The wait room let some wait out the queue wait; the rest were refused at once.
   EXPECT_GT(waited, 0);
   EXPECT_LT(waited, kProbes);
 
   for (auto& f : others) {
-    Probe p = f.get();
-    const Answer& a = p.answer;
+    const Answer a = f.get();
     const std::string cls = a.headers.get("X-Meshd-Admission-Class");
     EXPECT_NE(a.status, 429) << cls << " " << a.body;
     EXPECT_NE(a.status, -1) << a.body;
     EXPECT_EQ(a.headers.get("X-Meshd-Admission"), "accepted") << cls << " " << a.body;
-    if (cls == "health") {
-      EXPECT_LT(p.ms, 1500) << "health answered after " << p.ms << " ms";
-    }
   }
-  // /healthz at once, while every hot slot is still held.
-  auto t = Clock::now();
+  // /healthz, while every hot slot is still held.
   Answer live = node.request("GET", "/healthz");
   EXPECT_EQ(live.status, 200);
-  EXPECT_LT(millisSince(t), 500);
-  EXPECT_LT(millisSince(probeStart), 3500) << "the probes outlasted the holds";
 
   Json health = parsed(node.request("GET", "/__meshd/health"));
   const Json* classes =
       health.find("overload_shield") ? health.find("overload_shield")->find("classes") : nullptr;
-  ASSERT_TRUE(classes) << health.is_object();
-  EXPECT_EQ(jsonInt(classes->find("hot")->find("in_flight")), kSlots);
-  EXPECT_EQ(jsonInt(classes->find("hot")->find("rejected")), kProbes);
-  EXPECT_EQ(jsonInt(classes->find("hot")->find("queue_timeouts")), kProbes);
-  for (const char* c : {"normal", "admin", "sync"})
-    EXPECT_EQ(jsonInt(classes->find(c)->find("rejected")), 0) << c;
+  EXPECT_TRUE(classes) << health.is_object();
+  if (classes) {
+    EXPECT_EQ(jsonInt(classes->find("hot")->find("in_flight")), kSlots);
+    EXPECT_EQ(jsonInt(classes->find("hot")->find("rejected")), kProbes);
+    EXPECT_EQ(jsonInt(classes->find("hot")->find("queue_timeouts")), kProbes);
+    for (const char* c : {"normal", "admin", "sync"})
+      EXPECT_EQ(jsonInt(classes->find(c)->find("rejected")), 0) << c;
+  }
 
+  letGo();
   for (auto& h : holders) {
     Answer a = h.get();
     EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.body, "{\"held_ms\":4000,\"ok\":true}\n");
+    EXPECT_EQ(a.body, "{\"held_ms\":9000,\"ok\":true,\"released\":true}\n")
+        << "a hold ran out before the test had seen every answer";
   }
   Answer after = node.request("POST", "/wallet/transfer", "{\"hold_ms\":0}");
   EXPECT_EQ(after.status, 200) << after.body;

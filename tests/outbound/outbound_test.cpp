@@ -93,6 +93,21 @@ std::string imfDate(std::chrono::system_clock::time_point t) {
                      hms.seconds().count());
 }
 
+// Seconds since the epoch on the clock the calls stamp their times from.
+double epochSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A time that a call stamped as its own reading of the clock plus a delay lies
+// within that delay of the readings taken just before and after the call (to the
+// microsecond that the database keeps). Compared with a reading taken later, it
+// would be off by however long the test took to look.
+void expectStampedWithin(const std::optional<double>& stamped, double before, double after, double delay) {
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_GE(*stamped, before + delay - 1e-3);
+  EXPECT_LE(*stamped, after + delay + 1e-3);
+}
+
 class OutboundCalls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -258,8 +273,11 @@ TEST_F(OutboundCalls, FiveFailuresOpenTheCircuitOfOneRouteGroup) {
   const relayOutboundRequest pull{
       .Method = "POST", .URL = peer.url("/network/relay/events/pull"), .Body = "{\"since\":4}"};
 
+  double callStart = 0, callEnd = 0;  // around the last call
   for (int i = 1; i <= 5; ++i) {
+    callStart = epochSeconds();
     auto r = call(pull);
+    callEnd = epochSeconds();
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.outcome, "retry_wait");
     EXPECT_EQ(r.body, "{\"error\":\"busy\"}");  // the error body reaches the caller
@@ -274,16 +292,14 @@ TEST_F(OutboundCalls, FiveFailuresOpenTheCircuitOfOneRouteGroup) {
   }
   auto c = circuitRow(target, "events_pull");
   ASSERT_TRUE(c && c->openInSeconds);
-  EXPECT_GT(*c->openInSeconds, 50);
-  EXPECT_LE(*c->openInSeconds, 60.5);
+  expectStampedWithin(c->openEpoch, callStart, callEnd, 60);  // open for the policy's 60 s
   auto q = queueRowForBody(target, pull.Body);
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->status, "retry_wait");
   EXPECT_EQ(q->attempt, 1);
   EXPECT_EQ(q->lastHTTPStatus, 503);
   ASSERT_TRUE(q->nextInSeconds.has_value());
-  EXPECT_GT(*q->nextInSeconds, 0);
-  EXPECT_LT(*q->nextInSeconds, 1.5);  // the base delay of 500 ms
+  expectStampedWithin(q->nextEpoch, callStart, callEnd, 0.5);  // the base delay of 500 ms
 
   // The sixth call is refused before it reaches the peer.
   auto refused = call(pull);
@@ -591,17 +607,20 @@ TEST_F(OutboundCalls, RetryAfterOfA429SetsTheNextAttempt) {
   const std::string target = targetOf(peer);
   struct Case {
     const char* body;
-    double low, high;
-  } cases[] = {{"seconds", 6, 7.5},
+    double delay;  // seconds
+  } cases[] = {{"seconds", 7},
                // Two minutes asked, the policy's longest delay (60 s) given.
-               {"date", 55, 60.5},
-               {"past", 0, 1.5},
-               {"text", 0, 1.5},
-               {"huge", 55, 60.5},
-               {"far", 55, 60.5}};
+               {"date", 60},
+               // Nothing usable: the base delay of 500 ms.
+               {"past", 0.5},
+               {"text", 0.5},
+               {"huge", 60},
+               {"far", 60}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
+    const double callStart = epochSeconds();
     auto r = call({.Method = "POST", .URL = peer.url("/network/relay/events/pull"), .Body = c.body});
+    const double callEnd = epochSeconds();
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.outcome, "retry_wait");
     ASSERT_TRUE(r.error.has_value());
@@ -610,8 +629,7 @@ TEST_F(OutboundCalls, RetryAfterOfA429SetsTheNextAttempt) {
     ASSERT_TRUE(q && q->nextInSeconds);
     EXPECT_EQ(q->status, "retry_wait");
     EXPECT_EQ(q->lastHTTPStatus, 429);
-    EXPECT_GT(*q->nextInSeconds, c.low);
-    EXPECT_LE(*q->nextInSeconds, c.high);
+    expectStampedWithin(q->nextEpoch, callStart, callEnd, c.delay);
   }
   // A 429 leaves the circuit as it was.
   auto circuit = circuitRow(target, "events_pull");
@@ -712,7 +730,9 @@ TEST_F(OutboundCalls, FailuresBeforeAnAnswer) {
     closedURL = gone.url("/network/relay/events/wakeup");
   }
   const std::string closedTarget = traffic::relayOutboundTarget(closedURL).target;
+  const double callStart = epochSeconds();
   auto r = call({.Method = "POST", .URL = closedURL, .Body = "wake"});
+  const double callEnd = epochSeconds();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.outcome, "retry_wait");
   ASSERT_TRUE(r.error.has_value());
@@ -723,8 +743,7 @@ TEST_F(OutboundCalls, FailuresBeforeAnAnswer) {
   EXPECT_EQ(q->attempt, 1);
   EXPECT_FALSE(q->lastHTTPStatus.has_value());
   EXPECT_EQ(q->lastError, r.error->message());
-  EXPECT_GT(*q->nextInSeconds, 0);
-  EXPECT_LT(*q->nextInSeconds, 1.5);
+  expectStampedWithin(q->nextEpoch, callStart, callEnd, 0.5);
   auto c = circuitRow(closedTarget, "events_wakeup");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->failures, 1);

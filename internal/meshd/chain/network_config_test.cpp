@@ -5,6 +5,8 @@
 #include "meshd/frame/hot_caches.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "meshd/chain/chain_test_support.h"
@@ -208,38 +210,67 @@ TEST_F(NetworkConfigTest, RegistryMembershipRules) {
 
 TEST_F(NetworkConfigTest, CacheCopiesAndSingleFlight) {
   Json d = Json::obj({{"a", Json::obj({{"b", 1}})}});
-  auto now = [] { return std::chrono::system_clock::now(); };
+  // Read before the stores: an entry stored afterwards for 5 s is fresh at this
+  // time however long the steps between take.
+  const auto before = std::chrono::system_clock::now();
   frame::storeActiveNetworkConfig(&app_, d, std::chrono::nanoseconds(0));
-  EXPECT_FALSE(frame::cachedActiveNetworkConfig(&app_, now()));
+  EXPECT_FALSE(frame::cachedActiveNetworkConfig(&app_, before));
   frame::storeActiveNetworkConfig(&app_, d, std::chrono::seconds(5));
   d["a"]["b"] = 2;
-  auto hit = frame::cachedActiveNetworkConfig(&app_, now());
+  auto hit = frame::cachedActiveNetworkConfig(&app_, before);
   ASSERT_TRUE(hit);
   EXPECT_EQ((*hit)["a"]["b"], Json(1));
   (*hit)["cache"] = "changed";
-  EXPECT_FALSE(frame::cachedActiveNetworkConfig(&app_, now())->contains("cache"));
-  EXPECT_FALSE(frame::cachedActiveNetworkConfig(&app_, now() + std::chrono::seconds(6)));
+  EXPECT_FALSE(frame::cachedActiveNetworkConfig(&app_, before)->contains("cache"));
+  EXPECT_FALSE(
+      frame::cachedActiveNetworkConfig(&app_, std::chrono::system_clock::now() + std::chrono::seconds(6)));
 
+  // Every asker that arrives while the first build runs shares it. An asker the
+  // scheduler starts only after the build was let go may build again: that is a
+  // later miss, not a concurrent one, and it gets the value of its own flight.
   frame::SingleFlight<int, std::shared_ptr<const Json>> group;
-  std::atomic<int> builds{0};
+  std::atomic<int> builds{0}, arrived{0};
   std::atomic<bool> release{false};
+  std::mutex mu;
+  std::shared_ptr<const Json> firstValue;
+  std::set<const Json*> laterValues;
   std::vector<std::shared_ptr<const Json>> results(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
+      ++arrived;
       results[i] = group.run(0, [&] {
-        ++builds;
-        while (!release) std::this_thread::yield();
-        return std::make_shared<const Json>(Json::obj({{"ok", true}}));
+        const bool later = release;
+        if (!later) {
+          ++builds;
+          while (!release) std::this_thread::yield();
+        }
+        auto v = std::make_shared<const Json>(Json::obj({{"ok", true}}));
+        std::lock_guard lock(mu);
+        if (later) {
+          laterValues.insert(v.get());
+        } else {
+          firstValue = v;
+        }
+        return v;
       });
     });
   }
-  while (builds == 0) std::this_thread::yield();
+  while (builds == 0 || arrived < 8) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(builds, 1);
-  for (auto& r : results) EXPECT_EQ(r, results[0]);
+  ASSERT_TRUE(firstValue);
+  int shared = 0;
+  for (const auto& r : results) {
+    if (r == firstValue) {
+      ++shared;
+    } else {
+      EXPECT_TRUE(laterValues.contains(r.get()));
+    }
+  }
+  EXPECT_GE(shared, 2) << "no asker joined the running build";
 }
 
 TEST_F(NetworkConfigTest, CacheTimeAndMarkers) {

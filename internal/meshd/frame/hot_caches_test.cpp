@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "meshd/frame/app.h"
@@ -16,7 +18,9 @@ using platform::json::Json;
 using namespace std::chrono_literals;
 
 // "true", "false" or "error", so a failure shows what came back.
-std::string has(const platform::Result<bool>& r) { return r ? (*r ? "true" : "false") : "error"; }
+std::string has(const platform::Result<bool>& r) {
+  return r ? (*r ? "true" : "false") : "error";
+}
 
 TEST(HotCaches, SortedCacheKey) {
   EXPECT_EQ(sortedCacheKey("block-pubkey", {"b2", "a1"}), "block-pubkey:a1,b2");
@@ -36,11 +40,12 @@ TEST(HotCaches, NetworkConfigCopiesAndExpiry) {
   EXPECT_FALSE(cachedActiveNetworkConfig(&app, now));
   storeActiveNetworkConfig(&app, cfg, 5s);
   cfg["epoch"] = 4;  // the caller's later change never reaches the cache
-  auto hit = cachedActiveNetworkConfig(&app, std::chrono::system_clock::now());
+  // Asked at a time read before the store, the entry is fresh however slowly this runs.
+  auto hit = cachedActiveNetworkConfig(&app, now);
   ASSERT_TRUE(hit);
   EXPECT_EQ(*hit->find("epoch"), Json(3));
   (*hit)["cache"] = "hit";
-  EXPECT_FALSE(cachedActiveNetworkConfig(&app, std::chrono::system_clock::now())->contains("cache"));
+  EXPECT_FALSE(cachedActiveNetworkConfig(&app, now)->contains("cache"));
   EXPECT_FALSE(cachedActiveNetworkConfig(&app, std::chrono::system_clock::now() + 6s));
 }
 
@@ -81,16 +86,33 @@ TEST(HotCaches, TableExistsCachedOnRealDatabase) {
   EXPECT_EQ(has(tableExistsCached(&app, ctx, "  settings ")), "true");
   EXPECT_EQ(has(tableExistsCached(&app, ctx, "")), "false");
   {
-    // A table made now is seen only after the cached answer expires.
+    // A table made now is seen only after the cached answer expires. The answer
+    // lives the configured 300 ms from its lookup; the test holds it fresh while
+    // it makes the table (which may take longer than that on a busy machine)
+    // and then lets it run out.
     test_support::EnvGuard env;
     env.set("RELAY_SCHEMA_CACHE_TTL", "300ms");
+    auto expiresAt = [&]() -> std::chrono::system_clock::time_point& {
+      return app.hotCaches.tableExistsCache.at("no_such_table").ExpiresAt;
+    };
+    const auto before = std::chrono::system_clock::now();
     EXPECT_EQ(has(tableExistsCached(&app, ctx, "no_such_table")), "false");
+    const auto after = std::chrono::system_clock::now();
+    {
+      std::lock_guard lock(app.hotCaches.tableExistsCacheMu);
+      EXPECT_GE(expiresAt(), before + 300ms);
+      EXPECT_LE(expiresAt(), after + 300ms);
+      expiresAt() = std::chrono::system_clock::now() + 1h;
+    }
     auto conn = app.pool->acquire(ctx);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec(ctx, "CREATE TABLE no_such_table (id int)"));
     conn->release();
     EXPECT_EQ(has(tableExistsCached(&app, ctx, "no_such_table")), "false");
-    std::this_thread::sleep_for(350ms);
+    {
+      std::lock_guard lock(app.hotCaches.tableExistsCacheMu);
+      expiresAt() = std::chrono::system_clock::time_point{};  // long past
+    }
     EXPECT_EQ(has(tableExistsCached(&app, ctx, "no_such_table")), "true");
   }
   EXPECT_EQ(app.hotCaches.tableExistsCache.size(), 2u);

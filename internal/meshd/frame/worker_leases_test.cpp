@@ -67,6 +67,18 @@ class WorkerLeaseTest : public ::testing::Test {
     return (*rows)[0].is_null(0) ? "NULL" : std::string((*rows)[0].text(0));
   }
 
+  // The database clock, as text a later statement reads back.
+  std::string dbClock() { return one("SELECT clock_timestamp()::text"); }
+  // "t" when the lease of the name ends the interval after a moment between
+  // the two readings of the database clock. Compared with the clock of a later
+  // statement instead, the check would depend on how long the test took.
+  std::string leaseEndsWithin(const std::string& name, const std::string& before, const std::string& after,
+                              const std::string& interval) {
+    return one("SELECT lease_until >= '" + before + "'::timestamptz + interval '" + interval +
+               "' AND lease_until <= '" + after + "'::timestamptz + interval '" + interval +
+               "' FROM relay_background_worker_leases WHERE worker_name = '" + name + "'");
+  }
+
   static inline std::string url_;
   test_support::EnvGuard env_;
   App app_;
@@ -74,24 +86,26 @@ class WorkerLeaseTest : public ::testing::Test {
 
 TEST_F(WorkerLeaseTest, HolderRenewsOthersWaitForExpiry) {
   const std::string holderA = relayBackgroundWorkerHolder();
+  std::string before = dbClock();
   EXPECT_TRUE(tryRelayBackgroundWorkerLease(app_, ctx(), "  relay_test_work  ", 30s));
+  std::string after = dbClock();
   EXPECT_EQ(one("SELECT holder FROM relay_background_worker_leases WHERE worker_name = 'relay_test_work'"),
             holderA);
-  EXPECT_EQ(one("SELECT lease_until > now() + interval '29 seconds' AND lease_until <= now() + interval '31 "
-                "seconds'"
-                " FROM relay_background_worker_leases WHERE worker_name = 'relay_test_work'"),
-            "t");
+  EXPECT_EQ(leaseEndsWithin("relay_test_work", before, after, "30 seconds"), "t");
 
   // The same holder asking again moves its lease forward.
   ASSERT_EQ(one("UPDATE relay_background_worker_leases SET lease_until = now() + interval '1 second'"
                 " WHERE worker_name = 'relay_test_work' RETURNING 1"),
             "1");
-  const std::string before =
+  const std::string shortLease =
       one("SELECT lease_until FROM relay_background_worker_leases WHERE worker_name = 'relay_test_work'");
+  before = dbClock();
   EXPECT_TRUE(tryRelayBackgroundWorkerLease(app_, ctx(), "relay_test_work", 30s));
-  EXPECT_EQ(one("SELECT lease_until > '" + before +
+  after = dbClock();
+  EXPECT_EQ(one("SELECT lease_until > '" + shortLease +
                 "'::timestamptz FROM relay_background_worker_leases WHERE worker_name = 'relay_test_work'"),
             "t");
+  EXPECT_EQ(leaseEndsWithin("relay_test_work", before, after, "30 seconds"), "t");
 
   // Another process (another slot) waits while the lease runs; a second ask does not change it.
   env_.set("RELAY_SLOT", "slot-b");
@@ -108,13 +122,18 @@ TEST_F(WorkerLeaseTest, HolderRenewsOthersWaitForExpiry) {
   ASSERT_EQ(one("UPDATE relay_background_worker_leases SET lease_until = now() - interval '1 second'"
                 " WHERE worker_name = 'relay_test_work' RETURNING 1"),
             "1");
+  before = dbClock();
   EXPECT_TRUE(tryRelayBackgroundWorkerLease(app_, ctx(), "relay_test_work", 300ms));
+  after = dbClock();
   EXPECT_EQ(one("SELECT holder FROM relay_background_worker_leases WHERE worker_name = 'relay_test_work'"),
             holderB);
   // A length under a second is written as one second.
-  EXPECT_EQ(one("SELECT lease_until > now() AND lease_until <= now() + interval '1 second'"
-                " FROM relay_background_worker_leases WHERE worker_name = 'relay_test_work'"),
-            "t");
+  EXPECT_EQ(leaseEndsWithin("relay_test_work", before, after, "1 second"), "t");
+  // The new holder's lease keeps the first one out. It is made longer here, as
+  // its second could be over before the check on a busy machine.
+  ASSERT_EQ(one("UPDATE relay_background_worker_leases SET lease_until = now() + interval '1 hour'"
+                " WHERE worker_name = 'relay_test_work' RETURNING 1"),
+            "1");
   env_.set("RELAY_SLOT", "slot-a");
   EXPECT_FALSE(tryRelayBackgroundWorkerLease(app_, ctx(), "relay_test_work", 30s));
 }

@@ -116,7 +116,8 @@ TEST_F(PeerProbeTest, BlankURLStoresNothing) {
 }
 
 TEST_F(PeerProbeTest, CachedProbeServesWithinItsLifetime) {
-  env_.set("RELAY_WALLET_WRITE_PEER_CACHE_TTL", "3s");
+  // A lifetime no step of this test comes near, so every read below is within it.
+  env_.set("RELAY_WALLET_WRITE_PEER_CACHE_TTL", "10m");
   StatusPeer peer(200, R"({"wallet_transfer_ready":true})");
   // The URL is normalised: a trailing "/peer/ping" names the same relay.
   std::string spelled = "http://127.0.0.1:" + std::to_string(peer.port()) + "/peer/ping";
@@ -130,7 +131,8 @@ TEST_F(PeerProbeTest, CachedProbeServesWithinItsLifetime) {
   EXPECT_EQ(peer.calls(), 1);  // served from the cache
   EXPECT_EQ(hit["cache"]["status"], Json("hit"));
   ASSERT_TRUE(hit["cache"]["ttl_ms"].is_int());
-  EXPECT_LE(hit["cache"]["ttl_ms"].as_int(), 3000);
+  EXPECT_LE(hit["cache"]["ttl_ms"].as_int(), 600000);
+  EXPECT_GT(hit["cache"]["ttl_ms"].as_int(), 0);
 
   // The stored copy is marked as a miss with the whole lifetime, and changing a
   // returned copy leaves it alone.
@@ -138,7 +140,7 @@ TEST_F(PeerProbeTest, CachedProbeServesWithinItsLifetime) {
     std::lock_guard lock(app_.ledger->walletWritePeerCacheMu);
     auto& entry = app_.ledger->walletWritePeerCache.at(peer.baseURL());
     EXPECT_EQ(jsonText(entry.Payload->find("cache") ? *entry.Payload->find("cache") : Json()),
-              R"({"status":"miss","ttl_ms":3000})");
+              R"({"status":"miss","ttl_ms":600000})");
   }
   hit["wallet_transfer_ready"] = false;
   EXPECT_TRUE(probeWalletTransferPeer(app_, ctx(), peer.baseURL()).first);

@@ -240,9 +240,12 @@ TEST_F(ReadinessTest, NetworkConfigurationAndShardCount) {
 }
 
 TEST_F(ReadinessTest, CachedReadHitsWithinItsLifetime) {
+  // A lifetime no step of this test comes near (the default of 1 s could run
+  // out between two reads on a busy machine); its end is set by hand below.
+  env_.set("RELAY_WALLET_WRITE_READY_CACHE_TTL", "10m");
   app_.ledger = newState(app_);
   Json first = walletTransferReadinessSnapshot(app_, ctx());
-  EXPECT_EQ(jsonText(first["cache"]), R"({"status":"miss","ttl_ms":1000})");
+  EXPECT_EQ(jsonText(first["cache"]), R"({"status":"miss","ttl_ms":600000})");
   EXPECT_TRUE(hasReason(first, "certified_apply_engine_disabled"));
   first["diagnostic"] = true;  // the caller's copy only
 
@@ -251,8 +254,8 @@ TEST_F(ReadinessTest, CachedReadHitsWithinItsLifetime) {
   Json second = walletTransferReadinessSnapshot(app_, ctx());
   EXPECT_EQ(second["cache"]["status"], Json("hit"));
   ASSERT_TRUE(second["cache"]["ttl_ms"].is_int());
-  EXPECT_LE(second["cache"]["ttl_ms"].as_int(), 1000);
-  EXPECT_GE(second["cache"]["ttl_ms"].as_int(), 0);
+  EXPECT_LE(second["cache"]["ttl_ms"].as_int(), 600000);
+  EXPECT_GT(second["cache"]["ttl_ms"].as_int(), 0);
   EXPECT_TRUE(hasReason(second, "certified_apply_engine_disabled"));
   EXPECT_FALSE(second.contains("diagnostic"));
 

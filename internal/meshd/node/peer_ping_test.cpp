@@ -101,17 +101,26 @@ TEST_F(PeerPingEnv, DocumentShapeAndDefaults) {
   EXPECT_GE(ts, before);
   EXPECT_LE(ts, after);
 
-  // The build map as the build identity gives it (its texts compared one by one).
-  auto build = frame::buildInfoPublicMap(app.buildInfo());
+  // The build map: the keys of the build identity, its fixed texts, and, since nothing
+  // stamped a build time, the clock of the ping itself, which a second map made now
+  // need not share once a second boundary has passed.
   const Json* got = p.doc.find("build");
   ASSERT_TRUE(got && got->is_object());
-  ASSERT_TRUE(build.is_object());
-  EXPECT_EQ(got->size(), build.size());
-  for (const auto& [k, v] : build.as_object()) {
-    if (v.is_string()) {
-      EXPECT_EQ(textOf(*got, k), v.as_string()) << k;
-    }
-  }
+  auto keys = frame::buildInfoPublicMap(app.buildInfo());
+  ASSERT_TRUE(keys.is_object());
+  EXPECT_EQ(got->size(), keys.size());
+  for (const auto& [k, v] : keys.as_object()) EXPECT_TRUE(got->contains(k)) << k;
+  EXPECT_EQ(textOf(*got, "version"), "v9.test");
+  EXPECT_EQ(textOf(*got, "timezone"), frame::kBuildZoneName);
+  EXPECT_EQ(textOf(*got, "utc_offset"), frame::kBuildZoneOffset);
+  EXPECT_EQ(textOf(*got, "time_source"), "runtime");
+  const std::string stamp = textOf(*got, "timestamp");
+  EXPECT_TRUE(stamp.ends_with(frame::kBuildZoneOffset)) << stamp;
+  auto built = frame::parseBuildTimestamp(stamp);
+  ASSERT_EQ(built.source, "ldflags") << stamp;  // the parser's mark of a time it could read
+  EXPECT_GE(built.time.time_since_epoch().count(), before) << stamp;
+  EXPECT_LE(built.time.time_since_epoch().count(), after) << stamp;
+  EXPECT_EQ(textOf(*got, "build_version"), frame::qorBuildVersion(built.time));
 
   // Nothing known: no identity keys at all.
   for (const char* k : {"pub_key", "wallet_id", "wallet_id_source"}) EXPECT_FALSE(p.doc.contains(k)) << k;

@@ -185,7 +185,8 @@ TEST_F(OutboxWorkerTest, CycleThatRunsOutLeavesItsRowsClaimed) {
       "slow_event()");
   const std::string a = produce("slow-a");
   const std::string b = produce("slow-b");
-  env_.set("RELAY_OUTBOX_WORKER_TIMEOUT", "250ms");
+  // Time enough for the claim on a busy machine, and half the 2 s of the first hand-over.
+  env_.set("RELAY_OUTBOX_WORKER_TIMEOUT", "1s");
   auto result = runRelayOutboxCycle(app_, ctx());
   EXPECT_EQ(result.claimed, 2);
   EXPECT_EQ(result.failed, 2);

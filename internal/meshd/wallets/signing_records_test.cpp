@@ -149,12 +149,27 @@ TEST_F(SigningRecordsTest, NegativeEntriesSpareTheDatabaseForTheirLifetime) {
 TEST_F(SigningRecordsTest, PositiveEntriesHideAChangeForTheirLifetime) {
   const TestWallet w = testWallet(1);
   insertKey(w);
+  // The entry lives 30 ms from its load. An update on a busy machine can take
+  // longer than that, so the test holds the entry fresh while it changes the
+  // row, and then lets it run out.
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(fetch({w.walletID}, 30ms));
+  const auto after = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(app_.wallets->walletSigningCacheMu);
+    auto& entry = app_.wallets->walletSigningCache.at(w.walletID);
+    EXPECT_GE(entry.ExpiresAt, before + 30ms);
+    EXPECT_LE(entry.ExpiresAt, after + 30ms);
+    entry.ExpiresAt = std::chrono::steady_clock::now() + 1h;
+  }
   execSQL(app_, "UPDATE wallet_keys SET crypto_profile = 'changed'");
   auto cached = fetch({w.walletID}, 30ms);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->at(w.walletID).CryptoProfile, "qor-pq-v1");
-  std::this_thread::sleep_for(60ms);
+  {
+    std::lock_guard lock(app_.wallets->walletSigningCacheMu);
+    app_.wallets->walletSigningCache.at(w.walletID).ExpiresAt = std::chrono::steady_clock::now();
+  }
   auto fresh = fetch({w.walletID}, 30ms);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->at(w.walletID).CryptoProfile, "changed");

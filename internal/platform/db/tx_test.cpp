@@ -193,7 +193,8 @@ TEST_F(TxTest, WhatCountsAsRetryable) {
   EXPECT_EQ(server.error().sqlstate(), "57014");
   EXPECT_TRUE(is_retryable(server.error())) << server.error().message();
   ASSERT_TRUE(tx->rollback(test_ctx()).has_value());
-  auto ours = c.query(Context().with_timeout(50ms), "SELECT pg_sleep(5)");
+  // Long enough that the statement reaches the server before the deadline on a busy machine.
+  auto ours = c.query(Context().with_timeout(500ms), "SELECT pg_sleep(5)");
   ASSERT_FALSE(ours.has_value());
   EXPECT_EQ(ours.error().sqlstate(), "57014");
   EXPECT_FALSE(is_retryable(ours.error()));

@@ -54,11 +54,15 @@ TEST(Scheduler, CircuitOpensAfterConsecutiveFailuresAndClosesOnSuccessOrTerminal
 }
 
 TEST(Scheduler, OpenCircuitRefusesAtOnceAndPassesAfterItsTime) {
-  relayOutboundScheduler s;
+  // Failures are reported with their time and the acquire reads the clock, so
+  // each circuit here is opened at a time that puts its end clearly after or
+  // clearly before the acquire, however slowly the test runs.
   relayEffectiveTrafficPolicy p;
   p.CircuitOpenAfter = 2;
-  p.CircuitOpenDuration = 300ms;
+  p.CircuitOpenDuration = 1h;
   const auto now = std::chrono::system_clock::now();
+
+  relayOutboundScheduler s;
   s.report("http://a", "events_pull", 503, false, p, now);
   s.report("http://a", "events_pull", 503, false, p, now);
   auto refused = s.acquire(platform::Context(), "http://a", "events_pull", p);
@@ -66,19 +70,25 @@ TEST(Scheduler, OpenCircuitRefusesAtOnceAndPassesAfterItsTime) {
   ASSERT_TRUE(refused.error().circuitOpen.has_value());
   EXPECT_EQ(refused.error().circuitOpen->TargetBaseURL, "http://a");
   EXPECT_EQ(refused.error().circuitOpen->RouteGroup, "events_pull");
-  EXPECT_EQ(refused.error().circuitOpen->OpenUntil, now + 300ms);
+  EXPECT_EQ(refused.error().circuitOpen->OpenUntil, now + 1h);
   EXPECT_EQ(s.inFlight("http://a", "events_pull").global, 0);
 
   auto other = s.acquire(platform::Context(), "http://a", "checksums", p);
   ASSERT_TRUE(other);
 
-  std::this_thread::sleep_for(350ms);
-  auto again = s.acquire(platform::Context(), "http://a", "events_pull", p);
+  // Opened by failures an hour and a second ago: its time has passed.
+  relayOutboundScheduler past;
+  past.report("http://a", "events_pull", 503, false, p, now - 1h - 1s);
+  past.report("http://a", "events_pull", 503, false, p, now - 1h - 1s);
+  EXPECT_EQ(past.circuitSnapshot("http://a", "events_pull").OpenUntil, now - 1s);
+  auto again = past.acquire(platform::Context(), "http://a", "events_pull", p);
   ASSERT_TRUE(again) << again.error().error.message();
-  // Expired, but the count is still at the threshold: one failure reopens it.
-  s.report("http://a", "events_pull", 500, false, p);
-  EXPECT_EQ(s.circuitSnapshot("http://a", "events_pull").Failures, 3);
-  EXPECT_GT(s.circuitSnapshot("http://a", "events_pull").OpenUntil, std::chrono::system_clock::now());
+  // Expired, but the count is still at the threshold: one failure reopens it,
+  // for the whole duration from the time of that failure.
+  const auto reopened = std::chrono::system_clock::now();
+  past.report("http://a", "events_pull", 500, false, p);
+  EXPECT_EQ(past.circuitSnapshot("http://a", "events_pull").Failures, 3);
+  EXPECT_GE(past.circuitSnapshot("http://a", "events_pull").OpenUntil, reopened + 1h);
 }
 
 TEST(Scheduler, LimitsPerGlobalPeerAndRoute) {
