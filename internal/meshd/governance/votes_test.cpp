@@ -29,7 +29,8 @@ Json votePayload(std::string_view extra = "{}") {
   Json p = parse(
       R"({"proposal_type":"token_mint","title":"t","proposer_wallet_id":"PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP",)"
       R"("deposit_units":"0","duration_days":3})");
-  for (const auto& [k, v] : parse(extra).as_object()) p[k] = v;
+  Json more = parse(extra);
+  for (const auto& [k, v] : more.as_object()) p[k] = v;
   return p;
 }
 
