@@ -40,7 +40,8 @@ bool unprintable(char32_t cp) {
          (cp >= 0x2000 && cp <= 0x200f);
 }
 
-// A double-quoted text with backslash escapes, so that odd input stays visible.
+}  // namespace
+
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -93,6 +94,8 @@ std::string quoteText(std::string_view s) {
   out += "\"";
   return out;
 }
+
+namespace {
 
 Json optionalText(const std::optional<std::string>& v) {
   return v ? Json(*v) : Json();

@@ -52,6 +52,10 @@ inline constexpr std::array<std::string_view, 6> kSystemChainEntryStatuses = {
 bool isSystemChainEntryType(std::string_view kind);
 bool isSystemChainEntryStatus(std::string_view status);
 
+// A double-quoted text with backslash escapes, so that odd input stays
+// visible in error texts.
+std::string quoteText(std::string_view s);
+
 // "unsupported system chain entry_type \"...\"" with the kind quoted and escaped.
 std::string unsupportedEntryTypeMessage(std::string_view kind);
 

@@ -8,6 +8,7 @@
 #include "meshd/frame/route_metrics.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/governance/electorate.h"
 #include "meshd/governance/state.h"
 #include "meshd/ledger/ledger.h"
 
@@ -32,6 +33,13 @@ bool governanceRepositoryAvailable(frame::App& app) {
 
 frame::AreaState<State> newState(frame::App&) {
   return frame::AreaState<State>(new State(), [](State* s) { delete s; });
+}
+
+void registerHandlers(frame::HandlerTable& table) {
+  table.set(
+      "/network/electorate",
+      [](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req, const Json&,
+         frame::Instant start, const frame::RouteSpec&) { handleNetworkElectorate(app, w, req, start); });
 }
 
 std::string governanceMutationMode() {

@@ -1,11 +1,24 @@
-// What other areas may call of governance. Built so far: the mutation mode and
-// readiness checks that readiness and health report, and the finalizer snapshot
-// (the finalizer itself arrives with the governance area).
+// What other areas may call of governance: the mutation mode and readiness
+// checks that readiness and health report, the finalizer snapshot, and the
+// decision core (records, votes and casts, proposals, the repository on the
+// system chain, signed requests, snapshots, the electorate, the tally and early
+// finality) in the headers listed below.
+//
+//   GovernanceVote, GovernanceVoteCast                  votes.h
+//   the snapshot, tally, proof and deposit records      records.h
+//   normalizeSettingsUpdateProposal, deposits           proposals.h
+//   TallyGovernanceVote, governanceEarlyFinality        tally.h
+//   enrichGovernanceResult, idempotency keys            commitments.h
+//   GovernanceRepository, governanceRepository(app)     repository.h
+//   verifyGovernanceSignedRequest and its parts         signed_requests.h
+//   buildGovernanceVoteSnapshot, voting-power sources   snapshot.h
+//   the electorate and GET /network/electorate          electorate.h
 #pragma once
 
 #include <string>
 
 #include "meshd/frame/app.h"
+#include "meshd/frame/handler_table.h"
 #include "platform/context.h"
 #include "platform/json/value.h"
 
@@ -15,6 +28,9 @@ struct State;
 
 // The area's App state (the finalizer's runtime record, not started).
 frame::AreaState<State> newState(frame::App& app);
+
+// Binds the area's routes to their rows of the route table.
+void registerHandlers(frame::HandlerTable& table);
 
 // "disabled", "enabled_dev" or "signature_guarded", from the environment.
 std::string governanceMutationMode();

@@ -1,15 +1,24 @@
-// The governance area's part of the App: the finalizer's runtime record. Every
-// field is read and written under mu, which is never held across a database call.
+// The governance area's part of the App: the finalizer's runtime record (every
+// field under mu, which is never held across a database call), the electorate
+// summary cache (under its own lock) and the stores a test may inject in place
+// of the built-in ones over the hot pool.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "meshd/governance/electorate.h"
+
 namespace meshd::governance {
+
+class GovernanceVotingPowerSource;
+class GovernanceSignatureVerifier;
+class GovernanceNonceStore;
 
 struct State {
   // Finalization latencies kept for the percentile report.
@@ -35,6 +44,13 @@ struct State {
   std::vector<double> latencySeconds;
   std::map<std::string, int64_t> finalizedByOutcome;
   std::map<std::string, int64_t> failuresByReason;
+
+  governanceElectorateRuntime electorate;
+  // Unset in meshd: the built-in implementations over the hot pool serve.
+  std::shared_ptr<GovernanceElectorateSource> electorateSource;
+  std::shared_ptr<GovernanceVotingPowerSource> votingPower;
+  std::shared_ptr<GovernanceSignatureVerifier> verifier;
+  std::shared_ptr<GovernanceNonceStore> nonces;
 };
 
 }  // namespace meshd::governance

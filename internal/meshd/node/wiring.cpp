@@ -1,15 +1,16 @@
 #include "meshd/node/wiring.h"
 
 #include "meshd/chain/routes.h"
-#include "meshd/ledger/ledger.h"
-#include "meshd/wallets/wallets.h"
 #include "meshd/frame/batch_dispatch.h"
+#include "meshd/governance/governance.h"
+#include "meshd/ledger/ledger.h"
 #include "meshd/node/background_starters.h"
 #include "meshd/node/peer_capability_prewarm.h"
 #include "meshd/node/peer_ping.h"
 #include "meshd/observability/observability.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
+#include "meshd/wallets/wallets.h"
 
 namespace meshd::node {
 
@@ -22,6 +23,7 @@ void registerHandlers(frame::HandlerTable& table) {
   wallets::registerHandlers(table);
   ledger::registerHandlers(table);
   observability::registerHandlers(table);
+  governance::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

@@ -17,6 +17,10 @@ constexpr std::string_view kOperatorBootstrapPrefix = "operator_bootstrap:";
 
 }  // namespace
 
+std::string registryExcludedStorageHost() {
+  return frame::asciiLower(frame::getenvClean("RELAY_REGISTRY_EXCLUDED_STORAGE_HOST"));
+}
+
 std::vector<std::string> decodeStringSlice(std::string_view text) {
   std::vector<std::string> out;
   text = frame::trimSpace(text);
@@ -81,10 +85,16 @@ Result<std::vector<NetworkNodeRecord>> SQLNetworkRegistryStore::ListNodes(const 
     args.emplace_back(filter.Status);
     where += fmt::format(" AND status = ${}", args.size());
   }
+  if (std::string host = registryExcludedStorageHost(); !host.empty()) {
+    args.emplace_back(host);
+    where += fmt::format(
+        " AND NOT (node_type = 'storage' AND status = 'active'"
+        " AND COALESCE(approved_vote_id, '') = 'operator_bootstrap:initial_storage_bootstrap'"
+        " AND regexp_replace(rtrim(lower(base_url), '/'), '^https?://', '') = ${})",
+        args.size());
+  }
   int64_t limit = filter.Limit <= 0 ? 100 : std::min<int64_t>(filter.Limit, 500);
   args.emplace_back(limit);
-  // The operator's bootstrapped storage node is not held back here yet: no
-  // setting names its host.
   std::string sql =
       fmt::format("SELECT {} FROM network_nodes WHERE {} ORDER BY created_at DESC, node_id ASC LIMIT ${}",
                   kNetworkNodeColumns, where, args.size());
