@@ -26,14 +26,22 @@
 //   applyWalletIdentityEvent(app, ctx, operation)      a peer's identity operation
 //   walletSigningRecord, usable()                      a wallet's signing key and whether to trust it
 //   fetchWalletSigningRecords(app, ctx, ids)           the cached signing-key lookup
+#include "meshd/wallets/balance_caches.h"
+#include "meshd/wallets/balance_route.h"
+#include "meshd/wallets/balance_snapshot.h"
 #include "meshd/wallets/decimal9_units.h"
 #include "meshd/wallets/identity.h"
 #include "meshd/wallets/signing_records.h"
 #include "meshd/wallets/signup_input.h"
 #include "meshd/wallets/transfer_hash.h"
-#include "meshd/wallets/balance_caches.h"
-#include "meshd/wallets/balance_route.h"
-#include "meshd/wallets/balance_snapshot.h"
+
+// Delegated spend rules:
+//   parseWalletDSRCreateInput, createWalletDSRRule, updateWalletDSRStatus,
+//   verifyWalletDSROwnerSignature, the value readers       delegated_spend_rules.h
+//   walletDSRRulesByWallet(app, ctx, wallet, status)       the rule list (also the wallet info's)
+//   appendWalletDSRCreateSyncEventTx, ...UpdateStatus...   delegated_spend_events.h
+#include "meshd/wallets/delegated_spend_events.h"
+#include "meshd/wallets/delegated_spend_rules.h"
 
 namespace meshd::wallets {
 
