@@ -23,6 +23,15 @@ const platform::Error& ledgerWalletNotFoundError();       // "ledger wallet not 
 const platform::Error& ledgerHoldNotFoundError();         // "ledger balance hold not found"
 const platform::Error& ledgerIdempotencyConflictError();  // "ledger idempotency conflict"
 
+// An error answer of the ledger paths, in memory: the route writes it with
+// writeWalletLedgerError.
+struct walletLedgerErrorPayload {
+  int status = 0;
+  std::string code;
+  std::string message;
+  platform::json::Json details;  // null: none
+};
+
 // Whether err is, or wraps, the given ledger error.
 bool isLedgerError(const platform::Error& err, const platform::Error& which);
 

@@ -59,14 +59,14 @@ platform::Status pingPool(platform::db::Pool& pool, const platform::Context& ctx
   return {};
 }
 
+}  // namespace
+
 bool signatureVerifierReady(const frame::App& app) {
   const auto& pq = app.cfg.PQ;
   if (!pq.Configured || pq.Path.empty()) return false;
   std::error_code ec;
   return std::filesystem::exists(pq.Path, ec);
 }
-
-}  // namespace
 
 void readinessReasons::record(std::string_view code) {
   if (std::find(codes_.begin(), codes_.end(), code) == codes_.end()) codes_.emplace_back(code);

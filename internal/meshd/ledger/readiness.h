@@ -22,6 +22,9 @@ struct walletTransferPrimaryRecord {
   bool Resolved = false;
 };
 
+// The lattix program is configured and its file exists (nothing else is tested).
+bool signatureVerifierReady(const frame::App& app);
+
 // Reason codes in the order of the checks, each kept once.
 class readinessReasons {
  public:
