@@ -26,11 +26,17 @@ const platform::Error& ledgerIdempotencyConflictError();  // "ledger idempotency
 // An error answer of the ledger paths, in memory: the route writes it with
 // writeWalletLedgerError.
 struct walletLedgerErrorPayload {
-  int status = 0;
-  std::string code;
-  std::string message;
-  platform::json::Json details;  // null: none
+  int Status = 503;
+  std::string Code;
+  std::string Message;
+  platform::json::Json Details;  // null when there are none
 };
+
+inline walletLedgerErrorPayload walletLedgerRefusal(int status, std::string_view code,
+                                                    std::string_view message,
+                                                    platform::json::Json details = {}) {
+  return walletLedgerErrorPayload{status, std::string(code), std::string(message), std::move(details)};
+}
 
 // Whether err is, or wraps, the given ledger error.
 bool isLedgerError(const platform::Error& err, const platform::Error& which);

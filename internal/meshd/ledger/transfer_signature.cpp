@@ -17,20 +17,17 @@ namespace meshd::ledger {
 
 namespace {
 
-walletLedgerErrorPayload refusal(int status, std::string_view code, std::string_view message) {
-  return walletLedgerErrorPayload{status, std::string(code), std::string(message), Json()};
-}
-
 walletLedgerErrorPayload signatureInvalid(std::string_view message = "wallet transfer signature is invalid") {
-  return refusal(403, "WALLET_SIGNATURE_INVALID", message);
+  return walletLedgerRefusal(403, "WALLET_SIGNATURE_INVALID", message);
 }
 
 walletLedgerErrorPayload verifierFailed() {
-  return refusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE", "wallet signature verifier failed");
+  return walletLedgerRefusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE",
+                             "wallet signature verifier failed");
 }
 
 walletLedgerErrorPayload backendUnavailable() {
-  return refusal(503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable");
+  return walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable");
 }
 
 // One ML-DSA-65 check of the transfer's digest: nothing when it holds.
@@ -72,31 +69,38 @@ platform::crypto::Digest256 walletTransferMessageHash(const walletTransferReques
   return platform::crypto::sha3_256(walletTransferSigningText(req));
 }
 
-std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferMetadata(
-    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro) {
+std::optional<walletLedgerErrorPayload> walletTransferClientPreflight(const walletTransferRequest& req,
+                                                                      int64_t nowMicro) {
   if (req.Signature.empty()) {
-    return std::unexpected(
-        refusal(403, "WALLET_SIGNATURE_REQUIRED", "wallet transfer signature is required"));
+    return walletLedgerRefusal(403, "WALLET_SIGNATURE_REQUIRED", "wallet transfer signature is required");
   }
   if (req.Microtimestamp <= 0) {
-    return std::unexpected(
-        refusal(400, "WALLET_TRANSFER_TIMESTAMP_INVALID", "microtimestamputc must be a positive integer"));
+    return walletLedgerRefusal(400, "WALLET_TRANSFER_TIMESTAMP_INVALID",
+                               "microtimestamputc must be a positive integer");
   }
   if (req.Microtimestamp < nowMicro - kWalletTransferTimestampWindowMicro ||
       req.Microtimestamp > nowMicro + kWalletTransferTimestampWindowMicro) {
-    return std::unexpected(refusal(403, "WALLET_TRANSFER_TIMESTAMP_INVALID",
-                                   "signature expired: microtimestamputc must be within +/-5 seconds"));
+    return walletLedgerRefusal(403, "WALLET_TRANSFER_TIMESTAMP_INVALID",
+                               "signature expired: microtimestamputc must be within +/-5 seconds");
   }
+  return std::nullopt;
+}
+
+std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferMetadata(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro) {
+  if (auto refused = walletTransferClientPreflight(req, nowMicro))
+    return std::unexpected(std::move(*refused));
   if (!app.hotPool()) return std::unexpected(backendUnavailable());
   if (!signatureVerifierReady(app)) {
-    return std::unexpected(
-        refusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE", "wallet signature verifier is not configured"));
+    return std::unexpected(walletLedgerRefusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE",
+                                               "wallet signature verifier is not configured"));
   }
   if (!req.DelegatePubkey.empty()) return publicWalletTransferDSRMetadata(app, ctx, req);
 
   auto records = wallets::fetchWalletSigningRecords(app, ctx, {req.FromWalletID});
   if (!records) {
-    return std::unexpected(refusal(503, "WALLET_BALANCE_UNAVAILABLE", "wallet signing record lookup failed"));
+    return std::unexpected(
+        walletLedgerRefusal(503, "WALLET_BALANCE_UNAVAILABLE", "wallet signing record lookup failed"));
   }
   auto it = records->find(req.FromWalletID);
   if (it == records->end() || !it->second.usable()) {
@@ -122,7 +126,7 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
   if (!signature) return std::unexpected(signatureInvalid());
 
   auto lookupFailed = [] {
-    return refusal(503, "WALLET_BALANCE_UNAVAILABLE", "DSR transfer rule lookup failed");
+    return walletLedgerRefusal(503, "WALLET_BALANCE_UNAVAILABLE", "DSR transfer rule lookup failed");
   };
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(lookupFailed());
@@ -136,7 +140,8 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
                   {req.FromWalletID, req.DelegatePubkey});
   if (!rows) return std::unexpected(lookupFailed());
   if (rows->empty()) {
-    return std::unexpected(refusal(403, "DSR_TRANSFER_NOT_ALLOWED", "active DSR transfer rule not found"));
+    return std::unexpected(
+        walletLedgerRefusal(403, "DSR_TRANSFER_NOT_ALLOWED", "active DSR transfer rule not found"));
   }
   auto row = (*rows)[0];
   auto ruleID = row.get<int64_t>(0);
@@ -144,18 +149,19 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
   conn->release();
 
   if (!walletTransferDSRScopeAllows(row.text(1), row.text(2), req.ToWalletID)) {
-    return std::unexpected(
-        refusal(403, "DSR_TRANSFER_SCOPE_DENIED", "DSR transfer scope does not allow receiver wallet"));
+    return std::unexpected(walletLedgerRefusal(403, "DSR_TRANSFER_SCOPE_DENIED",
+                                               "DSR transfer scope does not allow receiver wallet"));
   }
   auto amount = frame::parseBigInt(req.AmountUnits);
   if (!amount)
-    return std::unexpected(refusal(400, "WALLET_TRANSFER_AMOUNT_INVALID", "amount_units is invalid"));
+    return std::unexpected(
+        walletLedgerRefusal(400, "WALLET_TRANSFER_AMOUNT_INVALID", "amount_units is invalid"));
   auto limits = nonces::checkWalletNonceDSRLimits(app, ctx, "transfer", *ruleID, *amount, row.text(3),
                                                   row.text(4), row.text(5), row.text(6));
   if (!limits.Refusal.empty())
-    return std::unexpected(refusal(403, "DSR_TRANSFER_LIMIT_EXCEEDED", limits.Refusal));
+    return std::unexpected(walletLedgerRefusal(403, "DSR_TRANSFER_LIMIT_EXCEEDED", limits.Refusal));
   if (!limits.ErrorCode.empty()) {
-    return std::unexpected(refusal(403, "DSR_TRANSFER_LIMIT_LOOKUP_FAILED", limits.ErrorCode));
+    return std::unexpected(walletLedgerRefusal(403, "DSR_TRANSFER_LIMIT_LOOKUP_FAILED", limits.ErrorCode));
   }
   if (auto refused = verifyTransferSignature(app, ctx, req, *signature, std::move(*delegateKey))) {
     return std::unexpected(std::move(*refused));

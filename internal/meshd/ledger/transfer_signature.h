@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "meshd/frame/app.h"
@@ -24,6 +25,10 @@ inline constexpr int64_t kWalletTransferTimestampWindowMicro = 5'000'000;
 std::string walletTransferSigningText(const walletTransferRequest& req);
 // SHA3-256 of the signing text: what the wallet's key signs.
 platform::crypto::Digest256 walletTransferMessageHash(const walletTransferRequest& req);
+
+// Signature present, microtimestamp positive and within the window of nowMicro.
+std::optional<walletLedgerErrorPayload> walletTransferClientPreflight(const walletTransferRequest& req,
+                                                                      int64_t nowMicro);
 
 // The signature checks in their order (signature present, timestamp positive
 // and within the window of nowMicro, database, verifier, then the owner's or

@@ -90,7 +90,7 @@ class TransferSignatureTest : public ::testing::Test {
   std::string outcome(const walletTransferRequest& r, int64_t now) {
     auto m = publicWalletTransferMetadata(app_, test_support::ctx(), r, now);
     if (m) return "ok";
-    return std::to_string(m.error().status) + " " + m.error().code + " " + m.error().message;
+    return std::to_string(m.error().Status) + " " + m.error().Code + " " + m.error().Message;
   }
   void addRule(const std::string& scope, const std::string& allowed, const std::string& single,
                const std::string& status = "active", int canTransfer = 1) {
@@ -114,7 +114,7 @@ TEST_F(TransferSignatureTest, OwnerSignedTransfers) {
   const int64_t t = nowMicro();
   walletTransferRequest good = signedBy(sender_, request(sender_, t));
   auto m = publicWalletTransferMetadata(app_, test_support::ctx(), good, t);
-  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_TRUE(m) << m.error().Message;
   auto hash =
       wallets::walletTransferHash(good.FromWalletID, good.ToWalletID, good.AmountDecimal, good.Signature, t);
   EXPECT_EQ(m->TxHash, Bytes(hash.begin(), hash.end()));
@@ -200,7 +200,7 @@ TEST_F(TransferSignatureTest, DelegateSignedTransfersFollowTheNewestActiveRule) 
       << "the owner's key does not sign for a delegate";
 
   auto m = publicWalletTransferMetadata(app_, test_support::ctx(), good, t);
-  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_TRUE(m) << m.error().Message;
   EXPECT_EQ(m->DSRRuleID,
             std::stoll(test_support::rowsText(*app_.hotPool(), "SELECT max(id) FROM delegated_spend_rules")));
   EXPECT_EQ(m->DelegatePubkey, delegate_.signKey);
