@@ -1,8 +1,8 @@
 // What other areas may call of the wallet ledger. Built so far: the wallet-write
-// readiness record and the probe of a peer's wallet-write status with the
-// wallet-write peer cache; the ledger store and its records and errors, the
-// direct transfer, the shared ledger row operations and the certified wallet
-// projection:
+// readiness record, its status routes and the probe of a peer's wallet-write
+// status with the wallet-write peer cache; the wallet-ledger primary and the
+// forwarding of a transfer to it; the transfer signature checks; the ledger store and its records and errors,
+// the direct transfer, the shared ledger row operations and the certified wallet projection:
 //
 //   WalletBalance, SettlementResult, walletTransferRequest, ...   records.h
 //   the seven ledger errors, writeWalletLedgerError,
@@ -22,6 +22,9 @@
 //   executeCertifiedWalletTransfer, the retry wrapper, the two
 //   switches, the error answers                                  certified_entry.h
 //   the transfer answer and the replay cache                     transfer_replay.h
+//   walletTransferPrimaryState, walletTransferForwardCandidates   wallet_primary.h
+//   forwardWalletTransfer, walletTransferAlreadyForwarded, ...    transfer_forward.h
+//   publicWalletTransferMetadata, walletTransferMessageHash, ...  transfer_signature.h
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "meshd/frame/answers.h"
 #include "meshd/frame/app.h"
 #include "meshd/ledger/balance_holds.h"
 #include "meshd/ledger/certified_apply.h"
@@ -41,7 +45,10 @@
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/records.h"
 #include "meshd/ledger/transfer_replay.h"
+#include "meshd/ledger/transfer_forward.h"
+#include "meshd/ledger/transfer_signature.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
+#include "meshd/ledger/wallet_primary.h"
 #include "meshd/ledger/wallet_projection.h"
 #include "platform/context.h"
 #include "platform/json/value.h"
@@ -54,6 +61,12 @@ struct State;
 frame::AreaState<State> newState(frame::App& app);
 // Binds the area's routes to their rows of the route table.
 void registerHandlers(frame::HandlerTable& table);
+
+// The readiness record's routes: 200 when ready, else 503 (the health and peer
+// status routes); always 200 with "diagnostic" true (GET /wallet/transfer/status).
+void handleWalletWriteStatus(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start);
+void handleWalletTransferStatus(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start);
+void registerWalletWriteStatusHandlers(frame::HandlerTable& table);
 
 // RELAY_WALLET_WRITE_READY_CACHE_TTL as a positive duration text, else 1 s.
 std::chrono::nanoseconds walletTransferReadinessCacheTTL();

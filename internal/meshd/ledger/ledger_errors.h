@@ -23,6 +23,21 @@ const platform::Error& ledgerWalletNotFoundError();       // "ledger wallet not 
 const platform::Error& ledgerHoldNotFoundError();         // "ledger balance hold not found"
 const platform::Error& ledgerIdempotencyConflictError();  // "ledger idempotency conflict"
 
+// An error answer of the ledger paths, in memory: the route writes it with
+// writeWalletLedgerError.
+struct walletLedgerErrorPayload {
+  int Status = 503;
+  std::string Code;
+  std::string Message;
+  platform::json::Json Details;  // null when there are none
+};
+
+inline walletLedgerErrorPayload walletLedgerRefusal(int status, std::string_view code,
+                                                    std::string_view message,
+                                                    platform::json::Json details = {}) {
+  return walletLedgerErrorPayload{status, std::string(code), std::string(message), std::move(details)};
+}
+
 // Whether err is, or wraps, the given ledger error.
 bool isLedgerError(const platform::Error& err, const platform::Error& which);
 

@@ -12,6 +12,7 @@
 #include "meshd/frame/tables.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
+#include "meshd/observability/observability.h"
 
 namespace meshd::ledger {
 
@@ -59,14 +60,14 @@ platform::Status pingPool(platform::db::Pool& pool, const platform::Context& ctx
   return {};
 }
 
+}  // namespace
+
 bool signatureVerifierReady(const frame::App& app) {
   const auto& pq = app.cfg.PQ;
   if (!pq.Configured || pq.Path.empty()) return false;
   std::error_code ec;
   return std::filesystem::exists(pq.Path, ec);
 }
-
-}  // namespace
 
 void readinessReasons::record(std::string_view code) {
   if (std::find(codes_.begin(), codes_.end(), code) == codes_.end()) codes_.emplace_back(code);
@@ -110,7 +111,6 @@ Json buildWalletTransferReadinessRecord(frame::App& app, const platform::Context
   // What this node cannot consult yet; each also gives a reason below.
   std::vector<std::string> missingServices;
 
-  if (!primary.Resolved) missingServices.emplace_back("wallet_ledger_primary");
   if (primary.PrimaryURL.empty()) {
     reasons.record("wallet_ledger_primary_unavailable");
   } else if (!primary.IsLocal) {
@@ -167,15 +167,18 @@ Json buildWalletTransferReadinessRecord(frame::App& app, const platform::Context
   if (!frame::relayBoolFromAny(member(config, "ok")) || epoch < 1)
     reasons.record("network_config_unavailable");
 
-  // No ledger finality status document yet: its fields stay empty rather than
-  // claiming a state.
-  missingServices.emplace_back("ledger_status");
-  r["ledger_status"] = "";
-  r["financial_writes"] = "";
-  r["quorum_required"] = 0;
-  r["quorum_available"] = 0;
-  r["ledger_reason"] = "ledger_status_unavailable";
-  reasons.record("ledger_status_unavailable");
+  Json ledger = observability::relayLedgerStatusSnapshot(app, ctx);
+  std::string ledgerStatus = frame::relayString(member(ledger, "ledger_status"));
+  std::string financialWrites = frame::relayString(member(ledger, "financial_writes"));
+  r["ledger_status"] = ledgerStatus;
+  r["financial_writes"] = financialWrites;
+  r["quorum_required"] = frame::relayInt(member(ledger, "quorum_required"));
+  r["quorum_available"] = frame::relayInt(member(ledger, "quorum_available"));
+  if (std::string reason = frame::relayString(member(ledger, "reason")); !reason.empty()) {
+    r["ledger_reason"] = reason;
+  }
+  if (ledgerStatus != "production_ok") reasons.record("ledger_not_production_ok");
+  if (financialWrites != "enabled") reasons.record("financial_writes_not_enabled");
 
   missingServices.emplace_back("financial_validators");
   r["validators"] = Json::array();
@@ -223,11 +226,7 @@ void finishWalletTransferReadiness(frame::App& app, const platform::Context& ctx
 }
 
 Json buildWalletTransferReadinessSnapshot(frame::App& app, const platform::Context& ctx) {
-  // The primary's resolution arrives with transfer forwarding; until then this
-  // node knows only its own address.
-  walletTransferPrimaryRecord primary;
-  primary.LocalURL = frame::configuredRelayBaseURL();
-  return buildWalletTransferReadinessRecord(app, ctx, primary);
+  return buildWalletTransferReadinessRecord(app, ctx, walletTransferPrimaryState(app, ctx));
 }
 
 Json walletTransferReadinessSnapshot(frame::App& app, const platform::Context& ctx) {

@@ -6,21 +6,14 @@
 #include <vector>
 
 #include "meshd/frame/app.h"
+#include "meshd/ledger/wallet_primary.h"
 #include "platform/context.h"
 #include "platform/json/value.h"
 
 namespace meshd::ledger {
 
-// The wallet-ledger primary as resolved; all URLs in their normal form.
-struct walletTransferPrimaryRecord {
-  std::string LocalURL;
-  std::string PrimaryURL;  // empty when none was found
-  std::string PrimarySource;
-  std::vector<std::string> PrimaryCandidates;
-  bool IsLocal = false;
-  // False while this node has no way to resolve a primary at all.
-  bool Resolved = false;
-};
+// The lattix program is configured and its file exists (nothing else is tested).
+bool signatureVerifierReady(const frame::App& app);
 
 // Reason codes in the order of the checks, each kept once.
 class readinessReasons {

@@ -81,11 +81,10 @@ TEST_F(ReadinessTest, RecordWithoutDatabaseNamesEveryMissingPiece) {
   Json r = buildWalletTransferReadinessSnapshot(app_, ctx());
   EXPECT_EQ(jsonText(r["reasons"]),
             R"(["wallet_ledger_primary_unavailable","db_pool_missing","signature_verifier_unavailable",)"
-            R"("certified_apply_engine_disabled","network_config_unavailable","ledger_status_unavailable",)"
-            R"("financial_validators_unavailable"])");
+            R"("certified_apply_engine_disabled","network_config_unavailable","ledger_not_production_ok",)"
+            R"("financial_writes_not_enabled","financial_validators_unavailable"])");
   EXPECT_EQ(r["reason"], Json("wallet_ledger_primary_unavailable"));
-  EXPECT_EQ(jsonText(r["missing_services"]),
-            R"(["wallet_ledger_primary","certified_apply_engine","ledger_status","financial_validators"])");
+  EXPECT_EQ(jsonText(r["missing_services"]), R"(["certified_apply_engine","financial_validators"])");
   for (auto key :
        {"wallet_transfer_ready", "wallet_write_ready", "ledger_write_ready", "ok", "local_backend_ready",
         "forwarding_ready", "wallet_ledger_primary", "wallet_ledger_primary_active",
@@ -100,9 +99,10 @@ TEST_F(ReadinessTest, RecordWithoutDatabaseNamesEveryMissingPiece) {
   EXPECT_EQ(r["relay"], Json(""));
   EXPECT_EQ(r["wallet_ledger_primary_url"], Json(""));
   EXPECT_EQ(r["primary_candidates"], Json::array());
-  EXPECT_EQ(r["ledger_status"], Json(""));
-  EXPECT_EQ(r["financial_writes"], Json(""));
-  EXPECT_EQ(r["ledger_reason"], Json("ledger_status_unavailable"));
+  EXPECT_EQ(r["ledger_status"], Json("foundation_only"));
+  EXPECT_EQ(r["financial_writes"], Json("pending-only"));
+  EXPECT_EQ(r["quorum_required"], Json(2));
+  EXPECT_EQ(r["ledger_reason"], Json("database_not_configured"));
   EXPECT_EQ(r["validators"], Json::array());
   EXPECT_EQ(r["quorum_threshold"], Json(0));
   EXPECT_EQ(r["config_epoch"], Json(0));
@@ -318,8 +318,7 @@ TEST_F(ReadinessTest, ResolvedPrimaryIsShownAndSetsTheFirstReason) {
                                      "https://primary.example/",
                                      "network_config",
                                      {"https://primary.example/"},
-                                     false,
-                                     true};
+                                     false};
   Json r = buildWalletTransferReadinessRecord(app_, ctx(), remote);
   EXPECT_EQ(r["reason"], Json("not_wallet_ledger_primary"));
   EXPECT_EQ(r["wallet_ledger_primary_url"], Json("https://primary.example/"));
@@ -327,14 +326,12 @@ TEST_F(ReadinessTest, ResolvedPrimaryIsShownAndSetsTheFirstReason) {
   EXPECT_EQ(r["primary_candidates"], texts({"https://primary.example/"}));
   EXPECT_EQ(r["wallet_ledger_primary_configured"], Json(false));
   EXPECT_FALSE(r.contains("primary_probe"));  // other checks fail: no probe
-  EXPECT_EQ(jsonText(r["missing_services"]),
-            R"(["certified_apply_engine","ledger_status","financial_validators"])");
+  EXPECT_EQ(jsonText(r["missing_services"]), R"(["certified_apply_engine","financial_validators"])");
 
   walletTransferPrimaryRecord local{"https://me.example/",
                                     "https://me.example/",
                                     "RELAY_LEDGER_PRIMARY_URL",
                                     {"https://me.example/"},
-                                    true,
                                     true};
   Json l = buildWalletTransferReadinessRecord(app_, ctx(), local);
   EXPECT_EQ(l["wallet_ledger_primary_configured"], Json(true));
@@ -365,18 +362,14 @@ class ReadinessVerdictTest : public ReadinessTest {
     return r;
   }
   static walletTransferPrimaryRecord remote(const std::string& url) {
-    return {"https://me.example/", url, "network_config", {url}, false, true};
+    return {"https://me.example/", url, "network_config", {url}, false};
   }
 };
 
 TEST_F(ReadinessVerdictTest, LocalPrimaryWithNoReasonIsReady) {
   app_.ledger = newState(app_);
-  Json r = finish({}, {"https://me.example/",
-                       "https://me.example/",
-                       "network_registry",
-                       {"https://me.example/"},
-                       true,
-                       true});
+  Json r = finish(
+      {}, {"https://me.example/", "https://me.example/", "network_registry", {"https://me.example/"}, true});
   EXPECT_EQ(
       jsonText(r),
       R"({"capabilities":["wallet_transfer","wallet_write"],"forwarding_ready":false,)"
@@ -434,7 +427,7 @@ TEST_F(ReadinessVerdictTest, RemotePrimaryIsNotAskedWhileOwnChecksFail) {
   EXPECT_EQ(r["reason"], Json("not_wallet_ledger_primary"));
 
   // A local primary with a failed check is not ready either, and nobody is asked.
-  Json l = finish({"db_ping_failed"}, {"https://me.example/", "https://me.example/", "x", {}, true, true});
+  Json l = finish({"db_ping_failed"}, {"https://me.example/", "https://me.example/", "x", {}, true});
   EXPECT_EQ(l["ledger_write_ready"], Json(false));
   EXPECT_EQ(l["reason"], Json("db_ping_failed"));
   EXPECT_FALSE(l.contains("capabilities"));

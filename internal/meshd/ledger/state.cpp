@@ -12,6 +12,7 @@ frame::AreaState<State> newState(frame::App&) {
 
 void registerHandlers(frame::HandlerTable& table) {
   registerBalanceReadHandlers(table);
+  registerWalletWriteStatusHandlers(table);
 }
 
 }  // namespace meshd::ledger

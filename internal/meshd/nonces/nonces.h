@@ -2,6 +2,7 @@
 #pragma once
 
 #include "meshd/frame/app.h"
+#include "meshd/nonces/dsr_limits.h"
 #include "platform/context.h"
 #include "platform/db/conn.h"
 #include "platform/db/pool.h"

@@ -15,6 +15,7 @@ void registerHandlers(frame::HandlerTable& table) {
                                  const platform::json::Json& payload, frame::Instant start,
                                  const frame::RouteSpec&) { handleWalletPubkey(app, w, payload, start); });
   registerBalanceHandlers(table);
+  registerWalletDSRHandlers(table);
 }
 
 }  // namespace meshd::wallets

@@ -41,6 +41,14 @@
 #include "meshd/wallets/signup_input.h"
 #include "meshd/wallets/transfer_hash.h"
 
+// Delegated spend rules:
+//   parseWalletDSRCreateInput, createWalletDSRRule, updateWalletDSRStatus,
+//   verifyWalletDSROwnerSignature, the value readers       delegated_spend_rules.h
+//   walletDSRRulesByWallet(app, ctx, wallet, status)       the rule list (also the wallet info's)
+//   appendWalletDSRCreateSyncEventTx, ...UpdateStatus...   delegated_spend_events.h
+#include "meshd/wallets/delegated_spend_events.h"
+#include "meshd/wallets/delegated_spend_rules.h"
+
 namespace meshd::wallets {
 
 struct State;

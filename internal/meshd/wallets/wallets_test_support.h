@@ -13,24 +13,41 @@
 #include "meshd/frame/app.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/encoding.h"
+#include "meshd/traffic/traffic.h"
 #include "meshd/wallets/wallets.h"
+#include "platform/crypto/digest.h"
 #include "platform/json/value.h"
 
 namespace meshd::wallets::test_support {
 
 using platform::json::Json;
 
-// A wallet's ML-DSA-65 key in transport form and the wallet id it derives.
+// A wallet's ML-DSA-65 key in transport form, its secret key and the wallet id
+// it derives.
 struct TestWallet {
   std::string signKey;
   std::string walletID;
+  std::vector<std::uint8_t> secretKey;
+
+  // Hex of the deterministic signature over the SHA3-256 digest of the text,
+  // the way wallets sign their messages.
+  std::string signDigestOf(std::string_view text) const {
+    auto digest = platform::crypto::sha3_256(text);
+    std::vector<std::uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
+    std::size_t len = 0;
+    EXPECT_EQ(
+        qor_pq_mldsa65_sign_deterministic(digest.data(), digest.size(), secretKey.data(), sig.data(), &len),
+        0);
+    sig.resize(len);
+    return platform::crypto::hexEncode(sig);
+  }
 };
 
 inline TestWallet testWallet(std::uint8_t seedByte) {
   std::vector<std::uint8_t> seed(QOR_PQ_MLDSA65_SEED_BYTES, seedByte), pk(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES),
       sk(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
   EXPECT_EQ(qor_pq_mldsa65_keypair_from_seed(seed.data(), pk.data(), sk.data()), 0);
-  TestWallet w{frame::encodeBase64URLRaw(pk), ""};
+  TestWallet w{frame::encodeBase64URLRaw(pk), "", sk};
   auto id = deriveWalletIDFromSignPublicKey(w.signKey, "ML-DSA-65");
   EXPECT_TRUE(id) << id.error().message();
   if (id) w.walletID = *id;
@@ -59,6 +76,16 @@ inline Json signupPayload(const TestWallet& w, const std::string& algorithm = ""
 inline void connectWithState(frame::App& app, const std::string& name) {
   frame::test_support::connect(app, name);
   app.wallets = newState(app);
+}
+
+// Signature checks of the App through the lattix program at the path (daemon pool).
+inline void enableSignatureVerifier(frame::App& app, const std::string& lattixPath) {
+  app.cfg.PQ.Path = lattixPath;
+  app.cfg.PQ.Configured = true;
+  app.cfg.PQ.Daemon = true;
+  app.cfg.PQ.PoolSize = 2;
+  app.cfg.PQ.RequestLimit = std::chrono::seconds(10);
+  traffic::ensureAdmissionShield(app);
 }
 
 using frame::test_support::dbTestContext;

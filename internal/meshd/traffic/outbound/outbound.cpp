@@ -324,6 +324,7 @@ relayOutboundResult doRelayOutbound(frame::App* app, const platform::Context& ct
     upsertRelayPeerCircuitState(app, rctx, target, group, 0, text);
     out.outcome = std::string(kOutcomeRetryWait);
     out.error = std::move(slot.error().error);
+    out.circuitOpen = std::move(slot.error().circuitOpen);
     return out;
   }
   if (record) upsertRelayOutboundQueue(app, ctx, kQueueRunning, 1, 0, "", row);

@@ -59,6 +59,8 @@ struct relayOutboundResult {
   int64_t elapsedMS = 0;
   std::string outcome;  // "success", "terminal", "retry_wait", or "" when the request could not be formed
   std::optional<platform::Error> error;
+  // Set when the call was not made because the peer's circuit is open.
+  std::optional<relayCircuitOpenError> circuitOpen;
 };
 
 // One attempt. Without an App (nullptr) the process-wide scheduler and the

@@ -1,0 +1,134 @@
+#include "meshd/ledger/transfer_forward.h"
+
+#include <chrono>
+
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/frame/timefmt.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/ledger/wallet_primary.h"
+#include "meshd/traffic/outbound/outbound.h"
+#include "meshd/traffic/peer_proof.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+namespace meshd::ledger {
+
+using platform::json::Json;
+
+namespace {
+
+constexpr int64_t kForwardAnswerLimit = 262144;
+
+std::string withoutTrailingSlash(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+}  // namespace
+
+bool walletTransferForwardedHeader(const platform::http::Request& req) {
+  std::string v = frame::asciiLower(frame::trimSpace(req.header(kWalletTransferForwardedHeader)));
+  return !v.empty() && v != "0" && v != "false";
+}
+
+bool walletTransferAlreadyForwarded(frame::App& app, const platform::http::Request& req) {
+  if (!walletTransferForwardedHeader(req)) return false;
+  return traffic::relayPeerIDWithProof(app, req, traffic::PeerStanding::Registered).found;
+}
+
+Json walletTransferForwardAttempt(std::string_view candidateURL, int status, std::string_view reason,
+                                  const platform::Error* err,
+                                  const std::optional<traffic::relayCircuitOpenError>& circuit,
+                                  const Json& details) {
+  Json a = Json::object();
+  a["base_url"] = frame::normalizeRelayBaseURL(candidateURL);
+  a["ok"] = false;
+  std::string why(frame::trimSpace(reason));
+  a["reason"] = why.empty() ? std::string("wallet_transfer_forward_failed") : why;
+  if (status > 0) a["status"] = status;
+  if (details.is_object() && details.size() > 0) a["details"] = details;
+  if (circuit) {
+    a["reason"] = "outbound_circuit_open";
+    a["target"] = circuit->TargetBaseURL;
+    a["route_group"] = circuit->RouteGroup;
+    a["opened_until"] = frame::unixRFC3339(
+        std::chrono::duration_cast<std::chrono::seconds>(circuit->OpenUntil.time_since_epoch()).count());
+    a["last_error"] = err ? err->message() : circuit->Error();
+  }
+  return a;
+}
+
+bool walletTransferResponseIsBackendUnavailable(const Json& answer, int status) {
+  if (status == 503) return true;
+  const Json& e = frame::member(answer, "error");
+  if (!e.is_object()) return false;
+  std::string code = frame::relayString(frame::member(e, "code"));
+  return code == "LEDGER_BACKEND_UNAVAILABLE" || code == "blocked_by_policy";
+}
+
+walletTransferForwardOutcome forwardWalletTransfer(frame::App& app, const platform::Context& ctx,
+                                                   const platform::http::Request& req, const Json& payload) {
+  walletTransferForwardOutcome out;
+  // Any copy that says it was forwarded stays where it is: a loop of relays
+  // that disagree about the primary ends at the first hop.
+  if (walletTransferForwardedHeader(req)) return out;
+  auto body = platform::json::dump(payload, {.escape = {.html = false}});
+  if (!body) return out;
+  std::vector<std::string> candidates = walletTransferForwardCandidates(app, ctx);
+  if (candidates.empty()) return out;
+
+  Json attempts = Json::array();
+  for (const auto& candidate : candidates) {
+    auto [ready, probe] = probeWalletTransferPeer(app, ctx, candidate);
+    int64_t probeStatus = frame::relayInt(frame::member(probe, "http_status"));
+    if (!ready && probeStatus != 404 && probeStatus != 405) {
+      attempts.push_back(walletTransferForwardAttempt(candidate, 0, walletTransferResponseReason(probe),
+                                                      nullptr, {}, probe));
+      continue;
+    }
+    traffic::relayOutboundRequest call;
+    call.Method = "POST";
+    call.URL = withoutTrailingSlash(candidate) + "/wallet/transfer";
+    call.Body = *body;
+    call.ContentType = "application/json";
+    call.RequestClass = "P1";
+    call.RouteGroup = "transfer_forward";
+    call.Headers = {{std::string(kWalletTransferForwardedHeader), "1"}};
+    call.MaxResponseBytes = kForwardAnswerLimit;
+    call.PeerBaseURL = candidate;
+    traffic::relayOutboundResult res = traffic::doRelayOutbound(&app, ctx, call);
+
+    Json answer = Json::object();
+    if (!res.body.empty()) {
+      if (auto parsed = platform::json::parse(res.body); parsed && parsed->is_object())
+        answer = std::move(*parsed);
+    }
+    if (res.status <= 0) {
+      std::string reason = res.error ? res.error->message() : std::string();
+      attempts.push_back(walletTransferForwardAttempt(candidate, 0, reason, res.error ? &*res.error : nullptr,
+                                                      res.circuitOpen, probe));
+      continue;
+    }
+    bool success = res.status >= 200 && res.status <= 299;
+    if (success || !walletTransferResponseIsBackendUnavailable(answer, res.status)) {
+      answer["forwarded"] = true;
+      answer["forwarded_relay"] = candidate;
+      out.answer = std::move(answer);
+      out.status = res.status;
+      out.forwarded = true;
+      return out;
+    }
+    attempts.push_back(
+        walletTransferForwardAttempt(candidate, res.status, walletTransferResponseReason(answer),
+                                     res.error ? &*res.error : nullptr, res.circuitOpen, answer));
+  }
+  Json list = Json::array();
+  for (const auto& c : candidates) list.push_back(c);
+  out.answer =
+      Json::obj({{"forward_attempts", std::move(attempts)}, {"primary_candidates", std::move(list)}});
+  return out;
+}
+
+}  // namespace meshd::ledger

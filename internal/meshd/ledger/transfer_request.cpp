@@ -1,0 +1,121 @@
+#include <chrono>
+
+#include "meshd/chain/network_config.h"
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/encoding.h"
+#include "meshd/frame/env.h"
+#include "meshd/ledger/transfer_request.h"
+#include "meshd/ledger/transfer_signature.h"
+#include "meshd/wallets/wallet_id.h"
+
+namespace meshd::ledger {
+
+using platform::json::Json;
+
+namespace {
+
+walletLedgerErrorPayload amountInvalid(std::string_view message) {
+  return walletLedgerRefusal(400, "WALLET_TRANSFER_AMOUNT_INVALID", message);
+}
+
+walletLedgerErrorPayload precisionInvalid() {
+  frame::amountPrecisionError e;
+  return walletLedgerRefusal(400, e.Code, e.Message, e.Details);
+}
+
+bool alnumMemo(std::string_view memo) {
+  if (memo.size() > 16) return false;
+  for (char c : memo) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<publicTransferUnits, walletLedgerErrorPayload> publicTransferUnitsFromPayload(
+    const Json& body) {
+  if (std::string units = frame::firstPayloadString(body, {"amount_units"}); !units.empty()) {
+    auto v = frame::parseNonNegativeUnits(units);
+    if (!v || *v <= 0)
+      return std::unexpected(amountInvalid("amount_units must be a positive integer string"));
+    if (*v % frame::kPublicTransferQuantumUnits != 0) return std::unexpected(precisionInvalid());
+    std::string canonical = v->str();
+    return publicTransferUnits{canonical, frame::formatUnitsToDecimal9(canonical)};
+  }
+  if (std::string amount = frame::firstPayloadString(body, {"amount"}); !amount.empty()) {
+    auto v = frame::validatePublicTransferAmount(amount);
+    if (!v) return std::unexpected(precisionInvalid());
+    if (*v <= 0) return std::unexpected(amountInvalid("amount must be positive"));
+    return publicTransferUnits{v->str(), frame::formatDecimal9(amount)};
+  }
+  return std::unexpected(amountInvalid("amount or amount_units is required"));
+}
+
+std::expected<walletTransferRequest, walletLedgerErrorPayload> parseWalletTransferPayload(const Json& body) {
+  walletTransferRequest r;
+  r.FromWalletID = frame::firstPayloadString(body, {"from_wallet_id", "sender", "wallet_id"});
+  r.ToWalletID = frame::firstPayloadString(body, {"to_wallet_id", "receiver", "target_wallet_id"});
+  if (!wallets::isWalletID(r.FromWalletID) || !wallets::isWalletID(r.ToWalletID)) {
+    return std::unexpected(walletLedgerRefusal(
+        400, "WALLET_NOT_FOUND", "from_wallet_id and to_wallet_id must be 32 ASCII alphanumeric bytes"));
+  }
+  if (r.FromWalletID == r.ToWalletID)
+    return std::unexpected(amountInvalid("sender and receiver must be different"));
+  auto units = publicTransferUnitsFromPayload(body);
+  if (!units) return std::unexpected(std::move(units.error()));
+  r.AmountUnits = std::move(units->Units);
+  r.AmountDecimal = std::move(units->Decimal);
+  r.Memo = frame::firstPayloadString(body, {"memo"});
+  if (!alnumMemo(r.Memo))
+    return std::unexpected(amountInvalid("memo must contain 0..16 ASCII alphanumeric characters"));
+  r.DelegatePubkey = frame::firstPayloadString(body, {"delegate_pubkey"});
+  if (!r.DelegatePubkey.empty() && !frame::validateMLDSA65PublicKeyTransport("ML-DSA-65", r.DelegatePubkey)) {
+    return std::unexpected(walletLedgerRefusal(400, "WALLET_SIGNATURE_INVALID",
+                                               "delegate_pubkey must be ML-DSA-65 public key in base64url"));
+  }
+  r.Signature =
+      frame::firstPayloadString(body, {"signature", "sign", "wallet_signature", "transfer_signature"});
+  r.Microtimestamp = frame::firstPayloadInt64(body, {"microtimestamputc", "microtimestamp_utc"}).value_or(0);
+  r.IdempotencyKey = frame::firstPayloadString(body, {"idempotency_key", "request_id", "tx_id"});
+  if (r.IdempotencyKey.empty()) {
+    r.IdempotencyKey = deterministicLedgerID(
+        "wallet-transfer", r.FromWalletID + "|" + r.ToWalletID + "|" + r.AmountUnits + "|" + r.Memo + "|" +
+                               r.Signature + "|" + std::to_string(r.Microtimestamp));
+  }
+  r.Reason = frame::firstPayloadString(body, {"reason"});
+  if (r.Reason.empty()) r.Reason = "wallet_transfer";
+  r.ReferenceType = frame::firstPayloadString(body, {"reference_type"});
+  if (r.ReferenceType.empty()) r.ReferenceType = "wallet_transfer";
+  r.ReferenceID = frame::firstPayloadString(body, {"reference_id"});
+  if (r.ReferenceID.empty()) r.ReferenceID = r.IdempotencyKey;
+  return r;
+}
+
+std::string maxSingleTransferQOR(frame::App& app, const platform::Context& ctx) {
+  Json config = chain::activeNetworkConfig(app, ctx);
+  const Json& policy = frame::member(config, "policy");
+  const Json& limits = frame::member(policy, "limits_policy");
+  for (const Json* v : {&frame::member(limits, "max_single_transfer_qor"),
+                        &frame::member(policy, "max_single_transfer_qor")}) {
+    std::string text = frame::valueToLegacyString(*v);
+    if (!frame::trimSpace(text).empty()) return text;
+  }
+  const std::string& configured = app.cfg.FastFinance.MaxSingleTransferQOR;
+  return frame::trimSpace(configured).empty() ? std::string() : configured;
+}
+
+std::optional<walletLedgerErrorPayload> walletTransferLimitViolation(frame::App& app,
+                                                                     const platform::Context& ctx,
+                                                                     const walletTransferRequest& req) {
+  std::string limit = frame::financeUnitsFromQOR(maxSingleTransferQOR(app, ctx));
+  frame::BigInt max = frame::financeBig(limit);
+  if (max <= 0) return std::nullopt;
+  if (frame::financeBig(req.AmountUnits) <= max) return std::nullopt;
+  return walletLedgerRefusal(409, "rejected_limit_exceeded", "max_single_transfer_exceeded",
+                             Json::obj({{"max_single_transfer_units", max.str()}}));
+}
+
+}  // namespace meshd::ledger

@@ -1,0 +1,207 @@
+#include "meshd/ledger/transfer_signature.h"
+
+#include <span>
+#include <string>
+
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/ledger/readiness.h"
+#include "meshd/nonces/dsr_limits.h"
+#include "meshd/traffic/mldsa_verify.h"
+#include "meshd/wallets/signing_records.h"
+#include "meshd/wallets/transfer_hash.h"
+#include "platform/json/reader.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+walletLedgerErrorPayload signatureInvalid(std::string_view message = "wallet transfer signature is invalid") {
+  return walletLedgerRefusal(403, "WALLET_SIGNATURE_INVALID", message);
+}
+
+walletLedgerErrorPayload verifierFailed() {
+  return walletLedgerRefusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE",
+                             "wallet signature verifier failed");
+}
+
+walletLedgerErrorPayload backendUnavailable() {
+  return walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable");
+}
+
+// One ML-DSA-65 check of the transfer's digest: nothing when it holds.
+std::optional<walletLedgerErrorPayload> verifyTransferSignature(frame::App& app, const platform::Context& ctx,
+                                                                const walletTransferRequest& req,
+                                                                Bytes signature, Bytes publicKey) {
+  auto digest = walletTransferMessageHash(req);
+  traffic::mldsaVerifyItem item{Bytes(digest.begin(), digest.end()), std::move(signature),
+                                std::move(publicKey)};
+  auto results = traffic::verifyMLDSA65Batch(app, ctx, std::span(&item, 1));
+  if (!results) return verifierFailed();
+  if (results->size() != 1 || !(*results)[0]) return signatureInvalid();
+  return std::nullopt;
+}
+
+WalletLedgerTransferMetadata signedMetadata(const walletTransferRequest& req, Bytes signature) {
+  auto hash = wallets::walletTransferHash(req.FromWalletID, req.ToWalletID, req.AmountDecimal, req.Signature,
+                                          req.Microtimestamp);
+  WalletLedgerTransferMetadata m;
+  m.TxHash.assign(hash.begin(), hash.end());
+  m.Signature = std::move(signature);
+  m.CreatedAtMicro = req.Microtimestamp;
+  m.Memo = req.Memo;
+  m.MemoSet = true;
+  return m;
+}
+
+}  // namespace
+
+std::string walletTransferSigningText(const walletTransferRequest& req) {
+  std::string text = "QORv3|op=transfer|sender=" + req.FromWalletID + "|receiver=" + req.ToWalletID +
+                     "|amount=" + req.AmountDecimal +
+                     "|microtimestamputc=" + std::to_string(req.Microtimestamp) + "|memo=" + req.Memo;
+  if (!req.DelegatePubkey.empty()) text += "|delegate_pubkey=" + req.DelegatePubkey;
+  return text;
+}
+
+platform::crypto::Digest256 walletTransferMessageHash(const walletTransferRequest& req) {
+  return platform::crypto::sha3_256(walletTransferSigningText(req));
+}
+
+std::optional<walletLedgerErrorPayload> walletTransferClientPreflight(const walletTransferRequest& req,
+                                                                      int64_t nowMicro) {
+  if (req.Signature.empty()) {
+    return walletLedgerRefusal(403, "WALLET_SIGNATURE_REQUIRED", "wallet transfer signature is required");
+  }
+  if (req.Microtimestamp <= 0) {
+    return walletLedgerRefusal(400, "WALLET_TRANSFER_TIMESTAMP_INVALID",
+                               "microtimestamputc must be a positive integer");
+  }
+  if (req.Microtimestamp < nowMicro - kWalletTransferTimestampWindowMicro ||
+      req.Microtimestamp > nowMicro + kWalletTransferTimestampWindowMicro) {
+    return walletLedgerRefusal(403, "WALLET_TRANSFER_TIMESTAMP_INVALID",
+                               "signature expired: microtimestamputc must be within +/-5 seconds");
+  }
+  return std::nullopt;
+}
+
+std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferMetadata(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro) {
+  if (auto refused = walletTransferClientPreflight(req, nowMicro))
+    return std::unexpected(std::move(*refused));
+  if (!app.hotPool()) return std::unexpected(backendUnavailable());
+  if (!signatureVerifierReady(app)) {
+    return std::unexpected(walletLedgerRefusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE",
+                                               "wallet signature verifier is not configured"));
+  }
+  if (!req.DelegatePubkey.empty()) return publicWalletTransferDSRMetadata(app, ctx, req);
+
+  auto records = wallets::fetchWalletSigningRecords(app, ctx, {req.FromWalletID});
+  if (!records) {
+    return std::unexpected(
+        walletLedgerRefusal(503, "WALLET_BALANCE_UNAVAILABLE", "wallet signing record lookup failed"));
+  }
+  auto it = records->find(req.FromWalletID);
+  if (it == records->end() || !it->second.usable()) {
+    return std::unexpected(signatureInvalid("sender is not registered in PQ runtime"));
+  }
+  auto key = traffic::decodeMLDSATransport(it->second.PublicKey);
+  if (!key) return std::unexpected(signatureInvalid("sender public key is invalid"));
+  auto signature = traffic::decodeMLDSATransport(req.Signature);
+  if (!signature) return std::unexpected(signatureInvalid());
+  if (auto refused = verifyTransferSignature(app, ctx, req, *signature, std::move(*key))) {
+    return std::unexpected(std::move(*refused));
+  }
+  return signedMetadata(req, std::move(*signature));
+}
+
+std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferDSRMetadata(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req) {
+  auto* pool = app.hotPool();
+  if (!pool) return std::unexpected(backendUnavailable());
+  auto delegateKey = traffic::decodeMLDSATransport(req.DelegatePubkey);
+  if (!delegateKey) return std::unexpected(signatureInvalid("delegate_pubkey is invalid"));
+  auto signature = traffic::decodeMLDSATransport(req.Signature);
+  if (!signature) return std::unexpected(signatureInvalid());
+
+  auto lookupFailed = [] {
+    return walletLedgerRefusal(503, "WALLET_BALANCE_UNAVAILABLE", "DSR transfer rule lookup failed");
+  };
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(lookupFailed());
+  auto rows =
+      conn->query(ctx,
+                  "SELECT id, transfer_scope, COALESCE(allowed_wallets, ''),"
+                  " COALESCE(tx_per_hour_limit::text, ''), COALESCE(amount_per_hour_limit::text, ''),"
+                  " COALESCE(single_tx_limit::text, ''), COALESCE(daily_limit::text, '')"
+                  " FROM delegated_spend_rules WHERE wallet_id = $1 AND delegate_pubkey = $2"
+                  " AND status = 'active' AND can_transfer <> 0 ORDER BY created DESC, id DESC LIMIT 1",
+                  {req.FromWalletID, req.DelegatePubkey});
+  if (!rows) return std::unexpected(lookupFailed());
+  if (rows->empty()) {
+    return std::unexpected(
+        walletLedgerRefusal(403, "DSR_TRANSFER_NOT_ALLOWED", "active DSR transfer rule not found"));
+  }
+  auto row = (*rows)[0];
+  auto ruleID = row.get<int64_t>(0);
+  if (!ruleID) return std::unexpected(lookupFailed());
+  conn->release();
+
+  if (!walletTransferDSRScopeAllows(row.text(1), row.text(2), req.ToWalletID)) {
+    return std::unexpected(walletLedgerRefusal(403, "DSR_TRANSFER_SCOPE_DENIED",
+                                               "DSR transfer scope does not allow receiver wallet"));
+  }
+  auto amount = frame::parseBigInt(req.AmountUnits);
+  if (!amount)
+    return std::unexpected(
+        walletLedgerRefusal(400, "WALLET_TRANSFER_AMOUNT_INVALID", "amount_units is invalid"));
+  auto limits = nonces::checkWalletNonceDSRLimits(app, ctx, "transfer", *ruleID, *amount, row.text(3),
+                                                  row.text(4), row.text(5), row.text(6));
+  if (!limits.Refusal.empty())
+    return std::unexpected(walletLedgerRefusal(403, "DSR_TRANSFER_LIMIT_EXCEEDED", limits.Refusal));
+  if (!limits.ErrorCode.empty()) {
+    return std::unexpected(walletLedgerRefusal(403, "DSR_TRANSFER_LIMIT_LOOKUP_FAILED", limits.ErrorCode));
+  }
+  if (auto refused = verifyTransferSignature(app, ctx, req, *signature, std::move(*delegateKey))) {
+    return std::unexpected(std::move(*refused));
+  }
+  WalletLedgerTransferMetadata m = signedMetadata(req, std::move(*signature));
+  m.DSRRuleID = *ruleID;
+  m.DelegatePubkey = req.DelegatePubkey;
+  return m;
+}
+
+bool walletTransferDSRScopeAllows(std::string_view scope, std::string_view allowedWallets,
+                                  std::string_view receiver) {
+  std::string s = frame::asciiLower(frame::trimSpace(scope));
+  if (s.empty() || s == "any" || s == "relay_only") return true;
+  if (frame::trimSpace(allowedWallets).empty()) return false;
+  auto list = platform::json::parse(allowedWallets);
+  if (!list || !list->is_array()) return false;
+  for (const auto& item : list->as_array()) {
+    if (!item.is_string()) return false;
+  }
+  for (const auto& item : list->as_array()) {
+    if (frame::trimSpace(item.as_string()) == receiver) return true;
+  }
+  return false;
+}
+
+WalletLedgerTransferMetadata certifiedWalletTransferMetadataFromPayload(const Json& payload, Bytes txHash,
+                                                                        Bytes signature,
+                                                                        const walletTransferRequest& req) {
+  WalletLedgerTransferMetadata m;
+  m.MemoSet = true;
+  m.TxHash = std::move(txHash);
+  m.Signature = std::move(signature);
+  m.CreatedAtMicro = frame::relayInt(frame::member(payload, "created_at_micro"));
+  m.Memo = req.Memo;
+  m.DSRRuleID = frame::relayInt(frame::member(payload, "dsr_rule_id"));
+  m.DelegatePubkey = frame::relayString(frame::member(payload, "delegate_pubkey"));
+  m.BalanceHoldID =
+      std::string(frame::trimSpace(frame::relayString(frame::member(payload, "balance_hold_id"))));
+  return m;
+}
+
+}  // namespace meshd::ledger

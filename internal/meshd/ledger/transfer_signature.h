@@ -1,0 +1,54 @@
+// Proof that the sender's key signed a public transfer: the sender's own
+// ML-DSA-65 key, or the key of a delegate that an active delegated spend rule
+// lets transfer to this receiver within its limits. A checked transfer's
+// metadata comes out; a refusal is the error answer to send.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "meshd/frame/app.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/records.h"
+#include "platform/context.h"
+#include "platform/crypto/digest.h"
+
+namespace meshd::ledger {
+
+// Half the window either side of this node's clock in which a transfer's
+// microtimestamp is accepted, bounds included.
+inline constexpr int64_t kWalletTransferTimestampWindowMicro = 5'000'000;
+
+// "QORv3|op=transfer|sender=..|receiver=..|amount=..|microtimestamputc=..|memo=.."
+// and "|delegate_pubkey=<key as sent>" when the request has a delegate key.
+std::string walletTransferSigningText(const walletTransferRequest& req);
+// SHA3-256 of the signing text: what the wallet's key signs.
+platform::crypto::Digest256 walletTransferMessageHash(const walletTransferRequest& req);
+
+// Signature present, microtimestamp positive and within the window of nowMicro.
+std::optional<walletLedgerErrorPayload> walletTransferClientPreflight(const walletTransferRequest& req,
+                                                                      int64_t nowMicro);
+
+// The signature checks in their order (signature present, timestamp positive
+// and within the window of nowMicro, database, verifier, then the owner's or
+// the delegate's checks).
+std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferMetadata(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro);
+// A delegate-signed request: the newest active transfer rule of the sender and
+// delegate key, its scope and limits, then the delegate's signature.
+std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferDSRMetadata(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req);
+
+// Empty, "any" and "relay_only" admit every receiver; any other scope only the
+// trimmed entries of the allowed wallets' JSON list.
+bool walletTransferDSRScopeAllows(std::string_view scope, std::string_view allowedWallets,
+                                  std::string_view receiver);
+
+// The metadata of a peer's certified transfer, from its event payload; nothing
+// is verified here.
+WalletLedgerTransferMetadata certifiedWalletTransferMetadataFromPayload(const platform::json::Json& payload,
+                                                                        Bytes txHash, Bytes signature,
+                                                                        const walletTransferRequest& req);
+
+}  // namespace meshd::ledger

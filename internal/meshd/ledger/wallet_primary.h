@@ -1,0 +1,38 @@
+// The wallet-ledger primary: the one relay that applies wallet writes, which
+// every other relay forwards them to. Resolved anew on every call from the
+// environment, the active network configuration, the registry and the known
+// peers; this node is named only by its configured base URL, never by what a
+// request says its host is.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meshd/frame/app.h"
+#include "platform/context.h"
+#include "platform/http/request.h"
+#include "platform/json/value.h"
+
+namespace meshd::ledger {
+
+// The primary as resolved; all URLs in their normal form.
+struct walletTransferPrimaryRecord {
+  std::string LocalURL;    // this node's configured base URL ("" when none)
+  std::string PrimaryURL;  // empty when none was found
+  std::string PrimarySource;
+  std::vector<std::string> PrimaryCandidates;  // the primary alone, or empty
+  bool IsLocal = false;
+};
+
+// The primary, first match wins: RELAY_WALLET_TRANSFER_PRIMARY_URL,
+// RELAY_LEDGER_PRIMARY_URL, WALLET_LEDGER_PRIMARY_URL; the configuration's
+// primary keys; its financial validators; else the smallest of the registry's
+// relays (or, without a readable registry, of the configuration's relay lists,
+// this node and KNOWN_PEERS). While the registry is readable only URLs in it count.
+walletTransferPrimaryRecord walletTransferPrimaryState(frame::App& app, const platform::Context& ctx);
+
+// [primary] when there is one and it is not this node; else empty.
+std::vector<std::string> walletTransferForwardCandidates(frame::App& app, const platform::Context& ctx);
+
+}  // namespace meshd::ledger

@@ -1,0 +1,89 @@
+#include "meshd/nonces/dsr_limits.h"
+
+#include <chrono>
+#include <optional>
+
+#include "meshd/frame/env.h"
+
+namespace meshd::nonces {
+
+namespace {
+
+using frame::BigInt;
+
+constexpr int64_t kHourMicro = 3'600'000'000;
+constexpr int64_t kDayMicro = 86'400'000'000;
+
+std::optional<BigInt> positiveLimit(std::string_view text) {
+  auto v = frame::parseBigInt(frame::trimSpace(text));
+  if (!v || *v <= 0) return std::nullopt;
+  return v;
+}
+
+std::string tokens(const BigInt& units) {
+  return frame::formatUnitsToDecimal9(units.str());
+}
+
+struct usageStats {
+  BigInt hourCount, hourAmount, dayAmount;
+};
+
+std::optional<usageStats> walletNonceDSRUsageStats(frame::App& app, const platform::Context& ctx,
+                                                   int64_t ruleID, int64_t hourStart, int64_t dayStart,
+                                                   bool daily) {
+  auto* pool = app.hotPool();
+  if (!pool) return std::nullopt;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::nullopt;
+  auto rows = conn->query(ctx,
+                          "SELECT count(*) FILTER (WHERE created_at >= $2),"
+                          " COALESCE(sum(COALESCE(amount, 0)) FILTER (WHERE created_at >= $2), 0)::text,"
+                          " COALESCE(sum(COALESCE(amount, 0)) FILTER (WHERE created_at >= $3), 0)::text"
+                          " FROM delegated_spend_usage WHERE dsr_id = $1 AND created_at >= $4",
+                          {ruleID, hourStart, dayStart, daily ? dayStart : hourStart});
+  if (!rows || rows->empty()) return std::nullopt;
+  auto row = (*rows)[0];
+  usageStats out;
+  auto count = frame::parseNonNegativeBigInt(row.text(0));
+  auto hour = frame::parseNonNegativeBigInt(row.text(1));
+  auto day = frame::parseNonNegativeBigInt(row.text(2));
+  if (!count || !hour || !day) return std::nullopt;
+  return usageStats{*count, *hour, *day};
+}
+
+}  // namespace
+
+walletNonceDSRLimitCheck checkWalletNonceDSRLimits(frame::App& app, const platform::Context& ctx,
+                                                   std::string_view permission, int64_t ruleID,
+                                                   const BigInt& amount, std::string_view txPerHourLimit,
+                                                   std::string_view amountPerHourLimit,
+                                                   std::string_view singleTxLimit,
+                                                   std::string_view dailyLimit) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto single = positiveLimit(singleTxLimit);
+  if (single && amount > *single) {
+    return {"Превышен лимит на одну транзакцию: " + tokens(amount) + " > " + tokens(*single), ""};
+  }
+  auto perHourCount = positiveLimit(txPerHourLimit);
+  auto perHourAmount = positiveLimit(amountPerHourLimit);
+  auto daily = positiveLimit(dailyLimit);
+  if (!perHourCount && !perHourAmount && !daily) return {};
+
+  auto stats =
+      walletNonceDSRUsageStats(app, ctx, ruleID, now - kHourMicro, now - kDayMicro, daily.has_value());
+  if (!stats) return {"", "wallet_nonce_" + std::string(permission) + "_dsr_limit_lookup_failed"};
+  if (perHourCount && stats->hourCount >= *perHourCount) {
+    return {"Превышен лимит операций в час: " + stats->hourCount.str() + "/" + perHourCount->str(), ""};
+  }
+  if (perHourAmount && stats->hourAmount + amount > *perHourAmount) {
+    return {"Превышен лимит суммы в час: " + tokens(stats->hourAmount) + "/" + tokens(*perHourAmount), ""};
+  }
+  if (daily && stats->dayAmount + amount > *daily) {
+    return {"Превышен дневной лимит: " + tokens(stats->dayAmount) + "/" + tokens(*daily), ""};
+  }
+  return {};
+}
+
+}  // namespace meshd::nonces

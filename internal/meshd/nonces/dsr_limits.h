@@ -1,0 +1,29 @@
+// The limits of a delegated spend rule, measured over its usage rows: shared by
+// the nonce purchases and the delegate-signed transfers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/app.h"
+#include "platform/context.h"
+
+namespace meshd::nonces {
+
+// What the check decided: both empty when the spend is allowed.
+struct walletNonceDSRLimitCheck {
+  std::string Refusal;    // the Russian refusal text of the first exceeded limit
+  std::string ErrorCode;  // "wallet_nonce_<permission>_dsr_limit_lookup_failed"
+};
+
+// The rule's limits (texts as stored; a limit applies only when it is a
+// positive integer) against the amount in units, in the order single
+// operation, hourly count, hourly amount, daily amount, over rolling windows of
+// 3600 and 86400 seconds of the rule's delegated_spend_usage rows.
+walletNonceDSRLimitCheck checkWalletNonceDSRLimits(
+    frame::App& app, const platform::Context& ctx, std::string_view permission, int64_t ruleID,
+    const frame::BigInt& amount, std::string_view txPerHourLimit, std::string_view amountPerHourLimit,
+    std::string_view singleTxLimit, std::string_view dailyLimit);
+
+}  // namespace meshd::nonces
