@@ -1,15 +1,15 @@
 #include "meshd/node/wiring.h"
 
 #include "meshd/chain/routes.h"
-#include "meshd/frame/batch_dispatch.h"
 #include "meshd/ledger/ledger.h"
+#include "meshd/wallets/budget_routes.h"
+#include "meshd/wallets/wallets.h"
+#include "meshd/frame/batch_dispatch.h"
 #include "meshd/node/background_starters.h"
 #include "meshd/node/peer_capability_prewarm.h"
 #include "meshd/node/peer_ping.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
-#include "meshd/wallets/budget_routes.h"
-#include "meshd/wallets/wallets.h"
 
 namespace meshd::node {
 
