@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -89,6 +90,17 @@ class MeshdDbFixture {
       pool_.emplace(std::move(*p));
     }
     return &*pool_;
+  }
+
+  // Runs statements on the node's database; a test failure when they fail.
+  void exec(const std::string& sql) {
+    platform::db::Pool* p = pool();
+    if (!p) return;
+    auto ctx = platform::Context().with_timeout(std::chrono::seconds(60));
+    auto conn = p->acquire(ctx);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto st = conn->exec_script(ctx, sql);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << sql;
   }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <set>
 
 #include "meshd/chain/config_activation.h"
 #include "meshd/chain/finality.h"
@@ -222,9 +224,56 @@ Json networkMembershipRows(frame::App& app, const platform::Context& ctx, int64_
   return items;
 }
 
-Json ledgerPeerStateSnapshot(frame::App&, const platform::Context&, const frame::TextList& relays) {
-  // The per-peer state table belongs to replication; until it exists every
-  // relay is listed with what this node knows of it.
+namespace {
+
+// Rows of relay_sync_peer_state in base_url order; nothing when the table is
+// missing, unreadable or holds no readable row.
+std::optional<Json> peerStateRows(frame::App& app, const platform::Context& ctx,
+                                  const frame::TextList& relays) {
+  platform::db::Pool* pool = app.hotPool();
+  if (!pool || !frame::explorerTableExists(app, ctx, "relay_sync_peer_state")) return std::nullopt;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::nullopt;
+  auto rows = conn->query(ctx,
+                          "SELECT base_url, COALESCE(last_ping_status, ''), COALESCE(verify_status, ''), "
+                          "COALESCE(ledger_height, 0), COALESCE(ledger_hash, ''), updated_at::text, "
+                          "COALESCE(floor(extract(epoch FROM last_seen_at))::bigint, 0) "
+                          "FROM relay_sync_peer_state ORDER BY base_url");
+  if (!rows || rows->empty()) return std::nullopt;
+  std::set<std::string, std::less<>> members;
+  for (const auto& r : relays) members.insert(frame::normalizeRelayBaseURL(r));
+  Json out = Json::array();
+  for (auto row : *rows) {
+    auto height = frame::parseDecimalInt64(row.text(3));
+    auto seen = frame::parseDecimalInt64(row.text(6));
+    if (!height || !seen) continue;
+    std::string url = frame::normalizeRelayBaseURL(row.text(0));
+    std::string status(row.text(1));
+    std::string verify(row.text(2));
+    std::string hash(row.text(4));
+    auto updated = frame::explorerFormatDBTimestamp(row.text(5));
+    auto shortHash = frame::relayShortHash(hash);
+    out.push_back(Json::obj({
+        {"base_url", url},
+        {"status", frame::trimSpace(status).empty() ? std::string("unknown") : status},
+        {"verify_status", frame::trimSpace(verify).empty() ? std::string("unknown") : verify},
+        {"ledger_height", *height},
+        {"ledger_hash", hash},
+        {"hash_short", shortHash ? Json(*shortHash) : Json()},
+        {"last_observed", updated ? Json(*updated) : Json()},
+        {"last_seen_unix", *seen},
+        {"quorum_member", members.contains(url)},
+    }));
+  }
+  if (out.size() == 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Json ledgerPeerStateSnapshot(frame::App& app, const platform::Context& ctx, const frame::TextList& relays) {
+  if (auto rows = peerStateRows(app, ctx, relays)) return std::move(*rows);
+  // Without observed peer rows every relay is listed with what this node knows of it.
   std::string self = frame::configuredRelayBaseURL();
   Json out = Json::array();
   for (const auto& url : relays) {

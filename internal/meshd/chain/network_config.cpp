@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "meshd/chain/config_routes.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
@@ -265,31 +266,32 @@ Json ledgerMembershipSnapshot(frame::App& app, const platform::Context& ctx) {
   if (!pool || !frame::tableExists(ctx, pool, "network_membership_epochs")) return out;
   auto conn = pool->acquire(ctx);
   if (!conn) return out;
-  auto rows =
-      conn->query(ctx,
-                  "SELECT COALESCE(membership_epoch, epoch_id), status, quorum_required, "
-                  "active_relays_json::text, sync_relays_json::text, financial_validators_json::text, "
-                  "effective_at::text, created_at::text "
-                  "FROM network_membership_epochs WHERE status = 'active' "
-                  "ORDER BY effective_at DESC, epoch_id DESC LIMIT 1");
+  auto rows = conn->query(ctx,
+                          "SELECT COALESCE(membership_epoch, epoch_id), status, quorum_required, "
+                          "COALESCE(active_relays_json, active_relays, members)::text, "
+                          "COALESCE(sync_relays_json, '[]'::jsonb)::text, "
+                          "COALESCE(financial_validators_json, '[]'::jsonb)::text, "
+                          "effective_at::text, created_at::text "
+                          "FROM network_membership_epochs WHERE status = 'active' "
+                          "ORDER BY effective_at DESC, epoch_id DESC LIMIT 1");
   if (!rows || rows->empty()) return out;
   auto row = (*rows)[0];
-  auto relays = [](std::string_view text) {
-    auto v = platform::json::parse(text);
-    return v ? frame::relayStrings(*v) : TextList{};
-  };
-  TextList active = relays(row.text(3));
-  if (active.empty()) active = fallback;
+  auto relays = [](std::string_view text) { return ledgerRelaysFromJSON(text); };
   auto epoch = frame::parseDecimalInt64(row.text(0));
   auto quorum = frame::parseDecimalInt64(row.text(2));
+  // An unreadable row, a NULL quorum included, leaves the defaults standing.
+  if (!quorum) return out;
+  TextList active = relays(row.text(3));
+  if (active.empty()) active = fallback;
   auto timeText = [](std::string_view t) {
     auto f = frame::explorerFormatDBTimestamp(t);
     return f ? Json(*f) : Json();
   };
   return Json::obj({
       {"epoch_id", epoch ? Json(*epoch) : Json()},
+      {"activation_certificate", Json()},
       {"status", std::string(row.text(1))},
-      {"quorum_required", quorum ? Json(*quorum) : Json()},
+      {"quorum_required", *quorum},
       {"active_relays", textListJSON(active)},
       {"sync_relays", textListJSON(relays(row.text(4)))},
       {"financial_validators", textListJSON(relays(row.text(5)))},

@@ -8,6 +8,7 @@
 #include "meshd/node/background_starters.h"
 #include "meshd/node/peer_capability_prewarm.h"
 #include "meshd/node/peer_ping.h"
+#include "meshd/observability/observability.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
 
@@ -22,6 +23,7 @@ void registerHandlers(frame::HandlerTable& table) {
   wallets::registerHandlers(table);
   wallets::registerFinanceHandlers(table);
   ledger::registerHandlers(table);
+  observability::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

@@ -58,6 +58,8 @@ class StandIn {
     std::filesystem::remove_all(dir_, ec);
   }
   const std::string& path() const { return path_; }
+  // A file the stand-in's scripts write into their directory.
+  std::string file(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
   // Runs per mode so far.
   int runs(std::string_view mode) const {
@@ -448,12 +450,15 @@ TEST(VerifyMLDSA65Batch, SilentDaemonHitsTheLimitAndIsReaped) {
 }
 
 TEST(VerifyMLDSA65Batch, CallerCancellationEndsTheBatch) {
-  StandIn lattix("read -r l; echo '{\"ok\":true}'; exec sleep 30\n");
+  // The daemon marks that it holds the batch; the caller cancels only then, so
+  // a slow start of the stand-in cannot turn this into a test of the start.
+  StandIn lattix("read -r l; echo '{\"ok\":true}'; read -r l; touch \"$DIR/batch\"; exec sleep 30\n");
   MLDSAVerifier v;
   const auto pq = pqConfig(lattix.path(), true, 1, 30s);
   std::stop_source stop;
-  std::jthread canceller([&stop] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread canceller([&stop, &lattix] {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(lattix.file("batch")); ++i)
+      std::this_thread::sleep_for(10ms);
     stop.request_stop();
   });
   auto r = v.verifyBatch(pq, nullptr, platform::Context(stop.get_token()),
