@@ -8,6 +8,7 @@
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
+#include "meshd/observability/observability.h"
 #include "meshd/settlement/settlement_items.h"
 #include "platform/crypto/digest.h"
 
@@ -187,6 +188,10 @@ Json fastFinanceStatusSummaryFrom(frame::App& app, const platform::Context& ctx,
                     {"policy", chain::policyFromActiveConfig(app, detached)},
                     {"active_budget_leases", settlement::activeBudgetLeaseCount(app, ctx)},
                     {"tables", std::move(tables)}});
+}
+
+Json fastFinanceStatusSummary(frame::App& app, const platform::Context& ctx) {
+  return fastFinanceStatusSummaryFrom(app, ctx, observability::relayLedgerStatusSnapshot(app, ctx));
 }
 
 std::string fastFinanceSafety(const Json& ledgerStatus) {

@@ -208,6 +208,9 @@ TEST_F(SpendableBalance, StatusBlockCountsOpenLeasesAndTables) {
   EXPECT_EQ(block["tables"].size(), 8u);
   EXPECT_EQ(block["tables"]["wallet_budget_leases"], Json(2));
   EXPECT_EQ(block["tables"]["ledger_batches"], Json(0));  // no such table here
+  // A node without production finality is never financially safe.
+  EXPECT_EQ(fastFinanceStatusSummary(app_, frame::test_support::dbTestContext())["financial_safety"],
+            Json("BLOCKED"));
 }
 
 TEST_F(SpendableBalance, UnknownWalletIsTheLedgerError) {
