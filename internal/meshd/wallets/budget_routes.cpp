@@ -33,8 +33,9 @@ constexpr auto kReadTimeout = 1200ms;
 constexpr auto kOpenTimeout = 1600ms;
 constexpr auto kCloseTimeout = 1000ms;
 constexpr auto kOperationTimeout = 1000ms;
-// The proof of a close runs before its statement's own deadline.
-constexpr auto kCloseProofTimeout = 1500ms;
+// The signature check runs under a limit of its own: the route deadlines bound
+// the database work, and a verification may have to start a lattix process.
+constexpr auto kProofTimeout = 3000ms;
 constexpr std::string_view kFallbackCode = "WALLET_BALANCE_UNAVAILABLE";
 constexpr std::string_view kBudgetStatusSchema = "orvek.relay.wallet.budget.status.v1";
 constexpr std::string_view kOperationSchema = "orvek.relay.wallet.operation.v1";
@@ -157,7 +158,7 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
                                           "budget amount is invalid", Json(), start);
   const std::string receiver = payloadReceiver(payload);
   if (auto refused = verifyWalletBudgetSignature(
-          app, ctx,
+          app, deadline(kProofTimeout),
           walletBudgetClaim{.Op = kBudgetOpOpen,
                             .WalletID = walletID,
                             .IDKey = "lease_id",
@@ -238,7 +239,7 @@ void handleWalletBudgetClose(frame::App& app, platform::http::ResponseWriter& w,
   const std::string leaseID = frame::firstPayloadString(payload, {"lease_id"});
   if (leaseID.empty())
     return frame::writeJSON(w, 400, Json::obj({{"ok", false}, {"error", "lease_id is required"}}), start);
-  const auto proofCtx = deadline(kCloseProofTimeout);
+  const auto proofCtx = deadline(kProofTimeout);
   if (!app.hotPool() || !frame::explorerTableExists(app, proofCtx, "wallet_budget_leases"))
     return frame::writeJSON(
         w, 503,
@@ -296,7 +297,7 @@ void handleWalletBudgetTicketUse(frame::App& app, platform::http::ResponseWriter
   if (!owner) return refuse(503, "pending_settlement", owner.error().message());
   if (!*owner) return refuse(409, "rejected_limit_exceeded", ticketNotFoundError().own_message());
   if (auto refused = verifyWalletBudgetSignature(
-          app, ctx,
+          app, deadline(kProofTimeout),
           walletBudgetClaim{.Op = kBudgetOpTicketUse,
                             .WalletID = (*owner)->WalletID,
                             .IDKey = "ticket_id",
