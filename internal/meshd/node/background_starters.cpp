@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "meshd/chain/state.h"
+#include "meshd/wallets/balance_cache_reconciler.h"
 
 namespace meshd::node {
 
@@ -70,7 +71,7 @@ frame::Duration adminMetricsInterval() {
 }
 
 frame::Duration walletCacheReconcileInterval() {
-  return std::max<frame::Duration>(envDuration("RELAY_WALLET_CACHE_RECONCILE_INTERVAL", 300s), 60s);
+  return wallets::walletBalanceCacheReconcileInterval();
 }
 
 void startGovernanceFinalizer(App& app) {
@@ -125,7 +126,7 @@ void startAdminMetricsWorker(App& app) {
 
 void startWalletBalanceCacheReconciler(App& app) {
   if (!walletBalanceCacheReconcilerWanted(app)) return;
-  // Wallets area: the balance cache reconciler every walletCacheReconcileInterval().
+  wallets::startWalletBalanceCacheReconciler(app);
 }
 
 void startZKDailyBillingWorker(App& app) {

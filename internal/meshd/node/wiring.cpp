@@ -10,6 +10,7 @@
 #include "meshd/observability/observability.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
+#include "meshd/wallets/budget_routes.h"
 #include "meshd/wallets/wallets.h"
 
 namespace meshd::node {
@@ -21,6 +22,7 @@ void registerHandlers(frame::HandlerTable& table) {
   frame::registerBatchDispatch(table);
   chain::registerHandlers(table);
   wallets::registerHandlers(table);
+  wallets::registerFinanceHandlers(table);
   ledger::registerHandlers(table);
   observability::registerHandlers(table);
   governance::registerHandlers(table);

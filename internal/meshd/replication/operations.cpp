@@ -1,6 +1,9 @@
 // Relay operations: the operation row, its network event and its origin's head.
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/tables.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/replication/replication.h"
 #include "platform/json/writer.h"
 
@@ -115,6 +118,43 @@ platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, db:
                         *payloadText, *payloadHash});
   if (!event) return platform::fail(std::move(event.error()).wrap("relay operation event " + opID));
   return true;
+}
+
+}  // namespace meshd::replication
+
+namespace meshd::replication {
+
+platform::json::Json relayOperationEvents(frame::App& app, const platform::Context& ctx,
+                                          std::string_view operationID) {
+  Json out = Json::array();
+  auto* pool = app.hotPool();
+  if (frame::trimSpace(operationID).empty() || !pool ||
+      !frame::explorerTableExists(app, ctx, "relay_event_log"))
+    return out;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return out;
+  auto rows =
+      conn->query(ctx,
+                  "SELECT event_id, event_hash, COALESCE(source_peer_id, ''), COALESCE(lifecycle_state, ''),"
+                  " COALESCE(config_epoch, 0), payload_hash, received_at::text FROM relay_event_log"
+                  " WHERE event_domain = 'operation' AND operation_id = $1 ORDER BY event_id",
+                  {std::string(operationID)});
+  if (!rows) return out;
+  auto textOrNull = [](std::string_view s) { return s.empty() ? Json() : Json(std::string(s)); };
+  for (auto row : *rows) {
+    auto id = row.get<int64_t>(0);
+    auto epoch = row.get<int64_t>(4);
+    if (!id || !epoch) continue;
+    auto received = frame::explorerFormatDBTimestamp(row.text(6));
+    out.push_back(Json::obj({{"event_id", *id},
+                             {"event_hash", std::string(row.text(1))},
+                             {"source_peer_id", textOrNull(row.text(2))},
+                             {"lifecycle_state", textOrNull(row.text(3))},
+                             {"config_epoch", *epoch},
+                             {"payload_hash", std::string(row.text(5))},
+                             {"received_at", received ? Json(*received) : Json()}}));
+  }
+  return out;
 }
 
 }  // namespace meshd::replication

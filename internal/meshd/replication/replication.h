@@ -148,4 +148,11 @@ platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, pla
                                                const platform::json::Json& payload,
                                                const platform::json::Json& networkConfig);
 
+// The network events of domain "operation" for the id, in event order:
+// {"event_id", "event_hash", "source_peer_id", "lifecycle_state" (null when
+// blank), "config_epoch", "payload_hash", "received_at"}; empty for a blank id,
+// without a pool or the table, and on an error.
+platform::json::Json relayOperationEvents(frame::App& app, const platform::Context& ctx,
+                                          std::string_view operationID);
+
 }  // namespace meshd::replication
