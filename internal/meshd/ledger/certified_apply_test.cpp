@@ -206,9 +206,11 @@ TEST_F(CertifiedApply, FiftyConcurrentTransfersCommitAtConsecutiveHeights) {
   exec(sql);
   // A connection for every transfer, so that all 50 transactions run at once.
   const std::string dbName = q("SELECT current_database()");
+  platform::db::PoolOptions wideOptions;
+  wideOptions.max_conns = kSenders;
   auto wide = platform::db::Pool::create(
       platform::db::testing::withDatabase(frame::getenvClean("MESHD_TEST_DATABASE_URL"), dbName),
-      platform::db::PoolOptions{.max_conns = kSenders});
+      wideOptions);
   ASSERT_TRUE(wide) << wide.error().message();
   app_.pool = std::move(*wide);
   const std::string before = q("SELECT sum(units) FROM wallet_history_balances");

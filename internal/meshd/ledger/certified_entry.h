@@ -3,6 +3,8 @@
 // transfer and the mapping of a final failure to the ledger error answer.
 #pragma once
 
+#include "meshd/ledger/ledger_errors.h"
+
 #include <cstdint>
 #include <expected>
 
@@ -16,13 +18,6 @@
 namespace meshd::ledger {
 
 // An error answer of the ledger paths (written by writeWalletLedgerError).
-struct walletLedgerErrorPayload {
-  int Status = 503;
-  std::string Code;
-  std::string Message;
-  Json Details;  // null when there are none
-};
-
 inline constexpr int kWalletLedgerApplyAttempts = 3;
 
 // The public route's entry: the transfer answer, or the error answer. Without

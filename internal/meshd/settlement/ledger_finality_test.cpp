@@ -102,18 +102,6 @@ class LedgerFinalityTest : public SettlementDBTest {
                      "RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "RELAY_LEDGER_QUORUM_REQUIRED",
                      "RELAY_LEDGER_PEER_HEALTH_GRACE"})
       env_.unset(key);
-    // The certified engine's tables, for a schema that does not have them yet.
-    exec(
-        "CREATE TABLE IF NOT EXISTS ledger_intents (intent_id text PRIMARY KEY);"
-        "CREATE TABLE IF NOT EXISTS ledger_mempool (intent_id text PRIMARY KEY);"
-        "CREATE TABLE IF NOT EXISTS ledger_rounds (round_id text PRIMARY KEY, ledger_height bigint,"
-        " status text NOT NULL DEFAULT 'proposed', created_at timestamptz NOT NULL DEFAULT now());"
-        "CREATE TABLE IF NOT EXISTS ledger_votes (round_id text, peer_id text);"
-        "CREATE TABLE IF NOT EXISTS ledger_batches (batch_id text PRIMARY KEY);"
-        "CREATE TABLE IF NOT EXISTS ledger_batch_votes (batch_id text, peer_id text);"
-        "CREATE TABLE IF NOT EXISTS ledger_applied_txs (tx_hash text PRIMARY KEY);"
-        "CREATE TABLE IF NOT EXISTS ledger_apply_log (id bigserial PRIMARY KEY);"
-        "CREATE TABLE IF NOT EXISTS ledger_idempotency_keys (idempotency_key text PRIMARY KEY)");
   }
 
   Json block() {
@@ -190,8 +178,8 @@ TEST_F(LedgerFinalityTest, ShadowWithCertificatesAndAgreeingPeers) {
   membership(2, R"(["https://relay-a.example","https://relay-b.example"])");
   certificate(1);
   exec(
-      "INSERT INTO ledger_rounds (round_id, ledger_height, status) VALUES ('old', 1, 'committed'),"
-      " ('open', 2, 'proposed');"
+      "INSERT INTO ledger_rounds (round_id, ledger_height, proposal_hash, status) VALUES"
+      " ('old', 1, 'p1', 'committed'), ('open', 2, 'p2', 'proposed');"
       "INSERT INTO ledger_rejected_intents (intent_id) VALUES ('x')");
   peer("a", "https://relay-a.example/", "ok", 1, "h1");
   peer("b", "https://relay-b.example", "ok", 1, "h1");

@@ -566,7 +566,9 @@ TEST(LattixOneShot, DeadlineKillsAndReaps) {
   };
   for (const auto& c : cases) {
     auto before = dir.pids().size();
-    auto r = runMLDSAVerifyBatchOnce(limit(300ms), dir.script(c.name, c.body), mixedPayloads(Keys()));
+    // Long enough for a loaded machine to start the script and let it note its
+    // pid, far shorter than the script's own sleep.
+    auto r = runMLDSAVerifyBatchOnce(limit(2s), dir.script(c.name, c.body), mixedPayloads(Keys()));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code(), ErrorCode::Timeout) << c.name << ": " << r.error().message();
     EXPECT_EQ(r.error().message(), "signal: killed") << c.name;

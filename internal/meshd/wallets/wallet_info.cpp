@@ -1,5 +1,7 @@
 #include "meshd/wallets/wallet_info.h"
 
+#include "meshd/wallets/delegated_spend_rules.h"
+
 #include <chrono>
 
 #include "meshd/frame/amounts.h"
@@ -168,11 +170,12 @@ platform::Result<Json> walletInfoTransactions(frame::App& app, const platform::C
 
 platform::Result<Json> walletInfoDSRRules(frame::App& app, const platform::Context& ctx,
                                           std::string_view walletID, std::string_view status) {
-  (void)walletID;
-  (void)status;
-  if (!app.hotPool() || !frame::explorerTableExists(app, ctx, "delegated_spend_rules")) return Json::array();
-  // The rule list belongs to the delegated spend rules; its reader is called here.
-  return platform::fail(platform::ErrorCode::Unavailable, "delegated spend rule list is not available");
+  if (!app.hotPool()) return Json::array();
+  auto rules = walletDSRRulesByWallet(app, ctx, walletID, status);
+  if (!rules) return platform::fail(std::move(rules.error()).wrap("wallet info delegated spend rules"));
+  Json out = Json::array();
+  for (auto& rule : *rules) out.push_back(std::move(rule));
+  return out;
 }
 
 platform::Result<Json> walletInfoZKTransactions(frame::App& app, const platform::Context& ctx,
