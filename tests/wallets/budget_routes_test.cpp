@@ -8,43 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "lattix/qor_pq_bridge.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/meshd_db_fixture.h"
+#include "support/wallet_signer.h"
 
 namespace meshd_test {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::json::Json;
-
-// A wallet whose ML-DSA-65 key is made from a seed, registered by its id.
-struct Signer {
-  std::vector<std::uint8_t> pk = std::vector<std::uint8_t>(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES);
-  std::vector<std::uint8_t> sk = std::vector<std::uint8_t>(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
-  std::string walletID;
-
-  explicit Signer(std::uint8_t seedByte) {
-    std::vector<std::uint8_t> seed(QOR_PQ_MLDSA65_SEED_BYTES, seedByte);
-    EXPECT_EQ(qor_pq_mldsa65_keypair_from_seed(seed.data(), pk.data(), sk.data()), 0);
-    std::uint8_t id[33] = {};
-    EXPECT_EQ(qor_pq_wallet_id_from_canonical_sign_public_key(pk.data(), pk.size(), id), 0);
-    walletID.assign(reinterpret_cast<const char*>(id), 32);
-  }
-  std::string keyHex() const { return platform::crypto::hexEncode(platform::crypto::ByteView(pk)); }
-  // The hex signature over the SHA3-256 of the text.
-  std::string sign(const std::string& text) const {
-    auto digest = platform::crypto::sha3_256(std::string_view(text));
-    std::vector<std::uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
-    size_t len = sig.size();
-    EXPECT_EQ(qor_pq_mldsa65_sign_deterministic(digest.data(), digest.size(), sk.data(), sig.data(), &len),
-              0);
-    sig.resize(len);
-    return platform::crypto::hexEncode(platform::crypto::ByteView(sig));
-  }
-};
 
 int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(

@@ -28,19 +28,15 @@ struct usageStats {
   BigInt hourCount, hourAmount, dayAmount;
 };
 
-std::optional<usageStats> walletNonceDSRUsageStats(frame::App& app, const platform::Context& ctx,
+std::optional<usageStats> walletNonceDSRUsageStats(platform::db::Conn& conn, const platform::Context& ctx,
                                                    int64_t ruleID, int64_t hourStart, int64_t dayStart,
                                                    bool daily) {
-  auto* pool = app.hotPool();
-  if (!pool) return std::nullopt;
-  auto conn = pool->acquire(ctx);
-  if (!conn) return std::nullopt;
-  auto rows = conn->query(ctx,
-                          "SELECT count(*) FILTER (WHERE created_at >= $2),"
-                          " COALESCE(sum(COALESCE(amount, 0)) FILTER (WHERE created_at >= $2), 0)::text,"
-                          " COALESCE(sum(COALESCE(amount, 0)) FILTER (WHERE created_at >= $3), 0)::text"
-                          " FROM delegated_spend_usage WHERE dsr_id = $1 AND created_at >= $4",
-                          {ruleID, hourStart, dayStart, daily ? dayStart : hourStart});
+  auto rows = conn.query(ctx,
+                         "SELECT count(*) FILTER (WHERE created_at >= $2),"
+                         " COALESCE(sum(COALESCE(amount, 0)) FILTER (WHERE created_at >= $2), 0)::text,"
+                         " COALESCE(sum(COALESCE(amount, 0)) FILTER (WHERE created_at >= $3), 0)::text"
+                         " FROM delegated_spend_usage WHERE dsr_id = $1 AND created_at >= $4",
+                         {ruleID, hourStart, dayStart, daily ? dayStart : hourStart});
   if (!rows || rows->empty()) return std::nullopt;
   auto row = (*rows)[0];
   usageStats out;
@@ -59,6 +55,36 @@ walletNonceDSRLimitCheck checkWalletNonceDSRLimits(frame::App& app, const platfo
                                                    std::string_view amountPerHourLimit,
                                                    std::string_view singleTxLimit,
                                                    std::string_view dailyLimit) {
+  auto* pool = app.hotPool();
+  std::optional<platform::db::Conn> conn;
+  // The usage is read only when a windowed limit needs it.
+  auto connFor = [&]() -> platform::db::Conn* {
+    if (!conn) {
+      if (!pool) return nullptr;
+      auto c = pool->acquire(ctx);
+      if (!c) return nullptr;
+      conn.emplace(std::move(*c));
+    }
+    return &*conn;
+  };
+  return checkWalletNonceDSRLimitsWith(connFor, ctx, permission, ruleID, amount, txPerHourLimit,
+                                       amountPerHourLimit, singleTxLimit, dailyLimit);
+}
+
+walletNonceDSRLimitCheck checkWalletNonceDSRLimitsOn(platform::db::Conn& conn, const platform::Context& ctx,
+                                                     std::string_view permission, int64_t ruleID,
+                                                     const BigInt& amount, std::string_view txPerHourLimit,
+                                                     std::string_view amountPerHourLimit,
+                                                     std::string_view singleTxLimit,
+                                                     std::string_view dailyLimit) {
+  return checkWalletNonceDSRLimitsWith([&]() { return &conn; }, ctx, permission, ruleID, amount,
+                                       txPerHourLimit, amountPerHourLimit, singleTxLimit, dailyLimit);
+}
+
+walletNonceDSRLimitCheck checkWalletNonceDSRLimitsWith(
+    const std::function<platform::db::Conn*()>& connFor, const platform::Context& ctx,
+    std::string_view permission, int64_t ruleID, const BigInt& amount, std::string_view txPerHourLimit,
+    std::string_view amountPerHourLimit, std::string_view singleTxLimit, std::string_view dailyLimit) {
   const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -71,8 +97,11 @@ walletNonceDSRLimitCheck checkWalletNonceDSRLimits(frame::App& app, const platfo
   auto daily = positiveLimit(dailyLimit);
   if (!perHourCount && !perHourAmount && !daily) return {};
 
-  auto stats =
-      walletNonceDSRUsageStats(app, ctx, ruleID, now - kHourMicro, now - kDayMicro, daily.has_value());
+  auto* conn = connFor();
+  std::optional<usageStats> stats;
+  if (conn)
+    stats =
+        walletNonceDSRUsageStats(*conn, ctx, ruleID, now - kHourMicro, now - kDayMicro, daily.has_value());
   if (!stats) return {"", "wallet_nonce_" + std::string(permission) + "_dsr_limit_lookup_failed"};
   if (perHourCount && stats->hourCount >= *perHourCount) {
     return {"Превышен лимит операций в час: " + stats->hourCount.str() + "/" + perHourCount->str(), ""};

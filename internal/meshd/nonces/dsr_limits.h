@@ -2,12 +2,14 @@
 // the nonce purchases and the delegate-signed transfers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/app.h"
 #include "platform/context.h"
+#include "platform/db/conn.h"
 
 namespace meshd::nonces {
 
@@ -25,5 +27,18 @@ walletNonceDSRLimitCheck checkWalletNonceDSRLimits(
     frame::App& app, const platform::Context& ctx, std::string_view permission, int64_t ruleID,
     const frame::BigInt& amount, std::string_view txPerHourLimit, std::string_view amountPerHourLimit,
     std::string_view singleTxLimit, std::string_view dailyLimit);
+
+// The same check reading the usage through the given connection, inside the
+// transaction that will record this spend when one is open on it.
+walletNonceDSRLimitCheck checkWalletNonceDSRLimitsOn(
+    platform::db::Conn& conn, const platform::Context& ctx, std::string_view permission, int64_t ruleID,
+    const frame::BigInt& amount, std::string_view txPerHourLimit, std::string_view amountPerHourLimit,
+    std::string_view singleTxLimit, std::string_view dailyLimit);
+// The connection is asked for only when a windowed limit is set; nullptr reads
+// as a failed lookup.
+walletNonceDSRLimitCheck checkWalletNonceDSRLimitsWith(
+    const std::function<platform::db::Conn*()>& connFor, const platform::Context& ctx,
+    std::string_view permission, int64_t ruleID, const frame::BigInt& amount, std::string_view txPerHourLimit,
+    std::string_view amountPerHourLimit, std::string_view singleTxLimit, std::string_view dailyLimit);
 
 }  // namespace meshd::nonces

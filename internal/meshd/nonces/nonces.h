@@ -21,8 +21,8 @@ frame::AreaState<State> newState(frame::App& app);
 // Error: "fast nonce schema is missing".
 platform::Status requireFastNonceSchemaReady(platform::db::Pool* hot, const platform::Context& ctx);
 
-// Prepares the hot read-nonce statements on a new hot connection; errors are ignored.
-// The statements arrive with the nonce issue and consume paths.
+// Prepares the two hot nonce statements (hot_statements.h) on a new hot
+// connection; errors are ignored.
 void prepareHotStatements(const platform::Context& ctx, platform::db::Conn& conn);
 
 // The fast read-nonce switch: RELAY_FAST_READ_NONCE_ENABLED when set (only a

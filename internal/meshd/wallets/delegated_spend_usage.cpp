@@ -13,8 +13,6 @@ namespace {
 using platform::json::Json;
 namespace db = platform::db;
 
-constexpr std::string_view kTransferOperation = "transfer";
-
 db::Param optionalText(std::string_view s) {
   if (s.empty()) return db::Param(std::nullopt);
   return db::Param(s);
@@ -114,12 +112,12 @@ platform::Status insertDelegatedSpendUsageTx(const platform::Context& ctx, db::T
                                              const Bytes& txHash, int64_t createdAtMicro,
                                              const delegatedSpendUse& use) {
   if (use.RuleID <= 0 || frame::trimSpace(use.DelegatePubkey).empty()) return {};
-  auto added = insertUsage(ctx, tx, use.RuleID, use.WalletID, use.DelegatePubkey, kTransferOperation, amount,
+  auto added = insertUsage(ctx, tx, use.RuleID, use.WalletID, use.DelegatePubkey, use.OperationType, amount,
                            "", txHash.empty() ? std::nullopt : std::optional<Bytes>(txHash), createdAtMicro);
   if (!added) return std::unexpected(std::move(added.error()));
   if (*added == 0) return {};
   return appendWalletDSRUsageSyncEventTx(ctx, tx, use.RuleID, use.WalletID, use.DelegatePubkey,
-                                         kTransferOperation, amount, "", txHash, createdAtMicro);
+                                         use.OperationType, amount, "", txHash, createdAtMicro);
 }
 
 platform::Result<walletDSRUsageProjection> projectWalletDSRUsage(const platform::Context& ctx, db::Tx& tx,

@@ -26,9 +26,10 @@ struct delegatedSpendUse {
   int64_t RuleID = 0;
   std::string WalletID;
   std::string DelegatePubkey;
+  std::string OperationType = "transfer";  // "read" and "write" for nonce purchases
 };
 
-// The usage row of a delegate-signed certified transfer (operation "transfer"),
+// The usage row of a delegate-signed spend (a certified transfer, a nonce purchase),
 // written once: not when a row with that tx hash, or a hash-less row with the
 // same other columns, exists. When it added a row, its WALLET_DSR_USAGE event
 // follows in the same transaction. An error aborts the caller's transaction.

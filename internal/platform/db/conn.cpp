@@ -77,6 +77,12 @@ Result<int64_t> Conn::exec(const Context& ctx, std::string_view sql, const std::
   return rows->affected();
 }
 
+Status Conn::prepare(const Context& ctx, std::string_view name, std::string_view sql,
+                     const std::vector<Param>& params) {
+  if (!conn_) return no_connection();
+  return conn_->prepare_named(ctx, name, sql, params);
+}
+
 Status Conn::exec_script(const Context& ctx, std::string_view sql) {
   if (!conn_) return no_connection();
   auto r = conn_->exec_simple(ctx, sql);

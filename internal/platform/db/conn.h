@@ -37,6 +37,11 @@ class Conn {
   Result<int64_t> exec(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {});
   // Any number of statements without parameters, in one simple-protocol round trip.
   Status exec_script(const Context& ctx, std::string_view sql);
+  // Prepares the statement under the given name for parameters of these types,
+  // so that later queries of the same text and types run it. Without a
+  // statement cache (or when the text is cached already) nothing is prepared.
+  Status prepare(const Context& ctx, std::string_view name, std::string_view sql,
+                 const std::vector<Param>& params);
 
   // Starts a transaction on this connection (see tx.h).
   Result<Tx> begin(const Context& ctx, const TxOptions& options);

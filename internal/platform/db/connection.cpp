@@ -348,13 +348,39 @@ Result<PgResult> Connection::exec_params(const Context& ctx, std::string_view sq
   return collect(ctx);
 }
 
-Result<std::string> Connection::prepared_name(const Context& ctx, std::string_view sql,
-                                              const std::vector<Param>& params,
-                                              const std::vector<Oid>& types) {
+std::string Connection::cache_key(std::string_view sql, const std::vector<Oid>& types) {
   // The same text with other parameter types is another statement on the server.
   std::string key(sql);
   key.push_back('\0');
   for (Oid t : types) fmt::format_to(std::back_inserter(key), "{},", t);
+  return key;
+}
+
+Status Connection::prepare_named(const Context& ctx, std::string_view name, std::string_view sql,
+                                 const std::vector<Param>& params) {
+  if (settings_->cache_capacity <= 0) return {};
+  if (ctx.done()) return std::unexpected(context_error(ctx, "prepare"));
+  if (broken()) return fail(ErrorCode::Unavailable, "prepare: connection is broken");
+  std::vector<Oid> types(params.size());
+  for (size_t i = 0; i < params.size(); ++i) types[i] = params[i].type();
+  std::string key = cache_key(sql, types);
+  if (index_.count(key)) return {};
+  std::string n(name), text(sql);
+  if (!PQsendPrepare(pg_, n.c_str(), text.c_str(), static_cast<int>(params.size()), types.data())) {
+    return std::unexpected(connection_error("send prepare"));
+  }
+  auto r = collect(ctx);
+  if (!r) return std::unexpected(r.error());
+  lru_.push_front(CacheEntry{key, n});
+  index_[key] = lru_.begin();
+  while (static_cast<int>(lru_.size()) > settings_->cache_capacity) evict(std::prev(lru_.end()));
+  return {};
+}
+
+Result<std::string> Connection::prepared_name(const Context& ctx, std::string_view sql,
+                                              const std::vector<Param>& params,
+                                              const std::vector<Oid>& types) {
+  std::string key = cache_key(sql, types);
   if (auto it = index_.find(key); it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     return it->second->name;

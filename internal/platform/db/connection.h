@@ -64,6 +64,9 @@ class Connection {
   // One statement through the extended protocol (or the simple one when the mode says so and
   // there are no parameters).
   Result<PgResult> exec_params(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
+  // Prepares the text under a chosen name and files it in the statement cache.
+  Status prepare_named(const Context& ctx, std::string_view name, std::string_view sql,
+                       const std::vector<Param>& params);
   // A script of any number of statements through the simple protocol; the last result.
   Result<PgResult> exec_simple(const Context& ctx, std::string_view sql);
 
@@ -98,6 +101,7 @@ class Connection {
   };
   Result<std::string> prepared_name(const Context& ctx, std::string_view sql,
                                     const std::vector<Param>& params, const std::vector<Oid>& types);
+  static std::string cache_key(std::string_view sql, const std::vector<Oid>& types);
   void evict(std::list<CacheEntry>::iterator it);
   void forget_all_statements();
   void flush_deallocations(const Context& ctx);

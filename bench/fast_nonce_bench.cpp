@@ -1,0 +1,144 @@
+// Fast-path nonce issues per second against a fresh database of the server
+// named by MESHD_TEST_DATABASE_URL: single-item calls and 64-item pipelined
+// batches, with 1 and 8 concurrent clients, each client paying from a wallet
+// of its own. Signatures are not part of this figure (they are checked before
+// the database call).
+//
+//   fast_nonce_bench [seconds] [clients,...]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meshd/frame/app.h"
+#include "meshd/nonces/fast_issue.h"
+#include "meshd/nonces/issue_input.h"
+#include "platform/db/pool.h"
+#include "platform/db/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "fast_nonce_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string wallet(char kind, int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%c%031d", kind, i);
+  return buf;
+}
+
+meshd::nonces::walletNonceFastCommand command(int client, const std::string& nonceID) {
+  meshd::nonces::walletNonceReadBasicInput in;
+  in.NonceType = "read";
+  in.WalletID = wallet('P', client);
+  in.ServerWalletID = wallet('S', 0);
+  in.RelayWalletID = wallet('R', 0);
+  in.NonceID = nonceID;
+  in.Sign = "sign-" + nonceID;
+  in.SignRelay = "relay-" + nonceID;
+  in.MicrotimestampUTC = 1'800'000'000'000'000;
+  in.ServerFeeUnits = 1000;
+  in.RelayFeeUnits = 1000;
+  in.ServerFeeDecimal = "0.000001000";
+  in.RelayFeeDecimal = "0.000001000";
+  return meshd::nonces::buildWalletNonceFastCommand({}, meshd::nonces::walletNoncePreSignHash(in), in);
+}
+
+struct runResult {
+  int64_t nonces = 0, failures = 0;
+  double seconds = 0;
+};
+
+runResult run(platform::db::Pool& pool, int clients, int batch, std::chrono::seconds duration, int round) {
+  std::atomic<bool> stop{false};
+  std::vector<int64_t> issued(clients, 0), failed(clients, 0);
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+          std::vector<meshd::nonces::walletNonceFastCommand> cmds;
+          for (int k = 0; k < batch; ++k) {
+            cmds.push_back(command(c, "b" + std::to_string(round) + "-" + std::to_string(c) + "-" +
+                                          std::to_string(n) + "-" + std::to_string(k)));
+          }
+          auto out =
+              meshd::nonces::issueWalletNonceFastBatch(platform::Context().with_timeout(30s), pool, cmds);
+          bool ok = out && out->size() == cmds.size() &&
+                    std::all_of(out->begin(), out->end(), [](const auto& r) { return r.Status == "ok"; });
+          if (!ok) {
+            if (++failed[c] == 1)
+              std::fprintf(stderr, "issue failed: %s\n", out ? "status" : out.error().message().c_str());
+          } else {
+            issued[c] += batch;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(duration);
+    stop = true;
+  }
+  runResult r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int c = 0; c < clients; ++c) {
+    r.nonces += issued[c];
+    r.failures += failed[c];
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
+  std::vector<int> clientCounts{1, 8};
+  if (argc > 2) {
+    clientCounts.clear();
+    for (std::string list = argv[2]; !list.empty();) {
+      auto comma = list.find(',');
+      clientCounts.push_back(std::atoi(list.substr(0, comma).c_str()));
+      list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+  }
+  const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
+  auto url = platform::db::testing::freshDatabase("fast_nonce_bench");
+  if (!url) die(url.error().message());
+  auto pool = platform::db::Pool::create(*url, platform::db::PoolOptions{.max_conns = maxClients + 2});
+  if (!pool) die(pool.error().message());
+  {
+    const platform::Context ctx = platform::Context().with_timeout(60s);
+    auto conn = pool->acquire(ctx);
+    if (!conn) die(conn.error().message());
+    const std::string id = "'P' || lpad(g::text, 31, '0')";
+    const std::string n = std::to_string(maxClients - 1);
+    for (const std::string& sql :
+         {"INSERT INTO wallet_keys (wallet_id) SELECT " + id + " FROM generate_series(0, " + n + ") g",
+          "INSERT INTO minting (receiver, amount) SELECT " + id +
+              ", 1000000000000000 FROM generate_series(0, " + n + ") g",
+          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
+      if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
+    }
+  }
+  run(*pool, maxClients, 1, 1s, 0);  // warm the connections and the projection rows
+  int round = 1;
+  for (int batch : {1, 64}) {
+    for (int clients : clientCounts) {
+      runResult r = run(*pool, clients, batch, duration, round++);
+      std::printf("fast_nonce batch=%d clients=%d nonces_per_s=%.1f nonces=%lld failures=%lld\n", batch,
+                  clients, static_cast<double>(r.nonces) / r.seconds, static_cast<long long>(r.nonces),
+                  static_cast<long long>(r.failures));
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,379 @@
+#include "meshd/nonces/issue_path.h"
+
+#include "meshd/chain/finality.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/readiness.h"
+#include "meshd/nonces/certified_billing.h"
+#include "meshd/nonces/fast_issue.h"
+#include "meshd/nonces/fast_metrics.h"
+#include "meshd/nonces/nonce_rows.h"
+#include "meshd/nonces/nonces.h"
+#include "meshd/nonces/signing.h"
+#include "meshd/settlement/state.h"
+#include "meshd/traffic/mldsa_verify.h"
+
+namespace meshd::nonces {
+
+namespace {
+
+namespace db = platform::db;
+using Outcome = walletNonceIssueOutcome;
+
+Outcome fatal(std::string reason) {
+  return {std::nullopt, "", std::move(reason)};
+}
+Outcome userError(std::string text) {
+  return {std::nullopt, std::move(text), ""};
+}
+
+bool metaTrue(const Json& meta, std::string_view key) {
+  const Json& v = frame::member(meta, key);
+  if (v.is_bool()) return v.as_bool();
+  if (!v.is_string()) return false;
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  for (auto t : kTrue)
+    if (v.as_string() == t) return true;
+  return false;
+}
+
+// Bills a stored production nonce and marks it certified; the balance shown is
+// the billing's payer balance, else a fresh snapshot, else `fallback`.
+Outcome billStoredNonce(frame::App& app, const platform::Context& ctx, frame::stageTimings& timings,
+                        const walletNonceReadBasicInput& item, std::string_view preSign, bool firstIssue,
+                        const BigInt& balanceBefore, const BigInt& fee) {
+  auto billing = certifyWalletNonceBillingTimed(app, ctx, walletNonceCreatedAtText(item.MicrotimestampUTC),
+                                                preSign, timings, item, firstIssue);
+  if (!billing.UserError.empty()) {
+    // A nonce none of whose legs was billed goes; a partly billed one stays
+    // unconsumable until a repeat of the request bills the rest.
+    if (firstIssue && !billing.PartlyBilled) cleanupWalletNonceAfterCertifiedFailure(app, preSign, item);
+    return userError(billing.UserError);
+  }
+  auto noDeadline = platform::Context().with_timeout(std::chrono::seconds(5));
+  if (auto st = markWalletNonceCertified(app, noDeadline, preSign, billing.Meta, item); !st) {
+    return fatal("wallet_nonce_read_certified_mark_failed");
+  }
+  timings.mark("nonce_mark_certified");
+  BigInt shown;
+  if (auto after = walletNonceBalanceAfterFromMeta(billing.Meta)) {
+    shown = *after;
+  } else if (auto snap = walletBalanceUnitsSnapshot(app, noDeadline, item.WalletID)) {
+    shown = *snap;
+    timings.mark("nonce_balance_snapshot");
+  } else {
+    shown = firstIssue ? balanceBefore - fee
+                       : (metaTrue(billing.Meta, "duplicate_noop") ? balanceBefore : balanceBefore - fee);
+  }
+  return {walletNonceReadSuccessData(shown, billing.Meta, item), "", ""};
+}
+
+// The basic path's own transaction.
+Outcome issueBasic(frame::App& app, const platform::Context& ctx, const walletNonceDSRRuleSet& rules,
+                   frame::stageTimings& timings, const walletNonceReadBasicInput& item, bool production,
+                   const std::string& preSign) {
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return fatal("wallet_nonce_read_tx_begin_failed");
+  auto tx = conn->begin(ctx);
+  if (!tx) return fatal("wallet_nonce_read_tx_begin_failed");
+  timings.mark("nonce_tx_begin");
+
+  const std::string lockKey = production ? "wallet_nonce_" + item.NonceID : "wallet_" + item.WalletID;
+  if (auto st = tryWalletAdvisoryXactLock(ctx, *tx, lockKey); !st) {
+    if (isWalletAdvisoryLockBusy(st.error())) return userError(std::string(kWalletBusy));
+    return fatal("wallet_nonce_read_lock_failed");
+  }
+  timings.mark("nonce_lock");
+
+  auto dsr = resolveWalletNonceDSR(app, ctx, rules, item);
+  if (!dsr.Refusal.empty()) return userError(dsr.Refusal);
+  if (!dsr.ErrorCode.empty()) return fatal(dsr.ErrorCode);
+  if (dsr.Context.RuleID > 0) {
+    // Issues under one rule run one at a time from here to commit, and the
+    // limits are checked again against what the earlier ones recorded.
+    auto again = recheckWalletNonceDSRInTx(ctx, *tx, item, dsr.Context.RuleID);
+    if (!again.Refusal.empty()) return userError(again.Refusal);
+    if (!again.ErrorCode.empty()) return fatal(again.ErrorCode);
+  }
+  timings.mark("dsr_resolve");
+
+  auto locked = tx->query(ctx,
+                          production ? "SELECT wallet_id FROM wallet_keys WHERE wallet_id = $1"
+                                     : "SELECT wallet_id FROM wallet_keys WHERE wallet_id = $1 FOR UPDATE",
+                          {item.WalletID});
+  if (!locked) return fatal("wallet_nonce_read_wallet_lock_failed");
+  timings.mark("nonce_wallet_lock");
+
+  // The legacy balance is what the wallet can spend: the fees of its earlier
+  // nonces are already paid out of it, and held units are not spendable.
+  auto balance = production ? walletBalanceUnits(ctx, *tx, item.WalletID, false)
+                            : ledger::sqlAvailableUnits(ctx, *tx, item.WalletID);
+  if (!balance) return fatal("wallet_nonce_read_balance_failed");
+  timings.mark("nonce_balance");
+  const BigInt fee = item.ServerFeeUnits + item.RelayFeeUnits;
+  const std::string created = walletNonceCreatedAtText(item.MicrotimestampUTC);
+  const Bytes serverHash =
+      walletFeeTxHash(item.WalletID, item.ServerWalletID, item.ServerFeeDecimal, item.Sign, created);
+
+  if (production) {
+    auto existing = loadExistingWalletNonceForProduction(ctx, *tx, preSign, item);
+    if (!existing) return fatal("wallet_nonce_read_existing_lookup_failed");
+    if (!existing->Conflict.empty()) return userError(existing->Conflict);
+    timings.mark("nonce_existing");
+    if (existing->Found) {
+      if (existing->Finality == "certified") {
+        Json meta = existing->Meta;
+        meta["duplicate_noop"] = true;
+        return {walletNonceReadSuccessData(*balance, meta, item), "", ""};
+      }
+      if (auto st = tx->commit(ctx); !st) return fatal("wallet_nonce_read_tx_commit_failed");
+      timings.mark("nonce_commit");
+      return billStoredNonce(app, ctx, timings, item, preSign, false, *balance, fee);
+    }
+    if (auto st = insertWalletReadNonce(ctx, *tx, preSign, item, dsr.Context); !st) {
+      if (st.error().sqlstate() == "23505") return userError("Nonce с таким pre_sign уже существует");
+      return fatal("wallet_nonce_read_insert_failed");
+    }
+    timings.mark("nonce_insert");
+    if (auto st = insertDelegatedSpendUsage(ctx, *tx, dsr.Context, item, serverHash); !st) {
+      return fatal("wallet_nonce_read_dsr_usage_insert_failed");
+    }
+    if (auto st = tx->commit(ctx); !st) return fatal("wallet_nonce_read_tx_commit_failed");
+    timings.mark("nonce_commit");
+    return billStoredNonce(app, ctx, timings, item, preSign, true, *balance, fee);
+  }
+
+  auto inserted = insertWalletReadNonceLegacyIfFunds(ctx, *tx, preSign, *balance, fee, item, dsr.Context);
+  if (!inserted) return fatal("wallet_nonce_read_insert_failed");
+  if (!inserted->Inserted) {
+    if (*balance < fee) return userError("Недостаточно средств для чтения блока.");
+    return userError("Nonce с таким pre_sign уже существует");
+  }
+  timings.mark("nonce_insert");
+  auto sign = traffic::decodeMLDSATransport(item.Sign);
+  if (!sign) return userError(std::string(kNonceServerSignatureInvalid));
+  auto signRelay = traffic::decodeMLDSATransport(item.SignRelay);
+  if (!signRelay) return userError(std::string(kNonceRelaySignatureInvalid));
+  const Bytes relayHash =
+      walletFeeTxHash(item.WalletID, item.RelayWalletID, item.RelayFeeDecimal, item.SignRelay, created);
+  if (auto st = insertWalletFeeTx(ctx, *tx, serverHash, item.WalletID, item.ServerWalletID,
+                                  walletNonceUnits64(item.ServerFeeUnits), *sign, item.MicrotimestampUTC);
+      !st) {
+    return fatal("wallet_nonce_read_server_fee_insert_failed");
+  }
+  if (auto st = insertDelegatedSpendUsage(ctx, *tx, dsr.Context, item, serverHash); !st) {
+    return fatal("wallet_nonce_read_dsr_usage_insert_failed");
+  }
+  if (auto st = insertWalletFeeTx(ctx, *tx, relayHash, item.WalletID, item.RelayWalletID,
+                                  walletNonceUnits64(item.RelayFeeUnits), *signRelay, item.MicrotimestampUTC);
+      !st) {
+    return fatal("wallet_nonce_read_relay_fee_insert_failed");
+  }
+  if (auto st = recordLegacyFeeLegsTx(ctx, *tx, item, serverHash, relayHash); !st) {
+    return fatal("wallet_nonce_read_fee_rows_failed");
+  }
+  if (auto st = tx->commit(ctx); !st) return fatal("wallet_nonce_read_tx_commit_failed");
+  return {walletNonceReadSuccessData(*balance - fee, Json::object(), item), "", ""};
+}
+
+void writeResultsHeader(frame::App& app, platform::http::ResponseWriter& w, frame::stageTimings& timings) {
+  if (app.settlement) timings.setMaterializerLagSource(&app.settlement->materializerLagMicros);
+  timings.writeHeader(w);
+}
+
+}  // namespace
+
+walletNonceIssueOutcome createWalletNonceReadBasicTimed(frame::App& app, const platform::Context& ctx,
+                                                        const walletNonceDSRRuleSet& rules,
+                                                        frame::stageTimings& timings,
+                                                        const walletNonceReadBasicInput& item) {
+  const bool production = chain::productionFinancialFinalityRequired(app, ctx);
+  const std::string preSign = walletNoncePreSignHash(item);
+  timings.setPoolClass("hot_api");
+  if (production && !nonceFastPathEnabled()) {
+    timings.markFastPathDisabled();
+  } else if (production) {
+    auto fast = createWalletNonceReadFastTimed(app, ctx, rules, preSign, timings, item);
+    if (fast.Fallback.empty()) return {std::move(fast.Data), std::move(fast.Refusal), ""};
+    recordWalletNonceFastFallback(app, fast.Fallback);
+    timings.markFastPathFallback(fast.Fallback);
+    if (!frame::envBool("RELAY_FAST_READ_NONCE_FALLBACK", true)) return fatal(fast.Fallback);
+    timings.mark("fast_read_fallback");
+  } else {
+    timings.mark("finality_policy");
+  }
+  return issueBasic(app, ctx, rules, timings, item, production, preSign);
+}
+
+walletNonceResults walletNonceReadBasicResults(frame::App& app,
+                                               const std::vector<walletNonceReadBasicInput>& items,
+                                               frame::stageTimings& timings) {
+  walletNonceResults out;
+  if (!app.hotPool()) {
+    timings.finish("config_check");
+    out.Fatal = "database_not_configured";
+    return out;
+  }
+  if (!ledger::signatureVerifierReady(app)) {
+    timings.finish("pq_config");
+    out.Fatal = "pq_verify_not_configured";
+    return out;
+  }
+  timings.mark("parse");
+  auto ctx = platform::Context().with_timeout(kNonceIssueDeadline);
+
+  out.Fatal = checkWalletNonceSignatures(app, ctx, items, out.Results, timings);
+  if (!out.Fatal.empty()) return out;
+
+  auto rules = prefetchWalletNonceDSRRules(app, ctx, items, out.Results);
+  if (!rules) {
+    timings.finish("db_dsr_rules");
+    out.Fatal = "wallet_nonce_read_dsr_lookup_failed";
+    return out;
+  }
+  timings.mark("db_dsr_rules");
+
+  auto batch = tryWalletNonceReadFastBatchTimed(app, ctx, items, *rules, timings, out.Results);
+  if (batch.Handled) {
+    timings.finish("response");
+    out.Fatal = batch.Reason;
+    return out;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto& result = out.Results[i];
+    if (!result.Error.empty()) continue;
+    auto issued = createWalletNonceReadBasicTimed(app, ctx, *rules, timings, items[i]);
+    if (!issued.Fatal.empty()) {
+      timings.finish("db_create");
+      out.Fatal = issued.Fatal;
+      return out;
+    }
+    if (!issued.UserError.empty()) {
+      result = frame::batchResult{items[i].ID, false, std::nullopt, issued.UserError};
+    } else {
+      result = frame::batchResult{items[i].ID, true, std::move(issued.Data), ""};
+    }
+  }
+  timings.finish("response");
+  return out;
+}
+
+void writeWalletNonceReadError(platform::http::ResponseWriter& w, std::string_view error,
+                               frame::Instant start, const frame::stageTimings*) {
+  constexpr std::string_view kBlocked = "blocked_by_policy:";
+  if (error.starts_with(kBlocked)) {
+    frame::writeJSON(
+        w, 409,
+        Json::obj(
+            {{"ok", false}, {"status", "blocked_by_policy"}, {"reason", error.substr(kBlocked.size())}}),
+        start);
+    return;
+  }
+  if (error == kWalletBusy) {
+    w.headers().set("Retry-After", "1");
+    frame::writeJSON(w, 423,
+                     Json::obj({{"ok", false},
+                                {"status", "busy"},
+                                {"code", "WALLET_BUSY"},
+                                {"error", error},
+                                {"retry_after_ms", 250}}),
+                     start);
+    return;
+  }
+  frame::writeJSON(w, 403, Json::obj({{"error", error}}), start);
+}
+
+void handleWalletNonceReadBasic(frame::App& app, platform::http::ResponseWriter& w,
+                                frame::stageTimings& timings, frame::Instant start,
+                                const walletNonceReadBasicInput& item) {
+  auto done = walletNonceReadBasicResults(app, {item}, timings);
+  writeResultsHeader(app, w, timings);
+  if (!done.Fatal.empty()) {
+    frame::writeMeshdDeferred(w, done.Fatal, start);
+    return;
+  }
+  if (done.Results.size() != 1) {
+    frame::writeJSONWithTimings(w, 500, Json::obj({{"error", "wallet nonce read returned invalid result"}}),
+                                start, &timings);
+    return;
+  }
+  auto& r = done.Results[0];
+  if (!r.Success) {
+    writeWalletNonceReadError(w, r.Error, start, &timings);
+    return;
+  }
+  if (!r.Data || !r.Data->is_object()) {
+    frame::writeJSONWithTimings(w, 500, Json::obj({{"error", "wallet nonce read returned invalid data"}}),
+                                start, &timings);
+    return;
+  }
+  frame::writeJSONWithTimings(w, 200, std::move(*r.Data), start, &timings);
+}
+
+void handleBatchWalletNonceReadBasic(frame::App& app, platform::http::ResponseWriter& w,
+                                     const std::vector<walletNonceReadBasicInput>& items,
+                                     frame::stageTimings& timings, frame::Instant start) {
+  auto done = walletNonceReadBasicResults(app, items, timings);
+  writeResultsHeader(app, w, timings);
+  if (!done.Fatal.empty()) {
+    frame::writeMeshdDeferred(w, done.Fatal, start);
+    return;
+  }
+  Json list = Json::array();
+  for (const auto& r : done.Results) list.push_back(r.toJSON());
+  frame::writeJSONWithTimings(w, 200, Json::obj({{"results", std::move(list)}}), start, &timings);
+}
+
+namespace {
+
+using ValidationWriter = void (*)(platform::http::ResponseWriter&, std::string_view);
+
+void refuse(platform::http::ResponseWriter& w, frame::stageTimings& timings, std::string_view stage,
+            ValidationWriter writer, std::string_view reason) {
+  timings.finish(stage);
+  timings.writeHeader(w);
+  writer(w, reason);
+}
+
+frame::RouteHandler singleRoute(std::string_view type, std::string_view stage, ValidationWriter writer) {
+  return [type = std::string(type), stage = std::string(stage), writer](
+             frame::App& app, platform::http::ResponseWriter& w, platform::http::Request&,
+             const Json& payload, frame::Instant start, const frame::RouteSpec&) {
+    auto timings = frame::newStageTimings(start);
+    auto parsed = type == "append" ? parseWalletNonceAppendInput(0, payload)
+                                   : parseWalletNonceBasicInput(0, payload, type);
+    if (!parsed.Reason.empty()) return refuse(w, timings, stage, writer, parsed.Reason);
+    handleWalletNonceReadBasic(app, w, timings, start, parsed.Input);
+  };
+}
+
+frame::RouteHandler batchRoute(std::string_view type) {
+  return
+      [type = std::string(type)](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request&,
+                                 const Json& payload, frame::Instant start, const frame::RouteSpec&) {
+        auto timings = frame::newStageTimings(start);
+        auto batch = classifyWalletNonceBatch(frame::member(payload, "items"), type);
+        if (!batch.OK)
+          return refuse(w, timings, "money_flow_detect", writeWalletNonceValidationError, batch.Reason);
+        handleBatchWalletNonceReadBasic(app, w, batch.Items, timings, start);
+      };
+}
+
+}  // namespace
+
+void registerIssueHandlers(frame::HandlerTable& table) {
+  table.set("/wallet/nonce/read", singleRoute("read", "money_flow_detect", writeWalletNonceValidationError));
+  table.set("/wallet/nonce/read/batch",
+            singleRoute("read", "money_flow_detect", writeWalletNonceValidationError));
+  table.set("/wallet/nonce/write",
+            singleRoute("write", "money_flow_detect", writeWalletNonceValidationError));
+  table.set("/wallet/nonce/append",
+            singleRoute("append", "append_detect", writeWalletNonceAppendValidationError));
+  table.set("/wallet/nonce/append/batch",
+            singleRoute("append", "append_batch_detect", writeWalletNonceAppendValidationError));
+  table.set("/batch/wallet/nonce/read", batchRoute("read"));
+  table.set("/batch/wallet/nonce/write", batchRoute("write"));
+}
+
+}  // namespace meshd::nonces

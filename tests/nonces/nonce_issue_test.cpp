@@ -1,0 +1,427 @@
+// Buying prepaid storage nonces from running meshd nodes over one database:
+// a legacy node (plain fee rows), a production node on the fast path and a
+// production node with the fast path off (certified billing). Keys and leg
+// signatures are made by lattix's library.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/db/tx.h"
+#include "platform/http/client.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "support/meshd_db_fixture.h"
+#include "support/wallet_signer.h"
+
+namespace meshd_test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::json::Json;
+
+const std::string S(32, 'S'), R(32, 'R');
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string text(const Json& v) {
+  auto s = platform::json::dump(v);
+  return s ? *s : "";
+}
+
+// One nonce purchase: the legs signed by `signer` (the payer, or a delegate
+// when `delegate` is set) over the leg texts of the request.
+struct Purchase {
+  const Signer* payer;
+  const Signer* delegate = nullptr;
+  std::string nonceID;
+  std::string op = "nonce_read";
+  std::string serverFee = "0.000001000", relayFee = "0.000001000";
+  std::string amount;  // the request's "amount", when set
+  int64_t at = 0;
+  Json extra = Json::object();
+
+  Json body() const {
+    const int64_t t = at ? at : nowMicros();
+    const Signer& by = delegate ? *delegate : *payer;
+    auto leg = [&](const std::string& receiver, const std::string& fee) {
+      std::string text = "QORv3|op=" + op + "|sender=" + payer->walletID + "|receiver=" + receiver +
+                         "|amount=" + fee + "|microtimestamputc=" + std::to_string(t) + "|memo=" + nonceID;
+      if (delegate) text += "|delegate_pubkey=" + delegate->keyHex();
+      return by.sign(text);
+    };
+    Json b = Json::obj({{"wallet_id", payer->walletID},
+                        {"server_wallet_id", S},
+                        {"relay_wallet_id", R},
+                        {"nonce_id", nonceID},
+                        {"microtimestamputc", t},
+                        {"memo", nonceID},
+                        {"sign", leg(S, serverFee)},
+                        {"sign_relay", leg(R, relayFee)}});
+    if (delegate) b["delegate_pubkey"] = delegate->keyHex();
+    if (!amount.empty()) b["amount"] = amount;
+    for (const auto& [k, v] : extra.as_object()) b[k] = v;
+    return b;
+  }
+};
+
+class NonceIssue : public ::testing::Test {
+ protected:
+  enum Node { Legacy = 0, Fast = 1, Certified = 2 };
+
+  static void SetUpTestSuite() {
+    db_ = std::make_unique<MeshdDbFixture>();
+    const std::map<std::string, std::string> base = {{"LATTIX_PATH", LATTIX_BINARY_PATH},
+                                                     {"RELAY_PUBLIC_URL", "https://relay-a.example/"}};
+    started_ = db_->start("nonce_issue", base);
+    if (!started_) return;
+    auto production = base;
+    production["RELAY_LEDGER_PRODUCTION_FINALITY"] = "1";
+    started_ = db_->startAnother(production);
+    if (!started_) return;
+    production["RELAY_FAST_READ_NONCE_ENABLED"] = "0";
+    // Without the admission's early reject, so that the issue path's own
+    // answers to bad requests show.
+    production["RELAY_EARLY_REJECT_ENABLED"] = "off";
+    started_ = db_->startAnother(production);
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+  void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
+
+  static void exec(const std::string& sql) {
+    auto ctx = platform::Context().with_timeout(30s);
+    auto conn = db_->pool()->acquire(ctx);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto st = conn->exec_script(ctx, sql);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  static std::string q(const std::string& sql) {
+    auto ctx = platform::Context().with_timeout(30s);
+    auto conn = db_->pool()->acquire(ctx);
+    if (!conn) return "acquire failed";
+    auto rows = conn->query(ctx, sql);
+    if (!rows) return rows.error().message();
+    std::string out;
+    for (auto row : *rows) {
+      if (!out.empty()) out += ";";
+      for (int c = 0; c < row.columns(); ++c)
+        out += (c ? "|" : "") + (row.is_null(c) ? "NULL" : std::string(row.text(c)));
+    }
+    return out;
+  }
+  // A registered wallet holding `units`.
+  static void fund(const Signer& s, int64_t units) {
+    exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + s.walletID + "', '" + s.keyHex() +
+         "') ON CONFLICT DO NOTHING; INSERT INTO minting (receiver, amount) VALUES ('" + s.walletID + "', " +
+         std::to_string(units) + ")");
+  }
+  // An active read rule of the owner for the delegate with one limit set.
+  static int64_t ruleFor(const Signer& owner, const Signer& delegate, const std::string& limit,
+                         int64_t value) {
+    return std::stoll(
+        q("INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, created, updated, can_read, " +
+          limit + ") VALUES ('" + owner.walletID + "', '" + delegate.keyHex() + "', 1, 1, 1, " +
+          std::to_string(value) + ") RETURNING id"));
+  }
+  static Answer post(Node n, const std::string& path, const Json& body) {
+    return db_->node(n).request("POST", path, text(body));
+  }
+  static std::string balanceUnits(const Signer& s) {
+    return q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + s.walletID + "'");
+  }
+
+  static std::unique_ptr<MeshdDbFixture> db_;
+  static ::testing::AssertionResult started_;
+};
+std::unique_ptr<MeshdDbFixture> NonceIssue::db_;
+::testing::AssertionResult NonceIssue::started_ = ::testing::AssertionFailure();
+
+TEST_F(NonceIssue, LegacyReadNonceWritesBothFeeLegsAndCountsEarlierFeesOnce) {
+  const Signer payer(0x31);
+  fund(payer, 8000);
+  // Four nonces of 2000 units each spend exactly the 8000: the fees already paid
+  // for earlier nonces are not taken off the balance a second time.
+  const char* balances[] = {"0.000006000", "0.000004000", "0.000002000", "0.000000000"};
+  for (int i = 0; i < 4; ++i) {
+    auto a =
+        post(Legacy, "/wallet/nonce/read", Purchase{&payer, nullptr, "legacy-" + std::to_string(i)}.body());
+    ASSERT_EQ(a.status, 200) << a.body;
+    Json b = parseBody(a);
+    EXPECT_EQ(text(member(b, "balance")), text(Json(balances[i])));
+    EXPECT_EQ(text(member(member(b, "fees"), "server")), text(Json("0.000001000")));
+    EXPECT_FALSE(b.contains("money_path"));
+  }
+  EXPECT_EQ(q("SELECT receiver, sum(amount) FROM ttx WHERE sender = '" + payer.walletID +
+              "' GROUP BY receiver ORDER BY receiver"),
+            R + "|4000;" + S + "|4000");
+  EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "8|8000");
+  EXPECT_EQ(q("SELECT type, finality IS NULL, billing_pending FROM wallet_nonce WHERE nonce_id = 'legacy-0'"),
+            "read|t|f");
+  auto refused = post(Legacy, "/wallet/nonce/read", Purchase{&payer, nullptr, "legacy-4"}.body());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(text(member(parseBody(refused), "error")), text(Json("Недостаточно средств для чтения блока.")));
+  auto balance = db_->node(Legacy).request("GET", "/wallet/" + payer.walletID + "/balance");
+  EXPECT_EQ(text(member(member(parseBody(balance), "balance"), "total_units")), text(Json("0")));
+}
+
+// On the node without the admission's early reject, which would refuse some
+// of these first with answers of its own.
+TEST_F(NonceIssue, ValidationAnswers) {
+  const Signer payer(0x32);
+  fund(payer, 100000);
+  Json noMemo = Purchase{&payer, nullptr, "val-1"}.body();
+  noMemo.as_object().erase("memo");
+  struct Case {
+    Node node;
+    std::string path;
+    Json body;
+    int status;
+    std::string expect;  // the reason, or the error text
+  } cases[] = {
+      {Certified, "/wallet/nonce/read", noMemo, 400, "wallet_nonce_read_missing_memo_invalid"},
+      {Certified, "/wallet/nonce/read",
+       Purchase{&payer, nullptr, "val-2", "nonce_read_batch", "", "", "", 0,
+                Json::obj({{"blocks_count", 65}})}
+           .body(),
+       400, "wallet_nonce_read_blocks_count_validation_failed"},
+      {Certified, "/wallet/nonce/read",
+       Purchase{&payer, nullptr, "val-3", "nonce_read", "0.000001000", "0.000001000", "",
+                nowMicros() - 6'000'000}
+           .body(),
+       403, "Подпись просрочена (microtimestamputc должен быть в пределах ±5 секунд от текущего времени)"},
+      {Certified, "/wallet/nonce/read",
+       Purchase{&payer, nullptr, "val-4", "nonce_read", "0.000001000", "0.000001000", "", 0,
+                Json::obj({{"blocks_count", 2}})}
+           .body(),
+       403, "Подпись для server_wallet_id неверна."},
+  };
+  for (auto& c : cases) {
+    auto a = post(c.node, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    Json b = parseBody(a);
+    if (c.status == 400) {
+      EXPECT_EQ(text(member(member(b, "error"), "reason")), text(Json(c.expect))) << a.body;
+      EXPECT_EQ(text(member(member(b, "error"), "message")), text(Json("Неверные параметры запроса nonce.")));
+    } else {
+      EXPECT_EQ(text(member(b, "error")), text(Json(c.expect))) << a.body;
+    }
+  }
+  auto append = post(Certified, "/wallet/nonce/append",
+                     Purchase{&payer, nullptr, "val-5", "nonce_append", "", "", "", 0,
+                              Json::obj({{"blocks_count", 65}, {"total_bytes", 10}})}
+                         .body());
+  EXPECT_EQ(append.status, 400);
+  EXPECT_EQ(text(member(parseBody(append), "code")),
+            text(Json("WALLET_NONCE_READ_BLOCKS_COUNT_VALIDATION_FAILED")));
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE wallet_id = '" + payer.walletID + "'"), "0");
+}
+
+TEST_F(NonceIssue, WalletBusyUnderItsLockAnswers423) {
+  const Signer payer(0x33);
+  fund(payer, 100000);
+  auto ctx = platform::Context().with_timeout(30s);
+  auto holder = db_->pool()->acquire(ctx);
+  ASSERT_TRUE(holder);
+  auto tx = holder->begin(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->exec(ctx, "SELECT pg_advisory_xact_lock(hashtext($1))", {"wallet_" + payer.walletID}));
+
+  auto busy = post(Legacy, "/wallet/nonce/read", Purchase{&payer, nullptr, "busy-1"}.body());
+  EXPECT_EQ(busy.status, 423) << busy.body;
+  EXPECT_EQ(busy.headers.get("Retry-After"), "1");
+  Json b = parseBody(busy);
+  EXPECT_EQ(text(member(b, "code")), text(Json("WALLET_BUSY")));
+  EXPECT_EQ(text(member(b, "retry_after_ms")), "250");
+  ASSERT_TRUE(tx->rollback(ctx));
+  EXPECT_EQ(post(Legacy, "/wallet/nonce/read", Purchase{&payer, nullptr, "busy-2"}.body()).status, 200);
+}
+
+TEST_F(NonceIssue, FastBatchOfThreeAndItsRepeat) {
+  const Signer payer(0x34);
+  fund(payer, 100000);
+  Json items = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    Json item = Purchase{&payer, nullptr, "fast-" + std::to_string(i)}.body();
+    if (i < 2) item["id"] = "item-" + std::to_string(i);
+    items.push_back(item);
+  }
+  const Json request = Json::obj({{"items", items}});
+  auto a = post(Fast, "/batch/wallet/nonce/read", request);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.get("X-Meshd-Fast-Path"), "read_nonce_batch_fast");
+  const Json results = member(parseBody(a), "results");
+  ASSERT_EQ(results.as_array().size(), 3u) << a.body;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& r = results.as_array()[i];
+    EXPECT_EQ(member(r, "success"), Json(true)) << text(r);
+    const Json& d = member(r, "data");
+    EXPECT_EQ(text(member(d, "money_path")), text(Json("read_nonce_fast_v1")));
+    const std::string id =
+        member(d, "settlement_id").is_string() ? member(d, "settlement_id").as_string() : "";
+    EXPECT_EQ(text(member(d, "certificate_id")), text(Json("read_nonce_fast_v1:" + id)));
+    EXPECT_FALSE(d.contains("duplicate_noop"));
+    ids.push_back(id);
+  }
+  EXPECT_EQ(text(member(results.as_array()[2], "id")), text(Json("2")));
+  EXPECT_EQ(text(member(member(results.as_array()[2], "data"), "payer_balance_after_units")),
+            text(Json("94000")));
+  EXPECT_EQ(q("SELECT string_agg(id::text || ':' || server_amount_units || ':' || relay_amount_units, ',' "
+              "ORDER BY id)"
+              " FROM relay_read_settlements WHERE wallet_id = '" +
+              payer.walletID + "'"),
+            ids[0] + ":1000:1000," + ids[1] + ":1000:1000," + ids[2] + ":1000:1000");
+  EXPECT_EQ(
+      q("SELECT count(*), min(finality), bool_or(billing_pending) FROM wallet_nonce WHERE wallet_id = '" +
+        payer.walletID + "'"),
+      "3|certified|f");
+  EXPECT_EQ(balanceUnits(payer), "94000");
+
+  auto again = post(Fast, "/batch/wallet/nonce/read", request);
+  ASSERT_EQ(again.status, 200) << again.body;
+  const Json repeated = parseBody(again);
+  for (const auto& r : member(repeated, "results").as_array()) {
+    EXPECT_EQ(text(member(member(r, "data"), "duplicate_noop")), "true") << text(r);
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM relay_read_settlements WHERE wallet_id = '" + payer.walletID + "'"), "3");
+  EXPECT_EQ(balanceUnits(payer), "94000");
+}
+
+TEST_F(NonceIssue, FastFunctionContractCalledDirectly) {
+  const Signer payer(0x35);
+  fund(payer, 1500);
+  // The 26 arguments with what the contract looks at; hashes are plain bytes.
+  auto call = [&](const std::string& wallet, const std::string& nonce, const std::string& requestHash,
+                  int64_t serverUnits) {
+    return q(
+        "SELECT status, COALESCE(settlement_id, 0) > 0, idempotent FROM relay_issue_read_nonce_fast_v1('" +
+        wallet + "', '" + S + "', '" + R + "', '" + nonce +
+        "', 'read', 1, 0, '0.000001000', '0.000001000', " + std::to_string(serverUnits) + ", 500, md5('" +
+        nonce + "'), 's', 'r', '\\x" + requestHash +
+        "', '\\x01', '\\x02', '\\x03', '\\x04', '', NULL, 1, NULL, 0, '', 'read')");
+  };
+  EXPECT_EQ(call(std::string(32, 'X'), "direct-0", "aa", 500), "wallet_not_found|f|f");
+  EXPECT_EQ(call(payer.walletID, "direct-1", "aa", 1001), "insufficient_balance|f|f");
+  EXPECT_EQ(call(payer.walletID, "direct-1", "aa", 500), "ok|t|f");
+  EXPECT_EQ(call(payer.walletID, "direct-1", "aa", 500), "ok|t|t");
+  EXPECT_EQ(call(payer.walletID, "direct-1", "bb", 500), "conflict|t|f");
+  EXPECT_EQ(balanceUnits(payer), "500");
+  EXPECT_EQ(q("SELECT balance FROM wallet_balance_cache WHERE wallet_id = '" + payer.walletID + "'"),
+            "0.000000500");
+  EXPECT_EQ(q("SELECT count(*), min(finality) FROM wallet_nonce WHERE wallet_id = '" + payer.walletID + "'"),
+            "1|certified");
+}
+
+TEST_F(NonceIssue, CertifiedBillingWhenTheFastPathIsOff) {
+  const Signer payer(0x36), poor(0x37);
+  fund(payer, 10000);
+  fund(poor, 1500);
+  const Json body = Purchase{&payer, nullptr, "cert-1"}.body();
+  auto a = post(Certified, "/wallet/nonce/read", body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.get("X-Meshd-Fast-Path"), "disabled");
+  Json b = parseBody(a);
+  EXPECT_EQ(text(member(b, "money_path")), text(Json("certified_settlement")));
+  EXPECT_EQ(text(member(b, "duplicate_noop")), text(Json(false)));
+  EXPECT_EQ(text(member(b, "balance")), text(Json("0.000008000")));
+  ASSERT_EQ(member(b, "settlements").as_array().size(), 2u);
+  EXPECT_EQ(text(member(member(b, "settlements").as_array()[1], "reference_id")), text(Json("cert-1:relay")));
+  EXPECT_EQ(q("SELECT finality, billing_pending, certificate_id IS NOT NULL FROM wallet_nonce WHERE nonce_id "
+              "= 'cert-1'"),
+            "certified|f|t");
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id LIKE 'cert-1:%'"), "2");
+
+  auto again = post(Certified, "/wallet/nonce/read", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(text(member(parseBody(again), "duplicate_noop")), text(Json(true)));
+  EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2");
+
+  auto refused = post(Certified, "/wallet/nonce/read", Purchase{&poor, nullptr, "cert-2"}.body());
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(text(member(parseBody(refused), "error")), text(Json("Недостаточно средств для операции.")));
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'cert-2'"), "0");
+}
+
+TEST_F(NonceIssue, DelegateOverItsPerTransactionLimit) {
+  const Signer owner(0x38), delegate(0x39);
+  fund(owner, 100000);
+  ruleFor(owner, delegate, "single_tx_limit", 1000);
+  Purchase p{&owner, &delegate, "dsr-single"};
+  p.amount = "0.000001001";
+  p.serverFee = "0.000001001";
+  for (Node n : {Legacy, Fast}) {
+    p.nonceID = "dsr-single-" + std::to_string(n);
+    auto a = post(n, "/wallet/nonce/read", p.body());
+    EXPECT_EQ(a.status, 403) << a.body;
+    EXPECT_EQ(member(parseBody(a), "error"),
+              Json("Превышен лимит на одну транзакцию: 0.000001001 > 0.000001000"));
+  }
+  p.amount = "";
+  p.serverFee = "0.000001000";
+  p.nonceID = "dsr-single-ok";
+  auto ok = post(Legacy, "/wallet/nonce/read", p.body());
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(q("SELECT operation_type, amount FROM delegated_spend_usage WHERE wallet_id = '" +
+              owner.walletID + "'"),
+            "read|1000");
+}
+
+// Concurrent delegate issues under one rule with an hourly count of 2: on every
+// path exactly two pass, each recorded once with its replication event.
+TEST_F(NonceIssue, IssuesUnderOneRuleAreSerialised) {
+  for (Node n : {Fast, Certified, Legacy}) {
+    const Signer owner(static_cast<std::uint8_t>(0x40 + n)), delegate(static_cast<std::uint8_t>(0x50 + n));
+    fund(owner, 1000000);
+    const int64_t rule = ruleFor(owner, delegate, "tx_per_hour_limit", 2);
+    constexpr int kRequests = 6;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kRequests; ++i) {
+      bodies.push_back(
+          text(Purchase{&owner, &delegate, "race-" + std::to_string(n) + "-" + std::to_string(i)}.body()));
+    }
+    std::atomic<int> ok{0}, limited{0}, busy{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] {
+        platform::http::Client client;
+        platform::http::ClientRequest r;
+        r.method = "POST";
+        r.url = db_->node(n).base_url() + "/wallet/nonce/read";
+        r.body = bodies[i];
+        r.timeout = 10s;
+        auto res = client.do_request(r);
+        if (!res) return;
+        if (res->status == 200) ++ok;
+        if (res->status == 423) ++busy;
+        if (res->status == 403 && res->body.find("Превышен лимит операций в час: 2/2") != std::string::npos)
+          ++limited;
+      });
+    }
+    for (auto& t : threads) t.join();
+    // The legacy path also turns concurrent issues of one wallet away as busy.
+    if (n == Legacy) {
+      EXPECT_LE(ok.load(), 2);
+      EXPECT_GE(ok.load(), 1);
+    } else {
+      EXPECT_EQ(ok.load(), 2) << "node " << n;
+    }
+    EXPECT_EQ(ok + limited + busy, kRequests) << "node " << n;
+    EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_usage WHERE dsr_id = " + std::to_string(rule)),
+              std::to_string(ok.load()));
+    EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_USAGE'"
+                " AND payload_canonical_json -> 'payload' ->> 'dsr_id' = '" +
+                std::to_string(rule) + "'"),
+              std::to_string(ok.load()));
+  }
+}
+
+}  // namespace
+}  // namespace meshd_test
