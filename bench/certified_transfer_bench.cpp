@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/app.h"
@@ -109,15 +110,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
-  std::vector<int> clientCounts{1, 8, 32};
-  if (argc > 2) {
-    clientCounts.clear();
-    for (std::string list = argv[2]; !list.empty();) {
-      auto comma = list.find(',');
-      clientCounts.push_back(std::atoi(list.substr(0, comma).c_str()));
-      list = comma == std::string::npos ? "" : list.substr(comma + 1);
-    }
-  }
+  const std::vector<int> clientCounts = bench::clientCountsArg(argc, argv, 2, {1, 8, 32});
   const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
   ::setenv("RELAY_PUBLIC_URL", "https://relay-bench.example/", 1);
 
@@ -139,8 +132,8 @@ int main(int argc, char** argv) {
     // Settled before measuring; VACUUM runs outside any transaction block, so by itself.
     for (const std::string& sql :
          {"INSERT INTO wallet_keys (wallet_id) SELECT " + id + " FROM generate_series(0, " + n + ") g",
-          "INSERT INTO minting (receiver, amount) SELECT " + id + ", 1000000000000 FROM generate_series(0, " + n +
-              ") g",
+          "INSERT INTO minting (receiver, amount) SELECT " + id + ", 1000000000000 FROM generate_series(0, " +
+              n + ") g",
           std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
       if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
     }

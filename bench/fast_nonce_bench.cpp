@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "meshd/frame/app.h"
 #include "meshd/nonces/fast_issue.h"
 #include "meshd/nonces/issue_input.h"
@@ -101,15 +102,7 @@ runResult run(platform::db::Pool& pool, int clients, int batch, std::chrono::sec
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
-  std::vector<int> clientCounts{1, 8};
-  if (argc > 2) {
-    clientCounts.clear();
-    for (std::string list = argv[2]; !list.empty();) {
-      auto comma = list.find(',');
-      clientCounts.push_back(std::atoi(list.substr(0, comma).c_str()));
-      list = comma == std::string::npos ? "" : list.substr(comma + 1);
-    }
-  }
+  const std::vector<int> clientCounts = bench::clientCountsArg(argc, argv, 2, {1, 8});
   const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
   auto url = platform::db::testing::freshDatabase("fast_nonce_bench");
   if (!url) die(url.error().message());

@@ -96,27 +96,8 @@ class NonceIssue : public ::testing::Test {
   static void TearDownTestSuite() { db_.reset(); }
   void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
 
-  static void exec(const std::string& sql) {
-    auto ctx = platform::Context().with_timeout(30s);
-    auto conn = db_->pool()->acquire(ctx);
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto st = conn->exec_script(ctx, sql);
-    ASSERT_TRUE(st) << st.error().message();
-  }
-  static std::string q(const std::string& sql) {
-    auto ctx = platform::Context().with_timeout(30s);
-    auto conn = db_->pool()->acquire(ctx);
-    if (!conn) return "acquire failed";
-    auto rows = conn->query(ctx, sql);
-    if (!rows) return rows.error().message();
-    std::string out;
-    for (auto row : *rows) {
-      if (!out.empty()) out += ";";
-      for (int c = 0; c < row.columns(); ++c)
-        out += (c ? "|" : "") + (row.is_null(c) ? "NULL" : std::string(row.text(c)));
-    }
-    return out;
-  }
+  static void exec(const std::string& sql) { db_->exec(sql); }
+  static std::string q(const std::string& sql) { return db_->query(sql); }
   // A registered wallet holding `units`.
   static void fund(const Signer& s, int64_t units) {
     exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + s.walletID + "', '" + s.keyHex() +

@@ -103,6 +103,25 @@ class MeshdDbFixture {
     ASSERT_TRUE(st) << st.error().message() << "\n" << sql;
   }
 
+  // The rows of a query as text: columns joined by "|", rows by ";", NULL as
+  // "NULL"; the error text when it fails.
+  std::string query(const std::string& sql) {
+    platform::db::Pool* p = pool();
+    if (!p) return "no pool";
+    auto ctx = platform::Context().with_timeout(std::chrono::seconds(60));
+    auto conn = p->acquire(ctx);
+    if (!conn) return conn.error().message();
+    auto rows = conn->query(ctx, sql);
+    if (!rows) return rows.error().message();
+    std::string out;
+    for (auto row : *rows) {
+      if (!out.empty()) out += ";";
+      for (int c = 0; c < row.columns(); ++c)
+        out += (c ? "|" : "") + (row.is_null(c) ? std::string("NULL") : std::string(row.text(c)));
+    }
+    return out;
+  }
+
  private:
   std::string url_;
   std::optional<platform::db::Pool> pool_;

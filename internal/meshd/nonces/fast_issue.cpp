@@ -113,16 +113,6 @@ bool nonceFastSchemaReady(frame::App& app, const platform::Context& ctx) {
   return true;
 }
 
-bool nonceFastFunctionReady(frame::App& app, const platform::Context& ctx) {
-  auto* pool = app.hotPool();
-  if (!pool) return false;
-  auto conn = pool->acquire(ctx);
-  if (!conn) return false;
-  auto rows = conn->query(ctx, "SELECT to_regproc('relay_issue_read_nonce_fast_v1') IS NOT NULL");
-  if (!rows || rows->empty()) return false;
-  return (*rows)[0].get<bool>(0).value_or(false);
-}
-
 std::string nonceFastSchemaMissingReason() {
   if (frame::envBool("RELAY_REQUIRE_FAST_NONCE_SCHEMA", false) || !legacyNoncePathAllowed()) {
     return "fast_nonce_schema_missing";

@@ -42,7 +42,6 @@ struct walletNonceFastIssueResult {
 bool legacyNoncePathAllowed();
 // The tables the fast path writes exist (cached table checks).
 bool nonceFastSchemaReady(frame::App& app, const platform::Context& ctx);
-bool nonceFastFunctionReady(frame::App& app, const platform::Context& ctx);
 // "fast_nonce_schema_missing" or "fast_nonce_schema_missing_allow_legacy".
 std::string nonceFastSchemaMissingReason();
 

@@ -363,29 +363,20 @@ Status Connection::prepare_named(const Context& ctx, std::string_view name, std:
   if (broken()) return fail(ErrorCode::Unavailable, "prepare: connection is broken");
   std::vector<Oid> types(params.size());
   for (size_t i = 0; i < params.size(); ++i) types[i] = params[i].type();
-  std::string key = cache_key(sql, types);
-  if (index_.count(key)) return {};
-  std::string n(name), text(sql);
-  if (!PQsendPrepare(pg_, n.c_str(), text.c_str(), static_cast<int>(params.size()), types.data())) {
-    return std::unexpected(connection_error("send prepare"));
-  }
-  auto r = collect(ctx);
-  if (!r) return std::unexpected(r.error());
-  lru_.push_front(CacheEntry{key, n});
-  index_[key] = lru_.begin();
-  while (static_cast<int>(lru_.size()) > settings_->cache_capacity) evict(std::prev(lru_.end()));
+  auto prepared = prepared_name(ctx, sql, params, types, name);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   return {};
 }
 
 Result<std::string> Connection::prepared_name(const Context& ctx, std::string_view sql,
-                                              const std::vector<Param>& params,
-                                              const std::vector<Oid>& types) {
+                                              const std::vector<Param>& params, const std::vector<Oid>& types,
+                                              std::string_view chosen) {
   std::string key = cache_key(sql, types);
   if (auto it = index_.find(key); it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     return it->second->name;
   }
-  std::string name = fmt::format("meshd_ps_{}", ++next_statement_);
+  std::string name = chosen.empty() ? fmt::format("meshd_ps_{}", ++next_statement_) : std::string(chosen);
   std::string text(sql);
   if (!PQsendPrepare(pg_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data())) {
     return std::unexpected(connection_error("send prepare"));

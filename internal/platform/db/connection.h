@@ -99,8 +99,11 @@ class Connection {
     std::string key;
     std::string name;
   };
+  // The cached statement of the text and types, prepared (under `chosen` when
+  // given, else a generated name) on a miss.
   Result<std::string> prepared_name(const Context& ctx, std::string_view sql,
-                                    const std::vector<Param>& params, const std::vector<Oid>& types);
+                                    const std::vector<Param>& params, const std::vector<Oid>& types,
+                                    std::string_view chosen = {});
   static std::string cache_key(std::string_view sql, const std::vector<Oid>& types);
   void evict(std::list<CacheEntry>::iterator it);
   void forget_all_statements();
