@@ -2,9 +2,11 @@
 // named by MESHD_TEST_DATABASE_URL: single-item calls and 64-item pipelined
 // batches, with 1 and 8 concurrent clients, each client paying from a wallet
 // of its own. Signatures are not part of this figure (they are checked before
-// the database call).
+// the database call). The payees are one storage server and one relay for all
+// clients, as on a real relay, or ("own") a pair per client, which shows what
+// the shared payee rows cost.
 //
-//   fast_nonce_bench [seconds] [clients,...]
+//   fast_nonce_bench [seconds] [clients,...] [shared|own]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,12 +39,14 @@ std::string wallet(char kind, int i) {
   return buf;
 }
 
+bool ownPayees = false;
+
 meshd::nonces::walletNonceFastCommand command(int client, const std::string& nonceID) {
   meshd::nonces::walletNonceReadBasicInput in;
   in.NonceType = "read";
   in.WalletID = wallet('P', client);
-  in.ServerWalletID = wallet('S', 0);
-  in.RelayWalletID = wallet('R', 0);
+  in.ServerWalletID = wallet('S', ownPayees ? client : 0);
+  in.RelayWalletID = wallet('R', ownPayees ? client : 0);
   in.NonceID = nonceID;
   in.Sign = "sign-" + nonceID;
   in.SignRelay = "relay-" + nonceID;
@@ -103,6 +107,7 @@ runResult run(platform::db::Pool& pool, int clients, int batch, std::chrono::sec
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
   const std::vector<int> clientCounts = bench::clientCountsArg(argc, argv, 2, {1, 8});
+  ownPayees = argc > 3 && std::string(argv[3]) == "own";
   const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
   auto url = platform::db::testing::freshDatabase("fast_nonce_bench");
   if (!url) die(url.error().message());
@@ -127,9 +132,9 @@ int main(int argc, char** argv) {
   for (int batch : {1, 64}) {
     for (int clients : clientCounts) {
       runResult r = run(*pool, clients, batch, duration, round++);
-      std::printf("fast_nonce batch=%d clients=%d nonces_per_s=%.1f nonces=%lld failures=%lld\n", batch,
-                  clients, static_cast<double>(r.nonces) / r.seconds, static_cast<long long>(r.nonces),
-                  static_cast<long long>(r.failures));
+      std::printf("fast_nonce payees=%s batch=%d clients=%d nonces_per_s=%.1f nonces=%lld failures=%lld\n",
+                  ownPayees ? "own" : "shared", batch, clients, static_cast<double>(r.nonces) / r.seconds,
+                  static_cast<long long>(r.nonces), static_cast<long long>(r.failures));
       std::fflush(stdout);
     }
   }
