@@ -15,6 +15,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/ledger/certificate_reconciler.h"
+#include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
@@ -33,17 +34,18 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// One reconciliation, with a writer that starts 20 ms into it and inserts an
-// applied row: (run ms, writer's wait ms, repaired rows).
+// One reconciliation, with a writer that starts the given time into it and
+// inserts an applied row: (run ms, writer's wait ms, repaired rows).
 struct measured {
   double runMS = 0, writerMS = 0;
   int64_t repaired = 0;
 };
 
-measured measure(meshd::frame::App& app, platform::db::Pool& pool, int tag) {
+measured measure(meshd::frame::App& app, platform::db::Pool& pool, int tag,
+                 std::chrono::milliseconds writerDelay) {
   const platform::Context ctx = platform::Context().with_timeout(600s);
   auto writer = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(writerDelay);
     auto conn = pool.acquire(ctx);
     if (!conn) die(conn.error().message());
     const auto t0 = Clock::now();
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
       if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
     }
   }
-  const measured sound = measure(app, *app.pool, 1);
+  const measured sound = measure(app, *app.pool, 1, 20ms);
   {
     auto conn = app.pool->acquire(ctx);
     if (!conn) die(conn.error().message());
@@ -107,7 +109,9 @@ int main(int argc, char** argv) {
         !st)
       die(st.error().message());
   }
-  const measured repair = measure(app, *app.pool, 2);
+  // The writer comes once the lock-free look is over, during the locked walk.
+  const measured repair =
+      measure(app, *app.pool, 2, std::chrono::milliseconds(static_cast<int64_t>(sound.runMS) + 30));
   std::printf(
       "reconciler rows=%ld sound_run_ms=%.1f sound_writer_wait_ms=%.1f repair_run_ms=%.1f"
       " repair_writer_wait_ms=%.1f repaired=%lld locked_phase_ms~=%.1f\n",

@@ -23,16 +23,22 @@ constexpr std::string_view kCanonical = "canonical_ledger_certificate_projection
 
 // The canonical chain: every distinct applied certificate at the highest
 // height, then at each lower height those that the row above names as its
-// previous certificate.
+// previous certificate. The walk carries a digest of each payload rather than
+// the payload (jsonb text is canonical, so equal documents have equal
+// digests) and steps through the height index; "chain" joins the payloads back.
 constexpr std::string_view kWalkSQL =
-    "WITH RECURSIVE variants AS ("
-    " SELECT DISTINCT ledger_height, certificate_hash, payload FROM ledger_applied_txs),"
-    " walk AS ("
-    " SELECT v.ledger_height, v.certificate_hash, v.payload FROM variants v"
-    " WHERE v.ledger_height = (SELECT max(ledger_height) FROM variants)"
+    "WITH RECURSIVE walk (ledger_height, certificate_hash, payload_md5, prev) AS ("
+    " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
+    " FROM ledger_applied_txs a WHERE a.ledger_height = (SELECT max(ledger_height) FROM ledger_applied_txs)"
     " UNION"
-    " SELECT v.ledger_height, v.certificate_hash, v.payload FROM walk w JOIN variants v"
-    " ON v.ledger_height = w.ledger_height - 1 AND v.certificate_hash = w.payload->>'prev_ledger_hash')";
+    " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
+    " FROM walk w JOIN ledger_applied_txs a ON a.ledger_height = w.ledger_height - 1"
+    " AND a.certificate_hash = w.prev),"
+    " chain AS (SELECT DISTINCT ON (w.ledger_height, w.certificate_hash, w.payload_md5) w.ledger_height,"
+    " w.certificate_hash, a.payload FROM walk w JOIN ledger_applied_txs a ON a.ledger_height = "
+    "w.ledger_height"
+    " AND a.certificate_hash = w.certificate_hash AND md5(a.payload::text) = w.payload_md5"
+    " ORDER BY w.ledger_height, w.certificate_hash, w.payload_md5)";
 
 // The evidence over a chain table or CTE named by `chain`. The chain starts
 // at its genesis link: the height-1 certificate names the height-0 row as
@@ -121,7 +127,7 @@ platform::Result<int64_t> reconcileLedgerCertificateProjection(frame::App& app,
   {
     auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::RepeatableRead, true});
     if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
-    auto rows = tx->query(ctx, std::string(kWalkSQL) + " " + evidenceSQL("walk"));
+    auto rows = tx->query(ctx, std::string(kWalkSQL) + " " + evidenceSQL("chain"));
     if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
     auto e = evidenceFromRows(*rows);
     if (!e) return std::unexpected(reconcileError(std::move(e.error())));
@@ -137,7 +143,7 @@ platform::Result<int64_t> reconcileLedgerCertificateProjection(frame::App& app,
                                        " LOCK TABLE ledger_certificate_repair_log IN ROW EXCLUSIVE MODE;"
                                        " CREATE TEMPORARY TABLE ") +
                                std::string(kCanonical) + " ON COMMIT DROP AS " + std::string(kWalkSQL) +
-                               " SELECT ledger_height, certificate_hash, payload FROM walk;");
+                               " SELECT ledger_height, certificate_hash, payload FROM chain;");
   if (!walked) return std::unexpected(reconcileError(std::move(walked.error())));
   auto rows = tx->query(ctx, evidenceSQL(kCanonical));
   if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
