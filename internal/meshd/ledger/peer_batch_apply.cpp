@@ -183,7 +183,7 @@ bool applyCertifiedWalletTransferBatchEvent(frame::App& app, const platform::Con
                         {{"peer_id", origin.peerID()}, {"error", err.message()}});
     return false;
   };
-  if (!app.hotPool() || !payload.is_object()) return false;
+  if (!app.hotPool() || !payload.is_object() || !certifiedWalletMissingTables(app, ctx).empty()) return false;
   auto items = certifiedWalletBatchItemsFromPayload(payload);
   if (!items) return refuse(items.error());
   // Money moves here only for transfers whose wallets signed them.
