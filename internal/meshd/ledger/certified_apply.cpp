@@ -184,6 +184,14 @@ platform::Result<certifiedTransferOutcome> replayed(Json certificate, Settlement
 
 }  // namespace
 
+Statement certifiedWalletNextHeightStatement() {
+  return nextHeightStatement();
+}
+
+platform::Result<std::pair<int64_t, std::string>> certifiedWalletNextHeightFromRows(const Rows& rows) {
+  return nextHeightFromRows(rows);
+}
+
 std::string certifiedWalletQueueLockSQL(bool exclusive) {
   return exclusive ? "LOCK TABLE ledger_height_queue IN EXCLUSIVE MODE"
                    : "LOCK TABLE ledger_height_queue IN ROW SHARE MODE";

@@ -42,6 +42,12 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
 // The queue lock statement (LOCK TABLE ledger_height_queue), exclusive or shared.
 std::string certifiedWalletQueueLockSQL(bool exclusive);
 
+// The height lock with the tip's height and certificate hash, for a pipeline,
+// and the next height (1 on an empty table) and tip hash from its answer.
+platform::db::Statement certifiedWalletNextHeightStatement();
+platform::Result<std::pair<int64_t, std::string>> certifiedWalletNextHeightFromRows(
+    const platform::db::Rows& rows);
+
 // The stored transfer of the key must name the same sender, receiver, amount,
 // references and tx hash; otherwise "ledger idempotency conflict".
 platform::Status certifiedWalletEnsureSame(std::string_view txHashText, const SettlementResult& stored,

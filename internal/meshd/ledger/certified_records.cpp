@@ -86,52 +86,59 @@ certificateEpochs certifiedWalletCertificateEpochs(frame::App& app, const platfo
   return e;
 }
 
-Json buildCertifiedWalletCertificate(const certificateEpochs& epochs, std::string_view intentID,
-                                     std::string_view txHashText, int64_t height, int64_t threshold,
-                                     const walletTransferRequest& r, const WalletLedgerTransferMetadata& m,
-                                     std::string_view prevHashText, const TextList& validators) {
+Json certifiedWalletCertificateBase(const certificateEpochs& epochs, std::string_view operation,
+                                    std::string_view intentID, std::string_view txKey, const Json& txValue,
+                                    int64_t height, int64_t threshold, std::string_view prevHashText,
+                                    const TextList& validators) {
   const std::string prevHash(frame::trimSpace(prevHashText));
   const std::string roundID =
-      idOf("ledger_round", Json::obj({{"height", height}, {"intent_id", intentID}, {"tx_hash", txHashText}}));
+      idOf("ledger_round", Json::obj({{"height", height}, {"intent_id", intentID}, {std::string(txKey), txValue}}));
   const std::string batchID = idOf("ledger_batch", Json::obj({{"height", height}, {"round_id", roundID}}));
-  const std::string batchHash = idOf(
-      "ledger_batch_hash",
-      Json::obj(
-          {{"batch_id", batchID}, {"intent_id", intentID}, {"tx_hash", txHashText}, {"prev", prevHash}}));
+  const std::string batchHash =
+      idOf("ledger_batch_hash",
+           Json::obj({{"batch_id", batchID}, {"intent_id", intentID}, {std::string(txKey), txValue}, {"prev", prevHash}}));
   Json votes = certifiedWalletVotes(roundID, batchHash, validators);
   const int64_t signers = static_cast<int64_t>(votes.as_array().size());
   const std::string certificateHash = idOf(
       "ledger_certificate",
       Json::obj({{"height", height}, {"batch_hash", batchHash}, {"threshold", threshold}, {"votes", votes}}));
-  Json c = Json::obj({{"schema", "orvek.relay.ledger.certificate.v1"},
-                      {"operation", "wallet_transfer"},
-                      {"ledger_height", height},
-                      {"round_id", roundID},
-                      {"batch_id", batchID},
-                      {"batch_hash", batchHash},
-                      {"prev_ledger_hash", prevHash.empty() ? Json() : Json(prevHash)},
-                      {"ledger_hash", certificateHash},
-                      {"certificate_hash", certificateHash},
-                      {"quorum_required", threshold},
-                      {"signer_count", signers},
-                      {"votes", std::move(votes)},
-                      {"config_epoch", epochs.Config},
-                      {"membership_epoch", epochs.Membership},
-                      {"intent_id", intentID},
-                      {"idempotency_key", r.IdempotencyKey},
-                      {"tx_hash", txHashText},
-                      {"from_wallet_id", r.FromWalletID},
-                      {"to_wallet_id", r.ToWalletID},
-                      {"amount_units", frame::normalizeIntegerString(r.AmountUnits)},
-                      {"amount", r.AmountDecimal},
-                      {"reason", r.Reason},
-                      {"reference_type", r.ReferenceType},
-                      {"reference_id", r.ReferenceID},
-                      {"memo", r.Memo},
-                      {"created_at_micro", m.CreatedAtMicro},
-                      {"signature_hex", hexOf(m.Signature)},
-                      {"certified_apply", true},
-                      {"production_finality", true}});
+  return Json::obj({{"schema", "orvek.relay.ledger.certificate.v1"},
+                    {"operation", operation},
+                    {"ledger_height", height},
+                    {"round_id", roundID},
+                    {"batch_id", batchID},
+                    {"batch_hash", batchHash},
+                    {"prev_ledger_hash", prevHash.empty() ? Json() : Json(prevHash)},
+                    {"ledger_hash", certificateHash},
+                    {"certificate_hash", certificateHash},
+                    {"quorum_required", threshold},
+                    {"signer_count", signers},
+                    {"votes", std::move(votes)},
+                    {"config_epoch", epochs.Config},
+                    {"membership_epoch", epochs.Membership},
+                    {"intent_id", intentID},
+                    {"certified_apply", true},
+                    {"production_finality", true}});
+}
+
+Json buildCertifiedWalletCertificate(const certificateEpochs& epochs, std::string_view intentID,
+                                     std::string_view txHashText, int64_t height, int64_t threshold,
+                                     const walletTransferRequest& r, const WalletLedgerTransferMetadata& m,
+                                     std::string_view prevHashText, const TextList& validators) {
+  Json c = certifiedWalletCertificateBase(epochs, "wallet_transfer", intentID, "tx_hash", Json(txHashText),
+                                          height, threshold, prevHashText, validators);
+  c["idempotency_key"] = r.IdempotencyKey;
+  c["tx_hash"] = txHashText;
+  c["from_wallet_id"] = r.FromWalletID;
+  c["to_wallet_id"] = r.ToWalletID;
+  c["amount_units"] = frame::normalizeIntegerString(r.AmountUnits);
+  c["amount"] = r.AmountDecimal;
+  c["reason"] = r.Reason;
+  c["reference_type"] = r.ReferenceType;
+  c["reference_id"] = r.ReferenceID;
+  c["memo"] = r.Memo;
+  c["created_at_micro"] = m.CreatedAtMicro;
+  c["signature_hex"] = hexOf(m.Signature);
   if (auto hold = frame::trimSpace(m.BalanceHoldID); !hold.empty()) c["balance_hold_id"] = hold;
   return c;
 }

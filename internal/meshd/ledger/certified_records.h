@@ -41,6 +41,14 @@ struct certificateEpochs {
 };
 certificateEpochs certifiedWalletCertificateEpochs(frame::App& app, const platform::Context& ctx);
 
+// The keys every certificate has, with the round, batch, vote and certificate
+// recipes over the transfer key given ("tx_hash" with the hash text of one
+// transfer, "tx_hashes" with the list of a batch); the caller adds its own.
+Json certifiedWalletCertificateBase(const certificateEpochs& epochs, std::string_view operation,
+                                    std::string_view intentID, std::string_view txKey, const Json& txValue,
+                                    int64_t height, int64_t threshold, std::string_view prevHash,
+                                    const TextList& validators);
+
 // The certificate at a height after the tip whose hash is given (empty at
 // height 1), from values already known: it needs no database.
 Json buildCertifiedWalletCertificate(const certificateEpochs& epochs, std::string_view intentID,

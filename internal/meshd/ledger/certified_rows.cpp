@@ -53,12 +53,6 @@ certifiedOptionalTables fromFlags(const std::vector<bool>& has) {
           has[kCacheState], has[kOutbox],     has[kDSR],         has[kQueue]};
 }
 
-int64_t nowMicro() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string hexOf(const Bytes& b) {
   return platform::crypto::hexEncode(platform::crypto::ByteView(b));
 }
@@ -82,20 +76,15 @@ platform::Status runAll(const platform::Context& ctx, db::Tx& tx, const std::vec
   return {};
 }
 
-// What the money step stores beside the amount.
-struct moneyValues {
-  Bytes signature;
-  int64_t createdAtMicro = 0;
-  int64_t createdAtUnix = 0;
-  std::optional<std::string> memo;
-};
+}  // namespace
 
-moneyValues deriveMoneyValues(const walletTransferRequest& request, const WalletLedgerTransferMetadata& m) {
-  moneyValues v;
+certifiedMoneyValues certifiedWalletMoneyValues(const walletTransferRequest& request,
+                                                const WalletLedgerTransferMetadata& m, int64_t now) {
+  certifiedMoneyValues v;
   v.signature = m.Signature.empty() ? ledgerSyntheticSignature(request.IdempotencyKey) : m.Signature;
-  v.createdAtMicro = m.CreatedAtMicro > 0 ? m.CreatedAtMicro : nowMicro();
+  v.createdAtMicro = m.CreatedAtMicro > 0 ? m.CreatedAtMicro : now;
   v.createdAtUnix = v.createdAtMicro / 1000000;
-  if (v.createdAtUnix <= 0) v.createdAtUnix = nowMicro() / 1000000;
+  if (v.createdAtUnix <= 0) v.createdAtUnix = now / 1000000;
   if (!m.MemoSet) {
     std::string reason(frame::trimSpace(request.Reason));
     v.memo = cutUTF8Bytes(reason.empty() ? std::string("ledger") : reason, kMemoBytes);
@@ -105,7 +94,11 @@ moneyValues deriveMoneyValues(const walletTransferRequest& request, const Wallet
   return v;
 }
 
-}  // namespace
+int64_t certifiedWalletNowMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 certifiedOptionalTables certifiedOptionalTablesCached(frame::App& app, const platform::Context& ctx) {
   std::vector<bool> has(kCount);
@@ -221,22 +214,29 @@ platform::Status certifiedWalletPersistCertificateWithOperationTx(const platform
   return runAll(ctx, tx, *statements, "certificate rows");
 }
 
-Statement certifiedWalletFinalizeStatement(std::string_view txHashText, const Json& c,
-                                           std::string_view certificateJSON,
-                                           const walletTransferRequest& request) {
+Statement certifiedWalletFinalizeStatementOf(const std::vector<std::string>& txHashesText,
+                                             const std::vector<std::string>& idempotencyKeys, const Json& c,
+                                             std::string_view certificateJSON) {
   return {
       "WITH a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-      " VALUES ($1, $2, $3, $4::jsonb) ON CONFLICT (tx_hash) DO NOTHING),"
+      " SELECT h, $2, $3, $4::jsonb FROM unnest($1::text[]) AS h ON CONFLICT (tx_hash) DO NOTHING),"
       " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
       " VALUES ($2, $3, 'applied', $4::jsonb) ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET"
       " apply_status = 'applied', payload = EXCLUDED.payload),"
       " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now() WHERE intent_id = $5),"
       " m AS (DELETE FROM ledger_mempool WHERE intent_id = $5)"
       " UPDATE ledger_idempotency_keys SET ledger_height = $2, status = 'applied', updated_at = now()"
-      " WHERE idempotency_key = $6",
-      {std::string(txHashText), frame::relayInt(member(c, "ledger_height")),
+      " WHERE idempotency_key = ANY($6::text[])",
+      {platform::db::array_literal(txHashesText), frame::relayInt(member(c, "ledger_height")),
        frame::relayString(member(c, "certificate_hash")), std::string(certificateJSON),
-       frame::relayString(member(c, "intent_id")), request.IdempotencyKey}};
+       frame::relayString(member(c, "intent_id")), platform::db::array_literal(idempotencyKeys)}};
+}
+
+Statement certifiedWalletFinalizeStatement(std::string_view txHashText, const Json& c,
+                                           std::string_view certificateJSON,
+                                           const walletTransferRequest& request) {
+  return certifiedWalletFinalizeStatementOf({std::string(txHashText)}, {request.IdempotencyKey}, c,
+                                            certificateJSON);
 }
 
 platform::Status certifiedWalletFinalizeLedgerTx(const platform::Context& ctx, db::Tx& tx,
@@ -263,7 +263,7 @@ platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
     const certifiedMoneyFigures& f, const certifiedOptionalTables& tables) {
   if (amount > std::numeric_limits<int64_t>::max()) return std::unexpected(ledgerInvalidAmountError());
   const int64_t amount64 = static_cast<int64_t>(amount);
-  const moneyValues v = deriveMoneyValues(r, m);
+  const certifiedMoneyValues v = certifiedWalletMoneyValues(r, m, certifiedWalletNowMicro());
   const std::string txHashText = hexOf(txHash);
   const std::string holdID(frame::trimSpace(m.BalanceHoldID));
   const int64_t height = frame::relayInt(member(certificate, "ledger_height"));

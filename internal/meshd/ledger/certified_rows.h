@@ -47,6 +47,21 @@ certifiedOptionalTables certifiedOptionalTablesCached(frame::App& app, const pla
 platform::Result<certifiedOptionalTables> certifiedOptionalTablesTx(const platform::Context& ctx,
                                                                     platform::db::Tx& tx);
 
+// What a movement stores beside its amount: the signature (else the synthetic
+// one of the key), the creation time (else now) in microseconds and seconds,
+// and the memo (the metadata's when set, else the reason cut to 16 bytes or
+// "ledger"; absent when empty).
+struct certifiedMoneyValues {
+  Bytes signature;
+  int64_t createdAtMicro = 0;
+  int64_t createdAtUnix = 0;
+  std::optional<std::string> memo;
+};
+certifiedMoneyValues certifiedWalletMoneyValues(const walletTransferRequest& request,
+                                                const WalletLedgerTransferMetadata& metadata,
+                                                int64_t nowMicro);
+int64_t certifiedWalletNowMicro();
+
 // This node's normal base URL, or NULL when none is configured.
 platform::db::Param certifiedNodeURLParam();
 
@@ -99,6 +114,12 @@ platform::Result<SettlementResult> certifiedWalletApplyMoneyTx(const platform::C
                                                                const walletTransferRequest& request,
                                                                const WalletLedgerTransferMetadata& metadata);
 
+// The finishing rows of transfers applied under one certificate: applied
+// transactions (an existing one is kept), apply log, intent applied, mempool
+// entry gone, keys applied at the height.
+Statement certifiedWalletFinalizeStatementOf(const std::vector<std::string>& txHashesText,
+                                             const std::vector<std::string>& idempotencyKeys,
+                                             const Json& certificate, std::string_view certificateJSON);
 Statement certifiedWalletFinalizeStatement(std::string_view txHashText, const Json& certificate,
                                            std::string_view certificateJSON,
                                            const walletTransferRequest& request);

@@ -25,6 +25,19 @@
 //   walletTransferPrimaryState, walletTransferForwardCandidates   wallet_primary.h
 //   forwardWalletTransfer, walletTransferAlreadyForwarded, ...    transfer_forward.h
 //   publicWalletTransferMetadata, walletTransferMessageHash, ...  transfer_signature.h
+//
+// Certified batches:
+//   prepared items, batch intent and certificate               certified_batch_records.h
+//   the validation and balance plan                             certified_batch_plan.h
+//   the money, finishing and projection rows                    certified_batch_rows.h
+//   delegated spend limits across a batch                       certified_batch_dsr.h
+//   applyCertifiedWalletTransferBatchTimed, the retry, entries  certified_batch_apply.h
+//   POST /wallet/transfer/multiple                              batch_route.h
+// Peers' money events and the certificate projection:
+//   peerEventOrigin, verifyPeerSignedTransfers                  peer_event_origin.h
+//   applyCertifiedWalletTransferBatchEvent                      peer_batch_apply.h
+//   persistBalanceHoldEventAsync, applyBalanceHoldEvent          balance_hold_events.h
+//   reconcileLedgerCertificateProjection and its task           certificate_reconciler.h
 #pragma once
 
 #include <chrono>
@@ -44,8 +57,8 @@
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/records.h"
-#include "meshd/ledger/transfer_replay.h"
 #include "meshd/ledger/transfer_forward.h"
+#include "meshd/ledger/transfer_replay.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "meshd/ledger/wallet_primary.h"

@@ -107,6 +107,23 @@ platform::Result<storedTransfer> sqlTransferByIdempotencySnapshot(const platform
   return scanSQLTransferByIdempotency(*rows);
 }
 
+Statement transfersByIdempotencyStatement(const std::vector<std::string>& keys, bool forUpdate) {
+  std::string sql = "SELECT idempotency_key, " + std::string(kTransferColumns) +
+                    " FROM wallet_ledger_transfers WHERE idempotency_key = ANY($1::varchar[])";
+  if (forUpdate) sql += " FOR UPDATE";
+  return {std::move(sql), {platform::db::array_literal(keys)}};
+}
+
+platform::Result<std::vector<std::pair<std::string, SettlementResult>>> scanSQLTransfersByIdempotency(
+    const Rows& rows) {
+  std::vector<std::pair<std::string, SettlementResult>> out;
+  if (rows.empty()) return out;
+  if (rows.columns() != 8)
+    return platform::fail(platform::ErrorCode::Database, "stored transfers: bad columns");
+  for (auto row : rows) out.emplace_back(std::string(row.text(0)), transferFromRow(row, 1));
+  return out;
+}
+
 platform::Result<std::map<std::string, SettlementResult>> sqlTransfersByIdempotencySnapshot(
     const platform::Context& ctx, const sqlQueryer& q, const std::vector<std::string>& keys) {
   std::map<std::string, SettlementResult> out;
@@ -209,24 +226,19 @@ platform::Status sqlSyncWalletTransactionIndex(const platform::Context& ctx, pla
   return {};
 }
 
-platform::Status sqlSyncWalletTransactionIndexes(const platform::Context& ctx, platform::db::Tx& tx,
-                                                 const std::vector<std::string>& txHashesHex,
-                                                 const std::vector<std::string>& senders,
-                                                 const std::vector<std::string>& receivers,
-                                                 const std::vector<int64_t>& amounts,
-                                                 const std::vector<int64_t>& createdAtMicros,
-                                                 const std::vector<std::string>& memos) {
-  if (txHashesHex.empty()) return {};
-  auto exists = frame::tableExistsTx(ctx, tx, "wallet_transaction_index");
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return {};
+Statement walletTransactionIndexesInsert(const std::vector<std::string>& txHashesHex,
+                                         const std::vector<std::string>& senders,
+                                         const std::vector<std::string>& receivers,
+                                         const std::vector<int64_t>& amounts,
+                                         const std::vector<int64_t>& createdAtMicros,
+                                         const std::vector<std::string>& memos) {
   auto texts = [](const std::vector<int64_t>& v) {
     std::vector<std::string> out;
     out.reserve(v.size());
     for (int64_t x : v) out.push_back(std::to_string(x));
     return out;
   };
-  Statement st{
+  return {
       "INSERT INTO wallet_transaction_index"
       " (wallet_id, tx_hash, direction, sender, receiver, counterparty, amount, created_at, memo)"
       " SELECT side.wallet_id, decode(m.h, 'hex'), side.direction, m.s, m.r, side.counterparty, m.a, m.c,"
@@ -239,7 +251,23 @@ platform::Status sqlSyncWalletTransactionIndexes(const platform::Context& ctx, p
       {platform::db::array_literal(txHashesHex), platform::db::array_literal(senders),
        platform::db::array_literal(receivers), platform::db::array_literal(texts(amounts)),
        platform::db::array_literal(texts(createdAtMicros)), platform::db::array_literal(memos)}};
-  auto rows = runStatement(ctx, tx, st, "transaction index");
+}
+
+platform::Status sqlSyncWalletTransactionIndexes(const platform::Context& ctx, platform::db::Tx& tx,
+                                                 const std::vector<std::string>& txHashesHex,
+                                                 const std::vector<std::string>& senders,
+                                                 const std::vector<std::string>& receivers,
+                                                 const std::vector<int64_t>& amounts,
+                                                 const std::vector<int64_t>& createdAtMicros,
+                                                 const std::vector<std::string>& memos) {
+  if (txHashesHex.empty()) return {};
+  auto exists = frame::tableExistsTx(ctx, tx, "wallet_transaction_index");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return {};
+  auto rows = runStatement(
+      ctx, tx,
+      walletTransactionIndexesInsert(txHashesHex, senders, receivers, amounts, createdAtMicros, memos),
+      "transaction index");
   if (!rows) return std::unexpected(std::move(rows.error()));
   return {};
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "meshd/frame/amounts.h"
@@ -63,6 +64,11 @@ platform::Result<storedTransfer> sqlTransferByIdempotency(const platform::Contex
                                                           std::string_view key);
 platform::Result<storedTransfer> sqlTransferByIdempotencySnapshot(const platform::Context& ctx,
                                                                   const sqlQueryer& q, std::string_view key);
+// The stored transfers of several keys, each row led by its key, in the order
+// the rows are read (locked when asked).
+Statement transfersByIdempotencyStatement(const std::vector<std::string>& keys, bool forUpdate);
+platform::Result<std::vector<std::pair<std::string, SettlementResult>>> scanSQLTransfersByIdempotency(
+    const platform::db::Rows& rows);
 // Key -> stored transfer for the keys that have one; no keys, no query.
 platform::Result<std::map<std::string, SettlementResult>> sqlTransfersByIdempotencySnapshot(
     const platform::Context& ctx, const sqlQueryer& q, const std::vector<std::string>& keys);
@@ -99,6 +105,12 @@ platform::Status sqlSyncWalletTransactionIndex(const platform::Context& ctx, pla
                                                std::string_view receiver, int64_t amount,
                                                int64_t createdAtMicro, std::string_view memo);
 // The same for parallel lists in one statement (an empty memo stored as NULL).
+Statement walletTransactionIndexesInsert(const std::vector<std::string>& txHashesHex,
+                                         const std::vector<std::string>& senders,
+                                         const std::vector<std::string>& receivers,
+                                         const std::vector<int64_t>& amounts,
+                                         const std::vector<int64_t>& createdAtMicros,
+                                         const std::vector<std::string>& memos);
 platform::Status sqlSyncWalletTransactionIndexes(const platform::Context& ctx, platform::db::Tx& tx,
                                                  const std::vector<std::string>& txHashesHex,
                                                  const std::vector<std::string>& senders,

@@ -1,6 +1,7 @@
 #include "meshd/ledger/state.h"
 
 #include "meshd/ledger/balance_routes.h"
+#include "meshd/ledger/batch_route.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 
@@ -13,6 +14,7 @@ frame::AreaState<State> newState(frame::App&) {
 void registerHandlers(frame::HandlerTable& table) {
   registerBalanceReadHandlers(table);
   registerWalletWriteStatusHandlers(table);
+  registerWalletTransferMultipleHandler(table);
 }
 
 }  // namespace meshd::ledger

@@ -68,6 +68,11 @@ struct State {
   std::atomic<int64_t> certifiedApplyBuildNanos{0};
   std::atomic<int64_t> certifiedApplyCommitNanos{0};
 
+  // The certificate reconciler: when its last rate-limited run started (zero
+  // before the first), read and set under the lock only.
+  std::mutex syncLedgerReconcileMu;
+  std::chrono::steady_clock::time_point syncLedgerReconciledAt{};
+
   // A store that replaces the SQL one; never set by the node itself (tests set it).
   std::shared_ptr<WalletLedgerRepository> walletLedger;
 };

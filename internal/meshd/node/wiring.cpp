@@ -3,6 +3,7 @@
 #include "meshd/chain/routes.h"
 #include "meshd/frame/batch_dispatch.h"
 #include "meshd/governance/governance.h"
+#include "meshd/ledger/certificate_reconciler.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/node/background_starters.h"
 #include "meshd/node/peer_capability_prewarm.h"
@@ -46,6 +47,7 @@ void startBackgroundWorkers(frame::App& app) {
   startServiceRegistryVerifierWorker(app);
   startAdminMetricsWorker(app);
   startWalletBalanceCacheReconciler(app);
+  ledger::startLedgerCertificateReconciler(app);
   startPeerCapabilityPrewarmWorker(app);
   startZKDailyBillingWorker(app);
 }

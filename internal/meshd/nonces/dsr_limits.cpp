@@ -49,6 +49,23 @@ std::optional<usageStats> walletNonceDSRUsageStats(platform::db::Conn& conn, con
 
 }  // namespace
 
+std::string walletNonceDSRLimitRefusal(const walletNonceDSRUsage& usage, const BigInt& amount,
+                                       const walletNonceDSRLimitTexts& limits) {
+  auto single = positiveLimit(limits.SingleTx);
+  if (single && amount > *single)
+    return "Превышен лимит на одну транзакцию: " + tokens(amount) + " > " + tokens(*single);
+  auto perHourCount = positiveLimit(limits.TxPerHour);
+  if (perHourCount && usage.HourCount >= *perHourCount)
+    return "Превышен лимит операций в час: " + usage.HourCount.str() + "/" + perHourCount->str();
+  auto perHourAmount = positiveLimit(limits.AmountPerHour);
+  if (perHourAmount && usage.HourAmount + amount > *perHourAmount)
+    return "Превышен лимит суммы в час: " + tokens(usage.HourAmount) + "/" + tokens(*perHourAmount);
+  auto daily = positiveLimit(limits.Daily);
+  if (daily && usage.DayAmount + amount > *daily)
+    return "Превышен дневной лимит: " + tokens(usage.DayAmount) + "/" + tokens(*daily);
+  return {};
+}
+
 walletNonceDSRLimitCheck checkWalletNonceDSRLimits(frame::App& app, const platform::Context& ctx,
                                                    std::string_view permission, int64_t ruleID,
                                                    const BigInt& amount, std::string_view txPerHourLimit,
@@ -88,14 +105,11 @@ walletNonceDSRLimitCheck checkWalletNonceDSRLimitsWith(
   const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
+  const walletNonceDSRLimitTexts limits{txPerHourLimit, amountPerHourLimit, singleTxLimit, dailyLimit};
   auto single = positiveLimit(singleTxLimit);
-  if (single && amount > *single) {
-    return {"Превышен лимит на одну транзакцию: " + tokens(amount) + " > " + tokens(*single), ""};
-  }
-  auto perHourCount = positiveLimit(txPerHourLimit);
-  auto perHourAmount = positiveLimit(amountPerHourLimit);
+  if (single && amount > *single) return {walletNonceDSRLimitRefusal({}, amount, limits), ""};
   auto daily = positiveLimit(dailyLimit);
-  if (!perHourCount && !perHourAmount && !daily) return {};
+  if (!positiveLimit(txPerHourLimit) && !positiveLimit(amountPerHourLimit) && !daily) return {};
 
   auto* conn = connFor();
   std::optional<usageStats> stats;
@@ -103,16 +117,8 @@ walletNonceDSRLimitCheck checkWalletNonceDSRLimitsWith(
     stats =
         walletNonceDSRUsageStats(*conn, ctx, ruleID, now - kHourMicro, now - kDayMicro, daily.has_value());
   if (!stats) return {"", "wallet_nonce_" + std::string(permission) + "_dsr_limit_lookup_failed"};
-  if (perHourCount && stats->hourCount >= *perHourCount) {
-    return {"Превышен лимит операций в час: " + stats->hourCount.str() + "/" + perHourCount->str(), ""};
-  }
-  if (perHourAmount && stats->hourAmount + amount > *perHourAmount) {
-    return {"Превышен лимит суммы в час: " + tokens(stats->hourAmount) + "/" + tokens(*perHourAmount), ""};
-  }
-  if (daily && stats->dayAmount + amount > *daily) {
-    return {"Превышен дневной лимит: " + tokens(stats->dayAmount) + "/" + tokens(*daily), ""};
-  }
-  return {};
+  return {walletNonceDSRLimitRefusal({stats->hourCount, stats->hourAmount, stats->dayAmount}, amount, limits),
+          ""};
 }
 
 }  // namespace meshd::nonces

@@ -19,6 +19,19 @@ struct walletNonceDSRLimitCheck {
   std::string ErrorCode;  // "wallet_nonce_<permission>_dsr_limit_lookup_failed"
 };
 
+// What a rule has spent in the rolling windows, and its limits as stored.
+struct walletNonceDSRUsage {
+  frame::BigInt HourCount, HourAmount, DayAmount;
+};
+struct walletNonceDSRLimitTexts {
+  std::string_view TxPerHour, AmountPerHour, SingleTx, Daily;
+};
+// The Russian refusal text of the first limit that spending amount after the
+// usage would exceed (single operation, hourly count, hourly amount, daily
+// amount); empty when it is allowed.
+std::string walletNonceDSRLimitRefusal(const walletNonceDSRUsage& usage, const frame::BigInt& amount,
+                                       const walletNonceDSRLimitTexts& limits);
+
 // The rule's limits (texts as stored; a limit applies only when it is a
 // positive integer) against the amount in units, in the order single
 // operation, hourly count, hourly amount, daily amount, over rolling windows of

@@ -1,0 +1,156 @@
+#include "meshd/ledger/balance_hold_events.h"
+
+#include <chrono>
+
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/tables.h"
+#include "meshd/settlement/settlement.h"
+#include "meshd/wallets/wallet_id.h"
+#include "platform/db/tx.h"
+#include "platform/log/log.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+namespace db = platform::db;
+using frame::member;
+
+constexpr std::string_view kEventPrefix = "wallet_balance_hold_";
+
+std::string textOf(const Json& event, std::string_view key) {
+  return std::string(frame::trimSpace(frame::relayString(member(event, key))));
+}
+
+Json textOrNull(std::string_view s) {
+  std::string_view t = frame::trimSpace(s);
+  return t.empty() ? Json() : Json(std::string(t));
+}
+
+bool knownKind(std::string_view kind) {
+  return kind == "locked" || kind == "released" || kind == "captured";
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The hold as it stands after the event, or nothing when the event may not move it.
+std::optional<std::string> nextStatus(std::string_view kind, std::string_view status) {
+  if (kind == "released") {
+    if (status == "captured") return std::nullopt;
+    return std::string("released");
+  }
+  if (kind == "captured") {
+    if (status == "released") return std::nullopt;
+    return std::string("captured");
+  }
+  return std::string(status);
+}
+
+}  // namespace
+
+Json balanceHoldEventPayload(std::string_view kind, std::string_view key, std::string_view toWalletID,
+                             const BalanceHold& hold, std::string_view ledgerTxHash) {
+  return Json::obj({{"event_type", std::string(kEventPrefix) + std::string(kind)},
+                    {"hold_event_type", kind},
+                    {"hold_id", hold.HoldID},
+                    {"wallet_id", hold.WalletID},
+                    {"to_wallet_id", textOrNull(toWalletID)},
+                    {"amount_units", hold.AmountUnits},
+                    {"reason", hold.Reason},
+                    {"reference_type", hold.ReferenceType},
+                    {"reference_id", hold.ReferenceID},
+                    {"idempotency_key", key},
+                    {"ledger_tx_hash", textOrNull(ledgerTxHash)},
+                    {"created_at_unix", hold.CreatedAtUnix}});
+}
+
+void persistBalanceHoldEventAsync(frame::App& app, const platform::Context& ctx, std::string_view kind,
+                                  std::string_view key, std::string_view toWalletID, const BalanceHold& hold,
+                                  std::string_view ledgerTxHash) {
+  const Json event = balanceHoldEventPayload(kind, key, toWalletID, hold, ledgerTxHash);
+  (void)settlement::persistSettlementEvent(app, ctx, std::string(kEventPrefix) + std::string(kind),
+                                           hold.HoldID, kind, event);
+}
+
+balanceHoldEvent balanceHoldFromEvent(const Json& event) {
+  balanceHoldEvent e;
+  e.Kind = textOf(event, "hold_event_type");
+  BalanceHold& h = e.Hold;
+  h.HoldID = textOf(event, "hold_id");
+  h.WalletID = textOf(event, "wallet_id");
+  h.ReferenceType = textOf(event, "reference_type");
+  h.ReferenceID = textOf(event, "reference_id");
+  h.AmountUnits = frame::normalizeIntegerString(textOf(event, "amount_units"));
+  h.Reason = textOf(event, "reason");
+  if (h.Reason.empty()) h.Reason = "governance_deposit";
+  h.IdempotencyKey = "governance:deposit:lock:" + h.ReferenceID;
+  h.Status = std::string(kHoldActive);
+  h.CreatedAtUnix = frame::relayInt(member(event, "created_at_unix"));
+  if (h.CreatedAtUnix <= 0) h.CreatedAtUnix = unixNow();
+  e.IdempotencyKey = textOf(event, "idempotency_key");
+  e.ToWalletID = textOf(event, "to_wallet_id");
+  e.LedgerTxHash = textOf(event, "ledger_tx_hash");
+  e.WellFormed = knownKind(e.Kind) && !h.HoldID.empty() && !h.ReferenceType.empty() &&
+                 !h.ReferenceID.empty() && !e.IdempotencyKey.empty() && wallets::isWalletID(h.WalletID) &&
+                 frame::positiveUnits(h.AmountUnits).has_value() &&
+                 (e.ToWalletID.empty() || wallets::isWalletID(e.ToWalletID));
+  return e;
+}
+
+bool applyBalanceHoldEvent(frame::App& app, const platform::Context& ctx, const Json& event,
+                           const peerEventOrigin& origin) {
+  auto* pool = app.hotPool();
+  if (!pool || !frame::explorerTableExists(app, ctx, "wallet_balance_holds") ||
+      !frame::explorerTableExists(app, ctx, "wallet_balance_hold_events"))
+    return false;
+  const balanceHoldEvent e = balanceHoldFromEvent(event);
+  if (!e.WellFormed) return false;
+  auto failed = [&](const platform::Error& err) {
+    platform::log::warn("peer balance hold event refused",
+                        {{"peer_id", origin.peerID()}, {"hold_id", e.Hold.HoldID}, {"error", err.message()}});
+    return false;
+  };
+
+  auto conn = pool->acquire(ctx);
+  if (!conn) return failed(conn.error());
+  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  if (!tx) return failed(tx.error());
+  if (auto locked =
+          tx->query(ctx, "SELECT pg_advisory_xact_lock(hashtext($1))", {balanceHoldLockKey(e.Hold.HoldID)});
+      !locked)
+    return failed(locked.error());
+  auto stored = balanceHoldByIDTx(ctx, *tx, e.Hold.HoldID, true);
+  if (!stored) return failed(stored.error());
+  std::string status(kHoldActive);
+  if (*stored) {
+    const BalanceHold& s = **stored;
+    if (s.WalletID != e.Hold.WalletID || s.AmountUnits != e.Hold.AmountUnits ||
+        s.ReferenceType != e.Hold.ReferenceType || s.ReferenceID != e.Hold.ReferenceID)
+      return false;
+    status = s.Status;
+  } else if (auto st = insertBalanceHoldProjectionTx(ctx, *tx, e.Hold); !st) {
+    return failed(st.error());
+  }
+  auto next = nextStatus(e.Kind, status);
+  if (!next) return false;
+  if (*next != status) {
+    const std::string sql = *next == "released"
+                                ? "UPDATE wallet_balance_holds SET status = 'released', released_at = now() "
+                                  "WHERE hold_id = $1 AND status = 'active'"
+                                : "UPDATE wallet_balance_holds SET status = 'captured', captured_at = now() "
+                                  "WHERE hold_id = $1 AND status = 'active'";
+    if (auto done = tx->exec(ctx, sql, {e.Hold.HoldID}); !done) return failed(done.error());
+  }
+  if (auto st =
+          appendBalanceHoldEventTx(ctx, *tx, e.Kind, e.IdempotencyKey, e.Hold, e.ToWalletID, e.LedgerTxHash);
+      !st)
+    return failed(st.error());
+  if (auto st = tx->commit(ctx); !st) return failed(st.error());
+  return true;
+}
+
+}  // namespace meshd::ledger

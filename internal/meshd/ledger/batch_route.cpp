@@ -1,0 +1,69 @@
+#include "meshd/ledger/batch_route.h"
+
+#include <vector>
+
+#include "meshd/frame/stage_timings.h"
+#include "meshd/ledger/certified_batch_apply.h"
+#include "meshd/ledger/certified_rows.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/transfer_request.h"
+
+namespace meshd::ledger {
+
+using platform::json::Json;
+
+void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWriter& w, const Json& payload,
+                                  frame::Instant start) {
+  frame::stageTimings timings(start);
+  auto fail = [&](const walletLedgerErrorPayload& e) {
+    timings.finish("response");
+    timings.writeHeader(w);
+    writeWalletLedgerError(w, e.Status, e.Code, e.Message, e.Details, start, &timings);
+  };
+  auto invalid = [&](std::string_view message, Json details = {}) {
+    fail(walletLedgerRefusal(400, "WALLET_TRANSFER_AMOUNT_INVALID", message, std::move(details)));
+  };
+
+  const Json* list = payload.is_object() ? payload.find("transfers") : nullptr;
+  timings.mark("parse");
+  if (!list || !list->is_array() || list->as_array().empty()) return invalid("transfers array is required");
+  const auto& elements = list->as_array();
+  if (elements.size() > kWalletTransferMultipleMaxItems)
+    return invalid("transfers array is too large",
+                   Json::obj({{"max_items", static_cast<int64_t>(kWalletTransferMultipleMaxItems)}}));
+  std::vector<walletTransferRequest> requests;
+  requests.reserve(elements.size());
+  for (const Json& element : elements) {
+    if (!element.is_object()) return invalid("each transfer must be an object");
+    auto parsed = parseWalletTransferPayload(element);
+    if (!parsed) return fail(parsed.error());
+    requests.push_back(std::move(*parsed));
+  }
+  timings.mark("parse_items");
+
+  const platform::Context ctx =
+      platform::Context().with_timeout(kWalletTransferItemDeadline * static_cast<int64_t>(requests.size()));
+  for (const auto& r : requests) {
+    if (auto limit = walletTransferLimitViolation(app, ctx, r)) {
+      timings.mark("limit_check");
+      return fail(*limit);
+    }
+  }
+  timings.mark("limit_check");
+
+  auto applied = executePublicWalletTransferBatch(app, ctx, requests, certifiedWalletNowMicro());
+  timings.mark("apply");
+  if (!applied) return fail(applied.error());
+  timings.finish("response");
+  timings.writeHeader(w);
+  frame::writeJSONWithTimings(w, 200, std::move(*applied), start, &timings);
+}
+
+void registerWalletTransferMultipleHandler(frame::HandlerTable& table) {
+  table.set("/wallet/transfer/multiple",
+            [](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request&,
+               const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleWalletTransferMultiple(app, w, payload, start); });
+}
+
+}  // namespace meshd::ledger

@@ -1,0 +1,227 @@
+#include "meshd/ledger/certificate_reconciler.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "meshd/frame/background_wait.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/tables.h"
+#include "meshd/ledger/state.h"
+#include "platform/db/tx.h"
+#include "platform/log/log.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+namespace db = platform::db;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCanonical = "canonical_ledger_certificate_projection";
+
+// The canonical chain: every distinct applied certificate at the highest
+// height, then at each lower height those that the row above names as its
+// previous certificate. The walk carries a digest of each payload rather than
+// the payload (jsonb text is canonical, so equal documents have equal
+// digests) and steps through the height index; "chain" joins the payloads back.
+constexpr std::string_view kWalkSQL =
+    "WITH RECURSIVE walk (ledger_height, certificate_hash, payload_md5, prev) AS ("
+    " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
+    " FROM ledger_applied_txs a WHERE a.ledger_height = (SELECT max(ledger_height) FROM ledger_applied_txs)"
+    " UNION"
+    " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
+    " FROM walk w JOIN ledger_applied_txs a ON a.ledger_height = w.ledger_height - 1"
+    " AND a.certificate_hash = w.prev),"
+    " chain AS (SELECT DISTINCT ON (w.ledger_height, w.certificate_hash, w.payload_md5) w.ledger_height,"
+    " w.certificate_hash, a.payload FROM walk w JOIN ledger_applied_txs a ON a.ledger_height = "
+    "w.ledger_height"
+    " AND a.certificate_hash = w.certificate_hash AND md5(a.payload::text) = w.payload_md5"
+    " ORDER BY w.ledger_height, w.certificate_hash, w.payload_md5)";
+
+// The evidence over a chain table or CTE named by `chain`. The chain starts
+// at its genesis link: the height-1 certificate names the height-0 row as
+// its previous one, or, where the projection has no height-0 row (certified
+// apply starts the chain at height 1), names none.
+std::string evidenceSQL(std::string_view chain) {
+  return fmt::format(
+      "SELECT COALESCE(max(c.ledger_height), 0), count(*), count(DISTINCT c.ledger_height),"
+      " COALESCE(min(c.ledger_height), 0),"
+      " count(*) FILTER (WHERE COALESCE(c.payload->>'certificate_hash', '') <> c.certificate_hash"
+      " OR COALESCE(c.payload->>'ledger_height', '') <> c.ledger_height::text),"
+      " count(*) FILTER (WHERE p.ledger_height IS NULL OR p.certificate_hash IS DISTINCT FROM "
+      "c.certificate_hash"
+      " OR p.payload IS DISTINCT FROM c.payload),"
+      " count(*) FILTER (WHERE p.ledger_height IS NULL),"
+      " count(*) FILTER (WHERE c.ledger_height = 1 AND CASE WHEN g.ledger_height IS NULL"
+      " THEN COALESCE(c.payload->>'prev_ledger_hash', '') = ''"
+      " ELSE c.payload->>'prev_ledger_hash' = g.certificate_hash END)"
+      " FROM {} c LEFT JOIN ledger_certificates p ON p.ledger_height = c.ledger_height"
+      " LEFT JOIN ledger_certificates g ON g.ledger_height = 0",
+      chain);
+}
+
+platform::Result<ledgerCertificateProjectionEvidence> evidenceFromRows(const db::Rows& rows) {
+  if (rows.size() != 1 || rows.columns() != 8)
+    return platform::fail(platform::ErrorCode::Database, "ledger certificate evidence: no row");
+  int64_t v[8];
+  for (int c = 0; c < 8; ++c) {
+    auto n = rows[0].get<int64_t>(c);
+    if (!n) return std::unexpected(std::move(n.error()));
+    v[c] = *n;
+  }
+  return ledgerCertificateProjectionEvidence{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
+
+constexpr std::string_view kDiffers =
+    "(p.certificate_hash IS DISTINCT FROM c.certificate_hash OR p.payload IS DISTINCT FROM c.payload)";
+
+platform::Status checkChain(const ledgerCertificateProjectionEvidence& e) {
+  if (!(e.TipHeight == e.ChainRows && e.ChainRows == e.ChainHeights && e.FirstHeight == 1))
+    return platform::fail(platform::ErrorCode::Conflict,
+                          fmt::format("ledger certificate reconciliation blocked: non-unique chain (tip={} "
+                                      "rows={} heights={} first={})",
+                                      e.TipHeight, e.ChainRows, e.ChainHeights, e.FirstHeight));
+  if (e.InvalidPayloadRows != 0 || e.MissingRows != 0 || e.ValidGenesisLinks != 1)
+    return platform::fail(
+        platform::ErrorCode::Conflict,
+        fmt::format("ledger certificate reconciliation blocked: invalid evidence (payload={} "
+                    "missing={} genesis={})",
+                    e.InvalidPayloadRows, e.MissingRows, e.ValidGenesisLinks));
+  return {};
+}
+
+platform::Error reconcileError(platform::Error e) {
+  return std::move(e).wrap("ledger certificate reconciliation");
+}
+
+}  // namespace
+
+bool ledgerCertificateReconcileEnabled() {
+  return frame::envBool("RELAY_LEDGER_CERTIFICATE_RECONCILE_ENABLED", true);
+}
+
+std::chrono::nanoseconds ledgerCertificateReconcileInterval() {
+  return std::max<std::chrono::nanoseconds>(
+      frame::envDuration("RELAY_LEDGER_CERTIFICATE_RECONCILE_INTERVAL", 60s), 1s);
+}
+
+std::chrono::nanoseconds ledgerCertificateReconcileMinGap() {
+  auto gap = frame::envDuration("RELAY_LEDGER_CERTIFICATE_RECONCILE_MIN_GAP", 300s);
+  return gap < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(300s) : gap;
+}
+
+platform::Result<int64_t> reconcileLedgerCertificateProjection(frame::App& app,
+                                                               const platform::Context& ctx) {
+  auto* pool = app.hotPool();
+  if (!pool) return 0;
+  for (auto table : {"ledger_applied_txs", "ledger_certificates", "ledger_certificate_repair_log"}) {
+    if (!frame::explorerTableExists(app, ctx, table)) return 0;
+  }
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(reconcileError(std::move(conn.error())));
+
+  // The look in a snapshot, without locks: the common case finds nothing to
+  // repair and so never makes a writer wait.
+  {
+    auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::RepeatableRead, true});
+    if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
+    auto rows = tx->query(ctx, std::string(kWalkSQL) + " " + evidenceSQL("chain"));
+    if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
+    auto e = evidenceFromRows(*rows);
+    if (!e) return std::unexpected(reconcileError(std::move(e.error())));
+    if (auto st = tx->commit(ctx); !st) return std::unexpected(reconcileError(std::move(st.error())));
+    if (e->TipHeight == 0 || e->MismatchRows == 0) return 0;
+  }
+
+  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
+  auto walked =
+      tx->exec_script(ctx, std::string("LOCK TABLE ledger_applied_txs IN SHARE MODE;"
+                                       " LOCK TABLE ledger_certificates IN SHARE ROW EXCLUSIVE MODE;"
+                                       " LOCK TABLE ledger_certificate_repair_log IN ROW EXCLUSIVE MODE;"
+                                       " CREATE TEMPORARY TABLE ") +
+                               std::string(kCanonical) + " ON COMMIT DROP AS " + std::string(kWalkSQL) +
+                               " SELECT ledger_height, certificate_hash, payload FROM chain;");
+  if (!walked) return std::unexpected(reconcileError(std::move(walked.error())));
+  auto rows = tx->query(ctx, evidenceSQL(kCanonical));
+  if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
+  auto e = evidenceFromRows(*rows);
+  if (!e) return std::unexpected(reconcileError(std::move(e.error())));
+  if (e->TipHeight == 0 || e->MismatchRows == 0) {
+    if (auto st = tx->commit(ctx); !st) return std::unexpected(reconcileError(std::move(st.error())));
+    return 0;
+  }
+  if (auto ok = checkChain(*e); !ok) return std::unexpected(std::move(ok.error()));
+
+  // round_id is never empty in the projection: a chain payload without one keeps the old id.
+  auto repaired = tx->exec_script(
+      ctx, fmt::format(
+               "INSERT INTO ledger_certificate_repair_log (ledger_height, old_certificate_hash,"
+               " new_certificate_hash, old_payload_hash, new_payload_hash, reason)"
+               " SELECT c.ledger_height, p.certificate_hash, c.certificate_hash, md5(p.payload::text),"
+               " md5(c.payload::text), '{0}' FROM {1} c JOIN ledger_certificates p"
+               " ON p.ledger_height = c.ledger_height WHERE {2}"
+               " ON CONFLICT (ledger_height, new_certificate_hash, new_payload_hash) DO NOTHING;"
+               " UPDATE ledger_certificates p SET certificate_hash = c.certificate_hash, payload = c.payload,"
+               " round_id = COALESCE(NULLIF(c.payload->>'round_id', ''), p.round_id)"
+               " FROM {1} c WHERE p.ledger_height = c.ledger_height AND {2};",
+               kLedgerCertificateRepairReason, kCanonical, kDiffers));
+  if (!repaired) return std::unexpected(reconcileError(std::move(repaired.error())));
+  auto left = tx->query(ctx, fmt::format("SELECT count(*) FROM {} c JOIN ledger_certificates p"
+                                         " ON p.ledger_height = c.ledger_height WHERE {}",
+                                         kCanonical, kDiffers));
+  if (!left) return std::unexpected(reconcileError(std::move(left.error())));
+  auto remaining = (*left)[0].get<int64_t>(0);
+  if (!remaining) return std::unexpected(reconcileError(std::move(remaining.error())));
+  if (*remaining > 0)
+    return platform::fail(
+        platform::ErrorCode::Conflict,
+        fmt::format("ledger certificate reconciliation incomplete: {} rows remain", *remaining));
+  if (auto st = tx->commit(ctx); !st) return std::unexpected(reconcileError(std::move(st.error())));
+  return e->MismatchRows;
+}
+
+bool runLedgerCertificateProjectionReconciliationAt(frame::App& app, const platform::Context& ctx,
+                                                    std::chrono::steady_clock::time_point now) {
+  State* s = app.ledger.get();
+  if (!s || !app.hotPool()) return false;
+  {
+    std::lock_guard lock(s->syncLedgerReconcileMu);
+    const auto last = s->syncLedgerReconciledAt;
+    if (last != std::chrono::steady_clock::time_point{} && now - last < ledgerCertificateReconcileMinGap())
+      return false;
+    s->syncLedgerReconciledAt = now;
+  }
+  auto repaired = reconcileLedgerCertificateProjection(app, ctx);
+  if (!repaired) {
+    if (ctx.done()) {
+      platform::log::debug("ledger certificate projection reconciliation failed",
+                           {{"error", repaired.error().message()}, {"context_error", "context done"}});
+    } else {
+      platform::log::warn("ledger certificate projection reconciliation failed",
+                          {{"error", repaired.error().message()}});
+    }
+  } else if (*repaired > 0) {
+    platform::log::info("ledger certificate projection reconciled", {{"repaired", *repaired}});
+  }
+  return true;
+}
+
+void runLedgerCertificateProjectionReconciliation(frame::App& app, const platform::Context& ctx) {
+  (void)runLedgerCertificateProjectionReconciliationAt(app, ctx, std::chrono::steady_clock::now());
+}
+
+void startLedgerCertificateReconciler(frame::App& app) {
+  if (!app.hotPool() || !app.ledger || !ledgerCertificateReconcileEnabled()) return;
+  const auto interval = ledgerCertificateReconcileInterval();
+  app.startWorker("ledger certificate reconciler", [&app, interval](std::stop_token stop) {
+    const platform::Context bg(stop);
+    do {
+      runLedgerCertificateProjectionReconciliation(app, bg);
+    } while (frame::sleepUnlessStopped(stop, interval));
+  });
+}
+
+}  // namespace meshd::ledger

@@ -1,0 +1,58 @@
+// Keeps the certificate projection (ledger_certificates, one row per height)
+// in line with its evidence (the certificate stored with every applied
+// transaction): it walks the one canonical chain down from the highest applied
+// height along "prev_ledger_hash" and rewrites the projection rows that
+// differ, logging each rewrite. It changes nothing unless the evidence
+// describes exactly one complete chain.
+//
+// The walk first runs in a plain snapshot, which blocks no writer; only when
+// that finds rows to repair does it run again under the table locks that keep
+// the evidence still until the rewrite commits. The periodic entry runs at
+// most once per RELAY_LEDGER_CERTIFICATE_RECONCILE_MIN_GAP (300 s).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "meshd/frame/app.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace meshd::ledger {
+
+inline constexpr std::string_view kLedgerCertificateRepairReason =
+    "automatic_canonical_applied_ledger_lineage_v1";
+
+struct ledgerCertificateProjectionEvidence {
+  int64_t TipHeight = 0;
+  int64_t ChainRows = 0;
+  int64_t ChainHeights = 0;
+  int64_t FirstHeight = 0;
+  int64_t InvalidPayloadRows = 0;
+  int64_t MismatchRows = 0;
+  int64_t MissingRows = 0;
+  int64_t ValidGenesisLinks = 0;
+};
+
+// The number of projection rows repaired; 0 without a pool or the tables.
+platform::Result<int64_t> reconcileLedgerCertificateProjection(frame::App& app, const platform::Context& ctx);
+
+// The rate-limited run with its log lines; a run counts from its start, so a
+// failed one waits the full gap too.
+void runLedgerCertificateProjectionReconciliation(frame::App& app, const platform::Context& ctx);
+
+// The same with the time given; true when the run went ahead.
+bool runLedgerCertificateProjectionReconciliationAt(frame::App& app, const platform::Context& ctx,
+                                                    std::chrono::steady_clock::time_point now);
+
+// RELAY_LEDGER_CERTIFICATE_RECONCILE_ENABLED (default on),
+// _INTERVAL (default 60 s, at least 1 s) and _MIN_GAP (default 300 s).
+bool ledgerCertificateReconcileEnabled();
+std::chrono::nanoseconds ledgerCertificateReconcileInterval();
+std::chrono::nanoseconds ledgerCertificateReconcileMinGap();
+
+// The background task: a rate-limited run every interval. Close stops it.
+void startLedgerCertificateReconciler(frame::App& app);
+
+}  // namespace meshd::ledger

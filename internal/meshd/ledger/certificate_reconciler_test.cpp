@@ -1,0 +1,116 @@
+// The certificate reconciler over a real database: a sound projection is left
+// alone, tampered rows are rewritten from the applied evidence with a log row
+// each, evidence that is not one complete chain blocks it, and the periodic
+// entry runs at most once per gap.
+#include "meshd/ledger/certificate_reconciler.h"
+
+#include <gtest/gtest.h>
+
+#include "meshd/ledger/certified_test_support.h"
+
+namespace meshd::ledger {
+namespace {
+
+using namespace test_support;
+using namespace std::chrono_literals;
+
+const std::string A = walletOf('A'), B = walletOf('B');
+
+class CertificateReconciler : public CertifiedTest {
+ protected:
+  void SetUp() override {
+    openCertified("certificate_reconciler");
+    registerWallets({A, B});
+    mint(A, "1000");
+  }
+  void transfers(int n) {
+    for (int i = 1; i <= n; ++i) ASSERT_TRUE(apply(transferRequest(A, B, "1", "r" + std::to_string(i))));
+  }
+  platform::Result<int64_t> reconcile() { return reconcileLedgerCertificateProjection(app_, ctx()); }
+  std::string projection() {
+    return q(
+        "SELECT string_agg(ledger_height || ':' || (payload = (SELECT payload FROM ledger_applied_txs a"
+        " WHERE a.ledger_height = c.ledger_height LIMIT 1))::text, ',' ORDER BY ledger_height)"
+        " FROM ledger_certificates c");
+  }
+};
+
+TEST_F(CertificateReconciler, RepairsTamperedRowsOnceAndLogsEach) {
+  auto empty = reconcile();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, 0);
+  transfers(4);
+  auto sound = reconcile();
+  ASSERT_TRUE(sound) << sound.error().message();
+  EXPECT_EQ(*sound, 0);
+
+  exec(
+      "UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}' WHERE ledger_height IN (1, "
+      "3);"
+      "UPDATE ledger_certificates SET certificate_hash = 'forged' WHERE ledger_height = 4");
+  EXPECT_EQ(projection(), "1:false,2:true,3:false,4:true");
+  auto repaired = reconcile();
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_EQ(*repaired, 3);
+  EXPECT_EQ(projection(), "1:true,2:true,3:true,4:true");
+  EXPECT_EQ(
+      q("SELECT count(*) FROM ledger_certificates WHERE certificate_hash <> payload->>'certificate_hash'"),
+      "0");
+  EXPECT_EQ(q("SELECT string_agg(ledger_height || ':' || reason, ',' ORDER BY ledger_height)"
+              " FROM ledger_certificate_repair_log"),
+            "1:automatic_canonical_applied_ledger_lineage_v1,3:automatic_canonical_applied_ledger_lineage_v1,"
+            "4:automatic_canonical_applied_ledger_lineage_v1");
+  EXPECT_EQ(q("SELECT old_certificate_hash FROM ledger_certificate_repair_log WHERE ledger_height = 4"),
+            "forged");
+  auto second = reconcile();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, 0);
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificate_repair_log"), "3");
+}
+
+TEST_F(CertificateReconciler, EvidenceThatIsNotOneChainBlocksEveryWrite) {
+  transfers(3);
+  exec("UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}' WHERE ledger_height = 2");
+  struct Case {
+    std::string name, breakSQL, undoSQL, error;
+  } cases[] = {
+      {"two certificates at the tip",
+       "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+       " SELECT 'other', 3, 'other', payload || '{\"certificate_hash\": \"other\"}' FROM ledger_applied_txs"
+       " WHERE ledger_height = 3",
+       "DELETE FROM ledger_applied_txs WHERE tx_hash = 'other'",
+       "ledger certificate reconciliation blocked: non-unique chain (tip=3 rows=4 heights=3 first=1)"},
+      {"broken link",
+       "UPDATE ledger_applied_txs SET payload = payload || '{\"prev_ledger_hash\": \"nowhere\"}'"
+       " WHERE ledger_height = 3",
+       "UPDATE ledger_applied_txs a SET payload = c.payload FROM ledger_certificates c"
+       " WHERE a.ledger_height = 3 AND c.ledger_height = 3",
+       "ledger certificate reconciliation blocked: non-unique chain (tip=3 rows=1 heights=1 first=3)"},
+      {"payload without its height",
+       "UPDATE ledger_applied_txs SET payload = payload - 'ledger_height' WHERE ledger_height = 3",
+       "UPDATE ledger_applied_txs a SET payload = c.payload FROM ledger_certificates c"
+       " WHERE a.ledger_height = 3 AND c.ledger_height = 3",
+       "ledger certificate reconciliation blocked: invalid evidence (payload=1 missing=0 genesis=1)"},
+  };
+  for (const auto& c : cases) {
+    exec(c.breakSQL);
+    auto out = reconcile();
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().message(), c.error) << c.name;
+    EXPECT_EQ(q("SELECT count(*) FROM ledger_certificate_repair_log"), "0") << c.name;
+    exec(c.undoSQL);
+  }
+  auto repaired = reconcile();
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_EQ(*repaired, 1);
+}
+
+TEST_F(CertificateReconciler, PeriodicRunWaitsTheGap) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runLedgerCertificateProjectionReconciliationAt(app_, ctx(), t0));
+  EXPECT_FALSE(runLedgerCertificateProjectionReconciliationAt(app_, ctx(), t0 + 299s));
+  EXPECT_TRUE(runLedgerCertificateProjectionReconciliationAt(app_, ctx(), t0 + 300s));
+}
+
+}  // namespace
+}  // namespace meshd::ledger

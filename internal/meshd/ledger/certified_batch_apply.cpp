@@ -1,0 +1,393 @@
+#include "meshd/ledger/certified_batch_apply.h"
+
+#include <chrono>
+#include <set>
+
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_batch_dsr.h"
+#include "meshd/ledger/certified_batch_plan.h"
+#include "meshd/ledger/certified_batch_rows.h"
+#include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_records.h"
+#include "meshd/ledger/certified_rows.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/ledger/state.h"
+#include "meshd/ledger/transfer_signature.h"
+#include "meshd/settlement/settlement.h"
+#include "meshd/wallets/delegated_spend_usage.h"
+#include "platform/db/param.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+namespace db = platform::db;
+using db::Rows;
+using db::Statement;
+using frame::member;
+
+constexpr std::string_view kBatchAppliedEvent = "certified_wallet_transfer_batch_applied";
+
+platform::Error batchError(platform::Error e) {
+  return std::move(e).wrap("certified batch apply");
+}
+
+void mark(frame::stageTimings* timings, std::string_view stage) {
+  if (timings) timings->mark(stage);
+}
+
+Statement batchLockStatement(std::string_view intentID) {
+  return {"SELECT pg_advisory_xact_lock(hashtext($1))",
+          {"wallet-ledger-certified-batch:" + std::string(intentID)}};
+}
+
+// The per-key locks in list order: the lock a single transfer of the key takes.
+Statement keyLocksStatement(const std::vector<std::string>& keys) {
+  return {
+      "SELECT count(pg_advisory_xact_lock(hashtext('wallet-ledger-certified:' || k)))"
+      " FROM unnest($1::text[]) WITH ORDINALITY AS t(k, i)",
+      {db::array_literal(keys)}};
+}
+
+Statement idempotencyStatement(const std::vector<certifiedWalletBatchItem>& items, std::string_view intentID,
+                               std::string_view batchText) {
+  std::vector<std::string> keys, hashes;
+  for (const auto& item : items) {
+    keys.push_back(item.Req.IdempotencyKey);
+    hashes.push_back(certifiedWalletBatchItemPayloadHash(batchText, item));
+  }
+  // A key already there is taken over only by the same payload.
+  return {
+      "WITH ins AS (INSERT INTO ledger_idempotency_keys (idempotency_key, intent_id, payload_hash, status)"
+      " SELECT k, $3, h, 'pending' FROM unnest($1::text[], $2::text[]) AS t(k, h)"
+      " ON CONFLICT (idempotency_key) DO UPDATE SET intent_id = EXCLUDED.intent_id, updated_at = now()"
+      " WHERE ledger_idempotency_keys.payload_hash = EXCLUDED.payload_hash RETURNING 1)"
+      " SELECT count(*) FROM ins",
+      {db::array_literal(keys), db::array_literal(hashes), std::string(intentID)}};
+}
+
+platform::Status idempotencyFromRows(const Rows& rows, size_t items) {
+  if (rows.size() != 1) return std::unexpected(ledgerIdempotencyConflictError());
+  auto n = rows[0].get<int64_t>(0);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n != static_cast<int64_t>(items)) return std::unexpected(ledgerIdempotencyConflictError());
+  return {};
+}
+
+// The stored rows against their items: key -> item of the batch.
+platform::Result<certifiedBatchExisting> existingFromRows(const Rows& rows,
+                                                          const std::vector<certifiedWalletBatchItem>& items,
+                                                          size_t wantedKeys) {
+  auto stored = scanSQLTransfersByIdempotency(rows);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::map<std::string, const certifiedWalletBatchItem*> byKey;
+  for (const auto& item : items) byKey.emplace(std::string(frame::trimSpace(item.Req.IdempotencyKey)), &item);
+  certifiedBatchExisting out;
+  std::set<std::string> found;
+  for (auto& [key, result] : *stored) {
+    auto it = byKey.find(key);
+    if (it == byKey.end()) return std::unexpected(ledgerIdempotencyConflictError());
+    if (auto same = certifiedWalletEnsureSame(it->second->TxHashHex, result, it->second->Req); !same)
+      return std::unexpected(std::move(same.error()));
+    found.insert(key);
+    out.Stored.push_back(std::move(result));
+  }
+  out.Some = !found.empty();
+  out.All = wantedKeys > 0 && found.size() == wantedKeys;
+  return out;
+}
+
+std::vector<std::string> distinctKeys(const std::vector<certifiedWalletBatchItem>& items) {
+  auto keys = certifiedWalletBatchKeys(items);
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (auto& k : keys)
+    if (seen.insert(k).second) out.push_back(std::move(k));
+  return out;
+}
+
+certifiedBatchOutcome replayOutcome(std::vector<SettlementResult> stored, Json certificate) {
+  return {std::move(stored), std::move(certificate), true};
+}
+
+Json textList(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+platform::Result<std::optional<certifiedBatchOutcome>> certifiedWalletBatchFastReplayFromSnapshot(
+    const platform::Context& ctx, const sqlQueryer& reader,
+    const std::vector<certifiedWalletBatchItem>& items,
+    const std::map<std::string, SettlementResult>& stored) {
+  if (stored.empty()) return std::optional<certifiedBatchOutcome>{};
+  std::vector<SettlementResult> results;
+  for (const auto& item : items) {
+    auto it = stored.find(std::string(frame::trimSpace(item.Req.IdempotencyKey)));
+    if (it == stored.end()) return std::unexpected(ledgerIdempotencyConflictError());
+    if (auto same = certifiedWalletEnsureSame(item.TxHashHex, it->second, item.Req); !same)
+      return std::unexpected(std::move(same.error()));
+    results.push_back(it->second);
+  }
+  return std::optional<certifiedBatchOutcome>(replayOutcome(
+      std::move(results), certifiedWalletAppliedCertificate(ctx, reader, items.front().TxHashHex)));
+}
+
+platform::Result<std::optional<certifiedBatchOutcome>> certifiedWalletBatchFastReplay(
+    frame::App& app, const platform::Context& ctx, const std::vector<certifiedWalletBatchItem>& items) {
+  auto* pool = app.hotPool();
+  const auto keys = distinctKeys(items);
+  if (!pool || keys.empty()) return std::optional<certifiedBatchOutcome>{};
+  const sqlQueryer reader(*pool);
+  auto stored = sqlTransfersByIdempotencySnapshot(ctx, reader, keys);
+  if (!stored) return std::unexpected(batchError(std::move(stored.error())));
+  return certifiedWalletBatchFastReplayFromSnapshot(ctx, reader, items, *stored);
+}
+
+platform::Result<certifiedBatchExisting> certifiedWalletBatchExistingTx(
+    const platform::Context& ctx, db::Tx& tx, const std::vector<certifiedWalletBatchItem>& items) {
+  const auto keys = certifiedWalletBatchKeys(items);
+  if (keys.empty()) return certifiedBatchExisting{};
+  auto rows = db::exec_pipeline(ctx, tx.conn(),
+                                {keyLocksStatement(keys), transfersByIdempotencyStatement(keys, true)});
+  if (!rows) return std::unexpected(batchError(std::move(rows.error())));
+  return existingFromRows((*rows)[1], items, distinctKeys(items).size());
+}
+
+platform::Status certifiedWalletBatchEnsureIdempotencyTx(const platform::Context& ctx, db::Tx& tx,
+                                                         const std::vector<certifiedWalletBatchItem>& items,
+                                                         std::string_view intentID,
+                                                         std::string_view batchText) {
+  if (items.empty()) return {};
+  auto st = idempotencyStatement(items, intentID, batchText);
+  auto rows = tx.query(ctx, st.sql, st.params);
+  if (!rows) return std::unexpected(batchError(std::move(rows.error())));
+  return idempotencyFromRows(*rows, items.size());
+}
+
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata, frame::stageTimings* timings, bool queued) {
+  auto* pool = app.hotPool();
+  if (!pool) return std::unexpected(ledgerBackendUnavailableError());
+  auto prepared = certifiedWalletPrepareBatch(requests, metadata);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const auto& items = *prepared;
+  mark(timings, "cert_prepare");
+
+  auto fast = certifiedWalletBatchFastReplay(app, ctx, items);
+  if (!fast) return std::unexpected(std::move(fast.error()));
+  mark(timings, "cert_fast_replay");
+  if (*fast) return std::move(**fast);
+
+  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
+  if (threshold < 1 || static_cast<int64_t>(validators.size()) < threshold)
+    return std::unexpected(certifiedWalletQuorumUnavailableError());
+  mark(timings, "cert_validators");
+
+  auto ids = certifiedWalletBatchIntentIDs(certifiedWalletBatchIntentPayload(items));
+  if (!ids) return std::unexpected(batchError(std::move(ids.error())));
+  const certifiedOptionalTables tables = certifiedOptionalTablesCached(app, ctx);
+  const certificateEpochs epochs = certifiedWalletCertificateEpochs(app, ctx);
+  const auto keys = certifiedWalletBatchKeys(items);
+  mark(timings, "cert_intent");
+
+  // One round trip for every lock and lookup, in the lock order: queue,
+  // batch, keys, stored transfers, key rows, wallets, circulation,
+  // projection, rules, height.
+  std::vector<Statement> lookups;
+  if (tables.Queue) lookups.push_back({certifiedWalletQueueLockSQL(queued), {}});
+  lookups.push_back(batchLockStatement(ids->IntentID));
+  std::optional<size_t> existingAt;
+  if (!keys.empty()) {
+    lookups.push_back(keyLocksStatement(keys));
+    existingAt = lookups.size();
+    lookups.push_back(transfersByIdempotencyStatement(keys, true));
+  }
+  const size_t idempotencyAt = lookups.size();
+  lookups.push_back(idempotencyStatement(items, ids->IntentID, ids->PayloadHash));
+  certifiedWalletBatchValidation validation(items, tables);
+  const size_t validationAt = lookups.size();
+  for (auto& st : validation.statements()) lookups.push_back(std::move(st));
+  certifiedBatchDSRCheck dsr(items, tables.DSRUsage);
+  const size_t dsrAt = lookups.size();
+  for (auto& st : dsr.statements()) lookups.push_back(std::move(st));
+  const size_t heightAt = lookups.size();
+  lookups.push_back(certifiedWalletNextHeightStatement());
+
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(batchError(std::move(conn.error())));
+  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  if (!tx) return std::unexpected(batchError(std::move(tx.error())));
+  mark(timings, "cert_tx_begin");
+  auto looked = db::exec_pipeline(ctx, *conn, lookups);
+  if (!looked) return std::unexpected(batchError(std::move(looked.error())));
+
+  if (existingAt) {
+    auto existing = existingFromRows((*looked)[*existingAt], items, distinctKeys(items).size());
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    mark(timings, "cert_tx_existing");
+    if (existing->All) {
+      // Applied by a concurrent batch that committed after the fast replay:
+      // nothing written here must stay.
+      Json certificate = certifiedWalletAppliedCertificate(ctx, sqlQueryer(*tx), items.front().TxHashHex);
+      (void)tx->rollback(ctx);
+      mark(timings, "cert_commit");
+      return replayOutcome(std::move(existing->Stored), std::move(certificate));
+    }
+    if (existing->Some) return std::unexpected(ledgerIdempotencyConflictError());
+  }
+  if (auto ok = idempotencyFromRows((*looked)[idempotencyAt], items.size()); !ok)
+    return std::unexpected(std::move(ok.error()));
+  mark(timings, "cert_idempotency");
+  auto plan = validation.evaluate(*looked, validationAt);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto ok = dsr.evaluate(*looked, dsrAt); !ok) return std::unexpected(std::move(ok.error()));
+  mark(timings, "cert_validate");
+  auto height = certifiedWalletNextHeightFromRows((*looked)[heightAt]);
+  if (!height) return std::unexpected(batchError(std::move(height.error())));
+  mark(timings, "cert_height");
+
+  const Json certificate = buildCertifiedWalletBatchCertificate(epochs, items, ids->IntentID, height->first,
+                                                                height->second, validators, threshold);
+  const std::string certificateJSON = certificateJSONText(certificate);
+  mark(timings, "cert_payload");
+  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators,
+                                                         kBatchOperation, true);
+  if (!writes) return std::unexpected(std::move(writes.error()));
+  mark(timings, "cert_persist");
+  auto money = certifiedWalletBatchMoneyStatements(items, certificate, certificateJSON, *plan, tables);
+  for (auto& st : money.Statements) writes->push_back(std::move(st));
+  Json event = frame::cloneMap(certificate);
+  event["event_type"] = kBatchAppliedEvent;
+  const std::string roundID = frame::relayString(member(certificate, "round_id"));
+  if (tables.Outbox) {
+    auto outbox = settlement::settlementEventOutboxStatement(kBatchAppliedEvent, roundID, "applied", event);
+    if (!outbox) return std::unexpected(batchError(std::move(outbox.error())));
+    writes->push_back(std::move(*outbox));
+  }
+  if (!dsr.delegated()) {
+    auto done = tx->commit_after(ctx, *writes);
+    if (!done) return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    mark(timings, "cert_apply_money");
+  } else {
+    auto done = db::exec_pipeline(ctx, *conn, *writes);
+    if (!done) return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    mark(timings, "cert_apply_money");
+    if (auto st = dsr.recordUsageTx(ctx, *tx, money.CreatedAtMicros); !st)
+      return std::unexpected(batchError(std::move(st.error())));
+    if (auto st = tx->commit(ctx); !st) return std::unexpected(batchError(std::move(st.error())));
+  }
+  conn->release();
+  mark(timings, "cert_commit");
+  // Without an outbox table the event goes straight to the event logs now.
+  if (!tables.Outbox)
+    settlement::persistSettlementEvent(app, ctx, kBatchAppliedEvent, roundID, "applied", event);
+  mark(timings, "cert_event");
+  return certifiedBatchOutcome{std::move(money.Results), certificate, false};
+}
+
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatch(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata) {
+  return applyCertifiedWalletTransferBatchTimed(app, ctx, requests, metadata, nullptr);
+}
+
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRetryFunc(
+    const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata, const certifiedBatchApplyFunc& apply) {
+  for (int attempt = 1;; ++attempt) {
+    // A retried attempt queues, so that it cannot lose again to another certified apply.
+    auto out = apply(ctx, requests, metadata, attempt > 1);
+    if (out) return out;
+    if (!walletLedgerApplyRetryable(out.error()) || ctx.done() || attempt == kWalletLedgerApplyAttempts)
+      return out;
+    if (!walletLedgerBackoff(ctx, attempt)) return out;
+  }
+}
+
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRetry(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata) {
+  return applyCertifiedWalletTransferBatchWithRetryFunc(
+      ctx, requests, metadata,
+      [&app](const platform::Context& c, const std::vector<walletTransferRequest>& r,
+             const std::vector<WalletLedgerTransferMetadata>& m, bool queued) {
+        if (State* s = app.ledger.get()) s->certifiedApplyAttempts.fetch_add(1, std::memory_order_relaxed);
+        return applyCertifiedWalletTransferBatchTimed(app, c, r, m, nullptr, queued);
+      });
+}
+
+Json certifiedWalletTransferBatchResponse(const certifiedBatchOutcome& outcome) {
+  const Json& c = outcome.Certificate;
+  const Json height = member(c, "ledger_height");
+  const Json certificateID = member(c, "certificate_hash");
+  Json results = Json::array();
+  for (const auto& r : outcome.Results) {
+    results.push_back(Json::obj({{"status", "applied"},
+                                 {"tx_hash", r.TxID},
+                                 {"amount_units", r.AmountUnits},
+                                 {"amount", frame::formatUnitsToDecimal9(r.AmountUnits)},
+                                 {"from_wallet_id", r.FromWalletID},
+                                 {"to_wallet_id", r.ToWalletID},
+                                 {"reference_type", r.ReferenceType},
+                                 {"reference_id", r.ReferenceID},
+                                 {"ledger_height", height},
+                                 {"certificate_id", certificateID},
+                                 {"duplicate_noop", outcome.Duplicate},
+                                 {"money_path", "certified_apply"},
+                                 {"transfer_status", r.Status}}));
+  }
+  return Json::obj({{"ok", true},
+                    {"status", "ok_final"},
+                    {"operation_id", member(c, "intent_id")},
+                    {"finality", "certified"},
+                    {"money_path", "certified_apply"},
+                    {"ledger_height", height},
+                    {"certificate_id", certificateID},
+                    {"certificate", c},
+                    {"results", std::move(results)},
+                    {"replay_protected", true},
+                    {"duplicate_noop", outcome.Duplicate}});
+}
+
+std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransferBatch(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata) {
+  if (!app.hotPool())
+    return std::unexpected(
+        walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable"));
+  if (auto missing = certifiedWalletMissingTables(app, ctx); !missing.empty())
+    return std::unexpected(walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE",
+                                               "certified ledger tables are not ready",
+                                               Json::obj({{"missing_tables", textList(missing)}})));
+  auto applied = applyCertifiedWalletTransferBatchWithRetry(app, ctx, requests, metadata);
+  if (!applied) {
+    if (auto refusal = certifiedBatchDSRRefusalPayload(applied.error())) return std::unexpected(*refusal);
+    return std::unexpected(walletLedgerApplyErrorPayload(applied.error()));
+  }
+  return certifiedWalletTransferBatchResponse(*applied);
+}
+
+std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransferBatch(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    int64_t nowMicro) {
+  std::vector<WalletLedgerTransferMetadata> metadata;
+  metadata.reserve(requests.size());
+  for (const auto& r : requests) {
+    auto m = publicWalletTransferMetadata(app, ctx, r, nowMicro);
+    if (!m) return std::unexpected(std::move(m.error()));
+    metadata.push_back(std::move(*m));
+  }
+  if (!publicCertifiedMoneyPathEnabled(app, ctx))
+    return std::unexpected(walletLedgerRefusal(
+        409, "blocked_by_policy", "certified ledger apply is not enabled for public money writes",
+        Json::obj({{"money_path", "blocked_until_certified_apply"}})));
+  return executeCertifiedWalletTransferBatch(app, ctx, requests, metadata);
+}
+
+}  // namespace meshd::ledger

@@ -1,0 +1,102 @@
+// A list of transfers applied as one certified batch: one serializable
+// transaction that finds an earlier apply of the same transfers, reserves
+// their keys, validates balances, takes the next ledger height, builds and
+// stores one certificate for the whole list and writes every money row. All
+// or nothing, when it is applied and when it is replayed; its settlement event
+// is written in the same transaction (outbox), so it leaves exactly when the
+// batch commits. Also the entries of the multi-transfer route: every item's
+// signature check, then the answer.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/stage_timings.h"
+#include "meshd/ledger/certified_batch_records.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/records.h"
+#include "platform/context.h"
+#include "platform/db/tx.h"
+#include "platform/error.h"
+
+namespace meshd::ledger {
+
+struct certifiedBatchOutcome {
+  std::vector<SettlementResult> Results;
+  Json Certificate;
+  bool Duplicate = false;
+};
+
+// One attempt; queued as for one transfer (wait for the queue lock in
+// exclusive mode). Stages are marked in timings when given.
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata, frame::stageTimings* timings,
+    bool queued = false);
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatch(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata);
+
+// The retry rule of one transfer around any operation of the batch's shape
+// (the flag asks the attempt to queue); the first success is returned as is.
+using certifiedBatchApplyFunc = std::function<platform::Result<certifiedBatchOutcome>(
+    const platform::Context&, const std::vector<walletTransferRequest>&,
+    const std::vector<WalletLedgerTransferMetadata>&, bool queued)>;
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRetryFunc(
+    const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata, const certifiedBatchApplyFunc& apply);
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRetry(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata);
+
+// A batch stored before, read without a transaction: nothing when no item is
+// stored, the stored results (batch order) with the replay certificate when
+// all are, an idempotency conflict when only some are or one differs.
+platform::Result<std::optional<certifiedBatchOutcome>> certifiedWalletBatchFastReplay(
+    frame::App& app, const platform::Context& ctx, const std::vector<certifiedWalletBatchItem>& items);
+// The same decision over stored transfers already read (key -> transfer);
+// the certificate is read through the reader only when all are stored.
+platform::Result<std::optional<certifiedBatchOutcome>> certifiedWalletBatchFastReplayFromSnapshot(
+    const platform::Context& ctx, const sqlQueryer& reader,
+    const std::vector<certifiedWalletBatchItem>& items,
+    const std::map<std::string, SettlementResult>& stored);
+
+// Inside the transaction: locks every key (the lock a single transfer of that
+// key takes) and reads their stored transfers FOR UPDATE; each must match its
+// item. The stored results in the order read; all / some stored.
+struct certifiedBatchExisting {
+  std::vector<SettlementResult> Stored;
+  bool All = false;
+  bool Some = false;
+};
+platform::Result<certifiedBatchExisting> certifiedWalletBatchExistingTx(
+    const platform::Context& ctx, platform::db::Tx& tx, const std::vector<certifiedWalletBatchItem>& items);
+// One row per item ("pending", the intent id, the item's payload hash over
+// batchText); a key held by another payload is an idempotency conflict.
+platform::Status certifiedWalletBatchEnsureIdempotencyTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                         const std::vector<certifiedWalletBatchItem>& items,
+                                                         std::string_view intentID,
+                                                         std::string_view batchText);
+
+// The certified entry: 503 without a pool or with a certified table missing,
+// else the apply under the retry rule and its answer or error answer.
+std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransferBatch(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata);
+// The public entry: every item's signature and delegated spend checks in input
+// order (the first refusal is the answer, nothing applied), the public money
+// switch, then the certified entry.
+std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransferBatch(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    int64_t nowMicro);
+
+// The batch answer: "ok_final", the certificate and one entry per result.
+Json certifiedWalletTransferBatchResponse(const certifiedBatchOutcome& outcome);
+
+}  // namespace meshd::ledger
