@@ -2,6 +2,7 @@
 
 #include "meshd/ledger/balance_routes.h"
 #include "meshd/ledger/ledger.h"
+#include "meshd/ledger/transfer_route.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 
 namespace meshd::ledger {
@@ -13,6 +14,7 @@ frame::AreaState<State> newState(frame::App&) {
 void registerHandlers(frame::HandlerTable& table) {
   registerBalanceReadHandlers(table);
   registerWalletWriteStatusHandlers(table);
+  registerWalletTransferHandlers(table);
 }
 
 }  // namespace meshd::ledger

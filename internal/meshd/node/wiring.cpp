@@ -7,6 +7,7 @@
 #include "meshd/node/background_starters.h"
 #include "meshd/node/peer_capability_prewarm.h"
 #include "meshd/node/peer_ping.h"
+#include "meshd/node/relay_events_apply.h"
 #include "meshd/observability/observability.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
@@ -26,6 +27,7 @@ void registerHandlers(frame::HandlerTable& table) {
   ledger::registerHandlers(table);
   observability::registerHandlers(table);
   governance::registerHandlers(table);
+  registerRelayEventsApplyHandler(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to
