@@ -141,15 +141,17 @@ const std::map<std::string, std::string> kCertifiedSwitches = {{"RELAY_LEDGER_PR
                                                                {"RELAY_LEDGER_CERTIFIED_WRITES", "1"},
                                                                {"RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1"}};
 
-// The network both relays see: the primary as the one financial validator
-// (threshold 1), both relays registered with their node keys, and alice's key
-// and funds (as the identity and faucet replication would have left them).
+// The network both relays see: the primary named by the configuration, the
+// registered relays (with their node keys) as the financial validators with a
+// threshold of 1, and alice's key and funds (as the identity and faucet
+// replication would have left them).
 void networkRows(Relay& r, const Relay& primary, const std::vector<const Relay*>& relays,
                  const TestWallet& alice) {
   r.exec(
       "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
-      " VALUES (3, 'h3', '{}', '{\"membership_epoch\": 1, \"financial_validators\": [\"" +
-      primary.url + "\"], \"quorum_policy\": {\"financial_threshold\": 1}}', 'active');" +
+      " VALUES (3, 'h3', '{\"wallet_ledger_primary_url\": \"" +
+      primary.url +
+      "\"}', '{\"membership_epoch\": 1, \"quorum_policy\": {\"financial_threshold\": 1}}', 'active');" +
       "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (3, 'h3');");
   for (const Relay* relay : relays)
     r.exec(
@@ -202,7 +204,10 @@ class PrimaryRelay : public ::testing::Test {
     // The genesis certificate: production finality needs one before the first transfer.
     primary_->exec(
         "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
-    started_ = primary_->start(kCertifiedSwitches);
+    // The handler's own refusals, not the admission layer's early ones.
+    auto env = kCertifiedSwitches;
+    env["RELAY_EARLY_REJECT_ENABLED"] = "0";
+    started_ = primary_->start(env);
   }
   static void TearDownTestSuite() { primary_.reset(); }
   void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
@@ -228,10 +233,10 @@ TEST_F(PrimaryRelay, SignedTransferIsFinalOnceAndRefusedWhenItsSignatureOrTimeIs
   Json a = parseBody(first);
   std::vector<std::string> keys;
   for (const auto& [k, v] : a.as_object()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"amount", "amount_units", "certificate", "finality",
-                                            "from_wallet_id", "idempotency_key", "money_path", "ok",
-                                            "reference_id", "reference_type", "replay_protected", "status",
-                                            "timings", "to_wallet_id", "tx_hash"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"amount", "amount_units", "certificate", "finality", "from_wallet_id",
+                                      "idempotency_key", "money_path", "ok", "reference_id", "reference_type",
+                                      "replay_protected", "status", "timings", "to_wallet_id", "tx_hash"}));
   EXPECT_EQ(member(a, "ok"), Json(true));
   EXPECT_EQ(member(a, "status"), Json("ok_final"));
   EXPECT_EQ(member(a, "finality"), Json("certified"));
@@ -260,14 +265,15 @@ TEST_F(PrimaryRelay, SignedTransferIsFinalOnceAndRefusedWhenItsSignatureOrTimeIs
       {"signature for another amount", transferBody(alice_, bob_, "2000000000", nowMicro(), "1000000000"),
        "WALLET_SIGNATURE_INVALID", "wallet transfer signature is invalid"},
       {"6 s old", transferBody(alice_, bob_, "1000000000", nowMicro() - 6'000'000),
-       "WALLET_TRANSFER_TIMESTAMP_INVALID", "signature expired: microtimestamputc must be within +/-5 seconds"},
+       "WALLET_TRANSFER_TIMESTAMP_INVALID",
+       "signature expired: microtimestamputc must be within +/-5 seconds"},
   };
   for (const auto& c : refused) {
     auto r = post(*primary_, "/wallet/transfer", c.body);
     EXPECT_EQ(r.status, 403) << c.name << " " << r.body;
-    const Json& e = member(parseBody(r), "error");
-    EXPECT_EQ(member(e, "code"), Json(c.code)) << c.name;
-    EXPECT_EQ(member(e, "message"), Json(c.message)) << c.name;
+    const Json e = member(parseBody(r), "error");
+    EXPECT_EQ(member(e, "code"), Json(std::string(c.code))) << c.name << " " << r.body;
+    EXPECT_EQ(member(e, "message"), Json(std::string(c.message))) << c.name << " " << r.body;
   }
   EXPECT_EQ(primary_->q("SELECT count(*) FROM ttx"), "1");
 }
@@ -276,16 +282,16 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   const TestWallet delegate = testWallet(0x43);
   const std::string carol = testWallet(0x44).walletID;
   const int64_t created = nowMicro();
-  Json create = Json::obj(
-      {{"wallet_id", alice_.walletID},
-       {"delegate_pubkey", delegate.signKey},
-       {"created", created},
-       {"creation_signature",
-        alice_.signDigestOf(alice_.walletID + "|" + delegate.signKey + "|" + std::to_string(created))},
-       {"permissions", Json::obj({{"can_transfer", true}})},
-       {"transfer_scope", "whitelist"},
-       {"allowed_wallets", Json::arr({bob_})},
-       {"limits", Json::obj({{"single_tx_limit", 3000000000}})}});
+  Json create =
+      Json::obj({{"wallet_id", alice_.walletID},
+                 {"delegate_pubkey", delegate.signKey},
+                 {"created", created},
+                 {"creation_signature", alice_.signDigestOf(alice_.walletID + "|" + delegate.signKey + "|" +
+                                                            std::to_string(created))},
+                 {"permissions", Json::obj({{"can_transfer", true}})},
+                 {"transfer_scope", "whitelist"},
+                 {"allowed_wallets", Json::arr({bob_})},
+                 {"limits", Json::obj({{"single_tx_limit", 3000000000}})}});
   auto made = post(*primary_, "/wallet/dsr/create", create);
   ASSERT_EQ(made.status, 200) << made.body;
   const Json ruleID = member(parseBody(made), "dsr_id");
@@ -295,7 +301,8 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   EXPECT_EQ(member(parseBody(replayed), "dsr_id"), ruleID) << replayed.body;
   EXPECT_EQ(primary_->q("SELECT count(*) FROM delegated_spend_rules"), "1");
 
-  auto inside = post(*primary_, "/wallet/transfer", transferBody(alice_, bob_, "2000000000", nowMicro(), "", &delegate));
+  auto inside = post(*primary_, "/wallet/transfer",
+                     transferBody(alice_, bob_, "2000000000", nowMicro(), "", &delegate));
   ASSERT_EQ(inside.status, 200) << inside.body;
   EXPECT_EQ(primary_->q("SELECT count(*), min(amount) FROM delegated_spend_usage"), "1|2000000000");
   EXPECT_EQ(primary_->q("SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_USAGE'"), "1");
@@ -320,7 +327,8 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   for (const auto& c : refused) {
     auto r = post(*primary_, "/wallet/transfer", c.body);
     EXPECT_EQ(r.status, 403) << c.name << " " << r.body;
-    EXPECT_EQ(member(member(parseBody(r), "error"), "code"), Json(c.code)) << c.name << " " << r.body;
+    EXPECT_EQ(member(member(parseBody(r), "error"), "code"), Json(std::string(c.code)))
+        << c.name << " " << r.body;
   }
   EXPECT_EQ(primary_->q("SELECT count(*) FROM delegated_spend_usage"), "1");
 
@@ -337,7 +345,8 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   };
   ASSERT_EQ(status("revoked", revokedAt).status, 200);
   EXPECT_EQ(status("active", revokedAt + 1).status, 409);
-  auto after = post(*primary_, "/wallet/transfer", transferBody(alice_, bob_, "1000000000", nowMicro(), "", &delegate));
+  auto after = post(*primary_, "/wallet/transfer",
+                    transferBody(alice_, bob_, "1000000000", nowMicro(), "", &delegate));
   EXPECT_EQ(after.status, 403) << after.body;
   EXPECT_EQ(member(member(parseBody(after), "error"), "code"), Json("DSR_TRANSFER_NOT_ALLOWED"));
 }
@@ -358,32 +367,40 @@ TEST(TransferRouteEngineOff, NotReadyWithTheReasonsAndTransfersRefused) {
   for (const Answer* a : {&health, &diag}) {
     Json r = parseBody(*a);
     EXPECT_EQ(member(r, "status"), Json("not_ready"));
-    EXPECT_EQ(text(member(r, "reasons")),
-              R"(["certified_apply_engine_disabled","ledger_not_production_ok","financial_writes_not_enabled"])");
+    EXPECT_EQ(
+        text(member(r, "reasons")),
+        R"(["certified_apply_engine_disabled","ledger_not_production_ok","financial_writes_not_enabled"])");
   }
 
-  auto t = post(relay, "/wallet/transfer", transferBody(alice, testWallet(0x46).walletID, "1000000000", nowMicro()));
+  auto t = post(relay, "/wallet/transfer",
+                transferBody(alice, testWallet(0x46).walletID, "1000000000", nowMicro()));
   ASSERT_EQ(t.status, 503) << t.body;
   const Json e = member(parseBody(t), "error");
   EXPECT_EQ(member(e, "code"), Json("LEDGER_BACKEND_UNAVAILABLE"));
   EXPECT_EQ(member(e, "message"), Json("wallet transfer backend is not ready"));
   EXPECT_EQ(member(member(e, "details"), "reason"), Json("certified_apply_engine_disabled"));
+  // With early reject on (the default) a stale time never reaches the handler.
+  auto stale = post(relay, "/wallet/transfer",
+                    transferBody(alice, testWallet(0x46).walletID, "1000000000", nowMicro() - 6'000'000));
+  EXPECT_EQ(stale.status, 400) << stale.body;
+  EXPECT_EQ(member(member(parseBody(stale), "error"), "reason"),
+            Json(std::string("microtimestamputc_window")));
   EXPECT_EQ(relay.q("SELECT count(*) FROM ttx"), "0");
 }
 
 // The relay the forwarded copy came from signs its handing over of the event.
 Headers peerHeaders(const Relay& from, const Relay& to, const std::string& path, const std::string& body) {
-  auto h = meshd::traffic::signPeerRequest(
-      from.key.secretKey,
-      {.peerID = from.peerID(),
-       .receiverID = to.peerID(),
-       .method = "POST",
-       .pathAndQuery = path,
-       .timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count(),
-       .nonce = *meshd::traffic::newPeerRequestNonce()},
-      body);
+  auto h =
+      meshd::traffic::signPeerRequest(from.key.secretKey,
+                                      {.peerID = from.peerID(),
+                                       .receiverID = to.peerID(),
+                                       .method = "POST",
+                                       .pathAndQuery = path,
+                                       .timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count(),
+                                       .nonce = *meshd::traffic::newPeerRequestNonce()},
+                                      body);
   EXPECT_TRUE(h) << h.error().message();
   if (!h) return {};
   return {{"Content-Type", "application/json"},
