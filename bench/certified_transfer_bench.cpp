@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_figures.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/app.h"
@@ -40,14 +41,7 @@ std::string wallet(int i) {
 
 constexpr int kWalletsPerClient = 4;
 
-struct runResult {
-  int64_t transfers = 0;
-  int64_t failures = 0;
-  double seconds = 0;
-  std::vector<double> latenciesMS;
-};
-
-runResult run(meshd::frame::App& app, int clients, std::chrono::seconds duration, int round) {
+bench::runResult run(meshd::frame::App& app, int clients, std::chrono::seconds duration, int round) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> lat(clients);
   std::vector<int64_t> failed(clients, 0);
@@ -88,36 +82,14 @@ runResult run(meshd::frame::App& app, int clients, std::chrono::seconds duration
     std::this_thread::sleep_for(duration);
     stop = true;
   }
-  runResult out;
-  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (int c = 0; c < clients; ++c) {
-    out.failures += failed[c];
-    out.latenciesMS.insert(out.latenciesMS.end(), lat[c].begin(), lat[c].end());
-  }
-  out.transfers = static_cast<int64_t>(out.latenciesMS.size());
-  std::sort(out.latenciesMS.begin(), out.latenciesMS.end());
-  return out;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
-  return sorted[i];
+  return bench::collectRun(start, lat, failed);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
-  std::vector<int> clientCounts{1, 8, 32};
-  if (argc > 2) {
-    clientCounts.clear();
-    for (std::string list = argv[2]; !list.empty();) {
-      auto comma = list.find(',');
-      clientCounts.push_back(std::atoi(list.substr(0, comma).c_str()));
-      list = comma == std::string::npos ? "" : list.substr(comma + 1);
-    }
-  }
+  const std::vector<int> clientCounts = bench::clientCounts(argc > 2 ? argv[2] : "1,8,32");
   const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
   ::setenv("RELAY_PUBLIC_URL", "https://relay-bench.example/", 1);
 
@@ -139,8 +111,8 @@ int main(int argc, char** argv) {
     // Settled before measuring; VACUUM runs outside any transaction block, so by itself.
     for (const std::string& sql :
          {"INSERT INTO wallet_keys (wallet_id) SELECT " + id + " FROM generate_series(0, " + n + ") g",
-          "INSERT INTO minting (receiver, amount) SELECT " + id + ", 1000000000000 FROM generate_series(0, " + n +
-              ") g",
+          "INSERT INTO minting (receiver, amount) SELECT " + id + ", 1000000000000 FROM generate_series(0, " +
+              n + ") g",
           std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
       if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
     }
@@ -154,14 +126,14 @@ int main(int argc, char** argv) {
     const int64_t committed0 = s.certifiedApplyCommitted, lookup0 = s.certifiedApplyLookupNanos,
                   build0 = s.certifiedApplyBuildNanos, commit0 = s.certifiedApplyCommitNanos,
                   retries0 = s.certifiedApplyRetries;
-    runResult r = run(app, clients, duration, round++);
+    bench::runResult r = run(app, clients, duration, round++);
     const double committed = std::max<double>(1, static_cast<double>(s.certifiedApplyCommitted - committed0));
     auto avgMS = [&](int64_t now, int64_t was) { return static_cast<double>(now - was) / committed / 1e6; };
     std::printf(
         "certified clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld retries=%lld"
         " lookup_ms=%.3f build_ms=%.3f commit_ms=%.3f\n",
-        clients, static_cast<double>(r.transfers) / r.seconds, percentile(r.latenciesMS, 0.50),
-        percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
+        clients, static_cast<double>(r.transfers) / r.seconds, bench::percentile(r.latenciesMS, 0.50),
+        bench::percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
         static_cast<long long>(r.failures), static_cast<long long>(s.certifiedApplyRetries - retries0),
         avgMS(s.certifiedApplyLookupNanos, lookup0), avgMS(s.certifiedApplyBuildNanos, build0),
         avgMS(s.certifiedApplyCommitNanos, commit0));

@@ -10,10 +10,6 @@
 //   transfer_route_load [seconds] [clients,...] [senders per client]
 // Needs MESHD_TEST_DATABASE_URL (the server) and MESHD_SOURCE_DIR (migrations);
 // starts the meshd and lattix of its own build.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +22,7 @@
 #include <vector>
 
 #include "lattix/qor_pq_bridge.h"
+#include "load_figures.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
@@ -73,19 +70,6 @@ int64_t unixMicro() {
       .count();
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    die("no free port");
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // DB_* of a postgres://user@host:port/name URL.
 std::map<std::string, std::string> dbEnv(const std::string& url) {
   auto at = url.find('@'), colon = url.find(':', at), slash = url.find('/', at), q = url.find('?', slash);
@@ -96,15 +80,8 @@ std::map<std::string, std::string> dbEnv(const std::string& url) {
           {"DB_SSLMODE", "disable"}};
 }
 
-struct runResult {
-  int64_t transfers = 0;
-  int64_t failures = 0;
-  double seconds = 0;
-  std::vector<double> latenciesMS;
-};
-
-runResult run(const std::string& baseURL, const std::vector<wallet>& wallets, int clients, int perClient,
-              std::chrono::seconds duration) {
+bench::runResult run(const std::string& baseURL, const std::vector<wallet>& wallets, int clients,
+                     int perClient, std::chrono::seconds duration) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> lat(clients);
   std::vector<int64_t> failed(clients, 0);
@@ -151,37 +128,14 @@ runResult run(const std::string& baseURL, const std::vector<wallet>& wallets, in
     std::this_thread::sleep_for(duration);
     stop = true;
   }
-  runResult out;
-  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (int c = 0; c < clients; ++c) {
-    out.failures += failed[c];
-    out.latenciesMS.insert(out.latenciesMS.end(), lat[c].begin(), lat[c].end());
-  }
-  out.transfers = static_cast<int64_t>(out.latenciesMS.size());
-  std::sort(out.latenciesMS.begin(), out.latenciesMS.end());
-  return out;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  return sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))];
-}
-
-std::vector<int> counts(const char* list) {
-  std::vector<int> out;
-  for (std::string s = list; !s.empty();) {
-    auto comma = s.find(',');
-    out.push_back(std::atoi(s.substr(0, comma).c_str()));
-    s = comma == std::string::npos ? "" : s.substr(comma + 1);
-  }
-  return out;
+  return bench::collectRun(start, lat, failed);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
-  const std::vector<int> clientCounts = counts(argc > 2 ? argv[2] : "8,32");
+  const std::vector<int> clientCounts = bench::clientCounts(argc > 2 ? argv[2] : "8,32");
   const int perClient = argc > 3 ? std::max(2, std::atoi(argv[3])) : 16;
   const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
 
@@ -190,7 +144,8 @@ int main(int argc, char** argv) {
 
   auto url = platform::db::testing::freshDatabase("transfer_route_load");
   if (!url) die(url.error().message());
-  const int port = freePort();
+  const int port = meshd_test::freeLoopbackPort();
+  if (port == 0) die("no free port");
   const std::string baseURL = "http://127.0.0.1:" + std::to_string(port);
   {
     auto pool = platform::db::Pool::create(*url);
@@ -232,10 +187,10 @@ int main(int argc, char** argv) {
   // Warm the node: caches, pools and lattix processes.
   run(baseURL, wallets, maxClients, perClient, 2s);
   for (int clients : clientCounts) {
-    runResult r = run(baseURL, wallets, clients, perClient, duration);
+    bench::runResult r = run(baseURL, wallets, clients, perClient, duration);
     std::printf("route clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld senders=%d\n",
-                clients, static_cast<double>(r.transfers) / r.seconds, percentile(r.latenciesMS, 0.50),
-                percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
+                clients, static_cast<double>(r.transfers) / r.seconds, bench::percentile(r.latenciesMS, 0.50),
+                bench::percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
                 static_cast<long long>(r.failures), clients * perClient);
     std::fflush(stdout);
   }

@@ -5,10 +5,7 @@
 // applies the primary's settlement event, and delegated spend under a rule.
 // Wallet and node keys are made by lattix's library; signatures are checked by
 // the lattix program the nodes run.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/ledger/transfer_signature.h"
@@ -30,6 +28,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/meshd_db_fixture.h"
+#include "support/peer_headers.h"
 
 namespace meshd_test {
 namespace {
@@ -51,24 +50,10 @@ std::string text(const Json& v) {
   return s ? *s : "<unencodable>";
 }
 
-// A loopback port that was free a moment ago: a node's base URL must be known
-// before it starts.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One relay: its own database, node key, address and meshd.
 struct Relay {
   std::string name;
-  int port = freePort();
+  int port = freeLoopbackPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::vector<uint8_t> seed;
   meshd::traffic::NodeSigningKey key;
@@ -105,20 +90,7 @@ struct Relay {
     auto st = conn->exec_script(ctx, sql);
     ASSERT_TRUE(st) << st.error().message() << "\n" << sql;
   }
-  std::string q(const std::string& sql) {
-    auto ctx = platform::Context().with_timeout(30s);
-    auto conn = pool->acquire(ctx);
-    if (!conn) return "acquire failed";
-    auto rows = conn->query(ctx, sql);
-    if (!rows) return rows.error().message();
-    std::string out;
-    for (auto row : *rows) {
-      if (!out.empty()) out += ";";
-      for (int c = 0; c < row.columns(); ++c)
-        out += (c ? "|" : "") + (row.is_null(c) ? "NULL" : std::string(row.text(c)));
-    }
-    return out;
-  }
+  std::string q(const std::string& sql) { return meshd::frame::test_support::rowsText(*pool, sql); }
   ::testing::AssertionResult start(std::map<std::string, std::string> extra) {
     auto env = dbEnv(dbURL);
     env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
@@ -402,12 +374,7 @@ Headers peerHeaders(const Relay& from, const Relay& to, const std::string& path,
                                        .nonce = *meshd::traffic::newPeerRequestNonce()},
                                       body);
   EXPECT_TRUE(h) << h.error().message();
-  if (!h) return {};
-  return {{"Content-Type", "application/json"},
-          {"X-Orvek-Peer-Id", h->peerID},
-          {"X-Orvek-Peer-Timestamp", h->timestamp},
-          {"X-Orvek-Peer-Nonce", h->nonce},
-          {"X-Orvek-Peer-Signature", h->signature}};
+  return h ? peerProofHeaders(*h) : Headers{};
 }
 
 TEST(TransferRouteTwoRelays, ForwardedOnceThenTheEventMakesBothLedgersEqual) {
