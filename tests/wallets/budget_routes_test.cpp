@@ -295,14 +295,16 @@ TEST_F(BudgetRoutes, DelegateOpensWithinItsTransferRuleOnly) {
   const Signer delegate{0x33};
   exec(
       "INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, status, created, updated, can_transfer,"
-      " transfer_scope, allowed_wallets, single_tx_limit) VALUES ('" +
+      " transfer_scope, allowed_wallets, single_tx_limit, amount_per_hour_limit) VALUES ('" +
       alice_.walletID + "', '" + delegate.keyHex() + "', 'active', 1, 1, 1, 'whitelist', '[\"" + receiver_ +
-      "\"]', 200000000)");
+      "\"]', 200000000, 1500)");
   Answer ok = post("/wallet/session/budget/open", delegateOpenBody(delegate, "1000", "l-dsr", receiver_));
   ASSERT_EQ(ok.status, 202) << ok.body;
   EXPECT_EQ(q("SELECT wallet_id FROM wallet_budget_leases WHERE lease_id = 'l-dsr'"), alice_.walletID);
+  // The budget counts against the rule's limits as one spend of its amount.
+  EXPECT_EQ(q("SELECT count(*), min(amount) FROM delegated_spend_usage"), "1|1000");
 
-  Json forged = delegateOpenBody(delegate, "1000", "l-dsr-forged", receiver_);
+  Json forged = delegateOpenBody(delegate, "100", "l-dsr-forged", receiver_);
   forged["signature"] = bob_.sign("anything");
   struct Bad {
     const char* name;
@@ -313,6 +315,8 @@ TEST_F(BudgetRoutes, DelegateOpensWithinItsTransferRuleOnly) {
        "DSR_TRANSFER_SCOPE_DENIED"},
       {"above the single limit", delegateOpenBody(delegate, "200000010", "l-dsr-3", receiver_),
        "DSR_TRANSFER_LIMIT_EXCEEDED"},
+      {"above the hourly amount with the first budget",
+       delegateOpenBody(delegate, "1000", "l-dsr-5", receiver_), "DSR_TRANSFER_LIMIT_EXCEEDED"},
       {"a key without a rule", delegateOpenBody(bob_, "1000", "l-dsr-4", receiver_),
        "DSR_TRANSFER_NOT_ALLOWED"},
       {"not the delegate's signature", forged, "WALLET_SIGNATURE_INVALID"},
@@ -323,6 +327,7 @@ TEST_F(BudgetRoutes, DelegateOpensWithinItsTransferRuleOnly) {
     EXPECT_EQ(member(member(parseBody(a), "error"), "code"), Json(c.code)) << c.name << " " << a.body;
   }
   EXPECT_EQ(q("SELECT count(*) FROM wallet_budget_leases"), "1");
+  EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_usage"), "1");
 }
 
 TEST_F(BudgetRoutes, TicketUsedOnceAndChargedOnce) {

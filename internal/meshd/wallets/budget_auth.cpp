@@ -55,7 +55,8 @@ std::string walletBudgetSigningText(const walletBudgetClaim& c) {
 std::optional<walletBudgetAuthRefusal> verifyWalletBudgetSignature(frame::App& app,
                                                                    const platform::Context& ctx,
                                                                    walletBudgetClaim claim,
-                                                                   const Json& payload, int64_t nowMicros) {
+                                                                   const Json& payload, int64_t nowMicros,
+                                                                   walletBudgetSigner* signer) {
   const std::string signature = frame::firstPayloadString(payload, {"signature"});
   if (signature.empty()) return refusal(403, "WALLET_SIGNATURE_REQUIRED", "wallet signature is required");
   auto micro = frame::firstPayloadInt64(payload, {"microtimestamputc"});
@@ -90,6 +91,7 @@ std::optional<walletBudgetAuthRefusal> verifyWalletBudgetSignature(frame::App& a
       return refusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE", "wallet signature verifier failed");
     if (verified->size() != 1 || !(*verified)[0])
       return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet signature is invalid");
+    if (signer) *signer = walletBudgetSigner{*rule, delegate};
     return std::nullopt;
   }
 

@@ -53,14 +53,19 @@ struct walletBudgetAuthRefusal {
   std::string Message;
 };
 
+// Who signed an accepted request: the wallet itself (RuleID 0), or a delegate
+// under the rule of that id.
+struct walletBudgetSigner {
+  int64_t RuleID = 0;
+  std::string DelegatePubkey;
+};
+
 // The signature, time and key of the payload ("signature", "microtimestamputc",
 // "delegate_pubkey") checked against the claim (whose Microtimestamp is taken
 // from the payload); nothing when the wallet, or a delegate its rule admits, signed it.
-std::optional<walletBudgetAuthRefusal> verifyWalletBudgetSignature(frame::App& app,
-                                                                   const platform::Context& ctx,
-                                                                   walletBudgetClaim claim,
-                                                                   const platform::json::Json& payload,
-                                                                   int64_t nowMicros);
+std::optional<walletBudgetAuthRefusal> verifyWalletBudgetSignature(
+    frame::App& app, const platform::Context& ctx, walletBudgetClaim claim,
+    const platform::json::Json& payload, int64_t nowMicros, walletBudgetSigner* signer = nullptr);
 
 int64_t unixMicrosNow();
 
