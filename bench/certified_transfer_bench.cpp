@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "load_figures.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/app.h"
@@ -41,14 +42,7 @@ std::string wallet(int i) {
 
 constexpr int kWalletsPerClient = 4;
 
-struct runResult {
-  int64_t transfers = 0;
-  int64_t failures = 0;
-  double seconds = 0;
-  std::vector<double> latenciesMS;
-};
-
-runResult run(meshd::frame::App& app, int clients, std::chrono::seconds duration, int round) {
+bench::runResult run(meshd::frame::App& app, int clients, std::chrono::seconds duration, int round) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> lat(clients);
   std::vector<int64_t> failed(clients, 0);
@@ -89,21 +83,7 @@ runResult run(meshd::frame::App& app, int clients, std::chrono::seconds duration
     std::this_thread::sleep_for(duration);
     stop = true;
   }
-  runResult out;
-  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (int c = 0; c < clients; ++c) {
-    out.failures += failed[c];
-    out.latenciesMS.insert(out.latenciesMS.end(), lat[c].begin(), lat[c].end());
-  }
-  out.transfers = static_cast<int64_t>(out.latenciesMS.size());
-  std::sort(out.latenciesMS.begin(), out.latenciesMS.end());
-  return out;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
-  return sorted[i];
+  return bench::collectRun(start, lat, failed);
 }
 
 }  // namespace
@@ -147,14 +127,14 @@ int main(int argc, char** argv) {
     const int64_t committed0 = s.certifiedApplyCommitted, lookup0 = s.certifiedApplyLookupNanos,
                   build0 = s.certifiedApplyBuildNanos, commit0 = s.certifiedApplyCommitNanos,
                   retries0 = s.certifiedApplyRetries;
-    runResult r = run(app, clients, duration, round++);
+    bench::runResult r = run(app, clients, duration, round++);
     const double committed = std::max<double>(1, static_cast<double>(s.certifiedApplyCommitted - committed0));
     auto avgMS = [&](int64_t now, int64_t was) { return static_cast<double>(now - was) / committed / 1e6; };
     std::printf(
         "certified clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld retries=%lld"
         " lookup_ms=%.3f build_ms=%.3f commit_ms=%.3f\n",
-        clients, static_cast<double>(r.transfers) / r.seconds, percentile(r.latenciesMS, 0.50),
-        percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
+        clients, static_cast<double>(r.transfers) / r.seconds, bench::percentile(r.latenciesMS, 0.50),
+        bench::percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
         static_cast<long long>(r.failures), static_cast<long long>(s.certifiedApplyRetries - retries0),
         avgMS(s.certifiedApplyLookupNanos, lookup0), avgMS(s.certifiedApplyBuildNanos, build0),
         avgMS(s.certifiedApplyCommitNanos, commit0));

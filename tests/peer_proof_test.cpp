@@ -21,6 +21,7 @@
 #include "meshd/traffic/traffic.h"
 #include "platform/json/reader.h"
 #include "support/meshd_db_fixture.h"
+#include "support/peer_headers.h"
 
 namespace meshd_test {
 namespace {
@@ -91,12 +92,7 @@ class PeerProofOverHTTP : public ::testing::Test {
                                        .nonce = s.nonce},
                                       body);
     EXPECT_TRUE(h) << h.error().message();
-    if (!h) return {};
-    return {{"Content-Type", "application/json"},
-            {"X-Orvek-Peer-Id", h->peerID},
-            {"X-Orvek-Peer-Timestamp", h->timestamp},
-            {"X-Orvek-Peer-Nonce", h->nonce},
-            {"X-Orvek-Peer-Signature", h->signature}};
+    return h ? peerProofHeaders(*h) : Headers{};
   }
 
   int64_t stored(const std::string& sql) {
@@ -178,7 +174,8 @@ TEST_F(PeerProofOverHTTP, ActiveRelaysSignedCallIsAcceptedAndEveryOtherRefused) 
                    signedHeaders(active_, proposal, {.ts = now, .target = "/network/config/propose"}));
   EXPECT_EQ(proposed.status, 202) << proposed.body;
   // Activation counts only approvals cast after the proposal.
-  auto approved = node.request("POST", "/network/config/vote", body, signedHeaders(active_, body, {.ts = now}));
+  auto approved =
+      node.request("POST", "/network/config/vote", body, signedHeaders(active_, body, {.ts = now}));
   EXPECT_EQ(approved.status, 202) << approved.body;
   auto activated =
       node.request("POST", "/network/config/activate", body,

@@ -1,8 +1,11 @@
 #include "support/meshd_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,15 +17,35 @@ extern char** environ;
 
 namespace meshd_test {
 
-std::string meshdBinary() { return MESHD_BINARY_PATH; }
-std::string meshdTestNodeBinary() { return MESHD_TEST_NODE_BINARY_PATH; }
+std::string meshdBinary() {
+  return MESHD_BINARY_PATH;
+}
+std::string meshdTestNodeBinary() {
+  return MESHD_TEST_NODE_BINARY_PATH;
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
 
 std::string testDatabaseURL() {
   const char* u = std::getenv("MESHD_TEST_DATABASE_URL");
   return u ? u : "";
 }
 
-MeshdProcess::MeshdProcess(std::map<std::string, std::string> env) : MeshdProcess(std::move(env), {meshdBinary()}) {}
+MeshdProcess::MeshdProcess(std::map<std::string, std::string> env)
+    : MeshdProcess(std::move(env), {meshdBinary()}) {}
 
 MeshdProcess::MeshdProcess(std::map<std::string, std::string> env, Binary binary)
     : env_(std::move(env)), binary_(std::move(binary.path)) {
@@ -112,7 +135,8 @@ bool MeshdProcess::running() const {
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
-    const_cast<MeshdProcess*>(this)->exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const_cast<MeshdProcess*>(this)->exit_status_ =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
   }
   return true;

@@ -74,4 +74,8 @@ std::string meshdBinary();
 std::string meshdTestNodeBinary();
 std::string testDatabaseURL();
 
+// A loopback TCP port that was free a moment ago, for a node whose base URL
+// must be known before it starts.
+int freeLoopbackPort();
+
 }  // namespace meshd_test

@@ -94,6 +94,24 @@ class BudgetRoutes : public ::testing::Test {
                                "|receiver=" + receiver_ + "|microtimestamputc=" + std::to_string(at));
     return body;
   }
+  // An open of alice's wallet signed by the delegate's key, for a receiver.
+  Json delegateOpenBody(const Signer& delegate, const std::string& units, const std::string& leaseID,
+                        const std::string& receiver) {
+    const int64_t at = nowMicros();
+    const std::string key = delegate.keyHex();
+    return Json::obj(
+        {{"wallet_id", alice_.walletID},
+         {"amount_units", units},
+         {"operation_id", "open-" + leaseID},
+         {"lease_id", leaseID},
+         {"receiver_wallet_id", receiver},
+         {"microtimestamputc", at},
+         {"delegate_pubkey", key},
+         {"signature",
+          delegate.sign("QORv3|op=budget_open|wallet=" + alice_.walletID + "|lease_id=" + leaseID +
+                        "|operation_id=open-" + leaseID + "|amount_units=" + units + "|receiver=" + receiver +
+                        "|microtimestamputc=" + std::to_string(at) + "|delegate_pubkey=" + key)}});
+  }
   Json useBody(const Signer& s, const std::string& ticketID, const std::string& op) {
     const int64_t at = nowMicros();
     return Json::obj(
@@ -202,7 +220,7 @@ TEST_F(BudgetRoutes, OpenWithinTheSpendableBalanceOnly) {
   } bad[] = {{unsigned_, 403, "WALLET_SIGNATURE_REQUIRED"},
              {stale, 403, "WALLET_SIGNATURE_TIMESTAMP_INVALID"},
              {foreign, 403, "WALLET_SIGNATURE_INVALID"},
-             {delegate, 403, "DSR_BUDGET_NOT_ALLOWED"}};
+             {delegate, 403, "DSR_TRANSFER_NOT_ALLOWED"}};
   for (const auto& c : bad) {
     Answer a = post("/wallet/session/budget/open", c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
@@ -245,6 +263,45 @@ TEST_F(BudgetRoutes, OpenWithinTheSpendableBalanceOnly) {
   EXPECT_EQ(member(member(status, "leases").as_array()[0], "remaining_units"), Json("300000000"));
   Json unknown = parseBody(get("/wallet/session/budget/status?wallet_id=" + std::string(32, 'U')));
   EXPECT_TRUE(member(unknown, "spendable").is_null());
+}
+
+TEST_F(BudgetRoutes, DelegateOpensWithinItsTransferRuleOnly) {
+  const Signer delegate{0x33};
+  exec(
+      "INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, status, created, updated, can_transfer,"
+      " transfer_scope, allowed_wallets, single_tx_limit, amount_per_hour_limit) VALUES ('" +
+      alice_.walletID + "', '" + delegate.keyHex() + "', 'active', 1, 1, 1, 'whitelist', '[\"" + receiver_ +
+      "\"]', 200000000, 1500)");
+  Answer ok = post("/wallet/session/budget/open", delegateOpenBody(delegate, "1000", "l-dsr", receiver_));
+  ASSERT_EQ(ok.status, 202) << ok.body;
+  EXPECT_EQ(q("SELECT wallet_id FROM wallet_budget_leases WHERE lease_id = 'l-dsr'"), alice_.walletID);
+  // The budget counts against the rule's limits as one spend of its amount.
+  EXPECT_EQ(q("SELECT count(*), min(amount) FROM delegated_spend_usage"), "1|1000");
+
+  Json forged = delegateOpenBody(delegate, "100", "l-dsr-forged", receiver_);
+  forged["signature"] = bob_.sign("anything");
+  struct Bad {
+    const char* name;
+    Json body;
+    std::string code;
+  } bad[] = {
+      {"receiver outside the scope", delegateOpenBody(delegate, "1000", "l-dsr-2", std::string(32, 'Z')),
+       "DSR_TRANSFER_SCOPE_DENIED"},
+      {"above the single limit", delegateOpenBody(delegate, "200000010", "l-dsr-3", receiver_),
+       "DSR_TRANSFER_LIMIT_EXCEEDED"},
+      {"above the hourly amount with the first budget",
+       delegateOpenBody(delegate, "1000", "l-dsr-5", receiver_), "DSR_TRANSFER_LIMIT_EXCEEDED"},
+      {"a key without a rule", delegateOpenBody(bob_, "1000", "l-dsr-4", receiver_),
+       "DSR_TRANSFER_NOT_ALLOWED"},
+      {"not the delegate's signature", forged, "WALLET_SIGNATURE_INVALID"},
+  };
+  for (const auto& c : bad) {
+    Answer a = post("/wallet/session/budget/open", c.body);
+    EXPECT_EQ(a.status, 403) << c.name << " " << a.body;
+    EXPECT_EQ(member(member(parseBody(a), "error"), "code"), Json(c.code)) << c.name << " " << a.body;
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_budget_leases"), "1");
+  EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_usage"), "1");
 }
 
 TEST_F(BudgetRoutes, TicketUsedOnceAndChargedOnce) {

@@ -167,13 +167,6 @@ class validationPlan {
   size_t lock_ = 0, snapshot_ = 0, projection_ = 0, ttx_ = 0;
 };
 
-platform::Result<BigInt> transferAmount(std::string_view units) {
-  auto amount = frame::positiveUnits(units);
-  if (!amount) return std::unexpected(ledgerInvalidAmountError());
-  if (*amount > std::numeric_limits<int64_t>::max()) return std::unexpected(ledgerInvalidAmountError());
-  return amount;
-}
-
 // A replay returns the stored certificate only when it names the same hold.
 platform::Result<certifiedTransferOutcome> replayed(Json certificate, SettlementResult stored,
                                                     const WalletLedgerTransferMetadata& metadata) {
@@ -190,6 +183,13 @@ Statement certifiedWalletNextHeightStatement() {
 
 platform::Result<std::pair<int64_t, std::string>> certifiedWalletNextHeightFromRows(const Rows& rows) {
   return nextHeightFromRows(rows);
+}
+
+platform::Result<BigInt> certifiedTransferAmount(std::string_view units) {
+  auto amount = frame::positiveUnits(units);
+  if (!amount) return std::unexpected(ledgerInvalidAmountError());
+  if (*amount > std::numeric_limits<int64_t>::max()) return std::unexpected(ledgerInvalidAmountError());
+  return amount;
 }
 
 std::string certifiedWalletQueueLockSQL(bool exclusive) {
@@ -271,7 +271,7 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
     const WalletLedgerTransferMetadata& metadata, bool queued) {
   // Everything that needs no database comes first.
-  auto amount = transferAmount(request.AmountUnits);
+  auto amount = certifiedTransferAmount(request.AmountUnits);
   if (!amount) return std::unexpected(std::move(amount.error()));
   auto [validators, threshold] = certifiedWalletValidators(app, ctx);
   if (threshold < 1 || static_cast<int64_t>(validators.size()) < threshold)

@@ -39,6 +39,10 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
     const WalletLedgerTransferMetadata& metadata, bool queued = false);
 
+// A positive integer unit text within the signed 64-bit range, else
+// "ledger amount must be a positive integer unit string".
+platform::Result<frame::BigInt> certifiedTransferAmount(std::string_view units);
+
 // The queue lock statement (LOCK TABLE ledger_height_queue), exclusive or shared.
 std::string certifiedWalletQueueLockSQL(bool exclusive);
 

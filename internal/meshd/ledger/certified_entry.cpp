@@ -1,6 +1,7 @@
 #include "meshd/ledger/certified_entry.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/background_wait.h"
@@ -130,15 +131,35 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
   return answer;
 }
 
-bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& ctx) {
+namespace {
+
+// The configuration and ledger status half of the money path decision.
+bool publicMoneyPathStatusOK(frame::App& app, const platform::Context& ctx) {
   const Json config = chain::activeNetworkConfig(app, ctx);
   if (!frame::relayBoolFromAny(member(config, "ok")) || frame::relayInt(member(config, "config_epoch")) <= 0)
     return false;
   const Json status = certifiedLedgerStatus(app, ctx);
-  if (!certifiedApplyEngineEnabled() ||
-      frame::relayString(member(status, "ledger_status")) != "production_ok")
-    return false;
-  return frame::relayString(member(status, "financial_writes")) == "enabled";
+  return frame::relayString(member(status, "ledger_status")) == "production_ok" &&
+         frame::relayString(member(status, "financial_writes")) == "enabled";
+}
+
+}  // namespace
+
+bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& ctx) {
+  if (!certifiedApplyEngineEnabled()) return false;
+  State* s = app.ledger.get();
+  if (!s) return publicMoneyPathStatusOK(app, ctx);
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(s->publicMoneyPathMu);
+    if (now < s->publicMoneyPathExpiresAt) return s->publicMoneyPathStatusOK;
+  }
+  // Decided without the lock: concurrent misses may each decide, the last store wins.
+  const bool ok = publicMoneyPathStatusOK(app, ctx);
+  std::lock_guard lock(s->publicMoneyPathMu);
+  s->publicMoneyPathStatusOK = ok;
+  s->publicMoneyPathExpiresAt = now + State::kPublicMoneyPathCacheTTL;
+  return ok;
 }
 
 bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context& ctx) {

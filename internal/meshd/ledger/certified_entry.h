@@ -30,7 +30,8 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
 
 // May public money be written through certified apply now: an active network
 // configuration (ok, epoch above 0), the engine switch on, the ledger status
-// "production_ok" and financial writes "enabled".
+// "production_ok" and financial writes "enabled". The switch is read at each
+// call; the rest is decided at most once a second per App (its ledger state).
 bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& ctx);
 // Is the engine usable here: a pool, RELAY_LEDGER_CERTIFIED_APPLY_ENGINE on,
 // no required table missing, a threshold of 1 or more met by the validators.

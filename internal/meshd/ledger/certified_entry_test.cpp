@@ -3,7 +3,10 @@
 // to live, and the certificate immutability check.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
@@ -169,6 +172,68 @@ TEST(CertificateRecipes, IntentAndHeightOneCertificate) {
       buildCertifiedWalletCertificate({}, "intent_x", "abcd", 2, 1, r, m, "", {"https://relay-a.example/"});
   EXPECT_NE(c["round_id"], at2["round_id"]);
   EXPECT_NE(c["certificate_hash"], at2["certificate_hash"]);
+}
+
+}  // namespace
+}  // namespace meshd::ledger
+
+namespace meshd::ledger {
+namespace {
+
+using namespace test_support;
+
+// A node whose configuration, ledger status and switches allow public money.
+class MoneyPath : public CertifiedTest {
+ protected:
+  void SetUp() override {
+    openCertified("ledger_money_path");
+    activeConfig({"https://relay-a.example/"}, 1);
+    exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    for (auto key : {"RELAY_LEDGER_PRODUCTION_FINALITY", "RELAY_LEDGER_CERTIFIED_WRITES",
+                     "RELAY_LEDGER_CERTIFIED_APPLY_ENGINE"})
+      env_.set(key, "1");
+    env_.set("RELAY_LEDGER_QUORUM_REQUIRED", "1");
+  }
+  void expire() {
+    std::lock_guard lock(app_.ledger->publicMoneyPathMu);
+    app_.ledger->publicMoneyPathExpiresAt = std::chrono::steady_clock::now();
+  }
+};
+
+TEST_F(MoneyPath, DecisionIsKeptForItsLifetimeExceptTheEngineSwitch) {
+  ASSERT_TRUE(publicCertifiedMoneyPathEnabled(app_, ctx())) << jsonText(certifiedLedgerStatus(app_, ctx()));
+  // Within the lifetime the ledger status is not built again ...
+  env_.set("RELAY_LEDGER_CERTIFIED_WRITES", "0");
+  EXPECT_TRUE(publicCertifiedMoneyPathEnabled(app_, ctx()));
+  {
+    std::lock_guard lock(app_.ledger->publicMoneyPathMu);
+    auto left = app_.ledger->publicMoneyPathExpiresAt - std::chrono::steady_clock::now();
+    EXPECT_LE(left, State::kPublicMoneyPathCacheTTL);
+  }
+  // ... but the engine switch is read at every call.
+  env_.set("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "0");
+  EXPECT_FALSE(publicCertifiedMoneyPathEnabled(app_, ctx()));
+  env_.set("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1");
+  EXPECT_TRUE(publicCertifiedMoneyPathEnabled(app_, ctx()));
+  // Once the lifetime is over the changed switch counts.
+  expire();
+  EXPECT_FALSE(publicCertifiedMoneyPathEnabled(app_, ctx()));
+  env_.set("RELAY_LEDGER_CERTIFIED_WRITES", "1");
+  EXPECT_FALSE(publicCertifiedMoneyPathEnabled(app_, ctx()));  // a refusal is kept too
+  expire();
+  EXPECT_TRUE(publicCertifiedMoneyPathEnabled(app_, ctx()));
+}
+
+TEST_F(MoneyPath, ConcurrentCallersShareOneDecision) {
+  std::vector<std::thread> threads;
+  std::atomic<int> yes{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int n = 0; n < 50; ++n)
+        if (publicCertifiedMoneyPathEnabled(app_, ctx())) ++yes;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(yes.load(), 400);
 }
 
 }  // namespace

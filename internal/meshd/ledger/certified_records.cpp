@@ -140,6 +140,12 @@ Json buildCertifiedWalletCertificate(const certificateEpochs& epochs, std::strin
   c["created_at_micro"] = m.CreatedAtMicro;
   c["signature_hex"] = hexOf(m.Signature);
   if (auto hold = frame::trimSpace(m.BalanceHoldID); !hold.empty()) c["balance_hold_id"] = hold;
+  // A peer verifies a delegate-signed transfer with the delegate's key, so the
+  // certificate names the key and its rule.
+  if (m.DSRRuleID > 0 && !frame::trimSpace(m.DelegatePubkey).empty()) {
+    c["dsr_rule_id"] = m.DSRRuleID;
+    c["delegate_pubkey"] = m.DelegatePubkey;
+  }
   return c;
 }
 

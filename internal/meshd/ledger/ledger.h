@@ -38,6 +38,8 @@
 //   applyCertifiedWalletTransferBatchEvent                      peer_batch_apply.h
 //   persistBalanceHoldEventAsync, applyBalanceHoldEvent          balance_hold_events.h
 //   reconcileLedgerCertificateProjection and its task           certificate_reconciler.h
+//   applyCertifiedWalletTransferEvent (a peer's certified transfer) certified_peer_apply.h
+//   handleWalletTransfer, executePublicWalletTransfer             transfer_route.h
 #pragma once
 
 #include <chrono>
@@ -52,6 +54,7 @@
 #include "meshd/ledger/balance_holds.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_peer_apply.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
@@ -89,11 +92,6 @@ std::chrono::nanoseconds walletTransferPeerCacheTTL();
 // The wallet-write readiness record, cached per process for
 // RELAY_WALLET_WRITE_READY_CACHE_TTL (default 1 s), with "cache" {"status", "ttl_ms"}.
 // Every problem is reported inside the record. Each caller gets its own copy.
-//
-// Services the record rests on that this node does not have yet (primary
-// resolution, the certified apply engine, the ledger status document, the
-// financial validators) are named in "missing_services", each with its reason
-// code, so "wallet_transfer_ready" stays false until they exist.
 platform::json::Json walletTransferReadinessSnapshot(frame::App& app, const platform::Context& ctx);
 // The same record built afresh, without the cache and without "cache".
 platform::json::Json buildWalletTransferReadinessSnapshot(frame::App& app, const platform::Context& ctx);

@@ -108,8 +108,6 @@ Json buildWalletTransferReadinessRecord(frame::App& app, const platform::Context
   r["forwarding_mode"] = "primary_only";
 
   readinessReasons reasons;
-  // What this node cannot consult yet; each also gives a reason below.
-  std::vector<std::string> missingServices;
 
   if (primary.PrimaryURL.empty()) {
     reasons.record("wallet_ledger_primary_unavailable");
@@ -131,14 +129,7 @@ Json buildWalletTransferReadinessRecord(frame::App& app, const platform::Context
   r["signature_verifier_ready"] = verifier;
   if (!verifier) reasons.record("signature_verifier_unavailable");
 
-  // The switch is honoured as it stands; with it on, the engine itself is still
-  // missing from this node.
-  missingServices.emplace_back("certified_apply_engine");
-  if (!frame::envBool("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", false)) {
-    reasons.record("certified_apply_engine_disabled");
-  } else {
-    reasons.record("certified_apply_engine_unavailable");
-  }
+  if (!certifiedApplyEngineEnabled()) reasons.record("certified_apply_engine_disabled");
 
   if (pool) {
     auto missing = certifiedWalletMissingTables(app, ctx);
@@ -180,12 +171,12 @@ Json buildWalletTransferReadinessRecord(frame::App& app, const platform::Context
   if (ledgerStatus != "production_ok") reasons.record("ledger_not_production_ok");
   if (financialWrites != "enabled") reasons.record("financial_writes_not_enabled");
 
-  missingServices.emplace_back("financial_validators");
-  r["validators"] = Json::array();
-  r["quorum_threshold"] = 0;
-  reasons.record("financial_validators_unavailable");
+  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
+  r["validators"] = textList(validators);
+  r["quorum_threshold"] = threshold;
+  if (threshold < 1 || static_cast<int64_t>(validators.size()) < threshold)
+    reasons.record("quorum_unavailable");
 
-  r["missing_services"] = textList(missingServices);
   finishWalletTransferReadiness(app, ctx, r, reasons, primary);
   return r;
 }

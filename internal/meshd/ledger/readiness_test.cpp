@@ -82,9 +82,8 @@ TEST_F(ReadinessTest, RecordWithoutDatabaseNamesEveryMissingPiece) {
   EXPECT_EQ(jsonText(r["reasons"]),
             R"(["wallet_ledger_primary_unavailable","db_pool_missing","signature_verifier_unavailable",)"
             R"("certified_apply_engine_disabled","network_config_unavailable","ledger_not_production_ok",)"
-            R"("financial_writes_not_enabled","financial_validators_unavailable"])");
+            R"("financial_writes_not_enabled","quorum_unavailable"])");
   EXPECT_EQ(r["reason"], Json("wallet_ledger_primary_unavailable"));
-  EXPECT_EQ(jsonText(r["missing_services"]), R"(["certified_apply_engine","financial_validators"])");
   for (auto key :
        {"wallet_transfer_ready", "wallet_write_ready", "ledger_write_ready", "ok", "local_backend_ready",
         "forwarding_ready", "wallet_ledger_primary", "wallet_ledger_primary_active",
@@ -103,10 +102,12 @@ TEST_F(ReadinessTest, RecordWithoutDatabaseNamesEveryMissingPiece) {
   EXPECT_EQ(r["financial_writes"], Json("pending-only"));
   EXPECT_EQ(r["quorum_required"], Json(2));
   EXPECT_EQ(r["ledger_reason"], Json("database_not_configured"));
+  // No validator at all: the threshold of one vote cannot be met.
   EXPECT_EQ(r["validators"], Json::array());
-  EXPECT_EQ(r["quorum_threshold"], Json(0));
+  EXPECT_EQ(r["quorum_threshold"], Json(1));
   EXPECT_EQ(r["config_epoch"], Json(0));
-  for (auto key : {"db_error", "missing_tables", "primary_probe", "capabilities", "cache"}) {
+  for (auto key :
+       {"db_error", "missing_tables", "primary_probe", "capabilities", "cache", "missing_services"}) {
     EXPECT_FALSE(r.contains(key)) << key;
   }
 
@@ -137,19 +138,15 @@ TEST_F(ReadinessTest, SignatureVerifierNeedsAConfiguredExistingProgram) {
 TEST_F(ReadinessTest, CertifiedApplySwitch) {
   struct Case {
     const char* value;  // nullptr: unset
-    const char* reason;
-  } cases[] = {{nullptr, "certified_apply_engine_disabled"},
-               {"0", "certified_apply_engine_disabled"},
-               {"maybe", "certified_apply_engine_disabled"},
-               {"1", "certified_apply_engine_unavailable"},
-               {"on", "certified_apply_engine_unavailable"}};
+    bool disabled;
+  } cases[] = {{nullptr, true}, {"0", true}, {"maybe", true}, {"1", false}, {"on", false}};
   for (auto c : cases) {
     if (c.value)
       env_.set("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", c.value);
     else
       env_.unset("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE");
     Json r = buildWalletTransferReadinessSnapshot(app_, ctx());
-    EXPECT_TRUE(hasReason(r, c.reason)) << (c.value ? c.value : "<unset>");
+    EXPECT_EQ(hasReason(r, "certified_apply_engine_disabled"), c.disabled) << (c.value ? c.value : "<unset>");
     EXPECT_EQ(r["wallet_transfer_ready"], Json(false));
   }
 }
@@ -266,7 +263,7 @@ TEST_F(ReadinessTest, CachedReadHitsWithinItsLifetime) {
   }
   Json third = walletTransferReadinessSnapshot(app_, ctx());
   EXPECT_EQ(third["cache"]["status"], Json("miss"));
-  EXPECT_TRUE(hasReason(third, "certified_apply_engine_unavailable"));
+  EXPECT_FALSE(hasReason(third, "certified_apply_engine_disabled"));
   {
     std::lock_guard lock(app_.ledger->walletWriteCacheMu);
     EXPECT_FALSE(app_.ledger->walletWriteCache.Payload->contains("cache"));  // stored without the marker
@@ -326,7 +323,6 @@ TEST_F(ReadinessTest, ResolvedPrimaryIsShownAndSetsTheFirstReason) {
   EXPECT_EQ(r["primary_candidates"], texts({"https://primary.example/"}));
   EXPECT_EQ(r["wallet_ledger_primary_configured"], Json(false));
   EXPECT_FALSE(r.contains("primary_probe"));  // other checks fail: no probe
-  EXPECT_EQ(jsonText(r["missing_services"]), R"(["certified_apply_engine","financial_validators"])");
 
   walletTransferPrimaryRecord local{"https://me.example/",
                                     "https://me.example/",

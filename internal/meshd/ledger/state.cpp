@@ -3,6 +3,7 @@
 #include "meshd/ledger/balance_routes.h"
 #include "meshd/ledger/batch_route.h"
 #include "meshd/ledger/ledger.h"
+#include "meshd/ledger/transfer_route.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 
 namespace meshd::ledger {
@@ -15,6 +16,7 @@ void registerHandlers(frame::HandlerTable& table) {
   registerBalanceReadHandlers(table);
   registerWalletWriteStatusHandlers(table);
   registerWalletTransferMultipleHandler(table);
+  registerWalletTransferHandlers(table);
 }
 
 }  // namespace meshd::ledger

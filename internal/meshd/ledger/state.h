@@ -72,6 +72,13 @@ struct State {
   // before the first), read and set under the lock only.
   std::mutex syncLedgerReconcileMu;
   std::chrono::steady_clock::time_point syncLedgerReconciledAt{};
+  // The public money path decision (network configuration and ledger status),
+  // kept for kPublicMoneyPathCacheTTL so that a transfer does not rebuild the
+  // ledger status; the engine switch itself is read at every use.
+  static constexpr std::chrono::milliseconds kPublicMoneyPathCacheTTL{1000};
+  mutable std::mutex publicMoneyPathMu;
+  std::chrono::steady_clock::time_point publicMoneyPathExpiresAt{};
+  bool publicMoneyPathStatusOK = false;  // valid while publicMoneyPathExpiresAt lies ahead
 
   // A store that replaces the SQL one; never set by the node itself (tests set it).
   std::shared_ptr<WalletLedgerRepository> walletLedger;

@@ -11,6 +11,7 @@
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/signing_records.h"
 #include "meshd/wallets/transfer_hash.h"
+#include "meshd/wallets/wallet_signature.h"
 #include "platform/json/reader.h"
 
 namespace meshd::ledger {
@@ -30,19 +31,6 @@ walletLedgerErrorPayload backendUnavailable() {
   return walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable");
 }
 
-// One ML-DSA-65 check of the transfer's digest: nothing when it holds.
-std::optional<walletLedgerErrorPayload> verifyTransferSignature(frame::App& app, const platform::Context& ctx,
-                                                                const walletTransferRequest& req,
-                                                                Bytes signature, Bytes publicKey) {
-  auto digest = walletTransferMessageHash(req);
-  traffic::mldsaVerifyItem item{Bytes(digest.begin(), digest.end()), std::move(signature),
-                                std::move(publicKey)};
-  auto results = traffic::verifyMLDSA65Batch(app, ctx, std::span(&item, 1));
-  if (!results) return verifierFailed();
-  if (results->size() != 1 || !(*results)[0]) return signatureInvalid();
-  return std::nullopt;
-}
-
 WalletLedgerTransferMetadata signedMetadata(const walletTransferRequest& req, Bytes signature) {
   auto hash = wallets::walletTransferHash(req.FromWalletID, req.ToWalletID, req.AmountDecimal, req.Signature,
                                           req.Microtimestamp);
@@ -56,6 +44,19 @@ WalletLedgerTransferMetadata signedMetadata(const walletTransferRequest& req, By
 }
 
 }  // namespace
+
+std::optional<walletLedgerErrorPayload> verifyWalletTransferSignature(frame::App& app,
+                                                                      const platform::Context& ctx,
+                                                                      const walletTransferRequest& req,
+                                                                      Bytes signature, Bytes publicKey) {
+  auto digest = walletTransferMessageHash(req);
+  traffic::mldsaVerifyItem item{Bytes(digest.begin(), digest.end()), std::move(signature),
+                                std::move(publicKey)};
+  auto results = traffic::verifyMLDSA65Batch(app, ctx, std::span(&item, 1));
+  if (!results) return verifierFailed();
+  if (results->size() != 1 || !(*results)[0]) return signatureInvalid();
+  return std::nullopt;
+}
 
 std::string walletTransferSigningText(const walletTransferRequest& req) {
   std::string text = "QORv3|op=transfer|sender=" + req.FromWalletID + "|receiver=" + req.ToWalletID +
@@ -97,34 +98,32 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
   }
   if (!req.DelegatePubkey.empty()) return publicWalletTransferDSRMetadata(app, ctx, req);
 
-  auto records = wallets::fetchWalletSigningRecords(app, ctx, {req.FromWalletID});
-  if (!records) {
-    return std::unexpected(
-        walletLedgerRefusal(503, "WALLET_BALANCE_UNAVAILABLE", "wallet signing record lookup failed"));
+  auto o = wallets::verifyWalletKeySignatureOfDigest(app, ctx, req.FromWalletID,
+                                                     walletTransferMessageHash(req), req.Signature);
+  switch (o.Check) {
+    case wallets::walletSignatureCheck::Valid:
+      break;
+    case wallets::walletSignatureCheck::LookupFailed:
+      return std::unexpected(
+          walletLedgerRefusal(503, "WALLET_BALANCE_UNAVAILABLE", "wallet signing record lookup failed"));
+    case wallets::walletSignatureCheck::KeyMissing:
+      return std::unexpected(signatureInvalid("sender is not registered in PQ runtime"));
+    case wallets::walletSignatureCheck::KeyInvalid:
+      return std::unexpected(signatureInvalid("sender public key is invalid"));
+    case wallets::walletSignatureCheck::VerifierFailed:
+      return std::unexpected(verifierFailed());
+    case wallets::walletSignatureCheck::SignatureUndecodable:
+    case wallets::walletSignatureCheck::SignatureInvalid:
+      return std::unexpected(signatureInvalid());
   }
-  auto it = records->find(req.FromWalletID);
-  if (it == records->end() || !it->second.usable()) {
-    return std::unexpected(signatureInvalid("sender is not registered in PQ runtime"));
-  }
-  auto key = traffic::decodeMLDSATransport(it->second.PublicKey);
-  if (!key) return std::unexpected(signatureInvalid("sender public key is invalid"));
-  auto signature = traffic::decodeMLDSATransport(req.Signature);
-  if (!signature) return std::unexpected(signatureInvalid());
-  if (auto refused = verifyTransferSignature(app, ctx, req, *signature, std::move(*key))) {
-    return std::unexpected(std::move(*refused));
-  }
-  return signedMetadata(req, std::move(*signature));
+  return signedMetadata(req, std::move(o.Signature));
 }
 
-std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferDSRMetadata(
-    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req) {
+std::expected<int64_t, walletLedgerErrorPayload> checkWalletTransferDSRRule(
+    frame::App& app, const platform::Context& ctx, std::string_view walletID, std::string_view delegateKey,
+    std::optional<std::string_view> receiver, std::optional<std::string_view> amountUnits) {
   auto* pool = app.hotPool();
   if (!pool) return std::unexpected(backendUnavailable());
-  auto delegateKey = traffic::decodeMLDSATransport(req.DelegatePubkey);
-  if (!delegateKey) return std::unexpected(signatureInvalid("delegate_pubkey is invalid"));
-  auto signature = traffic::decodeMLDSATransport(req.Signature);
-  if (!signature) return std::unexpected(signatureInvalid());
-
   auto lookupFailed = [] {
     return walletLedgerRefusal(503, "WALLET_BALANCE_UNAVAILABLE", "DSR transfer rule lookup failed");
   };
@@ -137,7 +136,7 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
                   " COALESCE(single_tx_limit::text, ''), COALESCE(daily_limit::text, '')"
                   " FROM delegated_spend_rules WHERE wallet_id = $1 AND delegate_pubkey = $2"
                   " AND status = 'active' AND can_transfer <> 0 ORDER BY created DESC, id DESC LIMIT 1",
-                  {req.FromWalletID, req.DelegatePubkey});
+                  {std::string(walletID), std::string(delegateKey)});
   if (!rows) return std::unexpected(lookupFailed());
   if (rows->empty()) {
     return std::unexpected(
@@ -148,11 +147,12 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
   if (!ruleID) return std::unexpected(lookupFailed());
   conn->release();
 
-  if (!walletTransferDSRScopeAllows(row.text(1), row.text(2), req.ToWalletID)) {
+  if (receiver && !walletTransferDSRScopeAllows(row.text(1), row.text(2), *receiver)) {
     return std::unexpected(walletLedgerRefusal(403, "DSR_TRANSFER_SCOPE_DENIED",
                                                "DSR transfer scope does not allow receiver wallet"));
   }
-  auto amount = frame::parseBigInt(req.AmountUnits);
+  if (!amountUnits) return *ruleID;
+  auto amount = frame::parseBigInt(*amountUnits);
   if (!amount)
     return std::unexpected(
         walletLedgerRefusal(400, "WALLET_TRANSFER_AMOUNT_INVALID", "amount_units is invalid"));
@@ -163,7 +163,20 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
   if (!limits.ErrorCode.empty()) {
     return std::unexpected(walletLedgerRefusal(403, "DSR_TRANSFER_LIMIT_LOOKUP_FAILED", limits.ErrorCode));
   }
-  if (auto refused = verifyTransferSignature(app, ctx, req, *signature, std::move(*delegateKey))) {
+  return *ruleID;
+}
+
+std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferDSRMetadata(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req) {
+  if (!app.hotPool()) return std::unexpected(backendUnavailable());
+  auto delegateKey = traffic::decodeMLDSATransport(req.DelegatePubkey);
+  if (!delegateKey) return std::unexpected(signatureInvalid("delegate_pubkey is invalid"));
+  auto signature = traffic::decodeMLDSATransport(req.Signature);
+  if (!signature) return std::unexpected(signatureInvalid());
+  auto ruleID = checkWalletTransferDSRRule(app, ctx, req.FromWalletID, req.DelegatePubkey, req.ToWalletID,
+                                           req.AmountUnits);
+  if (!ruleID) return std::unexpected(std::move(ruleID.error()));
+  if (auto refused = verifyWalletTransferSignature(app, ctx, req, *signature, std::move(*delegateKey))) {
     return std::unexpected(std::move(*refused));
   }
   WalletLedgerTransferMetadata m = signedMetadata(req, std::move(*signature));

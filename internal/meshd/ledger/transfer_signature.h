@@ -26,6 +26,14 @@ std::string walletTransferSigningText(const walletTransferRequest& req);
 // SHA3-256 of the signing text: what the wallet's key signs.
 platform::crypto::Digest256 walletTransferMessageHash(const walletTransferRequest& req);
 
+// One ML-DSA-65 check of the transfer's digest against the key: nothing when
+// it holds; 503 "wallet signature verifier failed" when lattix could not
+// decide, else 403 "wallet transfer signature is invalid".
+std::optional<walletLedgerErrorPayload> verifyWalletTransferSignature(frame::App& app,
+                                                                      const platform::Context& ctx,
+                                                                      const walletTransferRequest& req,
+                                                                      Bytes signature, Bytes publicKey);
+
 // Signature present, microtimestamp positive and within the window of nowMicro.
 std::optional<walletLedgerErrorPayload> walletTransferClientPreflight(const walletTransferRequest& req,
                                                                       int64_t nowMicro);
@@ -39,6 +47,13 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
 // delegate key, its scope and limits, then the delegate's signature.
 std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferDSRMetadata(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& req);
+
+// The newest active transfer rule of the wallet and delegate key (its id), with
+// the receiver checked against its scope and the amount against its limits
+// when they are given; a refusal is the transfer route's error answer.
+std::expected<int64_t, walletLedgerErrorPayload> checkWalletTransferDSRRule(
+    frame::App& app, const platform::Context& ctx, std::string_view walletID, std::string_view delegateKey,
+    std::optional<std::string_view> receiver, std::optional<std::string_view> amountUnits);
 
 // Empty, "any" and "relay_only" admit every receiver; any other scope only the
 // trimmed entries of the allowed wallets' JSON list.

@@ -9,6 +9,7 @@
 #include "meshd/node/peer_capability_prewarm.h"
 #include "meshd/node/peer_ping.h"
 #include "meshd/nonces/issue_path.h"
+#include "meshd/node/relay_events_apply.h"
 #include "meshd/observability/observability.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
@@ -29,6 +30,7 @@ void registerHandlers(frame::HandlerTable& table) {
   observability::registerHandlers(table);
   governance::registerHandlers(table);
   nonces::registerIssueHandlers(table);
+  registerRelayEventsApplyHandler(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

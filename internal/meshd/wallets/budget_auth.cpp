@@ -1,12 +1,15 @@
 #include "meshd/wallets/budget_auth.h"
 
 #include <chrono>
+#include <span>
 #include <vector>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
+#include "meshd/ledger/transfer_signature.h"
 #include "meshd/traffic/mldsa_verify.h"
-#include "meshd/wallets/signing_records.h"
+#include "meshd/wallets/wallet_signature.h"
 #include "platform/crypto/digest.h"
 
 namespace meshd::wallets {
@@ -52,7 +55,8 @@ std::string walletBudgetSigningText(const walletBudgetClaim& c) {
 std::optional<walletBudgetAuthRefusal> verifyWalletBudgetSignature(frame::App& app,
                                                                    const platform::Context& ctx,
                                                                    walletBudgetClaim claim,
-                                                                   const Json& payload, int64_t nowMicros) {
+                                                                   const Json& payload, int64_t nowMicros,
+                                                                   walletBudgetSigner* signer) {
   const std::string signature = frame::firstPayloadString(payload, {"signature"});
   if (signature.empty()) return refusal(403, "WALLET_SIGNATURE_REQUIRED", "wallet signature is required");
   auto micro = frame::firstPayloadInt64(payload, {"microtimestamputc"});
@@ -62,30 +66,52 @@ std::optional<walletBudgetAuthRefusal> verifyWalletBudgetSignature(frame::App& a
     return refusal(403, "WALLET_SIGNATURE_TIMESTAMP_INVALID",
                    "signature expired: microtimestamputc must be within +/-5 seconds");
   claim.Microtimestamp = *micro;
-  // A delegate may spend only within its rule's scope and limits; until that
-  // check serves the budget routes, only the wallet's own key is accepted.
-  if (!frame::firstPayloadString(payload, {"delegate_pubkey"}).empty())
-    return refusal(403, "DSR_BUDGET_NOT_ALLOWED", "budget routes accept only the wallet's own signature");
+  const std::string digestText = walletBudgetSigningText(claim);
 
-  auto records = fetchWalletSigningRecords(app, ctx, {std::string(claim.WalletID)});
-  if (!records) return refusal(503, "WALLET_BALANCE_UNAVAILABLE", "wallet signing record lookup failed");
-  auto it = records->find(std::string(claim.WalletID));
-  if (it == records->end() || !it->second.usable())
-    return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet is not registered in PQ runtime");
-  auto key = traffic::decodeMLDSATransport(it->second.PublicKey);
-  if (!key) return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet public key is invalid");
-  auto sig = traffic::decodeMLDSATransport(signature);
-  if (!sig) return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet signature is invalid");
+  const std::string delegate = frame::firstPayloadString(payload, {"delegate_pubkey"});
+  if (!delegate.empty()) {
+    // A delegate spends within its transfer rule: the scope must admit the
+    // receiver, and an open's amount must fit the limits. Its key signs the
+    // same text with the delegate key appended, as for transfers.
+    auto key = traffic::decodeMLDSATransport(delegate);
+    if (!key || key->size() != frame::kMLDSA65PublicKeyBytes)
+      return refusal(403, "WALLET_SIGNATURE_INVALID", "delegate_pubkey is invalid");
+    auto sig = traffic::decodeMLDSATransport(signature);
+    if (!sig) return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet signature is invalid");
+    std::optional<std::string_view> receiver, amount;
+    if (!claim.Receiver.empty()) receiver = claim.Receiver;
+    if (claim.WithAmount) amount = claim.AmountUnits;
+    auto rule = ledger::checkWalletTransferDSRRule(app, ctx, claim.WalletID, delegate, receiver, amount);
+    if (!rule) return refusal(rule.error().Status, rule.error().Code, rule.error().Message);
+    auto digest = platform::crypto::sha3_256(std::string_view(digestText + "|delegate_pubkey=" + delegate));
+    traffic::mldsaVerifyItem item{traffic::Bytes(digest.begin(), digest.end()), std::move(*sig),
+                                  std::move(*key)};
+    auto verified = traffic::verifyMLDSA65Batch(app, ctx, std::span(&item, 1));
+    if (!verified)
+      return refusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE", "wallet signature verifier failed");
+    if (verified->size() != 1 || !(*verified)[0])
+      return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet signature is invalid");
+    if (signer) *signer = walletBudgetSigner{*rule, delegate};
+    return std::nullopt;
+  }
 
-  auto digest = platform::crypto::sha3_256(std::string_view(walletBudgetSigningText(claim)));
-  std::vector<traffic::mldsaVerifyItem> items{traffic::mldsaVerifyItem{
-      traffic::Bytes(digest.begin(), digest.end()), std::move(*sig), std::move(*key)}};
-  auto verified = traffic::verifyMLDSA65Batch(app, ctx, items);
-  if (!verified)
-    return refusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE", "wallet signature verifier failed");
-  if (verified->size() != 1 || !(*verified)[0])
-    return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet signature is invalid");
-  return std::nullopt;
+  auto o = verifyWalletKeySignature(app, ctx, claim.WalletID, digestText, signature);
+  switch (o.Check) {
+    case walletSignatureCheck::Valid:
+      return std::nullopt;
+    case walletSignatureCheck::LookupFailed:
+      return refusal(503, "WALLET_BALANCE_UNAVAILABLE", "wallet signing record lookup failed");
+    case walletSignatureCheck::KeyMissing:
+      return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet is not registered in PQ runtime");
+    case walletSignatureCheck::KeyInvalid:
+      return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet public key is invalid");
+    case walletSignatureCheck::VerifierFailed:
+      return refusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE", "wallet signature verifier failed");
+    case walletSignatureCheck::SignatureUndecodable:
+    case walletSignatureCheck::SignatureInvalid:
+      break;
+  }
+  return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet signature is invalid");
 }
 
 }  // namespace meshd::wallets

@@ -8,6 +8,10 @@
 //        |microtimestamputc=<Unix microseconds>
 //
 // The signed message is the SHA3-256 digest of the text, as for transfers.
+// A delegate signs the same text followed by "|delegate_pubkey=<key as sent>"
+// with its own key, and is accepted only under the wallet's newest active
+// transfer rule for that key: the open's receiver within the rule's scope and
+// its amount within the rule's limits.
 #pragma once
 
 #include <cstdint>
@@ -49,14 +53,19 @@ struct walletBudgetAuthRefusal {
   std::string Message;
 };
 
+// Who signed an accepted request: the wallet itself (RuleID 0), or a delegate
+// under the rule of that id.
+struct walletBudgetSigner {
+  int64_t RuleID = 0;
+  std::string DelegatePubkey;
+};
+
 // The signature, time and key of the payload ("signature", "microtimestamputc",
 // "delegate_pubkey") checked against the claim (whose Microtimestamp is taken
-// from the payload); nothing when the wallet signed it.
-std::optional<walletBudgetAuthRefusal> verifyWalletBudgetSignature(frame::App& app,
-                                                                   const platform::Context& ctx,
-                                                                   walletBudgetClaim claim,
-                                                                   const platform::json::Json& payload,
-                                                                   int64_t nowMicros);
+// from the payload); nothing when the wallet, or a delegate its rule admits, signed it.
+std::optional<walletBudgetAuthRefusal> verifyWalletBudgetSignature(
+    frame::App& app, const platform::Context& ctx, walletBudgetClaim claim,
+    const platform::json::Json& payload, int64_t nowMicros, walletBudgetSigner* signer = nullptr);
 
 int64_t unixMicrosNow();
 

@@ -13,10 +13,12 @@
 #include "meshd/traffic/peer_proof.h"
 #include "meshd/wallets/budget_auth.h"
 #include "meshd/wallets/budget_leases.h"
+#include "meshd/wallets/delegated_spend_usage.h"
 #include "meshd/wallets/fast_finance.h"
 #include "meshd/wallets/spend_tickets.h"
 #include "meshd/wallets/wallet_id.h"
 #include "meshd/wallets/wallet_info.h"
+#include "platform/crypto/digest.h"
 #include "platform/db/tx.h"
 #include "platform/json/reader.h"
 
@@ -88,7 +90,7 @@ enum class openOutcome { Stored, Insufficient };
 platform::Result<openOutcome> storeBudget(frame::App& app, const platform::Context& ctx,
                                           std::string_view walletID, const frame::BigInt& amount,
                                           const Json& spendable, const Json& lease, const Json& ticket,
-                                          const Json& payload) {
+                                          const Json& payload, const walletBudgetSigner& signer) {
   const bool leases = frame::explorerTableExists(app, ctx, "wallet_budget_leases");
   const bool tickets = frame::explorerTableExists(app, ctx, "wallet_spend_tickets");
   if (!leases && !tickets) return openOutcome::Stored;
@@ -110,6 +112,16 @@ platform::Result<openOutcome> storeBudget(frame::App& app, const platform::Conte
     if (amount > available) return openOutcome::Insufficient;
     if (auto st = insertShadowBudgetLeaseTx(ctx, *tx, lease, budgetLeaseTTLMS(app, ctx)); !st)
       return platform::fail(std::move(st.error()));
+  }
+  // A delegate's budget counts against its rule's limits like a transfer of
+  // the whole amount, once per lease.
+  if (signer.RuleID > 0 && frame::explorerTableExists(app, ctx, "delegated_spend_usage")) {
+    auto key = platform::crypto::sha3_256("budget_lease:" + frame::relayString(member(lease, "lease_id")));
+    if (auto st = insertDelegatedSpendUsageTx(ctx, *tx, static_cast<int64_t>(amount),
+                                              Bytes(key.begin(), key.end()), unixMicrosNow(),
+                                              {signer.RuleID, std::string(walletID), signer.DelegatePubkey});
+        !st)
+      return platform::fail(std::move(st.error()).wrap("budget open usage"));
   }
   if (tickets) {
     if (auto st = insertSpendTicketTx(ctx, *tx, ticket, frame::relayInt(member(lease, "wallet_shard")),
@@ -157,6 +169,7 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
     return ledger::writeWalletLedgerError(w, 400, "WALLET_TRANSFER_AMOUNT_INVALID",
                                           "budget amount is invalid", Json(), start);
   const std::string receiver = payloadReceiver(payload);
+  walletBudgetSigner signer;
   if (auto refused = verifyWalletBudgetSignature(
           app, deadline(kProofTimeout),
           walletBudgetClaim{.Op = kBudgetOpOpen,
@@ -167,7 +180,7 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
                             .WithAmount = true,
                             .AmountUnits = amount,
                             .Receiver = receiver},
-          payload, unixMicrosNow()))
+          payload, unixMicrosNow(), &signer))
     return writeRefusal(w, *refused, start);
 
   auto spendable = walletSpendableSnapshot(app, ctx, walletID);
@@ -189,7 +202,7 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
   auto ticket = buildSpendTicket(app, ctx, walletID, frame::relayString(member(*lease, "lease_id")), amount,
                                  frame::firstPayloadString(payload, {"scope", "ticket_scope"}), payload);
   if (!ticket) return pending(ticket.error());
-  auto stored = storeBudget(app, ctx, walletID, units, *spendable, *lease, *ticket, payload);
+  auto stored = storeBudget(app, ctx, walletID, units, *spendable, *lease, *ticket, payload, signer);
   if (!stored) {
     if (isBudgetLeaseConflict(stored.error()))
       return writeRejected(w, "rejected_lease_conflict", "lease_id_conflict", Json(), start);

@@ -12,6 +12,7 @@
 #include "meshd/wallets/delegated_spend_events.h"
 #include "meshd/wallets/signing_records.h"
 #include "meshd/wallets/wallet_id.h"
+#include "meshd/wallets/wallet_signature.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/advisory.h"
 #include "platform/json/reader.h"
@@ -233,22 +234,21 @@ std::string canonicalWalletDSRUpdateStatusMessage(const delegatedSpendStatusInpu
 platform::Status verifyWalletDSROwnerSignature(frame::App& app, const platform::Context& ctx,
                                                std::string_view walletID, std::string_view message,
                                                std::string_view signature) {
-  const std::string id(walletID);
-  auto records = fetchWalletSigningRecords(app, ctx, {id});
-  if (!records) return platform::fail(std::move(records.error()).wrap("wallet dsr signing record"));
-  auto it = records->find(id);
-  if (it == records->end() || !it->second.usable()) return platform::fail(kWalletNotFound);
-  auto key = traffic::decodeMLDSATransport(it->second.PublicKey);
-  if (!key || key->size() != frame::kMLDSA65PublicKeyBytes) return platform::fail(kWalletNotFound);
-  auto sig = traffic::decodeMLDSATransport(signature);
-  if (!sig) return platform::fail(kSignatureInvalid);
-  auto digest = platform::crypto::sha3_256(message);
-  traffic::mldsaVerifyItem item{traffic::Bytes(digest.begin(), digest.end()), std::move(*sig),
-                                std::move(*key)};
-  auto results = traffic::verifyMLDSA65Batch(app, ctx, std::span(&item, 1));
-  if (!results) return platform::fail(std::move(results.error()).wrap("wallet dsr signature verification"));
-  if (results->size() != 1 || !(*results)[0]) return platform::fail(kSignatureInvalid);
-  return {};
+  auto o = verifyWalletKeySignature(app, ctx, walletID, message, signature);
+  switch (o.Check) {
+    case walletSignatureCheck::Valid:
+      return {};
+    case walletSignatureCheck::LookupFailed:
+    case walletSignatureCheck::VerifierFailed:
+      return platform::fail(std::move(o.Error).wrap("wallet dsr"));
+    case walletSignatureCheck::KeyMissing:
+    case walletSignatureCheck::KeyInvalid:
+      return platform::fail(kWalletNotFound);
+    case walletSignatureCheck::SignatureUndecodable:
+    case walletSignatureCheck::SignatureInvalid:
+      break;
+  }
+  return platform::fail(kSignatureInvalid);
 }
 
 platform::Result<int64_t> createWalletDSRRule(frame::App& app, const platform::Context& ctx,

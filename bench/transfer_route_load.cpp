@@ -1,0 +1,199 @@
+// Signed transfers end to end: HTTP POST /wallet/transfer to a running meshd
+// (the release build), which verifies each ML-DSA-65 signature through its
+// lattix pool, applies it through the certified engine and commits. Every
+// client signs its own transfers as a wallet does (fresh microtimestamp, so no
+// two bodies and no two signatures are alike) over senders of its own, so
+// clients share no wallet. Prints transfers per second and the p50/p99 latency
+// of the answers for each client count.
+//
+//   bench/transfer_route.sh             runs this beside the engine alone and pgbench
+//   transfer_route_load [seconds] [clients,...] [senders per client]
+// Needs MESHD_TEST_DATABASE_URL (the server) and MESHD_SOURCE_DIR (migrations);
+// starts the meshd and lattix of its own build.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_args.h"
+#include "lattix/qor_pq_bridge.h"
+#include "load_figures.h"
+#include "platform/crypto/digest.h"
+#include "platform/db/pool.h"
+#include "platform/db/testing.h"
+#include "platform/http/client.h"
+#include "support/meshd_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "transfer_route_load: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct wallet {
+  std::vector<uint8_t> pk = std::vector<uint8_t>(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES);
+  std::vector<uint8_t> sk = std::vector<uint8_t>(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
+  std::string id;
+
+  explicit wallet(int n) {
+    std::vector<uint8_t> seed(QOR_PQ_MLDSA65_SEED_BYTES, 0);
+    for (size_t i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(n >> (8 * i));
+    seed[31] = 0x5a;
+    if (qor_pq_mldsa65_keypair_from_seed(seed.data(), pk.data(), sk.data()) != 0) die("key generation");
+    uint8_t out[33] = {};
+    if (qor_pq_wallet_id_from_canonical_sign_public_key(pk.data(), pk.size(), out) != 0) die("wallet id");
+    id.assign(reinterpret_cast<const char*>(out), 32);
+  }
+  std::string sign(const std::string& text) const {
+    auto digest = platform::crypto::sha3_256(std::string_view(text));
+    std::vector<uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
+    size_t len = sig.size();
+    if (qor_pq_mldsa65_sign_deterministic(digest.data(), digest.size(), sk.data(), sig.data(), &len) != 0)
+      die("signing");
+    sig.resize(len);
+    return platform::crypto::hexEncode(platform::crypto::ByteView(sig));
+  }
+};
+
+int64_t unixMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// DB_* of a postgres://user@host:port/name URL.
+std::map<std::string, std::string> dbEnv(const std::string& url) {
+  auto at = url.find('@'), colon = url.find(':', at), slash = url.find('/', at), q = url.find('?', slash);
+  return {{"DB_USER", url.substr(11, at - 11)},
+          {"DB_HOST", url.substr(at + 1, colon - at - 1)},
+          {"DB_PORT", url.substr(colon + 1, slash - colon - 1)},
+          {"DB_NAME", url.substr(slash + 1, q == std::string::npos ? q : q - slash - 1)},
+          {"DB_SSLMODE", "disable"}};
+}
+
+bench::runResult run(const std::string& baseURL, const std::vector<wallet>& wallets, int clients,
+                     int perClient, std::chrono::seconds duration) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> lat(clients);
+  std::vector<int64_t> failed(clients, 0);
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        platform::http::Client http;
+        for (int64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+          const wallet& from = wallets[c * perClient + static_cast<int>(n % perClient)];
+          const wallet& to = wallets[c * perClient + static_cast<int>((n + 1) % perClient)];
+          const int64_t at = unixMicro();
+          const std::string signature =
+              from.sign("QORv3|op=transfer|sender=" + from.id + "|receiver=" + to.id +
+                        "|amount=0.000000010|microtimestamputc=" + std::to_string(at) + "|memo=");
+          platform::http::ClientRequest r;
+          r.method = "POST";
+          r.url = baseURL + "/wallet/transfer";
+          r.timeout = 10s;
+          r.headers.add("Content-Type", "application/json");
+          r.body = R"({"from_wallet_id":")" + from.id + R"(","to_wallet_id":")" + to.id +
+                   R"(","amount_units":"10","microtimestamputc":)" + std::to_string(at) +
+                   R"(,"signature":")" + signature + R"("})";
+          const auto t0 = Clock::now();
+          auto res = http.do_request(r);
+          const auto t1 = Clock::now();
+          if (!res || res->status != 200) {
+            if (++failed[c] == 1)
+              std::fprintf(stderr, "transfer failed: %s\n",
+                           res ? (std::to_string(res->status) + " " + res->body.substr(0, 300)).c_str()
+                               : res.error().message().c_str());
+            continue;
+          }
+          lat[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          if (c == 0 && n == 0 && std::getenv("BENCH_SHOW_TIMINGS")) {
+            auto at = res->body.find("\"timings\"");
+            std::fprintf(stderr, "one answer's timings: %s\n",
+                         at == std::string::npos ? "none" : res->body.substr(at).c_str());
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(duration);
+    stop = true;
+  }
+  return bench::collectRun(start, lat, failed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
+  const std::vector<int> clientCounts = bench::clientCountsArg(argc, argv, 2, {8, 32});
+  const int perClient = argc > 3 ? std::max(2, std::atoi(argv[3])) : 16;
+  const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
+
+  std::vector<wallet> wallets;
+  for (int i = 0; i < maxClients * perClient; ++i) wallets.emplace_back(i);
+
+  auto url = platform::db::testing::freshDatabase("transfer_route_load");
+  if (!url) die(url.error().message());
+  const int port = meshd_test::freeLoopbackPort();
+  if (port == 0) die("no free port");
+  const std::string baseURL = "http://127.0.0.1:" + std::to_string(port);
+  {
+    auto pool = platform::db::Pool::create(*url);
+    if (!pool) die(pool.error().message());
+    const platform::Context ctx = platform::Context().with_timeout(120s);
+    auto conn = pool->acquire(ctx);
+    if (!conn) die(conn.error().message());
+    // This node is the primary and the one financial validator; a genesis
+    // certificate lets production finality begin.
+    std::string sql =
+        "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
+        " VALUES (1, 'bench', '{}', '{\"financial_validators\": [\"" +
+        baseURL +
+        "/\"], \"quorum_policy\": {\"financial_threshold\": 1}}', 'active');"
+        "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (1, 'bench');"
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g');";
+    for (const auto& w : wallets) {
+      sql += "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + w.id + "', '" +
+             platform::crypto::hexEncode(platform::crypto::ByteView(w.pk)) +
+             "'); INSERT INTO minting (receiver, amount) VALUES ('" + w.id + "', 1000000000000);";
+    }
+    if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
+    for (const char* s : {"VACUUM ANALYZE", "CHECKPOINT"})
+      if (auto st = conn->exec_script(ctx, s); !st) die(st.error().message());
+  }
+
+  auto env = dbEnv(*url);
+  env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  env["RELAY_PUBLIC_URL"] = baseURL + "/";
+  env["LATTIX_PATH"] = LATTIX_BINARY_PATH;
+  env["RELAY_LEDGER_PRODUCTION_FINALITY"] = "1";
+  env["RELAY_LEDGER_CERTIFIED_WRITES"] = "1";
+  env["RELAY_LEDGER_CERTIFIED_APPLY_ENGINE"] = "1";
+  env["RELAY_LEDGER_QUORUM_REQUIRED"] = "1";
+  env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
+  meshd_test::MeshdProcess node(env);
+  if (!node.start()) die("meshd did not start\n" + node.log());
+
+  // Warm the node: caches, pools and lattix processes.
+  run(baseURL, wallets, maxClients, perClient, 2s);
+  for (int clients : clientCounts) {
+    bench::runResult r = run(baseURL, wallets, clients, perClient, duration);
+    std::printf("route clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld senders=%d\n",
+                clients, static_cast<double>(r.transfers) / r.seconds, bench::percentile(r.latenciesMS, 0.50),
+                bench::percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
+                static_cast<long long>(r.failures), clients * perClient);
+    std::fflush(stdout);
+  }
+  return 0;
+}

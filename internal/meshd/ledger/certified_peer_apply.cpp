@@ -1,0 +1,192 @@
+#include "meshd/ledger/certified_peer_apply.h"
+
+#include <cctype>
+
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_records.h"
+#include "meshd/ledger/certified_rows.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/transfer_signature.h"
+#include "meshd/ledger/wallet_projection.h"
+#include "meshd/traffic/mldsa_verify.h"
+#include "meshd/wallets/wallet_id.h"
+#include "meshd/wallets/wallet_signature.h"
+#include "platform/crypto/digest.h"
+#include "platform/db/advisory.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+namespace db = platform::db;
+using frame::member;
+
+platform::Error peerApplyError(std::string_view what) {
+  return platform::Error(platform::ErrorCode::InvalidArgument, std::string(what));
+}
+
+std::string payloadText(const Json& payload, std::string_view key) {
+  return std::string(frame::trimSpace(frame::relayString(member(payload, key))));
+}
+
+std::string orDefault(std::string value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+std::string hexOf(const Bytes& b) {
+  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
+}
+
+// The transfer as the event describes it; signature, microtimestamp and
+// delegate key stay empty.
+walletTransferRequest requestFromEvent(const Json& payload) {
+  walletTransferRequest r;
+  r.FromWalletID = payloadText(payload, "from_wallet_id");
+  r.ToWalletID = payloadText(payload, "to_wallet_id");
+  r.AmountUnits = frame::normalizeIntegerString(payloadText(payload, "amount_units"));
+  r.AmountDecimal = orDefault(payloadText(payload, "amount"), frame::formatUnitsToDecimal9(r.AmountUnits));
+  r.Reason = orDefault(payloadText(payload, "reason"), "wallet_transfer");
+  r.ReferenceType = orDefault(payloadText(payload, "reference_type"), "wallet_transfer");
+  r.ReferenceID = payloadText(payload, "reference_id");
+  r.IdempotencyKey = payloadText(payload, "idempotency_key");
+  r.Memo = payloadText(payload, "memo");
+  return r;
+}
+
+// Whether this node knows the sender's transfer rule of that id for the delegate key.
+platform::Result<bool> delegateRuleKnown(frame::App& app, const platform::Context& ctx, int64_t ruleID,
+                                         std::string_view walletID, std::string_view delegateKey) {
+  auto* pool = app.hotPool();
+  if (!pool) return platform::fail(ledgerBackendUnavailableError());
+  auto conn = pool->acquire(ctx);
+  if (!conn) return platform::fail(std::move(conn.error()));
+  // Any status: the rule may have been paused or revoked after the transfer was made.
+  auto rows = conn->query(ctx,
+                          "SELECT 1 FROM delegated_spend_rules WHERE id = $1 AND wallet_id = $2"
+                          " AND delegate_pubkey = $3 AND can_transfer <> 0",
+                          {ruleID, std::string(walletID), std::string(delegateKey)});
+  if (!rows) return platform::fail(std::move(rows.error()));
+  return !rows->empty();
+}
+
+}  // namespace
+
+Bytes certifiedEventSignatureBytes(std::string_view text) {
+  auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  size_t n = 0;
+  while (n < text.size() && digit(text[n])) ++n;
+  n -= n % 2;
+  auto bytes = platform::crypto::hexDecode(text.substr(0, n));
+  return bytes ? std::move(*bytes) : Bytes{};
+}
+
+platform::Status verifyCertifiedEventClientSignature(frame::App& app, const platform::Context& ctx,
+                                                     const Json& payload,
+                                                     const walletTransferRequest& request,
+                                                     const Bytes& signature) {
+  if (signature.empty()) return {};
+  walletTransferRequest signedRequest = request;
+  signedRequest.Microtimestamp = frame::relayInt(member(payload, "created_at_micro"));
+  signedRequest.DelegatePubkey = payloadText(payload, "delegate_pubkey");
+
+  if (!signedRequest.DelegatePubkey.empty()) {
+    const int64_t ruleID = frame::relayInt(member(payload, "dsr_rule_id"));
+    auto known = ruleID > 0
+                     ? delegateRuleKnown(app, ctx, ruleID, request.FromWalletID, signedRequest.DelegatePubkey)
+                     : platform::Result<bool>(false);
+    if (!known) return platform::fail(std::move(known.error()).wrap("peer transfer delegate rule"));
+    if (!*known) return platform::fail(peerApplyError("peer transfer delegate rule is not known here"));
+    auto key = traffic::decodeMLDSATransport(signedRequest.DelegatePubkey);
+    if (!key) return platform::fail(peerApplyError("peer transfer delegate key is invalid"));
+    if (auto refused = verifyWalletTransferSignature(app, ctx, signedRequest, signature, std::move(*key)))
+      return platform::fail(peerApplyError("peer transfer client signature: " + refused->Message));
+    return {};
+  } else {
+    auto o = wallets::verifyWalletKeySignatureOfDigest(
+        app, ctx, request.FromWalletID, walletTransferMessageHash(signedRequest), hexOf(signature));
+    if (o.valid()) return {};
+    if (o.Check == wallets::walletSignatureCheck::LookupFailed ||
+        o.Check == wallets::walletSignatureCheck::VerifierFailed)
+      return platform::fail(std::move(o.Error).wrap("peer transfer client signature"));
+    return platform::fail(peerApplyError("peer transfer client signature does not verify"));
+  }
+}
+
+bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx, const Json& payload) {
+  auto txHash = platform::crypto::hexDecode(payloadText(payload, "tx_hash"));
+  if (!txHash || txHash->empty()) return false;
+  Bytes signature = certifiedEventSignatureBytes(payloadText(payload, "signature_hex"));
+  const walletTransferRequest request = requestFromEvent(payload);
+  if (!wallets::isWalletID(request.FromWalletID) || !wallets::isWalletID(request.ToWalletID) ||
+      request.IdempotencyKey.empty())
+    return false;
+  if (!verifyCertifiedEventClientSignature(app, ctx, payload, request, signature)) return false;
+
+  WalletLedgerTransferMetadata metadata =
+      certifiedWalletTransferMetadataFromPayload(payload, std::move(*txHash), std::move(signature), request);
+  // The delegated-spend usage travels as its own sync event; a peer records none.
+  metadata.DSRRuleID = 0;
+  metadata.DelegatePubkey.clear();
+  Json certificate = frame::cloneMap(payload);
+  if (certificate.is_object()) certificate.as_object().erase(std::string("event_type"));
+  return applyCertifiedWalletCertificatePayload(app, ctx, certificate, request, metadata).has_value();
+}
+
+platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const platform::Context& ctx,
+                                                        const Json& certificate,
+                                                        const walletTransferRequest& request,
+                                                        const WalletLedgerTransferMetadata& metadata) {
+  auto amount = certifiedTransferAmount(request.AmountUnits);
+  if (!amount) return platform::fail(std::move(amount.error()));
+  auto* pool = app.hotPool();
+  if (!pool) return platform::fail(ledgerBackendUnavailableError());
+  auto conn = pool->acquire(ctx);
+  if (!conn) return platform::fail(std::move(conn.error()).wrap("peer certified apply"));
+  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  if (!tx) return platform::fail(std::move(tx.error()).wrap("peer certified apply"));
+  if (auto st = db::advisory_xact_lock(ctx, *tx, "wallet-ledger-certified:" + request.IdempotencyKey); !st)
+    return platform::fail(std::move(st.error()).wrap("peer certified apply lock"));
+  const std::string txHashText = hexOf(metadata.TxHash);
+  const std::string holdID(frame::trimSpace(metadata.BalanceHoldID));
+
+  auto stored = sqlTransferByIdempotency(ctx, *tx, request.IdempotencyKey);
+  if (!stored) return platform::fail(std::move(stored.error()));
+  if (*stored) {
+    if (auto same = certifiedWalletEnsureSame(txHashText, **stored, request); !same) return same;
+    Json applied = certifiedWalletAppliedCertificate(ctx, sqlQueryer(*tx), txHashText);
+    if (auto same = certifiedWalletEnsureBalanceHoldSame(applied, holdID); !same) return same;
+    if (auto st = certifiedWalletUpdateAppliedTxPayloadTx(ctx, *tx, txHashText, certificate); !st) return st;
+    return tx->commit(ctx);
+  }
+
+  if (auto st = ensureCertifiedWalletRowsTx(ctx, *tx, {request.FromWalletID, request.ToWalletID}); !st)
+    return st;
+  if (!holdID.empty()) {
+    if (auto st = ensureCertifiedBalanceHoldTx(ctx, *tx, holdID, request); !st) return st;
+  }
+  auto payloadHash = frame::stablePayloadID("payload", certificate);
+  if (!payloadHash) return platform::fail(std::move(payloadHash.error()).wrap("peer certificate hash"));
+  if (auto st = certifiedWalletEnsureIdempotencyTx(ctx, *tx, request.IdempotencyKey,
+                                                   payloadText(certificate, "intent_id"), *payloadHash);
+      !st)
+    return st;
+  if (auto st = certifiedWalletValidateTx(app, ctx, *tx, *amount, metadata.TxHash, request, holdID); !st)
+    return st;
+  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
+  (void)threshold;  // the received votes stand as they are
+  if (auto st = certifiedWalletPersistCertificateWithOperationTx(ctx, *tx, certificate, validators,
+                                                                 "wallet_transfer", false);
+      !st)
+    return st;
+  auto money =
+      certifiedWalletApplyMoneyTx(ctx, *tx, *amount, metadata.TxHash, certificate, request, metadata);
+  if (!money) return platform::fail(std::move(money.error()));
+  return tx->commit(ctx);
+}
+
+}  // namespace meshd::ledger

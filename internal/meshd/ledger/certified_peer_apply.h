@@ -1,0 +1,49 @@
+// A peer's certified transfer, applied here from its settlement event
+// ("certified_wallet_transfer_applied"): the same certificate rows and money
+// rows as on the node that certified it, in one serializable transaction,
+// without a certificate of this node's own. A repeat of an applied transfer
+// only rewrites its applied-tx payload.
+//
+// Only events that came from an authenticated relay reach this (the caller's
+// business). When the event carries the client's signature, it must verify
+// against the sender's registered key on this node (or, for a delegate-signed
+// transfer, the delegate's key of a rule of the sender known here) before any
+// money moves: a relay cannot spend a wallet it holds no signature for.
+#pragma once
+
+#include "meshd/frame/app.h"
+#include "meshd/ledger/records.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/json/value.h"
+
+namespace meshd::ledger {
+
+inline constexpr std::string_view kCertifiedTransferAppliedEvent = "certified_wallet_transfer_applied";
+
+// True when the transfer was applied now or had been applied before with the
+// same content; false in every other case, without a reason.
+bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx,
+                                       const platform::json::Json& payload);
+
+// The transaction of a peer's transfer; the certificate is the payload without "event_type".
+platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const platform::Context& ctx,
+                                                        const platform::json::Json& certificate,
+                                                        const walletTransferRequest& request,
+                                                        const WalletLedgerTransferMetadata& metadata);
+
+// "signature_hex" as bytes: the whole hex pairs before the first character that
+// is not a hex digit (or before a final unpaired digit).
+Bytes certifiedEventSignatureBytes(std::string_view signatureHex);
+
+// The client's signature of a peer's transfer: nothing to check without
+// signature bytes; otherwise the signing text rebuilt from the event
+// (amount text, "created_at_micro", memo, the delegate key when named) must
+// verify against the sender's registered key, or against the delegate key of
+// the sender's transfer rule of that id known to this node.
+platform::Status verifyCertifiedEventClientSignature(frame::App& app, const platform::Context& ctx,
+                                                     const platform::json::Json& payload,
+                                                     const walletTransferRequest& request,
+                                                     const Bytes& signature);
+
+}  // namespace meshd::ledger

@@ -1,0 +1,153 @@
+// A peer's certified transfer applied from its settlement event: one node
+// certifies a signed transfer, another applies the event on a database of its
+// own. Repeats, conflicts, foreign votes, a sender without funds and a
+// signature that does not verify against the sender's key on this node.
+#include "meshd/ledger/certified_peer_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "meshd/ledger/certified_test_support.h"
+#include "meshd/wallets/wallets_test_support.h"
+
+namespace meshd::ledger {
+namespace {
+
+using namespace test_support;
+using wallets::test_support::TestWallet;
+using wallets::test_support::testWallet;
+
+int64_t nowMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class PeerApply : public CertifiedTest {
+ protected:
+  void SetUp() override {
+    openCertified("ledger_peer_apply_origin");
+    wallets::test_support::enableSignatureVerifier(app_, LATTIX_BINARY_PATH);
+    connect(peer_, "ledger_peer_apply_peer");
+    peer_.ledger = newState(peer_);
+    peer_.wallets = wallets::newState(peer_);
+    wallets::test_support::enableSignatureVerifier(peer_, LATTIX_BINARY_PATH);
+    for (frame::App* a : {&app_, &peer_}) {
+      execSQL(*a, "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID +
+                      "', '" + alice_.signKey + "'), ('" + mallory_.walletID + "', '" + mallory_.signKey +
+                      "'); INSERT INTO minting (receiver, amount) VALUES ('" + alice_.walletID + "', 1000)");
+    }
+  }
+
+  // The settlement event of a transfer that alice signed, certified on the origin.
+  Json certifiedEvent(const std::string& units, const std::string& key) {
+    walletTransferRequest r = transferRequest(alice_.walletID, bob_.walletID, units, key);
+    r.Microtimestamp = nowMicro();
+    r.Memo = "m1";
+    r.Signature = alice_.signDigestOf(walletTransferSigningText(r));
+    auto m = publicWalletTransferMetadata(app_, ctx(), r, r.Microtimestamp);
+    EXPECT_TRUE(m) << m.error().Message;
+    auto out = apply(r, m ? *m : WalletLedgerTransferMetadata{});
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    Json event = out ? frame::cloneMap(out->Certificate) : Json::object();
+    event["event_type"] = kCertifiedTransferAppliedEvent;
+    return event;
+  }
+  std::string peerQ(const std::string& sql) { return rowsText(*peer_.hotPool(), sql); }
+  std::string balances() {
+    return peerQ("SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY wallet_id");
+  }
+
+  frame::App peer_;
+  TestWallet alice_ = testWallet(0x21), mallory_ = testWallet(0x22), bob_ = testWallet(0x23);
+};
+
+TEST_F(PeerApply, AppliedOnceThenOnlyItsPayloadIsRewritten) {
+  Json event = certifiedEvent("400", "t1");
+  ASSERT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
+  const std::string after = balances();
+  EXPECT_EQ(after, q("SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY wallet_id"));
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
+  // The receiver was unknown here: it gets its row.
+  EXPECT_EQ(peerQ("SELECT count(*) FROM wallet_keys WHERE wallet_id = '" + bob_.walletID + "'"), "1");
+  // A peer sends no settlement event of its own.
+  EXPECT_EQ(peerQ("SELECT count(*) FROM relay_outbox"), "0");
+
+  ASSERT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
+  EXPECT_EQ(balances(), after);
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ledger_applied_txs"), "1");
+}
+
+TEST_F(PeerApply, RefusedEventsChangeNothing) {
+  Json good = certifiedEvent("300", "t2");
+  ASSERT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), good));
+  const std::string before = balances();
+
+  Json otherAmount = frame::cloneMap(good);
+  otherAmount["amount_units"] = "301";
+  Json badHash = frame::cloneMap(good);
+  badHash["tx_hash"] = "zz";
+  Json noKey = frame::cloneMap(good);
+  noKey["idempotency_key"] = "";
+  Json huge = frame::cloneMap(good);
+  huge["idempotency_key"] = "t2-huge";
+  huge["amount_units"] = "9223372036854775808";
+  // A relay that moves another wallet's money under alice's signature.
+  Json forged = frame::cloneMap(good);
+  forged["idempotency_key"] = "t2-forged";
+  forged["from_wallet_id"] = mallory_.walletID;
+  forged["tx_hash"] = "00ff00ff00ff00ff00ff00ff00ff00ff";
+  // The same transfer with a changed memo no longer matches alice's signature.
+  Json reworded = frame::cloneMap(good);
+  reworded["idempotency_key"] = "t2-reworded";
+  reworded["memo"] = "m2";
+  reworded["tx_hash"] = "11ff00ff00ff00ff00ff00ff00ff00ff";
+  Json foreignVote = frame::cloneMap(good);
+  foreignVote["idempotency_key"] = "t2-vote";
+  foreignVote["tx_hash"] = "22ff00ff00ff00ff00ff00ff00ff00ff";
+  foreignVote["signature_hex"] = "";
+  foreignVote["votes"] = Json::arr({Json::obj({{"peer_id", "https://stranger.example/"},
+                                               {"round_id", "r"},
+                                               {"batch_hash", "b"},
+                                               {"vote", "approve"}})});
+  struct Case {
+    const char* name;
+    const Json& event;
+  } cases[] = {{"other amount, same key", otherAmount},
+               {"tx hash not hex", badHash},
+               {"no idempotency key", noKey},
+               {"amount beyond 64 bits", huge},
+               {"signature of another sender", forged},
+               {"signed text changed", reworded},
+               {"vote of a relay that is no validator here", foreignVote}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), c.event)) << c.name;
+    EXPECT_EQ(balances(), before) << c.name;
+  }
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
+}
+
+TEST_F(PeerApply, SenderWithoutFundsHereLeavesNoRow) {
+  Json event = certifiedEvent("500", "t3");
+  execSQL(peer_, "DELETE FROM minting");
+  const std::string stranger = walletOf('Q');
+  event["to_wallet_id"] = stranger;
+  event["idempotency_key"] = "t3-other";
+  event["signature_hex"] = "";  // a ledger transfer of the node itself: nothing to verify
+  EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
+  EXPECT_EQ(peerQ("SELECT count(*) FROM wallet_keys WHERE wallet_id = '" + stranger + "'"), "0");
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "0");
+}
+
+TEST(CertifiedEventSignatureBytes, KeepsWholePairsBeforeTheFirstStrayCharacter) {
+  struct Case {
+    const char* text;
+    Bytes want;
+  } cases[] = {{"", {}}, {"0aFF", {0x0a, 0xff}}, {"0aFFz12", {0x0a, 0xff}}, {"0aF", {0x0a}}, {"x0a", {}}};
+  for (const auto& c : cases) EXPECT_EQ(certifiedEventSignatureBytes(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace meshd::ledger

@@ -1,0 +1,148 @@
+#include "meshd/ledger/transfer_route.h"
+
+#include <chrono>
+
+#include "meshd/chain/network_config.h"
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/encoding.h"
+#include "meshd/frame/stage_timings.h"
+#include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/ledger/transfer_forward.h"
+#include "meshd/ledger/transfer_replay.h"
+#include "meshd/ledger/transfer_signature.h"
+#include "meshd/wallets/wallet_id.h"
+
+namespace meshd::ledger {
+
+using platform::json::Json;
+
+namespace {
+
+bool isBackendOrPolicy(const walletLedgerErrorPayload& e) {
+  return (e.Code == "LEDGER_BACKEND_UNAVAILABLE" || e.Code == "blocked_by_policy") && e.Status > 408;
+}
+
+int64_t unixMicroNow() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransfer(frame::App& app,
+                                                                          const platform::Context& ctx,
+                                                                          const walletTransferRequest& req,
+                                                                          int64_t nowMicro) {
+  auto metadata = publicWalletTransferMetadata(app, ctx, req, nowMicro);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  if (publicCertifiedMoneyPathEnabled(app, ctx))
+    return executeCertifiedWalletTransfer(app, ctx, req, *metadata);
+  return std::unexpected(walletLedgerRefusal(409, "blocked_by_policy",
+                                             "certified ledger apply is not enabled for public money writes",
+                                             Json::obj({{"money_path", "blocked_until_certified_apply"}})));
+}
+
+Json walletTransferErrorDetails(frame::App& app, const platform::Context& ctx, const Json& details,
+                                std::string_view reason) {
+  Json out = frame::cloneMap(details);
+  Json fresh = buildWalletTransferReadinessSnapshot(app, ctx);
+  if (fresh.is_object()) {
+    for (auto& [k, v] : fresh.as_object()) {
+      if (!out.contains(k)) out[k] = v;
+    }
+  }
+  std::string given = frame::relayString(frame::member(out, "reason"));
+  out["reason"] = given.empty() ? std::string(reason) : given;
+  std::string backend = frame::relayString(frame::member(out, "backend"));
+  out["backend"] = backend.empty() ? std::string("certified_ledger") : backend;
+  return out;
+}
+
+void handleWalletTransfer(frame::App& app, platform::http::ResponseWriter& w,
+                          const platform::http::Request& req, const Json& payload, frame::Instant start) {
+  frame::stageTimings timings(start);
+  auto fail = [&](const walletLedgerErrorPayload& e) {
+    timings.finish("response");
+    timings.writeHeader(w);
+    writeWalletLedgerError(w, e.Status, e.Code, e.Message, e.Details, start, &timings);
+  };
+  auto answer = [&](int status, Json body) {
+    timings.finish("response");
+    timings.writeHeader(w);
+    frame::writeJSONWithTimings(w, status, std::move(body), start, &timings);
+  };
+
+  auto parsed = parseWalletTransferPayload(payload);
+  timings.mark("parse");
+  if (!parsed) return fail(parsed.error());
+  const walletTransferRequest& transfer = *parsed;
+  const platform::Context ctx = platform::Context().with_timeout(kWalletTransferDeadline);
+
+  const int64_t now = unixMicroNow();
+  auto preflight = walletTransferClientPreflight(transfer, now);
+  timings.mark("client_preflight");
+  if (preflight) return fail(*preflight);
+
+  if (auto replay = walletTransferFastReplay(app, ctx, transfer)) {
+    timings.mark("fast_replay");
+    return answer(200, std::move(*replay));
+  }
+
+  auto limit = walletTransferLimitViolation(app, ctx, transfer);
+  timings.mark("limit_check");
+  if (limit) return fail(*limit);
+
+  Json readiness = walletTransferReadinessSnapshot(app, ctx);
+  timings.mark("readiness");
+  if (frame::relayBoolFromAny(frame::member(readiness, "ledger_write_ready"))) {
+    auto applied = executePublicWalletTransfer(app, ctx, transfer, now);
+    timings.mark("apply");
+    if (applied) {
+      int status = frame::relayString(frame::member(*applied, "status")) == "accepted_pending" ? 202 : 200;
+      return answer(status, std::move(*applied));
+    }
+    walletLedgerErrorPayload e = std::move(applied.error());
+    if (!isBackendOrPolicy(e)) return fail(e);
+    walletTransferForwardOutcome forward = forwardWalletTransfer(app, ctx, req, payload);
+    if (forward.forwarded) {
+      timings.mark("forward");
+      return answer(forward.status, std::move(forward.answer));
+    }
+    Json details = e.Details.is_object() ? e.Details : Json::object();
+    if (forward.answer.is_object() && forward.answer.size() > 0) {
+      timings.mark("forward");
+      details["forwarding"] = std::move(forward.answer);
+    }
+    e.Details = walletTransferErrorDetails(app, ctx, details, "wallet_transfer_apply_failed");
+    return fail(e);
+  }
+
+  if (walletTransferAlreadyForwarded(app, req) &&
+      !frame::relayBoolFromAny(frame::member(readiness, "wallet_ledger_primary"))) {
+    return fail(walletLedgerRefusal(409, "NOT_WALLET_LEDGER_PRIMARY",
+                                    "this Relay is not the wallet ledger primary", readiness));
+  }
+  walletTransferForwardOutcome forward = forwardWalletTransfer(app, ctx, req, payload);
+  if (forward.forwarded) {
+    timings.mark("forward");
+    return answer(forward.status, std::move(forward.answer));
+  }
+  if (forward.answer.is_object() && forward.answer.size() > 0) {
+    timings.mark("forward");
+    readiness["forwarding"] = std::move(forward.answer);
+  }
+  fail(walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "wallet transfer backend is not ready",
+                           readiness));
+}
+
+void registerWalletTransferHandlers(frame::HandlerTable& table) {
+  table.set("/wallet/transfer",
+            [](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
+               const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleWalletTransfer(app, w, req, payload, start); });
+}
+
+}  // namespace meshd::ledger

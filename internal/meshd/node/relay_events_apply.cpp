@@ -1,0 +1,202 @@
+#include "meshd/node/relay_events_apply.h"
+
+#include <chrono>
+
+#include "meshd/frame/answers.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/tables.h"
+#include "meshd/ledger/balance_hold_events.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/ledger/peer_batch_apply.h"
+#include "meshd/traffic/peer_proof.h"
+#include "meshd/wallets/identity.h"
+#include "platform/json/writer.h"
+
+namespace meshd::node {
+
+using frame::member;
+using platform::json::Json;
+
+namespace {
+
+constexpr auto kApplyDeadline = std::chrono::milliseconds(2500);
+
+std::string itemText(const Json& item, std::string_view key) {
+  return std::string(frame::trimSpace(frame::relayString(member(item, key))));
+}
+
+platform::db::Param nullableText(const std::string& s) {
+  return s.empty() ? platform::db::Param(std::nullopt) : platform::db::Param(s);
+}
+
+// (carried out here, succeeded) of an operation event.
+std::pair<bool, bool> applyOperationEvent(frame::App& app, const platform::Context& ctx,
+                                          const Json& payload) {
+  std::string type;
+  for (auto key : {"operation_type", "operation", "event_type"}) {
+    type = itemText(payload, key);
+    if (!type.empty()) break;
+  }
+  if (type != "wallet_identity_registered") return {false, false};
+  return {true, wallets::applyWalletIdentityEvent(app, ctx, payload)};
+}
+
+// Carries out the effect of a stored event: false when it failed.
+bool carryOut(frame::App& app, const platform::Context& ctx, std::string_view domain, const Json& payload,
+              const ledger::peerEventOrigin& origin) {
+  if (domain == "settlement") return applySettlementEvent(app, ctx, payload, origin);
+  if (domain == "operation") {
+    auto [ours, ok] = applyOperationEvent(app, ctx, payload);
+    return !ours || ok;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const Json& event,
+                          const ledger::peerEventOrigin& origin) {
+  if (!app.hotPool()) return false;
+  const std::string type = itemText(event, "event_type");
+  if (type == ledger::kCertifiedTransferAppliedEvent)
+    return ledger::certifiedWalletMissingTables(app, ctx).empty() &&
+           ledger::applyCertifiedWalletTransferEvent(app, ctx, event);
+  if (type == "certified_wallet_transfer_batch_applied")
+    return ledger::applyCertifiedWalletTransferBatchEvent(app, ctx, event, origin);
+  if (type.starts_with("wallet_balance_hold_")) return ledger::applyBalanceHoldEvent(app, ctx, event, origin);
+  return false;
+}
+
+Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json& items,
+                      const ledger::peerEventOrigin& origin) {
+  const platform::json::Array empty;
+  const platform::json::Array& list = items.is_array() ? items.as_array() : empty;
+  int64_t applied = 0, duplicates = 0, conflicts = 0;
+  auto summary = [&](std::string_view status) {
+    return Json::obj({{"received", static_cast<int64_t>(list.size())},
+                      {"applied", applied},
+                      {"duplicates", duplicates},
+                      {"conflicts", conflicts},
+                      {"status", std::string(status)}});
+  };
+  auto* pool = app.hotPool();
+  if (!pool || !frame::explorerTableExists(app, ctx, "relay_event_log")) {
+    Json s = summary("blocked");
+    s["reason"] = "event_log_unavailable";
+    return s;
+  }
+  for (const Json& item : list) {
+    if (!item.is_object()) {
+      ++conflicts;
+      continue;
+    }
+    const Json& given = member(item, "payload");
+    const Json payload = given.is_object() ? given : Json::object();
+    std::string eventHash = itemText(item, "event_hash");
+    std::string payloadHash = itemText(item, "payload_hash");
+    std::string domain = itemText(item, "event_domain");
+    if (domain.empty()) domain = "operation";
+    if (eventHash.empty()) eventHash = frame::stablePayloadID("event", payload).value_or("");
+    if (payloadHash.empty()) payloadHash = frame::stablePayloadID("payload", payload).value_or("");
+    auto payloadJSON = platform::json::dump(payload, {.escape = {.html = false}});
+    if (eventHash.empty() || payloadHash.empty() || !payloadJSON) {
+      ++conflicts;
+      continue;
+    }
+    const std::string sourcePeer = itemText(item, "source_peer_id");
+    auto conn = pool->acquire(ctx);
+    if (!conn) {
+      ++conflicts;
+      continue;
+    }
+    auto inserted = conn->query(
+        ctx,
+        "INSERT INTO relay_event_log (event_hash, event_domain, source_peer_id, source_relay_url,"
+        " operation_id, lifecycle_state, config_epoch, membership_epoch, payload, payload_hash)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, $10)"
+        " ON CONFLICT (event_hash) DO NOTHING RETURNING event_id",
+        {eventHash, domain, nullableText(sourcePeer), nullableText(itemText(item, "source_relay_url")),
+         nullableText(itemText(item, "operation_id")), nullableText(itemText(item, "lifecycle_state")),
+         frame::relayInt(member(item, "config_epoch")), frame::relayInt(member(item, "membership_epoch")),
+         *payloadJSON, payloadHash});
+    conn->release();
+    if (!inserted) {
+      ++conflicts;
+      continue;
+    }
+    if (!inserted->empty()) {
+      if (!carryOut(app, ctx, domain, payload, origin)) {
+        ++conflicts;
+        continue;
+      }
+      if (auto head = pool->acquire(ctx)) {
+        // A failed head update is not the item's failure.
+        (void)head->exec(
+            ctx,
+            "INSERT INTO relay_event_heads (peer_id, event_domain, last_event_id, last_event_hash,"
+            " updated_at) VALUES ($1, $2, $3, $4, now()) ON CONFLICT (peer_id, event_domain)"
+            " DO UPDATE SET last_event_id = GREATEST(relay_event_heads.last_event_id,"
+            " EXCLUDED.last_event_id), last_event_hash = EXCLUDED.last_event_hash,"
+            " updated_at = now()",
+            {sourcePeer.empty() ? std::string("peer") : sourcePeer, domain,
+             frame::relayInt(member(item, "event_id")), eventHash});
+      }
+      ++applied;
+      continue;
+    }
+    auto stored = pool->acquire(ctx);
+    if (!stored) {
+      ++conflicts;
+      continue;
+    }
+    auto rows =
+        stored->query(ctx, "SELECT payload_hash FROM relay_event_log WHERE event_hash = $1", {eventHash});
+    stored->release();
+    if (!rows || rows->empty() || frame::trimSpace((*rows)[0].text(0)) != payloadHash) {
+      ++conflicts;
+      continue;
+    }
+    // The same event again: its effect is carried out again, which is how a
+    // failed apply is retried; the applies are idempotent.
+    ++duplicates;
+    if (domain == "settlement" && applySettlementEvent(app, ctx, payload, origin)) ++applied;
+    if (domain == "operation") {
+      auto [ours, ok] = applyOperationEvent(app, ctx, payload);
+      if (ours && ok) ++applied;
+    }
+  }
+  return summary("applied");
+}
+
+void handleRelayEventsApply(frame::App& app, platform::http::ResponseWriter& w,
+                            const platform::http::Request& req, const Json& payload, frame::Instant start) {
+  const bool active = traffic::relayPeerIDWithProof(app, req, traffic::PeerStanding::Active).found;
+  const auto origin = active ? ledger::peerEventOrigin::fromRequest(app, req) : std::nullopt;
+  if (!origin) {
+    return frame::writeJSON(w, 403,
+                            Json::obj({{"ok", false},
+                                       {"code", "RELAY_PEER_REQUIRED"},
+                                       {"error", "relay peer proof required"},
+                                       {"message", "relay peer proof required"}}),
+                            start);
+  }
+  const platform::Context ctx = platform::Context().with_timeout(kApplyDeadline);
+  Json result = applyRelayEvents(app, ctx, member(payload, "items"), *origin);
+  frame::writeJSON(w, 202,
+                   Json::obj({{"ok", true},
+                              {"schema", "orvek.relay.events.apply.v1"},
+                              {"status", "applied"},
+                              {"result", std::move(result)},
+                              {"dry_run", false}}),
+                   start);
+}
+
+void registerRelayEventsApplyHandler(frame::HandlerTable& table) {
+  table.set("/network/relay/events/apply",
+            [](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
+               const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleRelayEventsApply(app, w, req, payload, start); });
+}
+
+}  // namespace meshd::node
