@@ -8,6 +8,7 @@
 #include "meshd/node/peer_capability_prewarm.h"
 #include "meshd/node/peer_ping.h"
 #include "meshd/observability/observability.h"
+#include "meshd/rounds/rounds.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/budget_routes.h"
@@ -26,6 +27,7 @@ void registerHandlers(frame::HandlerTable& table) {
   ledger::registerHandlers(table);
   observability::registerHandlers(table);
   governance::registerHandlers(table);
+  rounds::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to
