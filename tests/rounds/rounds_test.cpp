@@ -4,8 +4,11 @@
 // read views answer their documents, and the update status reads a manifest
 // host started here.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "meshd/frame/peer_urls.h"
@@ -36,6 +39,9 @@ class RelayRecordRoutes : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(manifest_.started()) << manifest_.error();
     manifest_.answerAlways({.status = 404, .body = "no manifest"});
+    // The node finds its manifest the way the updater left it on the host.
+    std::ofstream(updaterEnv_) << "# written by the operator tool\nexport ORVEK_RELAY_UPDATE_MANIFEST_URL=\""
+                               << manifest_.url("/relay/stable.json") << "\"\n";
     ASSERT_TRUE(
         db_.start("rounds_http", {{"RELAY_PUBLIC_URL", kNodeURL},
                                   {"LATTIX_PATH", LATTIX_BINARY_PATH},
@@ -68,10 +74,13 @@ class RelayRecordRoutes : public ::testing::Test {
                                {"X-Orvek-Peer-Nonce", h->nonce},
                                {"X-Orvek-Peer-Signature", h->signature}});
   }
+  void TearDown() override { std::filesystem::remove(updaterEnv_); }
   Answer get(const std::string& path) { return db_.node().request("GET", path); }
   std::string q(const std::string& sql) { return meshd::frame::test_support::rowsText(*db_.pool(), sql); }
 
   FakePeer manifest_;
+  std::filesystem::path updaterEnv_ =
+      std::filesystem::temp_directory_path() / ("meshd_rounds_updater_" + std::to_string(getpid()) + ".env");
   MeshdDbFixture db_;
   meshd::rounds::test_support::NodeKey relay_{0x61};
   const std::string peerID_ = frame::stableRelayPeerID(kRelayURL);

@@ -1,6 +1,7 @@
 // The update status snapshot against a manifest host started by the test: the
 // manifest URL's sources, fetch results, and the cache that hands out copies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,8 @@ class UpdateStatus : public ::testing::Test {
 
   frame::test_support::EnvGuard env_;
   frame::App app_;
-  std::filesystem::path envFile_ = std::filesystem::temp_directory_path() / "meshd_update_status_test.env";
+  std::filesystem::path envFile_ =
+      std::filesystem::temp_directory_path() / ("meshd_update_status_" + std::to_string(getpid()) + ".env");
   std::mutex mu_;
   int status_ = 200, calls_ = 0;
   std::string body_ = R"({"version": "1.2.3", "signature": "sig"})";

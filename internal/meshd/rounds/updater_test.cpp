@@ -1,5 +1,6 @@
 // The updater's environment file and the manifest fetch against a local server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,8 @@ TEST(UpdaterEnv, LinesOfTheFile) {
   };
   for (const auto& c : cases) EXPECT_EQ(parseRelayUpdaterEnv(c.content), c.want) << c.name;
 
-  const auto path = std::filesystem::temp_directory_path() / "meshd_updater_env_test.env";
+  const auto path =
+      std::filesystem::temp_directory_path() / ("meshd_updater_env_" + std::to_string(getpid()) + ".env");
   std::ofstream(path) << "A=1\n";
   EXPECT_EQ(readRelayUpdaterEnv(path.string()), (Settings{{"A", "1"}}));
   std::filesystem::remove(path);
