@@ -42,6 +42,9 @@ struct State;
 namespace meshd::governance {
 struct State;
 }
+namespace meshd::observability {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -92,6 +95,8 @@ class App {
   AreaState<nonces::State> nonces{nullptr, nullptr};
   // The governance finalizer's state and counters.
   AreaState<governance::State> governance{nullptr, nullptr};
+  // The update status cache.
+  AreaState<observability::State> observability{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

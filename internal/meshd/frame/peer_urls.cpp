@@ -312,6 +312,11 @@ std::string stableRelayPeerID(std::string_view baseURL) {
   return platform::crypto::hexEncode(platform::crypto::ByteView(digest.data(), 16));
 }
 
+bool relayPeerSignaturesEnforced() {
+  auto enforce = lookupEnv("RELAY_PEER_SIGNATURE_ENFORCE");
+  return !(enforce && trimSpace(*enforce) == "0");
+}
+
 RelayPeer relayPeerID(const platform::http::Request& req, const RelayPeerProof& proof) {
   std::string claimed;
   for (const char* name : {"X-Orvek-Peer-Id", "X-Relay-Peer-Id", "X-Peer-Id"}) {
@@ -321,9 +326,7 @@ RelayPeer relayPeerID(const platform::http::Request& req, const RelayPeerProof& 
       break;
     }
   }
-  auto enforce = lookupEnv("RELAY_PEER_SIGNATURE_ENFORCE");
-  bool development = enforce && trimSpace(*enforce) == "0";
-  if (development) {
+  if (!relayPeerSignaturesEnforced()) {
     if (claimed.empty()) return {"unsigned-peer", true};
     return {std::move(claimed), true};
   }

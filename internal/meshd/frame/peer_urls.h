@@ -59,4 +59,8 @@ using RelayPeerProof = std::function<bool(const platform::http::Request&, std::s
 // accepts it; without a proof no peer is found.
 RelayPeer relayPeerID(const platform::http::Request& req, const RelayPeerProof& proof = {});
 
+// False only when RELAY_PEER_SIGNATURE_ENFORCE, trimmed, is exactly "0" (read at
+// each call): then neither peer requests nor peer votes need a signature.
+bool relayPeerSignaturesEnforced();
+
 }  // namespace meshd::frame

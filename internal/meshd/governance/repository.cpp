@@ -121,7 +121,8 @@ GovernanceRepository::GovernanceRepository(std::string_view chainID,
     : store_(std::move(store)) {
   auto id = frame::trimSpace(chainID);
   chainID_ = id.empty() ? std::string(kDefaultChainID) : std::string(id);
-  auto network = frame::trimSpace(chain::systemSettingsBootstrapFromEnv().NetworkID);
+  const auto bootstrap = chain::systemSettingsBootstrapFromEnv();  // the view below points into it
+  auto network = frame::trimSpace(bootstrap.NetworkID);
   networkID_ = network.empty() ? std::string("orvek-mainnet") : std::string(network);
   append_ = dynamic_cast<chain::SystemChainEntryAppendStore*>(store_.get());
 }

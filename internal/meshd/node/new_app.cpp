@@ -12,6 +12,7 @@
 #include "meshd/ledger/state.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
+#include "meshd/observability/state.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/settlement/state.h"
 #include "meshd/traffic/outbound/node_key.h"
@@ -119,6 +120,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->settlement = settlement::newState(*app);
   app->nonces = nonces::newState(*app);
   app->governance = governance::newState(*app);
+  app->observability = observability::newState();
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 

@@ -11,6 +11,7 @@
 #include "meshd/nonces/issue_path.h"
 #include "meshd/node/relay_events_apply.h"
 #include "meshd/observability/observability.h"
+#include "meshd/rounds/rounds.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/budget_routes.h"
@@ -31,6 +32,7 @@ void registerHandlers(frame::HandlerTable& table) {
   governance::registerHandlers(table);
   nonces::registerIssueHandlers(table);
   registerRelayEventsApplyHandler(table);
+  rounds::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

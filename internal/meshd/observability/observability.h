@@ -1,6 +1,11 @@
 // What other areas may call of the node's status snapshots. Built so far: the
-// ledger status snapshot and the ledger status route.
+// ledger status snapshot and the ledger status route, and the update status
+// snapshot.
 #pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/handler_table.h"
@@ -19,6 +24,24 @@ Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx);
 // Sets "latest_certificate" from the highest ledger certificate; leaves the
 // dictionary untouched when there is none or the read fails.
 void relayLedgerLatestCertificate(frame::App& app, const platform::Context& ctx, Json& status);
+
+// The manifest URL used when neither the environment nor the updater's file names one.
+inline constexpr std::string_view kStableReleaseManifestURL =
+    "https://updates.orvek.network/relay/stable/manifest.json";
+
+// RELAY_UPDATE_STATUS_CACHE_TTL as a duration above zero, else 30 s.
+std::chrono::nanoseconds relayUpdateStatusCacheTTL();
+// ORVEK_RELAY_UPDATE_MANIFEST_URL of the environment when not blank, else of
+// the updater's file when not blank, else the stable release manifest URL.
+std::string relayUpdateManifestURL();
+
+// The running build and, unless RELAY_UPDATE_STATUS_FETCH_MANIFEST is "0", the
+// state of the fetched manifest (a failed fetch is "status" "warning").
+Json buildRelayUpdateStatusSnapshot(frame::App& app, const platform::Context& ctx);
+// The same through the App's cache, with "cache" {"status": "hit" or "miss",
+// "ttl_ms"}; the caller owns the answer. Without the area's state every call
+// builds afresh.
+Json relayUpdateStatusSnapshot(frame::App& app, const platform::Context& ctx);
 
 void registerHandlers(frame::HandlerTable& table);
 
