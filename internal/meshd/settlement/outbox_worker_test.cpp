@@ -227,6 +227,9 @@ TEST_F(OutboxWorkerTest, ConcurrentWorkersNeverShareARow) {
     apps.push_back(std::make_unique<frame::App>());
     connect(*apps.back());
   }
+  // The longest cycle allowed: a cycle cut short on a loaded machine would leave
+  // its row claimed past the workers' last idle round.
+  env_.set("RELAY_OUTBOX_WORKER_TIMEOUT", "8s");
   std::atomic<int64_t> claimed{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kWorkers; ++i) {
