@@ -125,8 +125,8 @@ TEST(FaucetStatusCache, OneEntryWhateverTheHostAndNoToolRunWhileFresh) {
   env.unset("RELAY_PUBLIC_URL");
   env.unset("APP_URL");
   env.unset("LOCAL_URL");
-  env.set("RELAY_FAUCET_STATUS_ERROR_CACHE_TTL", "200ms");
-  env.set("RELAY_FAUCET_STATUS_CACHE_TTL", "200ms");
+  env.set("RELAY_FAUCET_STATUS_ERROR_CACHE_TTL", "60s");
+  env.set("RELAY_FAUCET_STATUS_CACHE_TTL", "60s");
   frame::App app;
   test_support::connectWithState(app, "faucet_status_cache");
   std::atomic<int> runs{0};
@@ -143,11 +143,17 @@ TEST(FaucetStatusCache, OneEntryWhateverTheHostAndNoToolRunWhileFresh) {
   }
   EXPECT_EQ(app.adminCache.size(), 1u);
   EXPECT_EQ(runs.load(), 1);
-  // A broken record is gathered again once its short lifetime is over.
-  std::this_thread::sleep_for(250ms);
+  // A record is gathered again once its lifetime is over (another base URL,
+  // so another entry).
+  env.set("RELAY_PUBLIC_URL", "https://relay-z.example/");
+  env.set("RELAY_FAUCET_STATUS_ERROR_CACHE_TTL", "50ms");
+  env.set("RELAY_FAUCET_STATUS_CACHE_TTL", "50ms");
   platform::http::Request req;
   faucetStatusSnapshot(app, ctx, req);
   EXPECT_EQ(runs.load(), 2);
+  std::this_thread::sleep_for(300ms);
+  faucetStatusSnapshot(app, ctx, req);
+  EXPECT_EQ(runs.load(), 3);
 }
 
 }  // namespace
