@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "meshd/frame/admin_cache.h"
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/config.h"
 #include "meshd/frame/handler_table.h"
@@ -73,6 +74,8 @@ class App {
   HandlerTable handlers;
   // The network configuration and table-existence caches, each with its own lock.
   HotCaches hotCaches;
+  // Answers of the console views and the faucet status, by key, with a lifetime each.
+  adminResponseCache adminCache;
   // Per-route request metrics since start (made by NewApp).
   AreaState<canaryMetrics> metrics{nullptr, nullptr};
 

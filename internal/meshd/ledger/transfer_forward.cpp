@@ -68,17 +68,12 @@ bool walletTransferResponseIsBackendUnavailable(const Json& answer, int status) 
   return code == "LEDGER_BACKEND_UNAVAILABLE" || code == "blocked_by_policy";
 }
 
-walletTransferForwardOutcome forwardWalletTransfer(frame::App& app, const platform::Context& ctx,
-                                                   const platform::http::Request& req, const Json& payload) {
+walletTransferForwardOutcome forwardWalletWriteOnce(frame::App& app, const platform::Context& ctx,
+                                                    const std::vector<std::string>& candidates,
+                                                    const std::string& body,
+                                                    const walletWriteForwardCall& spec) {
   walletTransferForwardOutcome out;
-  // Any copy that says it was forwarded stays where it is: a loop of relays
-  // that disagree about the primary ends at the first hop.
-  if (walletTransferForwardedHeader(req)) return out;
-  auto body = platform::json::dump(payload, {.escape = {.html = false}});
-  if (!body) return out;
-  std::vector<std::string> candidates = walletTransferForwardCandidates(app, ctx);
   if (candidates.empty()) return out;
-
   Json attempts = Json::array();
   for (const auto& candidate : candidates) {
     auto [ready, probe] = probeWalletTransferPeer(app, ctx, candidate);
@@ -90,12 +85,13 @@ walletTransferForwardOutcome forwardWalletTransfer(frame::App& app, const platfo
     }
     traffic::relayOutboundRequest call;
     call.Method = "POST";
-    call.URL = withoutTrailingSlash(candidate) + "/wallet/transfer";
-    call.Body = *body;
+    call.URL = withoutTrailingSlash(candidate) + std::string(spec.Path);
+    call.Body = body;
     call.ContentType = "application/json";
     call.RequestClass = "P1";
-    call.RouteGroup = "transfer_forward";
-    call.Headers = {{std::string(kWalletTransferForwardedHeader), "1"}};
+    call.RouteGroup = std::string(spec.RouteGroup);
+    call.IdempotencyKey = spec.IdempotencyKey;
+    call.Headers = {{std::string(spec.MarkHeader), "1"}};
     call.MaxResponseBytes = kForwardAnswerLimit;
     call.PeerBaseURL = candidate;
     traffic::relayOutboundResult res = traffic::doRelayOutbound(&app, ctx, call);
@@ -106,13 +102,14 @@ walletTransferForwardOutcome forwardWalletTransfer(frame::App& app, const platfo
         answer = std::move(*parsed);
     }
     if (res.status <= 0) {
-      std::string reason = res.error ? res.error->message() : std::string();
+      std::string reason(spec.NoAnswerReason);
+      if (reason.empty() && res.error) reason = res.error->message();
       attempts.push_back(walletTransferForwardAttempt(candidate, 0, reason, res.error ? &*res.error : nullptr,
-                                                      res.circuitOpen, probe));
+                                                      res.circuitOpen,
+                                                      spec.NoAnswerReason.empty() ? probe : answer));
       continue;
     }
-    bool success = res.status >= 200 && res.status <= 299;
-    if (success || !walletTransferResponseIsBackendUnavailable(answer, res.status)) {
+    if (!spec.Accept || spec.Accept(answer, res.status)) {
       answer["forwarded"] = true;
       answer["forwarded_relay"] = candidate;
       out.answer = std::move(answer);
@@ -129,6 +126,24 @@ walletTransferForwardOutcome forwardWalletTransfer(frame::App& app, const platfo
   out.answer =
       Json::obj({{"forward_attempts", std::move(attempts)}, {"primary_candidates", std::move(list)}});
   return out;
+}
+
+walletTransferForwardOutcome forwardWalletTransfer(frame::App& app, const platform::Context& ctx,
+                                                   const platform::http::Request& req, const Json& payload) {
+  // Any copy that says it was forwarded stays where it is: a loop of relays
+  // that disagree about the primary ends at the first hop.
+  if (walletTransferForwardedHeader(req)) return {};
+  auto body = platform::json::dump(payload, {.escape = {.html = false}});
+  if (!body) return {};
+  walletWriteForwardCall spec;
+  spec.Path = "/wallet/transfer";
+  spec.RouteGroup = "transfer_forward";
+  spec.MarkHeader = kWalletTransferForwardedHeader;
+  // A primary that cannot apply either is tried no further as an answer.
+  spec.Accept = [](const Json& answer, int status) {
+    return (status >= 200 && status <= 299) || !walletTransferResponseIsBackendUnavailable(answer, status);
+  };
+  return forwardWalletWriteOnce(app, ctx, walletTransferForwardCandidates(app, ctx), *body, spec);
 }
 
 }  // namespace meshd::ledger

@@ -4,9 +4,11 @@
 // authenticated relay.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/traffic/outbound/scheduler.h"
@@ -44,6 +46,27 @@ struct walletTransferForwardOutcome {
   int status = 0;
   bool forwarded = false;
 };
+
+// How one wallet write is forwarded.
+struct walletWriteForwardCall {
+  std::string_view Path;        // "/wallet/transfer"
+  std::string_view RouteGroup;  // the outbound route group
+  std::string_view MarkHeader;  // sent as "1"
+  std::string IdempotencyKey;   // empty: the scheduler derives one
+  // Whether an answer with an HTTP status goes back to the client; none: every one.
+  std::function<bool(const platform::json::Json& answer, int status)> Accept;
+  // The reason of an attempt without an answer (details: the decoded answer);
+  // empty: the call's error text (details: the probe record).
+  std::string_view NoAnswerReason;
+};
+
+// The body POSTed to each candidate in order, each probed first (cached; one
+// answering the probe 404 or 405 is still tried), until one gives an answer
+// that is accepted. Not forwarded and a null answer without candidates.
+walletTransferForwardOutcome forwardWalletWriteOnce(frame::App& app, const platform::Context& ctx,
+                                                    const std::vector<std::string>& candidates,
+                                                    const std::string& body,
+                                                    const walletWriteForwardCall& spec);
 
 // Probes the primary (cached), then POSTs the payload to its /wallet/transfer
 // once. A request that already carries the mark is never forwarded again.

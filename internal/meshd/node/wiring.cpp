@@ -15,6 +15,7 @@
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/budget_routes.h"
+#include "meshd/wallets/signup_route.h"
 #include "meshd/wallets/wallets.h"
 
 namespace meshd::node {
@@ -27,6 +28,7 @@ void registerHandlers(frame::HandlerTable& table) {
   chain::registerHandlers(table);
   wallets::registerHandlers(table);
   wallets::registerFinanceHandlers(table);
+  wallets::registerSignupHandlers(table);
   ledger::registerHandlers(table);
   observability::registerHandlers(table);
   governance::registerHandlers(table);

@@ -190,10 +190,18 @@ struct Spawned {
   int err = -1;  // our end of its standard error, or -1 when discarded
 };
 
-// Starts `path arg` with its standard streams on pipes (standard error on
+struct spawnOptions {
+  bool captureStderr = false;  // else /dev/null
+  bool inputNull = false;      // standard input from /dev/null instead of a pipe
+  bool searchPath = false;     // a path without "/" is looked up in PATH
+};
+
+// Starts `path args...` with its standard streams on pipes (standard error on
 // /dev/null unless captured). Our ends are non-blocking and close on exec;
 // the child gets the default SIGPIPE and an empty signal mask back.
-Result<Spawned> spawnLattix(const std::string& path, const char* arg, bool captureStderr) {
+Result<Spawned> spawnChild(const std::string& path, const std::vector<std::string>& args,
+                           const spawnOptions& opt) {
+  const bool captureStderr = opt.captureStderr;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {
     for (int* p : {in, out, err}) {
@@ -201,16 +209,20 @@ Result<Spawned> spawnLattix(const std::string& path, const char* arg, bool captu
       closeFd(p[1]);
     }
   };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+  if ((!opt.inputNull && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
       (captureStderr && ::pipe2(err, O_CLOEXEC) != 0)) {
     int e = errno;
     closeAll();
-    return platform::fail(ErrorCode::Unavailable, "lattix pipes: " + errnoText(e));
+    return platform::fail(ErrorCode::Unavailable, "child pipes: " + errnoText(e));
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (opt.inputNull) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (captureStderr) {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
@@ -227,11 +239,16 @@ Result<Spawned> spawnLattix(const std::string& path, const char* arg, bool captu
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::string prog = path;
-  std::string argument = arg;
-  char* argv[] = {prog.data(), argument.data(), nullptr};
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.push_back(path);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  int rc = opt.searchPath ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), environ)
+                          : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   closeFd(in[0]);
@@ -244,7 +261,7 @@ Result<Spawned> spawnLattix(const std::string& path, const char* arg, bool captu
 
   // A batch line runs to megabytes: a roomy pipe takes a chunk's whole line in one write, so its
   // daemon starts on it while the next chunk is written. Refused (by the system's limit) it stays as is.
-  (void)::fcntl(in[1], F_SETPIPE_SZ, kInputPipeBytes);
+  if (in[1] >= 0) (void)::fcntl(in[1], F_SETPIPE_SZ, kInputPipeBytes);
 
   Spawned s{pid, in[1], out[0], err[0]};
   for (int fd : {s.in, s.out, s.err}) {
@@ -392,7 +409,7 @@ Result<std::unique_ptr<mldsaVerifierWorker>> mldsaVerifierWorker::start(const pl
                                                                         const std::string& path,
                                                                         Duration timeout) {
   if (auto e = contextError(ctx)) return std::unexpected(std::move(*e));
-  auto spawned = spawnLattix(path, "daemon-jsonl", false);
+  auto spawned = spawnChild(path, {"daemon-jsonl"}, {});
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   std::unique_ptr<mldsaVerifierWorker> w(new mldsaVerifierWorker());
   w->pid_ = spawned->pid;
@@ -757,16 +774,16 @@ std::vector<pid_t> mldsaVerifierPool::idlePids() const {
 
 // --- one-shot run -------------------------------------------------------------------
 
-Result<std::vector<mldsaVerifyResult>> runMLDSAVerifyBatchOnce(const platform::Context& ctx,
-                                                               const std::string& path,
-                                                               std::span<const mldsaVerifyPayload> payloads) {
-  auto spawned = spawnLattix(path, "mldsa-verify-batch", true);
+Result<childProcessRun> runChildProcess(const platform::Context& ctx, const std::string& path,
+                                        const std::vector<std::string>& args,
+                                        const std::optional<std::string>& input, bool searchPath) {
+  auto spawned =
+      spawnChild(path, args, {.captureStderr = true, .inputNull = !input, .searchPath = searchPath});
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   Spawned child = *spawned;
-  const std::string input = encodeMLDSAPayloadArray(payloads);
-  std::string out, err;
+  const std::string_view data = input ? std::string_view(*input) : std::string_view();
+  childProcessRun run;
   std::size_t written = 0;
-  std::optional<Error> failure;  // our own reason to stop the child early
   StopWaker waker(ctx.stop_token());
 
   {
@@ -778,36 +795,36 @@ Result<std::vector<mldsaVerifyResult>> runMLDSAVerifyBatchOnce(const platform::C
       if (child.out >= 0) fds.push_back({child.out, POLLIN, 0});
       if (child.err >= 0) fds.push_back({child.err, POLLIN, 0});
       if (auto st = pollUntil(ctx, fds, waker); !st) {
-        failure = std::move(st.error());
+        run.Failure = std::move(st.error());
         break;
       }
       for (const pollfd& p : fds) {
         if (p.revents == 0) continue;
         if (p.fd == child.in) {
-          ssize_t n = ::write(child.in, input.data() + written, input.size() - written);
+          ssize_t n = ::write(child.in, data.data() + written, data.size() - written);
           if (n > 0) written += static_cast<std::size_t>(n);
           if (n < 0 && errno == EPIPE) guard.sawEpipe();
           // A child that stops reading early is judged by its exit and output.
           if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
-              written == input.size()) {
+              written == data.size()) {
             closeFd(child.in);
           }
           continue;
         }
-        std::string& sink = p.fd == child.out ? out : err;
+        std::string& sink = p.fd == child.out ? run.Stdout : run.Stderr;
         int& fd = p.fd == child.out ? child.out : child.err;
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n > 0) {
           sink.append(chunk, static_cast<std::size_t>(n));
           if (sink.size() > kMaxOutputBytes) {
-            failure = Error(ErrorCode::TooLarge, "lattix output too large");
+            run.Failure = Error(ErrorCode::TooLarge, "child output too large");
             break;
           }
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           closeFd(fd);
         }
       }
-      if (failure) break;
+      if (run.Failure) break;
     }
   }
   closeFd(child.in);
@@ -815,9 +832,10 @@ Result<std::vector<mldsaVerifyResult>> runMLDSAVerifyBatchOnce(const platform::C
   closeFd(child.err);
 
   std::optional<int> status;
-  if (!failure) {
+  if (!run.Failure) {
     status = waitExit(ctx, child.pid, waker);
-    if (!status) failure = contextError(ctx).value_or(Error(ErrorCode::Timeout, "context deadline exceeded"));
+    if (!status)
+      run.Failure = contextError(ctx).value_or(Error(ErrorCode::Timeout, "context deadline exceeded"));
   }
   bool killed = false;
   if (!status) {
@@ -827,16 +845,27 @@ Result<std::vector<mldsaVerifyResult>> runMLDSAVerifyBatchOnce(const platform::C
     waitAnyway(child.pid, &st);
     status = st;
   }
+  run.WaitStatus = *status;
+  run.Succeeded = !killed && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  run.ExitText = exitText(*status);
+  return run;
+}
 
-  const bool success = !killed && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-  if (!success) {
-    std::string_view trimmed = frame::trimSpace(err);
-    ErrorCode code = failure ? failure->code() : ErrorCode::Unavailable;
+Result<std::vector<mldsaVerifyResult>> runMLDSAVerifyBatchOnce(const platform::Context& ctx,
+                                                               const std::string& path,
+                                                               std::span<const mldsaVerifyPayload> payloads) {
+  auto run = runChildProcess(ctx, path, {"mldsa-verify-batch"}, encodeMLDSAPayloadArray(payloads));
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->Succeeded) {
+    std::string_view trimmed = frame::trimSpace(run->Stderr);
+    ErrorCode code = run->Failure ? run->Failure->code() : ErrorCode::Unavailable;
     if (!trimmed.empty()) return platform::fail(code, std::string(trimmed));
-    if (failure && failure->code() == ErrorCode::TooLarge) return std::unexpected(std::move(*failure));
-    return platform::fail(code, exitText(*status));
+    if (run->Failure && run->Failure->code() == ErrorCode::TooLarge) {
+      return platform::fail(ErrorCode::TooLarge, "lattix output too large");
+    }
+    return platform::fail(code, run->ExitText);
   }
-  return decodeMLDSAVerifyBatchResponse(out);
+  return decodeMLDSAVerifyBatchResponse(run->Stdout);
 }
 
 }  // namespace meshd::traffic

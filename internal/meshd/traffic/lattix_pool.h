@@ -179,6 +179,26 @@ class mldsaVerifierPool {
   std::deque<std::unique_ptr<mldsaVerifierWorker>> idle_;
 };
 
+// One run of a child process to its end.
+struct childProcessRun {
+  std::string Stdout;
+  std::string Stderr;
+  int WaitStatus = 0;
+  std::string ExitText;    // "exit status 1", "signal: killed", ...
+  bool Succeeded = false;  // exited with status 0 and was not stopped by us
+  // Why we stopped it early: the context's end or an output above 64 MiB.
+  std::optional<platform::Error> Failure;
+};
+
+// Runs `path args...` once: input on its standard input (the null device
+// when none), standard output and error collected in full, killed when ctx
+// ends and always reaped. searchPath looks a path without "/" up in PATH.
+// Only a child that cannot be started is an error.
+platform::Result<childProcessRun> runChildProcess(const platform::Context& ctx, const std::string& path,
+                                                  const std::vector<std::string>& args,
+                                                  const std::optional<std::string>& input,
+                                                  bool searchPath = false);
+
 // Runs `path mldsa-verify-batch` once with the payload array on standard input,
 // killed when ctx ends. A failed run's error is its trimmed standard error, or
 // the run's own error ("exit status 2", "signal: killed", the context's error)

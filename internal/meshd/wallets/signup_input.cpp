@@ -14,8 +14,8 @@ using platform::json::Json;
 
 namespace {
 
-constexpr std::array<const walletSignupError*, 2> kRefusals = {&kSignKeyRotationRefused,
-                                                               &kKEMKeyReplacementRefused};
+constexpr std::array<const walletSignupError*, 4> kRefusals = {
+    &kSignKeyRotationRefused, &kKEMKeyReplacementRefused, &kFaucetFundsMissing, &kFaucetMintLimit};
 
 std::string legacyText(const Json& payload, std::string_view key) {
   return std::string(frame::trimSpace(frame::valueToLegacyString(frame::member(payload, key))));

@@ -57,6 +57,11 @@ inline constexpr walletSignupError kSignKeyRotationRefused{403, "Ротация 
 inline constexpr walletSignupError kKEMKeyReplacementRefused{409,
                                                              "Замена wallet_public_key_mlkem768 запрещена"};
 
+// A legacy faucet grant that the faucet wallet cannot pay, or that would
+// push the supply past the minted total.
+inline constexpr walletSignupError kFaucetFundsMissing{500, "Недостаточно средств"};
+inline constexpr walletSignupError kFaucetMintLimit{500, "Превышен лимит отчеканенных токенов"};
+
 // The error value of a refusal.
 platform::Error signupRefusal(const walletSignupError& refusal);
 // The refusal that err is or wraps; nothing for any other error.

@@ -2,8 +2,9 @@
 // read or replace entries, never during a database read.
 #pragma once
 
-#include "meshd/wallets/signing_records.h"
 #include "meshd/wallets/balance_answer_cache.h"
+#include "meshd/wallets/faucet_tool.h"
+#include "meshd/wallets/signing_records.h"
 
 namespace meshd::wallets {
 
@@ -18,6 +19,10 @@ struct State {
   // Balances and balance caches.
   std::mutex walletBalanceCacheMu;
   walletBalanceCacheMap walletBalanceCache;  // wallet id -> answer
+
+  // The faucet signer: the outside wallet tool, set once at start (tests put
+  // another signer in its place before the App serves).
+  faucetSigner faucet;
 };
 
 }  // namespace meshd::wallets

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "meshd/wallets/wallets.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 
 namespace meshd::wallets::test_support {
 
@@ -93,6 +98,45 @@ using frame::test_support::execSQL;
 
 inline std::string queryText(frame::App& app, const std::string& sql) {
   return frame::test_support::rowsText(*app.hotPool(), sql);
+}
+
+// A faucet wallet of the stand-in faucet wallet tool (tests/support): its
+// wallet and password files in a directory of their own, the key made from
+// the seed byte like testWallet's.
+struct StandinFaucet {
+  TestWallet wallet;
+  std::string dir;
+  std::string walletFile;
+  std::string passwordFile;
+
+  // The tool settings of a node that runs the stand-in at toolBinary.
+  std::map<std::string, std::string> env(const std::string& toolBinary) const {
+    return {{"FAUCET_WALLET_QOR_PATH", walletFile},
+            {"FAUCET_WALLET_PASSWORD_FILE", passwordFile},
+            {"FAUCET_WALLET_NODE_BIN", toolBinary},
+            {"FAUCET_WALLET_TOOL_SCRIPT", dir + "/wallet-qor.mjs"},
+            {"FAUCET_WALLET_TOOLS_NODE_MODULES", dir + "/node_modules"}};
+  }
+};
+
+// mode: "" or one of the stand-in's misbehaviours ("list", "fail", "empty",
+// "other-wallet", "bad-signature").
+inline StandinFaucet standinFaucet(std::uint8_t seedByte, const std::string& mode = "") {
+  StandinFaucet f;
+  f.wallet = testWallet(seedByte);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "faucet-standin-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  f.dir = tmpl;
+  f.walletFile = f.dir + "/faucet.wallet.json";
+  f.passwordFile = f.dir + "/faucet.password";
+  const std::string password = "correct horse " + std::to_string(seedByte);
+  std::ofstream(f.passwordFile) << password << "\n";
+  const std::vector<std::uint8_t> seed(QOR_PQ_MLDSA65_SEED_BYTES, seedByte);
+  Json file = Json::obj({{"seed_hex", platform::crypto::hexEncode(seed)},
+                         {"password_sha3", platform::crypto::hexEncode(platform::crypto::sha3_256(password))},
+                         {"mode", mode}});
+  std::ofstream(f.walletFile) << platform::json::dump(file).value_or("{}");
+  return f;
 }
 
 }  // namespace meshd::wallets::test_support
