@@ -66,7 +66,7 @@ TEST(AdmissionOverHTTP, OneHotSlotRefusesConcurrentHotRequestsButNotHealth) {
   for (int t = 0; t < kThreads; ++t) {
     load.emplace_back([&] {
       for (int i = 0; i < kPerThread && !refused.load(); ++i) {
-        Answer a = node.request("POST", "/wallet/transfer", body);
+        Answer a = node.request("POST", "/wallet/nonce/verify", body);
         std::lock_guard lock(mu);
         if (a.status == 429) {
           if (!firstRefusal) firstRefusal = a;
@@ -113,7 +113,7 @@ TEST(AdmissionOverHTTP, OneHotSlotRefusesConcurrentHotRequestsButNotHealth) {
   }
 
   // Once the load is gone the slot is free again.
-  Answer after = node.request("POST", "/wallet/transfer", "{}");
+  Answer after = node.request("POST", "/wallet/nonce/verify", "{}");
   EXPECT_EQ(after.status, 501);
   EXPECT_EQ(after.headers.get("X-Meshd-Admission"), "accepted");
 }
@@ -173,10 +173,10 @@ TEST_F(EarlyRejectOverHTTP, MalformedHotPayloadIsRefusedBeforeItsHandler) {
     EXPECT_EQ(a.body, earlyRejectBody(c.reason)) << c.path;
     EXPECT_EQ(a.headers.get("X-Meshd-Overload-Reason"), "early_reject:" + c.reason) << c.path;
   }
-  // A well-formed payload goes on to the row's handler (not built yet: 501).
-  EXPECT_EQ(
-      node_->request("POST", "/wallet/transfer", "{\"sender\":\"abcdefghijklmnopqrstuvwxyz012345\"}").status,
-      501);
+  // A well-formed payload goes on to the row's handler, which answers for itself.
+  EXPECT_EQ(node_->request("POST", "/wallet/transfer", "{\"sender\":\"abcdefghijklmnopqrstuvwxyz012345\"}")
+                .headers.get("X-Meshd-Overload-Reason"),
+            "");
 }
 
 // The repeat of a refused payload is answered from the negative cache: a
@@ -202,7 +202,9 @@ TEST_F(EarlyRejectOverHTTP, RepeatIsServedFromTheNegativeCache) {
   while (unixMicros() < *ts - 4'000'000) std::this_thread::sleep_for(50ms);
 
   Answer fresh = node_->request("POST", "/wallet/transfer", payload(*ts, true));
-  EXPECT_EQ(fresh.status, 501) << fresh.body;
+  // Past the early check the transfer handler answers for itself.
+  EXPECT_NE(fresh.body, earlyRejectBody("microtimestamputc_window"));
+  EXPECT_EQ(fresh.headers.get("X-Meshd-Overload-Reason"), "") << fresh.body;
   Answer repeat = node_->request("POST", "/wallet/transfer", payload(*ts, false));
   EXPECT_EQ(repeat.status, 400);
   EXPECT_EQ(repeat.body, earlyRejectBody("microtimestamputc_window"));

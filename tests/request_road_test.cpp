@@ -38,12 +38,12 @@ class RequestRoad : public ::testing::Test {
 MeshdProcess* RequestRoad::node_ = nullptr;
 
 TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
-  auto a = node_->request("POST", "/wallet/transfer", "{}", {{"X-Request-Id", "  trace-42 "}});
+  auto a = node_->request("POST", "/wallet/nonce/verify", "{}", {{"X-Request-Id", "  trace-42 "}});
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body,
             "{\"canary_safe\":false,\"error\":\"meshd route is registered but the business handler is not "
-            "implemented yet\",\"route\":\"/wallet/transfer\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
-  EXPECT_EQ(a.headers.get("X-Meshd-Route"), "/wallet/transfer");
+            "implemented yet\",\"route\":\"/wallet/nonce/verify\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
+  EXPECT_EQ(a.headers.get("X-Meshd-Route"), "/wallet/nonce/verify");
   EXPECT_EQ(a.headers.get("X-Meshd-Route-State"), "active");
   EXPECT_EQ(a.headers.get("X-Meshd-Pool-Class"), "hot_api");
   EXPECT_EQ(a.headers.get("X-Meshd"), "1");
@@ -58,7 +58,7 @@ TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
   auto sync = node_->request("POST", "/network/node/heartbeat", "{}");
   EXPECT_EQ(sync.status, 501);
   EXPECT_EQ(sync.headers.get("X-Meshd-Pool-Class"), "sync");
-  auto generated = node_->request("POST", "/wallet/transfer", "{}");
+  auto generated = node_->request("POST", "/wallet/nonce/verify", "{}");
   EXPECT_TRUE(generated.headers.get("X-Relay-Request-Id").starts_with("relay-"));
 }
 
@@ -127,13 +127,13 @@ TEST_F(RequestRoad, PayloadAndMethodErrors) {
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(a.body, "{\"error\":\"request body too large\"}\n");
 
-  auto bad = node_->request("POST", "/wallet/transfer", "{not json");
+  auto bad = node_->request("POST", "/wallet/nonce/verify", "{not json");
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(parseBody(bad).find("error"));
-  auto empty = node_->request("POST", "/wallet/transfer", "");
+  auto empty = node_->request("POST", "/wallet/nonce/verify", "");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, "{\"error\":\"EOF\"}\n");
-  auto null = node_->request("POST", "/wallet/transfer", "null");
+  auto null = node_->request("POST", "/wallet/nonce/verify", "null");
   EXPECT_EQ(null.status, 400);
   EXPECT_EQ(null.body, "{\"error\":\"JSON object body is required\"}\n");
 
@@ -141,7 +141,7 @@ TEST_F(RequestRoad, PayloadAndMethodErrors) {
   EXPECT_EQ(envelope.status, 400);
   EXPECT_EQ(parseBody(envelope).find("error")->as_string(), "Поле items обязательно и должно быть массивом");
 
-  auto wrong = node_->request("PUT", "/wallet/transfer", "{}");
+  auto wrong = node_->request("PUT", "/wallet/nonce/verify", "{}");
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.headers.get("Allow"), "GET, HEAD, POST");
   auto unknown = node_->request("GET", "/no/such/path");
@@ -171,7 +171,7 @@ TEST_F(RequestRoad, CorsAndOptions) {
 }
 
 TEST_F(RequestRoad, GzipWhenAsked) {
-  auto a = node_->request("POST", "/wallet/transfer", "{}", {{"Accept-Encoding", "GZIP"}});
+  auto a = node_->request("POST", "/wallet/nonce/verify", "{}", {{"Accept-Encoding", "GZIP"}});
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.headers.get("Content-Encoding"), "gzip");
   ASSERT_GE(a.body.size(), 2u);
@@ -184,7 +184,7 @@ TEST_F(RequestRoad, NonLocalDrainStartIsRefused) {
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body,
             "{\"error\":\"internal control endpoint is local-only\",\"ok\":false,\"status\":\"forbidden\"}\n");
-  auto still = node_->request("POST", "/wallet/transfer", "{}");
+  auto still = node_->request("POST", "/wallet/nonce/verify", "{}");
   EXPECT_EQ(still.status, 501);
 }
 
@@ -200,7 +200,7 @@ TEST(RequestRoadLife, DrainThenTerminate) {
   EXPECT_EQ(j.find("drain")->find("status")->as_string(), "draining");
   EXPECT_EQ(*parseBody(node.request("POST", "/internal/drain/start")).find("changed"), Json(false));
 
-  auto refused = node.request("POST", "/wallet/transfer", "{}");
+  auto refused = node.request("POST", "/wallet/nonce/verify", "{}");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.headers.get("X-Relay-Drain"), "1");
   EXPECT_FALSE(refused.headers.has("X-Meshd-Route"));
@@ -240,7 +240,7 @@ TEST(RequestRoadLife, UnixSocketReplacesStaleSocket) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660);
-    auto a = node.request("POST", "/wallet/transfer", "{}");
+    auto a = node.request("POST", "/wallet/nonce/verify", "{}");
     EXPECT_EQ(a.status, 501);
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait_exit(), 0) << node.log();
@@ -254,7 +254,7 @@ TEST(RequestRoadLife, StartsWithDatabaseDown) {
   MeshdProcess node({{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}, {"DB_NAME", "meshd"}, {"DB_USER", "meshd"},
                      {"DB_PASS", "s3cret-pass"}});
   ASSERT_TRUE(node.start()) << node.log();
-  EXPECT_EQ(node.request("POST", "/wallet/transfer", "{}").status, 501);
+  EXPECT_EQ(node.request("POST", "/wallet/nonce/verify", "{}").status, 501);
   node.signal(SIGINT);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
   EXPECT_EQ(node.log().find("s3cret-pass"), std::string::npos);

@@ -205,7 +205,7 @@ class BodyLimitOverHTTP : public ::testing::Test {
     EXPECT_EQ(status_line(r), "HTTP/1.1 413 Payload Too Large") << r.substr(0, 300);
     EXPECT_EQ(body_of(r), kTooLargeBody);
     EXPECT_NE(r.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
-    EXPECT_NE(r.find("X-Meshd-Route: /wallet/transfer\r\n"), std::string::npos);
+    EXPECT_NE(r.find("X-Meshd-Route: /wallet/nonce/verify\r\n"), std::string::npos);
     EXPECT_NE(r.find("X-Meshd-Admission-Class: hot\r\n"), std::string::npos);
     EXPECT_NE(r.find("X-Relay-Request-Id: "), std::string::npos);
     EXPECT_NE(r.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
@@ -218,7 +218,7 @@ MeshdProcess* BodyLimitOverHTTP::node_ = nullptr;
 TEST_F(BodyLimitOverHTTP, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
   RawConn c = connect();
   ASSERT_TRUE(
-      c.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      c.send("POST /wallet/nonce/verify HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
              "Content-Length: 209715200\r\n\r\n"));
   // Not one body byte sent: the answer comes anyway.
   expectJSON413(c.read_all());
@@ -227,7 +227,7 @@ TEST_F(BodyLimitOverHTTP, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
 TEST_F(BodyLimitOverHTTP, ExpectContinueOverTheLimitGetsTheRefusalInstead) {
   RawConn c = connect();
   ASSERT_TRUE(
-      c.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n"
+      c.send("POST /wallet/nonce/verify HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n"
              "Expect: 100-continue\r\n\r\n"));
   std::string r = c.read_all();
   EXPECT_EQ(r.find("100 Continue"), std::string::npos);
@@ -237,7 +237,7 @@ TEST_F(BodyLimitOverHTTP, ExpectContinueOverTheLimitGetsTheRefusalInstead) {
 TEST_F(BodyLimitOverHTTP, ChunkedBodyIsCountedWhileRead) {
   RawConn c = connect();
   std::string chunk(600, 'x');
-  ASSERT_TRUE(c.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /wallet/nonce/verify HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
   ASSERT_TRUE(c.send("258\r\n{\"memo\":\"" + chunk.substr(9) + "\r\n"));
   ASSERT_TRUE(c.send("258\r\n" + chunk + "\r\n"));  // past 1024 bytes
   expectJSON413(c.read_all());
@@ -245,7 +245,7 @@ TEST_F(BodyLimitOverHTTP, ChunkedBodyIsCountedWhileRead) {
   // Within the limit a chunked body is read whole, and the connection stays.
   RawConn ok = connect();
   ASSERT_TRUE(
-      ok.send("POST /wallet/transfer HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      ok.send("POST /wallet/nonce/verify HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
               "2\r\n{}\r\n0\r\n\r\n"));
   std::string r = ok.read_response();
   EXPECT_EQ(status_line(r), "HTTP/1.1 501 Not Implemented") << r;
@@ -325,7 +325,7 @@ TEST(ConnectionLimitsOverHTTP, HugeUploadsAndAThousandIdleConnectionsKeepMemoryB
 
   MeshdProcess node;
   ASSERT_TRUE(node.start()) << node.log();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(node.request("POST", "/wallet/transfer", "{}").status, 501);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(node.request("POST", "/wallet/nonce/verify", "{}").status, 501);
   const long base = statusKiB(node.pid(), "VmRSS");
   ASSERT_GT(base, 0);
   std::mutex mu;

@@ -28,6 +28,8 @@ class peerEventOrigin {
   static std::optional<peerEventOrigin> fromRequest(frame::App& app, const platform::http::Request& req);
   // A relay of this node's own sync peer list that this node pulled from.
   static peerEventOrigin fromPulledPeer(std::string_view peerBaseURL);
+  // A relay whose proof the caller has just checked (a proof holds only once).
+  static peerEventOrigin fromProvenPeerID(std::string peerID) { return peerEventOrigin(std::move(peerID)); }
 
   const std::string& peerID() const { return peerID_; }
 

@@ -171,9 +171,8 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
 
 void handleRelayEventsApply(frame::App& app, platform::http::ResponseWriter& w,
                             const platform::http::Request& req, const Json& payload, frame::Instant start) {
-  const bool active = traffic::relayPeerIDWithProof(app, req, traffic::PeerStanding::Active).found;
-  const auto origin = active ? ledger::peerEventOrigin::fromRequest(app, req) : std::nullopt;
-  if (!origin) {
+  const frame::RelayPeer peer = traffic::relayPeerIDWithProof(app, req, traffic::PeerStanding::Active);
+  if (!peer.found || frame::trimSpace(peer.id).empty()) {
     return frame::writeJSON(w, 403,
                             Json::obj({{"ok", false},
                                        {"code", "RELAY_PEER_REQUIRED"},
@@ -182,7 +181,8 @@ void handleRelayEventsApply(frame::App& app, platform::http::ResponseWriter& w,
                             start);
   }
   const platform::Context ctx = platform::Context().with_timeout(kApplyDeadline);
-  Json result = applyRelayEvents(app, ctx, member(payload, "items"), *origin);
+  Json result =
+      applyRelayEvents(app, ctx, member(payload, "items"), ledger::peerEventOrigin::fromProvenPeerID(peer.id));
   frame::writeJSON(w, 202,
                    Json::obj({{"ok", true},
                               {"schema", "orvek.relay.events.apply.v1"},
