@@ -20,6 +20,16 @@ struct Answer {
   std::string body;
 };
 
+// How long a test waits for a child to come up or go: sanitizer builds start and
+// stop several times slower, more so when the whole suite runs at once.
+constexpr std::chrono::seconds processWait() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return std::chrono::seconds(90);
+#else
+  return std::chrono::seconds(20);
+#endif
+}
+
 class MeshdProcess {
  public:
   // Environment for the child beyond a small base (PATH, HOME); MESHD_LISTEN defaults
@@ -33,9 +43,9 @@ class MeshdProcess {
   ~MeshdProcess();
 
   // Starts and waits until it listens (or exits). False when it did not come up.
-  bool start(std::chrono::seconds wait = std::chrono::seconds(20));
+  bool start(std::chrono::seconds wait = processWait());
   // Waits for the exit status (-1 on timeout).
-  int wait_exit(std::chrono::seconds wait = std::chrono::seconds(20));
+  int wait_exit(std::chrono::seconds wait = processWait());
   void signal(int sig);
   bool running() const;
 

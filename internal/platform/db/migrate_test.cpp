@@ -1,6 +1,7 @@
 #include "platform/db/migrate.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,6 +418,47 @@ TEST(TestDatabaseTest, NamesTakenByAnEarlierProcessAreSkipped) {
   EXPECT_EQ(std::find(taken.begin(), taken.end(), got), taken.end()) << got;
   (void)c->exec_script(test_ctx(), "DROP DATABASE \"" + got + "\"");
   for (const auto& name : taken) (void)c->exec_script(test_ctx(), "DROP DATABASE \"" + name + "\"");
+}
+
+// A test process drops the databases it made when it exits, so a whole suite
+// does not fill the server's disk; a forked child that exits drops only its own.
+TEST(TestDatabaseTest, ExitingProcessDropsOnlyTheDatabasesItMade) {
+  auto base = Pool::create(std::getenv("MESHD_TEST_DATABASE_URL"));
+  ASSERT_TRUE(base.has_value());
+  auto c = base->acquire(test_ctx());
+  ASSERT_TRUE(c.has_value());
+  auto mine = testing::emptyDatabase("kept_by_parent");
+  ASSERT_TRUE(mine.has_value()) << mine.error().message();
+  auto nameOf = [](const std::string& url) {
+    std::string n = url.substr(url.rfind('/') + 1);
+    return n.substr(0, n.find('?'));
+  };
+  auto exists = [&](const std::string& name) {
+    auto r = c->query(test_ctx(), "SELECT count(*) FROM pg_database WHERE datname = $1", {name});
+    return r && (*r)[0].get<int64_t>(0).value_or(0) == 1;
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto url = testing::emptyDatabase("made_by_child");
+    std::string name = url ? nameOf(*url) : std::string();
+    (void)!::write(fds[1], name.data(), name.size());
+    ::close(fds[1]);
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  std::string childDb;
+  char buf[128];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) childDb.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(childDb.empty());
+  EXPECT_FALSE(exists(childDb)) << childDb;
+  EXPECT_TRUE(exists(nameOf(*mine)));
 }
 
 }  // namespace

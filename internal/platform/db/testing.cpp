@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,59 @@ using namespace std::chrono_literals;
 std::string env(const char* key) {
   const char* v = std::getenv(key);
   return v ? std::string(v) : std::string();
+}
+
+// The databases this process made; dropped when it exits so that a whole suite
+// does not fill the throwaway server's disk. MESHD_TEST_KEEP_DATABASES=1 keeps
+// them for a look afterwards.
+struct Made {
+  std::mutex mu;
+  std::string base;
+  std::vector<std::string> names;
+  pid_t owner = 0;
+};
+
+Made& made() {
+  static Made* m = new Made;  // outlives every static destructor that might still use it
+  return *m;
+}
+
+void dropMadeDatabases() {
+  Made& m = made();
+  std::vector<std::string> names;
+  std::string base;
+  {
+    std::lock_guard lock(m.mu);
+    // A forked child that exits must not drop its parent's databases.
+    if (m.owner != ::getpid()) return;
+    names.swap(m.names);
+    base = m.base;
+  }
+  if (names.empty() || env("MESHD_TEST_KEEP_DATABASES") == "1") return;
+  PoolOptions po;
+  po.max_conns = 1;
+  auto pool = Pool::create(base, po);
+  if (!pool) return;
+  Context ctx = Context().with_timeout(10s);
+  auto conn = pool->acquire(ctx);
+  if (!conn) return;
+  for (const auto& db : names) {
+    // FORCE ends the sessions of a meshd child that was not stopped.
+    (void)conn->exec_script(ctx, fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", db));
+  }
+}
+
+void remember(const std::string& base, const std::string& db) {
+  Made& m = made();
+  std::lock_guard lock(m.mu);
+  if (m.owner != ::getpid()) {
+    m.owner = ::getpid();
+    m.names.clear();
+    m.base = base;
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(dropMadeDatabases); });
+  }
+  m.names.push_back(db);
 }
 
 }  // namespace
@@ -95,7 +150,10 @@ Result<std::string> emptyDatabase(std::string name) {
     std::string db = databaseName(name, static_cast<long>(::getpid()), ++serial);
     // The name is made of [a-z0-9_] only, so quoting it is enough.
     auto st = conn->exec_script(ctx, fmt::format("CREATE DATABASE \"{}\"", db));
-    if (st) return withDatabase(base, db);
+    if (st) {
+      remember(base, db);
+      return withDatabase(base, db);
+    }
     if (st.error().sqlstate() != "42P04" || tries >= 1000)
       return std::unexpected(std::move(st.error()).wrap("create test database " + db));
   }
