@@ -46,6 +46,9 @@ struct State;
 namespace meshd::observability {
 struct State;
 }
+namespace meshd::replication {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -100,6 +103,8 @@ class App {
   AreaState<governance::State> governance{nullptr, nullptr};
   // The update status cache.
   AreaState<observability::State> observability{nullptr, nullptr};
+  // The running sync pulls and the sync log's hooks into other areas.
+  AreaState<replication::State> replication{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

@@ -307,6 +307,12 @@ std::string requestRelayBaseURL(const platform::http::Request& req) {
   return normalizeRelayBaseURL(scheme + "://" + host);
 }
 
+std::string requestDirectBaseURL(const platform::http::Request& req) {
+  std::string host(trimSpace(requestHost(req)));
+  if (host.empty()) return {};
+  return normalizeRelayBaseURL("http://" + host);
+}
+
 std::string stableRelayPeerID(std::string_view baseURL) {
   auto digest = platform::crypto::sha256(normalizeRelayBaseURL(baseURL));
   return platform::crypto::hexEncode(platform::crypto::ByteView(digest.data(), 16));

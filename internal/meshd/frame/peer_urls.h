@@ -39,6 +39,10 @@ std::string firstForwardedHeader(const platform::http::Request& req, std::string
 // server has no TLS listener). "" without a host.
 std::string requestRelayBaseURL(const platform::http::Request& req);
 
+// The same from the request's own host alone (plain HTTP), never from a
+// forwarding header, for where a caller could otherwise name itself.
+std::string requestDirectBaseURL(const platform::http::Request& req);
+
 // 32 lower-case hex digits: the first 16 bytes of SHA-256 over the normal form
 // of the URL, so every spelling of one base URL gives one id.
 std::string stableRelayPeerID(std::string_view baseURL);

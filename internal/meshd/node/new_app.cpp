@@ -10,6 +10,7 @@
 #include "meshd/wallets/state.h"
 #include "meshd/wallets/wallets.h"
 #include "meshd/ledger/state.h"
+#include "meshd/node/relay_sync_hooks.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
 #include "meshd/observability/state.h"
@@ -121,6 +122,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->nonces = nonces::newState(*app);
   app->governance = governance::newState(*app);
   app->observability = observability::newState();
+  installRelaySyncState(*app);
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 

@@ -11,6 +11,7 @@
 #include "meshd/node/relay_events_apply.h"
 #include "meshd/nonces/issue_path.h"
 #include "meshd/observability/observability.h"
+#include "meshd/replication/sync_log.h"
 #include "meshd/rounds/rounds.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
@@ -35,6 +36,7 @@ void registerHandlers(frame::HandlerTable& table) {
   nonces::registerIssueHandlers(table);
   registerRelayEventsApplyHandler(table);
   rounds::registerHandlers(table);
+  replication::registerSyncHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

@@ -1,7 +1,11 @@
+#include <fmt/format.h>
+
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/replication/replication.h"
+#include "meshd/replication/sync_log.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -54,6 +58,30 @@ platform::Result<Json> relaySyncCanonicalObject(const Json& payload) {
   return decodeRelaySyncPayloadObject(*text);
 }
 
+namespace {
+
+// The one statement that writes relay_sync_events rows: a local append ($11
+// true: occurred and applied now) and a received event ($11 false: its own
+// occurred time, not applied yet). An event id already stored is kept.
+constexpr std::string_view kInsertSyncEventSQL =
+    "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+    " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version, applied_at)"
+    " VALUES ($1, $2, $3, $4, CASE WHEN $11 THEN now() ELSE $5::timestamptz END, $6::jsonb, $7, $8, $9, $10,"
+    " CASE WHEN $11 THEN now() END)"
+    " ON CONFLICT (event_id) DO NOTHING";
+
+}  // namespace
+
+platform::Status storeReceivedRelaySyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                               const relaySyncEvent& e, std::string_view canonicalText,
+                                               std::string_view occurredAt) {
+  auto done = tx.exec(ctx, kInsertSyncEventSQL,
+                      {e.EventID, e.EventType, e.EntityType, e.EntityID, occurredAt, canonicalText,
+                       e.PayloadHash, e.OriginNodeID, e.OriginSignature, e.SchemaVersion, false});
+  if (!done) return platform::fail(done.error().wrap("store sync event " + e.EventID));
+  return {};
+}
+
 platform::Status appendRelaySyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
                                         std::string_view eventID, std::string_view eventType,
                                         const Json& payload, std::string_view entityType,
@@ -68,17 +96,140 @@ platform::Status appendRelaySyncEventTx(const platform::Context& ctx, platform::
   if (!text) return platform::fail(std::move(text.error()));
   std::string origin = frame::stableRelayPeerID(frame::configuredRelayBaseURL());
 
-  auto done =
-      tx.exec(ctx,
-              "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
-              " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version,"
-              " applied_at)"
-              " VALUES ($1, $2, $3, $4, now(), $5::jsonb, $6, $7, $8, 1, now())"
-              " ON CONFLICT (event_id) DO NOTHING",
-              {id, trimmed(eventType), trimmed(entityType), trimmed(entityID), *text, *hash, origin,
-               sig.empty() ? id : sig});
+  auto done = tx.exec(
+      ctx, kInsertSyncEventSQL,
+      {id, trimmed(eventType), trimmed(entityType), trimmed(entityID), platform::db::Param(std::nullopt),
+       *text, *hash, origin, sig.empty() ? id : sig, int64_t{1}, true});
   if (!done) return platform::fail(std::move(done.error()));
   return {};
+}
+
+bool relaySyncSafeToken(std::string_view s, size_t maxBytes) {
+  if (s.empty() || s.size() > maxBytes) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-' || c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Json relaySyncEventJSON(const relaySyncEvent& e) {
+  Json out = Json::rec({{"event_id", e.EventID},
+                        {"event_type", e.EventType},
+                        {"entity_type", e.EntityType},
+                        {"entity_id", e.EntityID}});
+  if (!e.OccurredAt.empty()) out.set("occurred_at", e.OccurredAt);
+  out.set("payload", e.Payload);
+  out.set("payload_hash", e.PayloadHash);
+  out.set("origin_node_id", e.OriginNodeID);
+  out.set("origin_signature", e.OriginSignature);
+  out.set("schema_version", e.SchemaVersion);
+  if (!e.AppliedAt.empty()) out.set("applied_at", e.AppliedAt);
+  return out;
+}
+
+std::pair<relaySyncEvent, std::string> normalizeRelaySyncEvent(relaySyncEvent e) {
+  for (std::string* f : {&e.EventID, &e.EventType, &e.EntityType, &e.EntityID, &e.OriginNodeID,
+                         &e.OriginSignature, &e.PayloadHash}) {
+    *f = trimmed(*f);
+  }
+  auto fail = [&](std::string why) {
+    return std::pair<relaySyncEvent, std::string>(std::move(e), std::move(why));
+  };
+  if (!relaySyncSafeToken(e.EventID, 128)) return fail("event_id is required and must be a safe token");
+  if (!relaySyncSafeToken(e.EventType, 64)) return fail("event_type is required and must be a safe token");
+  if (!relaySyncSafeToken(e.EntityType, 64)) return fail("entity_type is required and must be a safe token");
+  if (e.EntityID.empty() || e.EntityID.size() > 128) return fail("entity_id is required");
+  if (e.OriginNodeID.empty() || e.OriginNodeID.size() > 128) return fail("origin_node_id is required");
+  if (e.OriginSignature.empty()) return fail("origin_signature is required");
+  if (e.OriginSignature.size() > 32768) return fail("origin_signature is too large");
+  if (e.Payload.is_null()) e.Payload = Json::object();
+  auto hash = frame::canonicalHash(e.Payload);
+  if (!hash) return fail(hash.error().message());
+  if (e.PayloadHash.empty()) {
+    e.PayloadHash = *hash;
+  } else if (e.PayloadHash != *hash) {
+    return fail("payload_hash mismatch");
+  }
+  if (e.SchemaVersion <= 0) e.SchemaVersion = 1;
+  return fail("");
+}
+
+namespace {
+
+platform::Error decodeFailure(std::string_view key, std::string_view wanted) {
+  return platform::Error(platform::ErrorCode::Parse,
+                         fmt::format("decode sync event: \"{}\" must be {}", key, wanted));
+}
+
+}  // namespace
+
+platform::Result<relaySyncEvent> decodeRelaySyncEvent(const Json& value) {
+  auto plain = frame::jsonRoundTrip(value);
+  if (!plain) return platform::fail(plain.error().wrap("decode sync event"));
+  if (!plain->is_object()) return platform::fail(decodeFailure("event", "an object"));
+  const Json& v = *plain;
+  relaySyncEvent e;
+  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"event_id", &e.EventID},
+                          {"event_type", &e.EventType},
+                          {"entity_type", &e.EntityType},
+                          {"entity_id", &e.EntityID},
+                          {"occurred_at", &e.OccurredAt},
+                          {"payload_hash", &e.PayloadHash},
+                          {"origin_node_id", &e.OriginNodeID},
+                          {"origin_signature", &e.OriginSignature},
+                          {"applied_at", &e.AppliedAt}}) {
+    const Json* f = v.find(key);
+    if (!f || f->is_null()) continue;
+    if (!f->is_string()) return platform::fail(decodeFailure(key, "a string"));
+    *out = f->as_string();
+  }
+  if (const Json* f = v.find("schema_version"); f && !f->is_null()) {
+    std::optional<int64_t> n;
+    if (f->is_number_text()) n = frame::parseDecimalInt64(f->as_number_text());
+    if (!n) return platform::fail(decodeFailure("schema_version", "a 64-bit integer"));
+    e.SchemaVersion = *n;
+  }
+  if (const Json* f = v.find("payload"); f && !f->is_null()) {
+    if (!f->is_object()) return platform::fail(decodeFailure("payload", "an object"));
+    e.Payload = *f;
+  } else if (const Json* c = v.find("payload_canonical_json"); c) {
+    if (c->is_string()) {
+      auto parsed = decodeRelaySyncPayloadObject(c->as_string());
+      if (!parsed) return platform::fail(parsed.error().wrap("decode sync event payload_canonical_json"));
+      e.Payload = std::move(*parsed);
+    } else if (c->is_object()) {
+      e.Payload = *c;
+    }
+  }
+  return e;
+}
+
+platform::Result<std::vector<relaySyncEvent>> relaySyncEventsFromPayload(const Json& payload) {
+  std::vector<const Json*> items;
+  Json one;
+  if (const Json* list = payload.find("events")) {
+    if (!list->is_array())
+      return platform::fail(platform::ErrorCode::InvalidArgument, "events must be an array");
+    if (static_cast<int64_t>(list->size()) > kRelaySyncMaxEventsPerRequest) {
+      return platform::fail(platform::ErrorCode::InvalidArgument,
+                            fmt::format("events limit exceeded: max {}", kRelaySyncMaxEventsPerRequest));
+    }
+    for (const Json& item : list->as_array()) items.push_back(&item);
+  } else if (const Json* event = payload.find("event")) {
+    items.push_back(event);
+  } else {
+    return platform::fail(platform::ErrorCode::InvalidArgument, "events array is required");
+  }
+  std::vector<relaySyncEvent> out;
+  out.reserve(items.size());
+  for (const Json* item : items) {
+    auto e = decodeRelaySyncEvent(*item);
+    if (!e) return platform::fail(std::move(e.error()));
+    out.push_back(std::move(*e));
+  }
+  return out;
 }
 
 platform::Status markRelaySyncProjectionStateTx(const platform::Context& ctx, platform::db::Tx& tx,

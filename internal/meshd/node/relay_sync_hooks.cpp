@@ -1,0 +1,28 @@
+#include "meshd/node/relay_sync_hooks.h"
+
+#include "meshd/ledger/peer_event_origin.h"
+#include "meshd/node/peer_ping.h"
+#include "meshd/node/relay_events_apply.h"
+#include "meshd/replication/sync_log.h"
+
+namespace meshd::node {
+
+void installRelaySyncState(frame::App& app) {
+  app.replication = replication::newState();
+  // The one entry by which a received settlement event reaches its owner; the
+  // origin is the sync peer this node pulled from or the relay that proved
+  // itself on the push.
+  app.replication->settlementApply = [](frame::App& a, const platform::Context& ctx,
+                                        const platform::json::Json& event,
+                                        const replication::relaySyncApplyOrigin& origin) {
+    const ledger::peerEventOrigin from = origin.peerBaseURL.empty()
+                                             ? ledger::peerEventOrigin::fromProvenPeerID(origin.peerID)
+                                             : ledger::peerEventOrigin::fromPulledPeer(origin.peerBaseURL);
+    return applySettlementEvent(a, ctx, event, from);
+  };
+  app.replication->selfWalletID = [](frame::App& a, const platform::Context& ctx) {
+    return peerPingSettings(a, ctx).walletID;
+  };
+}
+
+}  // namespace meshd::node

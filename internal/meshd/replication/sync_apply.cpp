@@ -1,0 +1,259 @@
+// The apply of a batch of received sync events: checks, storage, conflicts and
+// the projection that each payload's source names.
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "meshd/chain/sync.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/ledger/certificate_reconciler.h"
+#include "meshd/replication/sync_log.h"
+#include "meshd/settlement/settlement.h"
+#include "meshd/wallets/delegated_spend_usage.h"
+#include "platform/crypto/digest.h"
+#include "platform/log/log.h"
+
+namespace meshd::replication {
+
+using frame::member;
+using platform::json::Json;
+namespace db = platform::db;
+
+namespace {
+
+// The conflict rows of an event that was refused for its content carry this
+// as their local hash.
+constexpr std::string_view kContentLocalHash = "content";
+constexpr std::string_view kProjectionLocalHash = "projection";
+
+std::string text(const Json& v) {
+  return std::string(frame::trimSpace(frame::relayString(v)));
+}
+
+std::string nowRFC3339Nano() {
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:09d}Z", secs, (now - secs).count());
+}
+
+relaySyncProjection skipped(std::string reason) {
+  return {std::string(kRelaySyncSkipped), std::move(reason)};
+}
+relaySyncProjection conflict(std::string reason) {
+  return {std::string(kRelaySyncConflict), std::move(reason)};
+}
+
+// The settlement owner applies on its own connections, so what it writes
+// commits on its own; it is idempotent and runs again on every delivery.
+relaySyncProjection projectSettlementSyncEvent(frame::App& app, const platform::Context& ctx,
+                                               const relaySyncEvent& e, const relaySyncApplyOrigin& origin) {
+  Json settlementPayload = relaySyncSettlementPayload(e);
+  std::string type = text(member(settlementPayload, "event_type"));
+  State* state = app.replication.get();
+  if (!state || !state->settlementApply) return skipped("settlement_apply_unavailable");
+  if (state->settlementApply(app, ctx, settlementPayload, origin))
+    return {std::string(kRelaySyncProjected), ""};
+  return conflict("settlement_projection_failed:" + type);
+}
+
+platform::Result<relaySyncProjection> projectWalletDSRSyncEvent(const platform::Context& ctx, db::Tx& tx,
+                                                                const relaySyncEvent& e) {
+  std::string type = text(member(e.Payload, "event_type"));
+  if (type.empty()) type = e.EventType;
+  if (type != "WALLET_DSR_USAGE") return skipped("source_not_projected:wallet_dsr");
+  const Json& usage = member(e.Payload, "payload");
+  if (!usage.is_object()) return conflict("wallet_dsr_usage_invalid");
+  auto r = wallets::projectWalletDSRUsage(ctx, tx, usage);
+  if (!r) return platform::fail(std::move(r.error()));
+  return relaySyncProjection{r->Status, r->Reason};
+}
+
+std::string systemChainContentMismatch(const relaySyncEvent& e) {
+  auto entry = chain::decodeSystemChainSyncEntry(e);
+  if (!entry) return "system_chain_entry_invalid:" + entry.error().message();
+  if (e.EventID != "system_chain_" + entry->EntryHash) return "event_id_entry_hash_mismatch";
+  return "";
+}
+
+std::string settlementContentMismatch(const relaySyncEvent& e) {
+  Json inner = member(e.Payload, "payload");
+  if (!inner.is_object()) return "settlement_payload_missing";
+  const std::string type = text(member(e.Payload, "event_type"));
+  auto payloadHash = settlement::settlementPayloadHash(inner);
+  if (!payloadHash) return "settlement_payload_unhashable";
+  // A settlement without a batch id has its event hash as entity id.
+  for (std::string_view batch : {std::string_view(e.EntityID), std::string_view()}) {
+    auto eventHash = settlement::settlementEventHash(type, batch, *payloadHash);
+    if (eventHash && *eventHash == e.EventID && (!batch.empty() || e.EntityID == e.EventID)) return "";
+  }
+  return "event_id_settlement_hash_mismatch";
+}
+
+// Counts the projection's result and keeps the conflict rows in step with it.
+platform::Result<relaySyncProjection> applyRelaySyncProjection(frame::App& app, const platform::Context& ctx,
+                                                               db::Tx& tx, relaySyncApplySummary& summary,
+                                                               const relaySyncEvent& e,
+                                                               const relaySyncApplyOrigin& origin) {
+  auto r = projectRelaySyncEvent(app, ctx, tx, e, origin);
+  if (!r) return r;
+  if (r->status == kRelaySyncSkipped) {
+    ++summary.ProjectionSkipped;
+  } else if (r->status == kRelaySyncConflict) {
+    ++summary.Conflicts;
+    std::string reason = frame::trimSpace(r->reason).empty() ? "projection_conflict" : r->reason;
+    if (auto st = insertRelaySyncConflict(ctx, tx, kProjectionLocalHash, reason, e); !st)
+      return platform::fail(std::move(st.error()));
+  } else if (r->status == kRelaySyncProjected) {
+    ++summary.Projected;
+    auto done =
+        tx.exec(ctx,
+                "UPDATE relay_sync_conflicts SET status = 'resolved', resolution = 'projection_replayed',"
+                " resolved_at = now(), updated_at = now() WHERE event_id = $1 AND local_hash = $2"
+                " AND status IN ('open', 'acknowledged')",
+                {e.EventID, kProjectionLocalHash});
+    if (!done) return platform::fail(done.error().wrap("resolve projection conflicts"));
+  }
+  return r;
+}
+
+}  // namespace
+
+Json relaySyncSettlementPayload(const relaySyncEvent& e) {
+  const Json& inner = member(e.Payload, "payload");
+  Json out = inner.is_object() ? inner : e.Payload;
+  if (!out.is_object()) out = Json::object();
+  if (text(member(out, "event_type")).empty()) {
+    std::string type = text(member(e.Payload, "event_type"));
+    out["event_type"] = type.empty() ? e.EventType : type;
+  }
+  return out;
+}
+
+std::string relaySyncContentMismatch(const relaySyncEvent& e) {
+  const std::string source = text(member(e.Payload, "source"));
+  if (source == "system_chain") return systemChainContentMismatch(e);
+  if (source == "settlement") return settlementContentMismatch(e);
+  return "";
+}
+
+platform::Result<relaySyncProjection> projectRelaySyncEvent(frame::App& app, const platform::Context& ctx,
+                                                            db::Tx& tx, const relaySyncEvent& e,
+                                                            const relaySyncApplyOrigin& origin) {
+  const std::string source = text(member(e.Payload, "source"));
+  if (source.empty()) return skipped("source_missing");
+  if (source == "settlement") return projectSettlementSyncEvent(app, ctx, e, origin);
+  if (source == "system_chain") {
+    auto r = chain::projectSystemChainSyncEvent(app, ctx, tx, e);
+    if (!r) return platform::fail(std::move(r.error()));
+    return relaySyncProjection{r->result, r->reason};
+  }
+  if (source == "wallet_dsr") return projectWalletDSRSyncEvent(ctx, tx, e);
+  // Sources whose projection this node does not have yet are kept, not dropped:
+  // the event is stored and a later repair can project it.
+  return skipped("source_not_projected:" + source);
+}
+
+std::string relaySyncConflictID(std::string_view eventID, std::string_view localHash,
+                                std::string_view remoteHash) {
+  return platform::crypto::sha256Hex(fmt::format("{}|{}|{}", eventID, localHash, remoteHash)).substr(0, 32);
+}
+
+platform::Status insertRelaySyncConflict(const platform::Context& ctx, db::Tx& tx, std::string_view localHash,
+                                         std::string_view reason, const relaySyncEvent& e) {
+  auto done = tx.exec(
+      ctx,
+      "INSERT INTO relay_sync_conflicts (conflict_id, event_id, entity_type, entity_id, status, local_hash,"
+      " remote_hash, reason, created_at, updated_at) VALUES ($1, $2, $3, $4, 'open', $5, $6, $7, now(), "
+      "now())"
+      " ON CONFLICT (conflict_id) DO UPDATE SET reason = EXCLUDED.reason, local_hash = EXCLUDED.local_hash,"
+      " remote_hash = EXCLUDED.remote_hash, updated_at = now()",
+      {relaySyncConflictID(e.EventID, localHash, e.PayloadHash), e.EventID, e.EntityType, e.EntityID,
+       localHash, e.PayloadHash, reason});
+  if (!done) return platform::fail(done.error().wrap("record sync conflict"));
+  return {};
+}
+
+platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& ctx,
+                                      const std::vector<relaySyncEvent>& events,
+                                      const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary) {
+  summary = relaySyncApplySummary{};
+  summary.Received = static_cast<int64_t>(events.size());
+  if (events.empty()) return {};
+  db::Pool* pool = app.hotPool();
+  if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database is not configured");
+  auto conn = pool->acquire(ctx);
+  if (!conn) return platform::fail(conn.error().wrap("apply sync events"));
+  auto tx = conn->begin(ctx, {.isolation = db::IsolationLevel::Serializable});
+  if (!tx) return platform::fail(tx.error().wrap("apply sync events"));
+
+  auto refuse = [&](size_t index, const relaySyncEvent& raw, const std::string& why) {
+    ++summary.Invalid;
+    summary.Errors.push_back(
+        Json::rec({{"index", static_cast<int64_t>(index)}, {"event_id", raw.EventID}, {"error", why}}));
+  };
+
+  for (size_t i = 0; i < events.size(); ++i) {
+    const relaySyncEvent& raw = events[i];
+    std::string id(frame::trimSpace(raw.EventID));
+    if (relaySyncSafeToken(id, 128)) summary.LastReceivedEvent = id;
+    auto [e, why] = normalizeRelaySyncEvent(raw);
+    // An event whose content does not give its hashes is never stored; the
+    // refusal is kept as a conflict row so that an operator sees the peer's fault.
+    bool tampered = why == "payload_hash mismatch";
+    if (why.empty()) {
+      why = relaySyncContentMismatch(e);
+      tampered = !why.empty();
+    }
+    if (!why.empty()) {
+      refuse(i, raw, why);
+      if (tampered) {
+        std::string reason = why == "payload_hash mismatch" ? "payload_hash_mismatch" : why;
+        if (auto st = insertRelaySyncConflict(ctx, *tx, kContentLocalHash, reason, e); !st) return st;
+      }
+      continue;
+    }
+    auto canonical = frame::canonicalJSON(e.Payload);
+    if (!canonical) {
+      refuse(i, raw, canonical.error().message());
+      continue;
+    }
+    auto stored =
+        tx->query(ctx, "SELECT payload_hash FROM relay_sync_events WHERE event_id = $1", {e.EventID});
+    if (!stored) return platform::fail(stored.error().wrap("apply sync event " + e.EventID));
+    if (!stored->empty() && (*stored)[0].text(0) != e.PayloadHash) {
+      ++summary.Conflicts;
+      if (auto st =
+              insertRelaySyncConflict(ctx, *tx, (*stored)[0].text(0), "event_id_payload_hash_mismatch", e);
+          !st)
+        return st;
+      summary.LastEventID = e.EventID;
+      continue;
+    }
+    const bool isNew = stored->empty();
+    if (isNew) {
+      std::string occurred = e.OccurredAt.empty() ? nowRFC3339Nano() : e.OccurredAt;
+      if (auto st = storeReceivedRelaySyncEventTx(ctx, *tx, e, *canonical, occurred); !st) return st;
+    }
+    auto projected = applyRelaySyncProjection(app, ctx, *tx, summary, e, origin);
+    if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
+    if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
+    if (isNew) {
+      ++summary.Imported;
+    } else {
+      ++summary.Existing;
+    }
+    summary.LastEventID = e.EventID;
+  }
+  if (auto st = tx->commit(ctx); !st) return platform::fail(st.error().wrap("commit sync events"));
+  if (summary.Projected > 0) {
+    auto repaired = ledger::reconcileLedgerCertificateProjection(app, ctx);
+    if (!repaired)
+      return platform::fail(repaired.error().wrap("ledger certificate projection after sync apply"));
+  }
+  return {};
+}
+
+}  // namespace meshd::replication

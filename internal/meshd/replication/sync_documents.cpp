@@ -1,0 +1,184 @@
+// The read-only documents of a relay's place in replication: checkpoint,
+// conflicts, legacy table estimate, the sync status and the well-known relay
+// document.
+#include <chrono>
+
+#include "meshd/frame/answers.h"
+#include "meshd/frame/build_info.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/frame/tables.h"
+#include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync_operator.h"
+
+namespace meshd::replication {
+
+using frame::member;
+using platform::json::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool cacheBypass(const Json& query) {
+  for (auto key : {"fresh", "force", "bypass_cache"}) {
+    if (const Json* v = query.find(key)) return frame::relayBoolFromAny(*v);
+  }
+  return false;
+}
+
+platform::Result<int64_t> countOf(frame::App& app, const platform::Context& ctx, std::string_view sql) {
+  auto* pool = app.hotPool();
+  if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database is not configured");
+  auto conn = pool->acquire(ctx);
+  if (!conn) return platform::fail(std::move(conn.error()));
+  auto rows = conn->query(ctx, sql);
+  if (!rows) return platform::fail(std::move(rows.error()));
+  if (rows->empty()) return int64_t{0};
+  return (*rows)[0].get<int64_t>(0);
+}
+
+}  // namespace
+
+Json relaySyncCheckpoint(frame::App& app, const platform::Context& ctx) {
+  Json doc = Json::rec({{"last_sync_at", Json()},
+                        {"lag_events", Json()},
+                        {"lag_seconds", Json()},
+                        {"ready", true},
+                        {"source", "local"},
+                        {"cursor", ""},
+                        {"last_event_id", ""},
+                        {"table_present", false},
+                        {"apply_enabled", true},
+                        {"event_sync", true},
+                        {"raw_sql_public", false}});
+  auto* pool = app.hotPool();
+  if (!pool) {
+    doc.set("ready", false);
+    doc.set("reason", "database_not_configured");
+    return doc;
+  }
+  auto failed = [&] {
+    doc.set("ready", false);
+    doc.set("error", "checkpoint_lookup_failed");
+    return doc;
+  };
+  auto conn = pool->acquire(ctx);
+  if (!conn) return failed();
+  auto rows =
+      conn->query(ctx,
+                  "SELECT COALESCE(cursor_event_id, ''), COALESCE(last_event_id, ''),"
+                  " COALESCE(last_sync_at::text, ''), COALESCE(lag_events, 0), COALESCE(lag_seconds, 0)"
+                  " FROM relay_sync_checkpoints ORDER BY updated_at DESC LIMIT 1");
+  if (!rows) {
+    if (rows.error().sqlstate() == "42P01") return doc;
+    return failed();
+  }
+  if (rows->empty()) return failed();
+  auto row = (*rows)[0];
+  auto lagEvents = row.get<int64_t>(3);
+  auto lagSeconds = row.get<int64_t>(4);
+  if (!lagEvents || !lagSeconds) return failed();
+  doc.set("table_present", true);
+  doc.set("cursor", std::string(row.text(0)));
+  doc.set("last_event_id", std::string(row.text(1)));
+  doc.set("lag_events", *lagEvents);
+  doc.set("lag_seconds", *lagSeconds);
+  if (!row.text(2).empty()) doc.set("last_sync_at", std::string(row.text(2)));
+  return doc;
+}
+
+Json relaySyncConflicts(frame::App& app, const platform::Context& ctx) {
+  Json out = Json::array();
+  auto* pool = app.hotPool();
+  if (!pool) return out;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return out;
+  auto rows =
+      conn->query(ctx,
+                  "SELECT conflict_id, event_id, entity_type, entity_id, status, reason, created_at::text"
+                  " FROM relay_sync_conflicts ORDER BY created_at DESC, conflict_id LIMIT 50");
+  if (!rows) return out;
+  static constexpr std::string_view kKeys[] = {"conflict_id", "entity_type", "entity_id",
+                                               "status",      "reason",      "created_at"};
+  for (auto row : *rows) {
+    bool complete = true;
+    for (int c = 0; c < 7; ++c) complete = complete && !row.is_null(c);
+    if (!complete) continue;
+    Json entry =
+        Json::rec({{"conflict_id", std::string(row.text(0))}, {"event_id", std::string(row.text(1))}});
+    for (int c = 2; c < 7; ++c) entry.set(std::string(kKeys[c - 1]), std::string(row.text(c)));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Json legacySyncStats(frame::App& app, const platform::Context& ctx) {
+  if (!app.hotPool()) return Json::rec({{"waves_count", Json()}, {"query_log_count", Json()}});
+  return Json::rec({{"waves_count", frame::estimatedTableCount(app, ctx, "waves")},
+                    {"query_log_count", frame::estimatedTableCount(app, ctx, "query_log")}});
+}
+
+void handleRelaySyncStatus(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
+                           const Json& query, frame::Instant start) {
+  frame::stageTimings timings(start);
+  const platform::Context ctx = platform::Context().with_timeout(1200ms);
+  const bool bypass = cacheBypass(query);
+  std::string base = frame::configuredRelayBaseURL();
+  if (base.empty()) base = frame::requestRelayBaseURL(req);
+
+  Json doc = relaySyncReply("orvek.relay.sync.status.v1");
+  doc.set("node_id", frame::stableRelayPeerID(base));
+  doc.set("base_url", base);
+  Json peers = Json::array();
+  for (const auto& p : relaySyncPeersOf(app, ctx, &req)) peers.push_back(relaySyncPeerJSON(p));
+  doc.set("peers", std::move(peers));
+  Json events = Json::rec({{"total", Json()}, {"unapplied", Json()}, {"open_conflicts", Json()}});
+  if (auto n = countOf(app, ctx, "SELECT count(*) FROM relay_sync_events")) events.set("total", *n);
+  if (auto n = countOf(app, ctx, "SELECT count(*) FROM relay_sync_events WHERE applied_at IS NULL"))
+    events.set("unapplied", *n);
+  if (auto n = countOf(app, ctx,
+                       "SELECT count(*) FROM relay_sync_conflicts WHERE status IN ('open', 'acknowledged')"))
+    events.set("open_conflicts", *n);
+  doc.set("events", std::move(events));
+  doc.set("checkpoint", relaySyncCheckpoint(app, ctx));
+  doc.set("conflicts", relaySyncConflicts(app, ctx));
+  doc.set("legacy", legacySyncStats(app, ctx));
+  timings.mark("status");
+  if (bypass) {
+    w.headers().set("X-Relay-Cache", "bypass");
+    timings.setCacheStatus("bypass");
+  }
+  timings.finish("response");
+  timings.writeHeader(w);
+  frame::writeJSON(w, 200, doc, start);
+}
+
+Json relayWellKnownDocument(frame::App& app, const platform::http::Request& req) {
+  std::string base = frame::configuredRelayBaseURL();
+  if (base.empty()) base = frame::requestRelayBaseURL(req);
+  std::string wallet;
+  if (app.replication && app.replication->selfWalletID)
+    wallet = app.replication->selfWalletID(app, platform::Context().with_timeout(1200ms));
+  std::string statusBase = base;
+  while (!statusBase.empty() && statusBase.back() == '/') statusBase.pop_back();
+  return Json::rec({{"ok", true},
+                    {"schema", "orvek.relay.well-known.v1"},
+                    {"service", "relay"},
+                    {"base_url", base},
+                    {"wallet_id", wallet},
+                    {"version", app.cfg.Version},
+                    {"build", frame::buildInfoPublicMap(app.buildInfo())},
+                    {"protocol_version", 3},
+                    {"crypto_profile", "qor-pq-v1"},
+                    {"sync", Json::rec({{"status_url", statusBase + "/network/relay/sync/status"},
+                                        {"apply_enabled", true},
+                                        {"event_sync", true},
+                                        {"raw_sql_enabled", false}})}});
+}
+
+void handleRelayWellKnown(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req) {
+  const frame::Instant start = frame::requestStart(req);
+  frame::writeJSON(w, 200, relayWellKnownDocument(app, req), start);
+}
+
+}  // namespace meshd::replication

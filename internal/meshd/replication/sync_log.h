@@ -1,0 +1,238 @@
+// The sync event log between relays: reading received events, the export page
+// and its cursors, the per-peer checkpoints, the apply of a batch with its
+// projection dispatch, the pull and push of one peer and the sync routes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/stage_timings.h"
+#include "meshd/replication/replication.h"
+#include "platform/context.h"
+#include "platform/db/tx.h"
+#include "platform/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "platform/json/value.h"
+
+namespace meshd::replication {
+
+inline constexpr int64_t kRelaySyncMaxEventsPerRequest = 500;
+
+// A non-empty text of at most maxBytes of A-Z, a-z, 0-9, "_", "-", "." and ":".
+bool relaySyncSafeToken(std::string_view s, size_t maxBytes);
+
+// The event in its wire form, keys in the log's field order; occurred_at and
+// applied_at only when set, payload null when absent.
+platform::json::Json relaySyncEventJSON(const relaySyncEvent& e);
+
+// The normalized event and the first failed check as text ("" when valid).
+std::pair<relaySyncEvent, std::string> normalizeRelaySyncEvent(relaySyncEvent e);
+
+// One event of a loosely typed value; a wrongly typed key is an error.
+platform::Result<relaySyncEvent> decodeRelaySyncEvent(const platform::json::Json& v);
+
+// Stores a received, normalized event unapplied with its own occurred time
+// (an RFC 3339 or database timestamp text); an event id already stored is kept.
+platform::Status storeReceivedRelaySyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                               const relaySyncEvent& e, std::string_view canonicalText,
+                                               std::string_view occurredAt);
+
+// The events of an apply request ("events", else "event"), at most 500.
+platform::Result<std::vector<relaySyncEvent>> relaySyncEventsFromPayload(const platform::json::Json& payload);
+
+// The request readers of page size (1..500, else 100), page count (1..20,
+// else 5) and byte budget (a request value of 1 or more, else the setting).
+int64_t relaySyncNumericLimit(const platform::json::Json& v);
+int64_t relaySyncLimit(const platform::json::Json& payload);
+int64_t relaySyncPageLimit(const platform::json::Json& payload);
+int64_t relaySyncExportMaxBytes(const platform::json::Json& payload);
+// The first present of cursor_event_id, cursor, after_event_id, trimmed.
+std::string relaySyncRequestCursor(const platform::json::Json& payload);
+
+int64_t relaySyncEventWireBytes(const relaySyncEvent& e);
+platform::json::Json relaySyncPayloadWithCursor(const platform::json::Json& payload, std::string_view cursor,
+                                                int64_t limit);
+
+struct relaySyncExportPage {
+  std::vector<relaySyncEvent> events;
+  std::string nextCursor;
+  bool hasMore = false;
+  int64_t maxBytes = 0;
+};
+// One page of the log after the request's cursor, in (occurred_at, event_id)
+// order, on the sync pool; an unknown cursor gives an empty page.
+platform::Result<relaySyncExportPage> exportRelaySyncEvents(frame::App& app, const platform::Context& ctx,
+                                                            const platform::json::Json& payload,
+                                                            frame::stageTimings* timings = nullptr);
+
+// Checkpoints of the pull, one row per peer.
+platform::Status updateRelaySyncCheckpoint(frame::App& app, const platform::Context& ctx,
+                                           std::string_view peerID, std::string_view cursor,
+                                           std::string_view lastEventID, std::string_view status,
+                                           std::string_view errorCode, int64_t lagEvents, int64_t lagSeconds);
+struct relaySyncStoredCheckpoint {
+  std::string cursor;
+  std::string lastEventID;
+  bool disabled = false;
+};
+platform::Result<relaySyncStoredCheckpoint> relaySyncPeerCheckpoint(frame::App& app,
+                                                                    const platform::Context& ctx,
+                                                                    std::string_view peerID);
+platform::Result<std::string> relaySyncPullCursor(frame::App& app, const platform::Context& ctx,
+                                                  std::string_view cursor, std::string_view lastEventID,
+                                                  int64_t lookback);
+bool relaySyncShouldUsePullLookback(std::string_view candidate, std::string_view lastEventID);
+
+// The result of one apply.
+struct relaySyncApplySummary {
+  int64_t Received = 0, Imported = 0, Existing = 0, Projected = 0, ProjectionSkipped = 0, Conflicts = 0,
+          Invalid = 0;
+  std::string LastEventID;
+  std::string LastReceivedEvent;
+  platform::json::Json Errors = platform::json::Json::array();
+
+  bool clean() const { return Conflicts == 0 && Invalid == 0 && Errors.size() == 0; }
+  void add(const relaySyncApplySummary& page);
+};
+platform::json::Json relaySyncApplySummaryJSON(const relaySyncApplySummary& s);
+relaySyncApplySummary relaySyncApplySummaryFromJSON(const platform::json::Json& v);
+
+std::string relaySyncAppliedCursor(std::string_view requested, const relaySyncApplySummary& s);
+
+// Who handed a batch over: the relay that proved itself on the request, or the
+// sync peer this node pulled from (its base URL is then set).
+struct relaySyncApplyOrigin {
+  std::string peerID;
+  std::string peerBaseURL;
+};
+
+// What a projection made of one event; an error aborts the batch.
+struct relaySyncProjection {
+  std::string status;
+  std::string reason;
+};
+// A received settlement event handed to its owner; true when applied.
+using relaySyncSettlementApply = std::function<bool(
+    frame::App&, const platform::Context&, const platform::json::Json&, const relaySyncApplyOrigin&)>;
+
+// "" when the event's id and hashes are the ones its content gives, else the
+// reason; checked before an event is stored.
+std::string relaySyncContentMismatch(const relaySyncEvent& e);
+
+// The projection the payload's source names, inside the apply transaction.
+platform::Result<relaySyncProjection> projectRelaySyncEvent(frame::App& app, const platform::Context& ctx,
+                                                            platform::db::Tx& tx, const relaySyncEvent& e,
+                                                            const relaySyncApplyOrigin& origin);
+
+// Validates, stores and projects a batch in one serializable transaction on
+// the hot pool. The summary holds the counts reached also on an error.
+platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& ctx,
+                                      const std::vector<relaySyncEvent>& events,
+                                      const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary);
+
+// The conflict id: 32 hex digits of SHA-256 over "event|local|remote".
+std::string relaySyncConflictID(std::string_view eventID, std::string_view localHash,
+                                std::string_view remoteHash);
+platform::Status insertRelaySyncConflict(const platform::Context& ctx, platform::db::Tx& tx,
+                                         std::string_view localHash, std::string_view reason,
+                                         const relaySyncEvent& e);
+
+// The settlement event inside a sync event payload, with its event type filled in.
+platform::json::Json relaySyncSettlementPayload(const relaySyncEvent& e);
+
+// One peer's pull or push.
+struct relaySyncRemoteResult {
+  std::string PeerID;
+  std::string BaseURL;
+  bool OK = false;
+  std::string Error;
+  int64_t Pulled = 0;
+  int64_t Pushed = 0;
+  relaySyncApplySummary Applied;
+  std::string NextCursor;
+  bool HasMore = false;
+  int HTTPStatus = 0;
+  int64_t ElapsedMS = 0;
+  std::string Checkpoint;
+  std::string RemoteSchema;
+};
+platform::json::Json relaySyncRemoteResultJSON(const relaySyncRemoteResult& r);
+
+// (status, error) of one POST of a JSON body to a peer's sync route through the
+// outbound scheduler; the decoded answer goes to `answer`.
+std::pair<int, std::optional<platform::Error>> postRelaySyncJSON(
+    frame::App& app, const platform::Context& ctx, const std::string& url, const std::string& peerBaseURL,
+    const platform::json::Json& body, platform::json::Json& answer);
+
+// The release of a started pull; empty (not started) while one of the key runs.
+std::function<void()> beginRelaySyncPeerPull(frame::App& app, std::string_view key);
+
+relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context& ctx, int64_t limit,
+                                        int64_t pages, const relaySyncPeer& peer);
+relaySyncRemoteResult pushRelaySyncPeer(frame::App& app, const platform::Context& ctx,
+                                        const platform::json::Json& payload, int64_t pages,
+                                        const relaySyncPeer& peer);
+
+// Sync peers named by a request body, and the target peers of a pull or push.
+platform::Result<std::vector<relaySyncPeer>> relaySyncPeersFromPayload(const platform::json::Json& payload);
+platform::Result<int64_t> upsertRelaySyncPeers(frame::App& app, const platform::Context& ctx,
+                                               const std::vector<relaySyncPeer>& peers);
+std::vector<relaySyncPeer> normalizeRelaySyncTargetPeers(const std::vector<relaySyncPeer>& peers,
+                                                         std::string_view requestBaseURL);
+platform::Result<std::vector<relaySyncPeer>> resolveRelaySyncTargetPeers(frame::App& app,
+                                                                         const platform::Context& ctx,
+                                                                         const platform::http::Request* req,
+                                                                         const platform::json::Json& payload);
+
+// The replication area's part of the App: the running pulls, and the hooks
+// that the wiring installs before serving (read only afterwards).
+struct State {
+  std::mutex syncPullMu;
+  std::unordered_set<std::string> syncPeerPullActive;  // guarded by syncPullMu
+
+  // The owner of received settlement events; without one they are skipped.
+  relaySyncSettlementApply settlementApply;
+  // This node's wallet id for its own sync peer entry.
+  relaySyncSelfWalletID selfWalletID;
+};
+frame::AreaState<State> newState();
+
+// This node's sync peers with the installed self wallet id.
+std::vector<relaySyncPeer> relaySyncPeersOf(frame::App& app, const platform::Context& ctx,
+                                            const platform::http::Request* req);
+
+// The request's caller when it proves it is one of this node's sync peers:
+// the peer-signature proof of an active registry relay, or, with signatures
+// switched off for development, a claimed id that one of the sync peers has.
+// "unsigned-peer" never counts.
+std::optional<std::string> provenRelaySyncPeer(frame::App& app, const platform::Context& ctx,
+                                               const platform::http::Request& req);
+
+// The common reply flags and the error replies of the sync routes.
+platform::json::Json relaySyncReply(std::string_view schema);
+void writeRelaySyncError(platform::http::ResponseWriter& w, int status, std::string_view code,
+                         std::string_view message, frame::Instant start);
+void writeRelaySyncDBError(platform::http::ResponseWriter& w, const platform::Error& err,
+                           frame::Instant start);
+
+// Documents of a relay's place in replication.
+platform::json::Json relaySyncCheckpoint(frame::App& app, const platform::Context& ctx);
+platform::json::Json relaySyncConflicts(frame::App& app, const platform::Context& ctx);
+platform::json::Json legacySyncStats(frame::App& app, const platform::Context& ctx);
+platform::json::Json relayWellKnownDocument(frame::App& app, const platform::http::Request& req);
+void handleRelayWellKnown(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req);
+
+// The sync routes under /sync/ and /network/relay/sync/.
+std::string relaySyncActionFromPath(std::string_view path);
+void registerSyncHandlers(frame::HandlerTable& table);
+
+}  // namespace meshd::replication

@@ -1,0 +1,299 @@
+// The sync log on a real database: reading received events, the export page and
+// its cursors, the pull cursor, and the apply with its conflicts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "meshd/frame/app_test_support.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/env_test_support.h"
+#include "meshd/replication/sync_log.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+namespace meshd::replication {
+namespace {
+
+using frame::test_support::execSQL;
+using platform::json::Json;
+
+platform::Context ctx() {
+  return frame::test_support::dbTestContext();
+}
+
+Json parsed(std::string_view text) {
+  auto v = platform::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Json();
+}
+
+std::string dumped(const Json& v) {
+  auto s = platform::json::dump(v);
+  return s ? *s : "<unencodable>";
+}
+
+// A member of a document written in field order.
+Json field(const Json& doc, std::string_view key) {
+  Json plain = parsed(dumped(doc));
+  const Json* v = plain.find(key);
+  return v ? *v : Json();
+}
+
+relaySyncEvent event(std::string id, Json payload) {
+  relaySyncEvent e;
+  e.EventID = std::move(id);
+  e.EventType = "MARKET_UPSERT";
+  e.EntityType = "market_registry";
+  e.EntityID = "m/1";
+  e.Payload = std::move(payload);
+  e.OriginNodeID = "origin";
+  e.OriginSignature = "sig";
+  return e;
+}
+
+TEST(SyncEventRead, NormalizationRefusesTheFirstFailedCheck) {
+  struct Case {
+    const char* name;
+    std::function<void(relaySyncEvent&)> change;
+    const char* error;
+  } cases[] = {
+      {"valid with colon dot hyphen underscore", [](relaySyncEvent& e) { e.EventID = "a:b.c-d_e"; }, ""},
+      {"event id of 129 bytes", [](relaySyncEvent& e) { e.EventID = std::string(129, 'a'); },
+       "event_id is required and must be a safe token"},
+      {"event id with a slash", [](relaySyncEvent& e) { e.EventID = "a/b"; },
+       "event_id is required and must be a safe token"},
+      {"event id with an inner space", [](relaySyncEvent& e) { e.EventID = "a b"; },
+       "event_id is required and must be a safe token"},
+      {"event id with a non-ASCII letter", [](relaySyncEvent& e) { e.EventID = "\xc3\xa9"; },
+       "event_id is required and must be a safe token"},
+      {"bad event type", [](relaySyncEvent& e) { e.EventType = "a b"; },
+       "event_type is required and must be a safe token"},
+      {"bad entity type", [](relaySyncEvent& e) { e.EntityType = ""; },
+       "entity_type is required and must be a safe token"},
+      {"entity id of any characters", [](relaySyncEvent& e) { e.EntityID = "a/ b \xc3\xa9"; }, ""},
+      {"entity id too long", [](relaySyncEvent& e) { e.EntityID = std::string(129, 'x'); },
+       "entity_id is required"},
+      {"no origin", [](relaySyncEvent& e) { e.OriginNodeID = " "; }, "origin_node_id is required"},
+      {"no signature", [](relaySyncEvent& e) { e.OriginSignature = ""; }, "origin_signature is required"},
+      {"signature of 32768 bytes", [](relaySyncEvent& e) { e.OriginSignature = std::string(32768, 's'); },
+       ""},
+      {"signature of 32769 bytes", [](relaySyncEvent& e) { e.OriginSignature = std::string(32769, 's'); },
+       "origin_signature is too large"},
+      {"upper-case payload hash",
+       [](relaySyncEvent& e) {
+         std::string h = frame::canonicalHash(e.Payload).value();
+         for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         e.PayloadHash = h;
+       },
+       "payload_hash mismatch"},
+  };
+  for (const auto& c : cases) {
+    relaySyncEvent e = event(" ev1 ", Json::obj({{"source", "x"}}));
+    c.change(e);
+    auto [out, why] = normalizeRelaySyncEvent(e);
+    EXPECT_EQ(why, c.error) << c.name;
+    if (why.empty()) {
+      EXPECT_EQ(out.PayloadHash, frame::canonicalHash(out.Payload).value()) << c.name;
+      EXPECT_EQ(out.SchemaVersion, 1) << c.name;
+    }
+  }
+  auto [empty, why] = normalizeRelaySyncEvent(event("e", Json()));
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(empty.PayloadHash, frame::canonicalHash(Json::object()).value());
+}
+
+TEST(SyncEventRead, RequestEventsAreReadWholeOrNotAtAll) {
+  Json many = Json::array();
+  for (int i = 0; i < 501; ++i) many.push_back(Json::obj({{"event_id", "e" + std::to_string(i)}}));
+  struct Case {
+    const char* name;
+    Json body;
+    const char* error;
+    size_t count;
+  } cases[] = {
+      {"501 events", Json::obj({{"events", many}}), "events limit exceeded: max 500", 0},
+      {"events as an object", parsed(R"({"events": {"event_id": "a"}})"), "events must be an array", 0},
+      {"neither key", parsed(R"({"x": 1})"), "events array is required", 0},
+      {"one event", parsed(R"({"event": {"event_id": "a"}})"), "", 1},
+      {"payload text that is not JSON",
+       parsed(R"({"events": [{"event_id": "a", "payload_canonical_json": "{x"}]})"), "*", 0},
+      {"wrongly typed key", parsed(R"({"events": [{"event_id": 5}]})"), "*", 0},
+  };
+  for (const auto& c : cases) {
+    auto events = relaySyncEventsFromPayload(c.body);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(events) << c.name << ": " << events.error().message();
+      EXPECT_EQ(events->size(), c.count) << c.name;
+    } else {
+      ASSERT_FALSE(events) << c.name;
+      if (std::string(c.error) != "*") {
+        EXPECT_EQ(events.error().message(), c.error) << c.name;
+      }
+    }
+  }
+  // A payload given only as canonical text is read as that object, numbers kept exact.
+  auto read = relaySyncEventsFromPayload(parsed(
+      R"({"events": [{"event_id": "a", "payload": null, "payload_canonical_json": "{\"amount\": 1.50}"}]})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(dumped((*read)[0].Payload), R"({"amount":1.50})");
+}
+
+TEST(SyncLimits, RequestValuesAreClamped) {
+  EXPECT_EQ(relaySyncLimit(parsed(R"({"limit": "0"})")), 100);
+  EXPECT_EQ(relaySyncLimit(parsed(R"({"limit": -3})")), 100);
+  EXPECT_EQ(relaySyncLimit(parsed(R"({"limit": "abc"})")), 100);
+  EXPECT_EQ(relaySyncLimit(parsed(R"({"limit": 900})")), 500);
+  EXPECT_EQ(relaySyncLimit(parsed(R"({"max_events": " 7 "})")), 7);
+  EXPECT_EQ(relaySyncPageLimit(parsed(R"({"pages": 50})")), 20);
+  EXPECT_EQ(relaySyncPageLimit(Json()), 5);
+  EXPECT_EQ(relaySyncRequestCursor(parsed(R"({"cursor_event_id": "", "cursor": "x"})")), "");
+}
+
+class SyncLogDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("RELAY_PUBLIC_URL", "https://relay-b.example/");
+    frame::test_support::connect(app_, "replication_sync_log");
+    if (HasFatalFailure()) return;
+    app_.replication = newState();
+  }
+  std::string q(const std::string& sql) { return frame::test_support::rowsText(*app_.hotPool(), sql); }
+  // Events with fixed times: e1 and e2 share one occurred_at.
+  void seedLog() {
+    execSQL(app_,
+            "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+            " payload_canonical_json, payload_hash, origin_node_id, origin_signature) VALUES"
+            " ('e2', 'T', 't', '2', '2026-01-01 00:00:01+00', '{}', 'h', 'o', 's'),"
+            " ('e1', 'T', 't', '1', '2026-01-01 00:00:01+00', '{}', 'h', 'o', 's'),"
+            " ('e3', 'T', 't', '3', '2026-01-01 00:00:02+00', '{}', 'h', 'o', 's'),"
+            " ('e0', 'T', 't', '0', '2026-01-01 00:00:00+00', '{}', 'h', 'o', 's')");
+  }
+  std::string ids(const Json& payload) {
+    auto page = exportRelaySyncEvents(app_, ctx(), payload);
+    EXPECT_TRUE(page) << page.error().message();
+    if (!page) return "error";
+    std::string out;
+    for (const auto& e : page->events) out += e.EventID + ",";
+    return out + "next=" + page->nextCursor + (page->hasMore ? ",more" : "");
+  }
+  relaySyncApplySummary apply(const std::vector<relaySyncEvent>& events) {
+    relaySyncApplySummary s;
+    auto st = applyRelaySyncEvents(app_, ctx(), events, {"peer", ""}, s);
+    EXPECT_TRUE(st) << st.error().message();
+    return s;
+  }
+
+  frame::test_support::EnvGuard env_;
+  frame::App app_;
+};
+
+TEST_F(SyncLogDbTest, ExportFollowsTheLogOrderAfterTheCursor) {
+  seedLog();
+  EXPECT_EQ(ids(Json::object()), "e0,e1,e2,e3,next=e3");
+  EXPECT_EQ(ids(parsed(R"({"cursor": "e1"})")), "e2,e3,next=e3");
+  EXPECT_EQ(ids(parsed(R"({"cursor": "e2"})")), "e3,next=e3");
+  EXPECT_EQ(ids(parsed(R"({"cursor": "unknown"})")), "next=");
+  EXPECT_EQ(ids(parsed(R"({"limit": 4})")), "e0,e1,e2,e3,next=e3");
+  EXPECT_EQ(ids(parsed(R"({"limit": 3})")), "e0,e1,e2,next=e2,more");
+  EXPECT_EQ(ids(parsed(R"({"max_bytes": 1})")), "e0,next=e0,more");
+}
+
+TEST_F(SyncLogDbTest, PullCursorLooksBackUnlessTheCheckpointIsSettled) {
+  seedLog();
+  auto cursor = [&](const char* c, const char* last, int64_t back) {
+    auto r = relaySyncPullCursor(app_, ctx(), c, last, back);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : "error";
+  };
+  EXPECT_EQ(cursor("e3", "e3", 100), "e3");
+  EXPECT_EQ(cursor("e3", "", 2), "e1");
+  EXPECT_EQ(cursor("e3", "e1", 1), "e2");
+  EXPECT_EQ(cursor("e3", "", 100), "e0");
+  EXPECT_EQ(cursor("gone", "e2", 0), "e2");
+  EXPECT_EQ(cursor("gone", "lost", 5), "");
+  EXPECT_EQ(cursor("", "", 5), "");
+}
+
+TEST_F(SyncLogDbTest, CheckpointKeepsTheLastEventAndClearsAnEmptyErrorCode) {
+  ASSERT_TRUE(updateRelaySyncCheckpoint(app_, ctx(), "p", "c1", "l1", "error", "pull_failed", 1, 0));
+  ASSERT_TRUE(updateRelaySyncCheckpoint(app_, ctx(), "p", "c2", "", "ok", "", 0, 0));
+  EXPECT_EQ(
+      q("SELECT cursor_event_id, last_event_id, status, error_code IS NULL FROM relay_sync_checkpoints"),
+      "c2|l1|ok|t");
+  Json doc = relaySyncCheckpoint(app_, ctx());
+  EXPECT_EQ(field(doc, "cursor"), Json("c2"));
+  EXPECT_EQ(field(doc, "ready"), Json(true));
+  EXPECT_EQ(field(doc, "table_present"), Json(true));
+  execSQL(app_, "DELETE FROM relay_sync_checkpoints");
+  doc = relaySyncCheckpoint(app_, ctx());
+  EXPECT_EQ(field(doc, "ready"), Json(false));
+  EXPECT_EQ(field(doc, "error"), Json("checkpoint_lookup_failed"));
+  execSQL(app_, "DROP TABLE relay_sync_checkpoints");
+  doc = relaySyncCheckpoint(app_, ctx());
+  EXPECT_EQ(field(doc, "ready"), Json(true));
+  EXPECT_EQ(field(doc, "table_present"), Json(false));
+}
+
+TEST_F(SyncLogDbTest, ApplyStoresOnceRecordsConflictsAndRefusesTamperedContent) {
+  relaySyncEvent a = event("a1", Json::obj({{"source", "market_registry"}}));
+  relaySyncEvent none = event("a2", Json::obj({{"x", 1}}));
+  relaySyncEvent tampered = event("a3", Json::obj({{"source", "market_registry"}}));
+  tampered.PayloadHash = frame::canonicalHash(Json::obj({{"source", "other"}})).value();
+  relaySyncEvent invalid = event("bad/id", Json::obj({}));
+  auto s = apply({a, a, none, tampered, invalid});
+  EXPECT_EQ(dumped(relaySyncApplySummaryJSON(s)),
+            R"({"received":5,"imported":2,"existing":1,"projected":0,"projection_skipped":3,"conflicts":0,)"
+            R"("invalid":2,"last_event_id":"a2","last_received_event_id":"a3","errors":[)"
+            R"({"index":3,"event_id":"a3","error":"payload_hash mismatch"},)"
+            R"({"index":4,"event_id":"bad/id","error":"event_id is required and must be a safe token"}]})");
+  EXPECT_EQ(q("SELECT event_id, applied_at IS NOT NULL FROM relay_sync_events ORDER BY event_id"),
+            "a1|t;a2|t");
+  // The tampered event is not stored; its refusal is an open conflict.
+  EXPECT_EQ(q("SELECT event_id, local_hash, reason, status FROM relay_sync_conflicts"),
+            "a3|content|payload_hash_mismatch|open");
+
+  // The same id with another payload: a conflict, the stored event unchanged.
+  relaySyncEvent other = event("a1", Json::obj({{"source", "market_registry"}, {"v", 2}}));
+  s = apply({other});
+  EXPECT_EQ(s.Conflicts, 1);
+  EXPECT_EQ(s.Imported, 0);
+  EXPECT_EQ(s.LastEventID, "a1");
+  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_conflicts WHERE reason = 'event_id_payload_hash_mismatch'"
+              " AND local_hash = '" +
+              frame::canonicalHash(a.Payload).value() + "'"),
+            "1");
+  EXPECT_EQ(q("SELECT payload_canonical_json::text FROM relay_sync_events WHERE event_id = 'a1'"),
+            R"({"source": "market_registry"})");
+  EXPECT_EQ(dumped(relaySyncConflicts(app_, ctx())).find("\"reason\":\"event_id_payload_hash_mismatch\"") !=
+                std::string::npos,
+            true);
+}
+
+TEST_F(SyncLogDbTest, ApplyOfABadTimeStoresNothing) {
+  relaySyncEvent fine = event("t1", Json::obj({{"source", "zk"}}));
+  relaySyncEvent bad = event("t2", Json::obj({{"source", "zk"}}));
+  bad.OccurredAt = "not a time";
+  relaySyncApplySummary s;
+  EXPECT_FALSE(applyRelaySyncEvents(app_, ctx(), {fine, bad}, {"peer", ""}, s));
+  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "0");
+  EXPECT_TRUE(applyRelaySyncEvents(app_, ctx(), {}, {"peer", ""}, s));
+  EXPECT_EQ(s.Received, 0);
+}
+
+TEST_F(SyncLogDbTest, SettlementEventWhoseIdIsNotItsContentIsRefused) {
+  Json inner = Json::obj({{"event_type", "certified_wallet_transfer_applied"}, {"tx_hash", "ab"}});
+  relaySyncEvent e =
+      event("settlement_event_forged", Json::obj({{"source", "settlement"},
+                                                  {"event_type", "certified_wallet_transfer_applied"},
+                                                  {"payload", inner}}));
+  e.EntityType = "settlement";
+  e.EntityID = "batch-1";
+  auto s = apply({e});
+  EXPECT_EQ(s.Invalid, 1);
+  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "0");
+  EXPECT_EQ(q("SELECT reason FROM relay_sync_conflicts"), "event_id_settlement_hash_mismatch");
+}
+
+}  // namespace
+}  // namespace meshd::replication
