@@ -27,8 +27,10 @@
 #include "platform/db/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/peer_headers.h"
+#include "support/relay_node.h"
 
 namespace meshd_test {
 namespace {
@@ -50,112 +52,10 @@ std::string text(const Json& v) {
   return s ? *s : "<unencodable>";
 }
 
-// One relay: its own database, node key, address and meshd.
-struct Relay {
-  std::string name;
-  int port = freeLoopbackPort();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  std::vector<uint8_t> seed;
-  meshd::traffic::NodeSigningKey key;
-  std::string keyFile;
-  std::string dbURL;
-  std::optional<platform::db::Pool> pool;
-  std::unique_ptr<MeshdProcess> node;
-
-  Relay(std::string n, uint8_t seedByte) : name(std::move(n)), seed(32, seedByte) {
-    key = std::move(*meshd::traffic::nodeKeyFromSeed(seed));
-    keyFile = (std::filesystem::temp_directory_path() /
-               ("transfer_route_" + name + "_" + std::to_string(::getpid()) + ".pem"))
-                  .string();
-    std::ofstream(keyFile) << *meshd::traffic::encodeNodeKeyPEM(seed);
-  }
-  ~Relay() {
-    node.reset();
-    std::filesystem::remove(keyFile);
-  }
-
-  ::testing::AssertionResult database() {
-    auto url = platform::db::testing::freshDatabase("transfer_route_" + name);
-    if (!url) return ::testing::AssertionFailure() << url.error().message();
-    dbURL = *url;
-    auto p = platform::db::Pool::create(dbURL);
-    if (!p) return ::testing::AssertionFailure() << p.error().message();
-    pool.emplace(std::move(*p));
-    return ::testing::AssertionSuccess();
-  }
-  void exec(const std::string& sql) {
-    auto ctx = platform::Context().with_timeout(30s);
-    auto conn = pool->acquire(ctx);
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto st = conn->exec_script(ctx, sql);
-    ASSERT_TRUE(st) << st.error().message() << "\n" << sql;
-  }
-  std::string q(const std::string& sql) { return meshd::frame::test_support::rowsText(*pool, sql); }
-  ::testing::AssertionResult start(std::map<std::string, std::string> extra) {
-    auto env = dbEnv(dbURL);
-    env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
-    env["RELAY_PUBLIC_URL"] = url;
-    env["RELAY_NODE_PRIVATE_KEY_FILE"] = keyFile;
-    env["LATTIX_PATH"] = LATTIX_BINARY_PATH;
-    env["MESHD_PQ_TIMEOUT_MS"] = "10000";
-    env["RELAY_LEDGER_QUORUM_REQUIRED"] = "1";
-    env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
-    env["RELAY_OUTBOX_WORKER_INTERVAL"] = "25ms";
-    for (auto& [k, v] : extra) env[k] = v;
-    node = std::make_unique<MeshdProcess>(env);
-    if (!node->start()) return ::testing::AssertionFailure() << "meshd did not start\n" << node->log();
-    return ::testing::AssertionSuccess();
-  }
-  std::string peerID() const { return meshd::frame::stableRelayPeerID(url); }
+// A relay of these tests.
+struct TransferRelay : Relay {
+  TransferRelay(std::string n, uint8_t seedByte) : Relay("transfer_route_", std::move(n), seedByte) {}
 };
-
-const std::map<std::string, std::string> kCertifiedSwitches = {{"RELAY_LEDGER_PRODUCTION_FINALITY", "1"},
-                                                               {"RELAY_LEDGER_CERTIFIED_WRITES", "1"},
-                                                               {"RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1"}};
-
-// The network both relays see: the primary named by the configuration, the
-// registered relays (with their node keys) as the financial validators with a
-// threshold of 1, and alice's key and funds (as the identity and faucet
-// replication would have left them).
-void networkRows(Relay& r, const Relay& primary, const std::vector<const Relay*>& relays,
-                 const TestWallet& alice) {
-  r.exec(
-      "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
-      " VALUES (3, 'h3', '{\"wallet_ledger_primary_url\": \"" +
-      primary.url +
-      "\"}', '{\"membership_epoch\": 1, \"quorum_policy\": {\"financial_threshold\": 1}}', 'active');" +
-      "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (3, 'h3');");
-  for (const Relay* relay : relays)
-    r.exec(
-        "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
-        " base_url, status, challenge_status) VALUES ('" +
-        relay->name + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" +
-        meshd::frame::encodeBase64URLRaw(relay->key.publicKey) + "', '" + relay->url +
-        "', 'active', 'verified')");
-  r.exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice.walletID + "', '" +
-         alice.signKey + "'); INSERT INTO minting (receiver, amount) VALUES ('" + alice.walletID +
-         "', 50000000000)");
-}
-
-// A signed transfer body: the signature covers signedUnits (the body's own
-// amount unless another is given).
-Json transferBody(const TestWallet& from, const std::string& to, const std::string& units, int64_t at,
-                  std::string signedUnits = "", const TestWallet* delegate = nullptr) {
-  meshd::ledger::walletTransferRequest r;
-  r.FromWalletID = from.walletID;
-  r.ToWalletID = to;
-  r.AmountDecimal = meshd::frame::formatUnitsToDecimal9(signedUnits.empty() ? units : signedUnits);
-  r.Microtimestamp = at;
-  if (delegate) r.DelegatePubkey = delegate->signKey;
-  const TestWallet& signer = delegate ? *delegate : from;
-  Json body = Json::obj({{"from_wallet_id", from.walletID},
-                         {"to_wallet_id", to},
-                         {"amount_units", units},
-                         {"microtimestamputc", at},
-                         {"signature", signer.signDigestOf(meshd::ledger::walletTransferSigningText(r))}});
-  if (delegate) body["delegate_pubkey"] = delegate->signKey;
-  return body;
-}
 
 Answer post(Relay& r, const std::string& path, const Json& body, const Headers& headers = {}) {
   return r.node->request("POST", path, text(body), headers);
@@ -169,15 +69,15 @@ std::string projection(Relay& r) {
 class PrimaryRelay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    primary_ = std::make_unique<Relay>("primary", 0x71);
+    primary_ = std::make_unique<TransferRelay>("primary", 0x71);
     started_ = primary_->database();
     if (!started_) return;
-    networkRows(*primary_, *primary_, {primary_.get()}, alice_);
+    certifiedNetworkRows(*primary_, *primary_, {primary_.get()}, alice_);
     // The genesis certificate: production finality needs one before the first transfer.
     primary_->exec(
         "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
     // The handler's own refusals, not the admission layer's early ones.
-    auto env = kCertifiedSwitches;
+    auto env = kCertifiedLedgerSwitches;
     env["RELAY_EARLY_REJECT_ENABLED"] = "0";
     started_ = primary_->start(env);
   }
@@ -199,7 +99,7 @@ TEST_F(PrimaryRelay, SignedTransferIsFinalOnceAndRefusedWhenItsSignatureOrTimeIs
   auto health = primary_->node->request("GET", "/wallet/transfer/health");
   ASSERT_EQ(health.status, 200) << health.body;
 
-  const Json body = transferBody(alice_, bob_, "1500000000", nowMicro());
+  const Json body = signedTransferBody(alice_, bob_, "1500000000", nowMicro());
   auto first = post(*primary_, "/wallet/transfer", body);
   ASSERT_EQ(first.status, 200) << first.body;
   Json a = parseBody(first);
@@ -234,9 +134,10 @@ TEST_F(PrimaryRelay, SignedTransferIsFinalOnceAndRefusedWhenItsSignatureOrTimeIs
     const char* code;
     const char* message;
   } refused[] = {
-      {"signature for another amount", transferBody(alice_, bob_, "2000000000", nowMicro(), "1000000000"),
-       "WALLET_SIGNATURE_INVALID", "wallet transfer signature is invalid"},
-      {"6 s old", transferBody(alice_, bob_, "1000000000", nowMicro() - 6'000'000),
+      {"signature for another amount",
+       signedTransferBody(alice_, bob_, "2000000000", nowMicro(), "1000000000"), "WALLET_SIGNATURE_INVALID",
+       "wallet transfer signature is invalid"},
+      {"6 s old", signedTransferBody(alice_, bob_, "1000000000", nowMicro() - 6'000'000),
        "WALLET_TRANSFER_TIMESTAMP_INVALID",
        "signature expired: microtimestamputc must be within +/-5 seconds"},
   };
@@ -274,7 +175,7 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   EXPECT_EQ(primary_->q("SELECT count(*) FROM delegated_spend_rules"), "1");
 
   auto inside = post(*primary_, "/wallet/transfer",
-                     transferBody(alice_, bob_, "2000000000", nowMicro(), "", &delegate));
+                     signedTransferBody(alice_, bob_, "2000000000", nowMicro(), "", &delegate));
   ASSERT_EQ(inside.status, 200) << inside.body;
   EXPECT_EQ(primary_->q("SELECT count(*), min(amount) FROM delegated_spend_usage"), "1|2000000000");
   EXPECT_EQ(primary_->q("SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_USAGE'"), "1");
@@ -284,13 +185,14 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
     Json body;
     const char* code;
   } refused[] = {
-      {"receiver outside the scope", transferBody(alice_, carol, "1000000000", nowMicro(), "", &delegate),
+      {"receiver outside the scope",
+       signedTransferBody(alice_, carol, "1000000000", nowMicro(), "", &delegate),
        "DSR_TRANSFER_SCOPE_DENIED"},
-      {"above the single limit", transferBody(alice_, bob_, "3000000010", nowMicro(), "", &delegate),
+      {"above the single limit", signedTransferBody(alice_, bob_, "3000000010", nowMicro(), "", &delegate),
        "DSR_TRANSFER_LIMIT_EXCEEDED"},
       {"signed by the owner for the delegate's key",
        [&] {
-         Json b = transferBody(alice_, bob_, "1000000000", nowMicro());
+         Json b = signedTransferBody(alice_, bob_, "1000000000", nowMicro());
          b["delegate_pubkey"] = delegate.signKey;
          return b;
        }(),
@@ -318,16 +220,16 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   ASSERT_EQ(status("revoked", revokedAt).status, 200);
   EXPECT_EQ(status("active", revokedAt + 1).status, 409);
   auto after = post(*primary_, "/wallet/transfer",
-                    transferBody(alice_, bob_, "1000000000", nowMicro(), "", &delegate));
+                    signedTransferBody(alice_, bob_, "1000000000", nowMicro(), "", &delegate));
   EXPECT_EQ(after.status, 403) << after.body;
   EXPECT_EQ(member(member(parseBody(after), "error"), "code"), Json("DSR_TRANSFER_NOT_ALLOWED"));
 }
 
 TEST(TransferRouteEngineOff, NotReadyWithTheReasonsAndTransfersRefused) {
-  Relay relay("engine_off", 0x72);
+  TransferRelay relay("engine_off", 0x72);
   ASSERT_TRUE(relay.database());
   const TestWallet alice = testWallet(0x45);
-  networkRows(relay, relay, {&relay}, alice);
+  certifiedNetworkRows(relay, relay, {&relay}, alice);
   ASSERT_TRUE(relay.start({}));
 
   auto ledger = relay.node->request("GET", "/network/relay/ledger/status");
@@ -345,15 +247,16 @@ TEST(TransferRouteEngineOff, NotReadyWithTheReasonsAndTransfersRefused) {
   }
 
   auto t = post(relay, "/wallet/transfer",
-                transferBody(alice, testWallet(0x46).walletID, "1000000000", nowMicro()));
+                signedTransferBody(alice, testWallet(0x46).walletID, "1000000000", nowMicro()));
   ASSERT_EQ(t.status, 503) << t.body;
   const Json e = member(parseBody(t), "error");
   EXPECT_EQ(member(e, "code"), Json("LEDGER_BACKEND_UNAVAILABLE"));
   EXPECT_EQ(member(e, "message"), Json("wallet transfer backend is not ready"));
   EXPECT_EQ(member(member(e, "details"), "reason"), Json("certified_apply_engine_disabled"));
   // With early reject on (the default) a stale time never reaches the handler.
-  auto stale = post(relay, "/wallet/transfer",
-                    transferBody(alice, testWallet(0x46).walletID, "1000000000", nowMicro() - 6'000'000));
+  auto stale =
+      post(relay, "/wallet/transfer",
+           signedTransferBody(alice, testWallet(0x46).walletID, "1000000000", nowMicro() - 6'000'000));
   EXPECT_EQ(stale.status, 400) << stale.body;
   EXPECT_EQ(member(member(parseBody(stale), "error"), "reason"),
             Json(std::string("microtimestamputc_window")));
@@ -362,35 +265,23 @@ TEST(TransferRouteEngineOff, NotReadyWithTheReasonsAndTransfersRefused) {
 
 // The relay the forwarded copy came from signs its handing over of the event.
 Headers peerHeaders(const Relay& from, const Relay& to, const std::string& path, const std::string& body) {
-  auto h =
-      meshd::traffic::signPeerRequest(from.key.secretKey,
-                                      {.peerID = from.peerID(),
-                                       .receiverID = to.peerID(),
-                                       .method = "POST",
-                                       .pathAndQuery = path,
-                                       .timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                                                        std::chrono::system_clock::now().time_since_epoch())
-                                                        .count(),
-                                       .nonce = *meshd::traffic::newPeerRequestNonce()},
-                                      body);
-  EXPECT_TRUE(h) << h.error().message();
-  return h ? peerProofHeaders(*h) : Headers{};
+  return signedPeerHeaders(from, to, path, body);
 }
 
 TEST(TransferRouteTwoRelays, ForwardedOnceThenTheEventMakesBothLedgersEqual) {
-  Relay primary("two_primary", 0x73), second("two_second", 0x74);
+  TransferRelay primary("two_primary", 0x73), second("two_second", 0x74);
   const TestWallet alice = testWallet(0x47);
   const std::string bob = testWallet(0x48).walletID;
   for (Relay* r : {&primary, &second}) {
     ASSERT_TRUE(r->database());
-    networkRows(*r, primary, {&primary, &second}, alice);
+    certifiedNetworkRows(*r, primary, {&primary, &second}, alice);
   }
   primary.exec(
       "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
-  ASSERT_TRUE(primary.start(kCertifiedSwitches));
-  ASSERT_TRUE(second.start(kCertifiedSwitches));
+  ASSERT_TRUE(primary.start(kCertifiedLedgerSwitches));
+  ASSERT_TRUE(second.start(kCertifiedLedgerSwitches));
 
-  auto sent = post(second, "/wallet/transfer", transferBody(alice, bob, "2500000000", nowMicro()));
+  auto sent = post(second, "/wallet/transfer", signedTransferBody(alice, bob, "2500000000", nowMicro()));
   ASSERT_EQ(sent.status, 200) << sent.body << "\n" << second.node->log();
   Json a = parseBody(sent);
   EXPECT_EQ(member(a, "status"), Json("ok_final"));

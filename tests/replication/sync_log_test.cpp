@@ -1,0 +1,315 @@
+// The sync event log between two running relays A and B, each over its own
+// database: an event of A exported and pulled by B once, a certified transfer
+// of A reaching B's ledger by pull, the push of A into B's peer-only apply,
+// the refusals of callers that are not proven sync peers, and the documents.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "meshd/frame/env_test_support.h"
+#include "meshd/replication/replication.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "support/ledger_relays.h"
+#include "support/meshd_db_fixture.h"
+#include "support/relay_node.h"
+
+namespace meshd_test {
+namespace {
+
+using namespace std::chrono_literals;
+using meshd::wallets::test_support::TestWallet;
+using meshd::wallets::test_support::testWallet;
+using platform::json::Json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string text(const Json& v) {
+  auto s = platform::json::dump(v);
+  return s ? *s : "<unencodable>";
+}
+
+int64_t nowMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::string> keysOf(const Json& obj) {
+  std::vector<std::string> out;
+  if (obj.is_object()) {
+    for (const auto& [k, v] : obj.as_object()) out.push_back(k);
+  }
+  return out;
+}
+
+// Appends one event on the relay's database as a producing area would.
+void appendOn(Relay& r, const std::string& id, const Json& payload) {
+  meshd::frame::test_support::EnvGuard env;
+  env.set("RELAY_PUBLIC_URL", r.url);  // the producer's own identity
+  auto ctx = platform::Context().with_timeout(30s);
+  auto conn = r.pool->acquire(ctx);
+  ASSERT_TRUE(conn);
+  auto tx = conn->begin(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(meshd::replication::appendRelaySyncEventTx(ctx, *tx, id, "MARKET_UPSERT", payload,
+                                                         "market_registry", "market-1", ""));
+  ASSERT_TRUE(tx->commit(ctx));
+}
+
+class SyncLogTwoRelays : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    a_ = std::make_unique<Relay>("sync_log_", "a", 0x81);
+    b_ = std::make_unique<Relay>("sync_log_", "b", 0x82);
+    for (Relay* r : {a_.get(), b_.get()}) {
+      started_ = r->database();
+      if (!started_) return;
+      certifiedNetworkRows(*r, *a_, {a_.get(), b_.get()}, alice_);
+    }
+    a_->exec(
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    for (Relay* r : {a_.get(), b_.get()}) {
+      started_ = r->start(kCertifiedLedgerSwitches);
+      if (!started_) return;
+    }
+  }
+  static void TearDownTestSuite() {
+    a_.reset();
+    b_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
+
+  static Answer post(Relay& r, const std::string& path, const Json& body, const Headers& h = {}) {
+    Headers headers = h.empty() ? Headers{{"Content-Type", "application/json"}} : h;
+    return r.node->request("POST", path, text(body), headers);
+  }
+  static Json pullFromA() {
+    auto r = post(*b_, "/network/relay/sync/pull", Json::obj({{"peer_id", a_->peerID()}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parseBody(r);
+  }
+
+  static std::unique_ptr<Relay> a_, b_;
+  static ::testing::AssertionResult started_;
+  static const TestWallet alice_;
+};
+std::unique_ptr<Relay> SyncLogTwoRelays::a_;
+std::unique_ptr<Relay> SyncLogTwoRelays::b_;
+::testing::AssertionResult SyncLogTwoRelays::started_ = ::testing::AssertionFailure();
+const TestWallet SyncLogTwoRelays::alice_ = testWallet(0x51);
+
+TEST_F(SyncLogTwoRelays, EventOfAIsExportedAndPulledByBOnce) {
+  appendOn(*a_, "market_sync_1", Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}}));
+
+  auto exported = a_->node->request("GET", "/network/relay/sync/export?cursor_event_id=&limit=500");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  Json page = parseBody(exported);
+  EXPECT_EQ(keysOf(page),
+            (std::vector<std::string>{"apply_enabled", "count", "event_sync", "events", "has_more",
+                                      "max_bytes", "next_cursor", "ok", "origin_node_id", "protocol",
+                                      "raw_sql_public", "runtime", "schema"}));
+  EXPECT_EQ(member(page, "schema"), Json("orvek.relay.sync.export.v1"));
+  EXPECT_EQ(member(page, "protocol"), Json("relay-event-sync-v1"));
+  EXPECT_EQ(member(page, "raw_sql_public"), Json(false));
+  EXPECT_EQ(member(page, "has_more"), Json(false));
+  EXPECT_EQ(member(page, "origin_node_id"), Json(a_->peerID()));
+  EXPECT_EQ(member(page, "next_cursor"), Json("market_sync_1"));
+  ASSERT_TRUE(member(page, "events").is_array());
+  const Json& last = member(page, "events").as_array().back();
+  EXPECT_EQ(member(last, "event_id"), Json("market_sync_1"));
+  EXPECT_EQ(member(last, "origin_node_id"), Json(a_->peerID()));
+  EXPECT_EQ(member(last, "origin_signature"), Json("market_sync_1"));
+  EXPECT_TRUE(member(last, "occurred_at").is_string());
+
+  Json first = pullFromA();
+  EXPECT_EQ(member(first, "schema"), Json("orvek.relay.sync.pull.v1"));
+  EXPECT_EQ(text(member(first, "peers_count")), "1");
+  const Json& result = member(first, "results").as_array().at(0);
+  EXPECT_EQ(member(result, "ok"), Json(true)) << text(first);
+  EXPECT_EQ(member(result, "checkpoint"), Json("ok")) << text(first);
+  EXPECT_EQ(member(result, "remote_schema"), Json("orvek.relay.sync.export.v1"));
+  EXPECT_NE(text(member(member(first, "summary"), "imported")), "0") << text(first);
+  EXPECT_EQ(
+      b_->q("SELECT count(*), min(origin_node_id) FROM relay_sync_events WHERE event_id = 'market_sync_1'"),
+      "1|" + a_->peerID());
+  EXPECT_EQ(b_->q("SELECT status, cursor_event_id FROM relay_sync_checkpoints WHERE peer_id = '" +
+                  a_->peerID() + "'"),
+            "ok|market_sync_1");
+
+  Json second = pullFromA();
+  EXPECT_EQ(text(member(member(second, "summary"), "imported")), "0") << text(second);
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_events WHERE event_id = 'market_sync_1'"), "1");
+
+  auto checkpoint = b_->node->request("GET", "/network/relay/sync/checkpoint");
+  ASSERT_EQ(checkpoint.status, 200);
+  Json doc = member(parseBody(checkpoint), "checkpoint");
+  EXPECT_EQ(member(doc, "ready"), Json(true));
+  EXPECT_EQ(member(doc, "table_present"), Json(true));
+  EXPECT_EQ(member(doc, "cursor"), Json("market_sync_1"));
+  EXPECT_TRUE(member(doc, "last_sync_at").is_string());
+}
+
+TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {
+  const std::string bob = testWallet(0x52).walletID;
+  auto sent = post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1250000000", nowMicro()));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  // A's outbox writes the settlement's sync event shortly after the commit.
+  std::string events;
+  for (int i = 0; i < 200 && events.empty(); ++i) {
+    events = a_->q("SELECT event_id FROM relay_sync_events WHERE entity_type = 'settlement'");
+    if (events.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(b_->q("SELECT count(*) FROM ttx"), "0");
+
+  Json pulled = pullFromA();
+  EXPECT_NE(text(member(member(pulled, "summary"), "projected")), "0") << text(pulled);
+  const std::string balances = "SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY wallet_id";
+  EXPECT_EQ(b_->q(balances), a_->q(balances));
+  EXPECT_EQ(b_->q("SELECT count(*) FROM ttx"), "1");
+  EXPECT_EQ(
+      b_->q("SELECT count(*) FROM relay_sync_events WHERE entity_type = 'settlement' AND applied_at IS NULL"),
+      "0");
+}
+
+TEST_F(SyncLogTwoRelays, PushOfAReachesTheProvenApplyOfB) {
+  appendOn(*a_, "market_sync_push", Json::obj({{"source", "market_registry"}}));
+  auto pushed = post(*a_, "/network/relay/sync/push",
+                     Json::obj({{"peer_id", b_->peerID()}, {"cursor", "market_sync_1"}}));
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  Json r = parseBody(pushed);
+  const Json& result = member(r, "results").as_array().at(0);
+  EXPECT_EQ(member(result, "ok"), Json(true)) << pushed.body;
+  EXPECT_EQ(member(result, "remote_schema"), Json("orvek.relay.sync.apply.v1")) << pushed.body;
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_events WHERE event_id = 'market_sync_push'"), "1");
+}
+
+TEST_F(SyncLogTwoRelays, OnlyProvenPeersChangeSyncStateAndBadRequestsGetTheirAnswers) {
+  const std::string path = "/network/relay/sync/apply";
+  Json event = Json::obj({{"event_id", "forged_1"},
+                          {"event_type", "MARKET_UPSERT"},
+                          {"entity_type", "market_registry"},
+                          {"entity_id", "m"},
+                          {"payload", Json::obj({{"source", "market_registry"}})},
+                          {"origin_node_id", a_->peerID()},
+                          {"origin_signature", "s"}});
+  const Json body = Json::obj({{"events", Json::arr({event})}});
+  auto errorCode = [](const Answer& a) { return member(member(parseBody(a), "error"), "code"); };
+
+  // Unsigned, and signed by a relay key the registry does not hold for that id.
+  Relay stranger("sync_log_", "stranger", 0x83);
+  Headers claimed = signedPeerHeaders(stranger, *b_, path, text(body));
+  for (auto& [k, v] : claimed)
+    if (k == "X-Orvek-Peer-Id") v = a_->peerID();
+  for (const Headers& h : {Headers{}, claimed}) {
+    auto refused = post(*b_, path, body, h);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(errorCode(refused), Json("RELAY_SYNC_PEER_REQUIRED")) << refused.body;
+  }
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_events WHERE event_id = 'forged_1'"), "0");
+
+  Json asObject = Json::obj({{"events", event}});
+  auto invalid = post(*b_, path, asObject, signedPeerHeaders(*a_, *b_, path, text(asObject)));
+  EXPECT_EQ(invalid.status, 400) << invalid.body;
+  Json err = member(parseBody(invalid), "error");
+  EXPECT_EQ(member(err, "code"), Json("RELAY_SYNC_EVENTS_INVALID"));
+  EXPECT_EQ(member(err, "message"), Json("events must be an array"));
+  EXPECT_EQ(member(parseBody(invalid), "ok"), Json(false));
+
+  // A proven peer's event whose payload is not the one its hash names: refused and kept as a conflict.
+  Json tampered = event;
+  tampered["payload_hash"] = std::string(64, 'a');
+  Json tamperedBody = Json::obj({{"events", Json::arr({tampered})}});
+  auto refusedContent = post(*b_, path, tamperedBody, signedPeerHeaders(*a_, *b_, path, text(tamperedBody)));
+  ASSERT_EQ(refusedContent.status, 200) << refusedContent.body;
+  EXPECT_EQ(text(member(member(parseBody(refusedContent), "summary"), "invalid")), "1");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_events WHERE event_id = 'forged_1'"), "0");
+  EXPECT_EQ(b_->q("SELECT reason, status FROM relay_sync_conflicts WHERE event_id = 'forged_1'"),
+            "payload_hash_mismatch|open");
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* code;
+  } answers[] = {
+      {"/sync/validate", 410, "RELAY_SYNC_RAW_SQL_DISABLED"},
+      {"/sync/unknown-thing", 404, "RELAY_SYNC_ACTION_NOT_FOUND"},
+  };
+  for (const auto& c : answers) {
+    auto a = post(*b_, c.path, Json::object());
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    EXPECT_EQ(errorCode(a), Json(c.code)) << c.path;
+  }
+
+  // State-changing actions from elsewhere than this host or a proven peer.
+  const Headers foreign = {{"Content-Type", "application/json"}, {"X-Forwarded-For", "203.0.113.7"}};
+  for (const char* action : {"/network/relay/sync/peers/refresh", "/network/relay/sync/checkpoint/disable",
+                             "/sync/conflicts/ignore", "/sync/ack"}) {
+    auto refused = post(*b_, action,
+                        Json::obj({{"peer_id", a_->peerID()}, {"base_url", "http://203.0.113.7/"}}), foreign);
+    EXPECT_EQ(refused.status, 403) << action << " " << refused.body;
+  }
+  EXPECT_EQ(b_->q("SELECT count(*) FROM peers WHERE base_url = 'http://203.0.113.7/'"), "0");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_checkpoints WHERE status = 'disabled'"), "0");
+
+  // The same from this host: the refresh records the named peer, never a forwarded host as itself.
+  auto local = post(*b_, "/sync/peers/refresh", Json::obj({{"peers", Json::arr({"http://198.51.100.9/"})}}),
+                    {{"Content-Type", "application/json"}, {"X-Forwarded-Host", "evil.example"}});
+  ASSERT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(member(parseBody(local), "schema"), Json("orvek.relay.sync.peers.refresh.v1"));
+  EXPECT_EQ(b_->q("SELECT count(*) FROM peers WHERE base_url = 'http://198.51.100.9/'"), "1");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM peers WHERE base_url LIKE '%evil.example%'"), "0");
+
+  // A disabled checkpoint stops pulls of that peer until it is enabled again.
+  auto disabled = post(*b_, "/sync/checkpoint/disable", Json::obj({{"peer_id", a_->peerID()}}));
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  Json pulled = pullFromA();
+  EXPECT_EQ(member(member(pulled, "results").as_array().at(0), "checkpoint"), Json("disabled"))
+      << text(pulled);
+  ASSERT_EQ(post(*b_, "/sync/checkpoint/enable", Json::obj({{"peer_id", a_->peerID()}})).status, 200);
+}
+
+TEST_F(SyncLogTwoRelays, DocumentsAnswerWithTheirFields) {
+  auto wellKnown = b_->node->request("GET", "/.well-known/orvek/relay.json");
+  ASSERT_EQ(wellKnown.status, 200) << wellKnown.body;
+  Json w = parseBody(wellKnown);
+  EXPECT_EQ(keysOf(w),
+            (std::vector<std::string>{"base_url", "build", "crypto_profile", "ok", "protocol_version",
+                                      "schema", "service", "sync", "version", "wallet_id"}));
+  EXPECT_EQ(member(w, "schema"), Json("orvek.relay.well-known.v1"));
+  EXPECT_EQ(member(w, "base_url"), Json(b_->url));
+  EXPECT_EQ(member(w, "crypto_profile"), Json("qor-pq-v1"));
+  EXPECT_EQ(text(member(w, "protocol_version")), "3");
+  EXPECT_EQ(member(member(w, "sync"), "status_url"), Json(b_->url + "network/relay/sync/status"));
+  EXPECT_EQ(member(member(w, "sync"), "raw_sql_enabled"), Json(false));
+  EXPECT_EQ(keysOf(member(w, "build")), (std::vector<std::string>{"build_version", "time_source", "timestamp",
+                                                                  "timezone", "utc_offset", "version"}));
+
+  auto status = b_->node->request("GET", "/network/relay/sync/status?fresh=true");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.headers.get("X-Relay-Cache"), "bypass");
+  Json s = parseBody(status);
+  EXPECT_EQ(member(s, "schema"), Json("orvek.relay.sync.status.v1"));
+  EXPECT_TRUE(member(s, "checkpoint").is_object());
+
+  auto conflicts = b_->node->request("GET", "/sync/conflicts");
+  ASSERT_EQ(conflicts.status, 200) << conflicts.body;
+  Json c = parseBody(conflicts);
+  EXPECT_EQ(member(c, "schema"), Json("orvek.relay.sync.conflicts.v1"));
+  EXPECT_EQ(member(c, "apply_enabled"), Json(true));
+  ASSERT_TRUE(member(c, "conflicts").is_array());
+  for (const Json& entry : member(c, "conflicts").as_array()) {
+    EXPECT_EQ(keysOf(entry), (std::vector<std::string>{"conflict_id", "created_at", "entity_id",
+                                                       "entity_type", "event_id", "reason", "status"}));
+  }
+
+  auto peers = b_->node->request("GET", "/network/relay/sync/peers");
+  ASSERT_EQ(peers.status, 200) << peers.body;
+  EXPECT_EQ(member(parseBody(peers), "schema"), Json("orvek.relay.sync.peers.v1"));
+}
+
+}  // namespace
+}  // namespace meshd_test
