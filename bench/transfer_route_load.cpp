@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
 #include "load_figures.h"
 #include "platform/crypto/digest.h"
@@ -69,16 +70,6 @@ int64_t unixMicro() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// DB_* of a postgres://user@host:port/name URL.
-std::map<std::string, std::string> dbEnv(const std::string& url) {
-  auto at = url.find('@'), colon = url.find(':', at), slash = url.find('/', at), q = url.find('?', slash);
-  return {{"DB_USER", url.substr(11, at - 11)},
-          {"DB_HOST", url.substr(at + 1, colon - at - 1)},
-          {"DB_PORT", url.substr(colon + 1, slash - colon - 1)},
-          {"DB_NAME", url.substr(slash + 1, q == std::string::npos ? q : q - slash - 1)},
-          {"DB_SSLMODE", "disable"}};
 }
 
 bench::runResult run(const std::string& baseURL, const std::vector<wallet>& wallets, int clients,
@@ -173,7 +164,7 @@ int main(int argc, char** argv) {
       if (auto st = conn->exec_script(ctx, s); !st) die(st.error().message());
   }
 
-  auto env = dbEnv(*url);
+  auto env = bench::dbEnv(*url);
   env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
   env["RELAY_PUBLIC_URL"] = baseURL + "/";
   env["LATTIX_PATH"] = LATTIX_BINARY_PATH;

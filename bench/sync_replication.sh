@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The sync event log between two relays, each a running meshd over its own
+# database on one throwaway PostgreSQL: events per second exported by A and
+# imported by B's pull, and the time from a commit on A to the row on B.
+#   bench/sync_replication.sh [events] [samples]    PRESET=release JOBS=2
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+events=${1:-20000}
+samples=${2:-50}
+preset=${PRESET:-release}
+
+scripts/bootstrap
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset" --parallel "${JOBS:-2}" --target sync_replication_load meshd >/dev/null
+
+pgdir=$(scripts/pg start)
+cleanup() { scripts/pg destroy "$pgdir" || true; }
+trap cleanup EXIT INT TERM
+url=$(scripts/pg url "$pgdir")
+
+MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" MESHD_BUILD_DIR="$root/build/$preset" \
+  "build/$preset/bench/sync_replication_load" "$events" "$samples"
+echo "($preset build, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg))"

@@ -1,0 +1,176 @@
+// Two relays, A and B, each a running meshd over its own database, B naming A
+// as its sync peer. Measures, over HTTP:
+//   export:  events per second that A serves through its export route, page by page;
+//   import:  events per second that B imports through its pull route from A;
+//   latency: the time from the commit of one event on A to its row on B, with B
+//            pulling back to back (p50 and p99 over the samples).
+//
+//   bench/sync_replication.sh            builds and runs this on a throwaway PostgreSQL
+//   sync_replication_load [events] [samples]
+// Needs MESHD_TEST_DATABASE_URL (the server) and MESHD_SOURCE_DIR (migrations).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_db_env.h"
+#include "load_figures.h"
+#include "meshd/replication/replication.h"
+#include "platform/db/pool.h"
+#include "platform/db/testing.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "support/meshd_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::json::Json;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "sync_replication_load: %s\n", what.c_str());
+  std::exit(1);
+}
+
+platform::Context ctx() {
+  return platform::Context().with_timeout(120s);
+}
+
+struct relay {
+  std::string dbURL;
+  std::optional<platform::db::Pool> pool;
+  int port = meshd_test::freeLoopbackPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::unique_ptr<meshd_test::MeshdProcess> node;
+
+  explicit relay(const std::string& name) {
+    auto u = platform::db::testing::freshDatabase(name);
+    if (!u) die(u.error().message());
+    dbURL = *u;
+    auto p = platform::db::Pool::create(dbURL);
+    if (!p) die(p.error().message());
+    pool.emplace(std::move(*p));
+  }
+  void start(std::map<std::string, std::string> extra) {
+    auto env = bench::dbEnv(dbURL);
+    env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    env["RELAY_PUBLIC_URL"] = url;
+    env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
+    for (auto& [k, v] : extra) env[k] = v;
+    node = std::make_unique<meshd_test::MeshdProcess>(env);
+    if (!node->start()) die("meshd did not start\n" + node->log());
+  }
+  int64_t count(const std::string& sql) {
+    auto conn = pool->acquire(ctx());
+    if (!conn) die(conn.error().message());
+    auto rows = conn->query(ctx(), sql);
+    if (!rows || rows->empty()) die("count failed: " + sql);
+    return (*rows)[0].get<int64_t>(0).value_or(-1);
+  }
+  void exec(const std::string& sql, const std::vector<platform::db::Param>& params = {}) {
+    auto conn = pool->acquire(ctx());
+    if (!conn) die(conn.error().message());
+    if (auto st = conn->exec(ctx(), sql, params); !st) die(st.error().message());
+  }
+};
+
+Json answer(const meshd_test::Answer& a) {
+  auto j = platform::json::parse(a.body);
+  if (a.status != 200 || !j) die("HTTP " + std::to_string(a.status) + ": " + a.body);
+  return *j;
+}
+
+std::string field(const Json& obj, std::string_view key) {
+  const Json* v = obj.find(key);
+  if (!v) return "";
+  if (v->is_string()) return v->as_string();
+  auto s = platform::json::dump(*v);
+  return s ? *s : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t events = argc > 1 ? std::atoll(argv[1]) : 20000;
+  const int samples = argc > 2 ? std::atoi(argv[2]) : 50;
+
+  relay a("sync_bench_a"), b("sync_bench_b");
+  // A's log, appended as a producing area does (in one transaction here):
+  // events of one kind that B keeps without a projection of its own, so that
+  // the figures are those of the log itself.
+  {
+    auto conn = a.pool->acquire(ctx());
+    if (!conn) die(conn.error().message());
+    auto tx = conn->begin(ctx());
+    if (!tx) die(tx.error().message());
+    for (int64_t n = 0; n < events; ++n) {
+      char id[32];
+      std::snprintf(id, sizeof id, "bench_%09lld", static_cast<long long>(n));
+      if (auto st = meshd::replication::appendRelaySyncEventTx(
+              ctx(), *tx, id, "MARKET_UPSERT",
+              Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"n", n}}),
+              "market_registry", id, "");
+          !st)
+        die(st.error().message());
+    }
+    if (auto st = tx->commit(ctx()); !st) die(st.error().message());
+  }
+  a.start({});
+  b.start({{"KNOWN_PEERS", a.url}});
+
+  // Export: A's whole log, page after page over HTTP.
+  auto t0 = Clock::now();
+  std::string cursor;
+  int64_t exported = 0;
+  for (;;) {
+    Json page = answer(a.node->request("POST", "/network/relay/sync/export",
+                                       "{\"cursor_event_id\":\"" + cursor + "\",\"limit\":500}",
+                                       {{"Content-Type", "application/json"}}));
+    exported += std::atoll(field(page, "count").c_str());
+    cursor = field(page, "next_cursor");
+    if (field(page, "has_more") != "true") break;
+  }
+  double exportSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // Import: B pulls A until it holds the whole log.
+  t0 = Clock::now();
+  while (b.count("SELECT count(*) FROM relay_sync_events") < events) {
+    answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
+                           {{"Content-Type", "application/json"}}));
+  }
+  double importSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // Latency: one event committed on A, B pulling until its row is there.
+  std::vector<double> latencies;
+  for (int i = 0; i < samples; ++i) {
+    std::string id = "bench_latency_" + std::to_string(i);
+    auto conn = a.pool->acquire(ctx());
+    if (!conn) die(conn.error().message());
+    auto tx = conn->begin(ctx());
+    if (!tx) die(tx.error().message());
+    if (auto st = meshd::replication::appendRelaySyncEventTx(
+            ctx(), *tx, id, "MARKET_UPSERT", Json::obj({{"source", "market_registry"}, {"n", i}}),
+            "market_registry", "latency", "");
+        !st)
+      die(st.error().message());
+    if (auto st = tx->commit(ctx()); !st) die(st.error().message());
+    auto committed = Clock::now();
+    conn->release();
+    while (b.count("SELECT count(*) FROM relay_sync_events WHERE event_id = '" + id + "'") == 0) {
+      answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500}",
+                             {{"Content-Type", "application/json"}}));
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - committed).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::printf(
+      "sync events=%lld export_eps=%.0f import_eps=%.0f latency_p50_ms=%.2f latency_p99_ms=%.2f samples=%d\n",
+      static_cast<long long>(exported), static_cast<double>(exported) / exportSecs,
+      static_cast<double>(events) / importSecs, bench::percentile(latencies, 0.50),
+      bench::percentile(latencies, 0.99), samples);
+  return 0;
+}
