@@ -9,7 +9,7 @@
 #include "meshd/ledger/balance_hold_events.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
-#include "meshd/traffic/peer_proof.h"
+#include "meshd/replication/sync_log.h"
 #include "meshd/wallets/identity.h"
 #include "platform/json/writer.h"
 
@@ -171,8 +171,10 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
 
 void handleRelayEventsApply(frame::App& app, platform::http::ResponseWriter& w,
                             const platform::http::Request& req, const Json& payload, frame::Instant start) {
-  const frame::RelayPeer peer = traffic::relayPeerIDWithProof(app, req, traffic::PeerStanding::Active);
-  if (!peer.found || frame::trimSpace(peer.id).empty()) {
+  const platform::Context ctx = platform::Context().with_timeout(kApplyDeadline);
+  // A sync peer's proof, never the unsigned placeholder of a development node.
+  const std::optional<std::string> peer = replication::provenRelaySyncPeer(app, ctx, req);
+  if (!peer) {
     return frame::writeJSON(w, 403,
                             Json::obj({{"ok", false},
                                        {"code", "RELAY_PEER_REQUIRED"},
@@ -180,9 +182,8 @@ void handleRelayEventsApply(frame::App& app, platform::http::ResponseWriter& w,
                                        {"message", "relay peer proof required"}}),
                             start);
   }
-  const platform::Context ctx = platform::Context().with_timeout(kApplyDeadline);
   Json result =
-      applyRelayEvents(app, ctx, member(payload, "items"), ledger::peerEventOrigin::fromProvenPeerID(peer.id));
+      applyRelayEvents(app, ctx, member(payload, "items"), ledger::peerEventOrigin::fromProvenPeerID(*peer));
   frame::writeJSON(w, 202,
                    Json::obj({{"ok", true},
                               {"schema", "orvek.relay.events.apply.v1"},

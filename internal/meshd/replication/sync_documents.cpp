@@ -98,16 +98,18 @@ Json relaySyncConflicts(frame::App& app, const platform::Context& ctx) {
                   "SELECT conflict_id, event_id, entity_type, entity_id, status, reason, created_at::text"
                   " FROM relay_sync_conflicts ORDER BY created_at DESC, conflict_id LIMIT 50");
   if (!rows) return out;
-  static constexpr std::string_view kKeys[] = {"conflict_id", "entity_type", "entity_id",
-                                               "status",      "reason",      "created_at"};
+  static constexpr std::string_view kKeys[] = {"conflict_id", "event_id", "entity_type", "entity_id",
+                                               "status",      "reason",   "created_at"};
   for (auto row : *rows) {
-    bool complete = true;
-    for (int c = 0; c < 7; ++c) complete = complete && !row.is_null(c);
-    if (!complete) continue;
-    Json entry =
-        Json::rec({{"conflict_id", std::string(row.text(0))}, {"event_id", std::string(row.text(1))}});
-    for (int c = 2; c < 7; ++c) entry.set(std::string(kKeys[c - 1]), std::string(row.text(c)));
-    out.push_back(std::move(entry));
+    Json entry = Json::record();
+    for (int c = 0; c < 7 && !entry.is_null(); ++c) {
+      if (row.is_null(c)) {
+        entry = Json();  // a row that cannot be read into seven texts is left out
+      } else {
+        entry.set(std::string(kKeys[c]), std::string(row.text(c)));
+      }
+    }
+    if (!entry.is_null()) out.push_back(std::move(entry));
   }
   return out;
 }

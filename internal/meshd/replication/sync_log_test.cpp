@@ -8,6 +8,7 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/peer_urls.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -293,6 +294,34 @@ TEST_F(SyncLogDbTest, SettlementEventWhoseIdIsNotItsContentIsRefused) {
   EXPECT_EQ(s.Invalid, 1);
   EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "0");
   EXPECT_EQ(q("SELECT reason FROM relay_sync_conflicts"), "event_id_settlement_hash_mismatch");
+}
+
+TEST_F(SyncLogDbTest, WithoutSignaturesOnlyAClaimOfASyncPeerCounts) {
+  env_.set("RELAY_PEER_SIGNATURE_ENFORCE", "0");
+  env_.set("KNOWN_PEERS", "https://relay-a.example/");
+  const std::string peerA = frame::stableRelayPeerID("https://relay-a.example/");
+  struct Case {
+    const char* name;
+    std::string claim;
+    bool accepted;
+  } cases[] = {
+      {"no claim (the unsigned placeholder)", "", false},
+      {"the placeholder named outright", "unsigned-peer", false},
+      {"an id that no sync peer has", frame::stableRelayPeerID("https://elsewhere.example/"), false},
+      {"this node itself", frame::stableRelayPeerID("https://relay-b.example/"), false},
+      {"a sync peer", peerA, true},
+  };
+  for (const auto& c : cases) {
+    platform::http::Request req;
+    if (!c.claim.empty()) req.headers.set("X-Orvek-Peer-Id", c.claim);
+    auto got = provenRelaySyncPeer(app_, ctx(), req);
+    EXPECT_EQ(got.has_value(), c.accepted) << c.name;
+  }
+  // With signatures on, a bare claim is never enough.
+  env_.set("RELAY_PEER_SIGNATURE_ENFORCE", "1");
+  platform::http::Request req;
+  req.headers.set("X-Orvek-Peer-Id", peerA);
+  EXPECT_FALSE(provenRelaySyncPeer(app_, ctx(), req).has_value());
 }
 
 }  // namespace
