@@ -14,6 +14,11 @@
 //   scheduleRelaySyncWakeup(app)                a coalesced push of this node's heads to its peers
 //   persistRelayOperationTx(ctx, tx, ...)       an operation, its network event and head, in the caller's
 //   transaction
+//
+// relay_sync_events has one writer, the statement behind appendRelaySyncEventTx
+// and the apply of received events (sync_log.h: export, checkpoints, apply,
+// pull and push, the sync routes). Settlement events alone are written by the
+// settlement area's own statement, together with their network event.
 #pragma once
 
 #include <cstdint>

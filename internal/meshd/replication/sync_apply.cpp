@@ -192,7 +192,7 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
   auto refuse = [&](size_t index, const relaySyncEvent& raw, const std::string& why) {
     ++summary.Invalid;
     summary.Errors.push_back(
-        Json::rec({{"index", static_cast<int64_t>(index)}, {"event_id", raw.EventID}, {"error", why}}));
+        Json::obj({{"index", static_cast<int64_t>(index)}, {"event_id", raw.EventID}, {"error", why}}));
   };
 
   for (size_t i = 0; i < events.size(); ++i) {

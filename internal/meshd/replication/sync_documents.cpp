@@ -40,7 +40,7 @@ platform::Result<int64_t> countOf(frame::App& app, const platform::Context& ctx,
 }  // namespace
 
 Json relaySyncCheckpoint(frame::App& app, const platform::Context& ctx) {
-  Json doc = Json::rec({{"last_sync_at", Json()},
+  Json doc = Json::obj({{"last_sync_at", Json()},
                         {"lag_events", Json()},
                         {"lag_seconds", Json()},
                         {"ready", true},
@@ -101,7 +101,7 @@ Json relaySyncConflicts(frame::App& app, const platform::Context& ctx) {
   static constexpr std::string_view kKeys[] = {"conflict_id", "event_id", "entity_type", "entity_id",
                                                "status",      "reason",   "created_at"};
   for (auto row : *rows) {
-    Json entry = Json::record();
+    Json entry = Json::object();
     for (int c = 0; c < 7 && !entry.is_null(); ++c) {
       if (row.is_null(c)) {
         entry = Json();  // a row that cannot be read into seven texts is left out
@@ -115,8 +115,8 @@ Json relaySyncConflicts(frame::App& app, const platform::Context& ctx) {
 }
 
 Json legacySyncStats(frame::App& app, const platform::Context& ctx) {
-  if (!app.hotPool()) return Json::rec({{"waves_count", Json()}, {"query_log_count", Json()}});
-  return Json::rec({{"waves_count", frame::estimatedTableCount(app, ctx, "waves")},
+  if (!app.hotPool()) return Json::obj({{"waves_count", Json()}, {"query_log_count", Json()}});
+  return Json::obj({{"waves_count", frame::estimatedTableCount(app, ctx, "waves")},
                     {"query_log_count", frame::estimatedTableCount(app, ctx, "query_log")}});
 }
 
@@ -134,7 +134,7 @@ void handleRelaySyncStatus(frame::App& app, platform::http::ResponseWriter& w, p
   Json peers = Json::array();
   for (const auto& p : relaySyncPeersOf(app, ctx, &req)) peers.push_back(relaySyncPeerJSON(p));
   doc.set("peers", std::move(peers));
-  Json events = Json::rec({{"total", Json()}, {"unapplied", Json()}, {"open_conflicts", Json()}});
+  Json events = Json::obj({{"total", Json()}, {"unapplied", Json()}, {"open_conflicts", Json()}});
   if (auto n = countOf(app, ctx, "SELECT count(*) FROM relay_sync_events")) events.set("total", *n);
   if (auto n = countOf(app, ctx, "SELECT count(*) FROM relay_sync_events WHERE applied_at IS NULL"))
     events.set("unapplied", *n);
@@ -163,7 +163,7 @@ Json relayWellKnownDocument(frame::App& app, const platform::http::Request& req)
     wallet = app.replication->selfWalletID(app, platform::Context().with_timeout(1200ms));
   std::string statusBase = base;
   while (!statusBase.empty() && statusBase.back() == '/') statusBase.pop_back();
-  return Json::rec({{"ok", true},
+  return Json::obj({{"ok", true},
                     {"schema", "orvek.relay.well-known.v1"},
                     {"service", "relay"},
                     {"base_url", base},
@@ -172,7 +172,7 @@ Json relayWellKnownDocument(frame::App& app, const platform::http::Request& req)
                     {"build", frame::buildInfoPublicMap(app.buildInfo())},
                     {"protocol_version", 3},
                     {"crypto_profile", "qor-pq-v1"},
-                    {"sync", Json::rec({{"status_url", statusBase + "/network/relay/sync/status"},
+                    {"sync", Json::obj({{"status_url", statusBase + "/network/relay/sync/status"},
                                         {"apply_enabled", true},
                                         {"event_sync", true},
                                         {"raw_sql_enabled", false}})}});

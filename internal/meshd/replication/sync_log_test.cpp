@@ -246,8 +246,8 @@ TEST_F(SyncLogDbTest, ApplyStoresOnceRecordsConflictsAndRefusesTamperedContent) 
   EXPECT_EQ(dumped(relaySyncApplySummaryJSON(s)),
             R"({"received":5,"imported":2,"existing":1,"projected":0,"projection_skipped":3,"conflicts":0,)"
             R"("invalid":2,"last_event_id":"a2","last_received_event_id":"a3","errors":[)"
-            R"({"index":3,"event_id":"a3","error":"payload_hash mismatch"},)"
-            R"({"index":4,"event_id":"bad/id","error":"event_id is required and must be a safe token"}]})");
+            R"({"error":"payload_hash mismatch","event_id":"a3","index":3},)"
+            R"({"error":"event_id is required and must be a safe token","event_id":"bad/id","index":4}]})");
   EXPECT_EQ(q("SELECT event_id, applied_at IS NOT NULL FROM relay_sync_events ORDER BY event_id"),
             "a1|t;a2|t");
   // The tampered event is not stored; its refusal is an open conflict.

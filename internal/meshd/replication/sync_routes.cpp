@@ -275,11 +275,6 @@ void registerSyncHandlers(frame::HandlerTable& table) {
                [](frame::App& app, ResponseWriter& w, Request& req, const Json& payload, Instant start) {
                  handleMutation(app, w, req, payload, start);
                });
-  table.set("/sync/validate", [](frame::App&, ResponseWriter& w, Request&, const Json&, Instant start,
-                                 const frame::RouteSpec&) {
-    writeRelaySyncError(w, 410, "RELAY_SYNC_RAW_SQL_DISABLED",
-                        "Legacy raw SQL sync is disabled; use event relay sync endpoints.", start);
-  });
 }
 
 }  // namespace meshd::replication

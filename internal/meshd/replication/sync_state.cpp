@@ -41,7 +41,7 @@ std::optional<std::string> provenRelaySyncPeer(frame::App& app, const platform::
 }
 
 Json relaySyncReply(std::string_view schema) {
-  return Json::rec({{"ok", true},
+  return Json::obj({{"ok", true},
                     {"schema", std::string(schema)},
                     {"runtime", "meshd"},
                     {"apply_enabled", true},
@@ -53,12 +53,12 @@ void writeRelaySyncError(platform::http::ResponseWriter& w, int status, std::str
                          std::string_view message, frame::Instant start) {
   frame::writeJSON(
       w, status,
-      Json::rec({{"ok", false},
+      Json::obj({{"ok", false},
                  {"legacy_php_fallback", false},
                  {"apply_enabled", true},
                  {"event_sync", true},
                  {"raw_sql_public", false},
-                 {"error", Json::rec({{"code", std::string(code)}, {"message", std::string(message)}})}}),
+                 {"error", Json::obj({{"code", std::string(code)}, {"message", std::string(message)}})}}),
       start);
 }
 
