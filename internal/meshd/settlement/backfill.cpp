@@ -221,13 +221,12 @@ platform::Result<std::vector<readSettlementMaterializerRow>> readNonceProjection
   return out;
 }
 
-platform::Result<int64_t> repairReadNonceProjectionFromSettlements(frame::App& app,
-                                                                   const platform::Context& ctx,
-                                                                   int64_t limit,
-                                                                   std::vector<int64_t>& handled) {
+platform::Result<readNonceRepairRound> repairReadNonceProjectionFromSettlements(
+    frame::App& app, const platform::Context& ctx, int64_t limit, std::vector<int64_t>& handled) {
   auto rows = readNonceProjectionRepairRows(app, ctx, limit, handled);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return 0;
+  readNonceRepairRound round{static_cast<int64_t>(rows->size()), 0};
+  if (rows->empty()) return round;
   std::vector<replication::relaySyncEvent> events;
   for (const auto& row : *rows) {
     // Each row is looked at once per attempt: one that cannot be repaired
@@ -249,7 +248,7 @@ platform::Result<int64_t> repairReadNonceProjectionFromSettlements(frame::App& a
                             fmt::format("settlement {} repair event persistence failed", row.ID));
     events.push_back(std::move(sync.event));
   }
-  if (events.empty()) return 0;
+  if (events.empty()) return round;
   auto s = projectSettlementSyncEvents(app, ctx, events);
   if (s.error) return std::unexpected(std::move(*s.error));
   if (!s.complete())
@@ -258,7 +257,8 @@ platform::Result<int64_t> repairReadNonceProjectionFromSettlements(frame::App& a
         fmt::format("repair page incomplete: events={} projected={} skipped={} conflicts={} "
                     "invalid={} errors={}",
                     s.received, s.projected, s.skipped, s.conflicts, s.invalid, s.errors.size()));
-  return static_cast<int64_t>(events.size());
+  round.repaired = static_cast<int64_t>(events.size());
+  return round;
 }
 
 platform::Result<readNonceBackfillPage> readNonceProjectionBackfillPage(frame::App& app,
@@ -337,9 +337,10 @@ bool ensureReadNonceProjectionBackfill(frame::App& app, const platform::Context&
       logRepairError(ctx, "read nonce durable settlement repair failed", repaired.error());
       return false;
     }
-    if (*repaired == 0 && (handled.empty() || handled.size() % static_cast<size_t>(limit) != 0)) break;
-    if (*repaired > 0)
-      platform::log::info("read nonce durable settlement repair applied", {{"settlements", *repaired}});
+    if (repaired->rows == 0) break;
+    if (repaired->repaired > 0)
+      platform::log::info("read nonce durable settlement repair applied",
+                          {{"settlements", repaired->repaired}});
   }
 
   while (true) {

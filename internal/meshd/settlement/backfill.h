@@ -45,11 +45,14 @@ syncProjectionSummary projectSettlementSyncEvents(frame::App& app, const platfor
 platform::Result<std::vector<readSettlementMaterializerRow>> readNonceProjectionRepairRows(
     frame::App& app, const platform::Context& ctx, int64_t limit, const std::vector<int64_t>& setAside);
 // One repair round: republishes and projects the rows; rows without a portable
-// proof are logged and set aside. Handled ids are added to `handled`.
-platform::Result<int64_t> repairReadNonceProjectionFromSettlements(frame::App& app,
-                                                                   const platform::Context& ctx,
-                                                                   int64_t limit,
-                                                                   std::vector<int64_t>& handled);
+// proof are logged and set aside. Handled ids are added to `handled`, so that
+// each row is looked at once per attempt and the rounds end.
+struct readNonceRepairRound {
+  int64_t rows = 0;      // rows the round looked at; 0 ends the repair
+  int64_t repaired = 0;  // of those, republished and projected
+};
+platform::Result<readNonceRepairRound> repairReadNonceProjectionFromSettlements(
+    frame::App& app, const platform::Context& ctx, int64_t limit, std::vector<int64_t>& handled);
 
 struct readNonceBackfillPage {
   std::string endAt, endID;  // the last key of the page

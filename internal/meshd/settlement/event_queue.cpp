@@ -72,10 +72,12 @@ namespace {
 void runSettlementEventWorker(frame::App& app, settlementEventQueue& queue, std::stop_token stop) {
   const size_t limit = static_cast<size_t>(settlementEventFlushLimit());
   const frame::Duration interval = settlementEventFlushInterval();
-  const platform::Context bg(stop);
   while (!stop.stop_requested()) {
     auto batch = queue.popBatch(limit, interval, stop);
-    if (!batch.empty()) flushSettlementEventJobs(app, bg, batch);
+    // A batch taken off the queue is written even when the stop comes in the
+    // middle: its changes are committed. Its own deadlines bound it.
+    if (!batch.empty())
+      flushSettlementEventJobs(app, platform::Context().with_timeout(kSettlementEventBatchBound), batch);
   }
   // The jobs still queued report committed changes: they are written now,
   // under a deadline of their own since the background context has ended.

@@ -58,6 +58,8 @@ int64_t settlementEventFlushLimit();
 frame::Duration settlementEventFlushInterval();
 // How long the writer may spend at stop writing what is still queued.
 inline constexpr std::chrono::seconds kSettlementEventStopDrain{2};
+// The longest one batch may take, its synchronous fallback included.
+inline constexpr std::chrono::seconds kSettlementEventBatchBound{10};
 
 // Creates the queue and starts its writer, unless the App has no pool or the
 // switch is off. At stop the writer writes the jobs still queued through the
