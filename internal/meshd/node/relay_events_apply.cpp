@@ -9,6 +9,7 @@
 #include "meshd/ledger/balance_hold_events.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
+#include "meshd/settlement/flow.h"
 #include "meshd/traffic/peer_proof.h"
 #include "meshd/wallets/identity.h"
 #include "platform/json/writer.h"
@@ -58,6 +59,7 @@ bool carryOut(frame::App& app, const platform::Context& ctx, std::string_view do
 bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const Json& event,
                           const ledger::peerEventOrigin& origin) {
   if (!app.hotPool()) return false;
+  if (auto owned = settlement::applyOwnedSettlementEvent(app, ctx, event)) return *owned;
   const std::string type = itemText(event, "event_type");
   if (type == ledger::kCertifiedTransferAppliedEvent)
     return ledger::certifiedWalletMissingTables(app, ctx).empty() &&
@@ -181,8 +183,8 @@ void handleRelayEventsApply(frame::App& app, platform::http::ResponseWriter& w,
                             start);
   }
   const platform::Context ctx = platform::Context().with_timeout(kApplyDeadline);
-  Json result =
-      applyRelayEvents(app, ctx, member(payload, "items"), ledger::peerEventOrigin::fromProvenPeerID(peer.id));
+  Json result = applyRelayEvents(app, ctx, member(payload, "items"),
+                                 ledger::peerEventOrigin::fromProvenPeerID(peer.id));
   frame::writeJSON(w, 202,
                    Json::obj({{"ok", true},
                               {"schema", "orvek.relay.events.apply.v1"},

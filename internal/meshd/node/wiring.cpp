@@ -12,6 +12,7 @@
 #include "meshd/nonces/issue_path.h"
 #include "meshd/observability/observability.h"
 #include "meshd/rounds/rounds.h"
+#include "meshd/settlement/flow.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/budget_routes.h"
@@ -35,6 +36,7 @@ void registerHandlers(frame::HandlerTable& table) {
   nonces::registerIssueHandlers(table);
   registerRelayEventsApplyHandler(table);
   rounds::registerHandlers(table);
+  settlement::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to
