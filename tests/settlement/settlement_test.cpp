@@ -234,19 +234,18 @@ TEST_F(Settlement, BatchLifeCycleMovesBalancesOnceAndPublishesItsEvents) {
   EXPECT_EQ(a_->query("SELECT count(*) FROM relay_sync_events WHERE entity_id = '" + batchID + "'"), "4");
 }
 
-// A fast read nonce purchase signed by the payer, without a memo: the fast
-// path keeps no request memo for the settlement's proof.
-Json purchase(const Signer& payer, const std::string& nonceID, int64_t at) {
+// A fast read nonce purchase signed by the payer, memo included.
+Json purchase(const Signer& payer, const std::string& nonceID, int64_t at, const std::string& memo = "") {
   auto leg = [&](const std::string& receiver) {
     return payer.sign("QORv3|op=nonce_read|sender=" + payer.walletID + "|receiver=" + receiver +
-                      "|amount=0.000001000|microtimestamputc=" + std::to_string(at) + "|memo=");
+                      "|amount=0.000001000|microtimestamputc=" + std::to_string(at) + "|memo=" + memo);
   };
   return Json::obj({{"wallet_id", payer.walletID},
                     {"server_wallet_id", S},
                     {"relay_wallet_id", R},
                     {"nonce_id", nonceID},
                     {"microtimestamputc", at},
-                    {"memo", ""},
+                    {"memo", memo},
                     {"sign", leg(S)},
                     {"sign_relay", leg(R)}});
 }
@@ -263,8 +262,10 @@ TEST_F(Settlement, FastNonceIsMaterializedAndASecondRelayAppliesThePulledEvent) 
 
   const std::string nonce = "fast-mat-1";
   const auto issued = std::chrono::steady_clock::now();
-  auto a = a_->node().request("POST", "/wallet/nonce/read", text(purchase(payer, nonce, nowMicros())),
-                              {{"Content-Type", "application/json"}});
+  // The memo the payer signed travels with the proof, so the peer can check it.
+  auto a =
+      a_->node().request("POST", "/wallet/nonce/read", text(purchase(payer, nonce, nowMicros(), "lunch")),
+                         {{"Content-Type", "application/json"}});
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_EQ(a.headers.get("X-Meshd-Fast-Path").substr(0, 4), "read") << a.body;
   const std::string done = waitFor(*a_,
@@ -322,7 +323,7 @@ TEST_F(Settlement, FastNonceIsMaterializedAndASecondRelayAppliesThePulledEvent) 
   const int64_t created = std::stoll(platform::json::dump(tampered["created_micro"]).value_or("0"));
   const std::string foreign =
       stranger.sign("QORv3|op=nonce_read|sender=" + payer.walletID + "|receiver=" + S +
-                    "|amount=0.000001000|microtimestamputc=" + std::to_string(created) + "|memo=");
+                    "|amount=0.000001000|microtimestamputc=" + std::to_string(created) + "|memo=lunch");
   tampered["sign"] = foreign;
   tampered["sign_hash"] = platform::crypto::hexEncode(
       platform::crypto::ByteView(platform::crypto::sha3_256(std::string_view(foreign))));
