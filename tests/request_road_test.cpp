@@ -1,11 +1,11 @@
 // The request road of a running meshd: dispatcher answers, CORS, drain, shut-down, listeners.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "platform/json/reader.h"
@@ -37,13 +37,17 @@ class RequestRoad : public ::testing::Test {
 };
 MeshdProcess* RequestRoad::node_ = nullptr;
 
+// A registered row whose area has not landed yet.
+constexpr const char* kUnbuilt = "/zk/coupon/create";
+
 TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
-  auto a = node_->request("POST", "/wallet/nonce/verify", "{}", {{"X-Request-Id", "  trace-42 "}});
+  auto a = node_->request("POST", kUnbuilt, "{}", {{"X-Request-Id", "  trace-42 "}});
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body,
             "{\"canary_safe\":false,\"error\":\"meshd route is registered but the business handler is not "
-            "implemented yet\",\"route\":\"/wallet/nonce/verify\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
-  EXPECT_EQ(a.headers.get("X-Meshd-Route"), "/wallet/nonce/verify");
+            "implemented "
+            "yet\",\"route\":\"/zk/coupon/create\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
+  EXPECT_EQ(a.headers.get("X-Meshd-Route"), kUnbuilt);
   EXPECT_EQ(a.headers.get("X-Meshd-Route-State"), "active");
   EXPECT_EQ(a.headers.get("X-Meshd-Pool-Class"), "hot_api");
   EXPECT_EQ(a.headers.get("X-Meshd"), "1");
@@ -58,7 +62,7 @@ TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
   auto sync = node_->request("POST", "/network/node/heartbeat", "{}");
   EXPECT_EQ(sync.status, 501);
   EXPECT_EQ(sync.headers.get("X-Meshd-Pool-Class"), "sync");
-  auto generated = node_->request("POST", "/wallet/nonce/verify", "{}");
+  auto generated = node_->request("POST", kUnbuilt, "{}");
   EXPECT_TRUE(generated.headers.get("X-Relay-Request-Id").starts_with("relay-"));
 }
 
@@ -171,7 +175,7 @@ TEST_F(RequestRoad, CorsAndOptions) {
 }
 
 TEST_F(RequestRoad, GzipWhenAsked) {
-  auto a = node_->request("POST", "/wallet/nonce/verify", "{}", {{"Accept-Encoding", "GZIP"}});
+  auto a = node_->request("POST", kUnbuilt, "{}", {{"Accept-Encoding", "GZIP"}});
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.headers.get("Content-Encoding"), "gzip");
   ASSERT_GE(a.body.size(), 2u);
@@ -182,9 +186,10 @@ TEST_F(RequestRoad, GzipWhenAsked) {
 TEST_F(RequestRoad, NonLocalDrainStartIsRefused) {
   auto a = node_->request("POST", "/internal/drain/start", "", {{"X-Forwarded-For", "10.0.0.5"}});
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.body,
-            "{\"error\":\"internal control endpoint is local-only\",\"ok\":false,\"status\":\"forbidden\"}\n");
-  auto still = node_->request("POST", "/wallet/nonce/verify", "{}");
+  EXPECT_EQ(
+      a.body,
+      "{\"error\":\"internal control endpoint is local-only\",\"ok\":false,\"status\":\"forbidden\"}\n");
+  auto still = node_->request("POST", kUnbuilt, "{}");
   EXPECT_EQ(still.status, 501);
 }
 
@@ -234,13 +239,14 @@ TEST(RequestRoadLife, UnixSocketReplacesStaleSocket) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::close(fd);
   {
-    MeshdProcess node(std::map<std::string, std::string>{{"MESHD_UNIX_SOCKET", path}, {"MESHD_LISTEN", "not an address"}});
+    MeshdProcess node(
+        std::map<std::string, std::string>{{"MESHD_UNIX_SOCKET", path}, {"MESHD_LISTEN", "not an address"}});
     ASSERT_TRUE(node.start()) << node.log();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660);
-    auto a = node.request("POST", "/wallet/nonce/verify", "{}");
+    auto a = node.request("POST", kUnbuilt, "{}");
     EXPECT_EQ(a.status, 501);
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait_exit(), 0) << node.log();
@@ -251,10 +257,13 @@ TEST(RequestRoadLife, UnixSocketReplacesStaleSocket) {
 
 TEST(RequestRoadLife, StartsWithDatabaseDown) {
   // Nothing listens on port 1: the pools open lazily and the node still serves.
-  MeshdProcess node({{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}, {"DB_NAME", "meshd"}, {"DB_USER", "meshd"},
+  MeshdProcess node({{"DB_HOST", "127.0.0.1"},
+                     {"DB_PORT", "1"},
+                     {"DB_NAME", "meshd"},
+                     {"DB_USER", "meshd"},
                      {"DB_PASS", "s3cret-pass"}});
   ASSERT_TRUE(node.start()) << node.log();
-  EXPECT_EQ(node.request("POST", "/wallet/nonce/verify", "{}").status, 501);
+  EXPECT_EQ(node.request("POST", kUnbuilt, "{}").status, 501);
   node.signal(SIGINT);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
   EXPECT_EQ(node.log().find("s3cret-pass"), std::string::npos);

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "meshd/blocks/blocks.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/route_metrics.h"
 #include "meshd/governance/governance.h"
 #include "meshd/ledger/ledger.h"
-#include "meshd/wallets/state.h"
-#include "meshd/wallets/wallets.h"
 #include "meshd/ledger/state.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
@@ -17,6 +16,8 @@
 #include "meshd/settlement/state.h"
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/traffic.h"
+#include "meshd/wallets/state.h"
+#include "meshd/wallets/wallets.h"
 #include "platform/log/log.h"
 
 namespace meshd::node {
@@ -121,6 +122,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->nonces = nonces::newState(*app);
   app->governance = governance::newState(*app);
   app->observability = observability::newState();
+  app->blocks = blocks::newState(*app);
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 
