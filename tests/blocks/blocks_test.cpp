@@ -4,9 +4,11 @@
 // the two fee legs of a billing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lattix/qor_pq_bridge.h"
@@ -266,6 +268,70 @@ TEST_F(Blocks, CertifiedBillingMovesMoneyOnceThroughTheEngine) {
   ASSERT_EQ(replay.status, 200) << replay.body;
   EXPECT_EQ(field(replay, "billing_status"), text(Json("already_certified")));
   EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_transfers WHERE sender = '" + payer.walletID + "'"), "1");
+}
+
+// Many validates of one billed nonce at once: one consumes it and charges,
+// every other answers that the nonce is gone, and the money moves once.
+TEST_F(Blocks, ConcurrentValidatesOfOneBilledNonceChargeOnce) {
+  const BlockKey key(0x58);
+  const Signer payer(0x59);
+  fund(payer, 100000);
+  const std::string block = boundBlock(Legacy, key);
+  const std::string nonceID =
+      committed(Legacy, key, block, "race", billing(payer, "0.000002000", "0.000001000"));
+  constexpr int kRacers = 6;
+  std::vector<int> statuses(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] { statuses[i] = validate(Legacy, key, block, nonceID, "race").status; });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404), kRacers - 1);
+  EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2|3000");
+}
+
+// The batch twins: one key lookup, one signature batch, one transaction; a
+// pair named twice is consumed once.
+TEST_F(Blocks, BatchCommitAndValidate) {
+  const BlockKey key(0x5a);
+  const std::string block = boundBlock(Legacy, key);
+  Json items = Json::arr(
+      {Json::obj({{"block_id", block}, {"nonce", "b-1"}, {"signature", key.signProof(block + "b-1")}}),
+       Json::obj(
+           {{"id", 7}, {"block_id", block}, {"nonce", "b-2"}, {"signature", key.signProof(block + "b-2")}}),
+       Json::obj({{"block_id", "00000000000000ff"}, {"nonce", "b-3"}, {"signature", "ab"}}),
+       Json("not an object")});
+  auto commit = post(Legacy, "/batch/block/commit", Json::obj({{"items", items}}));
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  const Json committedBody = parseBody(commit);
+  const auto& r = member(committedBody, "results").as_array();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(text(member(r[1], "id")), "7");
+  EXPECT_EQ(text(member(r[2], "error")),
+            text(Json(R"({"code":"BLOCK_NOT_FOUND","message":"block_id не найден","details":{}})")));
+  EXPECT_EQ(text(member(r[3], "error")), text(Json("Элемент batch должен быть объектом")));
+  const std::string n1 = member(member(r[0], "data"), "nonce_id").as_string();
+  const std::string n2 = member(member(r[1], "data"), "nonce_id").as_string();
+  EXPECT_NE(n1, n2);
+
+  auto item = [&](const std::string& nonceID, const std::string& nonce) {
+    return Json::obj(
+        {{"block_id", block}, {"nonce_id", nonceID}, {"signature", key.signProof(block + nonceID + nonce)}});
+  };
+  Json twice = item(n1, "b-1");
+  twice["signature"] = "00";
+  auto v = post(Legacy, "/batch/block/validate",
+                Json::obj({{"items", Json::arr({item(n1, "b-1"), item(n2, "b-2"), twice})}}));
+  ASSERT_EQ(v.status, 200) << v.body;
+  const Json validatedBody = parseBody(v);
+  const auto& vr = member(validatedBody, "results").as_array();
+  ASSERT_EQ(vr.size(), 3u);
+  EXPECT_EQ(text(member(vr[0], "success")), "true") << v.body;
+  EXPECT_EQ(text(member(vr[1], "success")), "true") << v.body;
+  EXPECT_EQ(text(member(vr[2], "error")),
+            text(Json(R"({"code":"NONCE_INVALID","message":"Nonce не найден","details":{}})")));
+  EXPECT_EQ(q("SELECT count(*) FROM block_nonce WHERE block_id = '" + block + "'"), "0");
 }
 
 }  // namespace
