@@ -1,11 +1,11 @@
 // The request road of a running meshd: dispatcher answers, CORS, drain, shut-down, listeners.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "platform/json/reader.h"
@@ -45,8 +45,7 @@ TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body,
             "{\"canary_safe\":false,\"error\":\"meshd route is registered but the business handler is not "
-            "implemented "
-            "yet\",\"route\":\"/zk/coupon/create\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
+            "implemented yet\",\"route\":\"/zk/coupon/create\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
   EXPECT_EQ(a.headers.get("X-Meshd-Route"), kUnbuilt);
   EXPECT_EQ(a.headers.get("X-Meshd-Route-State"), "active");
   EXPECT_EQ(a.headers.get("X-Meshd-Pool-Class"), "hot_api");
@@ -186,9 +185,8 @@ TEST_F(RequestRoad, GzipWhenAsked) {
 TEST_F(RequestRoad, NonLocalDrainStartIsRefused) {
   auto a = node_->request("POST", "/internal/drain/start", "", {{"X-Forwarded-For", "10.0.0.5"}});
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(
-      a.body,
-      "{\"error\":\"internal control endpoint is local-only\",\"ok\":false,\"status\":\"forbidden\"}\n");
+  EXPECT_EQ(a.body,
+            "{\"error\":\"internal control endpoint is local-only\",\"ok\":false,\"status\":\"forbidden\"}\n");
   auto still = node_->request("POST", kUnbuilt, "{}");
   EXPECT_EQ(still.status, 501);
 }
@@ -239,8 +237,7 @@ TEST(RequestRoadLife, UnixSocketReplacesStaleSocket) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::close(fd);
   {
-    MeshdProcess node(
-        std::map<std::string, std::string>{{"MESHD_UNIX_SOCKET", path}, {"MESHD_LISTEN", "not an address"}});
+    MeshdProcess node(std::map<std::string, std::string>{{"MESHD_UNIX_SOCKET", path}, {"MESHD_LISTEN", "not an address"}});
     ASSERT_TRUE(node.start()) << node.log();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -257,10 +254,7 @@ TEST(RequestRoadLife, UnixSocketReplacesStaleSocket) {
 
 TEST(RequestRoadLife, StartsWithDatabaseDown) {
   // Nothing listens on port 1: the pools open lazily and the node still serves.
-  MeshdProcess node({{"DB_HOST", "127.0.0.1"},
-                     {"DB_PORT", "1"},
-                     {"DB_NAME", "meshd"},
-                     {"DB_USER", "meshd"},
+  MeshdProcess node({{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}, {"DB_NAME", "meshd"}, {"DB_USER", "meshd"},
                      {"DB_PASS", "s3cret-pass"}});
   ASSERT_TRUE(node.start()) << node.log();
   EXPECT_EQ(node.request("POST", kUnbuilt, "{}").status, 501);

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>

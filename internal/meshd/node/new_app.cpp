@@ -8,6 +8,8 @@
 #include "meshd/frame/route_metrics.h"
 #include "meshd/governance/governance.h"
 #include "meshd/ledger/ledger.h"
+#include "meshd/wallets/state.h"
+#include "meshd/wallets/wallets.h"
 #include "meshd/ledger/state.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
@@ -16,8 +18,6 @@
 #include "meshd/settlement/state.h"
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/traffic.h"
-#include "meshd/wallets/state.h"
-#include "meshd/wallets/wallets.h"
 #include "platform/log/log.h"
 
 namespace meshd::node {
