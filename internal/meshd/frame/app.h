@@ -43,6 +43,9 @@ struct State;
 namespace meshd::governance {
 struct State;
 }
+namespace meshd::blocks {
+struct State;
+}
 namespace meshd::observability {
 struct State;
 }
@@ -100,6 +103,8 @@ class App {
   AreaState<governance::State> governance{nullptr, nullptr};
   // The update status cache.
   AreaState<observability::State> observability{nullptr, nullptr};
+  // The block key cache.
+  AreaState<blocks::State> blocks{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

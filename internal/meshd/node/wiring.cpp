@@ -1,5 +1,6 @@
 #include "meshd/node/wiring.h"
 
+#include "meshd/blocks/blocks.h"
 #include "meshd/chain/routes.h"
 #include "meshd/frame/batch_dispatch.h"
 #include "meshd/governance/governance.h"
@@ -10,6 +11,7 @@
 #include "meshd/node/peer_ping.h"
 #include "meshd/node/relay_events_apply.h"
 #include "meshd/nonces/issue_path.h"
+#include "meshd/nonces/verify_route.h"
 #include "meshd/observability/observability.h"
 #include "meshd/rounds/rounds.h"
 #include "meshd/settlement/flow.h"
@@ -37,6 +39,8 @@ void registerHandlers(frame::HandlerTable& table) {
   registerRelayEventsApplyHandler(table);
   rounds::registerHandlers(table);
   settlement::registerHandlers(table);
+  nonces::registerVerifyHandlers(table);
+  blocks::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to
