@@ -48,7 +48,8 @@ std::string heavyTransfer() {
 
 // No handler blocks on this node, so a held hot slot is proven by load: with
 // one hot slot and no queue wait, overlapping hot requests must be refused,
-// while health paths never are.
+// while health paths never are. Every hot row has its handler; the nonce
+// verify of a node without a database refuses the body at once (400).
 TEST(AdmissionOverHTTP, OneHotSlotRefusesConcurrentHotRequestsButNotHealth) {
   MeshdProcess node(std::map<std::string, std::string>{{"RELAY_HOT_ROUTE_MAX_IN_FLIGHT", "1"},
                                                        {"RELAY_HOT_ROUTE_QUEUE_WAIT_MS", "0"},
@@ -71,7 +72,7 @@ TEST(AdmissionOverHTTP, OneHotSlotRefusesConcurrentHotRequestsButNotHealth) {
         if (a.status == 429) {
           if (!firstRefusal) firstRefusal = a;
           refused = true;
-        } else if (a.status != 501 || a.headers.get("X-Meshd-Admission") != "accepted") {
+        } else if (a.status != 400 || a.headers.get("X-Meshd-Admission") != "accepted") {
           unexpected.push_back(std::to_string(a.status) + " " + a.headers.get("X-Meshd-Admission") + " " +
                                a.body.substr(0, 200));
         }
@@ -114,7 +115,7 @@ TEST(AdmissionOverHTTP, OneHotSlotRefusesConcurrentHotRequestsButNotHealth) {
 
   // Once the load is gone the slot is free again.
   Answer after = node.request("POST", "/wallet/nonce/verify", "{}");
-  EXPECT_EQ(after.status, 501);
+  EXPECT_EQ(after.status, 400);
   EXPECT_EQ(after.headers.get("X-Meshd-Admission"), "accepted");
 }
 

@@ -45,6 +45,35 @@ TEST_F(BatchRoute, MoreThanHundredOperationsAreRefused) {
   EXPECT_EQ(a.headers.get("X-Meshd-Route"), "/batch");
 }
 
+// The block operations answer in the batch as their single routes do: a
+// refused body becomes the operation's error text (the answer's message), an
+// issued id its data.
+TEST_F(BatchRoute, BlockOperationsGiveTheirSingleRoutesAnswers) {
+  const std::vector<std::string> refused = {"block/bind", "block/commit", "block/validate"};
+  std::string body = R"({"operations":[{"id":"init","method":"block/init","params":{"meta":true}})";
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < refused.size(); ++i) {
+    auto single = node_->request("POST", "/" + refused[i], "{}");
+    ASSERT_EQ(single.status, 400) << refused[i] << " " << single.body;
+    messages.push_back(parseAnswer(single).find("message")->as_string());
+    body += R"(,{"id":)" + std::to_string(i) + R"(,"method":")" + refused[i] + R"(","params":{}})";
+  }
+  body += "]}";
+  auto a = node_->request("POST", "/batch", body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json answer = parseAnswer(a);
+  const Json* results = answer.find("results");
+  ASSERT_TRUE(results && results->is_array() && results->size() == refused.size() + 1) << a.body;
+  const Json& init = results->as_array()[0];
+  EXPECT_EQ(*init.find("success"), Json(true)) << a.body;
+  EXPECT_TRUE(init.find("data")->find("block_id")->as_string().starts_with("fffc")) << a.body;
+  for (size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(*platform::json::dump(results->as_array()[i + 1]),
+              R"({"error":")" + messages[i] + R"(","id":)" + std::to_string(i) + R"(,"success":false})")
+        << refused[i];
+  }
+}
+
 TEST_F(BatchRoute, UnbuiltRoutesGiveTheirOwnAnswer) {
   // Each operation's single route, asked directly; the batch must report the
   // same answer for every one that is still unbuilt on this node.

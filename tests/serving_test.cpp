@@ -248,7 +248,7 @@ TEST_F(BodyLimitOverHTTP, ChunkedBodyIsCountedWhileRead) {
       ok.send("POST /wallet/nonce/verify HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
               "2\r\n{}\r\n0\r\n\r\n"));
   std::string r = ok.read_response();
-  EXPECT_EQ(status_line(r), "HTTP/1.1 501 Not Implemented") << r;
+  EXPECT_EQ(status_line(r), "HTTP/1.1 400 Bad Request") << r;  // the verify's own refusal of {}
   EXPECT_EQ(r.find("Connection: close"), std::string::npos);
 }
 
@@ -325,7 +325,7 @@ TEST(ConnectionLimitsOverHTTP, HugeUploadsAndAThousandIdleConnectionsKeepMemoryB
 
   MeshdProcess node;
   ASSERT_TRUE(node.start()) << node.log();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(node.request("POST", "/wallet/nonce/verify", "{}").status, 501);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(node.request("POST", "/zk/coupon/create", "{}").status, 501);
   const long base = statusKiB(node.pid(), "VmRSS");
   ASSERT_GT(base, 0);
   std::mutex mu;

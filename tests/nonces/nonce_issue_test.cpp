@@ -369,6 +369,7 @@ TEST_F(NonceIssue, IssuesUnderOneRuleAreSerialised) {
           text(Purchase{&owner, &delegate, "race-" + std::to_string(n) + "-" + std::to_string(i)}.body()));
     }
     std::atomic<int> ok{0}, limited{0}, busy{0};
+    std::vector<std::string> other(kRequests);
     std::vector<std::thread> threads;
     for (int i = 0; i < kRequests; ++i) {
       threads.emplace_back([&, i] {
@@ -379,14 +380,22 @@ TEST_F(NonceIssue, IssuesUnderOneRuleAreSerialised) {
         r.body = bodies[i];
         r.timeout = 10s;
         auto res = client.do_request(r);
-        if (!res) return;
-        if (res->status == 200) ++ok;
-        if (res->status == 423) ++busy;
-        if (res->status == 403 && res->body.find("Превышен лимит операций в час: 2/2") != std::string::npos)
+        if (!res) {
+          other[i] = res.error().message();
+        } else if (res->status == 200) {
+          ++ok;
+        } else if (res->status == 423) {
+          ++busy;
+        } else if (res->status == 403 &&
+                   res->body.find("Превышен лимит операций в час: 2/2") != std::string::npos) {
           ++limited;
+        } else {
+          other[i] = std::to_string(res->status) + " " + res->body;
+        }
       });
     }
     for (auto& t : threads) t.join();
+    for (const auto& o : other) EXPECT_EQ(o, "") << "node " << n;
     // The legacy path also turns concurrent issues of one wallet away as busy.
     if (n == Legacy) {
       EXPECT_LE(ok.load(), 2);

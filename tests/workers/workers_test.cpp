@@ -86,7 +86,9 @@ TEST(OutboxWorkers, TwoNodesDrainOneOutbox) {
   EXPECT_EQ(
       db.q("SELECT count(*), count(DISTINCT event_hash), count(DISTINCT operation_id) FROM relay_event_log"),
       std::to_string(kEvents) + "|" + std::to_string(kEvents) + "|" + std::to_string(kEvents));
-  EXPECT_EQ(db.q("SELECT count(*) FROM relay_sync_events"), std::to_string(kEvents));
+  // Each node also writes its own read-nonce backfill marker; only the settlement events count here.
+  EXPECT_EQ(db.q("SELECT count(*) FROM relay_sync_events WHERE entity_type = 'settlement'"),
+            std::to_string(kEvents));
   // Each event under the hash of its producer's payload.
   for (int n : {0, 1, 999, kEvents - 1}) {
     Json p = eventPayload(n);

@@ -71,6 +71,7 @@ void App::Close() {
     signalLink_.reset();
     // Area state (caches, lattix processes) goes before the pools it may use.
     replication.reset();
+    blocks.reset();
     observability.reset();
     governance.reset();
     nonces.reset();

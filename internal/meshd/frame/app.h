@@ -43,6 +43,9 @@ struct State;
 namespace meshd::governance {
 struct State;
 }
+namespace meshd::blocks {
+struct State;
+}
 namespace meshd::observability {
 struct State;
 }
@@ -105,6 +108,8 @@ class App {
   AreaState<observability::State> observability{nullptr, nullptr};
   // The running sync pulls and the sync log's hooks into other areas.
   AreaState<replication::State> replication{nullptr, nullptr};
+  // The block key cache.
+  AreaState<blocks::State> blocks{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

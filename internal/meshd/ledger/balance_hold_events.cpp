@@ -5,6 +5,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/tables.h"
+#include "meshd/settlement/event_queue.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/db/tx.h"
@@ -72,8 +73,8 @@ void persistBalanceHoldEventAsync(frame::App& app, const platform::Context& ctx,
                                   std::string_view key, std::string_view toWalletID, const BalanceHold& hold,
                                   std::string_view ledgerTxHash) {
   const Json event = balanceHoldEventPayload(kind, key, toWalletID, hold, ledgerTxHash);
-  (void)settlement::persistSettlementEvent(app, ctx, std::string(kEventPrefix) + std::string(kind),
-                                           hold.HoldID, kind, event);
+  (void)settlement::persistSettlementEventAsync(app, ctx, std::string(kEventPrefix) + std::string(kind),
+                                                hold.HoldID, kind, event);
 }
 
 balanceHoldEvent balanceHoldFromEvent(const Json& event) {

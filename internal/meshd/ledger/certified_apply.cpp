@@ -8,6 +8,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env.h"
 #include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
@@ -15,7 +16,6 @@
 #include "meshd/ledger/wallet_projection.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/wallets/balance_snapshot.h"
-#include "meshd/wallets/delegated_spend_usage.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/db/pipeline.h"
 #include "platform/json/reader.h"
@@ -306,6 +306,14 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
   validationPlan validation(request, txHash, holdID, tables);
   const size_t validationAt = lookups.size();
   for (auto& st : validation.statements()) lookups.push_back(std::move(st));
+  // A delegate-signed transfer locks its rule and measures its limits again
+  // here: the check before the engine cannot see a spend committing beside it.
+  std::vector<certifiedWalletBatchItem> spends;
+  if (metadata.DSRRuleID > 0 && !frame::trimSpace(metadata.DelegatePubkey).empty())
+    spends.push_back(certifiedWalletBatchItem{request, metadata, *amount, txHash, txHashText, Json(), 0});
+  certifiedBatchDSRCheck dsr(spends, tables.DSRUsage);
+  const size_t dsrAt = lookups.size();
+  for (auto& st : dsr.statements()) lookups.push_back(std::move(st));
   const size_t heightAt = lookups.size();
   lookups.push_back(nextHeightStatement());
 
@@ -333,6 +341,7 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     return std::unexpected(std::move(ok.error()));
   auto figures = validation.evaluate(*looked, validationAt, *amount);
   if (!figures) return std::unexpected(std::move(figures.error()));
+  if (auto ok = dsr.evaluate(*looked, dsrAt); !ok) return std::unexpected(std::move(ok.error()));
   auto height = nextHeightFromRows((*looked)[heightAt]);
   if (!height) return std::unexpected(applyError(std::move(height.error())));
 
@@ -357,9 +366,7 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
   }
 
   const auto builtAt = std::chrono::steady_clock::now();
-  const bool delegated =
-      tables.DSRUsage && metadata.DSRRuleID > 0 && !frame::trimSpace(metadata.DelegatePubkey).empty();
-  if (!delegated) {
+  if (!(tables.DSRUsage && dsr.delegated())) {
     auto done = tx->commit_after(ctx, *writes);
     if (!done) return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(done.error()))));
   } else {
@@ -367,10 +374,7 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     // the insert's answer, so this transfer's commit waits for it.
     auto done = db::exec_pipeline(ctx, *conn, *writes);
     if (!done) return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(done.error()))));
-    if (auto st = wallets::insertDelegatedSpendUsageTx(
-            ctx, *tx, static_cast<int64_t>(*amount), txHash, money->CreatedAtMicro,
-            {metadata.DSRRuleID, request.FromWalletID, metadata.DelegatePubkey});
-        !st)
+    if (auto st = dsr.recordUsageTx(ctx, *tx, {money->CreatedAtMicro}); !st)
       return std::unexpected(applyError(std::move(st.error())));
     if (auto st = tx->commit(ctx); !st) return std::unexpected(applyError(std::move(st.error())));
   }

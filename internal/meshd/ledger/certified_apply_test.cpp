@@ -1,7 +1,7 @@
 // The certified apply engine over a real database: the first certificate, the
 // chain of heights, replays and conflicts, the checks before the money rows,
-// holds spent by a transfer, the quorum rule, the error answers and the retry
-// under 50 concurrent transfers.
+// holds spent by a transfer, the quorum rule, the error answers, the retry
+// under 50 concurrent transfers and a delegate's racing transfers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +27,17 @@ class CertifiedApply : public CertifiedTest {
     mint(B, "1000");
   }
   int64_t count(const std::string& table) { return std::stoll(q("SELECT count(*) FROM " + table)); }
+  // A pool with a connection for each of n concurrent transactions.
+  void widenPool(int n) {
+    platform::db::PoolOptions o;
+    o.max_conns = n;
+    auto wide = platform::db::Pool::create(
+        platform::db::testing::withDatabase(frame::getenvClean("MESHD_TEST_DATABASE_URL"),
+                                            q("SELECT current_database()")),
+        o);
+    ASSERT_TRUE(wide) << wide.error().message();
+    app_.pool = std::move(*wide);
+  }
 };
 
 TEST_F(CertifiedApply, FirstTransferCertifiesHeightOneAndQueuesItsEvent) {
@@ -205,14 +216,7 @@ TEST_F(CertifiedApply, FiftyConcurrentTransfersCommitAtConsecutiveHeights) {
   }
   exec(sql);
   // A connection for every transfer, so that all 50 transactions run at once.
-  const std::string dbName = q("SELECT current_database()");
-  platform::db::PoolOptions wideOptions;
-  wideOptions.max_conns = kSenders;
-  auto wide = platform::db::Pool::create(
-      platform::db::testing::withDatabase(frame::getenvClean("MESHD_TEST_DATABASE_URL"), dbName),
-      wideOptions);
-  ASSERT_TRUE(wide) << wide.error().message();
-  app_.pool = std::move(*wide);
+  ASSERT_NO_FATAL_FAILURE(widenPool(kSenders));
   const std::string before = q("SELECT sum(units) FROM wallet_history_balances");
 
   std::atomic<int> failures{0};
@@ -248,6 +252,49 @@ TEST_F(CertifiedApply, FiftyConcurrentTransfersCommitAtConsecutiveHeights) {
   EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + C + "'"),
             std::to_string(50 * 100 + 49 * 50 / 2));
   EXPECT_EQ(count("relay_outbox"), 50);
+}
+
+// Transfers signed by one delegate at the same moment each pass the check
+// before the engine; inside it they queue on the rule, so no more of them
+// apply than its hourly count allows.
+TEST_F(CertifiedApply, RacingDelegateTransfersKeepTheirRulesLimit) {
+  constexpr int kTransfers = 8;
+  exec(
+      "INSERT INTO delegated_spend_rules (id, wallet_id, delegate_pubkey, status, can_transfer,"
+      " tx_per_hour_limit, created, updated) VALUES (51, '" +
+      A + "', 'DELEGATEKEY', 'active', 1, 2, 1, 1)");
+  ASSERT_NO_FATAL_FAILURE(widenPool(kTransfers));
+
+  std::atomic<int> applied{0}, limited{0};
+  std::vector<std::string> other(kTransfers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kTransfers; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string key = "dsr-race-" + std::to_string(i);
+        WalletLedgerTransferMetadata m;
+        m.DSRRuleID = 51;
+        m.DelegatePubkey = "DELEGATEKEY";
+        m.CreatedAtMicro = certifiedWalletNowMicro();
+        m.TxHash = ledgerTransferTxHash(key);
+        auto out = executeCertifiedWalletTransfer(app_, ctx(), transferRequest(A, C, "10", key), m);
+        if (out) {
+          ++applied;
+        } else if (out.error().Status == 403 && out.error().Code == "DSR_TRANSFER_LIMIT_EXCEEDED") {
+          ++limited;
+        } else {
+          other[i] = out.error().Code + " " + out.error().Message;
+        }
+      });
+    }
+  }
+  for (const auto& e : other) EXPECT_TRUE(e.empty()) << e;
+  EXPECT_EQ(applied.load(), 2);
+  EXPECT_EQ(limited.load(), kTransfers - 2);
+  EXPECT_EQ(q("SELECT count(*), sum(amount) FROM delegated_spend_usage WHERE dsr_id = 51"), "2|20");
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates"), "2");
+  EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + C + "'"), "20");
+  EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + A + "'"), "980");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// Delegated spend rules inside a certified batch. Each delegate-signed item
-// was checked alone before the batch; here, inside the batch's transaction,
-// its rule is locked and its limits are checked against the rule's recorded
-// usage plus the items of the same rule earlier in the batch, so that a batch
-// cannot pass hourly, daily or count limits that its items pass one by one.
-// Each delegated item then gets its usage row (and event) in the transaction.
+// Delegated spend rules inside a certified transfer or batch. Each
+// delegate-signed item was checked alone before the engine; here, inside the
+// engine's transaction, its rule is locked and its limits are checked against
+// the rule's recorded usage plus the items of the same rule earlier in the
+// batch, so that neither a batch nor transfers racing each other can pass
+// hourly, daily or count limits that each passes alone. Each delegated item
+// then gets its usage row (and event) in the transaction.
 #pragma once
 
 #include <cstdint>

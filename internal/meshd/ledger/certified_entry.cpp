@@ -7,6 +7,7 @@
 #include "meshd/frame/background_wait.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/ledger_errors.h"
@@ -125,7 +126,10 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
                                                     "certified ledger tables are not ready",
                                                     Json::obj({{"missing_tables", textList(missing)}})});
   auto applied = applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata);
-  if (!applied) return std::unexpected(walletLedgerApplyErrorPayload(applied.error()));
+  if (!applied) {
+    if (auto refusal = certifiedBatchDSRRefusalPayload(applied.error())) return std::unexpected(*refusal);
+    return std::unexpected(walletLedgerApplyErrorPayload(applied.error()));
+  }
   Json answer = certifiedWalletTransferResponse(applied->Certificate, request, applied->Result);
   storeWalletTransferReplay(app, request.IdempotencyKey, applied->Result.TxID, answer);
   return answer;

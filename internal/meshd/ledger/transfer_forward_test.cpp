@@ -194,6 +194,13 @@ TEST_F(ForwardTest, PrimaryAnswersReachTheClientMarkedAsForwarded) {
        false},
       {"primary overloaded", 200, kReady, 503, R"({"ok":false})", false},
   };
+  {
+    // The first outbound call of a process initialises the HTTP client library,
+    // which a slow sanitizer build can take longer than a probe may wait.
+    PrimaryPeer warm(200, kReady, 200, "{}");
+    env_.set("RELAY_LEDGER_PRIMARY_URL", warm.baseURL());
+    (void)forward();
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PrimaryPeer peer(c.probeStatus, c.probeBody, c.transferStatus, c.transferBody);

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "meshd/chain/state.h"
+#include "meshd/settlement/event_queue.h"
+#include "meshd/settlement/flow.h"
 #include "meshd/wallets/balance_cache_reconciler.h"
 
 namespace meshd::node {
@@ -55,7 +57,7 @@ bool zkDailyBillingWanted(App& app) {
 }
 
 int64_t settlementEventQueueSize() {
-  return std::clamp<int64_t>(frame::envInt("RELAY_SETTLEMENT_EVENT_QUEUE_SIZE", 8192), 1, 262144);
+  return settlement::settlementEventQueueCapacity();
 }
 
 frame::Duration relaySyncStatusSnapshotTTL() {
@@ -80,8 +82,9 @@ void startGovernanceFinalizer(App& app) {
 }
 
 void startSettlementEventWorker(App& app) {
+  settlement::logPeerSignatureModeAtStart(app);
   if (!settlementEventWorkerWanted(app)) return;
-  // Settlement area: the settlement event queue of settlementEventQueueSize() jobs and its writer.
+  settlement::startSettlementEventWorker(app);
 }
 
 void startRelaySyncObservabilityWorker(App& app) {
@@ -96,12 +99,13 @@ void startRelaySyncStatusSnapshotWorker(App& app) {
 
 void startRelaySyncEventWorker(App& app) {
   if (!relaySyncEventWorkerWanted(app)) return;
-  // Nonce and replication areas: the read-nonce projection backfill, then the sync event task.
+  settlement::startReadNonceProjectionBackfillWorker(app);
+  // Replication area: the sync event task.
 }
 
 void startReadSettlementMaterializer(App& app) {
   if (!readSettlementMaterializerWanted(app)) return;
-  // Settlement area: the read-settlement materializer.
+  settlement::startReadSettlementMaterializer(app);
 }
 
 void startRelayAntiEntropyWorker(App& app) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "meshd/blocks/blocks.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/route_metrics.h"
@@ -123,6 +124,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->governance = governance::newState(*app);
   app->observability = observability::newState();
   installRelaySyncState(*app);
+  app->blocks = blocks::newState(*app);
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 

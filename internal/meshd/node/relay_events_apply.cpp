@@ -10,6 +10,7 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/settlement/flow.h"
 #include "meshd/wallets/identity.h"
 #include "platform/json/writer.h"
 
@@ -58,6 +59,7 @@ bool carryOut(frame::App& app, const platform::Context& ctx, std::string_view do
 bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const Json& event,
                           const ledger::peerEventOrigin& origin) {
   if (!app.hotPool()) return false;
+  if (auto owned = settlement::applyOwnedSettlementEvent(app, ctx, event)) return *owned;
   const std::string type = itemText(event, "event_type");
   if (type == ledger::kCertifiedTransferAppliedEvent)
     return ledger::certifiedWalletMissingTables(app, ctx).empty() &&

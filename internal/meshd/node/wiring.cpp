@@ -1,5 +1,6 @@
 #include "meshd/node/wiring.h"
 
+#include "meshd/blocks/blocks.h"
 #include "meshd/chain/routes.h"
 #include "meshd/frame/batch_dispatch.h"
 #include "meshd/governance/governance.h"
@@ -10,9 +11,11 @@
 #include "meshd/node/peer_ping.h"
 #include "meshd/node/relay_events_apply.h"
 #include "meshd/nonces/issue_path.h"
+#include "meshd/nonces/verify_route.h"
 #include "meshd/observability/observability.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/rounds/rounds.h"
+#include "meshd/settlement/flow.h"
 #include "meshd/settlement/outbox_worker.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/budget_routes.h"
@@ -37,6 +40,9 @@ void registerHandlers(frame::HandlerTable& table) {
   registerRelayEventsApplyHandler(table);
   rounds::registerHandlers(table);
   replication::registerSyncHandlers(table);
+  settlement::registerHandlers(table);
+  nonces::registerVerifyHandlers(table);
+  blocks::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

@@ -185,7 +185,9 @@ walletNonceFastArgs walletNonceFastCommand::args() const {
   a.MicrotimestampUTC = Item.MicrotimestampUTC;
   a.RecordsCount = Item.RecordsCount;
   a.DSRRuleID = DSR.RuleID;
-  a.DSRMemo = DSR.Memo;
+  // The payer signed the request's memo: without a rule memo it is the memo
+  // the settlement's proof carries, or no peer could check that signature.
+  a.DSRMemo = DSR.Memo.empty() ? Item.Memo : DSR.Memo;
   a.Permission = std::string(noncePermission(Item.NonceType));
   return a;
 }

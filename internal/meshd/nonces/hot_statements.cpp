@@ -20,8 +20,10 @@ const std::string_view kAtomicConsumeSQL =
     "DELETE FROM wallet_nonce WHERE nonce_id = $1::text AND type = 'read' AND NOT billing_pending"
     " AND COALESCE(blocks_count, 1) >= $2::bigint AND (created IS NULL OR created >= now() - interval '6 "
     "minutes')"
+    " AND ($3::text[] IS NULL OR server_id = ANY($3::text[]))"
     " RETURNING nonce_id, type, COALESCE(blocks_count, 1), COALESCE(total_bytes, 0),"
-    " COALESCE(extract(epoch FROM created)::bigint, 0), COALESCE(dsr_rule_id, 0), COALESCE(delegate_pubkey, "
+    " COALESCE(floor(extract(epoch FROM created))::bigint, 0), COALESCE(dsr_rule_id, 0), "
+    "COALESCE(delegate_pubkey, "
     "'')";
 
 namespace {
@@ -65,14 +67,16 @@ std::vector<db::Param> walletNonceFastArgs::params() const {
           text(Permission)};
 }
 
-std::vector<db::Param> atomicConsumeParams(std::string_view nonceID, int64_t blocks) {
-  return {text(nonceID), blocks};
+std::vector<db::Param> atomicConsumeParams(std::string_view nonceID, int64_t blocks,
+                                           const std::optional<std::vector<std::string>>& servers) {
+  return {text(nonceID), blocks, servers ? text(db::array_literal(*servers)) : db::Param(std::nullopt)};
 }
 
 void prepareHotStatements(const platform::Context& ctx, db::Conn& conn) {
   // Missing tables or function are fine: the statements are prepared again on first use.
   (void)conn.prepare(ctx, kFastIssueStatementName, kFastIssueSQL, walletNonceFastArgs{}.params());
-  (void)conn.prepare(ctx, kAtomicConsumeStatementName, kAtomicConsumeSQL, atomicConsumeParams("", 1));
+  (void)conn.prepare(ctx, kAtomicConsumeStatementName, kAtomicConsumeSQL,
+                     atomicConsumeParams("", 1, std::nullopt));
 }
 
 }  // namespace meshd::nonces

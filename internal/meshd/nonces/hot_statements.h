@@ -20,9 +20,10 @@ inline constexpr std::string_view kAtomicConsumeStatementName = "wallet_nonce_re
 // The six result columns of relay_issue_read_nonce_fast_v1 over its 26 arguments.
 extern const std::string_view kFastIssueSQL;
 // Deletes and returns a paid read nonce with at least $2 blocks, issued within
-// 6 minutes: nonce_id, type, blocks_count, total_bytes, created (Unix seconds,
-// 0 when unknown), dsr_rule_id, delegate_pubkey. A nonce whose billing is
-// still pending is not taken.
+// 6 minutes, for one of the storage server wallets $3 (NULL: any): nonce_id,
+// type, blocks_count, total_bytes, created (Unix seconds, 0 when unknown),
+// dsr_rule_id, delegate_pubkey. A nonce whose billing is still pending is not
+// taken.
 extern const std::string_view kAtomicConsumeSQL;
 
 // The 26 arguments of the fast issue call, as the statement takes them.
@@ -47,7 +48,9 @@ struct walletNonceFastArgs {
   std::vector<platform::db::Param> params() const;
 };
 
-// The atomic consume's parameters: the nonce id and the requested block count.
-std::vector<platform::db::Param> atomicConsumeParams(std::string_view nonceID, int64_t blocks);
+// The atomic consume's parameters: the nonce id, the requested block count and
+// the server wallets the caller may consume for (none: any).
+std::vector<platform::db::Param> atomicConsumeParams(std::string_view nonceID, int64_t blocks,
+                                                     const std::optional<std::vector<std::string>>& servers);
 
 }  // namespace meshd::nonces

@@ -45,13 +45,23 @@ TEST(HotNonceStatements, PreparedOnConnectAndReused) {
                         "INSERT INTO wallet_nonce (nonce_id, wallet_id, server_id, pre_sign_hash, pre_sign,"
                         " type, blocks_count, server_fee_total, relay_fee_total, billing_pending) VALUES"
                         " ('paid', 'w', 's', 'h1', 'p1', 'read', 2, 0, 0, false),"
-                        " ('unpaid', 'w', 's', 'h2', 'p2', 'read', 2, 0, 0, true)"));
-  auto taken = conn->query(ctx(), kAtomicConsumeSQL, atomicConsumeParams("paid", 2));
+                        " ('unpaid', 'w', 's', 'h2', 'p2', 'read', 2, 0, 0, true),"
+                        " ('theirs', 'w', 's', 'h4', 'p4', 'read', 1, 0, 0, false)"));
+  auto taken = conn->query(ctx(), kAtomicConsumeSQL, atomicConsumeParams("paid", 2, std::nullopt));
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ(taken->size(), 1);
-  auto pending = conn->query(ctx(), kAtomicConsumeSQL, atomicConsumeParams("unpaid", 1));
+  auto pending = conn->query(ctx(), kAtomicConsumeSQL, atomicConsumeParams("unpaid", 1, std::nullopt));
   ASSERT_TRUE(pending) << pending.error().message();
   EXPECT_EQ(pending->size(), 0);
+  // Only a caller serving the nonce's server wallet takes it.
+  auto other = conn->query(ctx(), kAtomicConsumeSQL,
+                           atomicConsumeParams("theirs", 1, std::vector<std::string>{"x", "y"}));
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->size(), 0);
+  auto own =
+      conn->query(ctx(), kAtomicConsumeSQL, atomicConsumeParams("theirs", 1, std::vector<std::string>{"s"}));
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->size(), 1);
 
   walletNonceFastArgs none;
   none.WalletID = "unknown";

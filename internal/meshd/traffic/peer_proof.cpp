@@ -208,7 +208,17 @@ std::string ownRelayPeerID() {
 PeerProofVerdict checkPeerRequestProof(frame::App& app, const platform::Context& ctx,
                                        const platform::http::Request& req, std::string_view peerID,
                                        const PeerProofExpectation& expect) {
-  const int64_t nowUnix = expect.nowUnix;
+  return checkSignedRequestProof(
+      app, ctx, req, peerID, expect.receiverID, expect.nowUnix,
+      [&app, standing = expect.standing](const platform::Context& c, std::string_view id) {
+        return registeredRelaySignKeys(app, c, id, standing);
+      });
+}
+
+PeerProofVerdict checkSignedRequestProof(frame::App& app, const platform::Context& ctx,
+                                         const platform::http::Request& req, std::string_view peerID,
+                                         std::string_view receiverID, int64_t nowUnix,
+                                         const PeerSignKeyLoader& loadKeys, std::size_t* provenKey) {
   const std::string tsText(frame::trimSpace(req.header(kPeerTimestampHeader)));
   const std::string nonce(frame::trimSpace(req.header(kPeerNonceHeader)));
   const std::string sigText(frame::trimSpace(req.header(kPeerSignatureHeader)));
@@ -223,19 +233,19 @@ PeerProofVerdict checkPeerRequestProof(frame::App& app, const platform::Context&
   if (!sig || sig->empty()) return PeerProofVerdict::BadSignatureEncoding;
   // Without an id of its own the node cannot tell a call meant for it from one
   // replayed from another relay.
-  if (expect.receiverID.empty()) return PeerProofVerdict::NoOwnPeerID;
+  if (receiverID.empty()) return PeerProofVerdict::NoOwnPeerID;
   if (!app.traffic) return PeerProofVerdict::VerifierUnavailable;
   PeerReplayCache& replay = app.traffic->peerReplay;
   const std::string replayKey = PeerReplayCache::key(peerID, nonce);
   if (replay.seen(replayKey, nowUnix)) return PeerProofVerdict::Replayed;
 
-  auto keys = registeredRelaySignKeys(app, ctx, peerID, expect.standing);
+  auto keys = loadKeys(ctx, peerID);
   if (!keys) return PeerProofVerdict::LookupFailed;
   if (keys->empty()) return PeerProofVerdict::UnknownPeer;
 
   // The receiver is this node: a call signed for another relay does not verify.
   const std::string text = peerRequestSigningText({.peerID = peerID,
-                                                   .receiverID = expect.receiverID,
+                                                   .receiverID = receiverID,
                                                    .method = req.method,
                                                    .pathAndQuery = req.target,
                                                    .timestamp = *ts,
@@ -247,9 +257,9 @@ PeerProofVerdict checkPeerRequestProof(frame::App& app, const platform::Context&
   for (auto& key : *keys) items.push_back({message, *sig, std::move(key)});
   auto verified = verifyMLDSA65Batch(app, ctx, items);
   if (!verified) return PeerProofVerdict::VerifierUnavailable;
-  if (std::none_of(verified->begin(), verified->end(), [](bool ok) { return ok; })) {
-    return PeerProofVerdict::SignatureInvalid;
-  }
+  auto proven = std::find(verified->begin(), verified->end(), true);
+  if (proven == verified->end()) return PeerProofVerdict::SignatureInvalid;
+  if (provenKey) *provenKey = static_cast<std::size_t>(proven - verified->begin());
 
   // Two copies of one request may both get this far; only the first is taken.
   switch (replay.remember(replayKey, *ts + kPeerProofWindowSeconds, nowUnix)) {

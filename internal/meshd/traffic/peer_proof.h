@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -144,6 +145,18 @@ struct PeerProofExpectation {
 PeerProofVerdict checkPeerRequestProof(frame::App& app, const platform::Context& ctx,
                                        const platform::http::Request& req, std::string_view peerID,
                                        const PeerProofExpectation& expect);
+
+// The signing keys (bytes) a caller naming peerID may prove itself with.
+using PeerSignKeyLoader =
+    std::function<platform::Result<std::vector<Bytes>>(const platform::Context&, std::string_view peerID)>;
+
+// The same scheme for any caller that signs its requests with a registered
+// key (relays, storage nodes): the keys come from the loader. On Accepted,
+// *provenKey (when given) is the index of a key the signature verified with.
+PeerProofVerdict checkSignedRequestProof(frame::App& app, const platform::Context& ctx,
+                                         const platform::http::Request& req, std::string_view peerID,
+                                         std::string_view receiverID, int64_t nowUnix,
+                                         const PeerSignKeyLoader& keys, std::size_t* provenKey = nullptr);
 
 // The proof hook of frame::relayPeerID for this node at the given standing,
 // bound to the App (which must outlive it).

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "meshd/frame/env_test_support.h"
 #include "meshd/wallets/wallets_test_support.h"
@@ -160,8 +162,16 @@ TEST_F(FaucetTool, AToolThatHangsIsKilledWhenTheContextEnds) {
   StandinFaucet f = standinFaucet(47);
   use(f);
   env_.set("FAUCET_TOOL_STANDIN_HOLD", f.dir + "/never");
-  auto sig = signFaucetTransfer(platform::Context().with_timeout(300ms), f.wallet.walletID,
-                                std::string(32, 'R'), "1", 1, "freegrant");
+  // The context ends once the tool is seen waiting, however slowly it started.
+  std::stop_source stop;
+  std::jthread watcher([&] {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(f.dir + "/never.waiting"); ++i)
+      std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  auto sig = signFaucetTransfer(platform::Context().with_stop(stop.get_token()).with_timeout(90s),
+                                f.wallet.walletID, std::string(32, 'R'), "1", 1, "freegrant");
+  watcher.join();
   ASSERT_FALSE(sig);
   EXPECT_TRUE(sig.error().message().starts_with("wallet-tool завершился с ошибкой")) << sig.error().message();
   EXPECT_TRUE(std::filesystem::exists(f.dir + "/never.waiting"));

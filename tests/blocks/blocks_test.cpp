@@ -1,0 +1,338 @@
+// Storage blocks on running meshd nodes over one database: a legacy node
+// (billing as plain fee rows) and a production node (certified billing).
+// Block keys sign the SHA3-512 proofs of commit and validate; the payer signs
+// the two fee legs of a billing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lattix/qor_pq_bridge.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/encoding.h"
+#include "platform/crypto/digest.h"
+#include "platform/json/writer.h"
+#include "support/meshd_db_fixture.h"
+#include "support/wallet_signer.h"
+
+namespace meshd_test {
+namespace {
+
+using platform::json::Json;
+
+const std::string S(32, 'S'), R(32, 'R');
+
+std::string text(const Json& v) {
+  auto s = platform::json::dump(v);
+  return s ? *s : "";
+}
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A block key: signs the raw 64-byte SHA3-512 digest of a proof text.
+struct BlockKey {
+  std::vector<uint8_t> pk = std::vector<uint8_t>(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES);
+  std::vector<uint8_t> sk = std::vector<uint8_t>(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
+  explicit BlockKey(uint8_t b) {
+    std::vector<uint8_t> seed(QOR_PQ_MLDSA65_SEED_BYTES, b);
+    EXPECT_EQ(qor_pq_mldsa65_keypair_from_seed(seed.data(), pk.data(), sk.data()), 0);
+  }
+  std::string pub() const { return meshd::frame::encodeBase64URLRaw(pk); }
+  std::string signRaw(const std::vector<uint8_t>& msg) const {
+    std::vector<uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
+    size_t len = sig.size();
+    EXPECT_EQ(qor_pq_mldsa65_sign_deterministic(msg.data(), msg.size(), sk.data(), sig.data(), &len), 0);
+    sig.resize(len);
+    return platform::crypto::hexEncode(platform::crypto::ByteView(sig));
+  }
+  std::string signProof(const std::string& proof) const {
+    auto d = platform::crypto::sha3_512(std::string_view(proof));
+    return signRaw(std::vector<uint8_t>(d.begin(), d.end()));
+  }
+};
+
+// The billing keys of a payer's order, both legs signed now.
+Json billing(const Signer& payer, const std::string& amount, const std::string& relayAmount, int64_t at = 0) {
+  const int64_t t = at ? at : nowMicros();
+  auto leg = [&](const std::string& to, const std::string& a) {
+    return payer.sign("QORv3|op=nonce_read|sender=" + payer.walletID + "|receiver=" + to + "|amount=" + a +
+                      "|microtimestamputc=" + std::to_string(t) + "|memo=blk");
+  };
+  return Json::obj({{"op", "read"},
+                    {"wallet_id", payer.walletID},
+                    {"server_wallet_id", S},
+                    {"relay_wallet_id", R},
+                    {"amount", amount},
+                    {"relay_amount", relayAmount},
+                    {"blocks_count", 1},
+                    {"memo", "blk"},
+                    {"microtimestamputc", t},
+                    {"sign", leg(S, amount)},
+                    {"sign_relay", leg(R, relayAmount)}});
+}
+
+Json merged(Json a, const Json& b) {
+  for (const auto& [k, v] : b.as_object()) a[k] = v;
+  return a;
+}
+
+class Blocks : public ::testing::Test {
+ protected:
+  enum Node { Legacy = 0, Certified = 1 };
+
+  static void SetUpTestSuite() {
+    db_ = std::make_unique<MeshdDbFixture>();
+    std::map<std::string, std::string> env = {{"LATTIX_PATH", LATTIX_BINARY_PATH},
+                                              {"RELAY_PUBLIC_URL", "https://relay-a.example/"},
+                                              {"RELAY_BLOCK_PUBKEY_NEGATIVE_CACHE_TTL", "1ms"}};
+    started_ = db_->start("blocks", env);
+    if (!started_) return;
+    env["RELAY_LEDGER_PRODUCTION_FINALITY"] = "1";
+    started_ = db_->startAnother(env);
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+  void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
+
+  static std::string q(const std::string& sql) { return db_->query(sql); }
+  static Answer post(Node n, const std::string& path, const Json& body) {
+    return db_->node(n).request("POST", path, text(body));
+  }
+  static void fund(const Signer& s, int64_t units) {
+    db_->exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + s.walletID + "', '" +
+              s.keyHex() + "') ON CONFLICT DO NOTHING; INSERT INTO minting (receiver, amount) VALUES ('" +
+              s.walletID + "', " + std::to_string(units) + ")");
+  }
+  // A fresh block bound to the key on the node; its id.
+  static std::string boundBlock(Node n, const BlockKey& key) {
+    auto init = post(n, "/block/init", Json::object());
+    EXPECT_EQ(init.status, 200) << init.body;
+    std::string id = member(parseBody(init), "block_id").as_string();
+    auto bind = post(n, "/block/bind", Json::obj({{"block_id", id}, {"pub_key", key.pub()}}));
+    EXPECT_EQ(bind.status, 200) << bind.body;
+    return id;
+  }
+  // A committed nonce of the block (with the extra keys, such as a billing); its nonce id.
+  static std::string committed(Node n, const BlockKey& key, const std::string& block,
+                               const std::string& nonce, const Json& extra = Json::object()) {
+    Json body = merged(
+        Json::obj({{"block_id", block}, {"nonce", nonce}, {"signature", key.signProof(block + nonce)}}),
+        extra);
+    auto a = post(n, "/block/commit", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return member(parseBody(a), "nonce_id").as_string();
+  }
+  static Answer validate(Node n, const BlockKey& key, const std::string& block, const std::string& nonceID,
+                         const std::string& nonce, const Json& extra = Json::object()) {
+    return post(n, "/block/validate",
+                merged(Json::obj({{"block_id", block},
+                                  {"nonce_id", nonceID},
+                                  {"signature", key.signProof(block + nonceID + nonce)}}),
+                       extra));
+  }
+  static std::string field(const Answer& a, const char* key) { return text(member(parseBody(a), key)); }
+
+  static std::unique_ptr<MeshdDbFixture> db_;
+  static ::testing::AssertionResult started_;
+};
+std::unique_ptr<MeshdDbFixture> Blocks::db_;
+::testing::AssertionResult Blocks::started_ = ::testing::AssertionFailure();
+
+TEST_F(Blocks, InitBindCommitValidateWithSignedProofsAndTheKeyEvent) {
+  const BlockKey key(0x51);
+  auto init = post(Legacy, "/block/init", Json::obj({{"meta", true}}));
+  ASSERT_EQ(init.status, 200) << init.body;
+  EXPECT_TRUE(member(parseBody(init), "block_id").as_string().starts_with("fffc"));
+
+  const std::string block = boundBlock(Legacy, key);
+  auto again = post(Legacy, "/block/bind", Json::obj({{"block_id", block}, {"pub_key", key.pub()}}));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(field(again, "code"), text(Json("BLOCK_ALREADY_BOUND")));
+  Json payload = Json::obj({{"source", "block_pubkey"},
+                            {"event_type", "block_pubkey_bound"},
+                            {"block_id", block},
+                            {"pub_key", key.pub()},
+                            {"pub_key_algorithm", "ML-DSA-65"},
+                            {"crypto_profile", "qor-pq-v1"}});
+  EXPECT_EQ(q("SELECT event_id, entity_type FROM relay_sync_events WHERE entity_id = '" + block + "'"),
+            *meshd::frame::stablePayloadID("block_pubkey_bound", payload) + "|block_pubkey");
+
+  // Signed over the hex text of the digest instead of its bytes: refused.
+  auto d = platform::crypto::sha3_512(std::string_view(block + "n-1"));
+  const std::string hexDigest = platform::crypto::hexEncode(platform::crypto::ByteView(d));
+  auto badSig =
+      post(Legacy, "/block/commit",
+           Json::obj({{"block_id", block},
+                      {"nonce", "n-1"},
+                      {"signature", key.signRaw(std::vector<uint8_t>(hexDigest.begin(), hexDigest.end()))}}));
+  EXPECT_EQ(badSig.status, 403) << badSig.body;
+
+  std::string upper = block;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto commit = post(
+      Legacy, "/block/commit",
+      Json::obj({{"block_id", upper}, {"nonce", " n-1 "}, {"signature", key.signProof(block + " n-1 ")}}));
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  const std::string nonceID = member(parseBody(commit), "nonce_id").as_string();
+  EXPECT_EQ(nonceID.size(), 16u);
+  EXPECT_EQ(q("SELECT block_id, nonce FROM block_nonce WHERE nonce_id = '" + nonceID + "'"),
+            block + "| n-1 ");
+
+  auto ok = validate(Legacy, key, block, nonceID, " n-1 ");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(field(ok, "status"), text(Json("ok")));
+  auto twice = validate(Legacy, key, block, nonceID, " n-1 ");
+  EXPECT_EQ(twice.status, 404) << twice.body;
+  EXPECT_EQ(field(twice, "code"), text(Json("NONCE_INVALID")));
+}
+
+TEST_F(Blocks, DirectBillingIsChargedOnceWhateverBillingIdItComesUnder) {
+  const BlockKey key(0x52);
+  const Signer payer(0x53);
+  fund(payer, 100000);
+  const std::string block = boundBlock(Legacy, key);
+  const Json order = billing(payer, "0.000002000", "0.000001000");
+  const std::string stored = committed(Legacy, key, block, "paid", order);
+  auto charged = validate(Legacy, key, block, stored, "paid");
+  ASSERT_EQ(charged.status, 200) << charged.body;
+  EXPECT_EQ(field(charged, "billing_status"), text(Json("settled")));
+  EXPECT_EQ(field(charged, "money_path"), text(Json("direct_ledger")));
+  EXPECT_EQ(q("SELECT receiver, amount FROM ttx WHERE sender = '" + payer.walletID + "' ORDER BY receiver"),
+            R + "|1000;" + S + "|2000");
+  EXPECT_EQ(q("SELECT billed_at IS NOT NULL FROM block_nonce_billing WHERE nonce_id = '" + stored + "'"),
+            "t");
+
+  // The same signed legs sent inline under a fresh billing nonce id move nothing.
+  const std::string plain = committed(Legacy, key, block, "replay");
+  Json inline_ = order;
+  inline_["billing_nonce_id"] = "fresh-id-1";
+  auto replay = validate(Legacy, key, block, plain, "replay", inline_);
+  ASSERT_EQ(replay.status, 200) << replay.body;
+  EXPECT_EQ(field(replay, "billing_status"), text(Json("already_settled")));
+  EXPECT_EQ(field(replay, "duplicate_noop"), "true");
+  EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2");
+  EXPECT_EQ(q("SELECT count(*) FROM block_nonce WHERE nonce_id = '" + plain + "'"), "0");
+
+  // Old signatures are not taken inline.
+  const std::string late = committed(Legacy, key, block, "late");
+  Json stale = billing(payer, "0.000002000", "0.000001000", nowMicros() - 6'000'000);
+  stale["billing_nonce_id"] = "fresh-id-2";
+  auto refused = validate(Legacy, key, block, late, "late", stale);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(q("SELECT count(*) FROM block_nonce WHERE nonce_id = '" + late + "'"), "1");
+}
+
+TEST_F(Blocks, TooLittleBalanceAnswers402AndKeepsTheNonce) {
+  const BlockKey key(0x54);
+  const Signer poor(0x55);
+  fund(poor, 1000);
+  const std::string block = boundBlock(Legacy, key);
+  const std::string nonceID =
+      committed(Legacy, key, block, "poor", billing(poor, "0.000002000", "0.000001000"));
+  auto a = validate(Legacy, key, block, nonceID, "poor");
+  EXPECT_EQ(a.status, 402) << a.body;
+  EXPECT_EQ(field(a, "code"), text(Json("INSUFFICIENT_FUNDS")));
+  EXPECT_EQ(q("SELECT count(*) FROM block_nonce WHERE nonce_id = '" + nonceID + "'"), "1");
+  EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + poor.walletID + "'"), "0");
+  EXPECT_EQ(q("SELECT count(*) FROM validate_billing_idempotency WHERE billing_nonce_id = '" + nonceID + "'"),
+            "0");
+}
+
+TEST_F(Blocks, CertifiedBillingMovesMoneyOnceThroughTheEngine) {
+  const BlockKey key(0x56);
+  const Signer payer(0x57);
+  fund(payer, 100000);
+  const std::string block = boundBlock(Certified, key);
+  const Json order = billing(payer, "0.000002000", "0.000000000");
+  const std::string stored = committed(Certified, key, block, "cert", order);
+  auto a = validate(Certified, key, block, stored, "cert");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(field(a, "billing_status"), text(Json("certified")));
+  EXPECT_EQ(field(a, "money_path"), text(Json("certified_settlement")));
+  EXPECT_EQ(member(parseBody(a), "settlements").as_array().size(), 1u);  // no relay leg of 0
+  EXPECT_EQ(q("SELECT reference_id, amount_units FROM wallet_ledger_transfers WHERE sender = '" +
+              payer.walletID + "'"),
+            stored + ":server|2000");
+
+  const std::string plain = committed(Certified, key, block, "cert-replay");
+  Json inline_ = order;
+  inline_["billing_nonce_id"] = "fresh-cert-id";
+  auto replay = validate(Certified, key, block, plain, "cert-replay", inline_);
+  ASSERT_EQ(replay.status, 200) << replay.body;
+  EXPECT_EQ(field(replay, "billing_status"), text(Json("already_certified")));
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_transfers WHERE sender = '" + payer.walletID + "'"), "1");
+}
+
+// Many validates of one billed nonce at once: one consumes it and charges,
+// every other answers that the nonce is gone, and the money moves once.
+TEST_F(Blocks, ConcurrentValidatesOfOneBilledNonceChargeOnce) {
+  const BlockKey key(0x58);
+  const Signer payer(0x59);
+  fund(payer, 100000);
+  const std::string block = boundBlock(Legacy, key);
+  const std::string nonceID =
+      committed(Legacy, key, block, "race", billing(payer, "0.000002000", "0.000001000"));
+  constexpr int kRacers = 6;
+  std::vector<int> statuses(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] { statuses[i] = validate(Legacy, key, block, nonceID, "race").status; });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404), kRacers - 1);
+  EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2|3000");
+}
+
+// The batch twins: one key lookup, one signature batch, one transaction; a
+// pair named twice is consumed once.
+TEST_F(Blocks, BatchCommitAndValidate) {
+  const BlockKey key(0x5a);
+  const std::string block = boundBlock(Legacy, key);
+  Json items = Json::arr(
+      {Json::obj({{"block_id", block}, {"nonce", "b-1"}, {"signature", key.signProof(block + "b-1")}}),
+       Json::obj(
+           {{"id", 7}, {"block_id", block}, {"nonce", "b-2"}, {"signature", key.signProof(block + "b-2")}}),
+       Json::obj({{"block_id", "00000000000000ff"}, {"nonce", "b-3"}, {"signature", "ab"}}),
+       Json("not an object")});
+  auto commit = post(Legacy, "/batch/block/commit", Json::obj({{"items", items}}));
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  const Json committedBody = parseBody(commit);
+  const auto& r = member(committedBody, "results").as_array();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(text(member(r[1], "id")), "7");
+  EXPECT_EQ(text(member(r[2], "error")),
+            text(Json(R"({"code":"BLOCK_NOT_FOUND","message":"block_id не найден","details":{}})")));
+  EXPECT_EQ(text(member(r[3], "error")), text(Json("Элемент batch должен быть объектом")));
+  const std::string n1 = member(member(r[0], "data"), "nonce_id").as_string();
+  const std::string n2 = member(member(r[1], "data"), "nonce_id").as_string();
+  EXPECT_NE(n1, n2);
+
+  auto item = [&](const std::string& nonceID, const std::string& nonce) {
+    return Json::obj(
+        {{"block_id", block}, {"nonce_id", nonceID}, {"signature", key.signProof(block + nonceID + nonce)}});
+  };
+  Json twice = item(n1, "b-1");
+  twice["signature"] = "00";
+  auto v = post(Legacy, "/batch/block/validate",
+                Json::obj({{"items", Json::arr({item(n1, "b-1"), item(n2, "b-2"), twice})}}));
+  ASSERT_EQ(v.status, 200) << v.body;
+  const Json validatedBody = parseBody(v);
+  const auto& vr = member(validatedBody, "results").as_array();
+  ASSERT_EQ(vr.size(), 3u);
+  EXPECT_EQ(text(member(vr[0], "success")), "true") << v.body;
+  EXPECT_EQ(text(member(vr[1], "success")), "true") << v.body;
+  EXPECT_EQ(text(member(vr[2], "error")),
+            text(Json(R"({"code":"NONCE_INVALID","message":"Nonce не найден","details":{}})")));
+  EXPECT_EQ(q("SELECT count(*) FROM block_nonce WHERE block_id = '" + block + "'"), "0");
+}
+
+}  // namespace
+}  // namespace meshd_test
