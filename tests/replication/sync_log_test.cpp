@@ -176,9 +176,11 @@ TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {
 }
 
 TEST_F(SyncLogTwoRelays, PushOfAReachesTheProvenApplyOfB) {
+  // Its own cursor event, so that the test does not lean on another test's rows.
+  appendOn(*a_, "market_sync_push_cursor", Json::obj({{"source", "market_registry"}}));
   appendOn(*a_, "market_sync_push", Json::obj({{"source", "market_registry"}}));
   auto pushed = post(*a_, "/network/relay/sync/push",
-                     Json::obj({{"peer_id", b_->peerID()}, {"cursor", "market_sync_1"}}));
+                     Json::obj({{"peer_id", b_->peerID()}, {"cursor", "market_sync_push_cursor"}}));
   ASSERT_EQ(pushed.status, 200) << pushed.body;
   Json r = parseBody(pushed);
   const Json& result = member(r, "results").as_array().at(0);
