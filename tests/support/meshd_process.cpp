@@ -54,6 +54,10 @@ MeshdProcess::MeshdProcess(std::map<std::string, std::string> env, Binary binary
   if (!d) throw std::runtime_error("mkdtemp failed");
   workdir_ = d;
   if (!env_.count("MESHD_LISTEN") && !env_.count("MESHD_UNIX_SOCKET")) env_["MESHD_LISTEN"] = "127.0.0.1:0";
+  // A signature batch may wait 1 s for lattix, which a node's first batch (its
+  // daemons starting) can outlast while the whole suite runs; a test of that
+  // limit sets it itself.
+  if (!env_.count("MESHD_PQ_TIMEOUT_MS")) env_["MESHD_PQ_TIMEOUT_MS"] = "10000";
 }
 
 MeshdProcess::~MeshdProcess() {

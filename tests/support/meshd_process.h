@@ -33,7 +33,8 @@ constexpr std::chrono::seconds processWait() {
 class MeshdProcess {
  public:
   // Environment for the child beyond a small base (PATH, HOME); MESHD_LISTEN defaults
-  // to 127.0.0.1:0 and the bound address is read from the "meshd started" line.
+  // to 127.0.0.1:0 and the bound address is read from the "meshd started" line;
+  // MESHD_PQ_TIMEOUT_MS defaults to 10000, for a loaded machine.
   explicit MeshdProcess(std::map<std::string, std::string> env = {});
   // The same with another build of the node ({meshdTestNodeBinary()}).
   struct Binary {
