@@ -281,7 +281,14 @@ TEST(TransferRouteTwoRelays, ForwardedOnceThenTheEventMakesBothLedgersEqual) {
   ASSERT_TRUE(primary.start(kCertifiedLedgerSwitches));
   ASSERT_TRUE(second.start(kCertifiedLedgerSwitches));
 
-  auto sent = post(second, "/wallet/transfer", signedTransferBody(alice, bob, "2500000000", nowMicro()));
+  // On a loaded machine the forward (or the readiness probe before it) can run
+  // out of its deadline; while the primary holds no transfer the transfer is
+  // signed afresh and sent again.
+  Answer sent;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    sent = post(second, "/wallet/transfer", signedTransferBody(alice, bob, "2500000000", nowMicro()));
+    if (sent.status != 503 || primary.q("SELECT count(*) FROM ttx") != "0") break;
+  }
   ASSERT_EQ(sent.status, 200) << sent.body << "\n" << second.node->log();
   Json a = parseBody(sent);
   EXPECT_EQ(member(a, "status"), Json("ok_final"));

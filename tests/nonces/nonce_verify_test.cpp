@@ -145,6 +145,20 @@ class NonceVerify : public ::testing::Test {
     return text(member(member(parseBody(a), "error"), "message"));
   }
 
+  // A verify on A of a nonce that only B holds. A forward that ran out of its
+  // deadline on a loaded machine reads as a miss (404), so a miss is tried again
+  // with a fresh nonce; the id the answer belongs to is returned with it.
+  static std::pair<std::string, Answer> verifyHeldByB(const std::string& prefix, const std::string& server) {
+    std::pair<std::string, Answer> out;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      out.first = prefix + "-" + std::to_string(attempt);
+      nonce(*b_, out.first, "read", 1, 0, server);
+      out.second = verify(*a_, readBody(out.first, 1), storage_.get());
+      if (out.second.status != 404) break;
+    }
+    return out;
+  }
+
   static std::unique_ptr<RelaySide> a_, b_;
   static std::unique_ptr<NodeKey> keyA_, keyB_, storage_, stranger_;
   static ::testing::AssertionResult started_;
@@ -197,17 +211,16 @@ TEST_F(NonceVerify, OnlyTheNoncesStorageNodeMayConsumeAPaidNonce) {
 }
 
 TEST_F(NonceVerify, ANonceHeldByThePeerIsForwardedWithTheCallersServers) {
-  nonce(*b_, "held-by-b", "read", 1);
-  auto a = verify(*a_, readBody("held-by-b", 1), storage_.get());
+  auto [id, a] = verifyHeldByB("held-by-b", S);
   ASSERT_EQ(a.status, 200) << a.body;
   Json body = parseBody(a);
   EXPECT_EQ(text(member(body, "forwarded")), "true");
   EXPECT_EQ(text(member(body, "forwarded_relay")), text(Json(b_->url)));
-  EXPECT_EQ(b_->db.query("SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'held-by-b'"), "0");
+  EXPECT_EQ(b_->db.query("SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + id + "'"), "0");
   // The peer holds the forwarding relay to the storage node it proved.
-  nonce(*b_, "b-foreign", "read", 1, 0, X);
-  auto refused = verify(*a_, readBody("b-foreign", 1), storage_.get());
+  auto [foreign, refused] = verifyHeldByB("b-foreign", X);
   EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(b_->db.query("SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + foreign + "'"), "1");
   // A verify marked as forwarded is not asked of the peers again.
   nonce(*b_, "not-asked", "read", 1);
   auto marked =

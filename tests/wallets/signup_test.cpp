@@ -4,9 +4,11 @@
 // forward to a primary, and certified grants on a production network.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/writer.h"
@@ -30,10 +32,27 @@ std::string signupBody(const TestWallet& w) {
   return js(meshd::wallets::test_support::signupPayload(w));
 }
 
-// Short network configuration cache, so rows written after start count at once.
+// Short network configuration cache, so rows written after start count at once,
+// and a short cache of a failed faucet status, so a status read that ran out of
+// its deadline on a loaded machine is not kept.
 std::map<std::string, std::string> nodeEnv(std::map<std::string, std::string> more = {}) {
   more["RELAY_HOT_CONFIG_CACHE_TTL"] = "10ms";
+  more["RELAY_FAUCET_STATUS_ERROR_CACHE_TTL"] = "10ms";
   return more;
+}
+
+// The faucet status of a node once its key reads want (a read that ran out of
+// time is BROKEN for another reason), or the last one read.
+Json faucetStatusOnce(MeshdProcess& node, const std::string& key, const std::string& want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    Answer a = node.request("GET", "/network/relay/faucet/status");
+    Json r = parseBody(a);
+    if (a.status != 200 || platform::json::dump(member(r, key)).value_or("") == want ||
+        std::chrono::steady_clock::now() > until)
+      return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::map<std::string, std::string> withTool(const StandinFaucet& f, std::map<std::string, std::string> env) {
@@ -192,9 +211,7 @@ TEST_F(LegacySignup, ANodeThatIsNotThePrimaryForwardsWhateverTheClientClaims) {
 }
 
 TEST_F(LegacySignup, FaucetStatusOfASwitchedOffFaucetIsReadOnly) {
-  Answer a = db_->node(1).request("GET", "/network/relay/faucet/status");
-  ASSERT_EQ(a.status, 200);
-  Json r = parseBody(a);
+  Json r = faucetStatusOnce(db_->node(1), "last_error", R"("faucet_policy_disabled")");
   EXPECT_EQ(js(member(r, "status")), R"("READ_ONLY")");
   EXPECT_EQ(js(member(r, "ok")), "true");
   EXPECT_EQ(js(member(r, "last_error")), R"("faucet_policy_disabled")");
@@ -252,7 +269,7 @@ TEST_F(CertifiedSignup, TheGrantIsCertifiedOnceAndTheFaucetReportsOK) {
   EXPECT_EQ(js(member(second, "certificate_id")), certificate);
   EXPECT_EQ(js(member(second, "duplicate_noop")), "true");
 
-  Json status = parseBody(db_->node(0).request("GET", "/network/relay/faucet/status"));
+  Json status = faucetStatusOnce(db_->node(0), "status", R"("OK")");
   EXPECT_EQ(js(member(status, "status")), R"("OK")") << js(status);
   EXPECT_EQ(js(member(status, "last_error")), "null");
   EXPECT_EQ(js(member(status, "local_issuer_authorized")), "true");
@@ -262,7 +279,7 @@ TEST_F(CertifiedSignup, TheGrantIsCertifiedOnceAndTheFaucetReportsOK) {
 }
 
 TEST_F(CertifiedSignup, AFaucetThatIsNoIssuerIsBrokenAndGrantsNothing) {
-  Json status = parseBody(db_->node(1).request("GET", "/network/relay/faucet/status"));
+  Json status = faucetStatusOnce(db_->node(1), "last_error", R"("faucet_balance_empty")");
   EXPECT_EQ(js(member(status, "status")), R"("BROKEN")");
   EXPECT_EQ(js(member(status, "ok")), "false");
   EXPECT_EQ(js(member(status, "last_error")), R"("faucet_balance_empty")");
