@@ -279,7 +279,11 @@ TEST(TransferRouteTwoRelays, ForwardedOnceThenTheEventMakesBothLedgersEqual) {
   primary.exec(
       "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
   ASSERT_TRUE(primary.start(kCertifiedLedgerSwitches));
-  ASSERT_TRUE(second.start(kCertifiedLedgerSwitches));
+  // A failed readiness probe of the primary is not kept, so a retry below asks again.
+  auto secondEnv = kCertifiedLedgerSwitches;
+  secondEnv["RELAY_WALLET_WRITE_PEER_CACHE_TTL"] = "10ms";
+  ASSERT_TRUE(second.start(secondEnv));
+  (void)primary.node->request("GET", "/network/relay/wallet-write/status");
 
   // On a loaded machine the forward (or the readiness probe before it) can run
   // out of its deadline; while the primary holds no transfer the transfer is
@@ -288,6 +292,7 @@ TEST(TransferRouteTwoRelays, ForwardedOnceThenTheEventMakesBothLedgersEqual) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     sent = post(second, "/wallet/transfer", signedTransferBody(alice, bob, "2500000000", nowMicro()));
     if (sent.status != 503 || primary.q("SELECT count(*) FROM ttx") != "0") break;
+    std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(sent.status, 200) << sent.body << "\n" << second.node->log();
   Json a = parseBody(sent);
