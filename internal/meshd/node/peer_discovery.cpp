@@ -78,7 +78,8 @@ std::vector<Json> peerDiscoveryCapabilityRows(frame::App& app, const platform::C
     } else if (forceProbe) {
       jobs.push_back(probeJob{static_cast<int>(rows.size()), base});
     } else if (auto cached = ledger::cachedWalletTransferPeerProbe(app, base)) {
-      fillRow(row, readyIn(*cached), std::move(*cached));
+      const bool ready = readyIn(*cached);
+      fillRow(row, ready, std::move(*cached));
     }
     rows.push_back(std::move(row));
   }
