@@ -12,10 +12,6 @@ using platform::json::Json;
 
 namespace {
 
-std::string field(const Json& payload, std::string_view key) {
-  return std::string(frame::trimSpace(frame::relayString(frame::member(payload, key))));
-}
-
 bool blockIDForm(std::string_view id) {
   return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -28,24 +24,16 @@ relaySyncProjection conflict(std::string reason) {
 
 }  // namespace
 
-std::optional<relaySyncOriginal> relaySyncOriginalPayload(const relaySyncEvent& e) {
-  const Json& inner = frame::member(e.Payload, "payload");
-  if (!inner.is_object()) return std::nullopt;
-  relaySyncOriginal o{inner, field(e.Payload, "event_type"), field(e.Payload, "signature")};
-  if (o.eventType.empty()) o.eventType = std::string(frame::trimSpace(e.EventType));
-  return o;
-}
-
 platform::Result<relaySyncProjection> projectBlockPubKeySyncEvent(const platform::Context& ctx,
                                                                   platform::db::Tx& tx,
                                                                   const relaySyncEvent& e) {
   auto original = relaySyncOriginalPayload(e);
   const Json& payload = original ? original->payload : e.Payload;
-  const std::string blockID = frame::asciiLower(field(payload, "block_id"));
-  const std::string key = field(payload, "pub_key");
-  std::string algorithm = field(payload, "pub_key_algorithm");
+  const std::string blockID = frame::asciiLower(frame::payloadString(payload, "block_id"));
+  const std::string key = frame::payloadString(payload, "pub_key");
+  std::string algorithm = frame::payloadString(payload, "pub_key_algorithm");
   if (algorithm.empty()) algorithm = "ML-DSA-65";
-  std::string profile = field(payload, "crypto_profile");
+  std::string profile = frame::payloadString(payload, "crypto_profile");
   if (profile.empty()) profile = "qor-pq-v1";
 
   if (!blockIDForm(blockID)) return conflict("block_pubkey_invalid_block_id:" + blockID);

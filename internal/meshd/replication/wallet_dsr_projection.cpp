@@ -27,12 +27,8 @@ namespace db = platform::db;
 
 namespace {
 
-std::string text(const Json& payload, std::string_view key) {
-  return std::string(frame::trimSpace(frame::relayString(member(payload, key))));
-}
-
 std::string lowerText(const Json& payload, std::string_view key) {
-  return frame::asciiLower(text(payload, key));
+  return frame::asciiLower(frame::payloadString(payload, key));
 }
 
 // A time (Unix microseconds) of the event: a whole number of at least 1, else
@@ -121,9 +117,9 @@ platform::Result<relaySyncProjection> projectWalletDSRCreate(frame::App& app, co
                                                              db::Tx& tx, const Json& payload) {
   const int64_t id = frame::relayInt(member(payload, "id"));
   wallets::delegatedSpendRuleInput in;
-  in.WalletID = text(payload, "wallet_id");
-  in.DelegatePubkey = text(payload, "delegate_pubkey");
-  in.CreationSignature = text(payload, "creation_signature");
+  in.WalletID = frame::payloadString(payload, "wallet_id");
+  in.DelegatePubkey = frame::payloadString(payload, "delegate_pubkey");
+  in.CreationSignature = frame::payloadString(payload, "creation_signature");
   const auto created = eventTime(payload, "created");
   const auto updated = eventTime(payload, "updated");
   if (id < 1 || !wallets::isWalletID(in.WalletID) ||
@@ -205,9 +201,9 @@ platform::Result<relaySyncProjection> projectWalletDSRUpdateStatus(frame::App& a
                                                                    std::string_view envelopeSignature) {
   wallets::delegatedSpendStatusInput in;
   in.DSRID = frame::relayInt(member(payload, "id"));
-  in.WalletID = text(payload, "wallet_id");
+  in.WalletID = frame::payloadString(payload, "wallet_id");
   in.Status = lowerText(payload, "status");
-  in.Signature = text(payload, "signature");
+  in.Signature = frame::payloadString(payload, "signature");
   if (in.Signature.empty()) in.Signature = std::string(frame::trimSpace(envelopeSignature));
   const auto updated = eventTime(payload, "updated");
   if (in.DSRID < 1 || !wallets::isWalletID(in.WalletID) || !updated)
