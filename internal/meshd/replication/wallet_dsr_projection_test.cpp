@@ -156,6 +156,12 @@ TEST_F(WalletDSRProjection, OnlyTheOwnersSignatureCreatesARule) {
   EXPECT_EQ(project(unknownWallet), "projected");
 }
 
+TEST_F(WalletDSRProjection, WithoutAVerifierNothingIsTaken) {
+  app_.cfg.PQ.Path = "/nonexistent/lattix";
+  EXPECT_EQ(project(create(5, 1'700'000'000'000'000)), "conflict:wallet_dsr_signature_unverified");
+  EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_rules"), "0");
+}
+
 TEST_F(WalletDSRProjection, AReplayedCreationNeverRevivesARevokedRule) {
   const int64_t created = 1'700'000'000'000'000;
   const Json created7 = create(7, created);
