@@ -104,8 +104,10 @@ TEST_F(RequestRoad, FixedRowAnswers) {
       {"GET", "/block/", "", 404, unknownBlock},
       {"GET", "/block/availability-of/abc", "", 404, unknownBlock},
       {"HEAD", "/block/abc", "", 404, ""},
-      // The availability read is its area's; until it lands, the unbuilt answer.
-      {"GET", "/block/abc/availability", "", 501, ""},
+      // The availability read is its area's, for any block id.
+      {"GET", "/block/abc/availability", "", 200,
+       "{\"block_id\":\"abc\",\"certificates\":[],\"ok\":true,"
+       "\"schema\":\"orvek.relay.block.availability.v1\",\"storage_votes\":[]}\n"},
       {"POST", "/sync/validate", "{\"sql\":\"select 1\"}", 410,
        "{\"apply_enabled\":true,\"error\":{\"code\":\"RELAY_SYNC_RAW_SQL_DISABLED\",\"message\":"
        "\"Legacy raw SQL sync is disabled; use event relay sync endpoints.\"},\"event_sync\":true,"

@@ -8,11 +8,13 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/node/background_starters.h"
 #include "meshd/node/peer_capability_prewarm.h"
+#include "meshd/node/peer_discovery.h"
 #include "meshd/node/peer_ping.h"
 #include "meshd/node/relay_events_apply.h"
 #include "meshd/nonces/issue_path.h"
 #include "meshd/nonces/verify_route.h"
 #include "meshd/observability/observability.h"
+#include "meshd/replication/block_availability.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/rounds/rounds.h"
 #include "meshd/settlement/flow.h"
@@ -43,6 +45,8 @@ void registerHandlers(frame::HandlerTable& table) {
   settlement::registerHandlers(table);
   nonces::registerVerifyHandlers(table);
   blocks::registerHandlers(table);
+  registerPeerDiscoveryHandlers(table);
+  replication::registerBlockAvailabilityHandler(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

@@ -11,8 +11,8 @@
 #include "meshd/frame/env.h"
 #include "meshd/ledger/certificate_reconciler.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync_projections.h"
 #include "meshd/settlement/settlement.h"
-#include "meshd/wallets/delegated_spend_usage.h"
 #include "platform/crypto/digest.h"
 #include "platform/log/log.h"
 
@@ -57,18 +57,6 @@ relaySyncProjection projectSettlementSyncEvent(frame::App& app, const platform::
   if (state->settlementApply(app, ctx, settlementPayload, origin))
     return {std::string(kRelaySyncProjected), ""};
   return conflict("settlement_projection_failed:" + type);
-}
-
-platform::Result<relaySyncProjection> projectWalletDSRSyncEvent(const platform::Context& ctx, db::Tx& tx,
-                                                                const relaySyncEvent& e) {
-  std::string type = text(member(e.Payload, "event_type"));
-  if (type.empty()) type = e.EventType;
-  if (type != "WALLET_DSR_USAGE") return skipped("source_not_projected:wallet_dsr");
-  const Json& usage = member(e.Payload, "payload");
-  if (!usage.is_object()) return conflict("wallet_dsr_usage_invalid");
-  auto r = wallets::projectWalletDSRUsage(ctx, tx, usage);
-  if (!r) return platform::fail(std::move(r.error()));
-  return relaySyncProjection{r->Status, r->Reason};
 }
 
 std::string systemChainContentMismatch(const relaySyncEvent& e) {
@@ -150,7 +138,8 @@ platform::Result<relaySyncProjection> projectRelaySyncEvent(frame::App& app, con
     if (!r) return platform::fail(std::move(r.error()));
     return relaySyncProjection{r->result, r->reason};
   }
-  if (source == "wallet_dsr") return projectWalletDSRSyncEvent(ctx, tx, e);
+  if (source == "wallet_dsr") return projectWalletDSRSyncEvent(app, ctx, tx, e);
+  if (source == "block_pubkey") return projectBlockPubKeySyncEvent(ctx, tx, e);
   // Sources whose projection this node does not have yet are kept, not dropped:
   // the event is stored and a later repair can project it.
   return skipped("source_not_projected:" + source);

@@ -1,0 +1,68 @@
+// Checksum domains and the per-table checksum queries by which relays compare
+// their replicated data. Two relays hold the same data in a domain when they
+// report the same row count and hash for it, so every row text, separator,
+// order and hash below is shared by all relays and must not change.
+//
+// A table checksum is (row count, hash text): the MD5 hex that the table's
+// query gives, "missing" (count 0) for a bad name or a table this node does
+// not have (yet: the ZK, service and market tables arrive with their areas),
+// or "error:<id>" (count 0) when the query fails.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meshd/frame/app.h"
+#include "platform/context.h"
+#include "platform/json/value.h"
+
+namespace meshd::replication {
+
+// Domain name -> its tables, the 18 domains.
+using relayChecksumDomainTable = std::map<std::string, std::vector<std::string>, std::less<>>;
+relayChecksumDomainTable relayChecksumDomains();
+
+// The requested names that are domains of the table, sorted bytewise; every
+// domain when none is requested.
+std::vector<std::string> relayChecksumDomainNames(const relayChecksumDomainTable& domains,
+                                                  const std::vector<std::string>& requested);
+
+// The domains a request names: the first present of "domains" and "domain", a
+// list (each item) or a single value, split at commas and trimmed; blank,
+// repeated and unknown names dropped; sorted bytewise.
+std::vector<std::string> relayChecksumDomainsFromPayload(const platform::json::Json& payload);
+
+// The table-specific query (one row: count, MD5 hex) of the ten tables that
+// have one; nothing for any other table.
+std::optional<std::string> relayFastChecksumQuery(std::string_view table);
+
+// The hash that ignores row order: per row the MD5 of the jsonb array of the
+// column expressions (joined with ", "), the two halves XOR-ed over all rows as
+// signed 64-bit integers, and MD5 of "count:A:B".
+std::string relayOrderIndependentChecksumQuery(std::string_view table, std::string_view columns);
+
+// The column list of the generic query of a table; "*" for a table without one.
+std::string relayChecksumTableProjection(std::string_view table);
+
+// The generic query: each row of the projection as the text of its JSON
+// object, sorted bytewise, joined with "\n", MD5 hex.
+std::string relayGenericChecksumQuery(std::string_view table);
+
+struct relayChecksum {
+  int64_t rowCount = 0;
+  std::string hash;
+};
+
+// The checksum of one table on the hot pool.
+relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, std::string_view table);
+
+// The domain checksum of its tables: lines "table:count:hash" sorted bytewise,
+// joined with "\n", SHA-256 hex; the count is the sum of the tables' counts.
+relayChecksum relayDomainChecksum(frame::App& app, const platform::Context& ctx,
+                                  const std::vector<std::string>& tables);
+
+}  // namespace meshd::replication

@@ -1,0 +1,188 @@
+// Checksum domains and table checksums on a real database: the domains a
+// request names, the hashes of empty tables, order independence, the ttx
+// cut-off, the usage rows that count, and the domain hash.
+#include "meshd/replication/checksums.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "meshd/frame/app_test_support.h"
+#include "meshd/frame/canonical.h"
+#include "platform/crypto/digest.h"
+#include "platform/json/reader.h"
+
+namespace meshd::replication {
+namespace {
+
+using frame::test_support::execSQL;
+using platform::json::Json;
+using Names = std::vector<std::string>;
+
+const std::string kEmptyMD5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+Json parsed(std::string_view text) {
+  auto v = platform::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Json();
+}
+
+TEST(ChecksumDomains, FromARequest) {
+  struct Case {
+    const char* name;
+    Json payload;
+    Names want;
+  } cases[] = {
+      {"a list of texts with commas and repeats",
+       parsed(R"({"domains": ["zk_blocks,ttx", "ttx"]})"),
+       {"ttx", "zk_blocks"}},
+      {"one text, padded parts, blanks", parsed(R"({"domains": " wallets , ,ttx,"})"), {"ttx", "wallets"}},
+      {"an unknown domain", parsed(R"({"domain": "nope"})"), {}},
+      {"domains wins over domain", parsed(R"({"domains": "ttx", "domain": "wallets"})"), {"ttx"}},
+      {"domain alone", parsed(R"({"domain": "peer_registry"})"), {"peer_registry"}},
+      {"domains present but null", parsed(R"({"domains": null, "domain": "wallets"})"), {}},
+      {"a number is its text", parsed(R"({"domains": 7})"), {}},
+      {"nothing named", Json::object(), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relayChecksumDomainsFromPayload(c.payload), c.want) << c.name;
+}
+
+TEST(ChecksumDomains, NamesAreSortedAndOnlyKnownOnes) {
+  const auto domains = relayChecksumDomains();
+  const Names all = relayChecksumDomainNames(domains, {});
+  EXPECT_EQ(all, (Names{"block_bindings", "delegated_spend_rules", "delegated_spend_usage", "host_registry",
+                        "market_registry", "network_settings", "peer_registry", "service_registry", "ttx",
+                        "wallet_ledger_projection", "wallet_pubkeys", "wallets", "zk_billing_events",
+                        "zk_block_coverage", "zk_blocks", "zk_coupon_ledger", "zk_coupons", "zk_payments"}));
+  EXPECT_EQ(relayChecksumDomainNames(domains, {"zk_blocks", "bogus", "ttx", "ttx"}),
+            (Names{"ttx", "zk_blocks"}));
+  EXPECT_EQ(relayChecksumTableProjection("wallet_keys"), "*");
+  EXPECT_FALSE(relayFastChecksumQuery("peers"));
+  int fast = 0;
+  for (const auto& [name, tables] : domains)
+    for (const auto& t : tables) fast += relayFastChecksumQuery(t) ? 1 : 0;
+  EXPECT_EQ(fast, 10);
+}
+
+class TableChecksums : public ::testing::Test {
+ protected:
+  void SetUp() override { frame::test_support::connect(app_, "replication_checksums"); }
+  relayChecksum table(std::string_view name) {
+    return relayTableChecksum(app_, frame::test_support::dbTestContext(), name);
+  }
+  frame::App app_;
+};
+
+TEST_F(TableChecksums, EmptyAndAbsentTablesHashToFixedValues) {
+  EXPECT_EQ(table("wallet_balance_cache").rowCount, 0);
+  EXPECT_EQ(table("wallet_balance_cache").hash, kEmptyMD5);
+  EXPECT_EQ(table("peers").hash, kEmptyMD5);  // generic query
+  // Tables of areas this node does not run yet, and names that never reach SQL.
+  for (const char* name :
+       {"zk_coupon_ledger", "market_registry_markets", "Wallet_keys", "ttx;drop", "", "relay_sync_events"}) {
+    EXPECT_EQ(table(name).hash, "missing") << name;
+    EXPECT_EQ(table(name).rowCount, 0) << name;
+  }
+}
+
+TEST_F(TableChecksums, OrderIndependentHashIgnoresInsertOrder) {
+  // The coupon ledger as its area will create it; empty it hashes "0:0:0".
+  execSQL(app_,
+          "CREATE TABLE zk_coupon_ledger (ledger_id text PRIMARY KEY, zk_id text, kind text,"
+          " amount_min_units bigint, source_event_id text, billing_day date, block_id text)");
+  EXPECT_EQ(table("zk_coupon_ledger").hash, frame::md5Hex("0:0:0"));
+  const std::string rows[] = {"('l1', 'z1', 'topup', 500, 'e1', '2026-12-01', 'b1')",
+                              "('l2', 'z1', 'charge', -20, 'e2', '2026-12-02', NULL)",
+                              "('l3', 'z2', 'charge', 7, NULL, NULL, 'b3')"};
+  auto fill = [&](std::initializer_list<int> order) {
+    execSQL(app_, "DELETE FROM zk_coupon_ledger");
+    for (int i : order) execSQL(app_, "INSERT INTO zk_coupon_ledger VALUES " + rows[i]);
+    return table("zk_coupon_ledger");
+  };
+  relayChecksum forward = fill({0, 1, 2});
+  relayChecksum backward = fill({2, 0, 1});
+  EXPECT_EQ(forward.rowCount, 3);
+  EXPECT_EQ(forward.hash, backward.hash);
+  EXPECT_NE(forward.hash, frame::md5Hex("0:0:0"));
+  execSQL(app_, "UPDATE zk_coupon_ledger SET amount_min_units = 501 WHERE ledger_id = 'l1'");
+  EXPECT_NE(table("zk_coupon_ledger").hash, forward.hash);
+}
+
+TEST_F(TableChecksums, RowTextsAreTheSharedOnes) {
+  execSQL(
+      app_,
+      "INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('b', 2), ('a', 1.5);"
+      "INSERT INTO blocks_pubkey (id, pub_key, pub_key_algorithm) VALUES ('00000000000000bb', 'k2', NULL),"
+      " ('00000000000000aa', 'k1', 'ML-DSA-65')");
+  EXPECT_EQ(table("wallet_balance_cache").hash, frame::md5Hex("a\t1.500000000\nb\t2.000000000"));
+  EXPECT_EQ(table("blocks_pubkey").hash,
+            frame::md5Hex("00000000000000aa\t" + frame::md5Hex("k1") + "\tML-DSA-65\t\n00000000000000bb\t" +
+                          frame::md5Hex("k2") + "\t\t"));
+  // The generic query renders each row as a JSON object of its columns.
+  execSQL(app_, "INSERT INTO pre_bind (block_id) VALUES ('x2'), ('x1')");
+  EXPECT_EQ(table("pre_bind").hash, frame::md5Hex("{\"block_id\":\"x1\"}\n{\"block_id\":\"x2\"}"));
+}
+
+TEST_F(TableChecksums, TtxCountsOnlyRowsOlderThanTheCutOff) {
+  auto at = [](int minutesAgo) {
+    return "((extract(epoch FROM now())::bigint - " + std::to_string(minutesAgo * 60) + ") * 1000000)";
+  };
+  execSQL(app_,
+          "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo) VALUES"
+          " ('\\x0a', 's', 'r', 10, '\\x01', " +
+              at(9) + ", NULL), ('\\x0b', 's', 'r', 20, '\\x02', " + at(15) + ", 'm')");
+  relayChecksum c = table("ttx");
+  EXPECT_EQ(c.rowCount, 1);
+  const std::string created =
+      frame::test_support::rowsText(*app_.hotPool(), "SELECT created_at FROM ttx WHERE tx_hash = '\\x0b'");
+  EXPECT_EQ(c.hash, frame::md5Hex("0b\ts\tr\t20\t" + frame::md5Hex("02") + "\t" + created + "\tm"));
+}
+
+TEST_F(TableChecksums, UsageCountsOnlyRowsThatHaveTheirSyncEvent) {
+  execSQL(app_,
+          "INSERT INTO delegated_spend_usage (dsr_id, wallet_id, delegate_pubkey, operation_type, amount,"
+          " tx_hash, created_at) VALUES (1, '" +
+              std::string(32, 'W') + "', 'k', 'transfer', 10, '\\xab01', 5), (2, '" + std::string(32, 'W') +
+              "', 'k', 'transfer', 20, '\\xcd02', 6);"
+              "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id,"
+              " payload_canonical_json, payload_hash, origin_node_id, origin_signature) VALUES"
+              " ('u1', 'WALLET_DSR_USAGE', 'delegated_spend_usage', 'ab01',"
+              " '{\"payload\": {\"tx_hash_hex\": \"AB01\"}}', 'h', 'o', 's'),"
+              " ('u2', 'WALLET_DSR_CREATE', 'delegated_spend_usage', 'cd02',"
+              " '{\"payload\": {\"tx_hash_hex\": \"cd02\"}}', 'h', 'o', 's')");
+  relayChecksum c = table("delegated_spend_usage");
+  EXPECT_EQ(c.rowCount, 1);
+  EXPECT_EQ(c.hash, frame::md5Hex("{\"dsr_id\" : 1, \"wallet_id\" : \"" + std::string(32, 'W') +
+                                  "\", \"delegate_pubkey\" : \"k\", \"operation_type\" : \"transfer\","
+                                  " \"amount\" : 10, \"billing_nonce_id\" : null, \"tx_hash_hex\" : \"ab01\","
+                                  " \"created_at\" : 5}"));
+}
+
+TEST_F(TableChecksums, DomainHashJoinsTheSortedTableLines) {
+  execSQL(app_,
+          "INSERT INTO pre_bind (block_id) VALUES ('p1'), ('p2'); INSERT INTO blocks (id) VALUES ('b1')");
+  const auto ctx = frame::test_support::dbTestContext();
+  relayChecksum blocks = relayTableChecksum(app_, ctx, "blocks");
+  relayChecksum preBind = relayTableChecksum(app_, ctx, "pre_bind");
+  relayChecksum domain = relayDomainChecksum(app_, ctx, relayChecksumDomains().at("block_bindings"));
+  EXPECT_EQ(domain.rowCount, 3);
+  EXPECT_EQ(domain.hash,
+            platform::crypto::sha256Hex("blocks:1:" + blocks.hash + "\npre_bind:2:" + preBind.hash));
+  relayChecksum absent = relayDomainChecksum(app_, ctx, relayChecksumDomains().at("zk_blocks"));
+  EXPECT_EQ(absent.rowCount, 0);
+  EXPECT_EQ(absent.hash,
+            platform::crypto::sha256Hex(
+                "zk_active_blocks:0:missing\nzk_block_subscriptions:0:missing\nzk_blocks:0:missing"));
+}
+
+TEST_F(TableChecksums, AFailedQueryIsAnErrorText) {
+  // A table of the right name but not the expected columns.
+  execSQL(app_, "CREATE TABLE zk_block_coverage (zk_id text)");
+  relayChecksum c = table("zk_block_coverage");
+  EXPECT_EQ(c.rowCount, 0);
+  EXPECT_TRUE(c.hash.starts_with("error:checksum_")) << c.hash;
+}
+
+}  // namespace
+}  // namespace meshd::replication
