@@ -13,6 +13,7 @@
 #include "meshd/nonces/issue_path.h"
 #include "meshd/nonces/verify_route.h"
 #include "meshd/observability/observability.h"
+#include "meshd/registry/lifecycle.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/rounds/rounds.h"
 #include "meshd/settlement/flow.h"
@@ -43,6 +44,7 @@ void registerHandlers(frame::HandlerTable& table) {
   settlement::registerHandlers(table);
   nonces::registerVerifyHandlers(table);
   blocks::registerHandlers(table);
+  registry::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to
