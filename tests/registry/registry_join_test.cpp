@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "lattix/qor_pq_bridge.h"
 #include "meshd/chain/store.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/encoding.h"
@@ -19,7 +20,6 @@
 #include "meshd/governance/signed_requests.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
-#include "lattix/qor_pq_bridge.h"
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
@@ -409,6 +409,62 @@ TEST_F(RegistrySignedJoin, ChallengeProofIsServedAndVerifiedOverHTTPS) {
       r_->q("SELECT status, COALESCE(error_code, '-') FROM network_registry_challenges WHERE target_id = '" +
             nodeID + "'"),
       "verified|-");
+}
+
+TEST_F(RegistrySignedJoin, ChallengeFetchStaysOnTheJoinersHostAndSize) {
+  const TestWallet node = testWallet(0x7b);
+  auto joined =
+      post(*r_->node, "/network/node/join",
+           signedBody(alice_, joinBody(alice_, node, tls_->baseURL() + "/"), "nonce-registry-fetch-0001"));
+  ASSERT_EQ(joined.status, 201) << joined.body;
+  const Json created = parseBody(joined);
+  const Json& rec = member(created, "node");
+  const std::string nodeID = member(rec, "node_id").as_string();
+  const std::string proof = text(proofFor(node, alice_.walletID, nodeID,
+                                          member(member(rec, "challenge"), "challenge_token").as_string()));
+  auto answer = [](const std::string& head, const std::string& body) {
+    return "HTTP/1.1 " + head +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto verify = [&] {
+    return post(*r_->node, "/network/node/challenge/verify", Json::obj({{"target_id", nodeID}}));
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> raw;
+  } refused[] = {
+      {"redirect to another host",
+       [&](const std::string&) {
+         return "HTTP/1.1 302 Found\r\nLocation: "
+                "https://elsewhere.example/.well-known/orvek/node-challenge\r\n"
+                "Content-Length: 0\r\nConnection: close\r\n\r\n";
+       }},
+      {"body past 64 KiB",
+       [&](const std::string&) { return answer("200 OK", proof + std::string(70000, ' ')); }},
+  };
+  for (const auto& c : refused) {
+    tls_->answerWith(c.raw);
+    auto r = verify();
+    EXPECT_EQ(r.status, 502) << c.name << ": " << r.body;
+    Json j = parseBody(r);
+    EXPECT_EQ(member(j, "error_code"), Json("REGISTRY_HTTP_CHALLENGE_FAILED")) << c.name;
+    EXPECT_EQ(member(j, "message"), Json("challenge endpoint could not be fetched")) << c.name;
+    EXPECT_EQ(r_->q("SELECT status FROM network_nodes WHERE node_id = '" + nodeID + "'"), "pending")
+        << c.name;
+  }
+
+  // A redirect on the joiner's own host is followed.
+  tls_->answerWith([&](const std::string& path) {
+    if (path == "/moved") return answer("200 OK", proof);
+    return std::string(
+        "HTTP/1.1 301 Moved\r\nLocation: /moved\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  auto followed = verify();
+  tls_->answerWith(nullptr);
+  ASSERT_EQ(followed.status, 200) << followed.body;
+  EXPECT_EQ(r_->q("SELECT status, challenge_status FROM network_nodes WHERE node_id = '" + nodeID + "'"),
+            "approval_pending|verified");
 }
 
 }  // namespace

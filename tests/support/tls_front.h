@@ -14,6 +14,8 @@
 #include <boost/asio/ssl.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,12 @@ class TLSFront {
     return true;
   }
   int port() const { return port_; }
+  // Until cleared, the whole answer (head and body) for a request path, given
+  // instead of meshd's when it is not empty.
+  void answerWith(std::function<std::string(const std::string& path)> raw) {
+    std::lock_guard lock(mu_);
+    raw_ = std::move(raw);
+  }
   std::string baseURL() const { return "https://localhost:" + std::to_string(port_); }
 
   ~TLSFront() {
@@ -80,6 +88,16 @@ class TLSFront {
       std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
       std::string path = head.substr(head.find(' ') + 1);
       path = path.substr(0, path.find(' '));
+      std::function<std::string(const std::string&)> raw;
+      {
+        std::lock_guard lock(mu_);
+        raw = raw_;
+      }
+      if (std::string given = raw ? raw(path) : std::string(); !given.empty()) {
+        boost::asio::write(tls, boost::asio::buffer(given), ec);
+        tls.shutdown(ec);
+        continue;
+      }
       Answer a = node_->request("GET", path);
       std::string out = "HTTP/1.1 " + std::to_string(a.status) +
                         " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
@@ -96,6 +114,8 @@ class TLSFront {
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::function<std::string(const std::string&)> raw_;
   std::thread thread_;
 };
 
