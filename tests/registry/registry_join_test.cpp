@@ -345,6 +345,14 @@ TEST_F(RegistrySignedJoin, PaysOnceRefusesReplayAndChangedBodies) {
       r_->q("SELECT count(*) FROM wallet_ledger_transfers WHERE receiver = '" + devFund_.walletID + "'"),
       "1");
   EXPECT_EQ(r_->q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'NODE_JOIN_REQUEST'"), "1");
+  // Applied with a ledger certificate, whose hash the transfer row keeps.
+  EXPECT_EQ(
+      r_->q("SELECT count(*) FROM wallet_ledger_transfers t JOIN ledger_certificates c"
+            " ON c.certificate_hash = t.metadata_json->>'certificate_hash' WHERE t.idempotency_key = '" +
+            key + "'"),
+      "1")
+      << r_->q("SELECT metadata_json::text FROM wallet_ledger_transfers WHERE idempotency_key = '" + key +
+               "'");
 }
 
 TEST_F(RegistrySignedJoin, ChallengeProofIsServedAndVerifiedOverHTTPS) {
