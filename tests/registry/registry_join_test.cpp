@@ -187,6 +187,39 @@ TEST_F(RegistryDevTwoRelays, JoinAnswersIdempotentlyAndASecondRelayPullsTheNode)
       << pulled.body;
 }
 
+TEST_F(RegistryDevTwoRelays, InvalidFieldsGetTheirCodes) {
+  const TestWallet node = testWallet(0x7c);
+  const Json good = joinBody(alice_, node, "https://fields.example");
+  std::string hexKey = platform::crypto::hexEncode(*meshd::frame::decodeBase64URLStrict(node.signKey));
+  struct Case {
+    const char* key;
+    Json value;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"node_type", Json("service"), "REGISTRY_INVALID_NODE_TYPE",
+       "REGISTRY_INVALID_NODE_TYPE: node_type must be relay or storage"},
+      {"owner_wallet_id", Json(alice_.walletID.substr(0, 31) + " "), "REGISTRY_INVALID_REQUEST",
+       "owner_wallet_id must be 32 ASCII bytes"},
+      {"node_wallet_id", Json(12), "REGISTRY_INVALID_REQUEST", "node_wallet_id must be 32 ASCII bytes"},
+      {"base_url", Json("http://fields.example"), "REGISTRY_INVALID_URL",
+       "REGISTRY_INVALID_URL: base_url must be https URL"},
+      {"sign_pubkey", Json(hexKey), "REGISTRY_INVALID_REQUEST",
+       "sign_pubkey must be an ML-DSA-65 public key"},
+      {"sign_pubkey", Json(node.signKey + "=="), "REGISTRY_INVALID_REQUEST",
+       "sign_pubkey must be an ML-DSA-65 public key"},
+  };
+  for (const auto& c : cases) {
+    Json body = good;
+    body[c.key] = c.value;
+    auto r = post(*a_->node, "/network/node/join", body);
+    EXPECT_EQ(r.status, 400) << c.key << ": " << r.body;
+    Json j = parseBody(r);
+    EXPECT_EQ(member(j, "error_code"), Json(c.code)) << c.key;
+    EXPECT_EQ(member(j, "message"), Json(c.message)) << c.key;
+  }
+}
+
 TEST_F(RegistryDevTwoRelays, RelayMembershipListsTheApprovedRelaysOfTheRegistry) {
   // A relay that joined but is not approved stays out of the membership.
   auto joined =
@@ -306,6 +339,12 @@ TEST_F(RegistrySignedJoin, PaysOnceRefusesReplayAndChangedBodies) {
   auto unsigned_ = post(*r_->node, "/network/node/join", body);
   EXPECT_EQ(unsigned_.status, 401) << unsigned_.body;
   EXPECT_EQ(member(parseBody(unsigned_), "message"), Json("registry owner signature envelope is required"));
+
+  auto otherSigner =
+      post(*r_->node, "/network/node/join", signedBody(devFund_, body, "nonce-registry-other-1"));
+  EXPECT_EQ(otherSigner.status, 401) << otherSigner.body;
+  EXPECT_EQ(member(parseBody(otherSigner), "message"),
+            Json("governance signer wallet_id does not match request actor"));
 
   Json changed = signedBody(alice_, body, "nonce-registry-changed-1");
   changed["base_url"] = "https://elsewhere.example";
