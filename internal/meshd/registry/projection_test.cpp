@@ -8,6 +8,7 @@
 #include "meshd/chain/state.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/registry/challenge_verify.h"
+#include "meshd/registry/node_join.h"
 #include "meshd/registry/projection.h"
 #include "meshd/registry/records.h"
 
@@ -181,6 +182,47 @@ TEST_F(RegistryProjection, NewProofMovesOnlyAWaitingNode) {
             "unsupported challenge target_type");
   EXPECT_EQ(markRegistryChallengeVerified(ctx, store, "node", "nobody", 1).error().message(),
             kErrNetworkNodeNotFound);
+}
+
+TEST_F(RegistryProjection, RepeatedJoinReusesALiveChallengeAndRenewsAnExpiredOne) {
+  SQLNetworkRegistryStore store(*app_.hotPool());
+  auto ctx = dbTestContext();
+  NetworkNodeRecord n = joined("r-pending");
+  ASSERT_TRUE(store.UpsertNode(ctx, n));
+  auto first = newRegistryChallenge("node", n.NodeID, n.BaseURL, 1000);
+  ASSERT_TRUE(first && store.CreateChallenge(ctx, *first));
+
+  auto live = resumeExistingNodeJoin(ctx, store, 2000, n, n);
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_FALSE(live->second);
+  EXPECT_EQ(live->first.Challenge->ChallengeID, first->ChallengeID);
+
+  auto renewed = resumeExistingNodeJoin(ctx, store, 1000 + 3601, n, n);
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  EXPECT_TRUE(renewed->second);
+  EXPECT_NE(renewed->first.Challenge->ChallengeID, first->ChallengeID);
+  auto latest = store.GetChallenge(ctx, "node", n.NodeID);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->ChallengeID, renewed->first.Challenge->ChallengeID);
+  EXPECT_EQ(store.GetNode(ctx, n.NodeID)->UpdatedAt, 4601);
+
+  NetworkNodeRecord verified = n;
+  verified.Status = "active";
+  verified.ChallengeStatus = "verified";
+  auto done = resumeExistingNodeJoin(ctx, store, 9000, verified, n);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->second);
+  EXPECT_FALSE(done->first.Challenge);
+
+  NetworkNodeRecord paused = n;
+  paused.Status = "paused";
+  NetworkNodeRecord otherKey = n;
+  otherKey.SignPubkey = "key-2";
+  for (auto [stored, candidate] : {std::pair{paused, n}, {n, otherKey}}) {
+    auto refused = resumeExistingNodeJoin(ctx, store, 9000, stored, candidate);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), kErrNetworkNodeAlreadyExists);
+  }
 }
 
 }  // namespace
