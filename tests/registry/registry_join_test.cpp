@@ -250,14 +250,17 @@ class RegistrySignedJoin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     r_ = std::make_unique<Relay>("registry_signed_", "a", 0x93);
+    b_ = std::make_unique<Relay>("registry_signed_", "b", 0x94);
     tls_ = std::make_unique<TLSFront>();
-    started_ = r_->database();
-    if (!started_) return;
+    for (Relay* r : {r_.get(), b_.get()}) {
+      started_ = r->database();
+      if (!started_) return;
+      certifiedNetworkRows(*r, *r_, {r_.get(), b_.get()}, alice_);
+    }
     if (!tls_->makeCertificate()) {
       started_ = ::testing::AssertionFailure() << "openssl could not make a certificate";
       return;
     }
-    certifiedNetworkRows(*r_, *r_, {r_.get()}, alice_);
     r_->exec(
         "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
     meshd::chain::SQLSystemChainEntryStore store(*r_->pool);
@@ -290,10 +293,13 @@ class RegistrySignedJoin : public ::testing::Test {
     env["RELAY_REGISTRY_CHALLENGE_CA_FILE"] = tls_->certFile();
     started_ = r_->start(env);
     if (!started_) return;
+    started_ = b_->start(env);
+    if (!started_) return;
     tls_->start(*r_->node);
   }
   static void TearDownTestSuite() {
     tls_.reset();
+    b_.reset();
     r_.reset();
     std::filesystem::remove(proofFile_);
   }
@@ -319,13 +325,14 @@ class RegistrySignedJoin : public ::testing::Test {
   }
 
   static constexpr const char* kFee = "2500000000";
-  static std::unique_ptr<Relay> r_;
+  static std::unique_ptr<Relay> r_, b_;  // r_ is the wallet-ledger primary
   static std::unique_ptr<TLSFront> tls_;
   static std::string proofFile_;
   static ::testing::AssertionResult started_;
   static const TestWallet alice_, devFund_;
 };
 std::unique_ptr<Relay> RegistrySignedJoin::r_;
+std::unique_ptr<Relay> RegistrySignedJoin::b_;
 std::unique_ptr<TLSFront> RegistrySignedJoin::tls_;
 std::string RegistrySignedJoin::proofFile_;
 ::testing::AssertionResult RegistrySignedJoin::started_ = ::testing::AssertionFailure();
@@ -392,6 +399,26 @@ TEST_F(RegistrySignedJoin, PaysOnceRefusesReplayAndChangedBodies) {
       "1")
       << r_->q("SELECT metadata_json::text FROM wallet_ledger_transfers WHERE idempotency_key = '" + key +
                "'");
+}
+
+TEST_F(RegistrySignedJoin, AnotherRelayHandsTheJoinToThePrimaryOnce) {
+  const Json body = signedBody(alice_, joinBody(alice_, testWallet(0x7d), "https://forwarded.example"),
+                               "nonce-registry-forward-1");
+  auto marked =
+      b_->node->request("POST", "/network/node/join", text(body),
+                        {{"Content-Type", "application/json"}, {"X-Orvek-Registry-Forwarded", "1"}});
+  EXPECT_EQ(marked.status, 409) << marked.body;
+  EXPECT_EQ(member(parseBody(marked), "error_code"), Json("NOT_WALLET_LEDGER_PRIMARY"));
+
+  auto sent = post(*b_->node, "/network/node/join", body);
+  ASSERT_EQ(sent.status, 201) << sent.body << b_->node->log();
+  Json a = parseBody(sent);
+  EXPECT_EQ(member(a, "forwarded"), Json(true));
+  EXPECT_EQ(member(a, "forwarded_relay"), Json(r_->url));
+  const std::string nodeID = member(member(a, "node"), "node_id").as_string();
+  EXPECT_EQ(r_->q("SELECT join_fee_status FROM network_nodes WHERE node_id = '" + nodeID + "'"),
+            "paid_to_devfund");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM network_nodes WHERE node_id = '" + nodeID + "'"), "0");
 }
 
 TEST_F(RegistrySignedJoin, ChallengeProofIsServedAndVerifiedOverHTTPS) {
