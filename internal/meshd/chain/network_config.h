@@ -15,6 +15,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/registry/relay_membership.h"
 #include "platform/context.h"
 #include "platform/json/value.h"
 
@@ -57,16 +58,11 @@ TextList ledgerFallbackActiveRelays(frame::App& app, const platform::Context& ct
 // The newest active membership epoch, or the fallback form without one.
 Json ledgerMembershipSnapshot(frame::App& app, const platform::Context& ctx);
 
-struct RegistryRelayMembership {
-  TextList relays;  // active relay base URLs, normalised and sorted
-  bool authoritative = false;
-};
-RegistryRelayMembership activeRegistryRelayMembership(frame::App& app, const platform::Context& ctx,
-                                                      const TextList& configured);
-// The rule of authority over the registry's relay rows (base URL, status).
-RegistryRelayMembership registryRelayMembershipFromRows(
-    const std::vector<std::pair<std::string, std::string>>& relayRows, const TextList& configured);
-Json applyRegistryRelayMembership(const Json& membership, const TextList& relays);
+// The registry owns the relay membership rule; the configuration reads it.
+using registry::activeRegistryRelayMembership;
+using registry::applyRegistryRelayMembership;
+using registry::RegistryRelayMembership;
+using registry::registryRelayMembershipFromRows;
 
 // The local default record from the default relay list and the membership epoch.
 Json defaultNetworkConfigFrom(const frame::App& app, const TextList& defaultRelays, int64_t membershipEpoch);

@@ -19,6 +19,9 @@ namespace meshd::chain {
 // transaction.
 using RegistryEntryProjection =
     std::function<platform::Status(const platform::Context&, platform::db::Tx&, const SystemChainEntry&)>;
+// A projection error with this own text records the event as a conflict whose
+// reason is the text of the error it wraps; the entry stays stored.
+inline constexpr std::string_view kRegistryProjectionConflict = "network registry projection conflict";
 
 struct State {
   // The PostgreSQL store over the hot pool when the chain source is "db".

@@ -216,6 +216,9 @@ Result<ProjectionOutcome> projectNetworkRegistrySystemEntryForRelaySync(frame::A
       if (hasNetworkNodeNotFound(st.error())) {
         return conflict("network_registry_dependency_missing:" + entry.EntryType);
       }
+      if (st.error().own_message() == kRegistryProjectionConflict && st.error().cause()) {
+        return conflict(st.error().cause()->message());
+      }
       return platform::fail(std::move(st.error()));
     }
   }

@@ -470,6 +470,18 @@ TEST_F(SyncTest, RegistryProjectionRunsForNewAndStoredEntries) {
   EXPECT_EQ(r.error().message(), "registry broke");
 }
 
+TEST_F(SyncTest, RegistryRefusalIsAConflictAndTheEntryStaysStored) {
+  auto entries = appendOn(source_, {draft("c1", "NODE_JOIN_REQUEST", R"({"node_id":"n1"})")});
+  ASSERT_EQ(entries.size(), 1u);
+  receiver_.chain->registryProjection = [](const platform::Context&, platform::db::Tx&,
+                                           const SystemChainEntry&) -> platform::Status {
+    return platform::fail(platform::Error(platform::ErrorCode::AlreadyExists, "join_identity_conflict:n1")
+                              .wrap(std::string(kRegistryProjectionConflict)));
+  };
+  EXPECT_EQ(project(eventFor(entries[0])), (ProjectionOutcome{"conflict", "join_identity_conflict:n1"}));
+  EXPECT_EQ(received("SELECT count(*) FROM system_chain_entries"), "1");
+}
+
 TEST_F(SyncTest, BackfillWritesMissingEventsInPassesOf500) {
   // 1,200 entries stored without events, as by a node that ran before the sync table existed.
   execSQL(source_,

@@ -10,6 +10,7 @@
 #include "meshd/node/migration_manifest.h"
 #include "meshd/node/readiness.h"
 #include "meshd/node/root.h"
+#include "meshd/registry/challenge_proof.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/traffic/traffic.h"
 
@@ -46,6 +47,7 @@ platform::http::Handler Handler(App& app) {
   direct("POST /internal/drain/start", frame::handleInternalDrainStart);
   direct("GET /internal/inflight", frame::handleInternalInflight);
   direct("GET /.well-known/orvek/relay.json", replication::handleRelayWellKnown);
+  direct("GET /.well-known/orvek/node-challenge", registry::handleNodeChallenge);
   localOnly("GET /__meshd/health", handleHealth);
   localOnly("GET /__meshd/canary-health", handleCanaryHealth);
   localOnly("GET /__meshd/migration", handleMigrationManifest);

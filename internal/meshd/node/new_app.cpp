@@ -15,6 +15,7 @@
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
 #include "meshd/observability/state.h"
+#include "meshd/registry/lifecycle.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/settlement/state.h"
 #include "meshd/traffic/outbound/node_key.h"
@@ -112,6 +113,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->cfg = std::move(cfg);
   app->processStartAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   app->chain = chain::newState(*app);
+  registry::installRegistryProjection(*app);
   app->routes = frame::NewRouteRegistry();
   app->traffic = traffic::newState(app->cfg);
   // Read the node key now, so a node without one says so once at start.

@@ -14,6 +14,7 @@
 #include "meshd/nonces/issue_path.h"
 #include "meshd/nonces/verify_route.h"
 #include "meshd/observability/observability.h"
+#include "meshd/registry/lifecycle.h"
 #include "meshd/replication/block_availability.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/rounds/rounds.h"
@@ -47,6 +48,7 @@ void registerHandlers(frame::HandlerTable& table) {
   blocks::registerHandlers(table);
   registerPeerDiscoveryHandlers(table);
   replication::registerBlockAvailabilityHandler(table);
+  registry::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

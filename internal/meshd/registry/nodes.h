@@ -17,6 +17,23 @@
 
 namespace meshd::registry {
 
+// An HTTP ownership challenge of a node or service.
+struct RegistryChallengeRecord {
+  std::string ChallengeID;
+  std::string TargetType;
+  std::string TargetID;
+  std::string ChallengeToken;
+  std::string HTTPURL;
+  std::string DNSName;
+  std::string ExpectedDNSValue;
+  std::string Status;
+  int64_t CreatedAt = 0;
+  int64_t ExpiresAt = 0;
+  std::optional<int64_t> VerifiedAt;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+};
+
 // One relay or storage node, as its network_nodes row reads back.
 struct NetworkNodeRecord {
   std::string NodeID;
@@ -43,23 +60,11 @@ struct NetworkNodeRecord {
   int64_t CreatedAt = 0;  // Unix seconds
   int64_t UpdatedAt = 0;
   std::optional<int64_t> ApprovedAt;
-};
-
-// An HTTP ownership challenge of a node or service.
-struct RegistryChallengeRecord {
-  std::string ChallengeID;
-  std::string TargetType;
-  std::string TargetID;
-  std::string ChallengeToken;
-  std::string HTTPURL;
-  std::string DNSName;
-  std::string ExpectedDNSValue;
-  std::string Status;
-  int64_t CreatedAt = 0;
-  int64_t ExpiresAt = 0;
-  std::optional<int64_t> VerifiedAt;
-  std::string ErrorCode;
-  std::string ErrorMessage;
+  // Not stored: attached to join answers, filled by list and detail answers.
+  std::optional<RegistryChallengeRecord> Challenge;
+  std::string OperationalStatus;
+  std::optional<int64_t> HeartbeatAgeSeconds;
+  bool HeartbeatVerified = false;
 };
 
 // One network service, as its network_services row reads back.
@@ -83,6 +88,7 @@ struct NetworkServiceRecord {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   std::optional<int64_t> ApprovedAt;
+  std::optional<RegistryChallengeRecord> Challenge;  // not stored
 };
 
 struct NetworkBlocklistTombstone {

@@ -200,11 +200,19 @@ Result<ClientResponse> Client::do_request(const ClientRequest& req) {
 
   CURL* h = impl_->acquire();
   if (!h) return fail(ErrorCode::Internal, "curl_easy_init failed");
+  // A handle that carried pins keeps them in its name cache, so it is not reused.
   struct Release {
     Client::Impl* impl;
     CURL* h;
-    ~Release() { impl->release(h); }
-  } release{impl_.get(), h};
+    bool discard;
+    ~Release() {
+      if (discard) {
+        curl_easy_cleanup(h);
+      } else {
+        impl->release(h);
+      }
+    }
+  } release{impl_.get(), h, !req.resolve.empty()};
 
   if (req.stop.stop_requested()) {
     return fail(ErrorCode::Canceled, fmt::format("{} {}: request canceled", method, req.url));
@@ -263,6 +271,14 @@ Result<ClientResponse> Client::do_request(const ClientRequest& req) {
   if (!o.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, o.ca_path.c_str());
   const std::string& socket_path = req.unix_socket_path.empty() ? o.unix_socket_path : req.unix_socket_path;
   if (!socket_path.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str());
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  for (const auto& entry : req.resolve) {
+    curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+    if (!next) return fail(ErrorCode::Internal, "out of memory building the resolve list");
+    (void)resolve.release();
+    resolve.reset(next);
+  }
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
 
   auto start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/http/headers.h"
@@ -37,6 +38,9 @@ struct ClientRequest {
   bool follow_redirects = false;
   // Overrides ClientOptions::unix_socket_path for this request when set.
   std::string unix_socket_path{};
+  // "host:port:address" entries that pin name resolution, so the exchange
+  // goes to an address the caller has already checked.
+  std::vector<std::string> resolve{};
   // Ends the exchange (Canceled) soon after a stop is requested; checked about
   // once a second while the transfer waits, and before it starts.
   std::stop_token stop{};

@@ -138,6 +138,20 @@ TEST(Client, ResponseSizeLimit) {
   EXPECT_EQ(streamed.error().code(), ErrorCode::TooLarge) << streamed.error().message();
 }
 
+TEST(Client, PinnedNamesGoToTheGivenAddressOnly) {
+  TestServer ts([](Request& req, ResponseWriter& rw) { rw.write(req.header("Host")); });
+  Client client;
+  const std::string port = std::to_string(ts.port());
+  const std::string url = "http://pinned.invalid:" + port + "/x";
+  auto pinned = client.do_request({.url = url, .resolve = {"pinned.invalid:" + port + ":127.0.0.1"}});
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  EXPECT_EQ(pinned->body, "pinned.invalid:" + port);
+  // The pin lived with that request only.
+  auto unpinned = client.do_request({.url = url, .timeout = 5s});
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().code(), ErrorCode::Unavailable) << unpinned.error().message();
+}
+
 TEST(Client, ConnectionFailuresAreUnavailable) {
   // A port that was just free: bind, note it, close.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

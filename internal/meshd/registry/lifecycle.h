@@ -1,0 +1,36 @@
+// What other areas may call of the registry's node life cycle (beyond the
+// records and store of registry.h):
+//
+//   registryMutationMode, registryReadMeta, registryListUnavailablePayload,
+//   registryMutationGuard, appendNetworkRegistryEntry, the error answers mutation.h
+//   registryJoinFeeUnits, settleRegistryJoinFee, writeRegistryJoinFeeError join_fee.h
+//   forwardRegistryMutationIfRequired                                      forward.h
+//   networkRegistryStore, nodeRecordFromPayload, serviceRecordFromPayload,
+//   resumeExistingNodeJoin, handleNetworkNodeJoin                          node_join.h
+//   verifyRegistryHTTPChallenge, verifyRegistryChallengeSignature,
+//   markRegistryChallengeVerified, the challenge verify routes             challenge_verify.h
+//   projectNetworkRegistrySystemEntryTx and the three entry projections    projection.h
+//   projectActiveRelayMembership                                           relay_node_list.h
+//   readNodeChallengeProof, handleNodeChallenge                            challenge_proof.h
+#pragma once
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/handler_table.h"
+#include "meshd/registry/challenge_proof.h"
+#include "meshd/registry/challenge_verify.h"
+#include "meshd/registry/forward.h"
+#include "meshd/registry/join_fee.h"
+#include "meshd/registry/mutation.h"
+#include "meshd/registry/node_join.h"
+#include "meshd/registry/projection.h"
+#include "meshd/registry/registry.h"
+#include "meshd/registry/relay_node_list.h"
+
+namespace meshd::registry {
+
+// Binds the join and challenge-verify routes to their rows.
+void registerHandlers(frame::HandlerTable& table);
+// Makes the system chain project received registry entries into network_nodes.
+void installRegistryProjection(frame::App& app);
+
+}  // namespace meshd::registry
