@@ -285,6 +285,16 @@ platform::Result<BalanceHold> SQLWalletLedgerRepository::LockUnits(
     const platform::Context& ctx, std::string_view walletIDText, std::string_view amountText,
     std::string_view reasonText, std::string_view referenceTypeText, std::string_view referenceIDText,
     std::string_view keyText) {
+  auto locked = LockUnitsReportingCreation(ctx, walletIDText, amountText, reasonText, referenceTypeText,
+                                           referenceIDText, keyText);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  return std::move(locked->Hold);
+}
+
+platform::Result<balanceHoldLock> SQLWalletLedgerRepository::LockUnitsReportingCreation(
+    const platform::Context& ctx, std::string_view walletIDText, std::string_view amountText,
+    std::string_view reasonText, std::string_view referenceTypeText, std::string_view referenceIDText,
+    std::string_view keyText) {
   if (!writesEnabled_) return std::unexpected(ledgerWritesDisabledError());
   auto amount = frame::positiveUnits(amountText);
   if (!amount) return std::unexpected(std::move(amount.error()));
@@ -312,7 +322,7 @@ platform::Result<BalanceHold> SQLWalletLedgerRepository::LockUnits(
         h.ReferenceType != referenceType || h.ReferenceID != referenceID || h.Status != kHoldActive)
       return std::unexpected(ledgerIdempotencyConflictError());
     if (auto done = tx->commit(ctx); !done) return std::unexpected(holdError(std::move(done.error())));
-    return h;
+    return balanceHoldLock{h, false};
   }
 
   if (auto st = certifiedWalletRequireWalletsTx(ctx, *tx, {walletID}); !st)
@@ -336,7 +346,7 @@ platform::Result<BalanceHold> SQLWalletLedgerRepository::LockUnits(
   if (auto st = appendBalanceHoldEventTx(ctx, *tx, "locked", key, h, "", ""); !st)
     return std::unexpected(st.error());
   if (auto done = tx->commit(ctx); !done) return std::unexpected(holdError(std::move(done.error())));
-  return h;
+  return balanceHoldLock{std::move(h), true};
 }
 
 platform::Result<SettlementResult> SQLWalletLedgerRepository::ReleaseHold(const platform::Context& ctx,
