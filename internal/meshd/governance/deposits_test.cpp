@@ -28,12 +28,7 @@ class Deposits : public ledger::test_support::CertifiedTest {
  protected:
   void SetUp() override {
     openCertified("governance_deposits");
-    activeConfig({"https://relay-a.example/"}, 1);
-    exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
-    for (auto key : {"RELAY_LEDGER_PRODUCTION_FINALITY", "RELAY_LEDGER_CERTIFIED_WRITES",
-                     "RELAY_LEDGER_CERTIFIED_APPLY_ENGINE"})
-      env_.set(key, "1");
-    env_.set("RELAY_LEDGER_QUORUM_REQUIRED", "1");
+    enablePublicMoneyPath();
     env_.unset("PENALTY_WALLET_ID");
     app_.governance = governance::newState(app_);
     registerWallets({A, P});

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meshd/chain/governance_events.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env_test_support.h"
@@ -90,6 +91,39 @@ TEST_F(GovernanceEvents, FinalizedVoteIsPublishedOnceByTheChainAndOnceOnly) {
   });
   EXPECT_EQ(q("SELECT count(*) FROM relay_event_log"), "1");
   EXPECT_EQ(head(), "governance|t|t|1");
+}
+
+TEST_F(GovernanceEvents, AResultThatDoesNotDecodeFailsTheAppend) {
+  auto repo = governanceRepository(app_);
+  ASSERT_TRUE(repo);
+  auto entry = repo->appendGovernanceEntryWithSigner(
+      dbTestContext(), "VOTE_FINALIZED",
+      Json::obj(
+          {{"vote_id", "vote-1"}, {"result", Json::obj({{"vote_id", "vote-1"}, {"quorum_met", "yes"}})}}),
+      1893456060, "");
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(q("SELECT (SELECT count(*) FROM system_chain_entries), (SELECT count(*) FROM relay_event_log)"),
+            "0|0");
+}
+
+TEST_F(GovernanceEvents, AScheduledSettingsUpdateIsPublishedWhenApplied) {
+  auto repo = governanceRepository(app_);
+  ASSERT_TRUE(repo);
+  chain::SystemChainEntryDraft draft = repo->governanceEntryDraft(
+      "SETTINGS_UPDATE", Json::obj({{"vote_id", "vote-1"}, {"settings", Json::object()}}), 1893456060, "");
+  draft.EffectiveFrom = 4102444800;  // 2100
+  auto entry = repo->AppendApplicationDraft(dbTestContext(), draft);
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_EQ(q("SELECT count(*) FROM relay_event_log"), "0");
+  for (int i = 0; i < 2; ++i) {
+    inTx([&](const platform::Context& ctx, platform::db::Tx& tx) {
+      return chain::appendGovernanceConfigActivatedEventTx(ctx, tx, *entry);
+    });
+  }
+  EXPECT_EQ(
+      q("SELECT event_domain, operation_id, lifecycle_state, payload->>'effective_at' FROM relay_event_log"),
+      "config|vote-1|activated|2100-01-01T00:00:00Z");
+  EXPECT_EQ(head(), "config|t|t|1");
 }
 
 TEST_F(GovernanceEvents, DepositSettledEvent) {

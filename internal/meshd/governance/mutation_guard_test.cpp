@@ -180,7 +180,9 @@ TEST_F(MutationGuard, RefusalsAndTheDevBypass) {
     auto [ctx, admitted] = guard(w, c.payload);
     EXPECT_FALSE(admitted) << c.name;
     EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body;
-    if (!c.answer.empty()) EXPECT_EQ(text(answerOf(w)), c.answer) << c.name;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(text(answerOf(w)), c.answer) << c.name;
+    }
     EXPECT_TRUE(ctx.VerificationStatus.empty()) << c.name;
   }
   FakeWriter unhashable;
