@@ -12,6 +12,7 @@
 
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/fake_writer_test_support.h"
+#include "meshd/frame/peer_urls.h"
 #include "meshd/governance/deposits.h"
 #include "meshd/governance/governance.h"
 #include "meshd/governance/governance_test_support.h"
@@ -232,16 +233,14 @@ TEST_F(MutationGuard, NotReadyKeepsTheNonceThenTheSameRequestIsAdmittedOnce) {
   EXPECT_EQ(answerOf(replay)["error_code"], Json("GOVERNANCE_NONCE_REPLAY"));
 }
 
-// A relay whose wallet-write status and other answers are scripted.
+// A relay whose answer is scripted; it records what it was sent.
 class ScriptedPrimary {
  public:
-  ScriptedPrimary(std::string statusBody, int code, std::string body)
-      : statusBody_(std::move(statusBody)),
-        code_(code),
+  ScriptedPrimary(int code, std::string body)
+      : code_(code),
         body_(std::move(body)),
         server_([this](platform::http::Request& req, platform::http::ResponseWriter& w) {
-          const bool probe = req.method == "GET";
-          if (!probe) {
+          {
             std::lock_guard lock(mu_);
             ++calls_;
             target_ = req.target;
@@ -249,8 +248,8 @@ class ScriptedPrimary {
             mark_ = req.header(kGovernanceForwardedHeader);
             body_seen_ = req.body;
           }
-          w.write_header(probe ? 200 : code_);
-          w.write(probe ? statusBody_ : body_);
+          w.write_header(code_);
+          w.write(body_);
         }) {}
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
   std::string seen() {
@@ -259,7 +258,6 @@ class ScriptedPrimary {
   }
 
  private:
-  std::string statusBody_;
   int code_;
   std::string body_;
   std::mutex mu_;
@@ -271,13 +269,19 @@ class ScriptedPrimary {
 class GovernanceForward : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto k : {"RELAY_LEDGER_PRIMARY_URL", "WALLET_LEDGER_PRIMARY_URL", "KNOWN_PEERS", "APP_URL",
-                   "LOCAL_URL", "RELAY_WALLET_WRITE_PEER_CACHE_TTL"})
+    for (auto k :
+         {"RELAY_LEDGER_PRIMARY_URL", "WALLET_LEDGER_PRIMARY_URL", "KNOWN_PEERS", "APP_URL", "LOCAL_URL"})
       env_.unset(k);
+    // The primary's wallet-write status is the one each case leaves in the
+    // probe cache, not a live probe with its short deadline.
+    env_.set("RELAY_WALLET_WRITE_PEER_CACHE_TTL", "10m");
     env_.set("RELAY_PUBLIC_URL", "https://me.example");
     env_.set("RELAY_GOVERNANCE_MUTATIONS_ENABLED", "1");
     env_.unset("RELAY_GOVERNANCE_DEV_MODE");
     app_.ledger = ledger::newState(app_);
+  }
+  void probed(const std::string& baseURL, const Json& status) {
+    ledger::storeWalletTransferPeerProbe(app_, frame::normalizeRelayBaseURL(baseURL), status);
   }
   bool forward(FakeWriter& w, const platform::http::Request& req) {
     return forwardGovernanceMutationIfRequired(
@@ -289,8 +293,6 @@ class GovernanceForward : public ::testing::Test {
   frame::test_support::EnvGuard env_;
   frame::App app_;
 };
-
-constexpr const char* kReady = R"({"wallet_transfer_ready":true})";
 
 TEST_F(GovernanceForward, ThePrimaryAnswersWithTheMarksAdded) {
   struct Case {
@@ -311,7 +313,8 @@ TEST_F(GovernanceForward, ThePrimaryAnswersWithTheMarksAdded) {
        R"("status":"error"})"},
   };
   for (const auto& c : cases) {
-    ScriptedPrimary primary(kReady, c.code, c.body);
+    ScriptedPrimary primary(c.code, c.body);
+    probed(primary.baseURL(), Json::obj({{"wallet_transfer_ready", true}}));
     frame::test_support::EnvGuard scoped;
     scoped.set("RELAY_WALLET_TRANSFER_PRIMARY_URL", primary.baseURL());
     platform::http::Request req = request();
@@ -330,8 +333,9 @@ TEST_F(GovernanceForward, ThePrimaryAnswersWithTheMarksAdded) {
 }
 
 TEST_F(GovernanceForward, StaysHereOrRefusesWithoutCallingThePrimary) {
-  ScriptedPrimary notReady(R"({"wallet_transfer_ready":false,"reason":"ledger_catching_up"})", 200, "{}");
-  ScriptedPrimary ready(kReady, 200, R"({"ok":true})");
+  ScriptedPrimary notReady(200, "{}"), ready(200, R"({"ok":true})");
+  probed(notReady.baseURL(), Json::obj({{"wallet_transfer_ready", false}, {"reason", "ledger_catching_up"}}));
+  probed(ready.baseURL(), Json::obj({{"wallet_transfer_ready", true}}));
   struct Case {
     const char* name;
     const char* mode;  // "guarded", "dev", "off"
