@@ -67,9 +67,10 @@ struct Relay {
     ASSERT_TRUE(st) << st.error().message() << "\n" << sql;
   }
   std::string q(const std::string& sql) { return meshd::frame::test_support::rowsText(*pool, sql); }
-  // meshd on the relay's database, address, base URL and key, lattix as the
-  // verifier, with `extra` on top.
-  ::testing::AssertionResult start(const std::map<std::string, std::string>& extra) {
+  // meshd (or the given build of it) on the relay's database, address, base
+  // URL and key, lattix as the verifier, with `extra` on top.
+  ::testing::AssertionResult start(const std::map<std::string, std::string>& extra,
+                                   const std::string& binary = "") {
     auto env = dbEnv(dbURL);
     env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
     env["RELAY_PUBLIC_URL"] = url;
@@ -80,7 +81,8 @@ struct Relay {
     env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
     env["RELAY_OUTBOX_WORKER_INTERVAL"] = "25ms";
     for (const auto& [k, v] : extra) env[k] = v;
-    node = std::make_unique<MeshdProcess>(env);
+    node = binary.empty() ? std::make_unique<MeshdProcess>(env)
+                          : std::make_unique<MeshdProcess>(env, MeshdProcess::Binary{binary});
     if (!node->start()) return ::testing::AssertionFailure() << "meshd did not start\n" << node->log();
     return ::testing::AssertionSuccess();
   }

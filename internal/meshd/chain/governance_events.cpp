@@ -270,6 +270,11 @@ Status appendGovernanceProtocolEventTx(const platform::Context& ctx, db::Tx& tx,
     return appendGovernanceEventLogTx(ctx, tx, "governance", voteID, *payload, "certified", resultHash);
   }
   if (entry.EffectiveFrom && *entry.EffectiveFrom > nowUnix()) return {};
+  return appendGovernanceConfigActivatedEventTx(ctx, tx, entry);
+}
+
+Status appendGovernanceConfigActivatedEventTx(const platform::Context& ctx, db::Tx& tx,
+                                              const SystemChainEntry& entry) {
   std::string voteID(frame::trimSpace(textOrNumber(entry.Payload.find("vote_id"))));
   if (voteID.empty()) return {};
   return appendGovernanceEventLogTx(ctx, tx, "config", voteID, governanceConfigActivatedEventPayload(entry),

@@ -27,6 +27,10 @@ platform::Result<Json> governanceProposalFinalizedEventPayload(const Json& resul
 
 // The config-activated payload of a SETTINGS_UPDATE entry.
 Json governanceConfigActivatedEventPayload(const SystemChainEntry& entry);
+// Its event (whatever the entry's effective time); nothing for an entry
+// without a vote id.
+platform::Status appendGovernanceConfigActivatedEventTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                        const SystemChainEntry& entry);
 
 // The paths ("a", "b.d") of every non-object value under the settings object,
 // sorted bytewise; empty when it is no object.

@@ -48,7 +48,16 @@ std::string governanceMutationMode() {
   return "signature_guarded";
 }
 
+namespace {
+
+bool settlementInjected(const frame::App& app) {
+  return app.governance && app.governance->settlement;
+}
+
+}  // namespace
+
 bool governanceProductionMutationPrerequisitesReady(frame::App& app, const platform::Context& ctx) {
+  if (settlementInjected(app)) return true;
   if (!app.hotPool()) return false;
   if (!governanceRepositoryAvailable(app)) return false;
   if (!frame::explorerTableExists(app, ctx, "wallet_balance_holds")) return false;
@@ -57,6 +66,7 @@ bool governanceProductionMutationPrerequisitesReady(frame::App& app, const platf
 
 bool governanceProductionMutationReady(frame::App& app, const platform::Context& ctx) {
   if (!governanceProductionMutationPrerequisitesReady(app, ctx)) return false;
+  if (settlementInjected(app)) return true;
   Json record = ledger::walletTransferReadinessSnapshot(app, ctx);
   const Json* ready = record.find("wallet_transfer_ready");
   return ready && frame::relayBoolFromAny(*ready);

@@ -13,6 +13,9 @@
 //   verifyGovernanceSignedRequest and its parts         signed_requests.h
 //   buildGovernanceVoteSnapshot, voting-power sources   snapshot.h
 //   the electorate and GET /network/electorate          electorate.h
+//   the mutation guard and the forward to the primary   mutation_guard.h
+//   proposer deposits, GovernanceSettlementService      deposits.h
+//   the proposal-finalized and deposit-settled events   events.h
 #pragma once
 
 #include <string>
@@ -35,13 +38,14 @@ void registerHandlers(frame::HandlerTable& table);
 // "disabled", "enabled_dev" or "signature_guarded", from the environment.
 std::string governanceMutationMode();
 
-// True when the hot pool exists, the governance repository can be built (the
+// True with an injected settlement service; else when the hot pool exists,
+// the governance repository can be built (the
 // App's system chain store, else one over the hot pool) and the tables
 // wallet_balance_holds and wallet_balance_hold_events both exist. Errors read
 // as false.
 bool governanceProductionMutationPrerequisitesReady(frame::App& app, const platform::Context& ctx);
-// The prerequisites, then the "wallet_transfer_ready" flag of the wallet-write
-// readiness record.
+// The prerequisites, then (without an injected settlement service) the
+// "wallet_transfer_ready" flag of the wallet-write readiness record.
 bool governanceProductionMutationReady(frame::App& app, const platform::Context& ctx);
 
 // A new dictionary: "enabled" (the finalizer task was started), its counters and

@@ -15,6 +15,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/governance/governance.h"
+#include "meshd/governance/governance_test_support.h"
 #include "meshd/governance/repository.h"
 #include "meshd/governance/state.h"
 #include "meshd/traffic/state.h"
@@ -29,43 +30,15 @@ namespace {
 using Clock = std::chrono::system_clock;
 using frame::test_support::execSQL;
 
-struct Signer {
-  std::vector<uint8_t> pk = std::vector<uint8_t>(1952), sk = std::vector<uint8_t>(4032);
-  std::string key;  // base64url
-  std::string wallet;
-};
-
-Signer signer(uint8_t seedByte) {
-  Signer s;
-  std::array<uint8_t, 32> seed;
-  seed.fill(seedByte);
-  EXPECT_EQ(qor_pq_mldsa65_keypair_from_seed(seed.data(), s.pk.data(), s.sk.data()), 0);
-  s.key = frame::encodeBase64URLRaw(s.pk);
-  s.wallet = wallets::deriveWalletIDFromSignPublicKey(s.key, "ML-DSA-65").value_or("");
-  return s;
-}
+using test_support::Signer;
+using test_support::signer;
 
 constexpr std::string_view kPath = "/network/vote/cast";
 
 // The body plus an envelope signed by `by` for `walletID`.
 Json signedPayload(const Signer& by, const std::string& walletID, const std::string& nonce, int64_t timestamp,
                    Json body = Json::obj({{"vote_id", "vote-1"}, {"option", "YES"}})) {
-  auto bodyHash = governanceRequestBodyHash(body);
-  EXPECT_TRUE(bodyHash);
-  auto requestHash = frame::canonicalHash(
-      BuildGovernanceSigningPayload("post", kPath, walletID, nonce, timestamp, *bodyHash));
-  auto digest = platform::crypto::hexDecode(*requestHash);
-  std::vector<uint8_t> sig(3309);
-  size_t len = sig.size();
-  EXPECT_EQ(qor_pq_mldsa65_sign_deterministic(digest->data(), digest->size(), by.sk.data(), sig.data(), &len),
-            0);
-  sig.resize(len);
-  body["signature_envelope"] = Json::obj({{"wallet_id", walletID},
-                                          {"signature", platform::crypto::hexEncode(sig)},
-                                          {"nonce", nonce},
-                                          {"timestamp", timestamp},
-                                          {"body_hash", *bodyHash}});
-  return body;
+  return test_support::signedPayload(by, walletID, nonce, timestamp, std::move(body), kPath);
 }
 
 class SignedRequests : public ::testing::Test {
@@ -81,11 +54,7 @@ class SignedRequests : public ::testing::Test {
     alice_ = signer(1);
     bob_ = signer(2);
     for (const auto* s : {&alice_, &bob_}) {
-      execSQL(
-          app_,
-          "INSERT INTO wallet_keys (wallet_id, sign_public_key, sign_public_key_algorithm, crypto_profile)"
-          " VALUES ('" +
-              s->wallet + "', '" + s->key + "', 'ML-DSA-65', 'qor-pq-v1')");
+      execSQL(app_, test_support::walletKeyRow(*s));
     }
   }
   platform::Result<GovernanceSignedRequest> verify(const Json& payload, Clock::time_point now,

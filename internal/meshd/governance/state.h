@@ -19,6 +19,7 @@ namespace meshd::governance {
 class GovernanceVotingPowerSource;
 class GovernanceSignatureVerifier;
 class GovernanceNonceStore;
+class GovernanceSettlementService;
 
 struct State {
   // Finalization latencies kept for the percentile report.
@@ -51,6 +52,7 @@ struct State {
   std::shared_ptr<GovernanceVotingPowerSource> votingPower;
   std::shared_ptr<GovernanceSignatureVerifier> verifier;
   std::shared_ptr<GovernanceNonceStore> nonces;
+  std::shared_ptr<GovernanceSettlementService> settlement;
 };
 
 }  // namespace meshd::governance

@@ -285,6 +285,16 @@ platform::Result<BalanceHold> SQLWalletLedgerRepository::LockUnits(
     const platform::Context& ctx, std::string_view walletIDText, std::string_view amountText,
     std::string_view reasonText, std::string_view referenceTypeText, std::string_view referenceIDText,
     std::string_view keyText) {
+  auto locked = LockUnitsReportingCreation(ctx, walletIDText, amountText, reasonText, referenceTypeText,
+                                           referenceIDText, keyText);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  return std::move(locked->Hold);
+}
+
+platform::Result<balanceHoldLock> SQLWalletLedgerRepository::LockUnitsReportingCreation(
+    const platform::Context& ctx, std::string_view walletIDText, std::string_view amountText,
+    std::string_view reasonText, std::string_view referenceTypeText, std::string_view referenceIDText,
+    std::string_view keyText) {
   if (!writesEnabled_) return std::unexpected(ledgerWritesDisabledError());
   auto amount = frame::positiveUnits(amountText);
   if (!amount) return std::unexpected(std::move(amount.error()));
@@ -297,46 +307,58 @@ platform::Result<BalanceHold> SQLWalletLedgerRepository::LockUnits(
   if (!wallets::isWalletID(walletID)) return std::unexpected(ledgerWalletNotFoundError());
   if (referenceID.empty() || key.empty()) return std::unexpected(ledgerIdempotencyConflictError());
 
-  auto conn = pool_->acquire(ctx);
-  if (!conn) return std::unexpected(holdError(std::move(conn.error())));
-  auto tx = beginSerializable(ctx, *conn);
-  if (!tx) return std::unexpected(holdError(std::move(tx.error())));
-  if (auto st = lockHoldKey(ctx, *tx, key); !st) return std::unexpected(std::move(st.error()));
+  auto attempt = [&]() -> platform::Result<balanceHoldLock> {
+    auto conn = pool_->acquire(ctx);
+    if (!conn) return std::unexpected(holdError(std::move(conn.error())));
+    auto tx = beginSerializable(ctx, *conn);
+    if (!tx) return std::unexpected(holdError(std::move(tx.error())));
+    if (auto st = lockHoldKey(ctx, *tx, key); !st) return std::unexpected(std::move(st.error()));
 
-  auto existing = balanceHoldByIdempotencyTx(ctx, *tx, key);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  if (*existing) {
-    const BalanceHold& h = **existing;
-    // A replay after release or capture is a conflict too.
-    if (h.WalletID != walletID || h.AmountUnits != amount->str() || h.Reason != reason ||
-        h.ReferenceType != referenceType || h.ReferenceID != referenceID || h.Status != kHoldActive)
-      return std::unexpected(ledgerIdempotencyConflictError());
+    auto existing = balanceHoldByIdempotencyTx(ctx, *tx, key);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (*existing) {
+      const BalanceHold& h = **existing;
+      // A replay after release or capture is a conflict too.
+      if (h.WalletID != walletID || h.AmountUnits != amount->str() || h.Reason != reason ||
+          h.ReferenceType != referenceType || h.ReferenceID != referenceID || h.Status != kHoldActive)
+        return std::unexpected(ledgerIdempotencyConflictError());
+      if (auto done = tx->commit(ctx); !done) return std::unexpected(holdError(std::move(done.error())));
+      return balanceHoldLock{h, false};
+    }
+
+    if (auto st = certifiedWalletRequireWalletsTx(ctx, *tx, {walletID}); !st)
+      return std::unexpected(st.error());
+    if (auto st = certifiedWalletLockWalletsTx(ctx, *tx, {walletID}); !st) return std::unexpected(st.error());
+    auto available = sqlAvailableUnits(ctx, *tx, walletID);
+    if (!available) return std::unexpected(holdError(std::move(available.error())));
+    if (*available < *amount) return std::unexpected(ledgerInsufficientBalanceError());
+
+    BalanceHold h;
+    h.HoldID = deterministicLedgerID("hold", key);
+    h.WalletID = walletID;
+    h.AmountUnits = amount->str();
+    h.Status = std::string(kHoldActive);
+    h.Reason = reason;
+    h.ReferenceType = referenceType;
+    h.ReferenceID = referenceID;
+    h.IdempotencyKey = key;
+    h.CreatedAtUnix = nowUnix();
+    if (auto st = insertBalanceHoldProjectionTx(ctx, *tx, h); !st) return std::unexpected(st.error());
+    if (auto st = appendBalanceHoldEventTx(ctx, *tx, "locked", key, h, "", ""); !st)
+      return std::unexpected(st.error());
     if (auto done = tx->commit(ctx); !done) return std::unexpected(holdError(std::move(done.error())));
-    return h;
+    return balanceHoldLock{std::move(h), true};
+  };
+  // The key's lock is taken inside the transaction, after its snapshot: a lock
+  // of the same key that committed while this one waited is not visible to it,
+  // and its insert collides. The next attempt sees that hold and returns it.
+  constexpr int kAttempts = 3;
+  for (int n = 1;; ++n) {
+    auto locked = attempt();
+    if (locked || n == kAttempts) return locked;
+    const platform::Error& err = locked.error();
+    if (err.sqlstate() != "23505" && !db::is_retryable(err)) return locked;
   }
-
-  if (auto st = certifiedWalletRequireWalletsTx(ctx, *tx, {walletID}); !st)
-    return std::unexpected(st.error());
-  if (auto st = certifiedWalletLockWalletsTx(ctx, *tx, {walletID}); !st) return std::unexpected(st.error());
-  auto available = sqlAvailableUnits(ctx, *tx, walletID);
-  if (!available) return std::unexpected(holdError(std::move(available.error())));
-  if (*available < *amount) return std::unexpected(ledgerInsufficientBalanceError());
-
-  BalanceHold h;
-  h.HoldID = deterministicLedgerID("hold", key);
-  h.WalletID = walletID;
-  h.AmountUnits = amount->str();
-  h.Status = std::string(kHoldActive);
-  h.Reason = reason;
-  h.ReferenceType = referenceType;
-  h.ReferenceID = referenceID;
-  h.IdempotencyKey = key;
-  h.CreatedAtUnix = nowUnix();
-  if (auto st = insertBalanceHoldProjectionTx(ctx, *tx, h); !st) return std::unexpected(st.error());
-  if (auto st = appendBalanceHoldEventTx(ctx, *tx, "locked", key, h, "", ""); !st)
-    return std::unexpected(st.error());
-  if (auto done = tx->commit(ctx); !done) return std::unexpected(holdError(std::move(done.error())));
-  return h;
 }
 
 platform::Result<SettlementResult> SQLWalletLedgerRepository::ReleaseHold(const platform::Context& ctx,

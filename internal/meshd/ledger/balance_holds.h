@@ -42,6 +42,13 @@ struct BalanceHold {
 
 inline constexpr std::string_view kHoldActive = "active";
 
+// A lock's hold and whether that lock placed it (false: it found the key's
+// active hold from an earlier lock), so that only its placer gives it back.
+struct balanceHoldLock {
+  BalanceHold Hold;
+  bool Created = false;
+};
+
 // "wallet-balance-hold:" + the key or hold id: the lock of every hold change.
 std::string balanceHoldLockKey(std::string_view keyOrHoldID);
 

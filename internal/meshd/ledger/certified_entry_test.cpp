@@ -187,12 +187,7 @@ class MoneyPath : public CertifiedTest {
  protected:
   void SetUp() override {
     openCertified("ledger_money_path");
-    activeConfig({"https://relay-a.example/"}, 1);
-    exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
-    for (auto key : {"RELAY_LEDGER_PRODUCTION_FINALITY", "RELAY_LEDGER_CERTIFIED_WRITES",
-                     "RELAY_LEDGER_CERTIFIED_APPLY_ENGINE"})
-      env_.set(key, "1");
-    env_.set("RELAY_LEDGER_QUORUM_REQUIRED", "1");
+    enablePublicMoneyPath();
   }
   void expire() {
     std::lock_guard lock(app_.ledger->publicMoneyPathMu);

@@ -53,6 +53,16 @@ class CertifiedTest : public LedgerTest {
             "}}', 'active');"
             "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (7, 'h7')");
   }
+  // What public money through certified apply needs: this node as the one
+  // validator, the genesis certificate and the three switches.
+  void enablePublicMoneyPath() {
+    activeConfig({"https://relay-a.example/"}, 1);
+    exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    for (auto key : {"RELAY_LEDGER_PRODUCTION_FINALITY", "RELAY_LEDGER_CERTIFIED_WRITES",
+                     "RELAY_LEDGER_CERTIFIED_APPLY_ENGINE"})
+      env_.set(key, "1");
+    env_.set("RELAY_LEDGER_QUORUM_REQUIRED", "1");
+  }
   platform::Result<certifiedTransferOutcome> apply(const walletTransferRequest& r,
                                                    const WalletLedgerTransferMetadata& m = {}) {
     return applyCertifiedWalletTransferWithRetry(app_, ctx(), r, m);

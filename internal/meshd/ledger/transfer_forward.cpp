@@ -28,9 +28,13 @@ std::string withoutTrailingSlash(std::string_view url) {
 
 }  // namespace
 
-bool walletTransferForwardedHeader(const platform::http::Request& req) {
-  std::string v = frame::asciiLower(frame::trimSpace(req.header(kWalletTransferForwardedHeader)));
+bool forwardMarkHeaderSet(const platform::http::Request& req, std::string_view header) {
+  std::string v = frame::asciiLower(frame::trimSpace(req.header(header)));
   return !v.empty() && v != "0" && v != "false";
+}
+
+bool walletTransferForwardedHeader(const platform::http::Request& req) {
+  return forwardMarkHeaderSet(req, kWalletTransferForwardedHeader);
 }
 
 bool walletTransferAlreadyForwarded(frame::App& app, const platform::http::Request& req) {

@@ -21,7 +21,10 @@ namespace meshd::ledger {
 
 inline constexpr std::string_view kWalletTransferForwardedHeader = "X-Orvek-Wallet-Transfer-Forwarded";
 
-// The mark as sent: a trimmed value that is not empty, "0" or "false" (any case).
+// A forwarding mark header as sent: a trimmed value that is not empty, "0" or
+// "false" (any case).
+bool forwardMarkHeaderSet(const platform::http::Request& req, std::string_view header);
+// The wallet transfer's mark as sent.
 bool walletTransferForwardedHeader(const platform::http::Request& req);
 // The mark from a relay that proved who it is (the registry's relays; any
 // caller while RELAY_PEER_SIGNATURE_ENFORCE is "0").

@@ -21,6 +21,7 @@
 namespace meshd::ledger {
 
 struct BalanceHold;
+struct balanceHoldLock;
 
 // Where a history page starts: rows strictly older than the cursor. The plain
 // form is a row's created_at; when rows of that same microsecond did not fit
@@ -121,6 +122,11 @@ class SQLWalletLedgerRepository final : public WalletLedgerRepository, public Wa
                                           std::string_view amountUnits, std::string_view reason,
                                           std::string_view referenceType, std::string_view referenceID,
                                           std::string_view idempotencyKey) override;
+  // LockUnits, also telling whether this call placed the hold.
+  platform::Result<balanceHoldLock> LockUnitsReportingCreation(
+      const platform::Context& ctx, std::string_view walletID, std::string_view amountUnits,
+      std::string_view reason, std::string_view referenceType, std::string_view referenceID,
+      std::string_view idempotencyKey);
   // Under the hold id's lock: a repeat of an earlier release under the key
   // writes nothing; otherwise an active hold is released, a released one
   // stays, a captured one is a conflict, and a "released" event is added.

@@ -1,0 +1,151 @@
+#include "meshd/governance/mutation_guard.h"
+
+#include <chrono>
+
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/governance/governance.h"
+#include "meshd/governance/repository.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/traffic/outbound/outbound.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+namespace meshd::governance {
+
+using platform::json::Json;
+
+namespace {
+
+constexpr std::string_view kErrGovernanceSettlementNotReady = "governance settlement backend is not ready";
+constexpr int64_t kForwardAnswerLimit = 524288;
+
+void writeGovernanceError(platform::http::ResponseWriter& w, int status, std::string_view code,
+                          std::string_view message, frame::Instant start) {
+  frame::writeLegacyCompatibleJSON(
+      w, status, Json::obj({{"status", "error"}, {"error_code", code}, {"message", message}}), start);
+}
+
+// The canonical-form failure's own text, without the wrapper that marks it.
+std::string unhashableText(const platform::Error& err) {
+  return err.cause() ? err.cause()->message() : err.message();
+}
+
+// The primary's answer as an object with at least one key, else the fixed
+// invalid-response object (which carries "error", not "message").
+Json forwardedAnswer(const std::string& body) {
+  if (!body.empty()) {
+    if (auto parsed = platform::json::parse(body); parsed && parsed->is_object() && parsed->size() > 0)
+      return std::move(*parsed);
+  }
+  return Json::obj({{"status", "error"},
+                    {"error_code", "GOVERNANCE_SETTLEMENT_BACKEND_UNAVAILABLE"},
+                    {"error", "governance primary returned an invalid response"}});
+}
+
+}  // namespace
+
+bool governanceMutationAlreadyForwarded(const platform::http::Request* req) {
+  return req != nullptr && ledger::forwardMarkHeaderSet(*req, kGovernanceForwardedHeader);
+}
+
+std::pair<governanceMutationContext, bool> governanceMutationGuard(
+    frame::App& app, const platform::Context& ctx, platform::http::ResponseWriter& w,
+    const platform::http::Request& req, const Json& payload, frame::Instant start) {
+  governanceMutationContext out;
+  out.Mode = governanceMutationMode();
+  if (out.Mode == "disabled") {
+    writeGovernanceError(w, 403, "GOVERNANCE_MUTATIONS_DISABLED", "governance mutations are disabled", start);
+    return {std::move(out), false};
+  }
+  if (out.Mode == "enabled_dev") {
+    out.VerificationStatus = "dev_bypass";
+    return {std::move(out), true};
+  }
+
+  GovernanceSignedRequestSteps steps;
+  // Checked after the signature and before the nonce: a request refused for
+  // readiness may be sent again unchanged once the ledger is ready.
+  steps.beforeNonce = [&]() -> platform::Status {
+    if (governanceProductionMutationReady(app, ctx)) return {};
+    return platform::fail(platform::ErrorCode::Unavailable, std::string(kErrGovernanceSettlementNotReady));
+  };
+  auto verified = verifyGovernanceSignedRequest(app, ctx, req.method, req.decoded_path, payload,
+                                                std::chrono::system_clock::now(), steps);
+  if (!verified) {
+    const platform::Error& err = verified.error();
+    if (isGovernanceRequestUnhashable(err)) {
+      writeGovernanceError(w, 400, "GOVERNANCE_INVALID_REQUEST", unhashableText(err), start);
+    } else if (governanceErrorIs(err, kErrGovernanceSettlementNotReady)) {
+      writeGovernanceError(w, 503, "GOVERNANCE_SETTLEMENT_BACKEND_UNAVAILABLE",
+                           kErrGovernanceSettlementNotReady, start);
+    } else {
+      writeGovernanceSecurityError(w, err, start);
+    }
+    return {std::move(out), false};
+  }
+  out.VerificationStatus = "verified";
+  out.SignerWalletID = verified->Envelope.WalletID;
+  // The computed hash equals the envelope's once lower-cased (it was compared so).
+  out.BodyHash = frame::asciiLower(verified->Envelope.BodyHash);
+  out.RequestHash = verified->RequestHash;
+  out.Envelope = std::move(verified->Envelope);
+  return {std::move(out), true};
+}
+
+bool forwardGovernanceMutationIfRequired(frame::App& app, const platform::Context& ctx,
+                                         platform::http::ResponseWriter& w,
+                                         const platform::http::Request& req, const Json& payload,
+                                         frame::Instant start) {
+  if (governanceMutationMode() != "signature_guarded") return false;
+  // This node is named by its configured base URL, never by the request's host.
+  ledger::walletTransferPrimaryRecord primary = ledger::walletTransferPrimaryState(app, ctx);
+  const std::string primaryURL(frame::trimSpace(primary.PrimaryURL));
+  if (primary.IsLocal || primaryURL.empty()) return false;
+
+  if (governanceMutationAlreadyForwarded(&req)) {
+    writeGovernanceError(w, 409, "NOT_WALLET_LEDGER_PRIMARY", "this Relay is not the governance primary",
+                         start);
+    return true;
+  }
+  auto [ready, probe] = ledger::probeWalletTransferPeer(app, ctx, primaryURL);
+  if (!ready) {
+    std::string reason(frame::trimSpace(ledger::walletTransferResponseReason(probe)));
+    if (reason.empty()) reason = "governance primary is not ready";
+    writeGovernanceError(w, 503, "GOVERNANCE_SETTLEMENT_BACKEND_UNAVAILABLE", reason, start);
+    return true;
+  }
+  auto body = platform::json::dump(payload, {.escape = {.html = false}});
+  if (!body) {
+    writeGovernanceError(w, 400, "GOVERNANCE_INVALID_REQUEST", "request payload is invalid", start);
+    return true;
+  }
+
+  std::string_view base = primaryURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  traffic::relayOutboundRequest call;
+  call.Method = req.method;
+  // The path only: the query string stays here.
+  call.URL = std::string(base) + req.path;
+  call.Body = std::move(*body);
+  call.ContentType = "application/json";
+  call.RequestClass = "P1";
+  call.RouteGroup = "governance_forward";
+  call.Headers = {{std::string(kGovernanceForwardedHeader), "1"}};
+  call.MaxResponseBytes = kForwardAnswerLimit;
+  call.PeerBaseURL = primaryURL;
+  traffic::relayOutboundResult res = traffic::doRelayOutbound(&app, ctx, call);
+
+  if (!res.error || res.status != 0) {
+    Json answer = forwardedAnswer(res.body);
+    answer["forwarded"] = true;
+    answer["forwarded_relay"] = frame::normalizeRelayBaseURL(primaryURL);
+    frame::writeLegacyCompatibleJSON(w, res.status < 100 ? 503 : res.status, answer, start);
+    return true;
+  }
+  writeGovernanceError(w, 503, "GOVERNANCE_SETTLEMENT_BACKEND_UNAVAILABLE",
+                       "governance primary request failed", start);
+  return true;
+}
+
+}  // namespace meshd::governance
