@@ -118,20 +118,23 @@ int runPush(int seconds, int rate) {
     std::this_thread::sleep_until(next);
     next += gap;
     const std::string batch = "push_" + std::to_string(n);
-    Json payload = Json::obj({{"event_type", "settlement_batch_applied"}, {"batch_id", batch}, {"status", "applied"}});
+    Json payload =
+        Json::obj({{"event_type", "settlement_batch_applied"}, {"batch_id", batch}, {"status", "applied"}});
     Json row = Json::obj({{"event_type", "settlement_batch_applied"},
                           {"batch_id", batch},
                           {"state", "applied"},
                           {"payload", payload}});
     auto text = platform::json::dump(row);
     if (!text) die("encode");
-    if (auto st = conn->exec(ctx(),
-                             "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
-                             " VALUES ('settlement', $1, 'settlement_batch_applied', $1, $2::jsonb)",
-                             {batch, *text});
+    if (auto st = conn->exec(
+            ctx(),
+            "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
+            " VALUES ('settlement', $1, 'settlement_batch_applied', $1, $2::jsonb)",
+            {batch, *text});
         !st)
       die(st.error().message());
-    committed.emplace_back(batch, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    committed.emplace_back(
+        batch, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   }
   conn->release();
 

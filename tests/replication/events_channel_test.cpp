@@ -35,7 +35,8 @@ std::string text(const Json& v) {
 }
 
 int64_t nowMicro() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -58,8 +59,9 @@ void appendOn(Relay& r, const std::string& id) {
   auto tx = conn->begin(ctx);
   ASSERT_TRUE(tx);
   ASSERT_TRUE(meshd::replication::appendRelaySyncEventTx(
-      ctx, *tx, id, "MARKET_UPSERT", Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}}),
-      "market_registry", id, ""));
+      ctx, *tx, id, "MARKET_UPSERT",
+      Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}}), "market_registry", id,
+      ""));
   ASSERT_TRUE(tx->commit(ctx));
 }
 
@@ -86,7 +88,8 @@ class EventsChannelThreeRelays : public ::testing::Test {
       if (!started_) return;
       certifiedNetworkRows(*r, *a_, all(), alice_);
     }
-    a_->exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    a_->exec(
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
     for (Relay* r : {a_.get(), b_.get(), c_.get()}) {
       started_ = r->start(relaySwitches());
       if (!started_) return;
@@ -133,7 +136,8 @@ TEST_F(EventsChannelThreeRelays, PullLongPollsAnEmptyDomainAndAnswersACurrentTag
   EXPECT_EQ(tag, "\"" + head + "\"");
   EXPECT_EQ(waited.headers.get("X-Meshd-Route-State"), "long-poll");
   EXPECT_FALSE(waited.headers.get("X-Meshd-Intentional-Wait-Ms").empty());
-  EXPECT_TRUE(waited.headers.get("X-Meshd-Stages").starts_with("long_poll_wait=")) << waited.headers.get("X-Meshd-Stages");
+  EXPECT_TRUE(waited.headers.get("X-Meshd-Stages").starts_with("long_poll_wait="))
+      << waited.headers.get("X-Meshd-Stages");
 
   // The current tag: 304 without waiting, however far behind the cursor is.
   t0 = Clock::now();
@@ -150,8 +154,10 @@ TEST_F(EventsChannelThreeRelays, SettlementOfAReachesBAndCByWakeupAndTheHeadsAdv
   const std::string bob = testWallet(0x62).walletID;
   auto sent = post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1250000000", nowMicro()));
   ASSERT_EQ(sent.status, 200) << sent.body;
-  const std::string fromA = "SELECT count(*) > 0 FROM relay_event_log WHERE event_domain = 'settlement'"
-                            " AND source_peer_id = '" + a_->peerID() + "'";
+  const std::string fromA =
+      "SELECT count(*) > 0 FROM relay_event_log WHERE event_domain = 'settlement'"
+      " AND source_peer_id = '" +
+      a_->peerID() + "'";
   ASSERT_TRUE(eventually(*a_, fromA, "t"));
   const auto written = Clock::now();
   // No call from the test: A's wakeup makes B and C pull it.
@@ -163,8 +169,8 @@ TEST_F(EventsChannelThreeRelays, SettlementOfAReachesBAndCByWakeupAndTheHeadsAdv
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(arrived).count()));
 
   // A's own head is its log's id of the event; B's and C's head for A is A's id too.
-  const std::string ownHead = a_->q("SELECT last_event_id FROM relay_event_heads WHERE peer_id = '" + a_->peerID() +
-                                    "' AND event_domain = 'settlement'");
+  const std::string ownHead = a_->q("SELECT last_event_id FROM relay_event_heads WHERE peer_id = '" +
+                                    a_->peerID() + "' AND event_domain = 'settlement'");
   EXPECT_EQ(ownHead, a_->q("SELECT max(event_id) FROM relay_event_log WHERE event_domain = 'settlement'"));
   const std::string headOfA = "SELECT last_event_id FROM relay_event_heads WHERE peer_id = '" + a_->peerID() +
                               "' AND event_domain = 'settlement'";
@@ -197,17 +203,22 @@ TEST_F(EventsChannelThreeRelays, AntiEntropyRunRouteNeedsAKnownPeerAndADryRunCal
   auto none = post(*a_, "/network/relay/anti-entropy/run", Json::object());
   EXPECT_EQ(none.status, 400) << none.body;
   EXPECT_EQ(text(parseBody(none)), R"({"error":"peer is required","ok":false})");
-  auto stranger = post(*a_, "/network/relay/anti-entropy/run", Json::obj({{"peer", "http://198.51.100.20/"}}));
+  auto stranger =
+      post(*a_, "/network/relay/anti-entropy/run", Json::obj({{"peer", "http://198.51.100.20/"}}));
   EXPECT_EQ(stranger.status, 400) << stranger.body;
   EXPECT_EQ(member(parseBody(stranger), "ok"), Json(false));
-  EXPECT_EQ(a_->q("SELECT count(*) FROM relay_anti_entropy_runs WHERE peer_url = 'http://198.51.100.20/'"), "0");
+  EXPECT_EQ(a_->q("SELECT count(*) FROM relay_anti_entropy_runs WHERE peer_url = 'http://198.51.100.20/'"),
+            "0");
 
   // A dry run of a peer that is down: planned and stored, never a failed call.
   Relay down("events_ch_", "down", 0x94);
   for (Relay* r : {a_.get()})
-    r->exec("INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
-            " status, challenge_status) VALUES ('down', 'relay', '" + std::string(32, 'O') + "', '" +
-            std::string(32, 'O') + "', 'k', '" + down.url + "', 'active', 'verified')");
+    r->exec(
+        "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, "
+        "base_url,"
+        " status, challenge_status) VALUES ('down', 'relay', '" +
+        std::string(32, 'O') + "', '" + std::string(32, 'O') + "', 'k', '" + down.url +
+        "', 'active', 'verified')");
   auto planned = post(*a_, "/network/relay/anti-entropy/run", Json::obj({{"peer_url", down.url}}));
   ASSERT_EQ(planned.status, 202) << planned.body;
   Json p = parseBody(planned);
@@ -220,9 +231,11 @@ TEST_F(EventsChannelThreeRelays, AntiEntropyRunRouteNeedsAKnownPeerAndADryRunCal
   auto real = post(*a_, "/network/relay/anti-entropy/run?dry_run=false", Json::obj({{"peer_url", down.url}}));
   ASSERT_EQ(real.status, 202) << real.body;
   EXPECT_EQ(member(parseBody(real), "status"), Json("failed")) << real.body;
-  EXPECT_EQ(a_->q("SELECT status, dry_run, pulled_events, conflicts FROM relay_anti_entropy_runs WHERE peer_url = '" +
-                  down.url + "' ORDER BY run_id"),
-            "planned|t|0|0;failed|f|0|1");
+  EXPECT_EQ(
+      a_->q(
+          "SELECT status, dry_run, pulled_events, conflicts FROM relay_anti_entropy_runs WHERE peer_url = '" +
+          down.url + "' ORDER BY run_id"),
+      "planned|t|0|0;failed|f|0|1");
   a_->exec("DELETE FROM network_nodes WHERE node_id = 'down'");
 }
 
@@ -239,7 +252,8 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
   }
   const std::string id = *meshd::frame::stablePayloadID("operation", op);
   EXPECT_EQ(b_->q("SELECT count(*), min(origin_peer_id), min(operation_type) FROM relay_operations"
-                  " WHERE operation_id = '" + id + "'"),
+                  " WHERE operation_id = '" +
+                  id + "'"),
             "1|" + a_->peerID() + "|spend_ticket_use");
   EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE operation_id = '" + id + "'"), "1");
   // Unsigned: refused, nothing stored.
@@ -251,19 +265,22 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
   b_->node->signal(SIGTERM);
   ASSERT_EQ(b_->node->wait_exit(), 0) << b_->node->log();
   for (int i = 0; i < 100; ++i) {
-    auto r = signedPost(*c_, *a_, path,
-                        Json::obj({{"operation_id", "catchup-" + std::to_string(i)}, {"operation", "spend_ticket_use"}}));
+    auto r = signedPost(
+        *c_, *a_, path,
+        Json::obj({{"operation_id", "catchup-" + std::to_string(i)}, {"operation", "spend_ticket_use"}}));
     ASSERT_EQ(r.status, 202) << r.body;
     appendOn(*a_, "catchup_" + std::to_string(i));
   }
   auto env = relaySwitches();
   env["RELAY_SYNC_PULL_IDLE_INTERVAL"] = "1s";
   ASSERT_TRUE(b_->start(env));
-  EXPECT_TRUE(eventually(*b_, "SELECT count(*), count(DISTINCT operation_id) FROM relay_event_log"
-                              " WHERE operation_id LIKE 'catchup-%'",
+  EXPECT_TRUE(eventually(*b_,
+                         "SELECT count(*), count(DISTINCT operation_id) FROM relay_event_log"
+                         " WHERE operation_id LIKE 'catchup-%'",
                          "100|100"))
       << b_->node->log();
-  EXPECT_TRUE(eventually(*b_, "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'catchup\\_%'", "100"));
+  EXPECT_TRUE(
+      eventually(*b_, "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'catchup\\_%'", "100"));
   EXPECT_EQ(b_->q("SELECT count(*), min(origin_peer_id) = max(origin_peer_id), min(origin_peer_id) FROM"
                   " relay_operations WHERE operation_id LIKE 'catchup-%'"),
             "100|t|" + c_->peerID());
@@ -277,9 +294,10 @@ TEST_F(EventsChannelThreeRelays, EventsApplyRefusesHashesThatAreNotTheContents) 
   const std::string path = "/network/relay/events/apply";
   const Json payload = Json::obj({{"event_type", "settlement_batch_applied"}, {"batch_id", "apply-mend-1"}});
   const std::string payloadHash = *meshd::frame::stablePayloadID("settlement_payload", payload);
-  const std::string eventHash = *meshd::frame::stablePayloadID(
-      "settlement_event",
-      Json::obj({{"type", "settlement_batch_applied"}, {"batch_id", "apply-mend-1"}, {"payload_hash", payloadHash}}));
+  const std::string eventHash =
+      *meshd::frame::stablePayloadID("settlement_event", Json::obj({{"type", "settlement_batch_applied"},
+                                                                    {"batch_id", "apply-mend-1"},
+                                                                    {"payload_hash", payloadHash}}));
   Json genuine = Json::obj({{"event_id", 7},
                             {"event_hash", eventHash},
                             {"event_domain", "settlement"},
@@ -306,8 +324,9 @@ TEST_F(EventsChannelThreeRelays, EventsApplyRefusesHashesThatAreNotTheContents) 
   ASSERT_EQ(applied.status, 202) << applied.body;
   Json result = member(parseBody(applied), "result");
   EXPECT_EQ(text(result), R"({"applied":2,"conflicts":0,"duplicates":1,"received":2,"status":"applied"})");
-  EXPECT_EQ(c_->q("SELECT count(*), min(payload_hash) FROM relay_event_log WHERE event_hash = '" + eventHash + "'"),
-            "1|" + payloadHash);
+  EXPECT_EQ(
+      c_->q("SELECT count(*), min(payload_hash) FROM relay_event_log WHERE event_hash = '" + eventHash + "'"),
+      "1|" + payloadHash);
   // An item's event_id is the serving relay's: the apply moves no head.
   EXPECT_EQ(c_->q("SELECT count(*) FROM relay_event_heads WHERE last_event_id = 7"), "0");
 

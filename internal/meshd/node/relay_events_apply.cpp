@@ -210,7 +210,8 @@ void handleRelayEventsApply(frame::App& app, platform::http::ResponseWriter& w,
   }
   // Nothing was applied: the log is unavailable, or every item was refused.
   const bool blocked = status == "blocked";
-  const std::string message = blocked ? "network event log is unavailable" : "every network event was refused";
+  const std::string message =
+      blocked ? "network event log is unavailable" : "every network event was refused";
   frame::writeJSON(w, blocked ? 503 : 409,
                    Json::obj({{"ok", false},
                               {"schema", "orvek.relay.events.apply.v1"},

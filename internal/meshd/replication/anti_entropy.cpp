@@ -47,11 +47,12 @@ Json runResult() {
 }
 
 // Stores the run as sampled and puts its id (or null) into the result.
-void storeRun(frame::App& app, const platform::Context& ctx, const std::string& url, bool dryRun, Json& result,
-              int64_t conflicts) {
+void storeRun(frame::App& app, const platform::Context& ctx, const std::string& url, bool dryRun,
+              Json& result, int64_t conflicts) {
   const std::string status = frame::relayString(member(result, "status"));
-  auto id = persistAntiEntropyRun(app, ctx, url, dryRun, status, frame::relayInt(member(result, "pulled_events")),
-                                  frame::relayInt(member(result, "applied_events")), conflicts, result);
+  auto id =
+      persistAntiEntropyRun(app, ctx, url, dryRun, status, frame::relayInt(member(result, "pulled_events")),
+                            frame::relayInt(member(result, "applied_events")), conflicts, result);
   result.set("run_id", id ? Json(*id) : Json());
 }
 
@@ -111,7 +112,8 @@ domainPull pullDomain(frame::App& app, const platform::Context& ctx, const std::
   out.conflicts = frame::relayInt(member(summary, "conflicts"));
   // A page with refused items is asked for again by the next run.
   if (out.conflicts == 0) {
-    advanceRelayPeerEventHead(app, ctx, peerID, domain, relayAntiEntropyDomainCursor(reply, items, domain, since),
+    advanceRelayPeerEventHead(app, ctx, peerID, domain,
+                              relayAntiEntropyDomainCursor(reply, items, domain, since),
                               relayLastEventHash(items));
   }
   return out;
@@ -119,8 +121,8 @@ domainPull pullDomain(frame::App& app, const platform::Context& ctx, const std::
 
 }  // namespace
 
-int64_t relayAntiEntropyDomainCursor(const Json& reply, const std::vector<Json>& items, std::string_view domain,
-                                     int64_t since) {
+int64_t relayAntiEntropyDomainCursor(const Json& reply, const std::vector<Json>& items,
+                                     std::string_view domain, int64_t since) {
   const std::string key = frame::asciiLower(frame::trimSpace(domain));
   const Json& next = member(reply, "next_cursor");
   if (next.is_object()) {
@@ -147,7 +149,8 @@ std::string relayLastEventHash(const std::vector<Json>& items) {
   return hash;
 }
 
-Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::string_view peerURL, bool dryRun) {
+Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::string_view peerURL,
+                        bool dryRun) {
   const std::string url = frame::normalizeRelayBaseURL(peerURL);
   const std::string peerID = frame::stableRelayPeerID(url);
   Json result = runResult();
@@ -205,15 +208,16 @@ void startRelayAntiEntropyWorker(frame::App& app) {
 }
 
 frame::Duration relayAntiEntropyHistorySampleInterval() {
-  return std::max<frame::Duration>(frame::envDuration("RELAY_ANTI_ENTROPY_HISTORY_SAMPLE_INTERVAL", 300s), 1s);
+  return std::max<frame::Duration>(frame::envDuration("RELAY_ANTI_ENTROPY_HISTORY_SAMPLE_INTERVAL", 300s),
+                                   1s);
 }
 
 frame::Duration relayAntiEntropyFailureSampleInterval() {
   return std::max<frame::Duration>(frame::envDuration("RELAY_ANTI_ENTROPY_FAILURE_SAMPLE_INTERVAL", 60s), 1s);
 }
 
-bool shouldPersistAntiEntropyRun(frame::App& app, std::string_view peerURL, bool dryRun, std::string_view status,
-                                 int64_t pulled, int64_t applied, int64_t conflicts,
+bool shouldPersistAntiEntropyRun(frame::App& app, std::string_view peerURL, bool dryRun,
+                                 std::string_view status, int64_t pulled, int64_t applied, int64_t conflicts,
                                  std::chrono::steady_clock::time_point now) {
   if (dryRun) return true;
   const bool quiet = pulled == 0 && applied == 0 && conflicts == 0;
@@ -230,9 +234,10 @@ bool shouldPersistAntiEntropyRun(frame::App& app, std::string_view peerURL, bool
   return true;
 }
 
-std::optional<int64_t> persistAntiEntropyRun(frame::App& app, const platform::Context& ctx, std::string_view peerURL,
-                                             bool dryRun, std::string_view status, int64_t pulled, int64_t applied,
-                                             int64_t conflicts, const Json& details) {
+std::optional<int64_t> persistAntiEntropyRun(frame::App& app, const platform::Context& ctx,
+                                             std::string_view peerURL, bool dryRun, std::string_view status,
+                                             int64_t pulled, int64_t applied, int64_t conflicts,
+                                             const Json& details) {
   if (!app.hotPool() || !frame::explorerTableExists(app, ctx, "relay_anti_entropy_runs")) return std::nullopt;
   if (!shouldPersistAntiEntropyRun(app, peerURL, dryRun, status, pulled, applied, conflicts,
                                    std::chrono::steady_clock::now()))
@@ -247,8 +252,8 @@ std::optional<int64_t> persistAntiEntropyRun(frame::App& app, const platform::Co
                           "INSERT INTO relay_anti_entropy_runs (peer_url, dry_run, status, pulled_events,"
                           " applied_events, conflicts, finished_at, details)"
                           " VALUES ($1, $2, $3, $4, $5, $6, now(), $7::jsonb) RETURNING run_id",
-                          {frame::normalizeRelayBaseURL(peerURL), dryRun, std::string(status), pulled, applied,
-                           conflicts, *text});
+                          {frame::normalizeRelayBaseURL(peerURL), dryRun, std::string(status), pulled,
+                           applied, conflicts, *text});
   if (!rows || rows->empty()) return std::nullopt;
   auto id = (*rows)[0].get<int64_t>(0);
   if (!id) return std::nullopt;
@@ -297,7 +302,8 @@ Json relayAntiEntropyRuns(frame::App& app, const platform::Context& ctx, int64_t
 void handleRelayAntiEntropyStatus(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start) {
   const platform::Context ctx = platform::Context().with_timeout(1s);
   Json counts = Json::object();
-  for (std::string_view t : {"relay_event_log", "relay_event_heads", "relay_event_ranges", "relay_anti_entropy_runs"})
+  for (std::string_view t :
+       {"relay_event_log", "relay_event_heads", "relay_event_ranges", "relay_anti_entropy_runs"})
     counts.set(std::string(t), frame::safeTableCount(app, ctx, t));
   frame::writeJSON(w, 200,
                    Json::obj({{"ok", true},
@@ -311,8 +317,9 @@ void handleRelayAntiEntropyStatus(frame::App& app, platform::http::ResponseWrite
                    start);
 }
 
-void handleRelayAntiEntropyRun(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                               const Json& payload, frame::Instant start) {
+void handleRelayAntiEntropyRun(frame::App& app, platform::http::ResponseWriter& w,
+                               const platform::http::Request& req, const Json& payload,
+                               frame::Instant start) {
   std::string peer = frame::firstPayloadString(payload, {"peer_url", "peer"});
   if (peer.empty()) {
     if (auto q = req.query_value("peer")) peer = std::string(frame::trimSpace(*q));
@@ -327,7 +334,8 @@ void handleRelayAntiEntropyRun(frame::App& app, platform::http::ResponseWriter& 
     if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") dryRun = true;
     if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") dryRun = false;
   }
-  if (peer.empty()) return frame::writeJSON(w, 400, Json::obj({{"ok", false}, {"error", "peer is required"}}), start);
+  if (peer.empty())
+    return frame::writeJSON(w, 400, Json::obj({{"ok", false}, {"error", "peer is required"}}), start);
 
   const platform::Context ctx = platform::Context().with_timeout(1s);
   bool known = false;

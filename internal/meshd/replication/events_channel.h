@@ -29,8 +29,8 @@ namespace meshd::replication {
 // else a text body "domains", body "domains_csv", query domain, body
 // "event_domain", body "domain"); trimmed, lower case, first occurrence kept;
 // ["operation"] when empty.
-std::vector<std::string> relayEventPullDomains(const platform::json::Json& body, std::string_view queryDomains,
-                                               std::string_view queryDomain);
+std::vector<std::string> relayEventPullDomains(const platform::json::Json& body,
+                                               std::string_view queryDomains, std::string_view queryDomain);
 // 0 for every domain; then body "since_cursors" (else "cursors") entries of
 // those domains; then one cursor text "domain:id" (that domain) or "id" (all).
 std::map<std::string, int64_t> relayEventPullCursors(const platform::json::Json& body,
@@ -67,22 +67,23 @@ inline constexpr int64_t kRelayAntiEntropyPageBytes = 524288;
 // Pulls the "operation" and then the "settlement" domain of the peer after the
 // heads recorded for it, applies them and moves its heads; a dry run only
 // stores a planned row. The run result of the history.
-platform::json::Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::string_view peerURL,
-                                        bool dryRun);
+platform::json::Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx,
+                                        std::string_view peerURL, bool dryRun);
 // Every sync peer but this node, one after another, under the cluster lease.
 void runRelayAntiEntropyCycle(frame::App& app, const platform::Context& ctx);
 // The background task, one cycle per idle pull interval of the traffic policy.
 void startRelayAntiEntropyWorker(frame::App& app);
 
-int64_t relayAntiEntropyDomainCursor(const platform::json::Json& reply, const std::vector<platform::json::Json>& items,
-                                     std::string_view domain, int64_t since);
+int64_t relayAntiEntropyDomainCursor(const platform::json::Json& reply,
+                                     const std::vector<platform::json::Json>& items, std::string_view domain,
+                                     int64_t since);
 std::string relayLastEventHash(const std::vector<platform::json::Json>& items);
 
 // RELAY_ANTI_ENTROPY_HISTORY_SAMPLE_INTERVAL (300 s) and _FAILURE_ (60 s), at least 1 s.
 frame::Duration relayAntiEntropyHistorySampleInterval();
 frame::Duration relayAntiEntropyFailureSampleInterval();
-bool shouldPersistAntiEntropyRun(frame::App& app, std::string_view peerURL, bool dryRun, std::string_view status,
-                                 int64_t pulled, int64_t applied, int64_t conflicts,
+bool shouldPersistAntiEntropyRun(frame::App& app, std::string_view peerURL, bool dryRun,
+                                 std::string_view status, int64_t pulled, int64_t applied, int64_t conflicts,
                                  std::chrono::steady_clock::time_point now);
 std::optional<int64_t> persistAntiEntropyRun(frame::App& app, const platform::Context& ctx,
                                              std::string_view peerURL, bool dryRun, std::string_view status,

@@ -87,9 +87,9 @@ std::map<std::string, int64_t> relayEventPullCursors(const Json& body, std::stri
     for (const auto& [k, v] : object->as_object())
       if (out.contains(k)) out[k] = integerOf(frame::valueToLegacyString(v));
   }
-  const std::string cursor =
-      firstText({bodyText(body, "since_cursor"), bodyText(body, "cursor_event_id"), std::string(querySinceCursor),
-                 bodyText(body, "since_event_id"), std::string(querySinceEventID)});
+  const std::string cursor = firstText({bodyText(body, "since_cursor"), bodyText(body, "cursor_event_id"),
+                                        std::string(querySinceCursor), bodyText(body, "since_event_id"),
+                                        std::string(querySinceEventID)});
   if (cursor.empty()) return out;
   const size_t colon = cursor.rfind(':');
   if (colon == std::string::npos) {
@@ -129,7 +129,8 @@ std::vector<Json> relayEventRowsForDomains(frame::App& app, const platform::Cont
     if (static_cast<int64_t>(items.size()) >= limit) break;
     auto it = cursors.find(d);
     const int64_t after = it == cursors.end() ? 0 : it->second;
-    for (auto& item : relayEventRows(app, ctx, d, after, limit - static_cast<int64_t>(items.size()), maxBytes)) {
+    for (auto& item :
+         relayEventRows(app, ctx, d, after, limit - static_cast<int64_t>(items.size()), maxBytes)) {
       std::string hash = frame::relayString(member(item, "event_hash"));
       if (!hash.empty()) {
         if (std::find(hashes.begin(), hashes.end(), hash) != hashes.end()) continue;
@@ -168,8 +169,8 @@ void markRelayLongPollWait(platform::http::ResponseWriter& w, frame::Instant sta
   h.set("X-Meshd-Stages", fmt::format("long_poll_wait={:.2f},handler_active={:.2f}", waitedMS, handler));
 }
 
-void handleRelayEventsPull(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                           const Json& body, frame::Instant start) {
+void handleRelayEventsPull(frame::App& app, platform::http::ResponseWriter& w,
+                           const platform::http::Request& req, const Json& body, frame::Instant start) {
   const auto domains = relayEventPullDomains(body, queryText(req, "domains"), queryText(req, "domain"));
   const auto cursors =
       relayEventPullCursors(body, queryText(req, "since_cursor"), queryText(req, "since_event_id"), domains);
@@ -177,9 +178,8 @@ void handleRelayEventsPull(frame::App& app, platform::http::ResponseWriter& w, c
   if (limit < 1 || limit > kPullMaxLimit) limit = kPullDefaultLimit;
   int64_t maxBytes = integerOf(firstText({bodyText(body, "max_bytes"), queryText(req, "max_bytes")}));
   if (maxBytes < 1 || maxBytes > kPullMaxBytes) maxBytes = kPullMaxBytes;
-  const int64_t waitMS =
-      std::clamp<int64_t>(integerOf(firstText({bodyText(body, "wait_ms"), queryText(req, "wait_ms")})), 0,
-                          kPullMaxWaitMS);
+  const int64_t waitMS = std::clamp<int64_t>(
+      integerOf(firstText({bodyText(body, "wait_ms"), queryText(req, "wait_ms")})), 0, kPullMaxWaitMS);
   const std::string clientTag =
       firstText({req.header("If-None-Match"), bodyText(body, "etag"), bodyText(body, "head_hash")});
   const platform::Context ctx = platform::Context().with_timeout(std::chrono::milliseconds(waitMS) + 1s);
@@ -227,45 +227,39 @@ void handleRelayEventsPull(frame::App& app, platform::http::ResponseWriter& w, c
 
 void handleRelayEventsHead(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start) {
   const platform::Context ctx = platform::Context().with_timeout(1s);
-  frame::writeJSON(w, 200,
-                   Json::obj({{"ok", true},
-                              {"schema", "orvek.relay.events.head.v1"},
-                              {"local_peer", frame::configuredRelayBaseURL()},
-                              {"heads", relayEventHeadsJSON(app, ctx)},
-                              {"event_counts", Json::obj({{"relay_event_log", frame::safeTableCount(app, ctx, "relay_event_log")},
-                                                          {"relay_operations", frame::safeTableCount(app, ctx, "relay_operations")}})}}),
-                   start);
+  frame::writeJSON(
+      w, 200,
+      Json::obj({{"ok", true},
+                 {"schema", "orvek.relay.events.head.v1"},
+                 {"local_peer", frame::configuredRelayBaseURL()},
+                 {"heads", relayEventHeadsJSON(app, ctx)},
+                 {"event_counts",
+                  Json::obj({{"relay_event_log", frame::safeTableCount(app, ctx, "relay_event_log")},
+                             {"relay_operations", frame::safeTableCount(app, ctx, "relay_operations")}})}}),
+      start);
 }
 
 void registerRelayEventsHandlers(frame::HandlerTable& table) {
   using platform::http::Request;
   using platform::http::ResponseWriter;
-  table.set("/network/relay/events/pull", [](frame::App& app, ResponseWriter& w, Request& req, const Json& payload,
-                                             frame::Instant start, const frame::RouteSpec&) {
-    handleRelayEventsPull(app, w, req, payload, start);
-  });
-  table.set("/network/relay/events/head", [](frame::App& app, ResponseWriter& w, Request&, const Json&,
-                                             frame::Instant start, const frame::RouteSpec&) {
-    handleRelayEventsHead(app, w, start);
-  });
-  table.set("/network/relay/events/wakeup", [](frame::App& app, ResponseWriter& w, Request& req,
-                                               const Json& payload, frame::Instant start, const frame::RouteSpec&) {
-    handleRelayEventsWakeup(app, w, req, payload, start);
-  });
-  table.set("/network/relay/anti-entropy/status", [](frame::App& app, ResponseWriter& w, Request&, const Json&,
-                                                     frame::Instant start, const frame::RouteSpec&) {
-    handleRelayAntiEntropyStatus(app, w, start);
-  });
-  table.set("/network/relay/anti-entropy/run", [](frame::App& app, ResponseWriter& w, Request& req,
-                                                  const Json& payload, frame::Instant start,
-                                                  const frame::RouteSpec&) {
-    handleRelayAntiEntropyRun(app, w, req, payload, start);
-  });
-  table.set("/network/relay/operation/ingest", [](frame::App& app, ResponseWriter& w, Request& req,
-                                                  const Json& payload, frame::Instant start,
-                                                  const frame::RouteSpec&) {
-    handleRelayOperationIngest(app, w, req, payload, start);
-  });
+  table.set("/network/relay/events/pull",
+            [](frame::App& app, ResponseWriter& w, Request& req, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleRelayEventsPull(app, w, req, payload, start); });
+  table.set("/network/relay/events/head",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json&, frame::Instant start,
+               const frame::RouteSpec&) { handleRelayEventsHead(app, w, start); });
+  table.set("/network/relay/events/wakeup",
+            [](frame::App& app, ResponseWriter& w, Request& req, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleRelayEventsWakeup(app, w, req, payload, start); });
+  table.set("/network/relay/anti-entropy/status",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json&, frame::Instant start,
+               const frame::RouteSpec&) { handleRelayAntiEntropyStatus(app, w, start); });
+  table.set("/network/relay/anti-entropy/run",
+            [](frame::App& app, ResponseWriter& w, Request& req, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleRelayAntiEntropyRun(app, w, req, payload, start); });
+  table.set("/network/relay/operation/ingest",
+            [](frame::App& app, ResponseWriter& w, Request& req, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleRelayOperationIngest(app, w, req, payload, start); });
 }
 
 }  // namespace meshd::replication

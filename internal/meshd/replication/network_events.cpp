@@ -160,7 +160,8 @@ int64_t relayDomainEventHead(const std::vector<Json>& heads, std::string_view do
   return best;
 }
 
-std::string relayEventHeadHashFromRows(const std::vector<Json>& heads, const std::vector<std::string>& domains) {
+std::string relayEventHeadHashFromRows(const std::vector<Json>& heads,
+                                       const std::vector<std::string>& domains) {
   Json kept = Json::array();
   for (const Json& h : heads) {
     const Json& d = frame::member(h, "event_domain");
@@ -170,7 +171,8 @@ std::string relayEventHeadHashFromRows(const std::vector<Json>& heads, const std
   Json list = Json::array();
   for (const auto& d : domains) list.push_back(d);
   // Heads hold only texts and integers, so the id always exists.
-  return frame::stablePayloadID("relay_events_head", Json::obj({{"domains", std::move(list)}, {"heads", kept}}))
+  return frame::stablePayloadID("relay_events_head",
+                                Json::obj({{"domains", std::move(list)}, {"heads", kept}}))
       .value_or("relay_events_head_");
 }
 
@@ -183,46 +185,37 @@ platform::Result<relayNetworkEventIdentity> relayNetworkEventIdentityOf(std::str
                                                                         std::string_view operationID,
                                                                         std::string_view sourcePeerID,
                                                                         const Json& payload) {
-  relayNetworkEventIdentity out;
   const std::string op(frame::trimSpace(operationID));
-  auto take = [&](platform::Result<std::string> ph,
-                  const std::function<platform::Result<std::string>(const std::string&)>& event)
-      -> platform::Result<relayNetworkEventIdentity> {
-    if (!ph) return platform::fail(std::move(ph.error()).wrap("network event payload hash"));
-    auto eh = event(*ph);
-    if (!eh) return platform::fail(std::move(eh.error()).wrap("network event hash"));
-    out.payloadHash = std::move(*ph);
-    out.eventHash = std::move(*eh);
-    return out;
-  };
-  if (domain == kRelayEventDomainOperation) {
-    return take(frame::stablePayloadID("payload", payload), [&](const std::string& ph) {
-      return frame::stablePayloadID("event", Json::obj({{"operation_id", op},
-                                                        {"payload_hash", ph},
-                                                        {"peer_id", std::string(frame::trimSpace(sourcePeerID))}}));
-    });
-  }
-  if (domain == kRelayEventDomainSettlement) {
-    return take(frame::stablePayloadID("settlement_payload", payload), [&](const std::string& ph) {
+  const bool governance = domain == "governance" || domain == "config";
+  platform::Result<std::string> ph = [&] {
+    if (domain == kRelayEventDomainSettlement) return frame::stablePayloadID("settlement_payload", payload);
+    if (governance) return frame::canonicalHash(payload);
+    return frame::stablePayloadID("payload", payload);
+  }();
+  if (!ph) return platform::fail(std::move(ph.error()).wrap("network event payload hash"));
+  platform::Result<std::string> eh = [&] {
+    if (domain == kRelayEventDomainOperation)
+      return frame::stablePayloadID("event",
+                                    Json::obj({{"operation_id", op},
+                                               {"payload_hash", *ph},
+                                               {"peer_id", std::string(frame::trimSpace(sourcePeerID))}}));
+    if (domain == kRelayEventDomainSettlement)
       return frame::stablePayloadID(
-          "settlement_event",
-          Json::obj({{"type", frame::relayString(frame::member(payload, "event_type"))},
-                     {"batch_id", op},
-                     {"payload_hash", ph}}));
-    });
-  }
-  if (domain == "governance" || domain == "config") {
-    const std::string logical =
-        frame::relayString(frame::member(payload, domain == "governance" ? "result_hash" : "certificate_id"));
-    return take(frame::canonicalHash(payload), [&](const std::string& ph) {
+          "settlement_event", Json::obj({{"type", frame::relayString(frame::member(payload, "event_type"))},
+                                         {"batch_id", op},
+                                         {"payload_hash", *ph}}));
+    if (governance) {
+      const std::string logical = frame::relayString(
+          frame::member(payload, domain == "governance" ? "result_hash" : "certificate_id"));
       return frame::canonicalHash(Json::obj({{"domain", std::string(domain)},
                                              {"logical_hash", logical},
                                              {"operation_id", op},
-                                             {"payload_hash", ph}}));
-    });
-  }
-  return take(frame::stablePayloadID("payload", payload),
-              [&](const std::string&) { return frame::stablePayloadID("event", payload); });
+                                             {"payload_hash", *ph}}));
+    }
+    return frame::stablePayloadID("event", payload);
+  }();
+  if (!eh) return platform::fail(std::move(eh.error()).wrap("network event hash"));
+  return relayNetworkEventIdentity{std::move(*eh), std::move(*ph)};
 }
 
 std::string localRelayEventSourceID() {

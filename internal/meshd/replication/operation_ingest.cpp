@@ -33,8 +33,8 @@ platform::Result<bool> persistHandedOver(frame::App& app, const platform::Contex
 
 }  // namespace
 
-void handleRelayOperationIngest(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                                const Json& body, frame::Instant start) {
+void handleRelayOperationIngest(frame::App& app, platform::http::ResponseWriter& w,
+                                const platform::http::Request& req, const Json& body, frame::Instant start) {
   const platform::Context ctx = platform::Context().with_timeout(1500ms);
   const std::optional<std::string> origin = provenRelaySyncPeer(app, ctx, req);
   if (!origin) {
@@ -53,7 +53,8 @@ void handleRelayOperationIngest(frame::App& app, platform::http::ResponseWriter&
   if (!operationID.empty()) {
     auto done = persistHandedOver(app, ctx, operationID, *origin, body, config);
     if (!done) {
-      platform::log::warn("relay operation ingest failed", {{"operation_id", operationID}, {"error", done.error()}});
+      platform::log::warn("relay operation ingest failed",
+                          {{"operation_id", operationID}, {"error", done.error()}});
     } else {
       persisted = *done;
     }

@@ -31,19 +31,20 @@ std::string hexHashSQL(std::string_view expr) {
 // F1 to F3: a settlement event whose ledger transfer rows are missing.
 std::string financialGapSQL() {
   const std::string eff(kEffectiveTypeSQL);
-  const std::string f1 = "(" + eff + " = 'certified_wallet_transfer_applied' AND " + hexHashSQL(inner("tx_hash")) +
-                         " AND NOT EXISTS (SELECT 1 FROM ttx WHERE ttx.tx_hash = decode(lower(" + inner("tx_hash") +
-                         "), 'hex')))";
+  const std::string f1 = "(" + eff + " = 'certified_wallet_transfer_applied' AND " +
+                         hexHashSQL(inner("tx_hash")) +
+                         " AND NOT EXISTS (SELECT 1 FROM ttx WHERE ttx.tx_hash = decode(lower(" +
+                         inner("tx_hash") + "), 'hex')))";
   const std::string f2 =
       "(" + eff +
       " = 'certified_wallet_transfer_batch_applied' AND EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN"
-      " jsonb_typeof(" + std::string(kInnerSQL) + "->'items') = 'array' THEN " + std::string(kInnerSQL) +
+      " jsonb_typeof(" +
+      std::string(kInnerSQL) + "->'items') = 'array' THEN " + std::string(kInnerSQL) +
       "->'items' ELSE '[]'::jsonb END) it WHERE " + hexHashSQL("it->>'tx_hash'") +
       " AND NOT EXISTS (SELECT 1 FROM ttx WHERE ttx.tx_hash = decode(lower(it->>'tx_hash'), 'hex'))))";
-  const std::string legs = relaySyncReadNonceMissingLegSQL("server_amount_units", "server_tx_hash", "sign_hash", "sign") +
-                           " OR " +
-                           relaySyncReadNonceMissingLegSQL("relay_amount_units", "relay_tx_hash", "sign_relay_hash",
-                                                           "sign_relay");
+  const std::string legs =
+      relaySyncReadNonceMissingLegSQL("server_amount_units", "server_tx_hash", "sign_hash", "sign") + " OR " +
+      relaySyncReadNonceMissingLegSQL("relay_amount_units", "relay_tx_hash", "sign_relay_hash", "sign_relay");
   const std::string f3 = "(" + eff + " = 'read_nonce_fast_settlement_materialized' AND COALESCE(" +
                          inner("created_micro") + ", '') ~ '^[0-9]+$' AND EXISTS (SELECT 1 FROM (SELECT " +
                          std::string(kInnerSQL) + " AS p) leg WHERE " + legs + "))";
@@ -63,37 +64,46 @@ std::vector<windowCondition> windowConditions() {
       {"zk_coupons",
        "(e.event_type = 'ZK_COUPON_UPSERT' AND e.entity_type = 'zk_coupon' AND NOT EXISTS (SELECT 1 FROM"
        " zk_coupons z WHERE z.id::text = e.entity_id))"},
-      {"zk_payments", "(e.event_type = 'ZK_PAYMENT_UPSERT' AND lower(" + p +
-                          "->'row'->>'tx_hash') ~ '^([0-9a-f]{2})+$' AND NOT EXISTS (SELECT 1 FROM zk_payments z"
-                          " WHERE z.tx_hash = decode(lower(" + p + "->'row'->>'tx_hash'), 'hex')))"},
+      {"zk_payments",
+       "(e.event_type = 'ZK_PAYMENT_UPSERT' AND lower(" + p +
+           "->'row'->>'tx_hash') ~ '^([0-9a-f]{2})+$' AND NOT EXISTS (SELECT 1 FROM zk_payments z"
+           " WHERE z.tx_hash = decode(lower(" +
+           p + "->'row'->>'tx_hash'), 'hex')))"},
       {"zk_blocks",
        "(e.event_type = 'ZK_BLOCK_UPSERT' AND e.entity_type = 'zk_block' AND NOT EXISTS (SELECT 1 FROM"
        " zk_blocks z WHERE z.block_id::text = e.entity_id))"},
       {"zk_block_coverage",
        "(e.event_type = 'ZK_BLOCK_SIGN' AND e.entity_type = 'zk_block_sign' AND COALESCE(" + p +
-           "->>'zk_id', '') <> '' AND EXISTS (SELECT 1 FROM jsonb_array_elements_text(CASE WHEN jsonb_typeof(" + p +
-           "->'block_ids') = 'array' THEN " + p + "->'block_ids' ELSE '[]'::jsonb END) b WHERE lower(b) ~"
-           " '^[0-9a-f]{16}$' AND NOT EXISTS (SELECT 1 FROM zk_block_coverage c WHERE c.zk_id::text = " + p +
-           "->>'zk_id' AND c.block_id::text = lower(b))))"},
+           "->>'zk_id', '') <> '' AND EXISTS (SELECT 1 FROM jsonb_array_elements_text(CASE WHEN "
+           "jsonb_typeof(" +
+           p + "->'block_ids') = 'array' THEN " + p +
+           "->'block_ids' ELSE '[]'::jsonb END) b WHERE lower(b) ~"
+           " '^[0-9a-f]{16}$' AND NOT EXISTS (SELECT 1 FROM zk_block_coverage c WHERE c.zk_id::text = " +
+           p + "->>'zk_id' AND c.block_id::text = lower(b))))"},
       {"zk_block_subscriptions",
        "(e.event_type = 'ZK_SUBSCRIPTION_UPSERT' AND NOT EXISTS (SELECT 1 FROM zk_block_subscriptions s WHERE"
-       " s.block_id::text = COALESCE(" + p + "->'row'->>'block_id', '') AND s.zk_id::text = COALESCE(" + p +
-           "->'row'->>'zk_id', '')))"},
+       " s.block_id::text = COALESCE(" +
+           p + "->'row'->>'block_id', '') AND s.zk_id::text = COALESCE(" + p + "->'row'->>'zk_id', '')))"},
       {"ttx", "(e.entity_type = 'settlement' AND " + financialGapSQL() + ")"},
-      {"wallet_balance_hold_events",
-       "(e.entity_type = 'settlement' AND " + eff +
-           " IN ('wallet_balance_hold_locked', 'wallet_balance_hold_released', 'wallet_balance_hold_captured')"
-           " AND COALESCE(" + inner("idempotency_key") + ", '') <> '' AND NOT EXISTS (SELECT 1 FROM"
-           " wallet_balance_hold_events h WHERE h.idempotency_key = " + inner("idempotency_key") + "))"},
+      {"wallet_balance_hold_events", "(e.entity_type = 'settlement' AND " + eff +
+                                         " IN ('wallet_balance_hold_locked', 'wallet_balance_hold_released', "
+                                         "'wallet_balance_hold_captured')"
+                                         " AND COALESCE(" +
+                                         inner("idempotency_key") +
+                                         ", '') <> '' AND NOT EXISTS (SELECT 1 FROM"
+                                         " wallet_balance_hold_events h WHERE h.idempotency_key = " +
+                                         inner("idempotency_key") + "))"},
       {"delegated_spend_rules", "(e.entity_type = 'delegated_spend_rule' AND " + eff +
                                     " = 'WALLET_DSR_CREATE' AND COALESCE(" + inner("id") +
                                     ", '') ~ '^[0-9]+$' AND NOT EXISTS (SELECT 1 FROM delegated_spend_rules r"
-                                    " WHERE r.id::numeric = (" + inner("id") + ")::numeric))"},
+                                    " WHERE r.id::numeric = (" +
+                                    inner("id") + ")::numeric))"},
       {"system_chain_entries",
        "(e.event_type = 'SYSTEM_CHAIN_ENTRY_APPENDED' AND e.entity_type = 'system_chain_entry' AND " + p +
-           "->>'source' = 'system_chain' AND lower(" + p + "->'entry'->>'entry_hash') ~ '^[0-9a-f]{64}$' AND NOT"
-           " EXISTS (SELECT 1 FROM system_chain_entries s WHERE lower(s.entry_hash) = lower(" + p +
-           "->'entry'->>'entry_hash')))"},
+           "->>'source' = 'system_chain' AND lower(" + p +
+           "->'entry'->>'entry_hash') ~ '^[0-9a-f]{64}$' AND NOT"
+           " EXISTS (SELECT 1 FROM system_chain_entries s WHERE lower(s.entry_hash) = lower(" +
+           p + "->'entry'->>'entry_hash')))"},
   };
 }
 
@@ -102,8 +112,8 @@ db::Pool* repairPool(frame::App& app) {
 }
 
 platform::Result<std::vector<relaySyncEvent>> queryEvents(frame::App& app, const platform::Context& ctx,
-                                                          const std::string& sql, const std::vector<db::Param>& params,
-                                                          size_t hint) {
+                                                          const std::string& sql,
+                                                          const std::vector<db::Param>& params, size_t hint) {
   auto conn = repairPool(app)->acquire(ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
   auto rows = conn->query(ctx, sql, params);
@@ -137,9 +147,8 @@ platform::Result<std::vector<relaySyncEvent>> relaySyncFinancialGapCandidates(fr
   return queryEvents(app, ctx, sql, {limit}, static_cast<size_t>(limit));
 }
 
-platform::Result<std::vector<relaySyncEvent>> relaySyncProjectionConflictCandidates(frame::App& app,
-                                                                                    const platform::Context& ctx,
-                                                                                    int64_t limit) {
+platform::Result<std::vector<relaySyncEvent>> relaySyncProjectionConflictCandidates(
+    frame::App& app, const platform::Context& ctx, int64_t limit) {
   if (limit <= 0 || !app.hotPool() || !frame::explorerTableExists(app, ctx, "relay_sync_conflicts") ||
       !frame::explorerTableExists(app, ctx, "relay_sync_events"))
     return std::vector<relaySyncEvent>{};
@@ -206,7 +215,8 @@ platform::Result<relaySyncProjectionRepairPage> relaySyncProjectionRepairWindow(
 platform::Result<relaySyncWindowCandidates> relaySyncProjectionRepairCandidatesInPage(
     frame::App& app, const platform::Context& ctx, int64_t limit, const relaySyncProjectionRepairPage& page) {
   relaySyncWindowCandidates out;
-  if (limit <= 0 || page.Count == 0 || !app.hotPool() || !frame::explorerTableExists(app, ctx, "relay_sync_events"))
+  if (limit <= 0 || page.Count == 0 || !app.hotPool() ||
+      !frame::explorerTableExists(app, ctx, "relay_sync_events"))
     return out;
   std::string any;
   for (const auto& c : windowConditions()) {
@@ -214,10 +224,12 @@ platform::Result<relaySyncWindowCandidates> relaySyncProjectionRepairCandidatesI
     any += any.empty() ? c.sql : " OR " + c.sql;
   }
   if (any.empty()) return out;
-  const std::string sql = "SELECT " + std::string(kRelaySyncEventColumnsSQL) +
-                          " FROM relay_sync_events e WHERE ($1 = '' OR (e.occurred_at, e.event_id) >"
-                          " (NULLIF($1, '')::timestamptz, $2)) AND (e.occurred_at, e.event_id) <= ($3::timestamptz, $4)"
-                          " AND (" + any + ") ORDER BY e.occurred_at, e.event_id LIMIT $5";
+  const std::string sql =
+      "SELECT " + std::string(kRelaySyncEventColumnsSQL) +
+      " FROM relay_sync_events e WHERE ($1 = '' OR (e.occurred_at, e.event_id) >"
+      " (NULLIF($1, '')::timestamptz, $2)) AND (e.occurred_at, e.event_id) <= ($3::timestamptz, $4)"
+      " AND (" +
+      any + ") ORDER BY e.occurred_at, e.event_id LIMIT $5";
   auto events = queryEvents(app, ctx, sql, {page.StartAt, page.StartID, page.EndAt, page.EndID, limit + 1},
                             static_cast<size_t>(limit + 1));
   if (!events) return platform::fail(std::move(events.error()));
@@ -244,7 +256,8 @@ void runRelaySyncProjectionRepair(frame::App& app, const platform::Context& ctx)
     }
   };
   auto gaps = relaySyncFinancialGapCandidates(app, ctx, limit);
-  if (!gaps) return logRelaySyncProjectionRepairError(ctx, "relay sync financial gap scan failed", gaps.error());
+  if (!gaps)
+    return logRelaySyncProjectionRepairError(ctx, "relay sync financial gap scan failed", gaps.error());
   add(*gaps);
   if (static_cast<int64_t>(candidates.size()) < limit) {
     auto conflicts =
@@ -259,11 +272,12 @@ void runRelaySyncProjectionRepair(frame::App& app, const platform::Context& ctx)
   if (static_cast<int64_t>(candidates.size()) < limit) {
     auto window = relaySyncProjectionRepairWindow(app, ctx, relaySyncProjectionRepairScanLimit());
     if (!window)
-      return logRelaySyncProjectionRepairError(ctx, "relay sync projection repair page scan failed", window.error());
+      return logRelaySyncProjectionRepairError(ctx, "relay sync projection repair page scan failed",
+                                               window.error());
     page = *window;
     if (page.Count > 0) {
-      auto inPage = relaySyncProjectionRepairCandidatesInPage(app, ctx,
-                                                              limit - static_cast<int64_t>(candidates.size()), page);
+      auto inPage = relaySyncProjectionRepairCandidatesInPage(
+          app, ctx, limit - static_cast<int64_t>(candidates.size()), page);
       if (!inPage)
         return logRelaySyncProjectionRepairError(ctx, "relay sync projection repair candidate scan failed",
                                                  inPage.error());

@@ -8,8 +8,10 @@
 namespace meshd::replication {
 
 const std::string_view kRelaySyncEventColumnsSQL =
-    "e.event_id, e.event_type, e.entity_type, e.entity_id, e.occurred_at::text, e.payload_canonical_json::text,"
-    " e.payload_hash, e.origin_node_id, e.origin_signature, e.schema_version, COALESCE(e.applied_at::text, '')";
+    "e.event_id, e.event_type, e.entity_type, e.entity_id, e.occurred_at::text, "
+    "e.payload_canonical_json::text,"
+    " e.payload_hash, e.origin_node_id, e.origin_signature, e.schema_version, COALESCE(e.applied_at::text, "
+    "'')";
 
 void logRelaySyncProjectionRepairError(const platform::Context& ctx, std::string_view message,
                                        const platform::Error& err, std::optional<int64_t> events) {
@@ -36,7 +38,8 @@ platform::Result<std::vector<relaySyncEvent>> scanRelaySyncEventRows(const platf
   for (auto r : rows) {
     for (int col = 0; col < 10; ++col) {
       if (r.is_null(col))
-        return platform::fail(platform::ErrorCode::Database, fmt::format("sync event row: column {} is null", col));
+        return platform::fail(platform::ErrorCode::Database,
+                              fmt::format("sync event row: column {} is null", col));
     }
     relaySyncEvent e;
     e.EventID = std::string(r.text(0));
@@ -45,14 +48,16 @@ platform::Result<std::vector<relaySyncEvent>> scanRelaySyncEventRows(const platf
     e.EntityID = std::string(r.text(3));
     e.OccurredAt = std::string(r.text(4));
     auto payload = decodeRelaySyncPayloadObject(r.text(5));
-    if (!payload) return platform::fail(std::move(payload.error()).wrap("sync event " + e.EventID + " payload"));
+    if (!payload)
+      return platform::fail(std::move(payload.error()).wrap("sync event " + e.EventID + " payload"));
     e.Payload = std::move(*payload);
     e.PayloadHash = std::string(r.text(6));
     e.OriginNodeID = std::string(r.text(7));
     e.OriginSignature = std::string(r.text(8));
     auto version = frame::parseDecimalInt64(r.text(9));
     if (!version)
-      return platform::fail(platform::ErrorCode::Database, "sync event " + e.EventID + ": unreadable schema version");
+      return platform::fail(platform::ErrorCode::Database,
+                            "sync event " + e.EventID + ": unreadable schema version");
     e.SchemaVersion = *version;
     e.AppliedAt = r.is_null(10) ? std::string() : std::string(r.text(10));
     out.push_back(std::move(e));

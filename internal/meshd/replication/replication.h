@@ -143,11 +143,10 @@ void scheduleRelaySyncWakeup(frame::App& app);
 // gets the new payload and state, its other columns keep their first values),
 // its network event of domain "operation" (event hash stablePayloadID "event"
 // of {operation_id, payload_hash, peer_id}; a known event hash adds nothing)
-// and, for a new event, this node's own "operation" head (network_events.h). The epochs come from the active network
-// configuration record given. False, and nothing written, without the
-// relay_operations table; false with only the row written without the event
-// tables; true when all three were written. A failing statement is an error,
-// which aborts the caller's transaction.
+// and, for a new event, this node's own "operation" head (network_events.h). The epochs come from the active
+// network configuration record given. False, and nothing written, without the relay_operations table; false
+// with only the row written without the event tables; true when all three were written. A failing statement
+// is an error, which aborts the caller's transaction.
 platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                std::string_view operationID, std::string_view originPeerID,
                                                const platform::json::Json& payload,

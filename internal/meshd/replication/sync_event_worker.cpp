@@ -60,7 +60,8 @@ int64_t relaySyncEventWorkerMaxPages() {
   return frame::envPositiveInt("RELAY_SYNC_EVENT_WORKER_MAX_PAGES", 3);
 }
 int64_t relaySyncEventWorkerConcurrency() {
-  return std::min<int64_t>(frame::envPositiveInt("RELAY_SYNC_EVENT_WORKER_CONCURRENCY", 4), kMaxPullConcurrency);
+  return std::min<int64_t>(frame::envPositiveInt("RELAY_SYNC_EVENT_WORKER_CONCURRENCY", 4),
+                           kMaxPullConcurrency);
 }
 
 void runRelaySyncEventMaintenance(frame::App& app, const platform::Context& ctx) {
@@ -107,8 +108,8 @@ void runRelaySyncEventPull(frame::App& app, const platform::Context& ctx) {
   pulls.clear();  // waits for every started pull
 }
 
-void runRelaySyncEventPhases(frame::App& app, const platform::Context& ctx, frame::Duration maintenanceDeadline,
-                             frame::Duration pullDeadline) {
+void runRelaySyncEventPhases(frame::App& app, const platform::Context& ctx,
+                             frame::Duration maintenanceDeadline, frame::Duration pullDeadline) {
   runRelaySyncEventMaintenance(app, ctx.with_timeout(maintenanceDeadline));
   if (ctx.stop_requested()) return;
   runRelaySyncEventPull(app, ctx.with_timeout(pullDeadline));
@@ -120,7 +121,8 @@ void runRelaySyncEventCycle(frame::App& app, const platform::Context& ctx) {
   const frame::Duration maintenance = relaySyncEventMaintenanceTimeout();
   const platform::Context check = ctx.with_timeout(pull);
   if (!frame::explorerTableExists(app, check, "relay_sync_events")) return;
-  if (!frame::tryRelayBackgroundWorkerLease(app, check, "relay_sync_event_worker", pull + maintenance + 2s)) return;
+  if (!frame::tryRelayBackgroundWorkerLease(app, check, "relay_sync_event_worker", pull + maintenance + 2s))
+    return;
   runRelaySyncEventPhases(app, ctx, maintenance, pull);
 }
 

@@ -26,7 +26,8 @@ namespace meshd::replication {
 // A failed repair step: at debug level with "context_error" once the step's own
 // context is done, else a warning; with "events" when given.
 void logRelaySyncProjectionRepairError(const platform::Context& ctx, std::string_view message,
-                                       const platform::Error& err, std::optional<int64_t> events = std::nullopt);
+                                       const platform::Error& err,
+                                       std::optional<int64_t> events = std::nullopt);
 
 // Rows of the eleven columns event_id, event_type, entity_type, entity_id,
 // occurred_at text, payload_canonical_json text, payload_hash, origin_node_id,
@@ -62,9 +63,8 @@ struct relaySyncProjectionRepairPage {
 platform::Result<std::vector<relaySyncEvent>> relaySyncFinancialGapCandidates(frame::App& app,
                                                                               const platform::Context& ctx,
                                                                               int64_t limit);
-platform::Result<std::vector<relaySyncEvent>> relaySyncProjectionConflictCandidates(frame::App& app,
-                                                                                    const platform::Context& ctx,
-                                                                                    int64_t limit);
+platform::Result<std::vector<relaySyncEvent>> relaySyncProjectionConflictCandidates(
+    frame::App& app, const platform::Context& ctx, int64_t limit);
 std::pair<std::string, std::string> relaySyncProjectionRepairCursor(frame::App& app);
 void advanceRelaySyncProjectionRepairPage(frame::App& app, const relaySyncProjectionRepairPage& page);
 void resetRelaySyncProjectionRepairCursor(frame::App& app);
@@ -83,18 +83,18 @@ void runRelaySyncProjectionRepair(frame::App& app, const platform::Context& ctx)
 
 // ---- Sync event worker ----
 
-frame::Duration relaySyncEventWorkerInterval();      // 30 s; under 1 s or unreadable: 1 s
-frame::Duration relaySyncEventWorkerTimeout();       // 30 s; under 1 s: 30 s
-frame::Duration relaySyncEventMaintenanceTimeout();  // 20 s; under 5 s: 20 s
-frame::Duration relaySyncEventMaintenanceInterval(); // 30 s
-int64_t relaySyncEventWorkerLimit();                 // 500, at most 500
-int64_t relaySyncEventWorkerMaxPages();              // 3
-int64_t relaySyncEventWorkerConcurrency();           // 4, at most 16
+frame::Duration relaySyncEventWorkerInterval();       // 30 s; under 1 s or unreadable: 1 s
+frame::Duration relaySyncEventWorkerTimeout();        // 30 s; under 1 s: 30 s
+frame::Duration relaySyncEventMaintenanceTimeout();   // 20 s; under 5 s: 20 s
+frame::Duration relaySyncEventMaintenanceInterval();  // 30 s
+int64_t relaySyncEventWorkerLimit();                  // 500, at most 500
+int64_t relaySyncEventWorkerMaxPages();               // 3
+int64_t relaySyncEventWorkerConcurrency();            // 4, at most 16
 
 void runRelaySyncEventMaintenance(frame::App& app, const platform::Context& ctx);
 void runRelaySyncEventPull(frame::App& app, const platform::Context& ctx);
-void runRelaySyncEventPhases(frame::App& app, const platform::Context& ctx, frame::Duration maintenanceDeadline,
-                             frame::Duration pullDeadline);
+void runRelaySyncEventPhases(frame::App& app, const platform::Context& ctx,
+                             frame::Duration maintenanceDeadline, frame::Duration pullDeadline);
 void runRelaySyncEventCycle(frame::App& app, const platform::Context& ctx);
 // The start-up backfills, then a cycle every interval until the App stops.
 void startRelaySyncEventWorker(frame::App& app);

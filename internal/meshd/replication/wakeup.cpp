@@ -27,7 +27,8 @@ namespace {
 
 constexpr int64_t kMaxWakeupConcurrency = 32;
 
-frame::Duration boundedDuration(const char* key, frame::Duration def, frame::Duration lo, frame::Duration hi) {
+frame::Duration boundedDuration(const char* key, frame::Duration def, frame::Duration lo,
+                                frame::Duration hi) {
   return std::clamp(frame::envDuration(key, def), lo, hi);
 }
 
@@ -36,8 +37,8 @@ std::string withoutTrailingSlash(std::string url) {
   return url;
 }
 
-void sendWakeup(frame::App& app, const platform::Context& ctx, const std::string& target, const std::string& body,
-                const Json& heads) {
+void sendWakeup(frame::App& app, const platform::Context& ctx, const std::string& target,
+                const std::string& body, const Json& heads) {
   traffic::relayOutboundRequest req;
   req.Method = "POST";
   req.URL = withoutTrailingSlash(target) + "/network/relay/events/wakeup";
@@ -64,7 +65,8 @@ frame::Duration relaySyncWakeupTimeout() {
   return boundedDuration("RELAY_SYNC_WAKEUP_TIMEOUT", 3s, 1s, 15s);
 }
 int64_t relaySyncWakeupConcurrency() {
-  return std::clamp<int64_t>(frame::envPositiveInt("RELAY_SYNC_WAKEUP_CONCURRENCY", 8), 1, kMaxWakeupConcurrency);
+  return std::clamp<int64_t>(frame::envPositiveInt("RELAY_SYNC_WAKEUP_CONCURRENCY", 8), 1,
+                             kMaxWakeupConcurrency);
 }
 bool relaySyncWakeupPullEnabled() {
   return frame::getenvClean("RELAY_SYNC_WAKEUP_PULL_ENABLED") != "0";
@@ -121,7 +123,8 @@ platform::Status broadcastRelaySyncWakeup(frame::App& app, const platform::Conte
   std::vector<std::string> targets;
   for (const auto& p : relaySyncPeersOf(app, ctx, nullptr)) {
     const std::string url = frame::normalizeRelayBaseURL(p.BaseURL);
-    if (url.empty() || url == own || p.IsSelf || std::find(targets.begin(), targets.end(), url) != targets.end())
+    if (url.empty() || url == own || p.IsSelf ||
+        std::find(targets.begin(), targets.end(), url) != targets.end())
       continue;
     targets.push_back(url);
   }
@@ -140,7 +143,8 @@ platform::Status broadcastRelaySyncWakeup(frame::App& app, const platform::Conte
     });
   }
   sends.clear();  // waits for every started send
-  if (ctx.expired()) return platform::fail(platform::ErrorCode::Timeout, "wakeup broadcast deadline exceeded");
+  if (ctx.expired())
+    return platform::fail(platform::ErrorCode::Timeout, "wakeup broadcast deadline exceeded");
   if (ctx.stop_requested()) return platform::fail(platform::ErrorCode::Canceled, "wakeup broadcast canceled");
   return {};
 }
@@ -162,18 +166,21 @@ void scheduleRelaySyncPull(frame::App& app, std::string_view peerURL) {
   });
 }
 
-void handleRelayEventsWakeup(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                             const Json& body, frame::Instant start) {
+void handleRelayEventsWakeup(frame::App& app, platform::http::ResponseWriter& w,
+                             const platform::http::Request& req, const Json& body, frame::Instant start) {
   const platform::Context ctx = platform::Context().with_timeout(1s);
   std::string sender;
-  if (auto claimed = frame::relayPeerID(req); claimed.found) sender = std::string(frame::trimSpace(claimed.id));
-  if (sender.empty()) sender = frame::firstPayloadString(body, {"source_peer_id", "origin_peer_id", "peer_id"});
+  if (auto claimed = frame::relayPeerID(req); claimed.found)
+    sender = std::string(frame::trimSpace(claimed.id));
+  if (sender.empty())
+    sender = frame::firstPayloadString(body, {"source_peer_id", "origin_peer_id", "peer_id"});
   const std::string senderURLText = frame::firstPayloadString(body, {"source_relay_url", "origin_relay_url"});
   if (sender.empty() && !senderURLText.empty()) sender = frame::stableRelayPeerID(senderURLText);
-  const std::string senderURL =
-      frame::normalizeRelayBaseURL(frame::firstPayloadString(body, {"source_relay_url", "origin_relay_url", "relay_url"}));
+  const std::string senderURL = frame::normalizeRelayBaseURL(
+      frame::firstPayloadString(body, {"source_relay_url", "origin_relay_url", "relay_url"}));
 
-  const auto domains = relayEventPullDomains(body, "", frame::firstPayloadString(body, {"event_domain", "domain"}));
+  const auto domains =
+      relayEventPullDomains(body, "", frame::firstPayloadString(body, {"event_domain", "domain"}));
   int64_t pending = 0;
   const Json& heads = member(body, "heads");
   for (const auto& d : domains) {
