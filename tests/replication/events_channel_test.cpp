@@ -271,16 +271,20 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
     ASSERT_EQ(r.status, 202) << r.body;
     appendOn(*a_, "catchup_" + std::to_string(i));
   }
+  // The stopped process's cluster leases run out first (30 s for anti-entropy,
+  // the worker's own timeouts plus 2 s for the sync events).
   auto env = relaySwitches();
   env["RELAY_SYNC_PULL_IDLE_INTERVAL"] = "1s";
+  env["RELAY_SYNC_EVENT_WORKER_TIMEOUT"] = "5s";
+  env["RELAY_SYNC_EVENT_MAINTENANCE_TIMEOUT"] = "5s";
   ASSERT_TRUE(b_->start(env));
   EXPECT_TRUE(eventually(*b_,
                          "SELECT count(*), count(DISTINCT operation_id) FROM relay_event_log"
                          " WHERE operation_id LIKE 'catchup-%'",
-                         "100|100"))
+                         "100|100", 150s))
       << b_->node->log();
   EXPECT_TRUE(
-      eventually(*b_, "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'catchup\\_%'", "100"));
+      eventually(*b_, "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'catchup\\_%'", "100", 150s));
   EXPECT_EQ(b_->q("SELECT count(*), min(origin_peer_id) = max(origin_peer_id), min(origin_peer_id) FROM"
                   " relay_operations WHERE operation_id LIKE 'catchup-%'"),
             "100|t|" + c_->peerID());
