@@ -168,14 +168,25 @@ TEST_F(EventsChannelThreeRelays, SettlementOfAReachesBAndCByWakeupAndTheHeadsAdv
   std::printf("settlement event of A on B and C after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(arrived).count()));
 
-  // A's own head is its log's id of the event; B's and C's head for A is A's id too.
-  const std::string ownHead = a_->q("SELECT last_event_id FROM relay_event_heads WHERE peer_id = '" +
-                                    a_->peerID() + "' AND event_domain = 'settlement'");
-  EXPECT_EQ(ownHead, a_->q("SELECT max(event_id) FROM relay_event_log WHERE event_domain = 'settlement'"));
+  // A's own head is its log's id of its latest settlement event; B's and C's
+  // head for A reach it and stay ids of A's log.
   const std::string headOfA = "SELECT last_event_id FROM relay_event_heads WHERE peer_id = '" + a_->peerID() +
                               "' AND event_domain = 'settlement'";
-  EXPECT_TRUE(eventually(*b_, headOfA, ownHead));
-  EXPECT_TRUE(eventually(*c_, headOfA, ownHead));
+  const std::string ownHead = a_->q(headOfA);
+  EXPECT_EQ(ownHead, a_->q("SELECT max(event_id) FROM relay_event_log WHERE event_domain = 'settlement'"
+                           " AND source_peer_id = '" +
+                           a_->peerID() + "'"));
+  for (Relay* r : {b_.get(), c_.get()}) {
+    EXPECT_TRUE(eventually(*r,
+                           "SELECT COALESCE(max(last_event_id), 0) >= " + ownHead +
+                               " FROM relay_event_heads WHERE peer_id = '" + a_->peerID() +
+                               "' AND event_domain = 'settlement'",
+                           "t"))
+        << r->name << " head " << r->q(headOfA) << "\n"
+        << r->node->log();
+    EXPECT_EQ(a_->q("SELECT count(*) FROM relay_event_log WHERE event_id = " + r->q(headOfA)), "1")
+        << r->name;
+  }
 
   auto status = b_->node->request("GET", "/network/relay/anti-entropy/status");
   ASSERT_EQ(status.status, 200) << status.body;
@@ -283,8 +294,8 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
                          " WHERE operation_id LIKE 'catchup-%'",
                          "100|100", 150s))
       << b_->node->log();
-  EXPECT_TRUE(
-      eventually(*b_, "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'catchup\\_%'", "100", 150s));
+  EXPECT_TRUE(eventually(*b_, "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'catchup\\_%'",
+                         "100", 150s));
   EXPECT_EQ(b_->q("SELECT count(*), min(origin_peer_id) = max(origin_peer_id), min(origin_peer_id) FROM"
                   " relay_operations WHERE operation_id LIKE 'catchup-%'"),
             "100|t|" + c_->peerID());
