@@ -69,6 +69,10 @@ const std::map<std::string, std::string>& relaySwitches() {
   static const std::map<std::string, std::string> env = [] {
     auto e = kCertifiedLedgerSwitches;
     e["RELAY_SYNC_EVENT_WORKER_INTERVAL"] = "1s";
+    // Short cluster leases (their timeouts plus 2 s), which a restarted relay
+    // waits out before its first cycle.
+    e["RELAY_SYNC_EVENT_WORKER_TIMEOUT"] = "5s";
+    e["RELAY_SYNC_EVENT_MAINTENANCE_TIMEOUT"] = "5s";
     // Periodic anti-entropy stays out of the way unless a test asks for it, so
     // that what arrives quickly arrived by wakeup.
     e["RELAY_SYNC_PULL_IDLE_INTERVAL"] = "10m";
@@ -282,12 +286,9 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
     ASSERT_EQ(r.status, 202) << r.body;
     appendOn(*a_, "catchup_" + std::to_string(i));
   }
-  // The stopped process's cluster leases run out first (30 s for anti-entropy,
-  // the worker's own timeouts plus 2 s for the sync events).
+  // The stopped process's cluster leases run out first (30 s for anti-entropy).
   auto env = relaySwitches();
   env["RELAY_SYNC_PULL_IDLE_INTERVAL"] = "1s";
-  env["RELAY_SYNC_EVENT_WORKER_TIMEOUT"] = "5s";
-  env["RELAY_SYNC_EVENT_MAINTENANCE_TIMEOUT"] = "5s";
   ASSERT_TRUE(b_->start(env));
   EXPECT_TRUE(eventually(*b_,
                          "SELECT count(*), count(DISTINCT operation_id) FROM relay_event_log"
