@@ -2,12 +2,15 @@
 # The sync event log between two relays, each a running meshd over its own
 # database on one throwaway PostgreSQL: events per second exported by A and
 # imported by B's pull, and the time from a commit on A to the row on B.
+# Push mode: settlement events committed on A at a steady rate reach B by
+# wakeup and pull alone; p50 and p99 of commit on A to the row on B.
 #   bench/sync_replication.sh [events] [samples]    PRESET=release JOBS=2
+#   bench/sync_replication.sh push [seconds] [writes per second]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-events=${1:-20000}
-samples=${2:-50}
+args=("${1:-20000}" "${2:-50}")
+if [[ "${1:-}" == push ]]; then args=(push "${2:-30}" "${3:-100}"); fi
 preset=${PRESET:-release}
 
 scripts/bootstrap
@@ -20,5 +23,5 @@ trap cleanup EXIT INT TERM
 url=$(scripts/pg url "$pgdir")
 
 MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" MESHD_BUILD_DIR="$root/build/$preset" \
-  "build/$preset/bench/sync_replication_load" "$events" "$samples"
+  "build/$preset/bench/sync_replication_load" "${args[@]}"
 echo "($preset build, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg))"

@@ -4,9 +4,15 @@
 //   import:  events per second that B imports through its pull route from A;
 //   latency: the time from the commit of one event on A to its row on B, with B
 //            pulling back to back (p50 and p99 over the samples).
+// Push mode: A and B name each other as peers and nothing pulls by hand; a
+// producer commits settlement events on A at a steady rate (outbox rows, as
+// the settlement area writes them), A's outbox hands them to its event log and
+// wakes B, which pulls them. Measures the time from each commit on A to the
+// event's row on B (B's received_at), p50 and p99.
 //
 //   bench/sync_replication.sh            builds and runs this on a throwaway PostgreSQL
 //   sync_replication_load [events] [samples]
+//   sync_replication_load push [seconds] [writes per second]
 // Needs MESHD_TEST_DATABASE_URL (the server) and MESHD_SOURCE_DIR (migrations).
 
 #include <chrono>
@@ -14,6 +20,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_db_env.h"
@@ -94,7 +101,70 @@ std::string field(const Json& obj, std::string_view key) {
 
 }  // namespace
 
+// Push mode; see the head of the file.
+int runPush(int seconds, int rate) {
+  relay a("sync_push_a"), b("sync_push_b");
+  a.start({{"KNOWN_PEERS", b.url}});
+  b.start({{"KNOWN_PEERS", a.url}});
+
+  const int64_t total = static_cast<int64_t>(seconds) * rate;
+  std::vector<std::pair<std::string, double>> committed;  // batch id, commit time (Unix seconds)
+  committed.reserve(static_cast<size_t>(total));
+  const auto gap = std::chrono::nanoseconds(1000000000LL / std::max(rate, 1));
+  auto next = Clock::now();
+  auto conn = a.pool->acquire(ctx());
+  if (!conn) die(conn.error().message());
+  for (int64_t n = 0; n < total; ++n) {
+    std::this_thread::sleep_until(next);
+    next += gap;
+    const std::string batch = "push_" + std::to_string(n);
+    Json payload =
+        Json::obj({{"event_type", "settlement_batch_applied"}, {"batch_id", batch}, {"status", "applied"}});
+    Json row = Json::obj({{"event_type", "settlement_batch_applied"},
+                          {"batch_id", batch},
+                          {"state", "applied"},
+                          {"payload", payload}});
+    auto text = platform::json::dump(row);
+    if (!text) die("encode");
+    if (auto st = conn->exec(
+            ctx(),
+            "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
+            " VALUES ('settlement', $1, 'settlement_batch_applied', $1, $2::jsonb)",
+            {batch, *text});
+        !st)
+      die(st.error().message());
+    committed.emplace_back(
+        batch, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+  conn->release();
+
+  const auto until = Clock::now() + 60s;
+  while (b.count("SELECT count(*) FROM relay_event_log WHERE operation_id LIKE 'push\\_%'") < total) {
+    if (Clock::now() > until) die("B did not receive every event within 60 s");
+    std::this_thread::sleep_for(50ms);
+  }
+  std::map<std::string, double> received;
+  {
+    auto bc = b.pool->acquire(ctx());
+    if (!bc) die(bc.error().message());
+    auto rows = bc->query(ctx(),
+                          "SELECT operation_id, extract(epoch FROM received_at)::text FROM relay_event_log"
+                          " WHERE operation_id LIKE 'push\\_%'");
+    if (!rows) die(rows.error().message());
+    for (auto r : *rows) received[std::string(r.text(0))] = std::atof(std::string(r.text(1)).c_str());
+  }
+  std::vector<double> latencies;
+  for (const auto& [batch, at] : committed) latencies.push_back((received[batch] - at) * 1000.0);
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("sync push writes=%lld rate_per_s=%d latency_p50_ms=%.2f latency_p99_ms=%.2f max_ms=%.2f\n",
+              static_cast<long long>(total), rate, bench::percentile(latencies, 0.50),
+              bench::percentile(latencies, 0.99), latencies.empty() ? 0.0 : latencies.back());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "push")
+    return runPush(argc > 2 ? std::atoi(argv[2]) : 30, argc > 3 ? std::atoi(argv[3]) : 100);
   const int64_t events = argc > 1 ? std::atoll(argv[1]) : 20000;
   const int samples = argc > 2 ? std::atoi(argv[2]) : 50;
 

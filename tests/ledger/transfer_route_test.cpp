@@ -307,24 +307,27 @@ TEST(TransferRouteTwoRelays, ForwardedOnceThenTheEventMakesBothLedgersEqual) {
   std::string row;
   for (int i = 0; i < 200 && row.empty(); ++i) {
     row = primary.q(
-        "SELECT event_id || '|' || event_hash || '|' || payload_hash || '|' || payload::text"
+        "SELECT event_id || '|' || event_hash || '|' || payload_hash || '|' || COALESCE(operation_id, '') || "
+        "'|' ||"
+        " payload::text"
         " FROM relay_event_log WHERE event_domain = 'settlement'"
         " AND payload->>'event_type' = 'certified_wallet_transfer_applied'");
     if (row.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(row.empty());
   std::vector<std::string> parts;
-  for (size_t at = 0; parts.size() < 3;) {
+  for (size_t at = 0; parts.size() < 4;) {
     size_t bar = row.find('|', at);
     parts.push_back(row.substr(at, bar - at));
     at = bar + 1;
-    if (parts.size() == 3) row = row.substr(at);
+    if (parts.size() == 4) row = row.substr(at);
   }
   auto payload = platform::json::parse(row);
   ASSERT_TRUE(payload) << row;
   Json item = Json::obj({{"event_id", parts[0]},
                          {"event_hash", parts[1]},
                          {"payload_hash", parts[2]},
+                         {"operation_id", parts[3]},
                          {"event_domain", "settlement"},
                          {"source_peer_id", primary.peerID()},
                          {"payload", *payload}});

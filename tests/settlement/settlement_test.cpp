@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "meshd/frame/canonical.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/nonces/nonce_rows.h"
@@ -345,9 +346,17 @@ TEST_F(Settlement, FastNonceIsMaterializedAndASecondRelayAppliesThePulledEvent) 
   tampered["server_tx_hash"] =
       platform::crypto::hexEncode(platform::crypto::ByteView(meshd::nonces::walletFeeTxHash(
           payer.walletID, S, "0.000001000", foreign, frame::unixDateTimeUTC(created / 1000000))));
+  // Its hashes by the settlement writer's rule, so that only the signature check can refuse it.
+  const std::string tamperedPayload = *frame::stablePayloadID("settlement_payload", tampered);
+  const std::string tamperedEvent = *frame::stablePayloadID(
+      "settlement_event", Json::obj({{"type", "read_nonce_fast_settlement_materialized"},
+                                     {"batch_id", nonce},
+                                     {"payload_hash", tamperedPayload}}));
   auto refused = signedPost(b_->node(), relayA_, kURLA, kURLB, "/network/relay/events/apply",
-                            itemOf(tampered, "tampered-event", "tampered-payload"));
-  ASSERT_EQ(refused.status, 202) << refused.body;
+                            itemOf(tampered, tamperedEvent, tamperedPayload));
+  // A call that applied nothing says so.
+  ASSERT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(member(parseBody(refused), "ok"), Json(false));
   EXPECT_EQ(member(member(parseBody(refused), "result"), "conflicts"), Json::number_text("1"))
       << refused.body;
   EXPECT_EQ(b_->query("SELECT count(*) FROM ttx"), "0");

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "meshd/chain/state.h"
+#include "meshd/replication/events_channel.h"
+#include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/event_queue.h"
 #include "meshd/settlement/flow.h"
 #include "meshd/wallets/balance_cache_reconciler.h"
@@ -100,7 +102,7 @@ void startRelaySyncStatusSnapshotWorker(App& app) {
 void startRelaySyncEventWorker(App& app) {
   if (!relaySyncEventWorkerWanted(app)) return;
   settlement::startReadNonceProjectionBackfillWorker(app);
-  // Replication area: the sync event task.
+  replication::startRelaySyncEventWorker(app);
 }
 
 void startReadSettlementMaterializer(App& app) {
@@ -110,7 +112,7 @@ void startReadSettlementMaterializer(App& app) {
 
 void startRelayAntiEntropyWorker(App& app) {
   if (!relayAntiEntropyWanted(app)) return;
-  // Replication area: anti-entropy under the "relay_anti_entropy" lease.
+  replication::startRelayAntiEntropyWorker(app);
 }
 
 void startRelayOperationalRetentionWorker(App& app) {

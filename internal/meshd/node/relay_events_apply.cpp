@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "meshd/chain/network_config.h"
 #include "meshd/frame/answers.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
@@ -9,6 +10,7 @@
 #include "meshd/ledger/balance_hold_events.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
+#include "meshd/replication/network_events.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/settlement/flow.h"
 #include "meshd/wallets/identity.h"
@@ -88,6 +90,7 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     s["reason"] = "event_log_unavailable";
     return s;
   }
+  std::optional<Json> networkConfig;
   for (const Json& item : list) {
     if (!item.is_object()) {
       ++conflicts;
@@ -95,18 +98,28 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     }
     const Json& given = member(item, "payload");
     const Json payload = given.is_object() ? given : Json::object();
-    std::string eventHash = itemText(item, "event_hash");
-    std::string payloadHash = itemText(item, "payload_hash");
     std::string domain = itemText(item, "event_domain");
     if (domain.empty()) domain = "operation";
-    if (eventHash.empty()) eventHash = frame::stablePayloadID("event", payload).value_or("");
-    if (payloadHash.empty()) payloadHash = frame::stablePayloadID("payload", payload).value_or("");
+    const std::string operationID = itemText(item, "operation_id");
+    const std::string sourcePeer = itemText(item, "source_peer_id");
+    // The hashes are this node's own reading of the content by the domain's
+    // writer rule: a peer's word for them could store a wrong pair for good
+    // under the hash of a genuine event.
+    auto identity = replication::relayNetworkEventIdentityOf(domain, operationID, sourcePeer, payload);
     auto payloadJSON = platform::json::dump(payload, {.escape = {.html = false}});
-    if (eventHash.empty() || payloadHash.empty() || !payloadJSON) {
+    if (!identity || !payloadJSON) {
       ++conflicts;
       continue;
     }
-    const std::string sourcePeer = itemText(item, "source_peer_id");
+    const std::string givenEvent = itemText(item, "event_hash");
+    const std::string givenPayload = itemText(item, "payload_hash");
+    if ((!givenEvent.empty() && givenEvent != identity->eventHash) ||
+        (!givenPayload.empty() && givenPayload != identity->payloadHash)) {
+      ++conflicts;
+      continue;
+    }
+    const std::string& eventHash = identity->eventHash;
+    const std::string& payloadHash = identity->payloadHash;
     auto conn = pool->acquire(ctx);
     if (!conn) {
       ++conflicts;
@@ -119,7 +132,7 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, $10)"
         " ON CONFLICT (event_hash) DO NOTHING RETURNING event_id",
         {eventHash, domain, nullableText(sourcePeer), nullableText(itemText(item, "source_relay_url")),
-         nullableText(itemText(item, "operation_id")), nullableText(itemText(item, "lifecycle_state")),
+         nullableText(operationID), nullableText(itemText(item, "lifecycle_state")),
          frame::relayInt(member(item, "config_epoch")), frame::relayInt(member(item, "membership_epoch")),
          *payloadJSON, payloadHash});
     conn->release();
@@ -128,22 +141,19 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
       continue;
     }
     if (!inserted->empty()) {
+      if (domain == "operation" && !operationID.empty()) {
+        if (!networkConfig) networkConfig = chain::activeNetworkConfig(app, ctx);
+        std::string state = itemText(item, "lifecycle_state");
+        (void)replication::upsertRelayOperationOnly(app, ctx, operationID,
+                                                    sourcePeer.empty() ? std::string("peer") : sourcePeer,
+                                                    payload, *networkConfig, state);
+      }
       if (!carryOut(app, ctx, domain, payload, origin)) {
         ++conflicts;
         continue;
       }
-      if (auto head = pool->acquire(ctx)) {
-        // A failed head update is not the item's failure.
-        (void)head->exec(
-            ctx,
-            "INSERT INTO relay_event_heads (peer_id, event_domain, last_event_id, last_event_hash,"
-            " updated_at) VALUES ($1, $2, $3, $4, now()) ON CONFLICT (peer_id, event_domain)"
-            " DO UPDATE SET last_event_id = GREATEST(relay_event_heads.last_event_id,"
-            " EXCLUDED.last_event_id), last_event_hash = EXCLUDED.last_event_hash,"
-            " updated_at = now()",
-            {sourcePeer.empty() ? std::string("peer") : sourcePeer, domain,
-             frame::relayInt(member(item, "event_id")), eventHash});
-      }
+      // No head moves here: the item's event_id is a position in the serving
+      // relay's log (network_events.h).
       ++applied;
       continue;
     }
@@ -168,7 +178,8 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
       if (ours && ok) ++applied;
     }
   }
-  return summary("applied");
+  // A call whose every item was refused reports that, not "applied".
+  return summary(!list.empty() && conflicts == static_cast<int64_t>(list.size()) ? "conflict" : "applied");
 }
 
 void handleRelayEventsApply(frame::App& app, platform::http::ResponseWriter& w,
@@ -181,15 +192,34 @@ void handleRelayEventsApply(frame::App& app, platform::http::ResponseWriter& w,
                             Json::obj({{"ok", false},
                                        {"code", "RELAY_PEER_REQUIRED"},
                                        {"error", "relay peer proof required"},
-                                       {"message", "relay peer proof required"}}),
+                                       {"message", "relay peer proof required"},
+                                       {"reason", "relay_peer_required"}}),
                             start);
   }
   Json result =
       applyRelayEvents(app, ctx, member(payload, "items"), ledger::peerEventOrigin::fromProvenPeerID(*peer));
-  frame::writeJSON(w, 202,
-                   Json::obj({{"ok", true},
+  const std::string status = frame::relayString(member(result, "status"));
+  if (status == "applied") {
+    return frame::writeJSON(w, 202,
+                            Json::obj({{"ok", true},
+                                       {"schema", "orvek.relay.events.apply.v1"},
+                                       {"status", "applied"},
+                                       {"result", std::move(result)},
+                                       {"dry_run", false}}),
+                            start);
+  }
+  // Nothing was applied: the log is unavailable, or every item was refused.
+  const bool blocked = status == "blocked";
+  const std::string message =
+      blocked ? "network event log is unavailable" : "every network event was refused";
+  frame::writeJSON(w, blocked ? 503 : 409,
+                   Json::obj({{"ok", false},
                               {"schema", "orvek.relay.events.apply.v1"},
-                              {"status", "applied"},
+                              {"status", status},
+                              {"code", blocked ? "RELAY_EVENT_LOG_UNAVAILABLE" : "RELAY_EVENTS_CONFLICT"},
+                              {"error", message},
+                              {"message", message},
+                              {"reason", blocked ? "event_log_unavailable" : "conflicts"},
                               {"result", std::move(result)},
                               {"dry_run", false}}),
                    start);

@@ -20,6 +20,11 @@ void installRelaySyncState(frame::App& app) {
                                              : ledger::peerEventOrigin::fromPulledPeer(origin.peerBaseURL);
     return applySettlementEvent(a, ctx, event, from);
   };
+  // Network events this node pulled from a sync peer, into its own log.
+  app.replication->events.eventsApply = [](frame::App& a, const platform::Context& ctx,
+                                           const platform::json::Json& items, std::string_view peerBaseURL) {
+    return applyRelayEvents(a, ctx, items, ledger::peerEventOrigin::fromPulledPeer(peerBaseURL));
+  };
   app.replication->selfWalletID = [](frame::App& a, const platform::Context& ctx) {
     return peerPingSettings(a, ctx).walletID;
   };

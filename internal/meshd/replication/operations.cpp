@@ -1,9 +1,10 @@
-// Relay operations: the operation row, its network event and its origin's head.
+// Relay operations: the operation row, its network event and this node's head.
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/replication/network_events.h"
 #include "meshd/replication/replication.h"
 #include "platform/json/writer.h"
 
@@ -55,25 +56,60 @@ constexpr std::string_view kUpsertOperationSQL =
     "INSERT INTO relay_operations (operation_id, origin_peer_id, origin_relay_url, wallet_id, operation_type,"
     " idempotency_key, payload, payload_hash, config_epoch, membership_epoch, lifecycle_state, commit_level,"
     " updated_at)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9::bigint, $10::bigint, 'accepted_pending', $11, now())"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9::bigint, $10::bigint, $12, $11, now())"
     " ON CONFLICT (operation_id) DO UPDATE SET lifecycle_state = EXCLUDED.lifecycle_state,"
     " payload = EXCLUDED.payload, payload_hash = EXCLUDED.payload_hash, updated_at = now()";
 
-// The head is the highest event id of the origin's operation events (the new
-// one included); GREATEST keeps a concurrent writer from moving it back.
+struct operationRow {
+  std::string payloadText;
+  std::string payloadHash;
+  std::string relayURL;
+  int64_t configEpoch = 0;
+  int64_t membershipEpoch = 0;
+  std::vector<db::Param> params;  // of kUpsertOperationSQL
+};
+
+platform::Result<operationRow> buildOperationRow(std::string_view operationID, std::string_view originPeerID,
+                                                 const Json& payload, const Json& networkConfig,
+                                                 std::string_view lifecycleState) {
+  operationRow r;
+  auto payloadText = platform::json::dump(payload, {.escape = {.html = false}});
+  if (!payloadText) return platform::fail(std::move(payloadText.error()).wrap("relay operation payload"));
+  auto payloadHash = frame::stablePayloadID("payload", payload);
+  if (!payloadHash) return platform::fail(std::move(payloadHash.error()).wrap("relay operation payload"));
+  r.payloadText = std::move(*payloadText);
+  r.payloadHash = std::move(*payloadHash);
+  r.relayURL = frame::firstPayloadString(payload, {"origin_relay_url", "relay_url"});
+  r.configEpoch = frame::relayInt(frame::member(networkConfig, "config_epoch"));
+  r.membershipEpoch =
+      frame::relayInt(frame::member(frame::member(networkConfig, "membership"), "membership_epoch"));
+  r.params = {std::string(operationID),
+              std::string(originPeerID),
+              textOrNull(r.relayURL),
+              textOrNull(frame::firstPayloadString(payload, {"wallet_id", "from_wallet_id"})),
+              orDefault(frame::firstPayloadString(payload, {"operation_type", "operation"}), "unknown"),
+              textOrNull(frame::firstPayloadString(payload, {"idempotency_key"})),
+              r.payloadText,
+              r.payloadHash,
+              r.configEpoch,
+              r.membershipEpoch,
+              orDefault(frame::firstPayloadString(payload, {"commit_level"}), "instant"),
+              orDefault(std::string(frame::trimSpace(lifecycleState)), "accepted_pending")};
+  return r;
+}
+
+// The head written is this node's own ($9): the event lives in this log,
+// whichever relay accepted the operation first, and a head row only ever holds
+// ids of its peer's own log. It moves to a newly inserted event and never back.
 constexpr std::string_view kEventAndHeadSQL =
     "WITH ins AS ("
     " INSERT INTO relay_event_log (event_hash, event_domain, source_peer_id, source_relay_url, operation_id,"
     " lifecycle_state, config_epoch, membership_epoch, payload, payload_hash)"
     " VALUES ($1, 'operation', $2, $3, $4, 'accepted_pending', $5::bigint, $6::bigint, $7::jsonb, $8)"
     " ON CONFLICT (event_hash) DO NOTHING RETURNING event_id"
-    "), head_value AS ("
-    " SELECT GREATEST((SELECT event_id FROM ins),"
-    " COALESCE((SELECT max(event_id) FROM relay_event_log WHERE source_peer_id = $2"
-    " AND event_domain = 'operation'), 0)) AS last_event_id"
     ")"
     " INSERT INTO relay_event_heads (peer_id, event_domain, last_event_id, last_event_hash, updated_at)"
-    " SELECT $2, 'operation', last_event_id, $1, now() FROM head_value"
+    " SELECT $9, 'operation', event_id, $1, now() FROM ins"
     " ON CONFLICT (peer_id, event_domain) DO UPDATE SET"
     " last_event_id = GREATEST(relay_event_heads.last_event_id, EXCLUDED.last_event_id),"
     " last_event_hash = EXCLUDED.last_event_hash, updated_at = now()";
@@ -87,37 +123,34 @@ platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, db:
   if (!tables) return platform::fail(std::move(tables.error()));
   if (!tables->operations) return false;
 
-  auto payloadText = platform::json::dump(payload, {.escape = {.html = false}});
-  if (!payloadText) return platform::fail(std::move(payloadText.error()).wrap("relay operation payload"));
-  auto payloadHash = frame::stablePayloadID("payload", payload);
-  if (!payloadHash) return platform::fail(std::move(payloadHash.error()).wrap("relay operation payload"));
-
   const std::string opID(operationID);
   const std::string origin(originPeerID);
-  const std::string relayURL = frame::firstPayloadString(payload, {"origin_relay_url", "relay_url"});
-  const int64_t configEpoch = frame::relayInt(frame::member(networkConfig, "config_epoch"));
-  const int64_t membershipEpoch =
-      frame::relayInt(frame::member(frame::member(networkConfig, "membership"), "membership_epoch"));
-
-  auto row =
-      tx.exec(ctx, kUpsertOperationSQL,
-              {opID, origin, textOrNull(relayURL),
-               textOrNull(frame::firstPayloadString(payload, {"wallet_id", "from_wallet_id"})),
-               orDefault(frame::firstPayloadString(payload, {"operation_type", "operation"}), "unknown"),
-               textOrNull(frame::firstPayloadString(payload, {"idempotency_key"})), *payloadText,
-               *payloadHash, configEpoch, membershipEpoch,
-               orDefault(frame::firstPayloadString(payload, {"commit_level"}), "instant")});
+  auto r = buildOperationRow(opID, origin, payload, networkConfig, "accepted_pending");
+  if (!r) return platform::fail(std::move(r.error()));
+  auto row = tx.exec(ctx, kUpsertOperationSQL, r->params);
   if (!row) return platform::fail(std::move(row.error()).wrap("relay operation " + opID));
   if (!tables->eventLog || !tables->heads) return false;
 
   auto eventHash = frame::stablePayloadID(
-      "event", Json::obj({{"operation_id", opID}, {"payload_hash", *payloadHash}, {"peer_id", origin}}));
+      "event", Json::obj({{"operation_id", opID}, {"payload_hash", r->payloadHash}, {"peer_id", origin}}));
   if (!eventHash) return platform::fail(std::move(eventHash.error()).wrap("relay operation event"));
   auto event = tx.exec(ctx, kEventAndHeadSQL,
-                       {*eventHash, origin, textOrNull(relayURL), opID, configEpoch, membershipEpoch,
-                        *payloadText, *payloadHash});
+                       {*eventHash, origin, textOrNull(r->relayURL), opID, r->configEpoch, r->membershipEpoch,
+                        r->payloadText, r->payloadHash, localRelayEventSourceID()});
   if (!event) return platform::fail(std::move(event.error()).wrap("relay operation event " + opID));
   return true;
+}
+
+bool upsertRelayOperationOnly(frame::App& app, const platform::Context& ctx, std::string_view operationID,
+                              std::string_view originPeerID, const Json& payload, const Json& networkConfig,
+                              std::string_view lifecycleState) {
+  auto* pool = app.hotPool();
+  if (!pool || !frame::explorerTableExists(app, ctx, "relay_operations")) return false;
+  auto r = buildOperationRow(operationID, originPeerID, payload, networkConfig, lifecycleState);
+  if (!r) return false;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return false;
+  return conn->exec(ctx, kUpsertOperationSQL, r->params).has_value();
 }
 
 }  // namespace meshd::replication

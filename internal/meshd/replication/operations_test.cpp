@@ -58,7 +58,7 @@ TEST_F(RelayOperationTest, OneRowOneEventPerPayloadAndTheHeadFollowsTheLatest) {
       *eventHash + "|operation|peer-a|https://relay-a.example/|op:1|accepted_pending|7|3|" + *payloadHash);
   EXPECT_EQ(q("SELECT h.peer_id, h.event_domain, h.last_event_hash, h.last_event_id = e.event_id"
               " FROM relay_event_heads h, relay_event_log e"),
-            "peer-a|operation|" + *eventHash + "|t");
+            "local|operation|" + *eventHash + "|t");
 
   // A changed payload replaces the row's payload and adds an event the head moves to;
   // the row's first wallet id and type stay.

@@ -5,6 +5,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/registry/registry.h"
 #include "meshd/replication/replication.h"
+#include "meshd/replication/sync_log.h"
 
 namespace meshd::replication {
 
@@ -155,8 +156,9 @@ std::vector<std::string> peerDiscoveryURLs(const std::vector<std::string>& texts
   return out;
 }
 
-void scheduleRelaySyncWakeup(frame::App&) {
-  // The events channel schedules its coalesced head push here.
+void scheduleRelaySyncWakeup(frame::App& app) {
+  // The events channel installs the coalesced push with the area's state.
+  if (app.replication && app.replication->events.requestWakeup) app.replication->events.requestWakeup(app);
 }
 
 }  // namespace meshd::replication

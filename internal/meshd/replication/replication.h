@@ -133,8 +133,8 @@ std::vector<std::string> peerDiscoveryList(std::string_view url, std::string_vie
 std::vector<std::string> peerDiscoveryURLs(const std::vector<std::string>& texts,
                                            const std::vector<relaySyncPeer>& peers);
 
-// Asks for one coalesced push of this node's event heads to its peers. The
-// push itself arrives with the events channel; until then this does nothing.
+// Asks for one coalesced push of this node's event heads to its peers
+// (events_channel.h); nothing before the area's state is installed.
 void scheduleRelaySyncWakeup(frame::App& app);
 
 // Records an operation that this node accepted, inside the caller's
@@ -143,15 +143,21 @@ void scheduleRelaySyncWakeup(frame::App& app);
 // gets the new payload and state, its other columns keep their first values),
 // its network event of domain "operation" (event hash stablePayloadID "event"
 // of {operation_id, payload_hash, peer_id}; a known event hash adds nothing)
-// and the origin's "operation" head. The epochs come from the active network
-// configuration record given. False, and nothing written, without the
-// relay_operations table; false with only the row written without the event
-// tables; true when all three were written. A failing statement is an error,
-// which aborts the caller's transaction.
+// and, for a new event, this node's own "operation" head (network_events.h). The epochs come from the active
+// network configuration record given. False, and nothing written, without the relay_operations table; false
+// with only the row written without the event tables; true when all three were written. A failing statement
+// is an error, which aborts the caller's transaction.
 platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                std::string_view operationID, std::string_view originPeerID,
                                                const platform::json::Json& payload,
                                                const platform::json::Json& networkConfig);
+
+// The operation row alone, as received with a peer's operation event, in the
+// lifecycle state given ("accepted_pending" when blank); false without a pool
+// or the table and when the statement fails.
+bool upsertRelayOperationOnly(frame::App& app, const platform::Context& ctx, std::string_view operationID,
+                              std::string_view originPeerID, const platform::json::Json& payload,
+                              const platform::json::Json& networkConfig, std::string_view lifecycleState);
 
 // The network events of domain "operation" for the id, in event order:
 // {"event_id", "event_hash", "source_peer_id", "lifecycle_state" (null when

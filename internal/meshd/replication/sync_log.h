@@ -15,6 +15,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/stage_timings.h"
+#include "meshd/replication/events_state.h"
 #include "meshd/replication/replication.h"
 #include "platform/context.h"
 #include "platform/db/tx.h"
@@ -203,6 +204,9 @@ struct State {
   relaySyncSettlementApply settlementApply;
   // This node's wallet id for its own sync peer entry.
   relaySyncSelfWalletID selfWalletID;
+
+  // The network event channel, the sync event worker and projection repair.
+  relayEventsState events;
 };
 frame::AreaState<State> newState();
 

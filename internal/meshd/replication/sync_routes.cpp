@@ -7,6 +7,7 @@
 #include "meshd/frame/drain.h"
 #include "meshd/frame/payload.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/replication/events_channel.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_operator.h"
 
@@ -241,6 +242,7 @@ std::string relaySyncActionFromPath(std::string_view path) {
 }
 
 void registerSyncHandlers(frame::HandlerTable& table) {
+  registerRelayEventsHandlers(table);
   registerBoth(table, "status",
                [](frame::App& app, ResponseWriter& w, Request& req, const Json& payload, Instant start) {
                  handleRelaySyncStatus(app, w, req, payload, start);

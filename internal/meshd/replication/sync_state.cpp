@@ -3,6 +3,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/replication/events_channel.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/traffic/peer_proof.h"
 
@@ -11,7 +12,9 @@ namespace meshd::replication {
 using platform::json::Json;
 
 frame::AreaState<State> newState() {
-  return frame::AreaState<State>(new State(), [](State* s) { delete s; });
+  auto* s = new State();
+  s->events.requestWakeup = requestRelaySyncWakeup;
+  return frame::AreaState<State>(s, [](State* p) { delete p; });
 }
 
 std::vector<relaySyncPeer> relaySyncPeersOf(frame::App& app, const platform::Context& ctx,

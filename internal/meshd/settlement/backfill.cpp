@@ -14,6 +14,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
 #include "meshd/replication/replication.h"
+#include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/backfill.h"
 #include "meshd/settlement/flow.h"
 #include "meshd/settlement/flow_internal.h"
@@ -54,32 +55,9 @@ Json readNonceProjectionBackfillMarkerPayload() {
 
 namespace {
 
-// A failed step: a warning, or a debug line once the attempt's own time is up.
 void logRepairError(const platform::Context& ctx, std::string_view msg, const platform::Error& err,
                     std::optional<int64_t> events = std::nullopt) {
-  if (ctx.done()) {
-    const std::string contextError = ctx.expired() ? "deadline exceeded" : "canceled";
-    platform::log::debug(msg, {{"error", err}, {"context_error", contextError}});
-    return;
-  }
-  if (events) {
-    platform::log::warn(msg, {{"error", err}, {"events", *events}});
-    return;
-  }
-  platform::log::warn(msg, {{"error", err}});
-}
-
-// A leg that is provable and whose fee transaction is missing, over the sync
-// payload p of relay_sync_events e.
-std::string missingLegSQL(std::string_view amount, std::string_view txHash, std::string_view signHash,
-                          std::string_view sign) {
-  return fmt::format(
-      "(COALESCE(NULLIF(p->>'{0}', ''), '0') ~ '^[0-9]+$' AND COALESCE(NULLIF(p->>'{0}', ''), '0')::numeric "
-      "> 0"
-      " AND lower(p->>'{1}') ~ '^([0-9a-f]{{2}}){{16,64}}$' AND lower(p->>'{2}') ~ '^[0-9a-f]{{64}}$'"
-      " AND ((p->>'created_micro')::numeric <= {4} OR COALESCE(p->>'{3}', '') <> '')"
-      " AND NOT EXISTS (SELECT 1 FROM ttx WHERE ttx.tx_hash = decode(lower(p->>'{1}'), 'hex')))",
-      amount, txHash, signHash, sign, kReadSettlementSignlessCutoffMicro);
+  replication::logRelaySyncProjectionRepairError(ctx, msg, err, events);
 }
 
 const std::string& pageEventsSQL() {
@@ -95,32 +73,13 @@ const std::string& pageEventsSQL() {
       "event_type)"
       " = 'read_nonce_fast_settlement_materialized'"
       " AND COALESCE(p->>'created_micro', '') ~ '^[0-9]+$' AND (" +
-      missingLegSQL("server_amount_units", "server_tx_hash", "sign_hash", "sign") + " OR " +
-      missingLegSQL("relay_amount_units", "relay_tx_hash", "sign_relay_hash", "sign_relay") +
+      replication::relaySyncReadNonceMissingLegSQL("server_amount_units", "server_tx_hash", "sign_hash",
+                                                   "sign") +
+      " OR " +
+      replication::relaySyncReadNonceMissingLegSQL("relay_amount_units", "relay_tx_hash", "sign_relay_hash",
+                                                   "sign_relay") +
       ") ORDER BY occurred_at, event_id";
   return sql;
-}
-
-std::vector<replication::relaySyncEvent> scanSyncEventRows(const db::Rows& rows) {
-  std::vector<replication::relaySyncEvent> out;
-  for (auto r : rows) {
-    replication::relaySyncEvent e;
-    e.EventID = std::string(r.text(0));
-    e.EventType = std::string(r.text(1));
-    e.EntityType = std::string(r.text(2));
-    e.EntityID = std::string(r.text(3));
-    e.OccurredAt = std::string(r.text(4));
-    auto payload = replication::decodeRelaySyncPayloadObject(r.text(5));
-    if (!payload) continue;
-    e.Payload = std::move(*payload);
-    e.PayloadHash = std::string(r.text(6));
-    e.OriginNodeID = std::string(r.text(7));
-    e.OriginSignature = std::string(r.text(8));
-    e.SchemaVersion = r.get<int64_t>(9).value_or(1);
-    e.AppliedAt = std::string(r.text(10));
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 }  // namespace
@@ -285,7 +244,9 @@ platform::Result<readNonceBackfillPage> readNonceProjectionBackfillPage(frame::A
   page.endID = std::string((*keys)[n - 1].text(1));
   auto rows = conn->query(ctx, pageEventsSQL(), {cursorAt, cursorID, page.endAt, page.endID});
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("read nonce backfill events"));
-  page.events = scanSyncEventRows(*rows);
+  auto events = replication::scanRelaySyncEventRows(*rows, static_cast<size_t>(n));
+  if (!events) return std::unexpected(std::move(events.error()).wrap("read nonce backfill events"));
+  page.events = std::move(*events);
   return page;
 }
 

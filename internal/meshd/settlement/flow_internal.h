@@ -2,6 +2,8 @@
 // settlements; not for other areas.
 #pragma once
 
+#include "meshd/replication/sync_maintenance.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,7 +66,7 @@ struct readSettlementMaterializerRow {
 
 // Unix microseconds of 2026-08-10 00:00:00 UTC: a fast settlement created up to
 // then needs no payer signatures in its event.
-inline constexpr int64_t kReadSettlementSignlessCutoffMicro = 1786320000000000;
+inline constexpr int64_t kReadSettlementSignlessCutoffMicro = replication::kRelaySyncSignlessLegCutoffMicro;
 inline constexpr std::string_view kReadNonceFastEvent = "read_nonce_fast_settlement_materialized";
 
 bool readSettlementEventHasPortableProof(const readSettlementMaterializerRow& row);

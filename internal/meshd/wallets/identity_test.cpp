@@ -244,7 +244,7 @@ TEST_F(IdentityTest, EveryRegistrationCommitsWithItsOperationOnce) {
     return names(
         q("SELECT e.operation_id, e.source_peer_id, e.payload->>'wallet_public_key_mlkem768',"
           " h.last_event_id = e.event_id FROM relay_event_log e LEFT JOIN relay_event_heads h"
-          " ON h.peer_id = e.source_peer_id AND h.event_domain = e.event_domain ORDER BY e.event_id"));
+          " ON h.event_domain = e.event_domain ORDER BY e.event_id"));
   };
 
   ASSERT_EQ(outcome(signupPayload(w)), "created");

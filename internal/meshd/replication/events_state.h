@@ -1,0 +1,73 @@
+// What the network event channel, the sync event worker and projection repair
+// keep in process memory, each field under the lock named beside it; none of
+// it survives a restart.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/env.h"
+#include "platform/context.h"
+#include "platform/json/value.h"
+
+namespace meshd::replication {
+
+// One-shot tasks that run once their delay has passed, each on a thread of its
+// own, so that a slow wakeup broadcast never holds a peer's pull back. The
+// timer thread is a background task of the App, started on first use; when
+// the App stops it, it stops and joins the task threads still running.
+class relayDelayedTasks {
+ public:
+  using Task = std::function<void(std::stop_token)>;
+  void after(frame::App& app, frame::Duration delay, Task task);
+
+ private:
+  void loop(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<std::chrono::steady_clock::time_point, Task> due_;  // guarded by mu_
+  bool started_ = false;                                            // guarded by mu_
+};
+
+// The network events that this node pulled from the peer of that base URL,
+// carried into its log; answers the apply summary.
+using relayNetworkEventsApply = std::function<platform::json::Json(
+    frame::App&, const platform::Context&, const platform::json::Json& items, std::string_view peerBaseURL)>;
+
+struct relayEventsState {
+  std::mutex syncWakeupMu;
+  bool syncWakeupScheduled = false;  // guarded by syncWakeupMu
+  // Peer base URLs with a pending wakeup pull; guarded by State::syncPullMu.
+  std::unordered_set<std::string> syncPullScheduled;
+
+  // Sampling key to the time of the last run row stored under it; one key per
+  // sync peer and status, so bounded by the peer list.
+  std::mutex antiEntropyHistoryMu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> antiEntropyLastPersist;
+
+  std::mutex syncMaintenanceMu;
+  std::optional<std::chrono::steady_clock::time_point> syncLastMaintenance;  // guarded by syncMaintenanceMu
+
+  std::mutex syncProjectionRepairMu;
+  std::string syncProjectionCursorAt;  // guarded by syncProjectionRepairMu; "" = zero
+  std::string syncProjectionCursorID;  // guarded by syncProjectionRepairMu
+
+  relayDelayedTasks timers;
+
+  // Installed before serving, read only afterwards.
+  relayNetworkEventsApply eventsApply;
+  std::function<void(frame::App&)> requestWakeup;
+};
+
+}  // namespace meshd::replication

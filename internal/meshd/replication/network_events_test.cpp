@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/replication/network_events.h"
+#include "meshd/replication/replication_test_support.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+namespace meshd::replication {
+namespace {
+
+using platform::json::Json;
+using test_support::ctx;
+
+std::string ids(const std::vector<Json>& items) {
+  std::string out;
+  for (const auto& i : items) out += frame::relayString(frame::member(i, "event_id")) + ",";
+  return out;
+}
+
+class NetworkEventLogTest : public test_support::ReplicationDbTest {
+ protected:
+  void SetUp() override {
+    auto url = platform::db::testing::freshDatabase("replication_network_events");
+    ASSERT_TRUE(url) << url.error().message();
+    auto pool = platform::db::Pool::create(*url);
+    ASSERT_TRUE(pool) << pool.error().message();
+    app_.pool = std::move(*pool);
+    pool_.emplace(*platform::db::Pool::create(*url));
+  }
+  void add(int64_t id, const std::string& domain, const std::string& payload) {
+    exec("INSERT INTO relay_event_log (event_id, event_hash, event_domain, payload, payload_hash) VALUES (" +
+         std::to_string(id) + ", 'h" + std::to_string(id) + "', '" + domain + "', '" + payload + "', 'p')");
+  }
+  frame::App app_;
+};
+
+TEST_F(NetworkEventLogTest, PagesFollowDomainCursorLimitAndBytesAndServeAnOversizeEventAlone) {
+  add(1, "operation", "{}");
+  add(2, "settlement", "{}");
+  add(3, "operation", "{\"a\": 1}");
+  // Hex digits that do not compress away below the budget.
+  exec(
+      "INSERT INTO relay_event_log (event_id, event_hash, event_domain, payload, payload_hash) SELECT 4, "
+      "'h4',"
+      " 'operation', jsonb_build_object('big', string_agg(md5(g::text), '')), 'p' FROM generate_series(1, "
+      "200) g");
+  add(5, "operation", "{}");
+  EXPECT_EQ(ids(relayEventRows(app_, ctx(), "operation", 0, 100, 0)), "1,3,4,5,");
+  EXPECT_EQ(ids(relayEventRows(app_, ctx(), "operation", 1, 2, 0)), "3,4,");
+  EXPECT_EQ(ids(relayEventRows(app_, ctx(), "operation", 5, 100, 0)), "");
+  EXPECT_EQ(ids(relayEventRows(app_, ctx(), "settlement", 0, 100, -1)), "2,");
+  // 600 bytes: two small rows fit, the big one does not; standing before it,
+  // it comes alone rather than never.
+  EXPECT_EQ(ids(relayEventRows(app_, ctx(), "operation", 0, 100, 600)), "1,3,");
+  EXPECT_EQ(ids(relayEventRows(app_, ctx(), "operation", 3, 100, 600)), "4,");
+  EXPECT_EQ(ids(relayEventRows(app_, ctx(), "operation", 4, 100, 600)), "5,");
+
+  auto page = relayEventRows(app_, ctx(), "settlement", 0, 1, 0);
+  ASSERT_EQ(page.size(), 1u);
+  auto text = platform::json::dump(page[0]);
+  EXPECT_TRUE(text->find("\"source_peer_id\":null") != std::string::npos) << *text;
+  EXPECT_TRUE(text->find("\"config_epoch\":0") != std::string::npos) << *text;
+  EXPECT_TRUE(text->find("\"payload\":{}") != std::string::npos) << *text;
+}
+
+TEST_F(NetworkEventLogTest, HeadsReadByPeerAndDomainAndHashByTheRequestedDomains) {
+  exec(
+      "INSERT INTO relay_event_heads (peer_id, event_domain, last_event_id, last_event_hash) VALUES"
+      " ('p1', 'operation', 4, NULL), ('https://p1.example/', 'operation', 9, 'h9'), ('p1', 'settlement', 0, "
+      "''),"
+      " ('p2', 'settlement', 7, 'h7')");
+  EXPECT_EQ(relayPeerEventHeadAny(app_, ctx(), "operation", {"p1", "https://p1.example/"}), 9);
+  EXPECT_EQ(relayPeerEventHead(app_, ctx(), "p1", "operation"), 4);
+  EXPECT_EQ(relayPeerEventHeadAny(app_, ctx(), "operation", {}), 0);
+  EXPECT_TRUE(relayEventHeadsByDomain(app_, ctx(), {"p1"}).size() == 1);
+  EXPECT_TRUE(relayEventHeadsByDomain(app_, ctx(), {" ", ""}).size() == 2);
+  auto heads = relayEventHeads(app_, ctx());
+  ASSERT_EQ(heads.size(), 4u);
+  EXPECT_TRUE(frame::member(heads[1], "last_event_hash").is_null());  // p1 operation
+  EXPECT_EQ(relayDomainEventHead(heads, " Settlement "), 7);
+  const std::string one = relayEventHeadHashFromRows(heads, {"operation", "settlement"});
+  EXPECT_TRUE(one.starts_with("relay_events_head_")) << one;
+  EXPECT_NE(one, relayEventHeadHashFromRows(heads, {"settlement", "operation"}));
+  EXPECT_EQ(relayEventHeadHash(app_, ctx(), {"operation", "settlement"}), one);
+
+  // A pulled peer's head never moves back; a lower id leaves hash and time.
+  advanceRelayPeerEventHead(app_, ctx(), "p2", "Settlement", 12, "h12");
+  advanceRelayPeerEventHead(app_, ctx(), "p2", "settlement", 10, "h10");
+  advanceRelayPeerEventHead(app_, ctx(), "p2", "settlement", 12, "");
+  advanceRelayPeerEventHead(app_, ctx(), "p3", "settlement", 0, "h0");
+  EXPECT_EQ(q("SELECT peer_id, last_event_id, last_event_hash FROM relay_event_heads WHERE peer_id IN ('p2', "
+              "'p3')"),
+            "p2|12|h12");
+}
+
+TEST(NetworkEventIdentityTest, EachDomainHasItsWritersRule) {
+  const Json payload = Json::obj(
+      {{"event_type", "settlement_batch_applied"}, {"result_hash", "r"}, {"certificate_id", "c"}, {"n", 2}});
+  auto hash = [&](std::string_view prefix, const Json& v) {
+    return frame::stablePayloadID(prefix, v).value_or("ERR");
+  };
+  const std::string opPayload = hash("payload", payload);
+  const Json opEvent = Json::obj({{"operation_id", "op"}, {"payload_hash", opPayload}, {"peer_id", "src"}});
+  const std::string setPayload = hash("settlement_payload", payload);
+  const Json setEvent =
+      Json::obj({{"type", "settlement_batch_applied"}, {"batch_id", "op"}, {"payload_hash", setPayload}});
+  const std::string govPayload = frame::canonicalHash(payload).value_or("ERR");
+  auto govEvent = [&](const char* domain, const char* logical) {
+    const Json v = Json::obj({{"domain", domain},
+                              {"logical_hash", logical},
+                              {"operation_id", "op"},
+                              {"payload_hash", govPayload}});
+    return frame::canonicalHash(v).value_or("ERR");
+  };
+  struct Case {
+    std::string domain, eventHash, payloadHash;
+  };
+  const std::vector<Case> cases{
+      {"operation", hash("event", opEvent), opPayload},
+      {"settlement", hash("settlement_event", setEvent), setPayload},
+      {"governance", govEvent("governance", "r"), govPayload},
+      {"config", govEvent("config", "c"), govPayload},
+      {"Operation", hash("event", payload), hash("payload", payload)},
+  };
+  for (const auto& c : cases) {
+    auto id = relayNetworkEventIdentityOf(c.domain, " op ", "src", payload);
+    ASSERT_TRUE(id) << c.domain;
+    EXPECT_EQ(id->eventHash, c.eventHash) << c.domain;
+    EXPECT_EQ(id->payloadHash, c.payloadHash) << c.domain;
+  }
+}
+
+}  // namespace
+}  // namespace meshd::replication

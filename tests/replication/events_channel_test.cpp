@@ -1,0 +1,354 @@
+// The network event channel between three running relays A, B and C, each over
+// its own database, with the sync event worker on a 1 s interval: the long poll
+// and entity tag of the pull route, a settlement of A reaching B and C by
+// wakeup and pull, the anti-entropy routes, operations handed over once, a
+// restarted relay catching up by itself, and refused network events.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/env_test_support.h"
+#include "meshd/replication/replication.h"
+#include "platform/json/writer.h"
+#include "support/ledger_relays.h"
+#include "support/meshd_db_fixture.h"
+#include "support/relay_node.h"
+
+namespace meshd_test {
+namespace {
+
+using namespace std::chrono_literals;
+using meshd::wallets::test_support::TestWallet;
+using meshd::wallets::test_support::testWallet;
+using platform::json::Json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
+
+std::string text(const Json& v) {
+  auto s = platform::json::dump(v);
+  return s ? *s : "<unencodable>";
+}
+
+int64_t nowMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Polls the relay's database until the query answers want (a generous limit for a loaded machine).
+bool eventually(Relay& r, const std::string& sql, const std::string& want, std::chrono::seconds limit = 60s) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (r.q(sql) == want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return r.q(sql) == want;
+}
+
+void appendOn(Relay& r, const std::string& id) {
+  meshd::frame::test_support::EnvGuard env;
+  env.set("RELAY_PUBLIC_URL", r.url);
+  auto ctx = platform::Context().with_timeout(30s);
+  auto conn = r.pool->acquire(ctx);
+  ASSERT_TRUE(conn);
+  auto tx = conn->begin(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(meshd::replication::appendRelaySyncEventTx(
+      ctx, *tx, id, "MARKET_UPSERT",
+      Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}}), "market_registry", id,
+      ""));
+  ASSERT_TRUE(tx->commit(ctx));
+}
+
+const std::map<std::string, std::string>& relaySwitches() {
+  static const std::map<std::string, std::string> env = [] {
+    auto e = kCertifiedLedgerSwitches;
+    e["RELAY_SYNC_EVENT_WORKER_INTERVAL"] = "1s";
+    // Short cluster leases (their timeouts plus 2 s), which a restarted relay
+    // waits out before its first cycle.
+    e["RELAY_SYNC_EVENT_WORKER_TIMEOUT"] = "5s";
+    e["RELAY_SYNC_EVENT_MAINTENANCE_TIMEOUT"] = "5s";
+    // Periodic anti-entropy stays out of the way unless a test asks for it, so
+    // that what arrives quickly arrived by wakeup.
+    e["RELAY_SYNC_PULL_IDLE_INTERVAL"] = "10m";
+    return e;
+  }();
+  return env;
+}
+
+class EventsChannelThreeRelays : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    a_ = std::make_unique<Relay>("events_ch_", "a", 0x91);
+    b_ = std::make_unique<Relay>("events_ch_", "b", 0x92);
+    c_ = std::make_unique<Relay>("events_ch_", "c", 0x93);
+    for (Relay* r : {a_.get(), b_.get(), c_.get()}) {
+      started_ = r->database();
+      if (!started_) return;
+      certifiedNetworkRows(*r, *a_, all(), alice_);
+    }
+    a_->exec(
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    for (Relay* r : {a_.get(), b_.get(), c_.get()}) {
+      started_ = r->start(relaySwitches());
+      if (!started_) return;
+    }
+  }
+  static void TearDownTestSuite() {
+    a_.reset();
+    b_.reset();
+    c_.reset();
+  }
+  static std::vector<const Relay*> all() { return {a_.get(), b_.get(), c_.get()}; }
+  void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
+
+  static Answer post(Relay& r, const std::string& path, const Json& body, Headers h = {}) {
+    if (h.empty()) h = {{"Content-Type", "application/json"}};
+    return r.node->request("POST", path, text(body), h);
+  }
+  // A POST that `from` signs for `to`.
+  static Answer signedPost(Relay& from, Relay& to, const std::string& path, const Json& body) {
+    return post(to, path, body, signedPeerHeaders(from, to, path, text(body)));
+  }
+
+  static std::unique_ptr<Relay> a_, b_, c_;
+  static ::testing::AssertionResult started_;
+  static const TestWallet alice_;
+};
+std::unique_ptr<Relay> EventsChannelThreeRelays::a_;
+std::unique_ptr<Relay> EventsChannelThreeRelays::b_;
+std::unique_ptr<Relay> EventsChannelThreeRelays::c_;
+::testing::AssertionResult EventsChannelThreeRelays::started_ = ::testing::AssertionFailure();
+const TestWallet EventsChannelThreeRelays::alice_ = testWallet(0x61);
+
+TEST_F(EventsChannelThreeRelays, PullLongPollsAnEmptyDomainAndAnswersACurrentTagAtOnce) {
+  const Json body = Json::obj({{"domains", Json::arr({"config"})}, {"wait_ms", 300}});
+  auto t0 = Clock::now();
+  auto waited = post(*c_, "/network/relay/events/pull", body);
+  const auto took = Clock::now() - t0;
+  EXPECT_EQ(waited.status, 204) << waited.body;
+  EXPECT_TRUE(waited.body.empty());
+  EXPECT_GE(took, 300ms);
+  const std::string tag = waited.headers.get("ETag");
+  const std::string head = waited.headers.get("X-Orvek-Head-Hash");
+  EXPECT_TRUE(head.starts_with("relay_events_head_")) << head;
+  EXPECT_EQ(tag, "\"" + head + "\"");
+  EXPECT_EQ(waited.headers.get("X-Meshd-Route-State"), "long-poll");
+  EXPECT_FALSE(waited.headers.get("X-Meshd-Intentional-Wait-Ms").empty());
+  EXPECT_TRUE(waited.headers.get("X-Meshd-Stages").starts_with("long_poll_wait="))
+      << waited.headers.get("X-Meshd-Stages");
+
+  // The current tag: 304 without waiting, however far behind the cursor is.
+  t0 = Clock::now();
+  auto cached = post(*c_, "/network/relay/events/pull", body,
+                     {{"Content-Type", "application/json"}, {"If-None-Match", tag}});
+  EXPECT_EQ(cached.status, 304) << cached.body;
+  EXPECT_LT(Clock::now() - t0, 300ms);
+  EXPECT_EQ(cached.headers.get("ETag"), tag);
+  EXPECT_EQ(cached.headers.get("X-Orvek-Head-Hash"), head);
+  EXPECT_TRUE(cached.headers.get("X-Meshd-Intentional-Wait-Ms").empty());
+}
+
+TEST_F(EventsChannelThreeRelays, SettlementOfAReachesBAndCByWakeupAndTheHeadsAdvance) {
+  const std::string bob = testWallet(0x62).walletID;
+  auto sent = post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1250000000", nowMicro()));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string fromA =
+      "SELECT count(*) > 0 FROM relay_event_log WHERE event_domain = 'settlement'"
+      " AND source_peer_id = '" +
+      a_->peerID() + "'";
+  ASSERT_TRUE(eventually(*a_, fromA, "t"));
+  const auto written = Clock::now();
+  // No call from the test: A's wakeup makes B and C pull it.
+  EXPECT_TRUE(eventually(*b_, fromA, "t")) << b_->node->log();
+  EXPECT_TRUE(eventually(*c_, fromA, "t")) << c_->node->log();
+  const auto arrived = Clock::now() - written;
+  EXPECT_LT(arrived, 60s);
+  std::printf("settlement event of A on B and C after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(arrived).count()));
+
+  // A's own head is its log's id of its latest settlement event; B's and C's
+  // head for A reach it and stay ids of A's log.
+  const std::string headOfA = "SELECT last_event_id FROM relay_event_heads WHERE peer_id = '" + a_->peerID() +
+                              "' AND event_domain = 'settlement'";
+  const std::string ownHead = a_->q(headOfA);
+  EXPECT_EQ(ownHead, a_->q("SELECT max(event_id) FROM relay_event_log WHERE event_domain = 'settlement'"
+                           " AND source_peer_id = '" +
+                           a_->peerID() + "'"));
+  for (Relay* r : {b_.get(), c_.get()}) {
+    EXPECT_TRUE(eventually(*r,
+                           "SELECT COALESCE(max(last_event_id), 0) >= " + ownHead +
+                               " FROM relay_event_heads WHERE peer_id = '" + a_->peerID() +
+                               "' AND event_domain = 'settlement'",
+                           "t"))
+        << r->name << " head " << r->q(headOfA) << "\n"
+        << r->node->log();
+    EXPECT_EQ(a_->q("SELECT count(*) FROM relay_event_log WHERE event_id = " + r->q(headOfA)), "1")
+        << r->name;
+  }
+
+  auto status = b_->node->request("GET", "/network/relay/anti-entropy/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  Json doc = parseBody(status);
+  EXPECT_EQ(member(doc, "schema"), Json("orvek.relay.anti_entropy.status.v1"));
+  bool converged = false;
+  for (const Json& run : member(doc, "runs").as_array()) {
+    if (member(run, "peer_url") == Json(a_->url) && member(run, "status") == Json("converged") &&
+        text(member(run, "pulled_events")) != "0")
+      converged = true;
+  }
+  EXPECT_TRUE(converged) << status.body;
+  EXPECT_EQ(text(member(member(doc, "counts"), "relay_event_ranges")), "0");
+  EXPECT_TRUE(member(doc, "heads").is_array());
+
+  auto head = b_->node->request("GET", "/network/relay/events/head");
+  ASSERT_EQ(head.status, 200) << head.body;
+  Json h = parseBody(head);
+  EXPECT_EQ(member(h, "schema"), Json("orvek.relay.events.head.v1"));
+  EXPECT_EQ(member(h, "local_peer"), Json(b_->url));
+  EXPECT_NE(text(member(member(h, "event_counts"), "relay_event_log")), "0");
+}
+
+TEST_F(EventsChannelThreeRelays, AntiEntropyRunRouteNeedsAKnownPeerAndADryRunCallsNobody) {
+  auto none = post(*a_, "/network/relay/anti-entropy/run", Json::object());
+  EXPECT_EQ(none.status, 400) << none.body;
+  EXPECT_EQ(text(parseBody(none)), R"({"error":"peer is required","ok":false})");
+  auto stranger =
+      post(*a_, "/network/relay/anti-entropy/run", Json::obj({{"peer", "http://198.51.100.20/"}}));
+  EXPECT_EQ(stranger.status, 400) << stranger.body;
+  EXPECT_EQ(member(parseBody(stranger), "ok"), Json(false));
+  EXPECT_EQ(a_->q("SELECT count(*) FROM relay_anti_entropy_runs WHERE peer_url = 'http://198.51.100.20/'"),
+            "0");
+
+  // A dry run of a peer that is down: planned and stored, never a failed call.
+  Relay down("events_ch_", "down", 0x94);
+  for (Relay* r : {a_.get()})
+    r->exec(
+        "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, "
+        "base_url,"
+        " status, challenge_status) VALUES ('down', 'relay', '" +
+        std::string(32, 'O') + "', '" + std::string(32, 'O') + "', 'k', '" + down.url +
+        "', 'active', 'verified')");
+  auto planned = post(*a_, "/network/relay/anti-entropy/run", Json::obj({{"peer_url", down.url}}));
+  ASSERT_EQ(planned.status, 202) << planned.body;
+  Json p = parseBody(planned);
+  EXPECT_EQ(member(p, "status"), Json("planned"));
+  EXPECT_EQ(member(p, "dry_run"), Json(true));
+  EXPECT_EQ(member(p, "destructive_sync"), Json(false));
+  EXPECT_EQ(text(member(p, "pulled_events")), "0");
+  EXPECT_TRUE(member(p, "run_id").is_number()) << planned.body;
+  // The same for real: the call fails and says so.
+  auto real = post(*a_, "/network/relay/anti-entropy/run?dry_run=false", Json::obj({{"peer_url", down.url}}));
+  ASSERT_EQ(real.status, 202) << real.body;
+  EXPECT_EQ(member(parseBody(real), "status"), Json("failed")) << real.body;
+  EXPECT_EQ(
+      a_->q(
+          "SELECT status, dry_run, pulled_events, conflicts FROM relay_anti_entropy_runs WHERE peer_url = '" +
+          down.url + "' ORDER BY run_id"),
+      "planned|t|0|0;failed|f|0|1");
+  a_->exec("DELETE FROM network_nodes WHERE node_id = 'down'");
+}
+
+TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCatchesUp) {
+  const std::string path = "/network/relay/operation/ingest";
+  const Json op = Json::obj({{"operation", "spend_ticket_use"}, {"wallet_id", alice_.walletID}, {"n", 1}});
+  for (int i = 0; i < 2; ++i) {
+    auto r = signedPost(*a_, *b_, path, op);
+    ASSERT_EQ(r.status, 202) << r.body;
+    Json body = parseBody(r);
+    EXPECT_EQ(member(body, "persisted"), Json(true)) << r.body;
+    EXPECT_EQ(member(body, "origin_peer_id"), Json(a_->peerID()));
+    EXPECT_EQ(member(body, "status"), Json("accepted_pending"));
+  }
+  const std::string id = *meshd::frame::stablePayloadID("operation", op);
+  EXPECT_EQ(b_->q("SELECT count(*), min(origin_peer_id), min(operation_type) FROM relay_operations"
+                  " WHERE operation_id = '" +
+                  id + "'"),
+            "1|" + a_->peerID() + "|spend_ticket_use");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE operation_id = '" + id + "'"), "1");
+  // Unsigned: refused, nothing stored.
+  auto refused = post(*b_, path, Json::obj({{"operation_id", "forged-op"}}));
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_operations WHERE operation_id = 'forged-op'"), "0");
+
+  // B is down while A takes a hundred operations from C and writes a hundred sync events.
+  b_->node->signal(SIGTERM);
+  ASSERT_EQ(b_->node->wait_exit(), 0) << b_->node->log();
+  for (int i = 0; i < 100; ++i) {
+    auto r = signedPost(
+        *c_, *a_, path,
+        Json::obj({{"operation_id", "catchup-" + std::to_string(i)}, {"operation", "spend_ticket_use"}}));
+    ASSERT_EQ(r.status, 202) << r.body;
+    appendOn(*a_, "catchup_" + std::to_string(i));
+  }
+  // The stopped process's cluster leases run out first (30 s for anti-entropy).
+  auto env = relaySwitches();
+  env["RELAY_SYNC_PULL_IDLE_INTERVAL"] = "1s";
+  ASSERT_TRUE(b_->start(env));
+  EXPECT_TRUE(eventually(*b_,
+                         "SELECT count(*), count(DISTINCT operation_id) FROM relay_event_log"
+                         " WHERE operation_id LIKE 'catchup-%'",
+                         "100|100", 150s))
+      << b_->node->log();
+  EXPECT_TRUE(eventually(*b_, "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'catchup\\_%'",
+                         "100", 150s));
+  EXPECT_EQ(b_->q("SELECT count(*), min(origin_peer_id) = max(origin_peer_id), min(origin_peer_id) FROM"
+                  " relay_operations WHERE operation_id LIKE 'catchup-%'"),
+            "100|t|" + c_->peerID());
+  // B's head for A is an id of A's log.
+  EXPECT_EQ(b_->q("SELECT last_event_id FROM relay_event_heads WHERE peer_id = '" + a_->peerID() +
+                  "' AND event_domain = 'operation'"),
+            a_->q("SELECT max(event_id) FROM relay_event_log WHERE event_domain = 'operation'"));
+}
+
+TEST_F(EventsChannelThreeRelays, EventsApplyRefusesHashesThatAreNotTheContents) {
+  const std::string path = "/network/relay/events/apply";
+  const Json payload = Json::obj({{"event_type", "settlement_batch_applied"}, {"batch_id", "apply-mend-1"}});
+  const std::string payloadHash = *meshd::frame::stablePayloadID("settlement_payload", payload);
+  const std::string eventHash =
+      *meshd::frame::stablePayloadID("settlement_event", Json::obj({{"type", "settlement_batch_applied"},
+                                                                    {"batch_id", "apply-mend-1"},
+                                                                    {"payload_hash", payloadHash}}));
+  Json genuine = Json::obj({{"event_id", 7},
+                            {"event_hash", eventHash},
+                            {"event_domain", "settlement"},
+                            {"source_peer_id", a_->peerID()},
+                            {"operation_id", "apply-mend-1"},
+                            {"payload_hash", payloadHash},
+                            {"payload", payload}});
+  // The genuine event's hash over another payload: refused, so the genuine one still lands.
+  Json forged = genuine;
+  forged["payload"] = Json::obj({{"event_type", "settlement_batch_applied"}, {"batch_id", "other"}});
+  Json wrongPayloadHash = genuine;
+  wrongPayloadHash["payload_hash"] = "payload_000000000000000000000000";
+  Json body = Json::obj({{"items", Json::arr({forged, wrongPayloadHash, "not an object"})}});
+  auto refused = signedPost(*a_, *c_, path, body);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  Json r = parseBody(refused);
+  EXPECT_EQ(member(r, "ok"), Json(false));
+  EXPECT_EQ(member(member(r, "result"), "status"), Json("conflict"));
+  EXPECT_EQ(text(member(member(r, "result"), "conflicts")), "3");
+  EXPECT_EQ(c_->q("SELECT count(*) FROM relay_event_log WHERE event_hash = '" + eventHash + "'"), "0");
+
+  body = Json::obj({{"items", Json::arr({genuine, genuine})}});
+  auto applied = signedPost(*a_, *c_, path, body);
+  ASSERT_EQ(applied.status, 202) << applied.body;
+  Json result = member(parseBody(applied), "result");
+  EXPECT_EQ(text(result), R"({"applied":2,"conflicts":0,"duplicates":1,"received":2,"status":"applied"})");
+  EXPECT_EQ(
+      c_->q("SELECT count(*), min(payload_hash) FROM relay_event_log WHERE event_hash = '" + eventHash + "'"),
+      "1|" + payloadHash);
+  // An item's event_id is the serving relay's: the apply moves no head.
+  EXPECT_EQ(c_->q("SELECT count(*) FROM relay_event_heads WHERE last_event_id = 7"), "0");
+
+  auto unsigned_ = post(*c_, path, body);
+  EXPECT_EQ(unsigned_.status, 403) << unsigned_.body;
+}
+
+}  // namespace
+}  // namespace meshd_test
