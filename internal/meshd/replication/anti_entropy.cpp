@@ -46,9 +46,11 @@ Json runResult() {
                     {"next_step", "compare event heads"}});
 }
 
-// Stores the run as sampled and puts its id (or null) into the result.
-void storeRun(frame::App& app, const platform::Context& ctx, const std::string& url, bool dryRun,
-              Json& result, int64_t conflicts) {
+// Stores the run as sampled and puts its id (or null) into the result. The row is written
+// under a deadline of its own: a peer call that used up the run's deadline must not also
+// lose the record of that failed run.
+void storeRun(frame::App& app, const std::string& url, bool dryRun, Json& result, int64_t conflicts) {
+  const platform::Context ctx = platform::Context().with_timeout(2s);
   const std::string status = frame::relayString(member(result, "status"));
   auto id =
       persistAntiEntropyRun(app, ctx, url, dryRun, status, frame::relayInt(member(result, "pulled_events")),
@@ -155,7 +157,7 @@ Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::stri
   const std::string peerID = frame::stableRelayPeerID(url);
   Json result = runResult();
   if (dryRun) {
-    storeRun(app, ctx, url, true, result, 0);
+    storeRun(app, url, true, result, 0);
     return result;
   }
   int64_t pulled = 0, applied = 0, conflicts = 0;
@@ -169,7 +171,7 @@ Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::stri
       result.set("missing_events", pulled);
       result.set("pulled_events", pulled);
       result.set("applied_events", applied);
-      storeRun(app, ctx, url, false, result, conflicts + 1);
+      storeRun(app, url, false, result, conflicts + 1);
       return result;
     }
     conflicts += p.conflicts;
@@ -179,7 +181,7 @@ Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::stri
   result.set("missing_events", pulled);
   result.set("pulled_events", pulled);
   result.set("applied_events", applied);
-  storeRun(app, ctx, url, false, result, conflicts);
+  storeRun(app, url, false, result, conflicts);
   return result;
 }
 
@@ -337,9 +339,9 @@ void handleRelayAntiEntropyRun(frame::App& app, platform::http::ResponseWriter& 
   if (peer.empty())
     return frame::writeJSON(w, 400, Json::obj({{"ok", false}, {"error", "peer is required"}}), start);
 
-  const platform::Context ctx = platform::Context().with_timeout(1s);
   bool known = false;
-  for (const auto& p : relaySyncPeersOf(app, ctx, &req))
+  const platform::Context peersCtx = platform::Context().with_timeout(2s);
+  for (const auto& p : relaySyncPeersOf(app, peersCtx, &req))
     if (!p.IsSelf && frame::normalizeRelayBaseURL(p.BaseURL) == peer) known = true;
   if (!known) {
     return frame::writeJSON(w, 400,
@@ -350,6 +352,7 @@ void handleRelayAntiEntropyRun(frame::App& app, platform::http::ResponseWriter& 
                                        {"reason", "peer_not_sync_peer"}}),
                             start);
   }
+  const platform::Context ctx = platform::Context().with_timeout(1s);
   Json run = runAntiEntropyPeer(app, ctx, peer, dryRun);
   frame::writeJSON(w, 202,
                    Json::obj({{"ok", true},
