@@ -8,6 +8,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env.h"
 #include "meshd/governance/proposals.h"
+#include "meshd/registry/forward.h"
 #include "meshd/registry/mutation.h"
 #include "meshd/registry/node_join.h"
 #include "meshd/registry/records.h"
@@ -91,6 +92,10 @@ void handleChallengeVerify(frame::App& app, platform::http::ResponseWriter& w, c
   }
   std::string targetID = governance::governanceText(body, "target_id");
   if (targetID.empty()) targetID = governance::governanceText(body, idKey);
+  if (targetID.empty()) {
+    writeRegistryError(w, 400, "REGISTRY_INVALID_REQUEST", "target_id is required", start);
+    return;
+  }
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(15));
   auto challenge = store->GetChallenge(ctx, targetType, targetID);
   if (!challenge) {
@@ -98,44 +103,41 @@ void handleChallengeVerify(frame::App& app, platform::http::ResponseWriter& w, c
     return;
   }
   const int64_t now = unixNow();
-  auto record = [&](std::string_view status, std::string_view code, std::string_view message) {
+  // The record of a failed check is best effort: the answer reports the check.
+  auto recordFailure = [&](std::string_view status, std::string_view code, std::string_view message) {
     challenge->Status = std::string(status);
     challenge->ErrorCode = std::string(code);
     challenge->ErrorMessage = std::string(message);
-    return store->UpdateChallenge(ctx, *challenge);
-  };
-  if (challenge->ExpiresAt < now) {
-    if (auto st = record("failed", "REGISTRY_CHALLENGE_EXPIRED", "registry challenge expired"); !st) {
-      writeRegistryMutationError(w, st.error(), start);
-      return;
+    if (auto st = store->UpdateChallenge(ctx, *challenge); !st) {
+      platform::log::warn("registry challenge failure not recorded",
+                          {{"challenge_id", challenge->ChallengeID}, {"error", st.error().message()}});
     }
+  };
+  if (challenge->ExpiresAt > 0 && challenge->ExpiresAt < now) {
+    recordFailure("failed", "REGISTRY_CHALLENGE_EXPIRED", "registry challenge expired");
     writeRegistryError(w, 409, "REGISTRY_CHALLENGE_EXPIRED", "registry challenge expired", start);
     return;
   }
   auto document = verifyRegistryHTTPChallenge(ctx, *challenge);
   if (!document) {
     const std::string message = document.error().message();
-    if (auto st = record("failed", "REGISTRY_HTTP_CHALLENGE_FAILED", message); !st) {
-      writeRegistryMutationError(w, st.error(), start);
-      return;
-    }
+    recordFailure("failed", "REGISTRY_HTTP_CHALLENGE_FAILED", message);
     writeRegistryError(w, 502, "REGISTRY_HTTP_CHALLENGE_FAILED", message, start);
     return;
   }
   if (mode == kRegistryModeSignatureGuarded) {
     if (auto st = verifyRegistryChallengeSignature(app, ctx, *store, *challenge, *document); !st) {
       const std::string message = st.error().message();
-      if (auto up = record("challenge_signature_unverified", "REGISTRY_CHALLENGE_SIGNATURE_INVALID", message);
-          !up) {
-        writeRegistryMutationError(w, up.error(), start);
-        return;
-      }
+      recordFailure("challenge_signature_unverified", "REGISTRY_CHALLENGE_SIGNATURE_INVALID", message);
       writeRegistryError(w, 403, "REGISTRY_CHALLENGE_SIGNATURE_INVALID", message, start);
       return;
     }
   }
+  challenge->Status = "verified";
+  challenge->ErrorCode.clear();
+  challenge->ErrorMessage.clear();
   challenge->VerifiedAt = now;
-  if (auto st = record("verified", "", ""); !st) {
+  if (auto st = store->UpdateChallenge(ctx, *challenge); !st) {
     writeRegistryMutationError(w, st.error(), start);
     return;
   }
@@ -234,12 +236,15 @@ Status markRegistryChallengeVerified(const platform::Context& ctx, NetworkRegist
 }
 
 void handleNetworkNodeChallengeVerify(frame::App& app, platform::http::ResponseWriter& w,
-                                      platform::http::Request&, const Json& body, frame::Instant start) {
+                                      platform::http::Request& req, const Json& body, frame::Instant start) {
+  if (forwardRegistryMutationIfRequired(app, w, req, body, start)) return;
   handleChallengeVerify(app, w, body, start, "node", "node_id");
 }
 
 void handleNetworkServiceChallengeVerify(frame::App& app, platform::http::ResponseWriter& w,
-                                         platform::http::Request&, const Json& body, frame::Instant start) {
+                                         platform::http::Request& req, const Json& body,
+                                         frame::Instant start) {
+  if (forwardRegistryMutationIfRequired(app, w, req, body, start)) return;
   handleChallengeVerify(app, w, body, start, "service", "service_id");
 }
 

@@ -33,6 +33,7 @@ constexpr std::uint64_t kReadinessBodyLimit = 64 * 1024;
 constexpr int64_t kDefaultHeartbeatMaxAge = 900;
 constexpr int64_t kDecorationHeartbeats = 500;
 
+constexpr std::string_view kInvalidTransitionPrefix = "invalid node status transition ";
 constexpr std::string_view kOperationalTransitions[] = {"syncing->active", "active->draining",
                                                         "draining->offline", "offline->syncing"};
 constexpr std::string_view kReadinessKeys[] = {"status",
@@ -115,25 +116,11 @@ Json evidenceCopy(const Json& v) {
   return (v.is_object() || v.is_record()) ? frame::cloneMap(v) : Json::object();
 }
 
-bool isIntegerNumber(const Json& v, int64_t& out) {
-  if (v.is_int()) {
-    out = v.as_int();
-    return true;
-  }
-  if (v.is_uint()) {
-    out = v.as_uint() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v.as_uint());
-    return true;
-  }
-  if (v.is_number_text()) {
-    if (auto n = frame::parseDecimalInt64(v.as_number_text())) {
-      out = *n;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
+
+bool isInvalidNodeStatusTransition(const platform::Error& err) {
+  return err.code() == ErrorCode::InvalidArgument && err.message().starts_with(kInvalidTransitionPrefix);
+}
 
 Result<NetworkNodeRecord> transitionNetworkNodeStatus(frame::App& app, const platform::Context& ctx,
                                                       NetworkRegistryStore& store,
@@ -146,8 +133,8 @@ Result<NetworkNodeRecord> transitionNetworkNodeStatus(frame::App& app, const pla
   bool allowed = false;
   for (std::string_view t : kOperationalTransitions) allowed = allowed || pair == t;
   if (!allowed) {
-    return platform::fail(ErrorCode::Conflict,
-                          fmt::format("invalid node status transition {} -> {}", node.Status, targetStatus));
+    return platform::fail(ErrorCode::InvalidArgument,
+                          fmt::format("{}{} -> {}", kInvalidTransitionPrefix, node.Status, targetStatus));
   }
   return recordStatusMove(app, ctx, store, node, targetStatus, reason, evidenceCopy(evidence), signerWalletID,
                           at);
@@ -294,9 +281,8 @@ int64_t nodeHeartbeatMaxAgeSeconds(frame::App& app, const platform::Context& ctx
   if (state.error || !state.state) return kDefaultHeartbeatMaxAge;
   const Json& v =
       frame::member(frame::member(state.state->ActiveSettings, "network"), "node_heartbeat_max_age_seconds");
-  int64_t seconds = 0;
-  if (!isIntegerNumber(v, seconds) || seconds < 1) return kDefaultHeartbeatMaxAge;
-  return seconds;
+  const int64_t seconds = frame::int64FromAny(v, 0);
+  return seconds < 1 ? kDefaultHeartbeatMaxAge : seconds;
 }
 
 Result<std::vector<NodeHeartbeat>> listRecentNodeHeartbeats(frame::App& app, const platform::Context& ctx,

@@ -44,6 +44,9 @@ platform::Result<NetworkNodeRecord> transitionNetworkNodeStatus(
     std::string_view targetStatus, std::string_view reason, const platform::json::Json& evidence,
     std::string_view signerWalletID, int64_t at);
 
+// The refusal of a pair that is not one of the four moves.
+bool isInvalidNodeStatusTransition(const platform::Error& err);
+
 // offline to removed for a passed removal vote; a removed node comes back as
 // it is; any other status is refused.
 platform::Result<NetworkNodeRecord> removeOfflineNetworkNode(frame::App& app, const platform::Context& ctx,
