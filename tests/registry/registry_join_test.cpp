@@ -20,6 +20,7 @@
 #include "meshd/governance/signed_requests.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
+#include "registry/registry_test_support.h"
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
@@ -32,20 +33,6 @@ using namespace std::chrono_literals;
 using meshd::wallets::test_support::TestWallet;
 using meshd::wallets::test_support::testWallet;
 using platform::json::Json;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-const Headers kJSON = {{"Content-Type", "application/json"}};
-
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "<unencodable>";
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The body of a relay node's join: owner alice, the node's own key and wallet.
 Json joinBody(const TestWallet& owner, const TestWallet& node, const std::string& baseURL) {
   return Json::obj({{"node_type", " Relay "},
@@ -54,37 +41,6 @@ Json joinBody(const TestWallet& owner, const TestWallet& node, const std::string
                     {"base_url", baseURL},
                     {"sign_pubkey", node.signKey},
                     {"capabilities", Json::arr({"relay", "sync"})}});
-}
-
-std::vector<uint8_t> signDigest(const TestWallet& w, const std::vector<uint8_t>& digest) {
-  std::vector<uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
-  size_t len = sig.size();
-  EXPECT_EQ(
-      qor_pq_mldsa65_sign_deterministic(digest.data(), digest.size(), w.secretKey.data(), sig.data(), &len),
-      0);
-  sig.resize(len);
-  return sig;
-}
-
-// The body with the owner's envelope over method, path, nonce, time and body hash.
-Json signedBody(const TestWallet& owner, Json body, const std::string& nonce) {
-  auto bodyHash = meshd::governance::governanceRequestBodyHash(body);
-  EXPECT_TRUE(bodyHash);
-  const int64_t ts = unixNow();
-  auto requestHash = meshd::frame::canonicalHash(meshd::governance::BuildGovernanceSigningPayload(
-      "POST", "/network/node/join", owner.walletID, nonce, ts, *bodyHash));
-  auto digest = platform::crypto::hexDecode(*requestHash);
-  body["signature_envelope"] =
-      Json::obj({{"wallet_id", owner.walletID},
-                 {"signature", platform::crypto::hexEncode(signDigest(owner, *digest))},
-                 {"nonce", nonce},
-                 {"timestamp", ts},
-                 {"body_hash", *bodyHash}});
-  return body;
-}
-
-Answer post(const MeshdProcess& node, const std::string& path, const Json& body) {
-  return node.request("POST", path, text(body), kJSON);
 }
 
 TEST(RegistryJoinDisabled, MutationsOffRefusesEveryJoin) {
@@ -261,26 +217,8 @@ class RegistrySignedJoin : public ::testing::Test {
       started_ = ::testing::AssertionFailure() << "openssl could not make a certificate";
       return;
     }
-    r_->exec(
-        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
-    meshd::chain::SQLSystemChainEntryStore store(*r_->pool);
-    auto draft = [](std::string kind, Json payload) {
-      meshd::chain::SystemChainEntryDraft d;
-      d.ChainID = "fff0000000000000";
-      d.EntryType = std::move(kind);
-      d.Payload = std::move(payload);
-      d.CreatedAt = 1700000000;
-      return d;
-    };
-    auto appended = store.AppendDrafts(
-        platform::Context().with_timeout(30s),
-        {draft("NETWORK_GENESIS", Json::obj({{"network_id", "orvek-mainnet"}})),
-         draft("SETTINGS_SNAPSHOT",
-               Json::obj({{"settings", Json::obj({{"fees", Json::obj({{"relay_join_fee", kFee}})}})}}))});
-    if (!appended) {
-      started_ = ::testing::AssertionFailure() << appended.error().message();
-      return;
-    }
+    started_ = registryPrimaryChain(*r_, "relay_join_fee", kFee);
+    if (!started_) return;
     proofFile_ = (std::filesystem::temp_directory_path() /
                   ("registry_signed_proof_" + std::to_string(::getpid()) + ".json"))
                      .string();
