@@ -176,6 +176,17 @@ TEST_F(RegistryDevTwoRelays, InvalidFieldsGetTheirCodes) {
   }
 }
 
+TEST_F(RegistryDevTwoRelays, TheDevModeForwardsNothingThoughAnotherRelayIsPrimary) {
+  // a_ is the wallet-ledger primary; b_ takes the join itself.
+  auto joined =
+      post(*b_->node, "/network/node/join", joinBody(alice_, testWallet(0x7e), "https://local.example"));
+  ASSERT_EQ(joined.status, 201) << joined.body;
+  const Json j = parseBody(joined);
+  EXPECT_FALSE(j.contains("forwarded"));
+  const std::string nodeID = member(member(j, "node"), "node_id").as_string();
+  EXPECT_EQ(b_->q("SELECT status FROM network_nodes WHERE node_id = '" + nodeID + "'"), "pending");
+}
+
 TEST_F(RegistryDevTwoRelays, RelayMembershipListsTheApprovedRelaysOfTheRegistry) {
   // A relay that joined but is not approved stays out of the membership.
   auto joined =
