@@ -110,10 +110,15 @@ Result<NetworkNodeRecord> recordStatusMove(frame::App& app, const platform::Cont
   return out;
 }
 
-// A dictionary copy for evidence: objects and records as objects, anything
-// else as an empty object.
+// A dictionary copy: an object as it is, a record's fields as an object,
+// anything else as an empty object.
 Json evidenceCopy(const Json& v) {
-  return (v.is_object() || v.is_record()) ? frame::cloneMap(v) : Json::object();
+  if (v.is_object()) return v;
+  Json out = Json::object();
+  if (v.is_record()) {
+    for (const auto& [key, value] : v.as_record().fields) out[key] = value;
+  }
+  return out;
 }
 
 }  // namespace
