@@ -12,6 +12,11 @@
 //   projectNetworkRegistrySystemEntryTx and the three entry projections    projection.h
 //   projectActiveRelayMembership                                           relay_node_list.h
 //   readNodeChallengeProof, handleNodeChallenge                            challenge_proof.h
+//   transitionNetworkNodeStatus, removeOfflineNetworkNode, activateSyncingNode,
+//   probeNodeReadiness, drainReplicationReady, verifyNodeStatusSignature,
+//   decorateNodeOperationalStatus, effectiveHeartbeatStatus,
+//   nodeHeartbeatMaxAgeSeconds, networkRegistrySnapshot                    node_lifecycle.h
+//   fetchRegistryTarget (the fetch rule for addresses records name)        target_fetch.h
 #pragma once
 
 #include "meshd/frame/app.h"
@@ -22,6 +27,7 @@
 #include "meshd/registry/join_fee.h"
 #include "meshd/registry/mutation.h"
 #include "meshd/registry/node_join.h"
+#include "meshd/registry/node_lifecycle.h"
 #include "meshd/registry/projection.h"
 #include "meshd/registry/registry.h"
 #include "meshd/registry/relay_node_list.h"
