@@ -118,7 +118,9 @@ TEST(GovernanceVoteRoutes, DevModeOpenCastListAndFinalizeTooEarly) {
   EXPECT_EQ(dumped(member(d, "result_summary")), R"({"outcome":null,"status":"open"})");
   EXPECT_EQ(member(member(d, "finalization"), "status"), Json("open"));
   EXPECT_EQ(member(member(d, "application"), "status"), Json("pending"));
-  EXPECT_EQ(member(member(d, "deposit"), "status"), Json("dev_bypassed"));
+  // The job row's deposit status wins over the vote's own.
+  EXPECT_EQ(member(member(d, "deposit"), "status"), Json("locked"));
+  EXPECT_EQ(member(member(d, "deposit"), "disposition"), Json("dev_bypassed"));
   EXPECT_EQ(member(d, "mutation_mode"), Json("enabled_dev"));
   Answer noCasts = node.request("GET", "/network/votes/vote-dev-2");
   EXPECT_TRUE(member(parseBody(noCasts), "casts").is_null()) << noCasts.body;
@@ -295,13 +297,28 @@ class GuardedVotes : public ::testing::Test {
         "INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, status, score_ppm)"
         " VALUES ('2026-12-01', '" +
         relay_.name + "', 'relay', 'finalized', 0)");
+  }
+  // The node, by default with its finalizer off: what these tests look at is
+  // the routes' own work. Without the job table (and its trigger) when asked.
+  ::testing::AssertionResult startNode(bool withJobTable = true, bool finalizer = false) {
+    if (!withJobTable) {
+      relay_.exec(
+          "DROP TRIGGER governance_finalization_jobs_track ON system_chain_entries;"
+          "DROP TABLE governance_finalization_jobs");
+    }
     auto env = kCertifiedLedgerSwitches;
     env["RELAY_GOVERNANCE_MUTATIONS_ENABLED"] = "1";
     env["RELAY_GOVERNANCE_DEV_MODE"] = "0";
     env["RELAY_SYSTEM_CHAIN_SOURCE"] = "db";
     env["RELAY_EARLY_REJECT_ENABLED"] = "0";
-    ASSERT_TRUE(relay_.start(env));
+    env["GOVERNANCE_AUTO_FINALIZE_ENABLED"] = finalizer ? "1" : "0";
+    return relay_.start(env);
   }
+  int64_t settingsRevision() {
+    const Json v = parseBody(relay_.node->request("GET", "/network/overview"));
+    return intOf(member(member(v, "system"), "settings_revision"));
+  }
+  void irreversibleYesFinalizesAndAppliesTheSettings(const std::string& settlementStatus);
   Answer signedPost(const std::string& path, const Signer& by, const Json& body) {
     Json signedBody = signedPayload(by, by.wallet, "nonce-governance-routes-" + std::to_string(++nonce_),
                                     nowUnix(), body, path);
@@ -319,6 +336,7 @@ class GuardedVotes : public ::testing::Test {
 };
 
 TEST_F(GuardedVotes, OpenHoldsTheDepositAndCastsTakeSnapshotPower) {
+  ASSERT_TRUE(startNode());
   // Signed by someone else than the proposer: refused, nothing held.
   Answer stranger = signedPost("/network/vote/open", voter_, settingsVoteBody("vote-g-1", proposer_.wallet));
   EXPECT_EQ(stranger.status, 401) << stranger.body;
@@ -379,9 +397,8 @@ TEST_F(GuardedVotes, OpenHoldsTheDepositAndCastsTakeSnapshotPower) {
 // proposer too makes it irreversible in the wallet group, the only active one,
 // so the vote may be finalized before its end, and the passed settings update
 // raises the settings revision.
-TEST_F(GuardedVotes, IrreversibleYesFinalizesAndAppliesTheSettings) {
-  const Json first = parseBody(relay_.node->request("GET", "/network/overview"));
-  const int64_t before = intOf(member(member(first, "system"), "settings_revision"));
+void GuardedVotes::irreversibleYesFinalizesAndAppliesTheSettings(const std::string& settlementStatus) {
+  const int64_t before = settingsRevision();
   ASSERT_GT(before, 0);
   ASSERT_EQ(
       signedPost("/network/vote/open", proposer_, settingsVoteBody("vote-g-2", proposer_.wallet)).status,
@@ -401,17 +418,11 @@ TEST_F(GuardedVotes, IrreversibleYesFinalizesAndAppliesTheSettings) {
   EXPECT_EQ(member(member(d, "result"), "status"), Json("passed"));
   EXPECT_EQ(member(member(d, "result"), "outcome"), Json("YES_PASSED"));
   EXPECT_EQ(member(d, "duplicate_noop"), Json(false));
+  EXPECT_EQ(member(d, "application_status"), Json("applied")) << done.body;
+  EXPECT_EQ(member(d, "settlement_status"), Json(settlementStatus)) << done.body;
   EXPECT_EQ(member(member(d, "finalization"), "status"), Json("finalized"));
   EXPECT_TRUE(member(member(d, "finalization"), "early_finality").is_object()) << done.body;
-
-  // The settings update is in force: a higher revision in the overview.
-  int64_t after = before;
-  for (int i = 0; i < 200 && after <= before; ++i) {
-    Json v = parseBody(relay_.node->request("GET", "/network/overview"));
-    after = intOf(member(member(v, "system"), "settings_revision"));
-    if (after <= before) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_GT(after, before);
+  EXPECT_GT(settingsRevision(), before);
   EXPECT_EQ(relay_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'SETTINGS_UPDATE'"), "1");
 
   // A second finalize changes nothing.
@@ -420,11 +431,82 @@ TEST_F(GuardedVotes, IrreversibleYesFinalizesAndAppliesTheSettings) {
   EXPECT_EQ(member(parseBody(again), "duplicate_noop"), Json(true));
   EXPECT_TRUE(again.headers.get("Deprecation").empty());
   EXPECT_EQ(relay_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_FINALIZED'"), "1");
+  EXPECT_EQ(relay_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'SETTINGS_UPDATE'"), "1");
+}
+
+// With the job table the route runs the job: finalization, application and
+// the deposit's settlement (returned to the proposer).
+TEST_F(GuardedVotes, IrreversibleYesThroughTheFinalizationJob) {
+  ASSERT_TRUE(startNode());
+  irreversibleYesFinalizesAndAppliesTheSettings("settled");
+  EXPECT_EQ(relay_.q("SELECT lifecycle_status, application_status, deposit_status FROM"
+                     " governance_finalization_jobs WHERE proposal_id = 'vote-g-2'"),
+            "finalized|applied|settled");
+  EXPECT_EQ(holds(), proposer_.wallet + "|" + kSettingsDepositUnits + "|released");
+}
+
+// Without it the route finalizes and applies itself; the deposit waits.
+TEST_F(GuardedVotes, IrreversibleYesInlineWithoutJobTable) {
+  ASSERT_TRUE(startNode(false));
+  irreversibleYesFinalizesAndAppliesTheSettings("locked");
+  EXPECT_EQ(holds(), proposer_.wallet + "|" + kSettingsDepositUnits + "|active");
+}
+
+// With the finalizer on, the irreversible YES is finalized and applied with no
+// finalize request: the overview shows the higher settings revision.
+TEST_F(GuardedVotes, TheFinalizerAppliesWithoutARequest) {
+  ASSERT_TRUE(startNode(true, true));
+  const int64_t before = settingsRevision();
+  ASSERT_EQ(
+      signedPost("/network/vote/open", proposer_, settingsVoteBody("vote-g-6", proposer_.wallet)).status,
+      201);
+  ASSERT_EQ(signedPost("/network/vote/cast", proposer_, castBody("vote-g-6", proposer_.wallet, "YES")).status,
+            201);
+  int64_t after = before;
+  for (int i = 0; i < 600 && after <= before; ++i) {
+    after = settingsRevision();
+    if (after <= before) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(after, before) << relay_.node->log();
+  Json detail = parseBody(relay_.node->request("GET", "/network/votes/vote-g-6"));
+  EXPECT_EQ(member(member(detail, "finalization"), "status"), Json("finalized"));
+  EXPECT_EQ(member(member(detail, "application"), "status"), Json("applied"));
+}
+
+// A job under another worker's lease: the route makes it due and leaves it
+// to that worker, lease and all; once the lease has run out it does the work.
+TEST_F(GuardedVotes, FinalizeLeavesAHeldJobToItsWorker) {
+  ASSERT_TRUE(startNode());
+  ASSERT_EQ(
+      signedPost("/network/vote/open", proposer_, settingsVoteBody("vote-g-5", proposer_.wallet)).status,
+      201);
+  ASSERT_EQ(signedPost("/network/vote/cast", proposer_, castBody("vote-g-5", proposer_.wallet, "YES")).status,
+            201);
+  relay_.exec(
+      "UPDATE governance_finalization_jobs SET lease_owner = 'another-node', lease_token = 'theirs',"
+      " lease_until = now() + interval '10 minutes', next_attempt_at = NULL WHERE proposal_id = 'vote-g-5'");
+  Answer queued = post(*relay_.node, "/network/vote/finalize", Json::obj({{"vote_id", "vote-g-5"}}));
+  EXPECT_EQ(queued.status, 202) << queued.body;
+  EXPECT_EQ(queued.body, errorAnswer("FINALIZATION_QUEUED", "automatic finalization queued"));
+  EXPECT_EQ(relay_.q("SELECT lease_owner, lease_token, lease_until > now(), next_attempt_at IS NOT NULL,"
+                     " lifecycle_status FROM governance_finalization_jobs WHERE proposal_id = 'vote-g-5'"),
+            "another-node|theirs|t|t|open");
+  EXPECT_EQ(relay_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_FINALIZED'"), "0");
+
+  relay_.exec(
+      "UPDATE governance_finalization_jobs SET lease_until = now() - interval '1 second'"
+      " WHERE proposal_id = 'vote-g-5'");
+  Answer done = post(*relay_.node, "/network/vote/finalize", Json::obj({{"vote_id", "vote-g-5"}}));
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(relay_.q("SELECT lifecycle_status, lease_owner IS NULL FROM governance_finalization_jobs"
+                     " WHERE proposal_id = 'vote-g-5'"),
+            "finalized|t");
 }
 
 // The chain refuses every new vote: the open gives back the hold its own lock
 // placed, and never one that an earlier lock for the same vote placed.
 TEST_F(GuardedVotes, FailedAppendGivesBackOnlyItsOwnHold) {
+  ASSERT_TRUE(startNode());
   relay_.exec(
       "CREATE FUNCTION refuse_vote_open() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
       " IF NEW.entry_type = 'VOTE_OPENED' THEN RAISE EXCEPTION 'vote opening refused by the test'; END IF;"

@@ -90,4 +90,52 @@ Json governanceDepositViewOfVote(const GovernanceVote& vote) {
   return view;
 }
 
+std::optional<governanceFinalizationJobState> governanceViewJobRow(frame::App& app,
+                                                                   const platform::Context& ctx,
+                                                                   std::string_view voteID) {
+  if (!governanceFinalizationJobsAvailable(app, ctx)) return std::nullopt;
+  auto row = loadGovernanceFinalizationJob(app, ctx, voteID);
+  if (!row) return std::nullopt;
+  return std::move(*row);
+}
+
+namespace {
+
+// The document's members over the view's, then the row's status.
+void overlay(Json& view, const Json& document, const std::string& status) {
+  if (document.is_object()) {
+    for (const auto& [k, v] : document.as_object()) view[k] = v;
+  }
+  view["status"] = status;
+}
+
+}  // namespace
+
+Json governanceFinalizationView(const GovernanceVote& vote, int64_t now,
+                                const governanceFinalizationJobState* row) {
+  Json view = governanceFinalizationViewOfVote(vote, now);
+  if (row) view["status"] = row->LifecycleStatus;
+  return view;
+}
+
+Json governanceApplicationView(const GovernanceVote& vote, const governanceFinalizationJobState* row) {
+  Json view = governanceApplicationViewOfVote(vote);
+  if (row) overlay(view, row->ApplicationJSON, row->ApplicationStatus);
+  return view;
+}
+
+Json governanceDepositView(const GovernanceVote& vote, const governanceFinalizationJobState* row) {
+  Json view = governanceDepositViewOfVote(vote);
+  if (row) overlay(view, row->DepositJSON, row->DepositStatus);
+  return view;
+}
+
+governanceAfterLifeViews governanceViewsOf(frame::App& app, const platform::Context& ctx,
+                                           const GovernanceVote& vote) {
+  auto row = governanceViewJobRow(app, ctx, vote.VoteID);
+  const governanceFinalizationJobState* r = row ? &*row : nullptr;
+  return {governanceFinalizationView(vote, nowUnixOrCurrent(0), r), governanceApplicationView(vote, r),
+          governanceDepositView(vote, r)};
+}
+
 }  // namespace meshd::governance

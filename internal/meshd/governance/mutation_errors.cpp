@@ -8,6 +8,7 @@
 #include "meshd/chain/store.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/deposits.h"
+#include "meshd/governance/finalization_jobs.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/governance/repository.h"
 #include "meshd/governance/signed_requests.h"
@@ -20,8 +21,6 @@ namespace meshd::governance {
 namespace {
 
 using platform::json::Json;
-
-inline constexpr std::string_view kErrFinalizationConflict = "governance finalization result hash conflict";
 
 struct errorKind {
   std::function<bool(const platform::Error&)> matches;
@@ -47,7 +46,7 @@ const std::vector<errorKind>& errorKinds() {
       {text(chain::kErrGovernanceVoteAlreadyFinalized), 409, "GOVERNANCE_VOTE_FINALIZED", std::nullopt},
       {text(kErrGovernanceVoteEnded), 409, "VOTE_ENDED", std::nullopt},
       {text(kErrGovernanceVoteNotReady), 409, "VOTE_NOT_ENDED", std::nullopt},
-      {text(kErrFinalizationConflict), 409, "FINALIZATION_CONFLICT", std::nullopt},
+      {text(kErrGovernanceFinalizationConflict), 409, "FINALIZATION_CONFLICT", std::nullopt},
       {text(kErrGovernanceStoreUnavailable), 503, "GOVERNANCE_STORE_UNAVAILABLE",
        "system chain write store is unavailable"},
       {text(kErrGovernanceSettlementNotConfigured), 503, "GOVERNANCE_SETTLEMENT_BACKEND_UNAVAILABLE",

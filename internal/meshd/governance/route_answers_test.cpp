@@ -203,5 +203,30 @@ TEST(GovernanceViews, DepositFromVoteThenFromResult) {
             R"("status":"returned"})");
 }
 
+TEST(GovernanceViews, JobRowWinsOverTheVote) {
+  GovernanceVote v = openVote();
+  v.FinalResult = result("passed", "YES_PASSED");
+  v.FinalResult->ApplicationStatus = "applied";
+  v.Deposit = GovernanceDeposit{"vote-1", "w", "5", "returned", 10, 20, "", "tx-1", ""};
+  governanceFinalizationJobState row;
+  row.LifecycleStatus = "finalization_conflict";
+  row.ApplicationStatus = "blocked_conflict";
+  row.DepositStatus = "retrying";
+  row.ApplicationJSON =
+      Json::obj({{"status", "ignored"}, {"entry_hash", "e1"}, {"activation_mode", "next_epoch"}});
+  row.DepositJSON = Json::obj({{"error_code", "LEDGER_WRITE_BACKEND_UNAVAILABLE"}});
+  EXPECT_EQ(frame::member(governanceFinalizationView(v, 5000, &row), "status"),
+            Json("finalization_conflict"));
+  Json app = governanceApplicationView(v, &row);
+  EXPECT_EQ(frame::member(app, "status"), Json("blocked_conflict"));
+  EXPECT_EQ(frame::member(app, "entry_hash"), Json("e1"));
+  EXPECT_EQ(frame::member(app, "activation_mode"), Json("next_epoch"));
+  Json dep = governanceDepositView(v, &row);
+  EXPECT_EQ(text(dep), R"({"disposition":"returned","error_code":"LEDGER_WRITE_BACKEND_UNAVAILABLE",)"
+                       R"("settled_at":"1970-01-01T00:00:20Z","settlement_id":"tx-1","status":"retrying"})");
+  // Without a row the vote alone speaks.
+  EXPECT_EQ(frame::member(governanceApplicationView(v, nullptr), "status"), Json("applied"));
+}
+
 }  // namespace
 }  // namespace meshd::governance

@@ -13,6 +13,7 @@
 #include "meshd/frame/timefmt.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/deposits.h"
+#include "meshd/governance/finalization_jobs.h"
 #include "meshd/governance/finalization_views.h"
 #include "meshd/governance/governance.h"
 #include "meshd/governance/mutation_errors.h"
@@ -94,18 +95,33 @@ Json resultSummary(const GovernanceVote& vote) {
                     {"tie", r->Tie}});
 }
 
-// The views of the vote's after-life, as the detail and finalize answers carry them.
-struct afterLifeViews {
-  Json finalization, application, deposit;
-};
-
-afterLifeViews viewsOf(const GovernanceVote& vote) {
-  return {governanceFinalizationViewOfVote(vote, nowUnix()), governanceApplicationViewOfVote(vote),
-          governanceDepositViewOfVote(vote)};
-}
-
 const Json& statusOf(const Json& view) {
   return frame::member(view, "status");
+}
+
+// The finalize answer of a vote with its final result: the views, and for a
+// finalization of this request also the two statuses lifted out of them.
+void writeFinalizeAnswer(frame::App& app, const platform::Context& ctx, platform::http::ResponseWriter& w,
+                         const GovernanceVote& vote, bool duplicate, frame::Instant start) {
+  governanceAfterLifeViews views = governanceViewsOf(app, ctx, vote);
+  Json answer = Json::obj({{"status", "ok"},
+                           {"result", vote.FinalResult ? vote.FinalResult->toJSON() : Json()},
+                           {"duplicate_noop", duplicate},
+                           {"required_user_action", false}});
+  if (!duplicate) {
+    answer["application_status"] = statusOf(views.Application);
+    answer["settlement_status"] = statusOf(views.Deposit);
+  }
+  answer["finalization"] = std::move(views.Finalization);
+  answer["application"] = std::move(views.Application);
+  answer["deposit"] = std::move(views.Deposit);
+  frame::writeLegacyCompatibleJSON(w, 200, answer, start);
+}
+
+// An inline run that found the job under another worker's lease did
+// nothing; that worker carries the job on.
+bool leftToTheWorker(const platform::Status& st) {
+  return !st && governanceErrorIs(st.error(), kErrGovernanceFinalizationJobHeld);
 }
 
 // The id of a finalize body: "proposal_id", else "vote_id", each a loose text.
@@ -240,7 +256,7 @@ void handleNetworkVoteDetail(frame::App& app, platform::http::ResponseWriter& w,
     return;
   }
   const GovernanceVote& vote = current->Vote;
-  afterLifeViews views = viewsOf(vote);
+  governanceAfterLifeViews views = governanceViewsOf(app, ctx, vote);
   Json answer = Json::obj({{"status", "ok"},
                            {"proposal_id", vote.VoteID},
                            {"lifecycle_status", vote.LifecycleStatus},
@@ -254,9 +270,9 @@ void handleNetworkVoteDetail(frame::App& app, platform::http::ResponseWriter& w,
                            {"starts_at", frame::unixRFC3339(vote.VoteStartUnix)},
                            {"ends_at", frame::unixRFC3339(vote.VoteEndUnix)},
                            {"required_user_action", false},
-                           {"finalization", std::move(views.finalization)},
-                           {"application", std::move(views.application)},
-                           {"deposit", std::move(views.deposit)}});
+                           {"finalization", std::move(views.Finalization)},
+                           {"application", std::move(views.Application)},
+                           {"deposit", std::move(views.Deposit)}});
   mergeInto(answer, governanceReadMeta(app, ctx));
   frame::writeLegacyCompatibleJSON(w, 200, answer, start);
 }
@@ -329,6 +345,8 @@ void handleNetworkVoteOpen(frame::App& app, platform::http::ResponseWriter& w, p
     if (service && lock) giveBackGovernanceDepositLock(*service, ctx, *vote, *lock, now);
     return writeGovernanceMutationError(w, opened.error(), start);
   }
+  // The new vote's due time is for the worker to take into account.
+  signalGovernanceFinalizer(app);
   const auto& [stored, entry] = *opened;
   frame::writeLegacyCompatibleJSON(w, 201,
                                    Json::obj({{"status", "ok"},
@@ -391,40 +409,40 @@ void handleNetworkVoteFinalize(frame::App& app, platform::http::ResponseWriter& 
     w.headers().set("Sunset", "Wed, 20 Jan 2027 00:00:00 GMT");
   }
 
-  GovernanceVote vote = std::move(current->Vote);
-  if (vote.FinalResult) {
-    afterLifeViews views = viewsOf(vote);
-    frame::writeLegacyCompatibleJSON(w, 200,
-                                     Json::obj({{"status", "ok"},
-                                                {"result", vote.FinalResult->toJSON()},
-                                                {"duplicate_noop", true},
-                                                {"required_user_action", false},
-                                                {"finalization", std::move(views.finalization)},
-                                                {"application", std::move(views.application)},
-                                                {"deposit", std::move(views.deposit)}}),
-                                     start);
-    return;
+  const bool jobs = governanceFinalizationJobsAvailable(app, ctx);
+  if (current->Vote.FinalResult) {
+    GovernanceVote vote = std::move(current->Vote);
+    if (jobs) {
+      // Best effort: the processing below decides the answer.
+      (void)makeGovernanceFinalizationJobDue(app, ctx, voteID, false);
+      auto st = processGovernanceFinalizationJob(app, ctx, voteID);
+      if (!st && !leftToTheWorker(st)) return writeGovernanceMutationError(w, st.error(), start);
+      // A failed second reading keeps the first.
+      if (auto again = repo->GetVote(ctx, voteID); again && again->Vote.FinalResult)
+        vote = std::move(again->Vote);
+    }
+    return writeFinalizeAnswer(app, ctx, w, vote, true, start);
   }
-  current->Vote = vote;
+  if (jobs) {
+    // Makes the job due and wakes the worker; a lease another worker holds
+    // stays its own, and the job is then left to it.
+    (void)makeGovernanceFinalizationJobDue(app, ctx, voteID, true);
+    auto st = processGovernanceFinalizationJob(app, ctx, voteID);
+    if (!st && !leftToTheWorker(st)) return writeGovernanceMutationError(w, st.error(), start);
+    auto again = repo->GetVote(ctx, voteID);
+    if (!again || !again->Vote.FinalResult) {
+      writeError(w, 202, "FINALIZATION_QUEUED", "automatic finalization queued", start);
+      return;
+    }
+    return writeFinalizeAnswer(app, ctx, w, again->Vote, false, start);
+  }
   auto result = finalizeInline(app, ctx, *repo, *current, now);
   if (!result) return writeGovernanceMutationError(w, result.error(), start);
+  GovernanceVote vote = std::move(current->Vote);
   vote.FinalResult = std::move(*result);
   vote.Status = vote.FinalResult->Status;
   vote.LifecycleStatus = "finalized";
-  afterLifeViews views = viewsOf(vote);
-  Json applicationStatus = statusOf(views.application);
-  Json settlementStatus = statusOf(views.deposit);
-  frame::writeLegacyCompatibleJSON(w, 200,
-                                   Json::obj({{"status", "ok"},
-                                              {"result", vote.FinalResult->toJSON()},
-                                              {"duplicate_noop", false},
-                                              {"required_user_action", false},
-                                              {"finalization", std::move(views.finalization)},
-                                              {"application", std::move(views.application)},
-                                              {"deposit", std::move(views.deposit)},
-                                              {"application_status", std::move(applicationStatus)},
-                                              {"settlement_status", std::move(settlementStatus)}}),
-                                   start);
+  writeFinalizeAnswer(app, ctx, w, vote, false, start);
 }
 
 void registerGovernanceRoutes(frame::HandlerTable& table) {
