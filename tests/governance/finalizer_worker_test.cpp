@@ -83,17 +83,19 @@ class FinalizerWorker : public ::testing::Test {
     return relay_.q("SELECT " + columns + " FROM governance_finalization_jobs WHERE proposal_id = '" + id +
                     "'");
   }
-  // Polls the job's four statuses until they read `want` (a loaded machine may take a while).
-  std::string waitStatuses(const std::string& id, const std::string& want) {
-    const std::string cols = "lifecycle_status, outbox_status, application_status, deposit_status";
+  // Polls the job's columns until they read `want` (a loaded machine may take a while).
+  std::string waitJob(const std::string& id, const std::string& columns, const std::string& want) {
     std::string got;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
          std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-      got = job(id, cols);
+      got = job(id, columns);
       if (got == want) break;
     }
     return got;
+  }
+  std::string waitStatuses(const std::string& id, const std::string& want) {
+    return waitJob(id, "lifecycle_status, outbox_status, application_status, deposit_status", want);
   }
   Json settings() { return parseBody(relay_.node->request("GET", "/network/settings")); }
   Json healthGovernance() {
@@ -189,6 +191,88 @@ TEST_F(FinalizerWorker, DelayedSettingsAreScheduledThenActivatedByTheWorker) {
   const Json after = settings();
   EXPECT_GT(integer(member(after, "settings_revision")), revision) << dumped(after);
   EXPECT_EQ(member(member(after, "fees"), "relay_join_fee"), Json("11")) << dumped(after);
+}
+
+// Every applier with its errors through the worker: a passed proposal of each
+// type, the application status and error the job row records, and the
+// registry row it leaves. A failing applier keeps its job retrying.
+TEST_F(FinalizerWorker, AppliersThroughTheWorker) {
+  relay_.exec(
+      "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
+      " status, challenge_status) VALUES"
+      " ('n-ready', 'storage', 'o', 'w', 'k', 'https://d.example', 'approval_pending', 'verified'),"
+      " ('n-unverified', 'storage', 'o', 'w', 'k', 'https://f.example', 'pending', 'pending'),"
+      " ('n-offline', 'storage', 'o', 'w', 'k', 'https://a.example', 'offline', 'verified'),"
+      " ('n-busy', 'storage', 'o', 'w', 'k', 'https://b.example', 'draining', 'verified');"
+      "INSERT INTO network_services (service_id, owner_wallet_id, service_wallet_id, service_type, base_url,"
+      " sign_pubkey, status, challenge_status) VALUES"
+      " ('s-ready', 'o', 'w', 'dns', 'https://s.example', 'k', 'approval_pending', 'verified')");
+  const Json deposits = member(member(settings(), "governance"), "vote_deposits");
+  auto deposit = [&](const std::string& type) {
+    // A ten-day vote pays the base deposit; node removal falls back to node approval's.
+    const Json& d =
+        member(deposits, type == "node_remove" && !deposits.contains(type) ? "node_approve" : type);
+    return d.is_string() ? d.as_string() : (d.is_number_text() ? d.as_number_text() : std::string("0"));
+  };
+  struct Case {
+    std::string id, type;
+    Json proposal;
+    // The application status, its error text (last_error or application_error_code) and a row check.
+    std::string status, error, check, answer;
+  } cases[] = {
+      {"vote-a-1", "node_approve", Json::obj({{"node_id", "n-ready"}}), "applied", "",
+       "SELECT status, approved_vote_id FROM network_nodes WHERE node_id = 'n-ready'", "syncing|vote-a-1"},
+      {"vote-a-2", "node_approve", Json::obj({{"node_id", "n-unverified"}}), "retrying",
+       "governance application failed: REGISTRY_CHALLENGE_NOT_VERIFIED",
+       "SELECT status FROM network_nodes WHERE node_id = 'n-unverified'", "pending"},
+      {"vote-a-3", "node_remove", Json::obj({{"node_id", "n-offline"}, {"reason", "gone for good"}}),
+       "applied", "", "SELECT status FROM network_nodes WHERE node_id = 'n-offline'", "removed"},
+      {"vote-a-4", "node_remove", Json::obj({{"node_id", "n-busy"}, {"reason", "too slow"}}), "retrying",
+       "governance application failed: REGISTRY_NODE_NOT_OFFLINE",
+       "SELECT status FROM network_nodes WHERE node_id = 'n-busy'", "draining"},
+      {"vote-a-5", "service_approve", Json::obj({{"service_id", "s-ready"}}), "applied", "",
+       "SELECT approved_vote_id FROM network_services WHERE service_id = 's-ready'", "vote-a-5"},
+      {"vote-a-6", "service_approve", Json::obj({{"service_id", "s-none"}}), "retrying",
+       "governance application failed: REGISTRY_SERVICE_NOT_FOUND", "", ""},
+      {"vote-a-7", "block_delete_or_blocklist", Json::obj({{"action", "blocklist"}, {"target_id", "blk-1"}}),
+       "applied", "",
+       "SELECT target_id, action, vote_id, system_entry_hash = (SELECT entry_hash FROM system_chain_entries"
+       " WHERE entry_type = 'BLOCKLIST_ADD') FROM network_blocklist_tombstones",
+       "blk-1|BLOCKLIST_ADD|vote-a-7|t"},
+      {"vote-a-8", "block_delete_or_blocklist", Json::obj({{"action", "ban"}, {"target_id", "blk-2"}}),
+       "retrying", "governance application failed: REGISTRY_BLOCKLIST_ACTION_INVALID", "", ""},
+      {"vote-a-9", "token_mint", Json::obj({{"amount_units", "5"}}), "blocked_conflict",
+       "GOVERNANCE_APPLICATION_UNSUPPORTED", "", ""},
+  };
+  for (const auto& c : cases) {
+    Json body = Json::obj({{"vote_id", c.id},
+                           {"proposal_type", c.type},
+                           {"title", "apply " + c.type},
+                           {"proposer_wallet_id", proposer_.wallet},
+                           {"deposit_units", deposit(c.type)},
+                           {"duration_days", 10},
+                           {"proposal", c.proposal}});
+    ASSERT_NO_FATAL_FAILURE(openAndPass(body)) << c.id;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    // A retrying job is worked on again after its delay: statuses and error are read together.
+    const std::string errorColumn = c.status == "retrying" ? "last_error" : "application_error_code";
+    const std::string want = "finalized|published|" + c.status + "|settled|" + c.error;
+    EXPECT_EQ(waitJob(c.id,
+                      "lifecycle_status, outbox_status, application_status, deposit_status, COALESCE(" +
+                          errorColumn + ", '')",
+                      want),
+              want);
+    if (!c.check.empty()) {
+      EXPECT_EQ(relay_.q(c.check), c.answer);
+    }
+  }
+  // Each successful application was recorded once on the chain.
+  EXPECT_EQ(
+      relay_.q("SELECT entry_type, count(*) FROM system_chain_entries WHERE entry_type IN ('NODE_APPROVED',"
+               " 'SERVICE_APPROVED', 'NODE_STATUS_CHANGED', 'BLOCKLIST_ADD') GROUP BY entry_type ORDER BY 1"),
+      "BLOCKLIST_ADD|1;NODE_APPROVED|1;NODE_STATUS_CHANGED|1;SERVICE_APPROVED|1");
 }
 
 }  // namespace

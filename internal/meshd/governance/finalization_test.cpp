@@ -227,8 +227,10 @@ TEST_F(FinalizationJobs, ConcurrentInlineRunsProcessAJobOnce) {
   for (const auto& o : outcomes) {
     if (o || !governanceErrorIs(o.error(), kErrGovernanceFinalizationJobHeld)) ++ran;
   }
-  // Others found the lease, or came after the one run had marked the retry.
+  // Every run either took the lease (one attempt each, one after another) or
+  // found it held and did nothing.
   EXPECT_GE(ran, 1);
+  EXPECT_EQ(job(v.VoteID, "attempt_count"), std::to_string(ran));
   EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_FINALIZED'"), "1");
 }
 
