@@ -250,6 +250,41 @@ TEST_F(FinalizationJobs, FailedApplicationIsRetriedWhileTheDepositIsSettled) {
   EXPECT_EQ(app_.governance->lastError, "governance application failed: REGISTRY_NODE_NOT_FOUND");
 }
 
+TEST_F(FinalizationJobs, StoredResultThatDoesNotRecomputeBlocksTheJob) {
+  const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
+  GovernanceVote v = openVote("block_delete_or_blocklist",
+                              Json::obj({{"action", "blocklist"}, {"target_id", "blk-1"}}), open, "60");
+  castAll(v, "YES", open + 10);
+  // A finalization whose result hash no tally of these casts gives.
+  auto got = repo().GetVote(ctx(), v.VoteID);
+  ASSERT_TRUE(got);
+  auto forged = enrichGovernanceResult(repo().networkID(), got->Casts, open + 3 * 86400 + 1, got->Vote,
+                                       TallyGovernanceVote(got->Vote, got->Casts));
+  ASSERT_TRUE(forged);
+  const std::string calculated = forged->ResultHash;
+  forged->ResultHash = "forged-hash";
+  ASSERT_TRUE(repo().appendGovernanceEntryWithSigner(
+      ctx(), "VOTE_FINALIZED", Json::obj({{"vote_id", v.VoteID}, {"result", forged->toJSON()}}),
+      open + 3 * 86400 + 1, ""));
+
+  auto st = processGovernanceFinalizationJob(app_, ctx(), v.VoteID);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(governanceErrorIs(st.error(), kErrGovernanceFinalizationConflict));
+  EXPECT_EQ(
+      job(v.VoteID,
+          "lifecycle_status, application_status, application_error_code, deposit_status, last_error,"
+          " lease_owner IS NULL, next_attempt_at IS NULL"),
+      "finalization_conflict|blocked_conflict|FINALIZATION_CONFLICT|locked|stored_result_hash=forged-hash"
+      " calculated_result_hash=" +
+          calculated + "|t|t");
+  // Nothing applied, nothing settled, no failure counted: one conflict.
+  EXPECT_EQ(q("SELECT count(*) FROM network_blocklist_tombstones"), "0");
+  EXPECT_EQ(q("SELECT status FROM wallet_balance_holds"), "active");
+  std::lock_guard lock(app_.governance->mu);
+  EXPECT_EQ(app_.governance->conflictsTotal, 1);
+  EXPECT_EQ(app_.governance->failuresTotal, 0);
+}
+
 TEST_F(FinalizationJobs, SettingsUpdateWithoutDelayIsAppliedAtOnce) {
   const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
   const int64_t before = settingsRevision();
