@@ -494,6 +494,9 @@ Status processLeasedGovernanceFinalizationJob(frame::App& app, const platform::C
                                               const platform::Context& markCtx, std::string_view proposalID,
                                               std::string_view token) {
   auto started = std::chrono::steady_clock::now();
+  // A batch's later rows wait for the earlier ones: their lease is renewed
+  // now, and a row another claim took meanwhile is left to it untouched.
+  if (auto st = holdLease(app, markCtx, proposalID, token); !st) return st;
   std::vector<platform::Error> held;
   auto steps = runGovernanceJobSteps(app, jobCtx, proposalID, token, held);
   if (!steps) {

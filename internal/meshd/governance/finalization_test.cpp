@@ -213,6 +213,25 @@ TEST_F(FinalizationJobs, InlineRunNeverTakesAJobAWorkerHoldsAndTheHolderFinishes
   EXPECT_EQ(app_.governance->finalizedTotal, 1);
 }
 
+TEST_F(FinalizationJobs, AJobAnotherClaimTookIsLeftUntouched) {
+  const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), open);
+  auto first = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->ProposalIDs.size(), 1u);
+  // The first lease ran out while the batch was busy, and another node claimed the row.
+  exec("UPDATE governance_finalization_jobs SET lease_until = now() - interval '1 second'");
+  auto second = claimGovernanceFinalizationJobs(app_, ctx(), "node-y");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->ProposalIDs.size(), 1u);
+  auto late = processLeasedGovernanceFinalizationJob(app_, ctx(), ctx(), v.VoteID, first->Token);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(governanceErrorIs(late.error(), kErrGovernanceFinalizationLeaseLost));
+  EXPECT_FALSE(repo().GetVote(ctx(), v.VoteID)->Vote.FinalResult);
+  EXPECT_EQ(job(v.VoteID, "lease_owner, lease_token = '" + second->Token + "', next_attempt_at IS NULL"),
+            "node-y|t|t");
+}
+
 TEST_F(FinalizationJobs, ConcurrentInlineRunsProcessAJobOnce) {
   const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
   GovernanceVote v = openVote("node_approve", Json::obj({{"node_id", "node-missing"}}), open);
