@@ -63,15 +63,21 @@ void runGovernanceFinalizerNotifications(frame::App& app, const platform::Contex
 
 void runGovernanceFinalizer(frame::App& app, const platform::Context& ctx) {
   while (!ctx.done()) {
+    bool claimFailed = false;
     for (;;) {
       auto claimed = processGovernanceFinalizerBatch(app, ctx);
       if (!claimed) {
+        if (ctx.done()) return;
         recordGovernanceFinalizerError(app, claimed.error());
+        claimFailed = true;
         break;
       }
       if (*claimed < kGovernanceFinalizerBatchSize || ctx.done()) break;
     }
     if (ctx.done()) return;
+    // Due rows report a deadline of now: without a pause a claim that keeps
+    // failing would spin.
+    if (claimFailed && !waitGovernanceWake(app, ctx, kDeadlineFailurePause)) return;
     auto deadline = nextGovernanceFinalizerDeadline(app, ctx);
     if (!deadline) {
       if (ctx.done()) return;
