@@ -357,9 +357,9 @@ platform::Result<governanceFinalizationJobState> loadGovernanceFinalizationJob(f
   auto next = row.get<std::optional<int64_t>>(6);
   if (!next) return platform::fail(std::move(next.error()));
   s.NextAttemptAt = *next;
-  auto app_ = jsonColumn(row, 7);
-  if (!app_) return platform::fail(std::move(app_.error()));
-  s.ApplicationJSON = std::move(*app_);
+  auto appDoc = jsonColumn(row, 7);
+  if (!appDoc) return platform::fail(std::move(appDoc.error()));
+  s.ApplicationJSON = std::move(*appDoc);
   auto dep = jsonColumn(row, 8);
   if (!dep) return platform::fail(std::move(dep.error()));
   s.DepositJSON = std::move(*dep);
