@@ -1,9 +1,9 @@
-// The governance forward and mutation guard through running meshd processes:
-// a primary that takes wallet writes and a second relay that is not it, both
-// serving the guarded vote-open route of the guard test node. Mutations off,
-// an unsigned request on the primary and through the second relay, a request
-// that says it was forwarded already, and a request signed by lattix's library
-// that the primary verifies with the lattix program, once.
+// The governance forward and mutation guard through running meshd processes,
+// on the vote-open route: a primary that takes wallet writes and a second
+// relay that is not it. Mutations off, an unsigned request on the primary and
+// through the second relay, a request that says it was forwarded already, and
+// a request signed by lattix's library that the primary verifies with the
+// lattix program, once, and opens the vote with.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
+#include "vote_requests.h"
 
 namespace meshd_test {
 namespace {
@@ -22,11 +23,6 @@ using meshd::governance::test_support::Signer;
 using platform::json::Json;
 
 constexpr const char* kPath = "/network/vote/open";
-
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "<unencodable>";
-}
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -37,7 +33,7 @@ struct GuardRelay : Relay {
   GuardRelay(std::string n, uint8_t seedByte) : Relay("governance_guard_", std::move(n), seedByte) {}
   Answer open(const Json& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
-    return node->request("POST", kPath, text(body), headers);
+    return node->request("POST", kPath, dumped(body), headers);
   }
 };
 
@@ -59,24 +55,24 @@ TEST(GovernanceGuardRelays, ForwardedOnceToThePrimaryWhichGuards) {
   }
   primary.exec(
       "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g');" +
-      meshd::governance::test_support::walletKeyRow(voter));
-  const Json unsigned_ = Json::obj({{"vote_id", "vote-1"}, {"title", "raise the fee"}});
+      fundedVoterRows(voter, 20000));
+  const Json unsigned_ = settingsVoteBody("vote-1", voter.wallet);
 
   // Mutations off: refused before anything else, on a relay that is not the primary too.
-  ASSERT_TRUE(second.start(guardEnv("0"), GOVERNANCE_GUARD_NODE_PATH));
+  ASSERT_TRUE(second.start(guardEnv("0")));
   Answer off = second.open(unsigned_);
   EXPECT_EQ(off.status, 403) << off.body;
   EXPECT_EQ(member(parseBody(off), "error_code"), Json("GOVERNANCE_MUTATIONS_DISABLED"));
   second.node.reset();
 
-  ASSERT_TRUE(primary.start(guardEnv("1"), GOVERNANCE_GUARD_NODE_PATH));
-  ASSERT_TRUE(second.start(guardEnv("1"), GOVERNANCE_GUARD_NODE_PATH));
+  ASSERT_TRUE(primary.start(guardEnv("1")));
+  ASSERT_TRUE(second.start(guardEnv("1")));
 
   // The primary guards the request itself.
   Answer here = primary.open(unsigned_);
   EXPECT_EQ(here.status, 401) << here.body;
   EXPECT_EQ(
-      text(parseBody(here)),
+      dumped(parseBody(here)),
       R"({"error_code":"GOVERNANCE_SIGNATURE_REQUIRED","message":"governance signature envelope is required",)"
       R"("status":"error"})");
 
@@ -84,7 +80,7 @@ TEST(GovernanceGuardRelays, ForwardedOnceToThePrimaryWhichGuards) {
   Answer hop = second.open(unsigned_, {{"X-Orvek-Governance-Forwarded", "1"}});
   EXPECT_EQ(hop.status, 409) << hop.body;
   EXPECT_EQ(
-      text(parseBody(hop)),
+      dumped(parseBody(hop)),
       R"({"error_code":"NOT_WALLET_LEDGER_PRIMARY","message":"this Relay is not the governance primary",)"
       R"("status":"error"})");
 
@@ -111,12 +107,15 @@ TEST(GovernanceGuardRelays, ForwardedOnceToThePrimaryWhichGuards) {
     admitted = second.open(signedBody);
     if (admitted.status != 503) break;
   }
-  ASSERT_EQ(admitted.status, 200) << admitted.body << "\n" << primary.node->log();
+  ASSERT_EQ(admitted.status, 201) << admitted.body << "\n" << primary.node->log();
   Json a = parseBody(admitted);
-  EXPECT_EQ(member(a, "mode"), Json("signature_guarded"));
   EXPECT_EQ(member(a, "verification_status"), Json("verified"));
-  EXPECT_EQ(member(a, "signer_wallet_id"), Json(voter.wallet));
+  EXPECT_EQ(member(member(a, "vote"), "proposer_wallet_id"), Json(voter.wallet));
   EXPECT_EQ(member(a, "forwarded"), Json(true));
+  // The vote and its deposit are the primary's.
+  EXPECT_EQ(primary.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_OPENED'"), "1");
+  EXPECT_EQ(second.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_OPENED'"), "0");
+  EXPECT_EQ(primary.q("SELECT status FROM wallet_balance_holds"), "active");
   EXPECT_EQ(primary.q("SELECT wallet_id FROM governance_request_nonces"), voter.wallet);
   EXPECT_EQ(second.q("SELECT count(*) FROM governance_request_nonces"), "0");
 

@@ -9,6 +9,7 @@
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/governance/electorate.h"
+#include "meshd/governance/routes.h"
 #include "meshd/governance/state.h"
 #include "meshd/ledger/ledger.h"
 
@@ -40,6 +41,7 @@ void registerHandlers(frame::HandlerTable& table) {
       "/network/electorate",
       [](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req, const Json&,
          frame::Instant start, const frame::RouteSpec&) { handleNetworkElectorate(app, w, req, start); });
+  registerGovernanceRoutes(table);
 }
 
 std::string governanceMutationMode() {

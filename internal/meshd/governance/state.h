@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "meshd/governance/application_outcome.h"
 #include "meshd/governance/electorate.h"
 
 namespace meshd::governance {
@@ -28,6 +30,11 @@ struct State {
   mutable std::mutex mu;
   // Set once when the finalizer task starts.
   bool started = false;
+  // The batch loop's wake signal, open once the worker started: at most one
+  // wake waits, so any number of signals between two looks make one more look.
+  bool wakeOpen = false;
+  bool wakePending = false;
+  std::condition_variable_any wakeCv;
   // The deadline the batch loop last waited for; the zero time when there was none.
   std::chrono::system_clock::time_point nextDue{};
   // The last recorded error, cut to its first 500 bytes.
@@ -53,6 +60,10 @@ struct State {
   std::shared_ptr<GovernanceSignatureVerifier> verifier;
   std::shared_ptr<GovernanceNonceStore> nonces;
   std::shared_ptr<GovernanceSettlementService> settlement;
+  // Carries out passed proposals other than settings updates; installed by the
+  // node at start (the appliers work on the registry). Unset: every such
+  // application fails with "GOVERNANCE_APPLICATION_UNAVAILABLE" and is retried.
+  GovernanceProposalApplier proposalApplier;
 };
 
 }  // namespace meshd::governance

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "meshd/chain/state.h"
+#include "meshd/governance/finalizer_worker.h"
 #include "meshd/replication/events_channel.h"
 #include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/event_queue.h"
@@ -80,7 +81,7 @@ frame::Duration walletCacheReconcileInterval() {
 
 void startGovernanceFinalizer(App& app) {
   if (!governanceFinalizerWanted(app)) return;
-  // Governance area: the notification listener and the finalization loop, once per App.
+  governance::startGovernanceFinalizer(app);
 }
 
 void startSettlementEventWorker(App& app) {

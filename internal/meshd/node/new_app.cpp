@@ -7,6 +7,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/route_metrics.h"
 #include "meshd/governance/governance.h"
+#include "meshd/governance/proposal_application.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/wallets/state.h"
 #include "meshd/wallets/wallets.h"
@@ -124,6 +125,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->settlement = settlement::newState(*app);
   app->nonces = nonces::newState(*app);
   app->governance = governance::newState(*app);
+  governance::installGovernanceProposalAppliers(*app);
   app->observability = observability::newState();
   installRelaySyncState(*app);
   app->blocks = blocks::newState(*app);
