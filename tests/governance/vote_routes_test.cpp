@@ -203,6 +203,27 @@ TEST(GovernanceVoteRoutes, NodeWithoutDatabase) {
   EXPECT_EQ(member(member(v, "system"), "genesis_entry_hash"), Json());
 }
 
+// A guarded node without a database is not ready for production mutations,
+// and one whose settings miss the operator's expectation has no overview.
+TEST(GovernanceVoteRoutes, UnreadyGuardedNodeAndUnresolvedSettings) {
+  MeshdProcess node({{"RELAY_GOVERNANCE_MUTATIONS_ENABLED", "1"},
+                     {"RELAY_GOVERNANCE_DEV_MODE", "0"},
+                     {"RELAY_SYSTEM_CHAIN_EXPECT_SOURCE", "system_chain_entries"}});
+  ASSERT_TRUE(node.start()) << node.log();
+  Json l = parseBody(node.request("GET", "/network/votes"));
+  EXPECT_EQ(member(l, "mutation_mode"), Json("disabled"));
+  EXPECT_EQ(member(l, "verification_status"), Json("disabled"));
+  EXPECT_EQ(member(l, "settlement_status"), Json("disabled"));
+  EXPECT_FALSE(l.find("settings_revision"));
+  EXPECT_FALSE(l.find("settings_hash"));
+
+  Answer overview = node.request("GET", "/network/overview");
+  EXPECT_EQ(overview.status, 500) << overview.body;
+  Json o = parseBody(overview);
+  EXPECT_EQ(member(o, "error_code"), Json("SYSTEM_CHAIN_EXPECT_SOURCE_MISMATCH"));
+  EXPECT_TRUE(member(o, "error").is_string());
+}
+
 TEST(GovernanceVoteRoutes, OverviewCountsTheRegistryVotesAndLegacyTables) {
   MeshdDbFixture db;
   ASSERT_TRUE(db.start("governance_routes_overview", kDevMode));
