@@ -467,8 +467,9 @@ TEST_F(RegistryRoutesSigned, NodeStatusReportsAreSignedFreshAndFollowTheLifecycl
   }
   EXPECT_EQ(statusEntries(id), "");
 
-  // 300 s old is still inside the window.
-  const Json draining = report(key, statusBody(id, "draining", now - 300));
+  // An old report inside the window is taken (far enough from its edge that the
+  // seconds this test takes cannot push its replays out of the window).
+  const Json draining = report(key, statusBody(id, "draining", now - 250));
   auto accepted = send(draining);
   ASSERT_EQ(accepted.status, 202) << accepted.body << r_->node->log();
   const Json a = parseBody(accepted);
@@ -482,10 +483,10 @@ TEST_F(RegistryRoutesSigned, NodeStatusReportsAreSignedFreshAndFollowTheLifecycl
   EXPECT_EQ(r_->q("SELECT payload_json->'evidence' FROM system_chain_entries WHERE entry_type = "
                   "'NODE_STATUS_CHANGED' AND payload_json->>'node_id' = '" +
                   id + "'"),
-            R"({"reported_at": )" + std::to_string(now - 300) + "}");
+            R"({"reported_at": )" + std::to_string(now - 250) + "}");
 
   // The captured report is worthless now, and so is another one of its time.
-  for (const Json& again : {draining, report(key, statusBody(id, "syncing", now - 300))}) {
+  for (const Json& again : {draining, report(key, statusBody(id, "syncing", now - 250))}) {
     auto replay = send(again);
     EXPECT_EQ(replay.status, 409) << replay.body;
     EXPECT_EQ(member(parseBody(replay), "error_code"), Json("REGISTRY_STATUS_REPORT_REPLAY"));
