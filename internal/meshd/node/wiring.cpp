@@ -15,6 +15,7 @@
 #include "meshd/nonces/verify_route.h"
 #include "meshd/observability/observability.h"
 #include "meshd/registry/lifecycle.h"
+#include "meshd/registry/read_routes.h"
 #include "meshd/replication/block_availability.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/rounds/rounds.h"
@@ -49,6 +50,7 @@ void registerHandlers(frame::HandlerTable& table) {
   registerPeerDiscoveryHandlers(table);
   replication::registerBlockAvailabilityHandler(table);
   registry::registerHandlers(table);
+  registry::registerDirectoryHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to
