@@ -33,15 +33,25 @@ std::string unhashableText(const platform::Error& err) {
 
 // The primary's answer as an object with at least one key, else the fixed
 // invalid-response object (which carries "error", not "message").
-Json forwardedAnswer(const std::string& body) {
+Json forwardedAnswer(const std::string& body, const primaryMutationForward& spec) {
   if (!body.empty()) {
     if (auto parsed = platform::json::parse(body); parsed && parsed->is_object() && parsed->size() > 0)
       return std::move(*parsed);
   }
-  return Json::obj({{"status", "error"},
-                    {"error_code", "GOVERNANCE_SETTLEMENT_BACKEND_UNAVAILABLE"},
-                    {"error", "governance primary returned an invalid response"}});
+  return Json::obj(
+      {{"status", "error"}, {"error_code", spec.BackendCode}, {"error", spec.InvalidResponseText}});
 }
+
+constexpr primaryMutationForward kGovernanceForward{
+    .MarkHeader = kGovernanceForwardedHeader,
+    .RouteGroup = "governance_forward",
+    .SecondHopMessage = "this Relay is not the governance primary",
+    .NotReadyMessage = "governance primary is not ready",
+    .InvalidRequestCode = "GOVERNANCE_INVALID_REQUEST",
+    .BackendCode = "GOVERNANCE_SETTLEMENT_BACKEND_UNAVAILABLE",
+    .InvalidResponseText = "governance primary returned an invalid response",
+    .FailedCallMessage = "governance primary request failed",
+};
 
 }  // namespace
 
@@ -93,31 +103,29 @@ std::pair<governanceMutationContext, bool> governanceMutationGuard(
   return {std::move(out), true};
 }
 
-bool forwardGovernanceMutationIfRequired(frame::App& app, const platform::Context& ctx,
-                                         platform::http::ResponseWriter& w,
-                                         const platform::http::Request& req, const Json& payload,
-                                         frame::Instant start) {
-  if (governanceMutationMode() != "signature_guarded") return false;
+bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context& ctx,
+                                        platform::http::ResponseWriter& w, const platform::http::Request& req,
+                                        const Json& payload, frame::Instant start,
+                                        const primaryMutationForward& spec) {
   // This node is named by its configured base URL, never by the request's host.
   ledger::walletTransferPrimaryRecord primary = ledger::walletTransferPrimaryState(app, ctx);
   const std::string primaryURL(frame::trimSpace(primary.PrimaryURL));
   if (primary.IsLocal || primaryURL.empty()) return false;
 
-  if (governanceMutationAlreadyForwarded(&req)) {
-    writeGovernanceError(w, 409, "NOT_WALLET_LEDGER_PRIMARY", "this Relay is not the governance primary",
-                         start);
+  if (ledger::forwardMarkHeaderSet(req, spec.MarkHeader)) {
+    writeGovernanceError(w, 409, "NOT_WALLET_LEDGER_PRIMARY", spec.SecondHopMessage, start);
     return true;
   }
   auto [ready, probe] = ledger::probeWalletTransferPeer(app, ctx, primaryURL);
   if (!ready) {
     std::string reason(frame::trimSpace(ledger::walletTransferResponseReason(probe)));
-    if (reason.empty()) reason = "governance primary is not ready";
-    writeGovernanceError(w, 503, "GOVERNANCE_SETTLEMENT_BACKEND_UNAVAILABLE", reason, start);
+    if (reason.empty()) reason = std::string(spec.NotReadyMessage);
+    writeGovernanceError(w, 503, spec.BackendCode, reason, start);
     return true;
   }
   auto body = platform::json::dump(payload, {.escape = {.html = false}});
   if (!body) {
-    writeGovernanceError(w, 400, "GOVERNANCE_INVALID_REQUEST", "request payload is invalid", start);
+    writeGovernanceError(w, 400, spec.InvalidRequestCode, "request payload is invalid", start);
     return true;
   }
 
@@ -130,22 +138,29 @@ bool forwardGovernanceMutationIfRequired(frame::App& app, const platform::Contex
   call.Body = std::move(*body);
   call.ContentType = "application/json";
   call.RequestClass = "P1";
-  call.RouteGroup = "governance_forward";
-  call.Headers = {{std::string(kGovernanceForwardedHeader), "1"}};
+  call.RouteGroup = std::string(spec.RouteGroup);
+  call.Headers = {{std::string(spec.MarkHeader), "1"}};
   call.MaxResponseBytes = kForwardAnswerLimit;
   call.PeerBaseURL = primaryURL;
   traffic::relayOutboundResult res = traffic::doRelayOutbound(&app, ctx, call);
 
   if (!res.error || res.status != 0) {
-    Json answer = forwardedAnswer(res.body);
+    Json answer = forwardedAnswer(res.body, spec);
     answer["forwarded"] = true;
     answer["forwarded_relay"] = frame::normalizeRelayBaseURL(primaryURL);
     frame::writeLegacyCompatibleJSON(w, res.status < 100 ? 503 : res.status, answer, start);
     return true;
   }
-  writeGovernanceError(w, 503, "GOVERNANCE_SETTLEMENT_BACKEND_UNAVAILABLE",
-                       "governance primary request failed", start);
+  writeGovernanceError(w, 503, spec.BackendCode, spec.FailedCallMessage, start);
   return true;
+}
+
+bool forwardGovernanceMutationIfRequired(frame::App& app, const platform::Context& ctx,
+                                         platform::http::ResponseWriter& w,
+                                         const platform::http::Request& req, const Json& payload,
+                                         frame::Instant start) {
+  if (governanceMutationMode() != "signature_guarded") return false;
+  return forwardMutationToPrimaryIfRequired(app, ctx, w, req, payload, start, kGovernanceForward);
 }
 
 }  // namespace meshd::governance

@@ -45,6 +45,28 @@ std::pair<governanceMutationContext, bool> governanceMutationGuard(
     frame::App& app, const platform::Context& ctx, platform::http::ResponseWriter& w,
     const platform::http::Request& req, const platform::json::Json& payload, frame::Instant start);
 
+// What one family of mutations (governance, registry) forwards under: its
+// mark header, outbound route group and the texts and codes of its answers.
+struct primaryMutationForward {
+  std::string_view MarkHeader;
+  std::string_view RouteGroup;
+  std::string_view SecondHopMessage;    // 409 NOT_WALLET_LEDGER_PRIMARY
+  std::string_view NotReadyMessage;     // when the probe gives no reason
+  std::string_view InvalidRequestCode;  // the payload does not encode
+  std::string_view BackendCode;         // primary not ready, unusable, unreachable
+  std::string_view InvalidResponseText;
+  std::string_view FailedCallMessage;
+};
+
+// The forward of a signature-guarded mutation to the wallet-ledger primary,
+// once: true when the answer has been written here (the primary's answer with
+// "forwarded" and "forwarded_relay", or this node's refusal to forward); false
+// on the primary and when no primary is known. The caller checks the mode.
+bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context& ctx,
+                                        platform::http::ResponseWriter& w, const platform::http::Request& req,
+                                        const platform::json::Json& payload, frame::Instant start,
+                                        const primaryMutationForward& spec);
+
 // True when the answer has been written here: the primary's answer (with
 // "forwarded" and "forwarded_relay"), or this node's refusal to forward. False
 // outside "signature_guarded" mode, on the primary, and when no primary is known.

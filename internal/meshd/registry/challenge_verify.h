@@ -9,6 +9,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/app.h"
 #include "meshd/registry/nodes.h"
+#include "meshd/registry/target_fetch.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/request.h"
@@ -29,13 +30,8 @@ struct registryChallengeHTTPPayload {
 // connection, TLS, size, decoding); the detail goes to the log only.
 inline constexpr std::string_view kErrChallengeFetchFailed = "challenge endpoint could not be fetched";
 
-// GET of the challenge's https address. The name is resolved once and the
-// exchange pinned to that address, which must not be loopback (unless
-// RELAY_REGISTRY_CHALLENGE_ALLOW_LOOPBACK is on), private, link-local or
-// unspecified; redirects are followed only on the same host and port; the
-// body is capped at 64 KiB; the whole exchange at 5 s.
-// RELAY_REGISTRY_CHALLENGE_CA_FILE names a PEM bundle to trust instead of the
-// system's.
+// GET of the challenge's https address under the registry fetch rule
+// (fetchRegistryTarget): the body capped at 64 KiB, the whole exchange at 5 s.
 platform::Result<registryChallengeHTTPPayload> verifyRegistryHTTPChallenge(
     const platform::Context& ctx, const RegistryChallengeRecord& challenge);
 
@@ -49,9 +45,6 @@ platform::Status verifyRegistryChallengeSignature(frame::App& app, const platfor
 platform::Status markRegistryChallengeVerified(const platform::Context& ctx, NetworkRegistryStore& store,
                                                std::string_view targetType, std::string_view targetID,
                                                int64_t verifiedAt);
-
-// Whether an address may be the target of a challenge fetch.
-bool registryChallengeAddressAllowed(std::string_view ip, bool allowLoopback);
 
 // POST /network/node/challenge/verify and /network/service/challenge/verify.
 void handleNetworkNodeChallengeVerify(frame::App& app, platform::http::ResponseWriter& w,

@@ -12,6 +12,10 @@ namespace meshd::registry {
 
 inline constexpr std::string_view kRegistryForwardedHeader = "X-Orvek-Registry-Forwarded";
 
+// Whether the request carries the mark (trimmed, not empty, not "0" or
+// "false" in any case); false without a request. It only stops a second hop.
+bool registryMutationAlreadyForwarded(const platform::http::Request* req);
+
 // True when it has answered: the request went to the primary, or could not.
 // Acts only in the signature-guarded mode and while the primary is another
 // relay; a request that was already forwarded once is refused (409).

@@ -7,6 +7,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
 #include "meshd/registry/mutation.h"
 #include "meshd/registry/nodes.h"
 #include "meshd/wallets/balance_caches.h"
@@ -57,14 +58,10 @@ std::string registryJoinFeeUnits(const platform::json::Json& activeSettings, std
   return "";
 }
 
-Result<ledger::SettlementResult> CertifiedRegistryJoinFeeSettlementService::Settle(
-    const platform::Context& ctx, std::string_view targetType, std::string_view targetID,
-    std::string_view payer, std::string_view devFundWallet, std::string_view units) {
-  frame::App& app = *app_;
-  if (!app.hotPool() || !ledger::protocolCertifiedWalletApplyReady(app, ctx) ||
-      !ledger::publicCertifiedMoneyPathEnabled(app, ctx)) {
-    return backendUnavailable();
-  }
+std::pair<ledger::walletTransferRequest, ledger::WalletLedgerTransferMetadata>
+registryJoinFeeCertifiedTransfer(std::string_view targetType, std::string_view targetID,
+                                 std::string_view payer, std::string_view devFundWallet,
+                                 int64_t microtimestamp, std::string_view units) {
   ledger::walletTransferRequest request;
   request.FromWalletID = std::string(payer);
   request.ToWalletID = std::string(devFundWallet);
@@ -76,11 +73,27 @@ Result<ledger::SettlementResult> CertifiedRegistryJoinFeeSettlementService::Sett
   request.IdempotencyKey =
       "network-registry-join-fee:" + std::string(targetType) + ":" + std::string(targetID);
   request.Memo = "registryfee";
-  request.Microtimestamp = nowMicros();
+  request.Microtimestamp = microtimestamp;
   ledger::WalletLedgerTransferMetadata metadata;
-  metadata.CreatedAtMicro = request.Microtimestamp;
+  metadata.TxHash = ledger::ledgerTransferTxHash(request.IdempotencyKey);
+  metadata.CreatedAtMicro = microtimestamp;
   metadata.Memo = request.Memo;
   metadata.MemoSet = true;
+  return {std::move(request), std::move(metadata)};
+}
+
+bool CertifiedRegistryJoinFeeSettlementService::ready(const platform::Context& ctx) {
+  return app_ != nullptr && app_->hotPool() && ledger::protocolCertifiedWalletApplyReady(*app_, ctx) &&
+         ledger::publicCertifiedMoneyPathEnabled(*app_, ctx);
+}
+
+Result<ledger::SettlementResult> CertifiedRegistryJoinFeeSettlementService::Settle(
+    const platform::Context& ctx, std::string_view targetType, std::string_view targetID,
+    std::string_view payer, std::string_view devFundWallet, std::string_view units) {
+  if (!ready(ctx)) return backendUnavailable();
+  frame::App& app = *app_;
+  auto [request, metadata] =
+      registryJoinFeeCertifiedTransfer(targetType, targetID, payer, devFundWallet, nowMicros(), units);
   auto applied = ledger::applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata);
   if (!applied) {
     const platform::Error& err = applied.error();

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/app.h"
@@ -24,10 +25,19 @@ inline constexpr std::string_view kErrRegistryJoinFeeBackendUnavailable =
 // trimmed text (empty when unset); "0" for any other target type.
 std::string registryJoinFeeUnits(const platform::json::Json& activeSettings, std::string_view targetType);
 
+// The transfer of one join fee from payer to the dev-fund wallet: one
+// idempotency key (and so one tx hash) per target type and id.
+std::pair<ledger::walletTransferRequest, ledger::WalletLedgerTransferMetadata>
+registryJoinFeeCertifiedTransfer(std::string_view targetType, std::string_view targetID,
+                                 std::string_view payer, std::string_view devFundWallet,
+                                 int64_t microtimestamp, std::string_view units);
+
 // The certified transfer of one join fee through the certified apply engine.
 class CertifiedRegistryJoinFeeSettlementService {
  public:
   explicit CertifiedRegistryJoinFeeSettlementService(frame::App& app) : app_(&app) {}
+  // A database, certified apply ready and the public certified money path on.
+  bool ready(const platform::Context& ctx);
   platform::Result<ledger::SettlementResult> Settle(const platform::Context& ctx, std::string_view targetType,
                                                     std::string_view targetID, std::string_view payer,
                                                     std::string_view devFundWallet, std::string_view units);

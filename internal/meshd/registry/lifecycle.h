@@ -12,6 +12,13 @@
 //   projectNetworkRegistrySystemEntryTx and the three entry projections    projection.h
 //   projectActiveRelayMembership                                           relay_node_list.h
 //   readNodeChallengeProof, handleNodeChallenge                            challenge_proof.h
+//   transitionNetworkNodeStatus, removeOfflineNetworkNode, activateSyncingNode,
+//   probeNodeReadiness, drainReplicationReady, verifyNodeStatusSignature,
+//   decorateNodeOperationalStatus, effectiveHeartbeatStatus,
+//   nodeHeartbeatMaxAgeSeconds, networkRegistrySnapshot                    node_lifecycle.h
+//   handleNetworkServiceJoin                                               service_join.h
+//   handleNetworkNodeStatus, acceptNodeStatusReportTime                    node_status.h
+//   fetchRegistryTarget (the fetch rule for addresses records name)        target_fetch.h
 #pragma once
 
 #include "meshd/frame/app.h"
@@ -22,13 +29,16 @@
 #include "meshd/registry/join_fee.h"
 #include "meshd/registry/mutation.h"
 #include "meshd/registry/node_join.h"
+#include "meshd/registry/node_lifecycle.h"
+#include "meshd/registry/node_status.h"
 #include "meshd/registry/projection.h"
 #include "meshd/registry/registry.h"
 #include "meshd/registry/relay_node_list.h"
+#include "meshd/registry/service_join.h"
 
 namespace meshd::registry {
 
-// Binds the join and challenge-verify routes to their rows.
+// Binds the join, status and challenge-verify routes to their rows.
 void registerHandlers(frame::HandlerTable& table);
 // Makes the system chain project received registry entries into network_nodes.
 void installRegistryProjection(frame::App& app);

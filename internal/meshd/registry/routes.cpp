@@ -19,6 +19,8 @@ void registerHandlers(frame::HandlerTable& table) {
   table.set("/network/node/join", route<handleNetworkNodeJoin>());
   table.set("/network/node/challenge/verify", route<handleNetworkNodeChallengeVerify>());
   table.set("/network/service/challenge/verify", route<handleNetworkServiceChallengeVerify>());
+  table.set("/network/service/join", route<handleNetworkServiceJoin>());
+  table.set("/network/node/status", route<handleNetworkNodeStatus>());
 }
 
 void installRegistryProjection(frame::App& app) {
