@@ -8,6 +8,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/registry/node_lifecycle.h"
 #include "meshd/registry/nodes.h"
 #include "meshd/registry/records.h"
 #include "meshd/replication/replication.h"
@@ -69,11 +70,12 @@ std::string rowText(const Json& row, std::string_view key) {
 Result<HostRows> hostsTableRows(frame::App& app, const platform::Context& ctx, int64_t limit) {
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(conn.error().wrap("host list"));
-  auto rows = conn->query(ctx,
-                          "SELECT domain, wss, wallet_id, protocol_version::text, package_version, build_commit,"
-                          " created_at::text, last_active::text FROM hosts"
-                          " ORDER BY last_active DESC NULLS LAST LIMIT $1",
-                          {limit});
+  auto rows =
+      conn->query(ctx,
+                  "SELECT domain, wss, wallet_id, protocol_version::text, package_version, build_commit,"
+                  " created_at::text, last_active::text FROM hosts"
+                  " ORDER BY last_active DESC NULLS LAST LIMIT $1",
+                  {limit});
   if (!rows) return std::unexpected(rows.error().wrap("host list"));
   const std::string excluded = registryExcludedStorageHost();
   HostRows out;
@@ -97,12 +99,20 @@ Result<HostRows> hostsTableRows(frame::App& app, const platform::Context& ctx, i
 Result<HostRows> hostList(frame::App& app, const platform::Context& ctx, const Json& query) {
   const int64_t limit = hostListLimit(query);
   const bool merge = hostListMergeSwitch(query);
-  if (frame::explorerTableExists(app, ctx, "network_nodes")) return hostListFromNetworkRegistry(app, ctx, limit);
+  if (frame::explorerTableExists(app, ctx, "network_nodes"))
+    return hostListFromNetworkRegistry(app, ctx, limit);
   if (!frame::explorerTableExists(app, ctx, "hosts")) return HostRows{};
   auto local = hostsTableRows(app, ctx, limit);
   if (!local) return local;
   if (!merge) return local;
   return mergePeerHostLists(app, ctx, *local, limit);
+}
+
+Result<HostRows> hostListFromNetworkRegistry(frame::App& app, const platform::Context& ctx, int64_t limit) {
+  if (!frame::explorerTableExists(app, ctx, "network_nodes") ||
+      !frame::explorerTableExists(app, ctx, "network_node_heartbeats"))
+    return HostRows{};
+  return hostListFromNetworkRegistryWithMaxAge(app, ctx, limit, nodeHeartbeatMaxAgeSeconds(app, ctx));
 }
 
 Result<HostRows> hostListFromNetworkRegistryWithMaxAge(frame::App& app, const platform::Context& ctx,
@@ -301,7 +311,9 @@ platform::Status upsertHostKeepAlive(frame::App& app, const platform::Context& c
                                      std::string_view packageVersion, std::string_view buildCommit) {
   auto* pool = app.hotPool();
   if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database is not configured");
-  auto opt = [](std::string_view s) { return s.empty() ? db::Param(std::nullopt) : db::Param(std::string(s)); };
+  auto opt = [](std::string_view s) {
+    return s.empty() ? db::Param(std::nullopt) : db::Param(std::string(s));
+  };
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(conn.error().wrap("host keep-alive"));
   auto st = conn->exec(

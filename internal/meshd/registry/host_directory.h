@@ -41,8 +41,9 @@ platform::Result<HostRows> hostList(frame::App& app, const platform::Context& ct
 platform::Result<HostRows> hostListFromNetworkRegistry(frame::App& app, const platform::Context& ctx,
                                                        int64_t limit);
 // The same with the maximum age given.
-platform::Result<HostRows> hostListFromNetworkRegistryWithMaxAge(frame::App& app, const platform::Context& ctx,
-                                                                 int64_t limit, int64_t maxAgeSeconds);
+platform::Result<HostRows> hostListFromNetworkRegistryWithMaxAge(frame::App& app,
+                                                                 const platform::Context& ctx, int64_t limit,
+                                                                 int64_t maxAgeSeconds);
 // The local rows with those of every configured peer, one row per domain (the
 // newer last_active wins, the row added first on a tie), newest first.
 HostRows mergePeerHostLists(frame::App& app, const platform::Context& ctx, const HostRows& local,
@@ -84,18 +85,19 @@ struct HostStats {
 };
 platform::Result<HostStats> hostStats(frame::App& app, const platform::Context& ctx);
 // Rows of ttx or pre_bind; 0 when the table does not exist.
-platform::Result<int64_t> hostCountTable(frame::App& app, const platform::Context& ctx, std::string_view table);
+platform::Result<int64_t> hostCountTable(frame::App& app, const platform::Context& ctx,
+                                         std::string_view table);
 // ttx rows of the last 24 hours paid as reads and as writes.
-platform::Result<std::pair<int64_t, int64_t>> hostReadWriteCounts(frame::App& app, const platform::Context& ctx);
+platform::Result<std::pair<int64_t, int64_t>> hostReadWriteCounts(frame::App& app,
+                                                                  const platform::Context& ctx);
 // "$first, $first+1, ..." for the values.
 std::string hostIntPlaceholders(const std::vector<int64_t>& values, int first);
 
 // One announcement of a host; an empty text is stored as null and a null
 // never replaces a stored value (protocol_version always does).
 platform::Status upsertHostKeepAlive(frame::App& app, const platform::Context& ctx, std::string_view domain,
-                                     std::string_view wss, std::string_view walletID,
-                                     int64_t protocolVersion, std::string_view packageVersion,
-                                     std::string_view buildCommit);
+                                     std::string_view wss, std::string_view walletID, int64_t protocolVersion,
+                                     std::string_view packageVersion, std::string_view buildCommit);
 
 // The wallet id a keep-alive may record: the announced one when the request
 // is signed by the peer-signature scheme for the announced URL with the key of

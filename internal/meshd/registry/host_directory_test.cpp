@@ -116,7 +116,8 @@ TEST(HostListPeerCacheTTL, OffDurationOrDefault) {
       {std::nullopt, 5s}, {"0", 0s}, {"OFF", 0s}, {"500ms", 500ms}, {"1m", 60s}, {"-1s", 5s}, {"abc", 5s},
   };
   for (const auto& c : cases) {
-    c.value ? env.set("RELAY_HOST_LIST_PEER_CACHE_TTL", *c.value) : env.unset("RELAY_HOST_LIST_PEER_CACHE_TTL");
+    c.value ? env.set("RELAY_HOST_LIST_PEER_CACHE_TTL", *c.value)
+            : env.unset("RELAY_HOST_LIST_PEER_CACHE_TTL");
     EXPECT_EQ(hostListPeerCacheTTL(), c.want) << c.value.value_or("<unset>");
   }
 }
@@ -144,20 +145,21 @@ TEST_F(HostsTableDirectory, KeepAliveKeepsWhatASecondAnnouncementLeavesOut) {
                                   "AbCdEfGhIjKlMnOpQrStUvWxYz012345", 7, "1.2.3", "abc123"));
   const std::string created = q("SELECT created_at FROM hosts WHERE domain = 'https://s1.example'");
   ASSERT_TRUE(upsertHostKeepAlive(app_, ctx(), "https://s1.example", "", "", 0, "", ""));
-  EXPECT_EQ(q("SELECT wss, wallet_id, protocol_version, package_version, build_commit, created_at = '" + created +
-              "', last_active >= created_at FROM hosts"),
+  EXPECT_EQ(q("SELECT wss, wallet_id, protocol_version, package_version, build_commit, created_at = '" +
+              created + "', last_active >= created_at FROM hosts"),
             "wss://s1.example/ws/|AbCdEfGhIjKlMnOpQrStUvWxYz012345|0|1.2.3|abc123|t|t");
   ASSERT_TRUE(upsertHostKeepAlive(app_, ctx(), "https://s1.example", "wss://new.example/", "", 3, "2.0", ""));
   EXPECT_EQ(q("SELECT wss, protocol_version, package_version FROM hosts"), "wss://new.example/|3|2.0");
 }
 
 TEST_F(HostsTableDirectory, ListsHostsNewestFirstWithoutTheExcludedHost) {
-  execSQL(app_,
-          "INSERT INTO hosts (domain, wss, wallet_id, protocol_version, package_version, created_at, last_active)"
-          " VALUES ('https://a.example', 'wss://a.example/ws/', NULL, 3, ' 1.0 ', '2025-01-01 00:00:00+00',"
-          "         '2025-01-02 10:00:00+00'),"
-          "        ('https://b.example', '', '', 0, NULL, '2025-01-01 00:00:00+00', '2025-01-02 11:00:00+00'),"
-          "        ('https://HIDDEN.example./', NULL, NULL, 0, NULL, now(), now())");
+  execSQL(
+      app_,
+      "INSERT INTO hosts (domain, wss, wallet_id, protocol_version, package_version, created_at, last_active)"
+      " VALUES ('https://a.example', 'wss://a.example/ws/', NULL, 3, ' 1.0 ', '2025-01-01 00:00:00+00',"
+      "         '2025-01-02 10:00:00+00'),"
+      "        ('https://b.example', '', '', 0, NULL, '2025-01-01 00:00:00+00', '2025-01-02 11:00:00+00'),"
+      "        ('https://HIDDEN.example./', NULL, NULL, 0, NULL, now(), now())");
   auto rows = hostList(app_, ctx(), Json::obj({{"peer_merge", "0"}}));
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(text(Json(*rows)),
@@ -179,9 +181,9 @@ TEST_F(HostsTableDirectory, ListsHostsNewestFirstWithoutTheExcludedHost) {
 }
 
 TEST_F(HostsTableDirectory, StatsCountTheLastDaysReadsAndWrites) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   const int64_t hour = 3600LL * 1000000;
   std::string sql = "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES ";
   struct Row {
@@ -191,20 +193,19 @@ TEST_F(HostsTableDirectory, StatsCountTheLastDaysReadsAndWrites) {
   int i = 0;
   for (const auto& r : rows) {
     if (i) sql += ",";
-    sql += "(decode('0" + std::to_string(i) + "', 'hex'), 's', 'r', " +
-           std::to_string(r.amount) + ", '\\x00', " + std::to_string(now - r.ageHours * hour) + ")";
+    sql += "(decode('0" + std::to_string(i) + "', 'hex'), 's', 'r', " + std::to_string(r.amount) +
+           ", '\\x00', " + std::to_string(now - r.ageHours * hour) + ")";
     ++i;
   }
   execSQL(app_, sql);
+  // A missing table counts 0.
+  execSQL(app_, "DROP TABLE pre_bind CASCADE");
   auto stats = hostStats(app_, ctx());
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(stats->totalTx, 7);
   EXPECT_EQ(stats->readCount, 2);   // 10 at 23 h, 90 at 1 h
   EXPECT_EQ(stats->writeCount, 2);  // 100 and 900 within the day
-  execSQL(app_, "DROP TABLE pre_bind CASCADE");
-  auto again = hostStats(app_, ctx());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->totalBlocks, 0);
+  EXPECT_EQ(stats->totalBlocks, 0);
 }
 
 }  // namespace

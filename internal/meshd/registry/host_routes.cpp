@@ -20,15 +20,18 @@ using platform::http::ResponseWriter;
 
 namespace {
 
-platform::Context hostRouteContext() { return platform::Context().with_timeout(kHostRouteDeadline); }
+platform::Context hostRouteContext() {
+  return platform::Context().with_timeout(kHostRouteDeadline);
+}
 
 // Answers the failure table's database error without a hot pool.
 bool hostReadDBReady(frame::App& app, ResponseWriter& w, frame::Instant start) {
   if (app.hotPool()) return true;
-  frame::writeJSON(w, 503,
-                   Json::obj({{"error", Json::obj({{"code", "DATABASE_NOT_CONFIGURED"},
-                                                   {"message", "database is required for host read endpoints"}})}}),
-                   start);
+  frame::writeJSON(
+      w, 503,
+      Json::obj({{"error", Json::obj({{"code", "DATABASE_NOT_CONFIGURED"},
+                                      {"message", "database is required for host read endpoints"}})}}),
+      start);
   return false;
 }
 
@@ -94,12 +97,12 @@ void handleHostStats(frame::App& app, ResponseWriter& w, Request&, const Json&, 
   if (!hostReadDBReady(app, w, start)) return;
   auto stats = hostStats(app, hostRouteContext());
   if (!stats) return writeHostFailure(w, "HOST_STATS_FAILED", stats.error(), start);
-  frame::writeJSON(w, 200,
-                   Json::obj({{"all_time", Json::obj({{"total_tx", stats->totalTx},
-                                                      {"total_blocks", stats->totalBlocks}})},
-                              {"today", Json::obj({{"read_count", stats->readCount},
-                                                   {"write_count", stats->writeCount}})}}),
-                   start);
+  frame::writeJSON(
+      w, 200,
+      Json::obj(
+          {{"all_time", Json::obj({{"total_tx", stats->totalTx}, {"total_blocks", stats->totalBlocks}})},
+           {"today", Json::obj({{"read_count", stats->readCount}, {"write_count", stats->writeCount}})}}),
+      start);
 }
 
 void handleHostKeepAlive(frame::App& app, ResponseWriter& w, Request& req, const Json& payload,
@@ -127,11 +130,12 @@ void handleHostKeepAlive(frame::App& app, ResponseWriter& w, Request& req, const
   }
   recordServerPingBestEffort(app, ctx, url, "host", true);
   const auto heads = replication::relayEventHeads(app, ctx);
-  frame::writeJSON(w, 200,
-                   Json::obj({{"status", "alive обновлено"},
-                              {"event_heads", Json::obj({{"config", replication::relayDomainEventHead(heads, "config")}})},
-                              {"event_head_hash", replication::relayEventHeadHashFromRows(heads, {"config"})}}),
-                   start);
+  frame::writeJSON(
+      w, 200,
+      Json::obj({{"status", "alive обновлено"},
+                 {"event_heads", Json::obj({{"config", replication::relayDomainEventHead(heads, "config")}})},
+                 {"event_head_hash", replication::relayEventHeadHashFromRows(heads, {"config"})}}),
+      start);
 }
 
 }  // namespace meshd::registry

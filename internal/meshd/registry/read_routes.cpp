@@ -2,17 +2,24 @@
 #include "meshd/registry/read_routes.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
+#include "meshd/chain/network_config.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/cacheable.h"
+#include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/peer_urls.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/registry/host_directory.h"
 #include "meshd/registry/mutation.h"
 #include "meshd/registry/node_join.h"
+#include "meshd/registry/node_lifecycle.h"
 #include "meshd/registry/records.h"
+#include "meshd/registry/relay_membership.h"
+#include "meshd/registry/relay_node_list.h"
 #include "meshd/registry/state.h"
 
 namespace meshd::registry {
@@ -29,7 +36,14 @@ constexpr std::string_view kServicesPrefix = "/network/services/";
 constexpr std::string_view kTombstonesPrefix = "/network/tombstones/";
 constexpr std::string_view kBlocklistPrefix = "/network/blocklist/";
 
-platform::Context readContext() { return platform::Context().with_timeout(std::chrono::seconds(10)); }
+platform::Context readContext() {
+  return platform::Context().with_timeout(std::chrono::seconds(10));
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // The rest of the path after the prefix, unchanged.
 std::string pathRest(const Request& req, std::string_view prefix) {
@@ -69,7 +83,8 @@ void writeDetail(ResponseWriter& w, std::string_view key, Json record, frame::In
 void tombstoneList(frame::App& app, ResponseWriter& w, const Request& req, const Json& params, bool cacheable,
                    frame::Instant start) {
   auto store = networkRegistryStore(app);
-  if (!store) return frame::writeLegacyCompatibleJSON(w, 200, registryListUnavailablePayload("tombstones"), start);
+  if (!store)
+    return frame::writeLegacyCompatibleJSON(w, 200, registryListUnavailablePayload("tombstones"), start);
   RegistryListFilter filter;
   filter.TargetType = registryReadLowerParam(params, "target_type");
   filter.TargetID = registryReadParam(params, "target_id");
@@ -104,10 +119,94 @@ std::chrono::nanoseconds networkBlocklistCacheTTL() {
   return frame::envDuration("RELAY_NETWORK_BLOCKLIST_CACHE_TTL", std::chrono::seconds(30));
 }
 
+void handleNetworkNodes(frame::App& app, ResponseWriter& w, Request&, const Json& params,
+                        frame::Instant start) {
+  auto store = networkRegistryStore(app);
+  if (!store) return frame::writeLegacyCompatibleJSON(w, 200, registryListUnavailablePayload("nodes"), start);
+  const auto ctx = readContext();
+  RegistryListFilter filter;
+  filter.NodeType = registryReadLowerParam(params, "node_type");
+  filter.Status = registryReadLowerParam(params, "status");
+  filter.Limit = frame::intFromAny(frame::member(params, "limit"), 100);
+  // Every registry relay is seen before the configured ones are merged in.
+  RegistryListFilter storeFilter = filter;
+  if (filter.NodeType.empty() || filter.NodeType == "relay") storeFilter.Limit = 500;
+  auto listed = store->ListNodes(ctx, storeFilter);
+  if (!listed) return writeReadFailed(w, listed.error(), start);
+
+  const Json config = chain::activeNetworkConfig(app, ctx);
+  std::vector<NetworkNodeRecord> nodes =
+      projectActiveRelayMembershipWithConfig(config, std::move(*listed), filter);
+  const int64_t limit = registryEffectiveLimit(params);
+  if (nodes.size() > static_cast<size_t>(limit)) nodes.resize(static_cast<size_t>(limit));
+  const auto [snapshotHash, revision] = networkRegistrySnapshot(nodes);
+  nodes = decorateNodeOperationalStatus(app, ctx, nodes, unixNow());
+
+  // A configured relay is only trusted once its heartbeat was verified.
+  std::set<std::string> configured;
+  for (auto& url : activeRelayMembershipURLs(chain::activeNetworkConfig(app, ctx))) configured.insert(url);
+  Json items = Json::array();
+  for (auto& n : nodes) {
+    if (n.NodeType == "relay" && !n.HeartbeatVerified &&
+        configured.count(frame::normalizeRelayBaseURL(n.BaseURL)))
+      n.OperationalStatus = "healthcheck_required";
+    items.push_back(nodeRecordJSON(n));
+  }
+  Json out = listAnswer("nodes", std::move(items), limit);
+  for (std::string_view key : {"network_id", "protocol_version", "config_epoch", "config_hash"}) {
+    out[key] = frame::member(config, key);
+  }
+  out["registry_snapshot_hash"] = snapshotHash;
+  out["registry_revision"] = revision;
+  frame::writeLegacyCompatibleJSON(w, 200, out, start);
+}
+
+Json networkRegistryMembershipSnapshot(frame::App& app, const platform::Context& ctx, const Json& params) {
+  auto store = networkRegistryStore(app);
+  if (!store) {
+    return Json::obj({{"source", "network_registry_unavailable"},
+                      {"nodes", Json::array()},
+                      {"count", 0},
+                      {"membership_hash", ""}});
+  }
+  RegistryListFilter filter;
+  filter.NodeType = registryReadLowerParam(params, "node_type");
+  filter.Status = "active";
+  filter.Limit = frame::intFromAny(frame::member(params, "limit"), 500);
+  auto listed = store->ListNodes(ctx, filter);
+  if (!listed) {
+    return Json::obj({{"source", kSourceSQL},
+                      {"nodes", Json::array()},
+                      {"count", 0},
+                      {"membership_hash", ""},
+                      {"membership_error", listed.error().message()}});
+  }
+  const auto [snapshotHash, revision] = networkRegistrySnapshot(*listed);
+  Json nodes = Json::array(), members = Json::array();
+  for (auto& n : decorateNodeOperationalStatus(app, ctx, *listed, unixNow())) {
+    if (n.OperationalStatus != "heartbeat_fresh") continue;
+    members.push_back(Json::obj(
+        {{"node_id", n.NodeID}, {"node_type", n.NodeType}, {"system_entry_hash", n.SystemEntryHash}}));
+    nodes.push_back(nodeRecordJSON(n));
+  }
+  auto membershipHash =
+      frame::canonicalHash(Json::obj({{"members", members}, {"registry_snapshot_hash", snapshotHash}}));
+  const int64_t count = static_cast<int64_t>(nodes.size());
+  return Json::obj({{"source", kSourceSQL},
+                    {"nodes", std::move(nodes)},
+                    {"count", count},
+                    {"registry_snapshot_hash", snapshotHash},
+                    {"registry_revision", revision},
+                    {"membership_hash", membershipHash ? *membershipHash : std::string()},
+                    {"heartbeat_max_age", nodeHeartbeatMaxAgeSeconds(app, ctx)},
+                    {"meshd_registry", true}});
+}
+
 void handleNetworkNodeDetail(frame::App& app, ResponseWriter& w, Request& req, const Json&,
                              frame::Instant start) {
   const std::string nodeID = pathRest(req, kNodesPrefix);
-  if (nodeID.empty()) return writeRegistryError(w, 404, "REGISTRY_NODE_NOT_FOUND", "node_id is required", start);
+  if (nodeID.empty())
+    return writeRegistryError(w, 404, "REGISTRY_NODE_NOT_FOUND", "node_id is required", start);
   auto store = networkRegistryStore(app);
   if (!store) return writeRegistryError(w, 404, "REGISTRY_NODE_NOT_FOUND", "node not found", start);
   const auto ctx = readContext();
@@ -120,7 +219,8 @@ void handleNetworkNodeDetail(frame::App& app, ResponseWriter& w, Request& req, c
 void handleNetworkServices(frame::App& app, ResponseWriter& w, Request&, const Json& params,
                            frame::Instant start) {
   auto store = networkRegistryStore(app);
-  if (!store) return frame::writeLegacyCompatibleJSON(w, 200, registryListUnavailablePayload("services"), start);
+  if (!store)
+    return frame::writeLegacyCompatibleJSON(w, 200, registryListUnavailablePayload("services"), start);
   RegistryListFilter filter;
   filter.ServiceType = registryReadLowerParam(params, "service_type");
   filter.Status = registryReadLowerParam(params, "status");
@@ -129,8 +229,8 @@ void handleNetworkServices(frame::App& app, ResponseWriter& w, Request&, const J
   if (!services) return writeReadFailed(w, services.error(), start);
   Json items = Json::array();
   for (const auto& s : *services) items.push_back(serviceRecordJSON(s));
-  frame::writeLegacyCompatibleJSON(w, 200, listAnswer("services", std::move(items), registryEffectiveLimit(params)),
-                                   start);
+  frame::writeLegacyCompatibleJSON(
+      w, 200, listAnswer("services", std::move(items), registryEffectiveLimit(params)), start);
 }
 
 void handleNetworkServiceDetail(frame::App& app, ResponseWriter& w, Request& req, const Json&,
@@ -143,7 +243,8 @@ void handleNetworkServiceDetail(frame::App& app, ResponseWriter& w, Request& req
   const auto ctx = readContext();
   auto service = store->GetService(ctx, serviceID);
   if (!service) return writeRegistryMutationError(w, service.error(), start);
-  if (auto challenge = store->GetChallenge(ctx, "service", serviceID)) service->Challenge = std::move(*challenge);
+  if (auto challenge = store->GetChallenge(ctx, "service", serviceID))
+    service->Challenge = std::move(*challenge);
   writeDetail(w, "service", serviceRecordJSON(*service), start);
 }
 
@@ -175,7 +276,8 @@ void handleNetworkBlocklistDetail(frame::App& app, ResponseWriter& w, Request& r
   const size_t slash = rest.find('/');
   if (slash == std::string::npos) return handleNetworkTombstoneByID(app, w, rest, start);
   // Only the target: the default limit applies.
-  const Json params = Json::obj({{"target_type", rest.substr(0, slash)}, {"target_id", rest.substr(slash + 1)}});
+  const Json params =
+      Json::obj({{"target_type", rest.substr(0, slash)}, {"target_id", rest.substr(slash + 1)}});
   tombstoneList(app, w, req, params, true, start);
 }
 
@@ -190,6 +292,7 @@ frame::RouteHandler route() {
 }  // namespace
 
 void registerDirectoryHandlers(frame::HandlerTable& table) {
+  table.set("/network/nodes", route<handleNetworkNodes>());
   table.set("/network/nodes/*", route<handleNetworkNodeDetail>());
   table.set("/network/services", route<handleNetworkServices>());
   table.set("/network/services/*", route<handleNetworkServiceDetail>());
@@ -204,6 +307,7 @@ void registerDirectoryHandlers(frame::HandlerTable& table) {
 
 void installRegistryDirectory(frame::App& app) {
   app.registry = newState();
+  if (app.chain) app.chain->registryMembershipSnapshot = networkRegistryMembershipSnapshot;
 }
 
 }  // namespace meshd::registry

@@ -50,8 +50,8 @@ void handleNetworkTombstoneDetail(frame::App& app, platform::http::ResponseWrite
 void handleNetworkBlocklistDetail(frame::App& app, platform::http::ResponseWriter& w,
                                   platform::http::Request& req, const platform::json::Json& params,
                                   frame::Instant start);
-void handleNetworkTombstoneByID(frame::App& app, platform::http::ResponseWriter& w, std::string_view tombstoneID,
-                                frame::Instant start);
+void handleNetworkTombstoneByID(frame::App& app, platform::http::ResponseWriter& w,
+                                std::string_view tombstoneID, frame::Instant start);
 
 // The registry block of GET /network/membership ("node_type", "limit" default 500).
 platform::json::Json networkRegistryMembershipSnapshot(frame::App& app, const platform::Context& ctx,
