@@ -8,6 +8,7 @@
 #include "meshd/chain/config_activation.h"
 #include "meshd/chain/finality.h"
 #include "meshd/chain/network_config.h"
+#include "meshd/chain/state.h"
 #include "meshd/frame/answers.h"
 #include "meshd/frame/cacheable.h"
 #include "meshd/frame/canonical.h"
@@ -291,9 +292,11 @@ Json ledgerPeerStateSnapshot(frame::App& app, const platform::Context& ctx, cons
   return out;
 }
 
-Json networkRegistryMembershipSnapshot(frame::App&, const platform::Context&, const Json&) {
-  // The registry's own snapshot (heartbeats, revisions) is built by the
-  // registry area; until then the membership answer says it is unavailable.
+Json networkRegistryMembershipSnapshot(frame::App& app, const platform::Context& ctx, const Json& payload) {
+  // The registry area builds its own snapshot (heartbeats, revisions).
+  if (app.chain && app.chain->registryMembershipSnapshot) {
+    return app.chain->registryMembershipSnapshot(app, ctx, payload);
+  }
   return Json::obj({
       {"source", "network_registry_unavailable"},
       {"nodes", Json::array()},

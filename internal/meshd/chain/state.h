@@ -23,12 +23,19 @@ using RegistryEntryProjection =
 // reason is the text of the error it wraps; the entry stays stored.
 inline constexpr std::string_view kRegistryProjectionConflict = "network registry projection conflict";
 
+// The registry's block of the membership document (route context, parameters).
+using RegistryMembershipSnapshot =
+    std::function<platform::json::Json(frame::App&, const platform::Context&, const platform::json::Json&)>;
+
 struct State {
   // The PostgreSQL store over the hot pool when the chain source is "db".
   std::unique_ptr<SQLSystemChainEntryStore> systemChainStore;
   // Set by the registry area once it projects entries; until then received
   // entries are stored without a registry projection.
   RegistryEntryProjection registryProjection;
+  // Set by the registry area; until then the membership document says the
+  // registry is unavailable.
+  RegistryMembershipSnapshot registryMembershipSnapshot;
   // The cached active network configuration and its single flight.
   // Concurrent misses of the active network configuration share one build.
   frame::SingleFlight<int, std::shared_ptr<const platform::json::Json>> networkConfigGroup;

@@ -52,6 +52,9 @@ struct State;
 namespace meshd::replication {
 struct State;
 }
+namespace meshd::registry {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -110,6 +113,8 @@ class App {
   AreaState<replication::State> replication{nullptr, nullptr};
   // The block key cache.
   AreaState<blocks::State> blocks{nullptr, nullptr};
+  // The host directory's peer cache.
+  AreaState<registry::State> registry{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

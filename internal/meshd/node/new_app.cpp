@@ -17,6 +17,7 @@
 #include "meshd/nonces/nonces.h"
 #include "meshd/observability/state.h"
 #include "meshd/registry/lifecycle.h"
+#include "meshd/registry/read_routes.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/settlement/state.h"
 #include "meshd/traffic/outbound/node_key.h"
@@ -129,6 +130,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->observability = observability::newState();
   installRelaySyncState(*app);
   app->blocks = blocks::newState(*app);
+  registry::installRegistryDirectory(*app);
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 

@@ -16,6 +16,7 @@
 #include "meshd/observability/observability.h"
 #include "meshd/registry/lifecycle.h"
 #include "meshd/registry/overview.h"
+#include "meshd/registry/read_routes.h"
 #include "meshd/replication/block_availability.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/rounds/rounds.h"
@@ -51,6 +52,7 @@ void registerHandlers(frame::HandlerTable& table) {
   replication::registerBlockAvailabilityHandler(table);
   registry::registerHandlers(table);
   registry::registerOverviewHandler(table);
+  registry::registerDirectoryHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to
