@@ -6,11 +6,13 @@
 # wakeup and pull alone; p50 and p99 of commit on A to the row on B.
 #   bench/sync_replication.sh [events] [samples]    PRESET=release JOBS=2
 #   bench/sync_replication.sh push [seconds] [writes per second]
+#   bench/sync_replication.sh writers [writers] [seconds] [paced events per second]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 args=("${1:-20000}" "${2:-50}")
 if [[ "${1:-}" == push ]]; then args=(push "${2:-30}" "${3:-100}"); fi
+if [[ "${1:-}" == writers ]]; then args=(writers "${2:-16}" "${3:-10}" "${4:-500}"); fi
 preset=${PRESET:-release}
 
 scripts/bootstrap

@@ -13,12 +13,20 @@
 //   bench/sync_replication.sh            builds and runs this on a throwaway PostgreSQL
 //   sync_replication_load [events] [samples]
 //   sync_replication_load push [seconds] [writes per second]
+// Writers mode: many writers on A commit at once, each transaction appending a
+// sync event and a network event as the producing areas do, while B pulls A
+// back to back. First the writers run flat out (their own rate), then paced
+// at a total rate: events per second that A's export then serves, and the time
+// from each commit on A to its row on B (B's applied_at), p50 and p99.
+//   sync_replication_load writers [writers] [seconds] [paced events per second]
 // Needs MESHD_TEST_DATABASE_URL (the server) and MESHD_SOURCE_DIR (migrations).
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,7 +170,134 @@ int runPush(int seconds, int rate) {
   return 0;
 }
 
+
+// Writers mode; see the head of the file.
+int runWriters(int writers, int seconds, int rate) {
+  relay a("sync_writers_a"), b("sync_writers_b");
+  a.start({});
+  b.start({{"KNOWN_PEERS", a.url}, {"RELAY_SYNC_EVENT_WORKER_ENABLED", "false"}});
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, double>> committed;  // event id, commit time (Unix seconds)
+  std::atomic<int64_t> failures{0};
+  auto writeFor = [&](std::string tag, std::chrono::seconds span, double perWriterRate, bool record) {
+    std::atomic<int64_t> done{0};
+    std::vector<std::jthread> threads;
+    const auto end = Clock::now() + span;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        auto pool = platform::db::Pool::create(a.dbURL);
+        if (!pool) die(pool.error().message());
+        const auto gap = perWriterRate > 0 ? std::chrono::nanoseconds(static_cast<int64_t>(1e9 / perWriterRate))
+                                           : std::chrono::nanoseconds(0);
+        auto next = Clock::now();
+        for (int64_t n = 0; Clock::now() < end; ++n) {
+          if (perWriterRate > 0) {
+            std::this_thread::sleep_until(next);
+            next += gap;
+          }
+          const std::string id = tag + "_" + std::to_string(w) + "_" + std::to_string(n);
+          auto conn = pool->acquire(ctx());
+          if (!conn) die(conn.error().message());
+          auto tx = conn->begin(ctx());
+          if (!tx) die(tx.error().message());
+          if (auto st = meshd::replication::appendRelaySyncEventTx(
+                  ctx(), *tx, id, "MARKET_UPSERT",
+                  Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"n", n}}),
+                  "market_registry", id, "");
+              !st)
+            die(st.error().message());
+          if (auto st = tx->exec(ctx(),
+                                 "INSERT INTO relay_event_log (event_hash, event_domain, source_peer_id,"
+                                 " operation_id, payload, payload_hash) VALUES ($1, 'operation', 'bench', $1,"
+                                 " '{}'::jsonb, $1) ON CONFLICT (event_hash) DO NOTHING",
+                                 {id});
+              !st)
+            die(st.error().message());
+          if (auto st = tx->commit(ctx()); !st) {
+            failures.fetch_add(1);
+            continue;
+          }
+          done.fetch_add(1);
+          if (record) {
+            std::lock_guard lock(mu);
+            committed.emplace_back(id, std::chrono::duration<double>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+          }
+        }
+      });
+    }
+    const auto t0 = Clock::now();
+    threads.clear();
+    return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+
+  // The writers' own rate, nobody pulling.
+  const double ownRate = writeFor("flat", std::chrono::seconds(seconds), 0, false);
+  // B takes A's log so far, so that the paced run starts level.
+  const int64_t flat = a.count("SELECT count(*) FROM relay_sync_events");
+  const auto catchStart = Clock::now();
+  while (b.count("SELECT count(*) FROM relay_sync_events") < flat)
+    answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
+                           {{"Content-Type", "application/json"}}));
+  const double catchEPS =
+      static_cast<double>(flat) / std::chrono::duration<double>(Clock::now() - catchStart).count();
+
+  // Paced writers while B pulls back to back.
+  std::atomic<bool> pulling{true};
+  std::jthread puller([&] {
+    while (pulling.load())
+      (void)b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
+                            {{"Content-Type", "application/json"}});
+  });
+  const double pacedRate = writeFor("paced", std::chrono::seconds(seconds), static_cast<double>(rate) / writers, true);
+  const auto until = Clock::now() + 60s;
+  const int64_t total = a.count("SELECT count(*) FROM relay_sync_events");
+  while (b.count("SELECT count(*) FROM relay_sync_events") < total) {
+    if (Clock::now() > until) {
+      std::printf("B is missing %lld of A's events after 60 s\n",
+                  static_cast<long long>(total - b.count("SELECT count(*) FROM relay_sync_events")));
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  pulling = false;
+  puller.join();
+  std::map<std::string, double> received;
+  {
+    auto bc = b.pool->acquire(ctx());
+    if (!bc) die(bc.error().message());
+    auto rows = bc->query(ctx(),
+                          "SELECT event_id, extract(epoch FROM COALESCE(applied_at, now()))::text"
+                          " FROM relay_sync_events WHERE event_id LIKE 'paced\\_%'");
+    if (!rows) die(rows.error().message());
+    for (auto r : *rows) received[std::string(r.text(0))] = std::atof(std::string(r.text(1)).c_str());
+  }
+  std::vector<double> latencies;
+  int64_t missing = 0;
+  for (const auto& [id, at] : committed) {
+    auto it = received.find(id);
+    if (it == received.end()) {
+      ++missing;
+      continue;
+    }
+    latencies.push_back(std::max(0.0, (it->second - at) * 1000.0));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::printf(
+      "sync writers=%d own_rate_tx_per_s=%.0f catch_up_eps=%.0f paced_rate_per_s=%.0f latency_p50_ms=%.2f"
+      " latency_p99_ms=%.2f max_ms=%.2f missing_on_b=%lld commit_failures=%lld\n",
+      writers, ownRate, catchEPS, pacedRate, bench::percentile(latencies, 0.50),
+      bench::percentile(latencies, 0.99), latencies.empty() ? 0.0 : latencies.back(),
+      static_cast<long long>(missing), static_cast<long long>(failures.load()));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "writers")
+    return runWriters(argc > 2 ? std::atoi(argv[2]) : 16, argc > 3 ? std::atoi(argv[3]) : 10,
+                      argc > 4 ? std::atoi(argv[4]) : 500);
   if (argc > 1 && std::string(argv[1]) == "push")
     return runPush(argc > 2 ? std::atoi(argv[2]) : 30, argc > 3 ? std::atoi(argv[3]) : 100);
   const int64_t events = argc > 1 ? std::atoll(argv[1]) : 20000;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env_test_support.h"
@@ -151,6 +153,54 @@ TEST_F(EventsChannelThreeRelays, PullLongPollsAnEmptyDomainAndAnswersACurrentTag
   EXPECT_EQ(cached.headers.get("ETag"), tag);
   EXPECT_EQ(cached.headers.get("X-Orvek-Head-Hash"), head);
   EXPECT_TRUE(cached.headers.get("X-Meshd-Intentional-Wait-Ms").empty());
+}
+
+// A long poll waits without a handler thread: many of them at once leave the
+// sync routes free, an event arriving ends the wait early, and a pull that
+// does not wait answers without the long-poll headers.
+TEST_F(EventsChannelThreeRelays, LongPollsHoldNoThreadAndEndWhenAnEventArrives) {
+  auto plain = post(*c_, "/network/relay/events/pull",
+                    Json::obj({{"domains", Json::arr({"longpoll_none"})}, {"wait_ms", 0}}));
+  EXPECT_EQ(plain.status, 204) << plain.body;
+  for (const char* h : {"X-Meshd-Intentional-Wait-Ms", "X-Meshd-Stages"})
+    EXPECT_TRUE(plain.headers.get(h).empty()) << h << ": " << plain.headers.get(h);
+  EXPECT_NE(plain.headers.get("X-Meshd-Route-State"), "long-poll");
+
+  // More waiting polls than the sync class has slots (16).
+  std::vector<std::jthread> polls;
+  std::atomic<int> noContent{0};
+  for (int i = 0; i < 24; ++i)
+    polls.emplace_back([&] {
+      auto r = post(*c_, "/network/relay/events/pull",
+                    Json::obj({{"domains", Json::arr({"longpoll_idle"})}, {"wait_ms", 3000}}));
+      if (r.status == 204) ++noContent;
+    });
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = Clock::now();
+  auto exported = c_->node->request("GET", "/network/relay/sync/export?limit=1");
+  auto head = c_->node->request("GET", "/network/relay/events/head");
+  EXPECT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(head.status, 200) << head.body;
+  EXPECT_LT(Clock::now() - t0, 2s);
+  polls.clear();
+  EXPECT_EQ(noContent.load(), 24);
+
+  // An event of the polled domain ends the wait well before its end.
+  Answer woken;
+  std::jthread waiter([&] {
+    woken = post(*c_, "/network/relay/events/pull",
+                 Json::obj({{"domains", Json::arr({"longpoll_probe"})}, {"wait_ms", 5000}}));
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto written = Clock::now();
+  c_->exec(
+      "INSERT INTO relay_event_log (event_hash, event_domain, payload, payload_hash)"
+      " VALUES ('longpoll_probe_1', 'longpoll_probe', '{}', 'p')");
+  waiter.join();
+  EXPECT_LT(Clock::now() - written, 4s);
+  ASSERT_EQ(woken.status, 200) << woken.body;
+  EXPECT_NE(woken.body.find("longpoll_probe_1"), std::string::npos) << woken.body;
+  EXPECT_EQ(woken.headers.get("X-Meshd-Route-State"), "long-poll");
 }
 
 TEST_F(EventsChannelThreeRelays, SettlementOfAReachesBAndCByWakeupAndTheHeadsAdvance) {

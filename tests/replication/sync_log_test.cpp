@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/canonical_decimal.h"
 #include "meshd/replication/replication.h"
+#include "meshd/settlement/settlement.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/ledger_relays.h"
@@ -57,6 +60,22 @@ void appendOn(Relay& r, const std::string& id, const Json& payload) {
   ASSERT_TRUE(meshd::replication::appendRelaySyncEventTx(ctx, *tx, id, "MARKET_UPSERT", payload,
                                                          "market_registry", "market-1", ""));
   ASSERT_TRUE(tx->commit(ctx));
+}
+
+// Stores one event on the relay's log as its producer would have, for kinds
+// whose producers a test cannot drive.
+void insertOn(Relay& r, const std::string& id, const std::string& type, const std::string& entityType,
+              const std::string& entityID, const Json& payload) {
+  auto hash = meshd::frame::canonicalHash(payload);
+  ASSERT_TRUE(hash) << hash.error().message();
+  auto ctx = platform::Context().with_timeout(30s);
+  auto conn = r.pool->acquire(ctx);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec(ctx,
+                         "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+                         " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version,"
+                         " applied_at) VALUES ($1, $2, $3, $4, now(), $5::jsonb, $6, $7, $1, 1, now())",
+                         {id, type, entityType, entityID, text(payload), *hash, r.peerID()}));
 }
 
 class SyncLogTwoRelays : public ::testing::Test {
@@ -150,6 +169,64 @@ TEST_F(SyncLogTwoRelays, EventOfAIsExportedAndPulledByBOnce) {
   EXPECT_EQ(member(doc, "table_present"), Json(true));
   EXPECT_EQ(member(doc, "cursor"), Json("market_sync_1"));
   EXPECT_TRUE(member(doc, "last_sync_at").is_string());
+}
+
+// Honest events that B has nothing to do with, or cannot project, each end
+// with their outcome and move B's cursor past them.
+TEST_F(SyncLogTwoRelays, EveryHonestEventEndsWithItsOutcomeAndMovesTheCursorOn) {
+  Json decimal = Json::obj({{"source", "market_registry"}, {"amount", Json::number_text("1.50")}});
+  appendOn(*a_, "outcome_decimal", decimal);
+  insertOn(*a_, "outcome_chain_unknown", "SYSTEM_CHAIN_ENTRY_APPENDED", "system_chain_entry", "e1",
+           Json::obj({{"source", "system_chain"},
+                      {"entry", Json::obj({{"entry_id", "e1"},
+                                           {"chain_id", "network"},
+                                           {"entry_type", "not_a_known_type"},
+                                           {"entry_hash", "e1"},
+                                           {"payload_hash", "p1"},
+                                           {"status", "active"},
+                                           {"revision", 1},
+                                           {"created_at_unix", 1700000000},
+                                           {"payload", Json::obj({{"k", "v"}})}})}}));
+  insertOn(*a_, "outcome_settlement_bare", "certified_wallet_transfer_applied", "settlement", "batch-bare",
+           Json::obj({{"source", "settlement"}, {"event_type", "certified_wallet_transfer_applied"}}));
+  const std::string legacyType = "read_nonce_fast_settlement_materialized";
+  Json legacyInner = Json::obj({{"event_type", legacyType}, {"nonce_id", "n-legacy"}});
+  auto legacyID = meshd::settlement::settlementEventHash(
+      legacyType, "batch-legacy", meshd::settlement::settlementPayloadHash(legacyInner).value());
+  ASSERT_TRUE(legacyID);
+  insertOn(*a_, *legacyID, legacyType, "settlement", "batch-legacy",
+           Json::obj({{"source", "settlement"}, {"event_type", legacyType}, {"payload", legacyInner}}));
+
+  Json pulled = pullFromA();
+  const Json& summary = member(pulled, "summary");
+  EXPECT_EQ(text(member(summary, "invalid")), "0") << text(pulled);
+  struct Case {
+    std::string id;
+    const char* applied;   // applied_at set
+    std::string conflict;  // the open projection conflict's reason, "" for none
+  } cases[] = {
+      {"outcome_decimal", "t", ""},
+      {"outcome_chain_unknown", "f", "system_chain_entry_invalid:system chain entry contract is invalid"},
+      {"outcome_settlement_bare", "f", "settlement_projection_failed:certified_wallet_transfer_applied"},
+      {*legacyID, "t", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(b_->q("SELECT count(*), bool_and(applied_at IS NOT NULL) FROM relay_sync_events"
+                    " WHERE event_id = '" + c.id + "'"),
+              std::string("1|") + c.applied)
+        << c.id;
+    EXPECT_EQ(b_->q("SELECT string_agg(reason, ',') FROM relay_sync_conflicts WHERE event_id = '" + c.id +
+                    "' AND status = 'open' AND local_hash = 'projection'"),
+              c.conflict)
+        << c.id;
+  }
+  // The decimal keeps its text, so B's hash is A's.
+  EXPECT_EQ(b_->q("SELECT payload_canonical_json->>'amount', payload_hash FROM relay_sync_events"
+                  " WHERE event_id = 'outcome_decimal'"),
+            "1.50|" + meshd::frame::canonicalDecimalHash(decimal).value());
+  EXPECT_EQ(b_->q("SELECT cursor_event_id, status FROM relay_sync_checkpoints WHERE peer_id = '" + a_->peerID() +
+                  "'"),
+            *legacyID + "|ok");
 }
 
 TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {

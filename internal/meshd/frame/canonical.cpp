@@ -1,4 +1,5 @@
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/canonical_decimal.h"
 
 #include <fmt/format.h>
 
@@ -32,7 +33,39 @@ bool isJSONInteger(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<json::Json> normalizeNumberText(const std::string& text) {
+// A whole JSON number literal: an integer, then an optional fraction and exponent.
+bool isJSONNumber(std::string_view s) {
+  auto digits = [&](size_t& i) {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits(i)) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits(i)) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits(i)) return false;
+  }
+  return i == s.size();
+}
+
+Result<json::Json> normalizeNumberText(const std::string& text, bool decimals = false) {
+  if (decimals && text.find_first_of(".eE") != std::string::npos) {
+    if (!isJSONNumber(text)) {
+      return platform::fail(ErrorCode::InvalidArgument, fmt::format("invalid number literal \"{}\"", text));
+    }
+    return json::Json::number_text(text);
+  }
   if (text.find_first_of(".eE") != std::string::npos) return platform::fail(floatError());
   // The zero value of a number text, as the JSON writer also treats it.
   if (text.empty()) return json::Json::number_text("0");
@@ -45,12 +78,14 @@ Result<json::Json> normalizeNumberText(const std::string& text) {
 
 // A record goes through the JSON writer and back, so that its form is the one
 // every other node reads from the same record; numbers come back as texts.
-Result<json::Json> normalizeRecord(const json::Json& record) {
+Result<json::Json> normalizeValue(const json::Json& value, bool decimals);
+
+Result<json::Json> normalizeRecord(const json::Json& record, bool decimals) {
   auto text = json::dump(record);
   if (!text) return platform::fail(std::move(text.error()));
   auto back = json::parse(*text);
   if (!back) return platform::fail(std::move(back.error()));
-  return normalizeCanonicalValue(*back);
+  return normalizeValue(*back, decimals);
 }
 
 std::string_view kindName(json::Kind k) {
@@ -132,16 +167,14 @@ std::string hex(const std::uint8_t* data, std::size_t n) {
   return platform::crypto::hexEncode(platform::crypto::ByteView(data, n));
 }
 
-}  // namespace
-
-Result<json::Json> normalizeCanonicalValue(const json::Json& value) {
+Result<json::Json> normalizeValue(const json::Json& value, bool decimals) {
   switch (value.kind()) {
     case json::Kind::Null:
     case json::Kind::Bool:
     case json::Kind::String:
       return value;
     case json::Kind::NumberText:
-      return normalizeNumberText(value.as_number_text());
+      return normalizeNumberText(value.as_number_text(), decimals);
     case json::Kind::Int:
       return json::Json::number_text(fmt::format("{}", value.as_int()));
     case json::Kind::Uint:
@@ -152,7 +185,7 @@ Result<json::Json> normalizeCanonicalValue(const json::Json& value) {
       json::Array out;
       out.reserve(value.as_array().size());
       for (const auto& e : value.as_array()) {
-        auto n = normalizeCanonicalValue(e);
+        auto n = normalizeValue(e, decimals);
         if (!n) return n;
         out.push_back(std::move(*n));
       }
@@ -161,17 +194,23 @@ Result<json::Json> normalizeCanonicalValue(const json::Json& value) {
     case json::Kind::Object: {
       json::Object out;
       for (const auto& [k, e] : value.as_object()) {
-        auto n = normalizeCanonicalValue(e);
+        auto n = normalizeValue(e, decimals);
         if (!n) return n;
         out.emplace_hint(out.end(), k, std::move(*n));
       }
       return json::Json(std::move(out));
     }
     case json::Kind::Record:
-      return normalizeRecord(value);
+      return normalizeRecord(value, decimals);
   }
   return platform::fail(ErrorCode::InvalidArgument,
                         fmt::format("unsupported canonical JSON value {}", kindName(value.kind())));
+}
+
+}  // namespace
+
+Result<json::Json> normalizeCanonicalValue(const json::Json& value) {
+  return normalizeValue(value, false);
 }
 
 Status writeCanonicalValue(std::string& out, const json::Json& normalized) {
@@ -181,12 +220,26 @@ Status writeCanonicalValue(std::string& out, const json::Json& normalized) {
   return st;
 }
 
-Result<std::string> canonicalJSON(const json::Json& value) {
-  auto normalized = normalizeCanonicalValue(value);
+namespace {
+
+Result<std::string> canonicalText(const json::Json& value, bool decimals) {
+  auto normalized = normalizeValue(value, decimals);
   if (!normalized) return platform::fail(std::move(normalized.error()));
   std::string out;
   if (auto st = writeCanonicalValue(out, *normalized); !st) return platform::fail(std::move(st.error()));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> canonicalJSON(const json::Json& value) { return canonicalText(value, false); }
+
+Result<std::string> canonicalDecimalJSON(const json::Json& value) { return canonicalText(value, true); }
+
+Result<std::string> canonicalDecimalHash(const json::Json& value) {
+  auto text = canonicalDecimalJSON(value);
+  if (!text) return text;
+  return platform::crypto::sha3_256Hex(*text);
 }
 
 Result<std::string> canonicalHash(const json::Json& value) {

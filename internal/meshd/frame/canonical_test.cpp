@@ -1,4 +1,5 @@
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/canonical_decimal.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,39 @@ TEST(CanonicalJSON, Refused) {
   auto h = canonicalHash(Json::obj({{"amount", Json::number_text("1.5")}}));
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().message(), floatError);
+}
+
+// Values read from JSON hash with their decimal texts as read; whatever the
+// strict form accepts comes out byte for byte the same.
+TEST(CanonicalDecimalJSON, DecimalTextsAreKeptAndEverythingElseIsUnchanged) {
+  struct Case {
+    const char* name;
+    std::string in;  // JSON text, read with numbers as texts
+    std::string want;
+  } cases[] = {
+      {"decimal with trailing zero", R"({"amount": 1.50})", R"({"amount":1.50})"},
+      {"exponents", R"([1e3, 2E+5, -0.5e-7, 0.0])", "[1e3,2E+5,-0.5e-7,0.0]"},
+      {"nested decimals", R"({"b": {"x": [10.25]}, "a": "<&>"})", R"({"a":"\u003c\u0026\u003e","b":{"x":[10.25]}})"},
+      {"integers only", R"({"b": 1, "a": [-0, 12345678901234567890123]})", R"({"a":[-0,12345678901234567890123],"b":1})"},
+  };
+  for (const auto& c : cases) {
+    auto v = platform::json::parse(c.in);
+    ASSERT_TRUE(v) << c.name;
+    auto got = canonicalDecimalJSON(*v);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(canonicalDecimalHash(*v).value(), platform::crypto::sha3_256Hex(c.want)) << c.name;
+    // Every value the strict form takes gives the same bytes, so no hash moves.
+    if (auto strict = canonicalJSON(*v)) {
+      EXPECT_EQ(*strict, *got) << c.name;
+    }
+  }
+  for (const char* bad : {"1.", ".5", "1e", "01.5", "1.5.2", "abc"})
+    EXPECT_FALSE(canonicalDecimalJSON(Json::number_text(bad))) << bad;
+  // Doubles made by code have no exact text and stay refused.
+  auto d = canonicalDecimalJSON(Json::obj({{"x", 0.5}}));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "canonical JSON does not accept float values");
 }
 
 TEST(CanonicalJSON, TwoPasses) {

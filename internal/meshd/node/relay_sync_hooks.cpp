@@ -4,6 +4,7 @@
 #include "meshd/node/peer_ping.h"
 #include "meshd/node/relay_events_apply.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/settlement/flow.h"
 
 namespace meshd::node {
 
@@ -19,6 +20,9 @@ void installRelaySyncState(frame::App& app) {
                                              ? ledger::peerEventOrigin::fromProvenPeerID(origin.peerID)
                                              : ledger::peerEventOrigin::fromPulledPeer(origin.peerBaseURL);
     return applySettlementEvent(a, ctx, event, from);
+  };
+  app.replication->settlementCanProject = [](const platform::json::Json& payload) {
+    return settlement::readNonceFastSettlementEventCanProject(payload);
   };
   // Network events this node pulled from a sync peer, into its own log.
   app.replication->events.eventsApply = [](frame::App& a, const platform::Context& ctx,

@@ -128,9 +128,11 @@ Status projectNodeJoinSystemEntryTx(const platform::Context& ctx, db::Tx& tx,
        n.OwnerWalletID,
        n.NodeWalletID,
        n.SignPubkey,
-       nullIfEmpty(n.TLSCertFingerprint),
+       // Stored as the joining relay stores them (empty, not NULL), so that
+       // every relay's registry rows and checksum agree.
+       n.TLSCertFingerprint,
        n.BaseURL,
-       nullIfEmpty(n.WSSURL),
+       n.WSSURL,
        n.ProtocolVersion,
        n.CryptoProfile,
        *capsJSON,

@@ -69,7 +69,7 @@ class RegistryProjection : public ::testing::Test {
         *app_.hotPool(),
         "SELECT status, challenge_status, sign_pubkey, join_fee_units, COALESCE(approved_vote_id, '-'),"
         " system_entry_hash, extract(epoch FROM updated_at)::bigint, capabilities_json::text,"
-        " COALESCE(tls_cert_fingerprint, 'NULL') FROM network_nodes WHERE node_id = '" +
+        " COALESCE(tls_cert_fingerprint, 'NULL') || COALESCE(wss_url, 'NULL') FROM network_nodes WHERE node_id = '" +
             id + "'");
   }
   frame::App app_;
@@ -79,17 +79,17 @@ TEST_F(RegistryProjection, JoinInsertsAndRefreshesOnlyTheSameIdentity) {
   NetworkNodeRecord n = joined("node-a");
   n.UpdatedAt = 5000;  // newer than the entry: the record's time stands
   ASSERT_TRUE(project(joinEntry(n, "h1", 2000)));
-  EXPECT_EQ(row("node-a"), "pending|pending|key-1|10|-|h1|5000|[]|NULL");
+  EXPECT_EQ(row("node-a"), "pending|pending|key-1|10|-|h1|5000|[]|");
 
   ASSERT_TRUE(
       project(entry("NODE_APPROVED", Json::obj({{"node_id", "node-a"}, {"vote_id", "v1"}}), "h2", 6000)));
-  EXPECT_EQ(row("node-a"), "syncing|verified|key-1|10|v1|h2|6000|[]|NULL");
+  EXPECT_EQ(row("node-a"), "syncing|verified|key-1|10|v1|h2|6000|[]|");
 
   // The same identity with new fee fields: the fees change, the approval stays.
   NetworkNodeRecord again = joined("node-a");
   again.JoinFeeUnits = "99";
   ASSERT_TRUE(project(joinEntry(again, "h3", 7000)));
-  EXPECT_EQ(row("node-a"), "syncing|verified|key-1|99|v1|h2|6000|[]|NULL");
+  EXPECT_EQ(row("node-a"), "syncing|verified|key-1|99|v1|h2|6000|[]|");
 
   // Another signing key under the known id is recorded as a conflict.
   NetworkNodeRecord hijack = joined("node-a");
@@ -99,7 +99,7 @@ TEST_F(RegistryProjection, JoinInsertsAndRefreshesOnlyTheSameIdentity) {
   EXPECT_EQ(refused.error().own_message(), chain::kRegistryProjectionConflict);
   ASSERT_NE(refused.error().cause(), nullptr);
   EXPECT_EQ(refused.error().cause()->message(), "network_registry_join_identity_conflict:node-a");
-  EXPECT_EQ(row("node-a"), "syncing|verified|key-1|99|v1|h2|6000|[]|NULL");
+  EXPECT_EQ(row("node-a"), "syncing|verified|key-1|99|v1|h2|6000|[]|");
 
   // An older entry stores its own time when the record's is older still.
   NetworkNodeRecord b = joined("node-b");
@@ -129,9 +129,9 @@ TEST_F(RegistryProjection, RefusalsAndGuards) {
   ASSERT_TRUE(project(joinEntry(joined("node-o"), "ho", 100)));
   ASSERT_TRUE(project(entry(
       "NODE_APPROVED", Json::obj({{"node_id", "node-o"}, {"source", "operator_bootstrap"}}), "ho2", 200)));
-  EXPECT_EQ(row("node-o"), "active|verified|key-1|10|-|ho2|200|[]|NULL");
+  EXPECT_EQ(row("node-o"), "active|verified|key-1|10|-|ho2|200|[]|");
   ASSERT_TRUE(project(entry("NODE_APPROVED", Json::obj({{"node_id", "node-o"}}), "ho3", 300)));
-  EXPECT_EQ(row("node-o"), "active|verified|key-1|10|-|ho2|200|[]|NULL");
+  EXPECT_EQ(row("node-o"), "active|verified|key-1|10|-|ho2|200|[]|");
 
   auto missing = project(entry("NODE_APPROVED", Json::obj({{"node_id", "nobody"}}), "m", 1));
   ASSERT_FALSE(missing);
@@ -146,11 +146,11 @@ TEST_F(RegistryProjection, RefusalsAndGuards) {
   };
   EXPECT_EQ(status("active", "offline", "s0").error().message(), "NODE_STATUS_CHANGED transition is invalid");
   ASSERT_TRUE(status("syncing", "active", "s1"));  // node is active already: no change
-  EXPECT_EQ(row("node-o"), "active|verified|key-1|10|-|ho2|200|[]|NULL");
+  EXPECT_EQ(row("node-o"), "active|verified|key-1|10|-|ho2|200|[]|");
   ASSERT_TRUE(status("active", "draining", "s2"));
   ASSERT_TRUE(status("draining", "offline", "s3"));
   ASSERT_TRUE(status("offline", "removed", "s4"));
-  EXPECT_EQ(row("node-o"), "removed|verified|key-1|10|-|s4|400|[]|NULL");
+  EXPECT_EQ(row("node-o"), "removed|verified|key-1|10|-|s4|400|[]|");
 
   frame::test_support::execSQL(app_, "UPDATE network_nodes SET status = 'weird' WHERE node_id = 'node-o'");
   EXPECT_EQ(status("syncing", "active", "s5").error().message(), kErrNetworkNodeStatusConflict);

@@ -1,7 +1,6 @@
 // The pull and head routes over this node's network event log.
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,7 +12,9 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
 #include "meshd/replication/events_channel.h"
+#include "meshd/replication/events_long_poll.h"
 #include "meshd/replication/network_events.h"
+#include "meshd/replication/sync_log.h"
 #include "platform/json/writer.h"
 
 namespace meshd::replication {
@@ -191,38 +192,31 @@ void handleRelayEventsPull(frame::App& app, platform::http::ResponseWriter& w,
   if (frame::relayETagMatches(clientTag, headHash)) return w.write_header(304);
 
   auto items = relayEventRowsForDomains(app, ctx, domains, cursors, limit, maxBytes);
-  if (items.empty() && waitMS > 0) {
-    const auto waitStart = std::chrono::steady_clock::now();
-    // Events that arrive meanwhile do not end the wait; the read after it sees them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(waitMS));
-    items = relayEventRowsForDomains(app, ctx, domains, cursors, limit, maxBytes);
-    markRelayLongPollWait(w, start, frame::elapsedMS(waitStart));
+  State* state = app.replication.get();
+  if (items.empty() && waitMS > 0 && state) {
+    // The wait holds no handler thread: the answer stays open and the long
+    // poll thread finishes it when events arrive, the wait ends or the node
+    // drains. When no room is left, or the answer cannot be kept open, the
+    // pull answers at once.
+    relayEventsLongPoll poll;
+    poll.answer = w.defer();
+    if (poll.answer) {
+      poll.domains = domains;
+      poll.cursors = cursors;
+      poll.limit = limit;
+      poll.maxBytes = maxBytes;
+      poll.headHash = headHash;
+      poll.start = start;
+      poll.waitStart = std::chrono::steady_clock::now();
+      poll.deadline = poll.waitStart + std::chrono::milliseconds(waitMS);
+      poll.lastRead = poll.waitStart;
+      if (state->events.longPolls.park(app, poll)) return;
+      writeRelayEventsPullAnswer(poll.answer.writer(), domains, cursors, limit, maxBytes, headHash, {}, start);
+      poll.answer.finish();
+      return;
+    }
   }
-  if (items.empty()) return w.write_header(204);
-
-  Json domainList = Json::array();
-  Json since = Json::object();
-  Json next = Json::object();
-  for (const auto& d : domains) domainList.push_back(d);
-  for (const auto& [d, v] : cursors) since.set(d, v);
-  for (const auto& [d, v] : relayEventNextCursor(items, cursors)) next.set(d, v);
-  Json list = Json::array();
-  for (auto& item : items) list.push_back(std::move(item));
-  const bool one = domains.size() == 1;
-  frame::writeJSON(w, 200,
-                   Json::obj({{"ok", true},
-                              {"schema", "orvek.relay.events.pull.v1"},
-                              {"event_domains", std::move(domainList)},
-                              {"event_domain", one ? Json(domains[0]) : Json()},
-                              {"since_cursors", std::move(since)},
-                              {"since_event_id", one ? Json(cursors.at(domains[0])) : Json()},
-                              {"limit", limit},
-                              {"max_bytes", maxBytes},
-                              {"head_hash", headHash},
-                              {"etag", etag},
-                              {"next_cursor", std::move(next)},
-                              {"items", std::move(list)}}),
-                   start);
+  writeRelayEventsPullAnswer(w, domains, cursors, limit, maxBytes, headHash, std::move(items), start);
 }
 
 void handleRelayEventsHead(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start) {

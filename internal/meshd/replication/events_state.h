@@ -17,6 +17,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/env.h"
+#include "meshd/replication/events_long_poll.h"
 #include "platform/context.h"
 #include "platform/json/value.h"
 
@@ -62,8 +63,12 @@ struct relayEventsState {
   std::mutex syncProjectionRepairMu;
   std::string syncProjectionCursorAt;  // guarded by syncProjectionRepairMu; "" = zero
   std::string syncProjectionCursorID;  // guarded by syncProjectionRepairMu
+  // With room for one candidate, conflicts and the window take turns.
+  bool syncProjectionConflictTurn = false;  // guarded by syncProjectionRepairMu
 
   relayDelayedTasks timers;
+  // The events pulls waiting for events, bounded, with their timer thread.
+  relayEventsLongPolls longPolls;
 
   // Installed before serving, read only afterwards.
   relayNetworkEventsApply eventsApply;

@@ -9,6 +9,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/replication/log_horizon.h"
 
 namespace meshd::replication {
 
@@ -28,20 +29,24 @@ Json timestampOrNull(std::string_view dbText) {
 }
 
 // The running size covers the rows before each one; the first row of the page
-// is kept even when it alone is over the budget.
+// is kept even when it alone is over the budget. A row is settled when its id
+// is at most the highest id drawn before the horizon: every transaction that
+// could still commit a lower id started after that (ids are drawn in time
+// order, and logged_at is taken after the id).
 constexpr std::string_view kPageSQL =
     "WITH page AS ("
     " SELECT event_id, event_hash, event_domain, COALESCE(source_peer_id, '') AS source_peer_id,"
     " COALESCE(source_relay_url, '') AS source_relay_url, COALESCE(operation_id, '') AS operation_id,"
     " COALESCE(lifecycle_state, '') AS lifecycle_state, COALESCE(config_epoch, 0) AS config_epoch,"
-    " payload_hash, payload::text AS payload_text, received_at::text AS received_text,"
+    " payload_hash, payload::text AS payload_text, received_at::text AS received_text, settled,"
     " sum(GREATEST(pg_column_size(payload), 2) + 256) OVER (ORDER BY event_id) AS running,"
     " row_number() OVER (ORDER BY event_id) AS n"
-    " FROM (SELECT * FROM relay_event_log WHERE event_domain = $1 AND event_id > $2"
-    " ORDER BY event_id LIMIT $3) t"
+    " FROM (SELECT *, event_id <= (SELECT COALESCE(max(event_id), 0) FROM relay_event_log"
+    " WHERE logged_at < $5::timestamptz) AS settled"
+    " FROM relay_event_log WHERE event_domain = $1 AND event_id > $2 ORDER BY event_id LIMIT $3) t"
     ")"
     " SELECT event_id, event_hash, event_domain, source_peer_id, source_relay_url, operation_id,"
-    " lifecycle_state, config_epoch, payload_hash, payload_text, received_text FROM page"
+    " lifecycle_state, config_epoch, payload_hash, payload_text, received_text, settled FROM page"
     " WHERE $4::bigint <= 0 OR running <= $4::bigint OR n = 1 ORDER BY event_id";
 
 // The reads run on the main pool, as the routes that serve them do.
@@ -58,23 +63,41 @@ std::vector<Json> relayEventRows(frame::App& app, const platform::Context& ctx, 
   if (!pool || limit <= 0 || !frame::explorerTableExists(app, ctx, "relay_event_log")) return out;
   auto conn = pool->acquire(ctx);
   if (!conn) return out;
-  auto rows = conn->query(ctx, kPageSQL, {std::string(domain), after, limit, maxBytes});
-  if (!rows) return out;
-  for (auto row : *rows) {
-    auto id = row.get<int64_t>(0);
-    auto epoch = row.get<int64_t>(7);
-    if (!id || !epoch) continue;
-    out.push_back(Json::obj({{"event_id", *id},
-                             {"event_hash", std::string(row.text(1))},
-                             {"event_domain", std::string(row.text(2))},
-                             {"source_peer_id", textOrNull(row.text(3))},
-                             {"source_relay_url", textOrNull(row.text(4))},
-                             {"operation_id", textOrNull(row.text(5))},
-                             {"lifecycle_state", textOrNull(row.text(6))},
-                             {"config_epoch", *epoch},
-                             {"payload_hash", std::string(row.text(8))},
-                             {"payload", frame::decodeStringMap(row.text(9))},
-                             {"received_at", timestampOrNull(row.text(10))}}));
+  // Rows seen at the first read but held back are waited for a moment, as
+  // their writers are about to commit; rows that come later are not.
+  logSettleWait settle;
+  int64_t waitFor = 0;
+  for (bool first = true;; first = false) {
+    out.clear();
+    auto horizon = replicatedLogHorizon(ctx, *conn, std::chrono::milliseconds(0));
+    if (!horizon) return out;
+    auto rows = conn->query(ctx, kPageSQL, {std::string(domain), after, limit, maxBytes, *horizon});
+    if (!rows) return out;
+    bool heldBack = false;
+    int64_t lastTaken = 0;
+    for (auto row : *rows) {
+      auto id = row.get<int64_t>(0);
+      auto epoch = row.get<int64_t>(7);
+      if (!id || !epoch) continue;
+      if (first) waitFor = std::max(waitFor, *id);
+      if (heldBack || row.text(11) != "t") {
+        heldBack = true;
+        continue;
+      }
+      lastTaken = *id;
+      out.push_back(Json::obj({{"event_id", *id},
+                               {"event_hash", std::string(row.text(1))},
+                               {"event_domain", std::string(row.text(2))},
+                               {"source_peer_id", textOrNull(row.text(3))},
+                               {"source_relay_url", textOrNull(row.text(4))},
+                               {"operation_id", textOrNull(row.text(5))},
+                               {"lifecycle_state", textOrNull(row.text(6))},
+                               {"config_epoch", *epoch},
+                               {"payload_hash", std::string(row.text(8))},
+                               {"payload", frame::decodeStringMap(row.text(9))},
+                               {"received_at", timestampOrNull(row.text(10))}}));
+    }
+    if (!heldBack || lastTaken >= waitFor || !settle.again(ctx)) break;
   }
   return out;
 }

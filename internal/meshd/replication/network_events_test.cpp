@@ -36,6 +36,35 @@ class NetworkEventLogTest : public test_support::ReplicationDbTest {
   frame::App app_;
 };
 
+std::string hashes(const std::vector<Json>& items) {
+  std::string out;
+  for (const auto& i : items) out += frame::relayString(frame::member(i, "event_hash")) + ",";
+  return out;
+}
+
+// The id is drawn at insert but seen at commit: a pull between a late commit
+// of a lower id and an early commit of a higher one must wait for the lower.
+TEST_F(NetworkEventLogTest, APullBetweenTwoCommitsNeverSkipsTheLowerId) {
+  const std::string insert =
+      "INSERT INTO relay_event_log (event_hash, event_domain, payload, payload_hash) VALUES ($1, 'operation',"
+      " '{}', 'p')";
+  auto slowConn = pool_->acquire(ctx());
+  ASSERT_TRUE(slowConn);
+  auto slow = slowConn->begin(ctx());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->exec(ctx(), insert, {std::string("slow")}));
+  {
+    auto conn = pool_->acquire(ctx());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(ctx(), insert, {std::string("quick")}));
+  }
+  EXPECT_EQ(hashes(relayEventRows(app_, ctx(), "operation", 0, 100, 0)), "");
+  ASSERT_TRUE(slow->commit(ctx()));
+  slowConn->release();
+  auto page = relayEventRows(app_, ctx(), "operation", 0, 100, 0);
+  EXPECT_EQ(hashes(page), "slow,quick,");
+}
+
 TEST_F(NetworkEventLogTest, PagesFollowDomainCursorLimitAndBytesAndServeAnOversizeEventAlone) {
   add(1, "operation", "{}");
   add(2, "settlement", "{}");

@@ -147,6 +147,9 @@ platform::Result<std::vector<relaySyncEvent>> relaySyncFinancialGapCandidates(fr
   return queryEvents(app, ctx, sql, {limit}, static_cast<size_t>(limit));
 }
 
+// The conflicts tried longest ago come first: every retry of a conflict that
+// stays rewrites its row's updated_at, so conflicts that never resolve take
+// their turn with the others instead of coming first for ever.
 platform::Result<std::vector<relaySyncEvent>> relaySyncProjectionConflictCandidates(
     frame::App& app, const platform::Context& ctx, int64_t limit) {
   if (limit <= 0 || !app.hotPool() || !frame::explorerTableExists(app, ctx, "relay_sync_conflicts") ||
@@ -154,10 +157,10 @@ platform::Result<std::vector<relaySyncEvent>> relaySyncProjectionConflictCandida
     return std::vector<relaySyncEvent>{};
   const std::string sql =
       "SELECT " + std::string(kRelaySyncEventColumnsSQL) +
-      " FROM (SELECT event_id, min(created_at) AS first_at FROM relay_sync_conflicts"
+      " FROM (SELECT event_id, max(updated_at) AS tried_at FROM relay_sync_conflicts"
       " WHERE status IN ('open', 'acknowledged') AND local_hash = 'projection' GROUP BY event_id"
-      " ORDER BY first_at, event_id LIMIT $1) c JOIN relay_sync_events e ON e.event_id = c.event_id"
-      " ORDER BY c.first_at, c.event_id";
+      " ORDER BY tried_at, event_id LIMIT $1) c JOIN relay_sync_events e ON e.event_id = c.event_id"
+      " ORDER BY c.tried_at, c.event_id";
   return queryEvents(app, ctx, sql, {limit}, static_cast<size_t>(limit));
 }
 
@@ -241,6 +244,19 @@ platform::Result<relaySyncWindowCandidates> relaySyncProjectionRepairCandidatesI
   return out;
 }
 
+int64_t relaySyncProjectionConflictRoom(frame::App& app, int64_t remaining) {
+  if (remaining <= 0) return 0;
+  // Conflicts leave the window at least one place, so that conflicts that
+  // never resolve cannot stop the walk over the log; with a single place the
+  // two take turns.
+  if (remaining >= 2) return remaining - 1;
+  State* s = app.replication.get();
+  if (!s) return 1;
+  std::lock_guard lock(s->events.syncProjectionRepairMu);
+  s->events.syncProjectionConflictTurn = !s->events.syncProjectionConflictTurn;
+  return s->events.syncProjectionConflictTurn ? 1 : 0;
+}
+
 void runRelaySyncProjectionRepair(frame::App& app, const platform::Context& ctx) {
   if (!app.hotPool() || !relaySyncProjectionRepairEnabled()) return;
   ledger::runLedgerCertificateProjectionReconciliation(app, ctx);
@@ -259,9 +275,9 @@ void runRelaySyncProjectionRepair(frame::App& app, const platform::Context& ctx)
   if (!gaps)
     return logRelaySyncProjectionRepairError(ctx, "relay sync financial gap scan failed", gaps.error());
   add(*gaps);
-  if (static_cast<int64_t>(candidates.size()) < limit) {
-    auto conflicts =
-        relaySyncProjectionConflictCandidates(app, ctx, limit - static_cast<int64_t>(candidates.size()));
+  if (const int64_t room = relaySyncProjectionConflictRoom(app, limit - static_cast<int64_t>(candidates.size()));
+      room > 0) {
+    auto conflicts = relaySyncProjectionConflictCandidates(app, ctx, room);
     if (!conflicts)
       return logRelaySyncProjectionRepairError(ctx, "relay sync projection repair conflict scan failed",
                                                conflicts.error());

@@ -7,6 +7,7 @@
 
 #include "meshd/chain/sync.h"
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/canonical_decimal.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/ledger/certificate_reconciler.h"
@@ -28,6 +29,8 @@ namespace {
 // as their local hash.
 constexpr std::string_view kContentLocalHash = "content";
 constexpr std::string_view kProjectionLocalHash = "projection";
+// The entry decoder's text for an entry whose hashes do not recompute.
+constexpr std::string_view kSystemChainHashMismatch = "system chain entry hash mismatch";
 
 std::string text(const Json& v) {
   return std::string(frame::trimSpace(frame::relayString(v)));
@@ -54,21 +57,33 @@ relaySyncProjection projectSettlementSyncEvent(frame::App& app, const platform::
   std::string type = text(member(settlementPayload, "event_type"));
   State* state = app.replication.get();
   if (!state || !state->settlementApply) return skipped("settlement_apply_unavailable");
+  // An old read-nonce settlement without its proofs needs nothing here; as a
+  // conflict it would be retried for ever.
+  if (state->settlementCanProject && !state->settlementCanProject(settlementPayload))
+    return skipped("read_nonce_fast_settlement_legacy_payload");
   if (state->settlementApply(app, ctx, settlementPayload, origin))
     return {std::string(kRelaySyncProjected), ""};
   return conflict("settlement_projection_failed:" + type);
 }
 
+// Only hashes that do not recompute refuse an event here. An entry that
+// cannot be read (an unknown type, a missing field) is stored and its
+// projection records the conflict, so that the peer's cursor moves on.
 std::string systemChainContentMismatch(const relaySyncEvent& e) {
   auto entry = chain::decodeSystemChainSyncEntry(e);
-  if (!entry) return "system_chain_entry_invalid:" + entry.error().message();
+  if (!entry) {
+    if (entry.error().message() == kSystemChainHashMismatch) return "system_chain_entry_hash_mismatch";
+    return "";
+  }
   if (e.EventID != "system_chain_" + entry->EntryHash) return "event_id_entry_hash_mismatch";
   return "";
 }
 
+// A settlement without an inner payload is the payload itself; its projection
+// decides what becomes of it.
 std::string settlementContentMismatch(const relaySyncEvent& e) {
   Json inner = member(e.Payload, "payload");
-  if (!inner.is_object()) return "settlement_payload_missing";
+  if (!inner.is_object()) return "";
   const std::string type = text(member(e.Payload, "event_type"));
   auto payloadHash = settlement::settlementPayloadHash(inner);
   if (!payloadHash) return "settlement_payload_unhashable";
@@ -204,7 +219,7 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
       }
       continue;
     }
-    auto canonical = frame::canonicalJSON(e.Payload);
+    auto canonical = frame::canonicalDecimalJSON(e.Payload);
     if (!canonical) {
       refuse(i, raw, canonical.error().message());
       continue;

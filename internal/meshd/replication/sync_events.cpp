@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/canonical_decimal.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
@@ -90,9 +91,9 @@ platform::Status appendRelaySyncEventTx(const platform::Context& ctx, platform::
   std::string sig = trimmed(signature);
   auto object = relaySyncCanonicalObject(payload);
   if (!object) return platform::fail(std::move(object.error()));
-  auto hash = frame::canonicalHash(*object);
+  auto hash = frame::canonicalDecimalHash(*object);
   if (!hash) return platform::fail(std::move(hash.error()));
-  auto text = frame::canonicalJSON(*object);
+  auto text = frame::canonicalDecimalJSON(*object);
   if (!text) return platform::fail(std::move(text.error()));
   std::string origin = frame::stableRelayPeerID(frame::configuredRelayBaseURL());
 
@@ -145,7 +146,7 @@ std::pair<relaySyncEvent, std::string> normalizeRelaySyncEvent(relaySyncEvent e)
   if (e.OriginSignature.empty()) return fail("origin_signature is required");
   if (e.OriginSignature.size() > 32768) return fail("origin_signature is too large");
   if (e.Payload.is_null()) e.Payload = Json::object();
-  auto hash = frame::canonicalHash(e.Payload);
+  auto hash = frame::canonicalDecimalHash(e.Payload);
   if (!hash) return fail(hash.error().message());
   if (e.PayloadHash.empty()) {
     e.PayloadHash = *hash;

@@ -1,9 +1,11 @@
 // The export page of the sync log, its cursors, and the per-peer checkpoints
 // of the pull.
+#include <algorithm>
 #include <cmath>
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/replication/log_horizon.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/json/writer.h"
 
@@ -105,57 +107,90 @@ platform::Result<relaySyncExportPage> exportRelaySyncEvents(frame::App& app, con
 
   auto conn = (*pool)->acquire(ctx);
   if (!conn) return platform::fail(conn.error().wrap("export sync events"));
+  // Each row says whether it lies before the horizon; rows from there on may
+  // still be joined by earlier ones and wait for a later page.
   static constexpr std::string_view kColumns =
       "SELECT event_id, event_type, entity_type, entity_id, occurred_at::text, payload_canonical_json::text,"
-      " payload_hash, origin_node_id, origin_signature, schema_version, COALESCE(applied_at::text, '')"
-      " FROM relay_sync_events";
-  platform::Result<db::Rows> rows = platform::fail(platform::ErrorCode::Internal, "");
-  if (cursor.empty()) {
-    rows = conn->query(ctx, std::string(kColumns) + " ORDER BY occurred_at, event_id LIMIT $1", {limit + 1});
-  } else {
+      " payload_hash, origin_node_id, origin_signature, schema_version, COALESCE(applied_at::text, ''),"
+      " occurred_at < $1::timestamptz FROM relay_sync_events";
+  if (!cursor.empty()) {
     // The cursor's own place in the log; an event this node does not hold is an empty page.
     auto at = conn->query(ctx, "SELECT 1 FROM relay_sync_events WHERE event_id = $1", {cursor});
     if (!at) return platform::fail(at.error().wrap("export sync events cursor"));
     if (timings) timings->mark("db_export_cursor");
     if (at->empty()) return page;
-    rows = conn->query(
-        ctx,
-        std::string(kColumns) +
-            " WHERE (occurred_at, event_id) > (SELECT occurred_at, event_id FROM relay_sync_events"
-            " WHERE event_id = $1) ORDER BY occurred_at, event_id LIMIT $2",
-        {cursor, limit + 1});
   }
-  if (!rows) return platform::fail(rows.error().wrap("export sync events"));
-  if (timings) timings->mark("db_export_query");
+  // Rows visible at the first read but held back are waited for a moment
+  // (their writers are about to commit); rows that come later are not.
+  logSettleWait settle;
+  std::string waitFor;
+  for (bool first = true;; first = false) {
+    auto horizon = replicatedLogHorizon(ctx, *conn, kSyncLogHorizonMargin);
+    if (!horizon) return platform::fail(horizon.error().wrap("export sync events"));
+    platform::Result<db::Rows> rows = platform::fail(platform::ErrorCode::Internal, "");
+    if (cursor.empty()) {
+      rows = conn->query(ctx, std::string(kColumns) + " ORDER BY occurred_at, event_id LIMIT $2",
+                         {*horizon, limit + 1});
+    } else {
+      rows = conn->query(
+          ctx,
+          std::string(kColumns) +
+              " WHERE (occurred_at, event_id) > (SELECT occurred_at, event_id FROM relay_sync_events"
+              " WHERE event_id = $3) ORDER BY occurred_at, event_id LIMIT $2",
+          {*horizon, limit + 1, cursor});
+    }
+    if (!rows) return platform::fail(rows.error().wrap("export sync events"));
+    if (timings) timings->mark("db_export_query");
 
-  int64_t size = kExportEnvelopeBytes;
-  for (auto row : *rows) {
-    if (static_cast<int64_t>(page.events.size()) >= limit) {
-      page.hasMore = true;
+    page.events.clear();
+    page.hasMore = false;
+    bool heldBack = false;
+    int64_t size = kExportEnvelopeBytes;
+    if (first) {
+      int64_t n = 0;
+      for (auto row : *rows)
+        if (n++ < limit) waitFor = row.text(0);
+    }
+    for (auto row : *rows) {
+      if (static_cast<int64_t>(page.events.size()) >= limit) {
+        page.hasMore = true;
+        break;
+      }
+      if (row.text(11) != "t") {
+        heldBack = true;
+        break;
+      }
+      relaySyncEvent e;
+      e.EventID = row.text(0);
+      e.EventType = row.text(1);
+      e.EntityType = row.text(2);
+      e.EntityID = row.text(3);
+      e.OccurredAt = row.text(4);
+      auto parsed = decodeRelaySyncPayloadObject(row.text(5));
+      if (!parsed) return platform::fail(parsed.error().wrap("export sync event " + e.EventID));
+      e.Payload = std::move(*parsed);
+      e.PayloadHash = row.text(6);
+      e.OriginNodeID = row.text(7);
+      e.OriginSignature = row.text(8);
+      auto version = row.get<int64_t>(9);
+      if (!version) return platform::fail(version.error().wrap("export sync event " + e.EventID));
+      e.SchemaVersion = *version;
+      e.AppliedAt = row.text(10);
+      size += relaySyncEventWireBytes(e);
+      if (!page.events.empty() && size > page.maxBytes) {
+        page.hasMore = true;
+        break;
+      }
+      page.events.push_back(std::move(e));
+    }
+    if (!heldBack) break;
+    const bool reached = std::any_of(page.events.begin(), page.events.end(),
+                                     [&](const relaySyncEvent& e) { return e.EventID == waitFor; });
+    if (reached || !settle.again(ctx)) {
+      // What is held back comes with the next page.
+      page.hasMore = page.hasMore || !page.events.empty();
       break;
     }
-    relaySyncEvent e;
-    e.EventID = row.text(0);
-    e.EventType = row.text(1);
-    e.EntityType = row.text(2);
-    e.EntityID = row.text(3);
-    e.OccurredAt = row.text(4);
-    auto parsed = decodeRelaySyncPayloadObject(row.text(5));
-    if (!parsed) return platform::fail(parsed.error().wrap("export sync event " + e.EventID));
-    e.Payload = std::move(*parsed);
-    e.PayloadHash = row.text(6);
-    e.OriginNodeID = row.text(7);
-    e.OriginSignature = row.text(8);
-    auto version = row.get<int64_t>(9);
-    if (!version) return platform::fail(version.error().wrap("export sync event " + e.EventID));
-    e.SchemaVersion = *version;
-    e.AppliedAt = row.text(10);
-    size += relaySyncEventWireBytes(e);
-    if (!page.events.empty() && size > page.maxBytes) {
-      page.hasMore = true;
-      break;
-    }
-    page.events.push_back(std::move(e));
   }
   if (timings) timings->mark("db_export_rows");
   if (!page.events.empty()) page.nextCursor = page.events.back().EventID;

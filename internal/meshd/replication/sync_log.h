@@ -202,6 +202,9 @@ struct State {
 
   // The owner of received settlement events; without one they are skipped.
   relaySyncSettlementApply settlementApply;
+  // Whether the owner projects a settlement payload at all (an old read-nonce
+  // payload without its proofs is not); unset: every payload goes to it.
+  std::function<bool(const platform::json::Json&)> settlementCanProject;
   // This node's wallet id for its own sync peer entry.
   relaySyncSelfWalletID selfWalletID;
 

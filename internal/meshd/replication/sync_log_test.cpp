@@ -200,6 +200,32 @@ TEST_F(SyncLogDbTest, ExportFollowsTheLogOrderAfterTheCursor) {
   EXPECT_EQ(ids(parsed(R"({"max_bytes": 1})")), "e0,next=e0,more");
 }
 
+// A writer that began first commits last: a reader between the two commits
+// must not pass its event, which sorts before the one that committed.
+TEST_F(SyncLogDbTest, APageBetweenTwoCommitsNeverSkipsTheEarlierEvent) {
+  seedLog();
+  auto slowConn = app_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(slowConn);
+  auto slow = slowConn->begin(ctx());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(appendRelaySyncEventTx(ctx(), *slow, "w_slow", "MARKET_UPSERT",
+                                     Json::obj({{"source", "market_registry"}}), "market_registry", "m", ""));
+  {
+    auto conn = app_.hotPool()->acquire(ctx());
+    ASSERT_TRUE(conn);
+    auto quick = conn->begin(ctx());
+    ASSERT_TRUE(quick);
+    ASSERT_TRUE(appendRelaySyncEventTx(ctx(), *quick, "w_quick", "MARKET_UPSERT",
+                                       Json::obj({{"source", "market_registry"}}), "market_registry", "m", ""));
+    ASSERT_TRUE(quick->commit(ctx()));
+  }
+  // The quick event is committed but waits while the slow one may still come.
+  EXPECT_EQ(ids(parsed(R"({"cursor": "e3"})")), "next=");
+  ASSERT_TRUE(slow->commit(ctx()));
+  slowConn->release();
+  EXPECT_EQ(ids(parsed(R"({"cursor": "e3"})")), "w_slow,w_quick,next=w_quick");
+}
+
 TEST_F(SyncLogDbTest, PullCursorLooksBackUnlessTheCheckpointIsSettled) {
   seedLog();
   auto cursor = [&](const char* c, const char* last, int64_t back) {

@@ -79,6 +79,8 @@ platform::Result<relaySyncWindowCandidates> relaySyncProjectionRepairCandidatesI
     frame::App& app, const platform::Context& ctx, int64_t limit, const relaySyncProjectionRepairPage& page);
 
 // One pass: financial gaps, then projection conflicts, then the next window.
+// How many of the remaining candidate places a pass gives to conflicts.
+int64_t relaySyncProjectionConflictRoom(frame::App& app, int64_t remaining);
 void runRelaySyncProjectionRepair(frame::App& app, const platform::Context& ctx);
 
 // ---- Sync event worker ----

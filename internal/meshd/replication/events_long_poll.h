@@ -1,0 +1,73 @@
+// Long polls of the events pull that wait without a handler thread: the
+// answer is deferred and one timer thread of the App finishes it when events
+// arrive in the log, the wait ends or the node drains. Their number is bounded
+// so that waiting pulls never crowd out the requests that do the work.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/answers.h"
+#include "platform/http/response_writer.h"
+
+namespace meshd::replication {
+
+// Long polls waiting at one time; a pull beyond them answers at once.
+inline constexpr size_t kRelayEventsMaxLongPolls = 64;
+// How often the waiting polls look for new events in the log, and how often a
+// poll is read again anyway (rows held back by running writers settle without
+// a new id).
+inline constexpr std::chrono::milliseconds kRelayEventsLongPollCheck{50};
+inline constexpr std::chrono::milliseconds kRelayEventsLongPollReread{500};
+// A parked poll is left alone this long, so that its handler's own frame (the
+// route metrics read the answer's headers) has returned before this thread
+// writes the answer.
+inline constexpr std::chrono::milliseconds kRelayEventsLongPollSettle{20};
+
+// One waiting pull: what it asked for and its answer, kept open.
+struct relayEventsLongPoll {
+  platform::http::Deferred answer;
+  std::vector<std::string> domains;
+  std::map<std::string, int64_t> cursors;
+  int64_t limit = 0;
+  int64_t maxBytes = 0;
+  std::string headHash;
+  frame::Instant start{};
+  std::chrono::steady_clock::time_point waitStart{};
+  std::chrono::steady_clock::time_point deadline{};
+  // The highest id of the log at its last read, and when that was.
+  int64_t seen = -1;
+  std::chrono::steady_clock::time_point lastRead{};
+};
+
+class relayEventsLongPolls {
+ public:
+  // Takes the poll when there is room and the node is not draining; false
+  // leaves it (and its answer) with the caller, which answers at once.
+  bool park(frame::App& app, relayEventsLongPoll& poll);
+  // Waiting polls at this moment.
+  size_t waiting() const;
+
+ private:
+  void loop(frame::App& app, std::stop_token stop);
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<relayEventsLongPoll> polls_;  // guarded by mu_
+  bool started_ = false;                    // guarded by mu_
+};
+
+// Writes the pull's answer for the items read: 200 with the page, or 204.
+void writeRelayEventsPullAnswer(platform::http::ResponseWriter& w, const std::vector<std::string>& domains,
+                                const std::map<std::string, int64_t>& cursors, int64_t limit,
+                                int64_t maxBytes, const std::string& headHash,
+                                std::vector<platform::json::Json> items, frame::Instant start);
+
+}  // namespace meshd::replication
