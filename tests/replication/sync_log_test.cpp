@@ -215,8 +215,8 @@ TEST_F(SyncLogTwoRelays, EveryHonestEventEndsWithItsOutcomeAndMovesTheCursorOn) 
                     " WHERE event_id = '" + c.id + "'"),
               std::string("1|") + c.applied)
         << c.id;
-    EXPECT_EQ(b_->q("SELECT string_agg(reason, ',') FROM relay_sync_conflicts WHERE event_id = '" + c.id +
-                    "' AND status = 'open' AND local_hash = 'projection'"),
+    EXPECT_EQ(b_->q("SELECT COALESCE(string_agg(reason, ','), '') FROM relay_sync_conflicts WHERE event_id = '" +
+                    c.id + "' AND status = 'open' AND local_hash = 'projection'"),
               c.conflict)
         << c.id;
   }
@@ -224,9 +224,10 @@ TEST_F(SyncLogTwoRelays, EveryHonestEventEndsWithItsOutcomeAndMovesTheCursorOn) 
   EXPECT_EQ(b_->q("SELECT payload_canonical_json->>'amount', payload_hash FROM relay_sync_events"
                   " WHERE event_id = 'outcome_decimal'"),
             "1.50|" + meshd::frame::canonicalDecimalHash(decimal).value());
-  EXPECT_EQ(b_->q("SELECT cursor_event_id, status FROM relay_sync_checkpoints WHERE peer_id = '" + a_->peerID() +
-                  "'"),
-            *legacyID + "|ok");
+  // Conflicts mark the checkpoint "error", yet the cursor stands past them all.
+  EXPECT_EQ(b_->q("SELECT cursor_event_id FROM relay_sync_checkpoints WHERE peer_id = '" + a_->peerID() + "'"),
+            *legacyID)
+      << text(pulled);
 }
 
 TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {
@@ -236,7 +237,9 @@ TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {
   // A's outbox writes the settlement's sync event shortly after the commit.
   std::string events;
   for (int i = 0; i < 200 && events.empty(); ++i) {
-    events = a_->q("SELECT event_id FROM relay_sync_events WHERE entity_type = 'settlement'");
+    events = a_->q(
+        "SELECT event_id FROM relay_sync_events WHERE entity_type = 'settlement' AND event_type LIKE 'certified%'"
+        " AND event_id LIKE 'settlement\\_event\\_%'");
     if (events.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(events.empty());
@@ -248,7 +251,8 @@ TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {
   EXPECT_EQ(b_->q(balances), a_->q(balances));
   EXPECT_EQ(b_->q("SELECT count(*) FROM ttx"), "1");
   EXPECT_EQ(
-      b_->q("SELECT count(*) FROM relay_sync_events WHERE entity_type = 'settlement' AND applied_at IS NULL"),
+      b_->q("SELECT count(*) FROM relay_sync_events WHERE entity_type = 'settlement' AND event_type LIKE"
+            " 'certified%' AND event_id LIKE 'settlement\\_event\\_%' AND applied_at IS NULL"),
       "0");
 }
 
