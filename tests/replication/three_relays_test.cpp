@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -73,6 +74,8 @@ class ThreeRelays : public ::testing::Test {
       ASSERT_TRUE(r->database());
       certifiedNetworkRows(*r, *a_, all, alice_);
     }
+    a_->exec(
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
     for (Relay* r : {a_.get(), b_.get(), c_.get()}) {
       auto extra = kCertifiedLedgerSwitches;
       // A's peers pull A; A pulls nobody (the test drives the pulls).
@@ -114,6 +117,13 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
   const auto until = Clock::now() + runSeconds();
   std::atomic<int64_t> written[4] = {0, 0, 0, 0};
   std::atomic<int64_t> refused{0};
+  std::mutex refusalMu;
+  std::string refusal;  // the first refused answer, guarded by refusalMu
+  auto refuse = [&](const std::string& why) {
+    ++refused;
+    std::lock_guard lock(refusalMu);
+    if (refusal.empty()) refusal = why;
+  };
   // A pause between a writer's transactions keeps the catch-up of a minute's
   // writes within the test's time on a loaded machine.
   constexpr auto kGap = 30ms;
@@ -136,7 +146,7 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
       if (tx->commit(ctx)) {
         ++written[w % 4];
       } else {
-        ++refused;
+        refuse("commit refused");
       }
       std::this_thread::sleep_for(kGap);
     }
@@ -154,7 +164,7 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
             if (r.status == 200) {
               ++written[0];
             } else {
-              ++refused;
+              refuse("transfer " + std::to_string(r.status) + " " + r.body);
             }
             std::this_thread::sleep_for(kGap);
           }
@@ -168,7 +178,7 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
             if (r.status == 200) {
               ++written[1];
             } else {
-              ++refused;
+              refuse("signup " + std::to_string(r.status) + " " + r.body);
             }
             std::this_thread::sleep_for(kGap);
           }
@@ -203,7 +213,7 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
     });
   writers.clear();
   pullers.clear();
-  for (const auto& n : written) EXPECT_GT(n.load(), 0);
+  for (const auto& n : written) EXPECT_GT(n.load(), 0) << refused.load() << " refused, first: " << refusal;
 
   // The last writes settle on A (its outbox hands transfers to the logs), then
   // B and C catch up; they must end level with A.

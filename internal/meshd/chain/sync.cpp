@@ -202,7 +202,7 @@ Result<SystemChainEntry> decodeSystemChainSyncEntry(const replication::relaySync
   if (!sealed) return platform::fail(std::move(sealed.error()));
   if (sealed->EntryID != f->entryID || sealed->PayloadHash != f->payloadHash ||
       sealed->EntryHash != f->entryHash) {
-    return invalid("system chain entry hash mismatch");
+    return invalid(kSystemChainEntryHashMismatch);
   }
   return sealed;
 }

@@ -28,6 +28,10 @@ Json systemChainSyncEntryJSON(const SystemChainEntry& entry);
 platform::Status appendSystemChainSyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
                                               const SystemChainEntry& entry);
 
+// The error text of a received entry whose hashes do not recompute, which
+// the sync apply refuses as invalid (other decode failures are conflicts).
+inline constexpr std::string_view kSystemChainEntryHashMismatch = "system chain entry hash mismatch";
+
 // The checks of a received event, ending in the re-sealed entry.
 platform::Result<SystemChainEntry> decodeSystemChainSyncEntry(const replication::relaySyncEvent& event);
 

@@ -29,8 +29,6 @@ namespace {
 // as their local hash.
 constexpr std::string_view kContentLocalHash = "content";
 constexpr std::string_view kProjectionLocalHash = "projection";
-// The entry decoder's text for an entry whose hashes do not recompute.
-constexpr std::string_view kSystemChainHashMismatch = "system chain entry hash mismatch";
 
 std::string text(const Json& v) {
   return std::string(frame::trimSpace(frame::relayString(v)));
@@ -72,7 +70,7 @@ relaySyncProjection projectSettlementSyncEvent(frame::App& app, const platform::
 std::string systemChainContentMismatch(const relaySyncEvent& e) {
   auto entry = chain::decodeSystemChainSyncEntry(e);
   if (!entry) {
-    if (entry.error().message() == kSystemChainHashMismatch) return "system_chain_entry_hash_mismatch";
+    if (entry.error().message() == chain::kSystemChainEntryHashMismatch) return "system_chain_entry_hash_mismatch";
     return "";
   }
   if (e.EventID != "system_chain_" + entry->EntryHash) return "event_id_entry_hash_mismatch";
@@ -96,11 +94,10 @@ std::string settlementContentMismatch(const relaySyncEvent& e) {
 }
 
 // Counts the projection's result and keeps the conflict rows in step with it.
-platform::Result<relaySyncProjection> applyRelaySyncProjection(frame::App& app, const platform::Context& ctx,
-                                                               db::Tx& tx, relaySyncApplySummary& summary,
-                                                               const relaySyncEvent& e,
-                                                               const relaySyncApplyOrigin& origin) {
-  auto r = projectRelaySyncEvent(app, ctx, tx, e, origin);
+platform::Result<relaySyncProjection> bookRelaySyncProjection(const platform::Context& ctx, db::Tx& tx,
+                                                              relaySyncApplySummary& summary,
+                                                              const relaySyncEvent& e,
+                                                              platform::Result<relaySyncProjection> r) {
   if (!r) return r;
   if (r->status == kRelaySyncSkipped) {
     ++summary.ProjectionSkipped;
@@ -120,6 +117,14 @@ platform::Result<relaySyncProjection> applyRelaySyncProjection(frame::App& app, 
     if (!done) return platform::fail(done.error().wrap("resolve projection conflicts"));
   }
   return r;
+}
+
+// Projects the event and books the result.
+platform::Result<relaySyncProjection> applyRelaySyncProjection(frame::App& app, const platform::Context& ctx,
+                                                               db::Tx& tx, relaySyncApplySummary& summary,
+                                                               const relaySyncEvent& e,
+                                                               const relaySyncApplyOrigin& origin) {
+  return bookRelaySyncProjection(ctx, tx, summary, e, projectRelaySyncEvent(app, ctx, tx, e, origin));
 }
 
 }  // namespace
@@ -199,6 +204,7 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
         Json::obj({{"index", static_cast<int64_t>(index)}, {"event_id", raw.EventID}, {"error", why}}));
   };
 
+  std::vector<relaySyncEvent> again;
   for (size_t i = 0; i < events.size(); ++i) {
     const relaySyncEvent& raw = events[i];
     std::string id(frame::trimSpace(raw.EventID));
@@ -241,15 +247,27 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
       std::string occurred = e.OccurredAt.empty() ? nowRFC3339Nano() : e.OccurredAt;
       if (auto st = storeReceivedRelaySyncEventTx(ctx, *tx, e, *canonical, occurred); !st) return st;
     }
-    auto projected = applyRelaySyncProjection(app, ctx, *tx, summary, e, origin);
-    if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
-    if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
+    auto result = projectRelaySyncEvent(app, ctx, *tx, e, origin);
+    if (result && result->status == kRelaySyncConflict && text(member(e.Payload, "source")) == "settlement") {
+      // Settlements of one batch may arrive out of their ledger order; one
+      // that waits for a later event of the batch is tried again after it.
+      again.push_back(e);
+    } else {
+      auto projected = bookRelaySyncProjection(ctx, *tx, summary, e, std::move(result));
+      if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
+      if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
+    }
     if (isNew) {
       ++summary.Imported;
     } else {
       ++summary.Existing;
     }
     summary.LastEventID = e.EventID;
+  }
+  for (const relaySyncEvent& e : again) {
+    auto projected = applyRelaySyncProjection(app, ctx, *tx, summary, e, origin);
+    if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
+    if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
   }
   if (auto st = tx->commit(ctx); !st) return platform::fail(st.error().wrap("commit sync events"));
   if (summary.Projected > 0) {
