@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/peer_urls.h"
@@ -68,6 +69,13 @@ TEST_F(SyncEventTest, RollbackTakesTheEventWithIt) {
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "0");
+  // A fraction has its exact text once encoded, and hashes as that text.
+  ASSERT_TRUE(inTx([&](platform::db::Tx& tx) {
+    return appendRelaySyncEventTx(ctx(), tx, "ev:half", "T", Json::obj({{"f", 0.5}}), "e", "1", "");
+  }));
+  EXPECT_EQ(q("SELECT payload_canonical_json::text, payload_hash = '" +
+              platform::crypto::sha3_256Hex(R"({"f":0.5})") + "' FROM relay_sync_events"),
+            R"({"f": 0.5}|t)");
 }
 
 TEST_F(SyncEventTest, PayloadThatCannotBeMadeCanonicalWritesNothing) {
@@ -75,7 +83,7 @@ TEST_F(SyncEventTest, PayloadThatCannotBeMadeCanonicalWritesNothing) {
     Json payload;
     std::string message;
   } cases[] = {
-      {Json::obj({{"f", 0.5}}), "canonical JSON does not accept float values"},
+      {Json::obj({{"f", std::numeric_limits<double>::infinity()}}), "unsupported value: +Inf"},
       {Json::arr({1}), "sync payload must be a JSON object, got array"},
   };
   for (const auto& c : cases) {
