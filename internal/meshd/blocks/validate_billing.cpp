@@ -58,12 +58,17 @@ platform::Status lockChargeKeys(const platform::Context& ctx, db::Tx& tx, std::v
   return {};
 }
 
-// Whether any leg paid before, as a purchase or as a billing.
-platform::Result<bool> anyCharged(const platform::Context& ctx, db::Tx& tx,
+// Whether any leg paid before, as a purchase or as a billing. A certified
+// movement of this very billing whose consume attempt failed afterwards is
+// not: the engine replays it with its certificate.
+platform::Result<bool> anyCharged(const platform::Context& ctx, db::Tx& tx, const blockValidateBilling& b,
                                   const std::vector<std::string>& keys) {
   auto records = nonces::lookupFeeLegOnceTx(ctx, tx, keys);
   if (!records) return std::unexpected(std::move(records.error()));
-  return !records->empty();
+  for (const auto& r : *records) {
+    if (!(r.Ledger && r.Use == nonces::kFeeLegUseBlockBilling && r.ReferenceID == b.BillingNonceID)) return true;
+  }
+  return false;
 }
 
 // The billing's once-only records and its billing nonce id's row; the rows
@@ -115,7 +120,7 @@ platform::Result<std::optional<billingCharge>> chargedBefore(const platform::Con
                                                              const std::vector<std::string>& keys,
                                                              bool certified) {
   if (auto st = lockChargeKeys(ctx, tx, keys); !st) return std::unexpected(std::move(st.error()));
-  auto charged = anyCharged(ctx, tx, keys);
+  auto charged = anyCharged(ctx, tx, b, keys);
   if (!charged) return std::unexpected(std::move(charged.error()));
   if (!*charged) return std::optional<billingCharge>();
   if (auto st = markBilled(ctx, tx, b); !st) return std::unexpected(std::move(st.error()));

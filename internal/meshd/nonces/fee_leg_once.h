@@ -30,6 +30,7 @@ struct feeLegOnce {
   std::string Use;          // kFeeLegUseNonce or kFeeLegUseBlockBilling
   std::string ReferenceID;  // the nonce id or the billing nonce id
   std::string TxHashHex;
+  bool Ledger = false;  // a certified movement's idempotency key
 };
 // The records of the keys, from both stores.
 platform::Result<std::vector<feeLegOnce>> lookupFeeLegOnceTx(const platform::Context& ctx,
