@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -64,7 +65,14 @@ std::string Client::fresh(const std::string& prefix) {
 }
 
 Soak::Soak(SoakConfig config) : config_(std::move(config)), server_(32, 'S'), relay_(32, 'R') {}
-Soak::~Soak() = default;
+Soak::~Soak() {
+  relay_node_.reset();
+  if (faucet_) std::filesystem::remove_all(faucet_->dir);
+}
+
+const std::string& Soak::faucetWallet() const {
+  return faucet_->wallet.walletID;
+}
 
 bool Soak::start() {
   relay_node_ = std::make_unique<Relay>("money_soak_", "node", 0x7c);
@@ -74,6 +82,15 @@ bool Soak::start() {
   }
   const auto bank = meshd::wallets::test_support::testWallet(0x7d);
   certifiedNetworkRows(*relay_node_, *relay_node_, {relay_node_.get()}, bank);
+  // The faucet: a funded issuer of the network's policy, signed for by the stand-in tool.
+  faucet_ = std::make_unique<meshd::wallets::test_support::StandinFaucet>(
+      meshd::wallets::test_support::standinFaucet(0x7e));
+  exec("UPDATE network_config_records SET policy_json = policy_json || '{\"financial_finality\": {\"mode\":"
+       " \"production\"}, \"faucet_policy\": {\"enabled\": true, \"grant_amount_units\": \"" +
+       std::to_string(kFaucetGrantUnits) + "\", \"issuers\": [{\"wallet_id\": \"" + faucet_->wallet.walletID +
+       "\", \"relay_base_url\": \"" + relay_node_->url + "\"}]}}'::jsonb WHERE config_epoch = 3;"
+       " INSERT INTO minting (receiver, amount) VALUES ('" + faucet_->wallet.walletID + "', " +
+       std::to_string(kFaucetMinted) + ")");
   // The genesis certificate: production finality needs one before the first movement.
   exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
   std::string keys, mint;
@@ -92,6 +109,7 @@ bool Soak::start() {
   // Nonce fees through the certified batch engine (the basic path).
   env["RELAY_FAST_READ_NONCE_ENABLED"] = "0";
   env["RELAY_HOT_CONFIG_CACHE_TTL"] = "10ms";
+  for (const auto& [k, v] : faucet_->env(FAUCET_WALLET_TOOL_PATH)) env[k] = v;
   if (auto st = relay_node_->start(env); !st) {
     error_ = st.message();
     return false;
@@ -112,6 +130,7 @@ Reply Soak::postHonest(const std::string& path, const Json& body, bool& earlierU
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
     r = post(path, body);
+    count("  answer " + path + " " + std::to_string(r.status));
     if (!r.uncertain() && r.status != 423) return r;
     earlierUncertain = earlierUncertain || r.uncertain();
   }
@@ -212,6 +231,7 @@ std::vector<std::string> Soak::checks() {
   }
   std::map<std::string, int64_t> minted;
   for (const auto& w : wallets_) minted[w.walletID] = kMintedPerWallet;
+  minted[faucet_->wallet.walletID] = kFaucetMinted;
   int mismatched = 0;
   std::string first;
   for (const auto& [wallet, d] : delta) {

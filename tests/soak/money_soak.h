@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/value.h"
 #include "support/meshd_process.h"
 #include "support/relay_node.h"
@@ -40,6 +41,8 @@ struct SoakConfig {
 };
 
 inline constexpr int64_t kMintedPerWallet = 50'000'000;
+inline constexpr int64_t kFaucetMinted = 1'000'000'000'000;
+inline constexpr int64_t kFaucetGrantUnits = 250'000'000;
 
 class Soak;
 
@@ -120,6 +123,7 @@ class Soak {
   const Signer& poor() const { return *poor_; }
   const std::string& server() const { return server_; }
   const std::string& relay() const { return relay_; }
+  const std::string& faucetWallet() const;
 
  private:
   void client(int index, const std::vector<Kind>& kinds, std::atomic<bool>& stop);
@@ -130,6 +134,7 @@ class Soak {
   std::unique_ptr<Relay> relay_node_;
   std::vector<Signer> wallets_;
   std::unique_ptr<Signer> poor_;
+  std::unique_ptr<meshd::wallets::test_support::StandinFaucet> faucet_;
   std::string server_, relay_;
 
   std::mutex mu_;

@@ -480,6 +480,46 @@ void runBudget(Client& c, const std::set<std::string>& variants) {
   }
 }
 
+// ---- faucet grants ------------------------------------------------------------
+
+void runFaucet(Client& c, const std::set<std::string>& variants) {
+  Soak& s = c.soak;
+  std::vector<std::uint8_t> seed(32, 0xfa);
+  const int64_t n = c.pick(0, INT64_MAX);
+  for (int b = 0; b < 8; ++b) seed[b] = static_cast<std::uint8_t>(n >> (8 * b));
+  const Signer fresh(seed);
+  const Json body = Json::obj({{"wallet_id", fresh.walletID},
+                               {"sign_public_key", meshd::frame::encodeBase64URLRaw(fresh.pk)}});
+  bool earlier = false;
+  Reply first = s.postHonest("/wallet/signup", body, earlier);
+  if (first.uncertain()) return s.uncertain({fresh.walletID, s.faucetWallet()});
+  if (first.status != 200) return;
+  const std::string status = str(at(at(first.body, "faucet"), "status"));
+  s.count("faucet_grant/" + status + " " + str(at(at(first.body, "faucet"), "reason")));
+  if (status == "granted" || (status == "duplicate_noop" && earlier)) {
+    s.moved(s.faucetWallet(), fresh.walletID, kFaucetGrantUnits);
+  } else if (status != "duplicate_noop") {
+    // A grant left pending may still be paid: its wallets leave the comparison.
+    s.uncertain({fresh.walletID, s.faucetWallet()});
+  }
+  if (variants.count("resend")) {
+    Reply r = s.post("/wallet/signup", body);
+    if (r.uncertain()) return s.uncertain({fresh.walletID, s.faucetWallet()});
+    // A grant left pending may be paid by the resend; a paid one never again.
+    const bool paid = status == "granted" || status == "duplicate_noop";
+    if (paid && r.status == 200 && str(at(at(r.body, "faucet"), "status")) == "granted")
+      s.violation("faucet_grant/resend", "a wallet was granted twice");
+  }
+  if (variants.count("foreign_key")) {
+    // A wallet id with another wallet's key: refused, nothing granted.
+    const Signer& other = c.wallet();
+    Reply r = s.post("/wallet/signup", Json::obj({{"wallet_id", fresh.walletID + "x"},
+                                                  {"sign_public_key", meshd::frame::encodeBase64URLRaw(other.pk)}}));
+    if (r.status == 200 && str(at(at(r.body, "faucet"), "status")) == "granted")
+      s.violation("faucet_grant/foreign_key", "a signup with a foreign key was granted");
+  }
+}
+
 }  // namespace
 
 std::vector<Kind> soakKinds() {
@@ -509,6 +549,11 @@ std::vector<Kind> soakKinds() {
        {{"names_other_billing", 0.15}, {"validate_again", 0.1}, {"signed_respelled", 0.1}, {"signed_again", 0.1}},
        "a billing is charged once and only by its own nonce",
        runBlockBilling},
+      {"faucet_grant",
+       5,
+       {{"resend", 0.3}, {"foreign_key", 0.1}},
+       "one grant per wallet, from the faucet's units",
+       runFaucet},
       {"budget",
        10,
        {{"resend", 0.2}, {"signed_respelled", 0.1}, {"signed_again", 0.1}, {"ticket_again", 0.3}},
