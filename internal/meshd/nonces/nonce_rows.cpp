@@ -136,11 +136,6 @@ platform::Result<BigInt> walletBalanceUnitsSnapshot(frame::App& app, const platf
   return snapshotUnits(app, ctx, [&](db::Tx& tx) { return walletBalanceUnits(ctx, tx, walletID, false); });
 }
 
-platform::Result<BigInt> walletAvailableUnitsSnapshot(frame::App& app, const platform::Context& ctx,
-                                                      std::string_view walletID) {
-  return snapshotUnits(app, ctx, [&](db::Tx& tx) { return ledger::sqlAvailableUnits(ctx, tx, walletID); });
-}
-
 platform::Status insertWalletReadNonce(const platform::Context& ctx, db::Tx& tx, std::string_view preSignHash,
                                        const walletNonceReadBasicInput& in,
                                        const walletNonceDSRContext& dsr) {

@@ -50,11 +50,6 @@ platform::Result<BigInt> walletBalanceUnits(const platform::Context& ctx, platfo
 platform::Result<BigInt> walletBalanceUnitsSnapshot(frame::App& app, const platform::Context& ctx,
                                                     std::string_view walletID);
 
-// The projection (else history) balance minus active holds, in a transaction
-// of its own, always rolled back.
-platform::Result<BigInt> walletAvailableUnitsSnapshot(frame::App& app, const platform::Context& ctx,
-                                                      std::string_view walletID);
-
 // A production nonce is stored with its billing pending: it cannot be consumed
 // until markWalletNonceCertified. A unique violation keeps its SQLSTATE 23505.
 platform::Status insertWalletReadNonce(const platform::Context& ctx, platform::db::Tx& tx,
