@@ -16,6 +16,7 @@
 #include "meshd/frame/encoding.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
+#include "support/hedged_signer.h"
 #include "support/meshd_db_fixture.h"
 #include "support/wallet_signer.h"
 
@@ -289,6 +290,99 @@ TEST_F(Blocks, ConcurrentValidatesOfOneBilledNonceChargeOnce) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404), kRacers - 1);
   EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2|3000");
+}
+
+// An inline billing names its billing nonce id itself: it is charged under
+// its own signed legs and never touches the stored billing of the nonce it names.
+TEST_F(Blocks, InlineBillingNamingAnotherNonceLeavesItsStoredBillingAlone) {
+  const BlockKey key(0x5c);
+  const Signer payer(0x5d);
+  fund(payer, 100000);
+  const std::string block = boundBlock(Legacy, key);
+  const std::string stored = committed(Legacy, key, block, "victim", billing(payer, "0.000002000", "0.000001000"));
+  const std::string plain = committed(Legacy, key, block, "decoy");
+  Json tiny = billing(payer, "0.000000001", "0.000000000");
+  tiny["billing_nonce_id"] = stored;
+  auto a = validate(Legacy, key, block, plain, "decoy", tiny);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(field(a, "billing_status"), text(Json("settled")));
+  EXPECT_EQ(q("SELECT billed_at IS NULL FROM block_nonce_billing WHERE nonce_id = '" + stored + "'"), "t");
+  auto b = validate(Legacy, key, block, stored, "victim");
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(field(b, "billing_status"), text(Json("settled")));
+  EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "3|3001");
+}
+
+// A signed leg pays once, as a nonce purchase or as a block billing, in any
+// encoding and signed again: the second use moves nothing.
+TEST_F(Blocks, PurchaseAndBillingShareTheOnceOfASignedLeg) {
+  const BlockKey key(0x5e);
+  const Signer payer(0x5f), other(0x60);
+  fund(payer, 100000);
+  fund(other, 100000);
+  // With projection rows, so that the charges must move them exactly as their rows.
+  for (const Signer* s : {&payer, &other})
+    db_->exec("INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height) VALUES ('" + s->walletID +
+              "', 100000, 0) ON CONFLICT DO NOTHING");
+  const std::string block = boundBlock(Legacy, key);
+  auto purchase = [&](const Json& order, const std::string& nonceID) {
+    return post(Legacy, "/wallet/nonce/read",
+                Json::obj({{"wallet_id", member(order, "wallet_id")},
+                           {"server_wallet_id", S},
+                           {"relay_wallet_id", R},
+                           {"nonce_id", nonceID},
+                           {"microtimestamputc", member(order, "microtimestamputc")},
+                           {"memo", "blk"},
+                           {"sign", member(order, "sign")},
+                           {"sign_relay", member(order, "sign_relay")}}));
+  };
+
+  // Bought first: the same legs as a billing, re-encoded or signed again, are duplicates.
+  const Json bought = billing(payer, "0.000001000", "0.000001000");
+  ASSERT_EQ(purchase(bought, "shared-1").status, 200);
+  const int64_t at = member(bought, "microtimestamputc").as_int();
+  auto resigned = [&](const Signer& s, const std::string& to, uint8_t salt) {
+    return signHedged(s, "QORv3|op=nonce_read|sender=" + s.walletID + "|receiver=" + to +
+                             "|amount=0.000001000|microtimestamputc=" + std::to_string(at) + "|memo=blk",
+                      salt);
+  };
+  struct Case {
+    std::string name, sign, signRelay;
+  } cases[] = {{"same", member(bought, "sign").as_string(), member(bought, "sign_relay").as_string()},
+               {"upper case", upperHex(member(bought, "sign").as_string()), "0x" + member(bought, "sign_relay").as_string()},
+               {"signed again", resigned(payer, S, 3), resigned(payer, R, 4)}};
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string nonce = "dup-" + std::to_string(i);
+    const std::string id = committed(Legacy, key, block, nonce);
+    Json order = bought;
+    order["sign"] = c.sign;
+    order["sign_relay"] = c.signRelay;
+    order["billing_nonce_id"] = "shared-billing-" + std::to_string(i++);
+    auto a = validate(Legacy, key, block, id, nonce, order);
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    EXPECT_EQ(field(a, "billing_status"), text(Json("already_settled"))) << c.name;
+  }
+  EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2|2000");
+
+  // Billed first: the same legs as a purchase are refused and leave nothing.
+  const Json billed = billing(other, "0.000001000", "0.000001000");
+  const std::string id = committed(Legacy, key, block, "billed-first");
+  Json order = billed;
+  order["billing_nonce_id"] = "billed-first";
+  ASSERT_EQ(validate(Legacy, key, block, id, "billed-first", order).status, 200);
+  auto refused = purchase(billed, "shared-2");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(field(refused, "error"), text(Json("Nonce с таким pre_sign уже существует")));
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'shared-2'"), "0");
+  EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + other.walletID + "'"), "2|2000");
+
+  for (const Signer* s : {&payer, &other}) {
+    EXPECT_EQ(q("SELECT p.balance = h.units FROM wallet_ledger_projection p JOIN wallet_history_balances h"
+                " USING (wallet_id) WHERE wallet_id = '" + s->walletID + "'"),
+              "t");
+    EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + s->walletID + "'"), "98000");
+  }
 }
 
 // The batch twins: one key lookup, one signature batch, one transaction; a

@@ -4,6 +4,7 @@
 // signatures are made by lattix's library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "platform/http/client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/hedged_signer.h"
 #include "support/meshd_db_fixture.h"
 #include "support/wallet_signer.h"
 
@@ -411,6 +413,123 @@ TEST_F(NonceIssue, IssuesUnderOneRuleAreSerialised) {
                 std::to_string(rule) + "'"),
               std::to_string(ok.load()));
   }
+}
+
+// The leg texts a Purchase body's signatures cover.
+std::string legText(const Signer& payer, const std::string& receiver, const std::string& fee, int64_t at,
+                    const std::string& memo) {
+  return "QORv3|op=nonce_read|sender=" + payer.walletID + "|receiver=" + receiver + "|amount=" + fee +
+         "|microtimestamputc=" + std::to_string(at) + "|memo=" + memo;
+}
+
+// One signed purchase sent again in every other form its legs can take, on
+// the legacy and the certified path: each is answered as the first purchase
+// (its nonce id, its certificate) and nothing is billed or issued again.
+TEST_F(NonceIssue, SignedLegsPayOnceWhateverFormTheyComeIn) {
+  for (Node n : {Legacy, Fast, Certified}) {
+    const Signer payer(static_cast<std::uint8_t>(0x60 + n));
+    fund(payer, 10000);
+    const std::string id = "once-" + std::to_string(n);
+    const int64_t at = nowMicros();
+    const Json first = Purchase{&payer, nullptr, id, "nonce_read", "0.000001000", "0.000001000", "", at}.body();
+    auto a = post(n, "/wallet/nonce/read", first);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const Json paid = parseBody(a);
+    const std::string sign = member(first, "sign").as_string(), relay = member(first, "sign_relay").as_string();
+
+    auto with = [&](std::string nonceID, std::string s, std::string r) {
+      Json b = first;
+      b["nonce_id"] = nonceID;
+      b["sign"] = s;
+      b["sign_relay"] = r;
+      return b;
+    };
+    struct Case {
+      std::string name;
+      Json body;
+    } cases[] = {
+        {"upper-case hex", with(id, upperHex(sign), relay)},
+        {"0x and base64url", with(id, "0x" + sign, base64urlOfHex(relay))},
+        {"another nonce id", with(id + "-b", sign, relay)},
+        {"signed again", with(id + "-c", signHedged(payer, legText(payer, S, "0.000001000", at, id), 7),
+                              signHedged(payer, legText(payer, R, "0.000001000", at, id), 9))},
+    };
+    for (const auto& c : cases) {
+      auto again = post(n, "/wallet/nonce/read", c.body);
+      ASSERT_EQ(again.status, 200) << c.name << ": " << again.body;
+      Json b = parseBody(again);
+      EXPECT_EQ(text(member(b, "duplicate_noop")), "true") << c.name;
+      EXPECT_EQ(text(member(b, "nonce_id")), text(Json(id))) << c.name;
+      if (n != Legacy) {
+        EXPECT_EQ(text(member(b, "certificate_id")), text(member(paid, "certificate_id"))) << c.name;
+      } else {
+        EXPECT_EQ(text(member(b, "server_tx_hash")).size(), 34u) << c.name << ": " << again.body;
+      }
+    }
+    EXPECT_EQ(balanceUnits(payer).empty() ? q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" +
+                                              payer.walletID + "'")
+                                          : balanceUnits(payer),
+              "8000")
+        << "node " << n;
+    EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE wallet_id = '" + payer.walletID + "'"), "1");
+    if (n != Fast) {
+      EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2");
+    }
+  }
+}
+
+// A nonce consumed and its purchase resent: the resend is a replay, the
+// nonce is not issued again and nothing moves.
+TEST_F(NonceIssue, ConsumedNonceResentIsAReplay) {
+  for (Node n : {Legacy, Certified}) {
+    const Signer payer(static_cast<std::uint8_t>(0x64 + n));
+    fund(payer, 10000);
+    // A projection row, so that a fee row skipped as a duplicate would show.
+    exec("INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height) VALUES ('" + payer.walletID +
+         "', 10000, 0) ON CONFLICT DO NOTHING");
+    const std::string id = "used-" + std::to_string(n);
+    const Json body = Purchase{&payer, nullptr, id}.body();
+    ASSERT_EQ(post(n, "/wallet/nonce/read", body).status, 200);
+    exec("DELETE FROM wallet_nonce WHERE nonce_id = '" + id + "'");  // what a consume leaves
+    auto again = post(n, "/wallet/nonce/read", body);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(text(member(parseBody(again), "duplicate_noop")), "true");
+    EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + id + "'"), "0");
+    EXPECT_EQ(balanceUnits(payer), "8000") << "node " << n;
+    EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + payer.walletID + "'"), "8000");
+  }
+}
+
+// Concurrent purchases by a wallet that can pay one: one is paid whole, every
+// other is refused with nothing of it left, no leg taken and no row unpaid.
+TEST_F(NonceIssue, ConcurrentPurchasesOfAWalletThatCanPayOne) {
+  const Signer payer(0x68);
+  fund(payer, 3000);
+  constexpr int kBuyers = 4;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kBuyers; ++i) bodies.push_back(text(Purchase{&payer, nullptr, "one-of-" + std::to_string(i)}.body()));
+  std::vector<int> statuses(kBuyers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBuyers; ++i) {
+    threads.emplace_back([&, i] {
+      statuses[i] = db_->node(Certified).request("POST", "/wallet/nonce/read", bodies[i]).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), kBuyers - 1);
+  EXPECT_EQ(q("SELECT count(*), sum(amount_units) FROM wallet_ledger_transfers WHERE sender = '" +
+              payer.walletID + "'"),
+            "2|2000");
+  EXPECT_EQ(q("SELECT count(*), bool_or(billing_pending) FROM wallet_nonce WHERE wallet_id = '" +
+              payer.walletID + "'"),
+            "1|f");
+  EXPECT_EQ(balanceUnits(payer), "1000");
+  // Both legs under one certificate.
+  EXPECT_EQ(q("SELECT count(DISTINCT a.certificate_hash) FROM ledger_applied_txs a JOIN wallet_ledger_transfers t"
+              " ON a.tx_hash = encode(t.tx_hash, 'hex') WHERE t.sender = '" +
+              payer.walletID + "'"),
+            "1");
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ struct Signer {
   std::vector<std::uint8_t> sk = std::vector<std::uint8_t>(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
   std::string walletID;
 
-  explicit Signer(std::uint8_t seedByte) {
-    std::vector<std::uint8_t> seed(QOR_PQ_MLDSA65_SEED_BYTES, seedByte);
+  explicit Signer(std::uint8_t seedByte) : Signer(std::vector<std::uint8_t>(QOR_PQ_MLDSA65_SEED_BYTES, seedByte)) {}
+  // From a whole 32-byte seed, for tests that need more than 256 wallets.
+  explicit Signer(const std::vector<std::uint8_t>& seed) {
     EXPECT_EQ(qor_pq_mldsa65_keypair_from_seed(seed.data(), pk.data(), sk.data()), 0);
     std::uint8_t id[33] = {};
     EXPECT_EQ(qor_pq_wallet_id_from_canonical_sign_public_key(pk.data(), pk.size(), id), 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "meshd/blocks/block_errors.h"
 #include "meshd/chain/finality.h"
@@ -12,6 +13,7 @@
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/nonces/certified_billing.h"
+#include "meshd/nonces/fee_leg_once.h"
 #include "meshd/nonces/nonce_rows.h"
 #include "meshd/nonces/signing.h"
 #include "platform/db/advisory.h"
@@ -56,36 +58,51 @@ platform::Status lockChargeKeys(const platform::Context& ctx, db::Tx& tx, std::v
   return {};
 }
 
-platform::Result<bool> anyCharged(const platform::Context& ctx, db::Tx& tx,
+// Whether any leg paid before, as a purchase or as a billing. A certified
+// movement of this very billing whose consume attempt failed afterwards is
+// not: the engine replays it with its certificate.
+platform::Result<bool> anyCharged(const platform::Context& ctx, db::Tx& tx, const blockValidateBilling& b,
                                   const std::vector<std::string>& keys) {
-  auto rows = tx.query(
-      ctx, "SELECT EXISTS (SELECT 1 FROM validate_billing_idempotency WHERE charge_key = ANY($1::text[]))",
-      {db::array_literal(keys)});
-  if (!rows) return std::unexpected(std::move(rows.error()).wrap("billing idempotency lookup"));
-  auto found = (*rows)[0].get<bool>(0);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return *found;
+  auto records = nonces::lookupFeeLegOnceTx(ctx, tx, keys);
+  if (!records) return std::unexpected(std::move(records.error()));
+  for (const auto& r : *records) {
+    if (!(r.Ledger && r.Use == nonces::kFeeLegUseBlockBilling && r.ReferenceID == b.BillingNonceID)) return true;
+  }
+  return false;
 }
 
-// The rows inserted (0: another charge had them).
+// The billing's once-only records and its billing nonce id's row; the rows
+// inserted (0: another charge had them).
 platform::Result<int64_t> recordCharged(const platform::Context& ctx, db::Tx& tx,
-                                        const blockValidateBilling& b, const std::vector<std::string>& keys) {
+                                        const blockValidateBilling& b, const std::vector<std::string>& keys,
+                                        const std::vector<std::string>& txHashes) {
+  auto once = nonces::recordFeeLegOnceTx(ctx, tx, b.Order.WalletID, nonces::kFeeLegUseBlockBilling,
+                                         b.BillingNonceID,
+                                         {{keys[0], "server", txHashes[0]}, {keys[1], "relay", txHashes[1]}});
+  if (!once) return std::unexpected(std::move(once.error()));
   auto n = tx.exec(
       ctx,
       "INSERT INTO validate_billing_idempotency (charge_key, billing_nonce_id, billed_at)"
       " SELECT k, $2, CURRENT_TIMESTAMP FROM unnest($1::text[]) AS k ON CONFLICT (charge_key) DO NOTHING",
       {db::array_literal(keys), b.BillingNonceID});
   if (!n) return std::unexpected(std::move(n.error()).wrap("billing idempotency insert"));
-  return *n;
+  return *once;
 }
 
+// Only the stored billing this validate consumes is marked; an inline
+// billing has no row of its own, whatever id it names.
 platform::Status markBilled(const platform::Context& ctx, db::Tx& tx, const blockValidateBilling& b) {
+  if (!b.FromStored) return {};
   auto n = tx.exec(ctx,
                    "UPDATE block_nonce_billing SET billed_at = COALESCE(billed_at, CURRENT_TIMESTAMP)"
-                   " WHERE nonce_id = $1",
-                   {b.BillingNonceID});
+                   " WHERE nonce_id = $1 AND block_id = $2",
+                   {b.BillingNonceID, b.BlockID});
   if (!n) return std::unexpected(std::move(n.error()).wrap("block nonce billing mark"));
   return {};
+}
+
+std::string hexOf(const traffic::Bytes& b) {
+  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
 }
 
 Json duplicateMeta(bool certified) {
@@ -103,7 +120,7 @@ platform::Result<std::optional<billingCharge>> chargedBefore(const platform::Con
                                                              const std::vector<std::string>& keys,
                                                              bool certified) {
   if (auto st = lockChargeKeys(ctx, tx, keys); !st) return std::unexpected(std::move(st.error()));
-  auto charged = anyCharged(ctx, tx, keys);
+  auto charged = anyCharged(ctx, tx, b, keys);
   if (!charged) return std::unexpected(std::move(charged.error()));
   if (!*charged) return std::optional<billingCharge>();
   if (auto st = markBilled(ctx, tx, b); !st) return std::unexpected(std::move(st.error()));
@@ -118,39 +135,41 @@ platform::Result<billingCharge> chargeDirect(const platform::Context& ctx, db::T
                                              const blockValidateBilling& b, const BigInt& server,
                                              const BigInt& relay, const std::vector<std::string>& keys) {
   const auto& o = b.Order;
+  if (auto st = lockChargeKeys(ctx, tx, keys); !st) return std::unexpected(std::move(st.error()));
+  // The payer's lock before the look-up: a nonce purchase of the same legs
+  // that held it has committed by then.
+  if (auto st = db::advisory_xact_lock(ctx, tx, "wallet_" + o.WalletID); !st)
+    return std::unexpected(std::move(st.error()));
   auto earlier = chargedBefore(ctx, tx, b, keys, false);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   if (*earlier) return std::move(**earlier);
-  if (auto st = db::advisory_xact_lock(ctx, tx, "wallet_" + o.WalletID); !st)
-    return std::unexpected(std::move(st.error()));
   auto balance = nonces::walletBalanceUnits(ctx, tx, o.WalletID, true);
   if (!balance) return std::unexpected(std::move(balance.error()));
   if (*balance < server + relay)
     return billingCharge{{}, apiErrorString("INSUFFICIENT_FUNDS", "Недостаточно средств")};
-  auto inserted = recordCharged(ctx, tx, b, keys);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
-  if (*inserted == 0) {
-    if (auto st = markBilled(ctx, tx, b); !st) return std::unexpected(std::move(st.error()));
-    return billingCharge{duplicateMeta(false), ""};
-  }
   const int64_t created = createdMicro(o);
   const auto serverHash =
       nonces::walletFeeTxHash(o.WalletID, o.ServerWalletID, o.ServerAmount, o.Sign, b.BillingNonceID);
   const auto relayHash =
       nonces::walletFeeTxHash(o.WalletID, o.RelayWalletID, o.RelayAmount, o.SignRelay, b.BillingNonceID);
-  if (auto st = nonces::insertWalletFeeTx(ctx, tx, serverHash, o.WalletID, o.ServerWalletID,
-                                          nonces::walletNonceUnits64(server),
-                                          blockValidateBillingSignatureBytes(o.Sign), created);
-      !st) {
-    return std::unexpected(std::move(st.error()));
+  auto inserted = recordCharged(ctx, tx, b, keys, {hexOf(serverHash), hexOf(relayHash)});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (*inserted != static_cast<int64_t>(keys.size())) {
+    // Another charge took a leg meanwhile: this one must write nothing, so the
+    // attempt is failed and retried, and then finds it charged.
+    return std::unexpected(platform::Error(platform::ErrorCode::Conflict, "billing leg charged concurrently"));
   }
+  auto serverWritten = nonces::insertWalletFeeTxRow(ctx, tx, serverHash, o.WalletID, o.ServerWalletID,
+                                                    nonces::walletNonceUnits64(server),
+                                                    blockValidateBillingSignatureBytes(o.Sign), created);
+  if (!serverWritten) return std::unexpected(std::move(serverWritten.error()));
+  bool relayWritten = false;
   if (relay > 0) {
-    if (auto st = nonces::insertWalletFeeTx(ctx, tx, relayHash, o.WalletID, o.RelayWalletID,
-                                            nonces::walletNonceUnits64(relay),
-                                            blockValidateBillingSignatureBytes(o.SignRelay), created);
-        !st) {
-      return std::unexpected(std::move(st.error()));
-    }
+    auto written = nonces::insertWalletFeeTxRow(ctx, tx, relayHash, o.WalletID, o.RelayWalletID,
+                                                nonces::walletNonceUnits64(relay),
+                                                blockValidateBillingSignatureBytes(o.SignRelay), created);
+    if (!written) return std::unexpected(std::move(written.error()));
+    relayWritten = *written;
   }
   // The fee rows' other rows (history index, projection and balance cache),
   // as a legacy nonce purchase writes them, so that the payer's balance shows
@@ -162,7 +181,9 @@ platform::Result<billingCharge> chargeDirect(const platform::Context& ctx, db::T
   legs.ServerFeeUnits = server;
   legs.RelayFeeUnits = relay;
   legs.MicrotimestampUTC = created;
-  if (auto st = nonces::recordLegacyFeeLegsTx(ctx, tx, legs, serverHash, relayHash); !st) {
+  if (auto st = nonces::recordLegacyFeeLegsTx(ctx, tx, legs, serverHash, relayHash,
+                                              {*serverWritten, relayWritten});
+      !st) {
     return std::unexpected(std::move(st.error()));
   }
   if (auto st = markBilled(ctx, tx, b); !st) return std::unexpected(std::move(st.error()));
@@ -202,7 +223,7 @@ platform::Result<billingCharge> chargeCertified(frame::App& app, const platform:
     r.ReferenceType = "storage_nonce_billing";
     r.ReferenceID = b.BillingNonceID + ":" + std::string(l.name);
     // The signed leg, not the id it came under, is what may be paid once.
-    r.IdempotencyKey = "storage-billing:" + l.key + ":" + std::string(l.name);
+    r.IdempotencyKey = l.key;
     r.Memo = o.Memo;
     r.Microtimestamp = created;
     requests.push_back(std::move(r));
@@ -220,7 +241,10 @@ platform::Result<billingCharge> chargeCertified(frame::App& app, const platform:
     if (!user.empty()) return billingCharge{{}, user};
     return std::unexpected(std::move(applied.error()));
   }
-  auto inserted = recordCharged(ctx, tx, b, keys);
+  std::vector<std::string> hashes(2);
+  for (const auto& r : applied->Results)
+    hashes[r.ReferenceID.ends_with(":relay") ? 1 : 0] = r.TxID;
+  auto inserted = recordCharged(ctx, tx, b, keys, hashes);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   if (auto st = markBilled(ctx, tx, b); !st) return std::unexpected(std::move(st.error()));
   const bool duplicate = applied->Duplicate || *inserted == 0;
@@ -263,11 +287,14 @@ traffic::Bytes blockValidateBillingSignatureBytes(std::string_view signature) {
 }
 
 std::vector<std::string> blockValidateChargeKeys(const blockValidateBilling& b) {
+  const auto& o = b.Order;
+  const std::string op = blockValidateBillingOp(o);
   std::vector<std::string> out;
-  for (const std::string* sign : {&b.Order.Sign, &b.Order.SignRelay}) {
-    auto bytes = blockValidateBillingSignatureBytes(*sign);
-    auto digest = platform::crypto::sha3_256(platform::crypto::ByteView(bytes));
-    out.push_back("sig:" + platform::crypto::hexEncode(platform::crypto::ByteView(digest)));
+  for (auto [leg, receiver, amount] : {std::tuple{"server", &o.ServerWalletID, &o.ServerAmount},
+                                       std::tuple{"relay", &o.RelayWalletID, &o.RelayAmount}}) {
+    auto digest =
+        nonces::walletNonceReadMessageHash(op, o.WalletID, *receiver, *amount, o.MicrotimestampUTC, o.Memo, "");
+    out.push_back(nonces::feeLegOnceKey(o.WalletID, digest, leg));
   }
   return out;
 }

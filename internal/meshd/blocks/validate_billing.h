@@ -1,7 +1,8 @@
 // The billing a block validate charges: stored with the nonce at commit or
 // sent with the validate. Its two fee legs are signed by the payer; each
 // signed leg is charged at most once, whatever billing nonce id it comes
-// under: the once-only keys are the digests of the leg signatures. Charged
+// under and whether it paid for a nonce purchase instead (the once-only keys
+// of nonces/fee_leg_once.h, over the texts the legs are signed over). Charged
 // directly as fee rows, or through the certified apply engine when production
 // finality is required.
 #pragma once
@@ -51,8 +52,7 @@ billingChecks blockValidateBillingChecks(const blockValidateBilling& billing,
 
 // The decoded signature text, else the trimmed text's own bytes.
 traffic::Bytes blockValidateBillingSignatureBytes(std::string_view signature);
-// The once-only keys of the two legs: "sig:" and the SHA3-256 of the decoded
-// leg signature, server leg first.
+// The once-only keys of the two legs' signed texts, server leg first.
 std::vector<std::string> blockValidateChargeKeys(const blockValidateBilling& billing);
 
 struct billingCharge {

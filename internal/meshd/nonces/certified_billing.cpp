@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/ledger/certified_batch_apply.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger_errors.h"
@@ -24,6 +25,13 @@ struct feeLeg {
 
 }  // namespace
 
+std::string walletNonceFeeLegKey(const walletNonceReadBasicInput& in, bool server,
+                                 std::string_view preSignHash) {
+  const std::string& once = server ? in.ServerOnceKey : in.RelayOnceKey;
+  if (!once.empty()) return once;
+  return "wallet-nonce:" + in.NonceID + (server ? ":server:" : ":relay:") + std::string(preSignHash);
+}
+
 std::vector<ledger::walletTransferRequest> walletNonceFeeRequests(const walletNonceReadBasicInput& in,
                                                                   std::string_view preSignHash) {
   std::vector<ledger::walletTransferRequest> out;
@@ -38,8 +46,7 @@ std::vector<ledger::walletTransferRequest> walletNonceFeeRequests(const walletNo
     r.Reason = walletNonceReadOp(in);
     r.ReferenceType = "wallet_nonce";
     r.ReferenceID = in.NonceID + ":" + std::string(leg.name);
-    r.IdempotencyKey =
-        "wallet-nonce:" + in.NonceID + ":" + std::string(leg.name) + ":" + std::string(preSignHash);
+    r.IdempotencyKey = walletNonceFeeLegKey(in, leg.name == "server", preSignHash);
     r.Memo = in.Memo;
     r.Microtimestamp = in.MicrotimestampUTC;
     out.push_back(std::move(r));
@@ -95,11 +102,11 @@ Json blockValidateCertifiedBillingMeta(const std::vector<ledger::SettlementResul
 walletNonceBilling certifyWalletNonceBillingTimed(frame::App& app, const platform::Context& ctx,
                                                   std::string_view createdAt, std::string_view preSignHash,
                                                   frame::stageTimings& timings,
-                                                  const walletNonceReadBasicInput& in, bool firstIssue) {
+                                                  const walletNonceReadBasicInput& in) {
   auto sign = traffic::decodeMLDSATransport(in.Sign);
-  if (!sign) return {{}, std::string(kNonceServerSignatureInvalid), false};
+  if (!sign) return {{}, std::string(kNonceServerSignatureInvalid)};
   auto signRelay = traffic::decodeMLDSATransport(in.SignRelay);
-  if (!signRelay) return {{}, std::string(kNonceRelaySignatureInvalid), false};
+  if (!signRelay) return {{}, std::string(kNonceRelaySignatureInvalid)};
   timings.mark("cert_decode");
 
   auto requests = walletNonceFeeRequests(in, preSignHash);
@@ -117,32 +124,17 @@ walletNonceBilling certifyWalletNonceBillingTimed(frame::App& app, const platfor
   }
   timings.mark("cert_request_build");
 
-  // Each leg is one certified transfer under its own key; a repeat of the
-  // request replays the legs already applied and applies the rest. A first
-  // issue is refused up front when the wallet cannot pay both legs, so that
-  // a lack of funds never leaves one leg paid.
-  if (firstIssue) {
-    auto available = walletAvailableUnitsSnapshot(app, ctx, in.WalletID);
-    if (available && *available < in.ServerFeeUnits + in.RelayFeeUnits) {
-      return {{}, "Недостаточно средств для операции.", false};
-    }
-  }
-  std::vector<ledger::SettlementResult> results;
-  Json certificate;
-  bool allReplayed = true;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    auto applied = ledger::applyCertifiedWalletTransferWithRetry(app, ctx, requests[i], metas[i]);
-    if (!applied) {
-      return {{}, walletNonceCertifiedBillingUserError(applied.error()), !results.empty()};
-    }
-    const Json* replayed = applied->Certificate.find("replayed");
-    allReplayed = allReplayed && replayed && replayed->is_bool() && replayed->as_bool();
-    results.push_back(applied->Result);
-    certificate = applied->Certificate;
-  }
+  // Both legs under one certificate in one transaction: paid whole or not at all.
+  auto applied = ledger::applyCertifiedWalletTransferBatchWithRetry(app, ctx, requests, metas);
+  if (!applied) return {{}, walletNonceCertifiedBillingUserError(applied.error())};
   timings.mark("cert_apply");
+  // The engine orders its results by key; the meta lists the server leg first.
+  std::vector<ledger::SettlementResult> results;
+  for (const auto& r : requests)
+    for (const auto& got : applied->Results)
+      if (got.ReferenceID == r.ReferenceID) results.push_back(got);
 
-  Json meta = blockValidateCertifiedBillingMeta(results, certificate, allReplayed);
+  Json meta = blockValidateCertifiedBillingMeta(results, applied->Certificate, applied->Duplicate);
   meta["billing_status"] = "certified";
   meta["nonce_finality"] = "certified";
   meta["finality"] = "certified";
@@ -155,7 +147,7 @@ walletNonceBilling certifyWalletNonceBillingTimed(frame::App& app, const platfor
     }
   }
   timings.mark("cert_meta");
-  return {std::move(meta), "", false};
+  return {std::move(meta), ""};
 }
 
 std::optional<BigInt> walletNonceBalanceAfterFromMeta(const Json& meta) {
@@ -172,9 +164,14 @@ void cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::string_view p
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(1));
   auto conn = pool->acquire(ctx);
   if (!conn) return;
+  // A concurrent repeat of the request may have paid meanwhile: a row whose
+  // legs are in the ledger stays for its mark.
   (void)conn->exec(ctx,
-                   "DELETE FROM wallet_nonce WHERE nonce_id = $1 AND wallet_id = $2 AND pre_sign_hash = $3",
-                   {in.NonceID, in.WalletID, std::string(preSignHash)});
+                   "DELETE FROM wallet_nonce WHERE nonce_id = $1 AND wallet_id = $2 AND pre_sign_hash = $3"
+                   " AND billing_pending AND NOT EXISTS (SELECT 1 FROM wallet_ledger_transfers"
+                   " WHERE idempotency_key IN ($4, $5))",
+                   {in.NonceID, in.WalletID, std::string(preSignHash),
+                    walletNonceFeeLegKey(in, true, preSignHash), walletNonceFeeLegKey(in, false, preSignHash)});
 }
 
 }  // namespace meshd::nonces

@@ -20,24 +20,27 @@ namespace meshd::nonces {
 struct walletNonceBilling {
   Json Meta;
   std::string UserError;
-  // Some leg was billed before the failure: the nonce must stay (unconsumable)
-  // so that a repeat of the request bills the rest.
-  bool PartlyBilled = false;
 };
 
+// The ledger idempotency key of a leg: its once-only key (fee_leg_once.h),
+// else, for a record the signature check did not see,
+// "wallet-nonce:<id>:<leg>:<pre-sign hash>".
+std::string walletNonceFeeLegKey(const walletNonceReadBasicInput& in, bool server,
+                                 std::string_view preSignHash);
 // Server leg first. Reason: the nonce's operation; references nonce id +
-// ":server"/":relay"; keys "wallet-nonce:<id>:<leg>:<pre-sign hash>".
+// ":server"/":relay"; keys walletNonceFeeLegKey.
 std::vector<ledger::walletTransferRequest> walletNonceFeeRequests(const walletNonceReadBasicInput& in,
                                                                   std::string_view preSignHash);
 
 walletNonceBilling certifyWalletNonceBillingTimed(frame::App& app, const platform::Context& ctx,
                                                   std::string_view createdAt, std::string_view preSignHash,
                                                   frame::stageTimings& timings,
-                                                  const walletNonceReadBasicInput& in, bool firstIssue);
+                                                  const walletNonceReadBasicInput& in);
 std::string walletNonceCertifiedBillingUserError(const platform::Error& err);
 std::optional<BigInt> walletNonceBalanceAfterFromMeta(const Json& meta);
-// Deletes the unpaid nonce row under a deadline of its own; errors are
-// ignored. A rule usage recorded with it stays: it has replicated already.
+// Deletes the unpaid nonce row under a deadline of its own unless its legs
+// are paid by now; errors are ignored. A rule usage recorded with it stays:
+// it has replicated already.
 void cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::string_view preSignHash,
                                              const walletNonceReadBasicInput& in);
 

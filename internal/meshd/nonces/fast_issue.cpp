@@ -189,6 +189,8 @@ walletNonceFastArgs walletNonceFastCommand::args() const {
   // the settlement's proof carries, or no peer could check that signature.
   a.DSRMemo = DSR.Memo.empty() ? Item.Memo : DSR.Memo;
   a.Permission = std::string(noncePermission(Item.NonceType));
+  a.ServerOnceKey = Item.ServerOnceKey;
+  a.RelayOnceKey = Item.RelayOnceKey;
   return a;
 }
 
@@ -247,8 +249,12 @@ walletNonceFastOutcome walletNonceFastResultData(const walletNonceReadBasicInput
   if (s == "ok") {
     auto balance = frame::signedUnits(result.BalanceAfterUnits);
     if (!balance) return {std::nullopt, "", "wallet_nonce_read_fast_balance_invalid"};
-    return {walletNonceReadSuccessData(*balance, walletNonceFastMeta(result), item), "", ""};
+    // Legs that paid for another nonce id are answered as that purchase.
+    walletNonceReadBasicInput paid = item;
+    if (!result.NonceID.empty()) paid.NonceID = result.NonceID;
+    return {walletNonceReadSuccessData(*balance, walletNonceFastMeta(result), paid), "", ""};
   }
+  if (s == "leg_used") return {std::nullopt, "Nonce с таким pre_sign уже существует", ""};
   if (s == "conflict") return {std::nullopt, std::string(kNonceParamsConflict), ""};
   if (s == "wallet_not_found") return {std::nullopt, "Кошелёк биллинга не найден.", ""};
   if (s == "insufficient_balance") return {std::nullopt, "Недостаточно средств для операции.", ""};

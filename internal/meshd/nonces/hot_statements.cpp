@@ -9,12 +9,12 @@ namespace db = platform::db;
 const std::string_view kFastIssueSQL =
     "SELECT status, nonce_id, COALESCE(settlement_id, 0), COALESCE(balance_after_units::text, ''), "
     "idempotent,"
-    " COALESCE(conflict_reason, '') FROM relay_issue_read_nonce_fast_v1($1::text, $2::text, $3::text, "
+    " COALESCE(conflict_reason, '') FROM relay_issue_read_nonce_fast_once_v1($1::text, $2::text, $3::text, "
     "$4::text,"
     " $5::text, $6::integer, $7::bigint, $8::text, $9::text, $10::bigint, $11::bigint, $12::text, $13::text,"
     " $14::text, decode($15::text, 'hex'), decode($16::text, 'hex'), decode($17::text, 'hex'),"
     " decode($18::text, 'hex'), decode($19::text, 'hex'), $20::text, decode($21::text, 'hex'), $22::bigint,"
-    " $23::text::integer, $24::bigint, $25::text, $26::text)";
+    " $23::text::integer, $24::bigint, $25::text, $26::text, $27::text, $28::text)";
 
 const std::string_view kAtomicConsumeSQL =
     "DELETE FROM wallet_nonce WHERE nonce_id = $1::text AND type = 'read' AND NOT billing_pending"
@@ -64,7 +64,9 @@ std::vector<db::Param> walletNonceFastArgs::params() const {
           RecordsCount ? text(std::to_string(*RecordsCount)) : db::Param(std::nullopt),
           DSRRuleID,
           text(DSRMemo),
-          text(Permission)};
+          text(Permission),
+          text(ServerOnceKey),
+          text(RelayOnceKey)};
 }
 
 std::vector<db::Param> atomicConsumeParams(std::string_view nonceID, int64_t blocks,

@@ -17,7 +17,9 @@ namespace meshd::nonces {
 inline constexpr std::string_view kFastIssueStatementName = "relay_read_nonce_fast_v1";
 inline constexpr std::string_view kAtomicConsumeStatementName = "wallet_nonce_read_atomic_consume";
 
-// The six result columns of relay_issue_read_nonce_fast_v1 over its 26 arguments.
+// The six result columns of relay_issue_read_nonce_fast_v1 over its 26
+// arguments, called through relay_issue_read_nonce_fast_once_v1 with the
+// once-only keys of the two legs as the 27th and 28th.
 extern const std::string_view kFastIssueSQL;
 // Deletes and returns a paid read nonce with at least $2 blocks, issued within
 // 6 minutes, for one of the storage server wallets $3 (NULL: any): nonce_id,
@@ -26,7 +28,7 @@ extern const std::string_view kFastIssueSQL;
 // taken.
 extern const std::string_view kAtomicConsumeSQL;
 
-// The 26 arguments of the fast issue call, as the statement takes them.
+// The arguments of the fast issue call, as the statement takes them.
 struct walletNonceFastArgs {
   std::string WalletID, ServerWalletID, RelayWalletID, NonceID, Type;
   int64_t BlocksCount = 1;
@@ -42,6 +44,7 @@ struct walletNonceFastArgs {
   int64_t DSRRuleID = 0;
   std::string DSRMemo;
   std::string Permission;
+  std::string ServerOnceKey, RelayOnceKey;
 
   // Always the same parameter types, whatever is null, so one prepared
   // statement serves every call.

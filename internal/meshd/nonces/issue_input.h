@@ -37,6 +37,10 @@ struct walletNonceReadBasicInput {
   std::string RelayFeeDecimal;
   BigInt ServerFeeUnits = 0;
   BigInt RelayFeeUnits = 0;
+  // Set by the signature check: the once-only keys of the texts the legs
+  // were proven over (fee_leg_once.h).
+  std::string ServerOnceKey;
+  std::string RelayOnceKey;
 };
 
 // "append" and "write" as they are, anything else "read".

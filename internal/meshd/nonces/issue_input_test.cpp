@@ -178,6 +178,7 @@ TEST(NonceFast, ResultDataAndMeta) {
       {{"conflict", "n1", 0, "", false, ""}, std::string(kNonceParamsConflict), ""},
       {{"wallet_not_found", "n1", 0, "", false, ""}, "Кошелёк биллинга не найден.", ""},
       {{"insufficient_balance", "n1", 0, "", false, ""}, "Недостаточно средств для операции.", ""},
+      {{"leg_used", "n1", 0, "", false, ""}, "Nonce с таким pre_sign уже существует", ""},
       {{"weird", "n1", 0, "", false, ""}, "", "wallet_nonce_read_fast_weird"},
       {{" ", "n1", 0, "", false, ""}, "", "wallet_nonce_read_fast_unknown"},
   };
@@ -193,16 +194,22 @@ TEST(NonceFast, ResultDataAndMeta) {
   EXPECT_EQ((*ok.Data)["certificate_id"], Json("read_nonce_fast_v1:42"));
   EXPECT_FALSE(ok.Data->contains("duplicate_noop"));
   EXPECT_EQ(walletNonceFastMeta({"ok", "n1", 1, "5", true, ""})["duplicate_noop"], Json(true));
+  // Legs that paid for another nonce id: answered as that nonce.
+  auto earlier = walletNonceFastResultData(in, {"ok", "first", 7, "5", true, ""});
+  ASSERT_TRUE(earlier.Data);
+  EXPECT_EQ((*earlier.Data)["nonce_id"], Json("first"));
 
   // No delegate: an empty key text, a NULL key hash, no rule and an empty memo.
   auto args = buildWalletNonceFastCommand({}, walletNoncePreSignHash(in), in).args();
   auto params = args.params();
-  ASSERT_EQ(params.size(), 26u);
+  ASSERT_EQ(params.size(), 28u);
   EXPECT_EQ(params[19].text(), "");
   EXPECT_TRUE(params[20].is_null());
   EXPECT_EQ(params[23].text(), "0");
   EXPECT_EQ(params[24].text(), "");
   EXPECT_EQ(params[25].text(), "read");
+  EXPECT_EQ(params[26].text(), "");  // the once-only keys the signature check sets
+  EXPECT_EQ(params[27].text(), "");
 }
 
 TEST(NonceFast, Switches) {

@@ -3,11 +3,13 @@
 #include "meshd/chain/finality.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/readiness.h"
 #include "meshd/nonces/certified_billing.h"
 #include "meshd/nonces/fast_issue.h"
 #include "meshd/nonces/fast_metrics.h"
+#include "meshd/nonces/fee_leg_once.h"
 #include "meshd/nonces/nonce_rows.h"
 #include "meshd/nonces/nonces.h"
 #include "meshd/nonces/signing.h"
@@ -44,11 +46,10 @@ Outcome billStoredNonce(frame::App& app, const platform::Context& ctx, frame::st
                         const walletNonceReadBasicInput& item, std::string_view preSign, bool firstIssue,
                         const BigInt& balanceBefore, const BigInt& fee) {
   auto billing = certifyWalletNonceBillingTimed(app, ctx, walletNonceCreatedAtText(item.MicrotimestampUTC),
-                                                preSign, timings, item, firstIssue);
+                                                preSign, timings, item);
   if (!billing.UserError.empty()) {
-    // A nonce none of whose legs was billed goes; a partly billed one stays
-    // unconsumable until a repeat of the request bills the rest.
-    if (firstIssue && !billing.PartlyBilled) cleanupWalletNonceAfterCertifiedFailure(app, preSign, item);
+    // Both legs are one batch, so a refusal billed nothing: no unpaid row stays.
+    cleanupWalletNonceAfterCertifiedFailure(app, preSign, item);
     return userError(billing.UserError);
   }
   auto noDeadline = platform::Context().with_timeout(std::chrono::seconds(5));
@@ -67,6 +68,38 @@ Outcome billStoredNonce(frame::App& app, const platform::Context& ctx, frame::st
                        : (metaTrue(billing.Meta, "duplicate_noop") ? balanceBefore : balanceBefore - fee);
   }
   return {walletNonceReadSuccessData(shown, billing.Meta, item), "", ""};
+}
+
+std::vector<std::string> onceKeys(const walletNonceReadBasicInput& item, std::string_view preSign) {
+  return {walletNonceFeeLegKey(item, true, preSign), walletNonceFeeLegKey(item, false, preSign)};
+}
+
+// The answer to a purchase whose signed legs paid before: the replay of the
+// purchase that paid (its nonce id, certificate or fee tx hashes), or a
+// refusal when they paid for anything else. Nothing is written.
+Outcome replayPaidLegs(const platform::Context& ctx, db::Tx& tx, const walletNonceReadBasicInput& item,
+                       const std::vector<std::string>& keys, const feeLegOnceVerdict& used,
+                       const BigInt& balance) {
+  if (used.NonceID.empty()) return userError("Nonce с таким pre_sign уже существует");
+  walletNonceReadBasicInput first = item;
+  first.NonceID = used.NonceID;
+  const ledger::sqlQueryer reader(tx);
+  auto stored = ledger::sqlTransfersByIdempotencySnapshot(ctx, reader, keys);
+  if (!stored) return fatal("wallet_nonce_read_existing_lookup_failed");
+  Json meta;
+  if (stored->size() == keys.size()) {
+    std::vector<ledger::SettlementResult> results;
+    for (const auto& k : keys) results.push_back(stored->at(k));
+    meta = blockValidateCertifiedBillingMeta(
+        results, ledger::certifiedWalletAppliedCertificate(ctx, reader, results.front().TxID), true);
+    meta["nonce_finality"] = "certified";
+  } else {
+    meta = Json::object();
+    for (const auto& r : used.Records)
+      meta[r.Key == keys[0] ? "server_tx_hash" : "relay_tx_hash"] = r.TxHashHex;
+  }
+  meta["duplicate_noop"] = true;
+  return {walletNonceReadSuccessData(balance, meta, first), "", ""};
 }
 
 // The basic path's own transaction.
@@ -116,9 +149,23 @@ Outcome issueBasic(frame::App& app, const platform::Context& ctx, const walletNo
   const Bytes serverHash =
       walletFeeTxHash(item.WalletID, item.ServerWalletID, item.ServerFeeDecimal, item.Sign, created);
 
+  // A signed leg pays once: legs that paid before, under this nonce id or
+  // another, in this encoding or another, are answered from what they paid.
+  const auto keys = onceKeys(item, preSign);
+  std::optional<existingWalletNonce> existing;
   if (production) {
-    auto existing = loadExistingWalletNonceForProduction(ctx, *tx, preSign, item);
-    if (!existing) return fatal("wallet_nonce_read_existing_lookup_failed");
+    auto found = loadExistingWalletNonceForProduction(ctx, *tx, preSign, item);
+    if (!found) return fatal("wallet_nonce_read_existing_lookup_failed");
+    existing = std::move(*found);
+  }
+  if (!existing || !existing->Found || !existing->Conflict.empty()) {
+    auto records = lookupFeeLegOnceTx(ctx, *tx, keys);
+    if (!records) return fatal("wallet_nonce_read_existing_lookup_failed");
+    auto used = feeLegOnceJudge(keys, std::move(*records));
+    if (used.Used) return replayPaidLegs(ctx, *tx, item, keys, used, *balance);
+  }
+
+  if (production) {
     if (!existing->Conflict.empty()) return userError(existing->Conflict);
     timings.mark("nonce_existing");
     if (existing->Found) {
@@ -157,20 +204,25 @@ Outcome issueBasic(frame::App& app, const platform::Context& ctx, const walletNo
   if (!signRelay) return userError(std::string(kNonceRelaySignatureInvalid));
   const Bytes relayHash =
       walletFeeTxHash(item.WalletID, item.RelayWalletID, item.RelayFeeDecimal, item.SignRelay, created);
-  if (auto st = insertWalletFeeTx(ctx, *tx, serverHash, item.WalletID, item.ServerWalletID,
-                                  walletNonceUnits64(item.ServerFeeUnits), *sign, item.MicrotimestampUTC);
-      !st) {
-    return fatal("wallet_nonce_read_server_fee_insert_failed");
-  }
+  // The once-only records first: a concurrent purchase with the same legs
+  // waits here for this one and then finds them taken.
+  auto recorded = recordFeeLegOnceTx(
+      ctx, *tx, item.WalletID, kFeeLegUseNonce, item.NonceID,
+      {{keys[0], "server", platform::crypto::hexEncode(platform::crypto::ByteView(serverHash))},
+       {keys[1], "relay", platform::crypto::hexEncode(platform::crypto::ByteView(relayHash))}});
+  if (!recorded) return fatal("wallet_nonce_read_fee_rows_failed");
+  if (*recorded != 2) return userError("Nonce с таким pre_sign уже существует");
+  auto serverWritten = insertWalletFeeTxRow(ctx, *tx, serverHash, item.WalletID, item.ServerWalletID,
+                                            walletNonceUnits64(item.ServerFeeUnits), *sign, item.MicrotimestampUTC);
+  if (!serverWritten) return fatal("wallet_nonce_read_server_fee_insert_failed");
   if (auto st = insertDelegatedSpendUsage(ctx, *tx, dsr.Context, item, serverHash); !st) {
     return fatal("wallet_nonce_read_dsr_usage_insert_failed");
   }
-  if (auto st = insertWalletFeeTx(ctx, *tx, relayHash, item.WalletID, item.RelayWalletID,
-                                  walletNonceUnits64(item.RelayFeeUnits), *signRelay, item.MicrotimestampUTC);
+  auto relayWritten = insertWalletFeeTxRow(ctx, *tx, relayHash, item.WalletID, item.RelayWalletID,
+                                           walletNonceUnits64(item.RelayFeeUnits), *signRelay, item.MicrotimestampUTC);
+  if (!relayWritten) return fatal("wallet_nonce_read_relay_fee_insert_failed");
+  if (auto st = recordLegacyFeeLegsTx(ctx, *tx, item, serverHash, relayHash, {*serverWritten, *relayWritten});
       !st) {
-    return fatal("wallet_nonce_read_relay_fee_insert_failed");
-  }
-  if (auto st = recordLegacyFeeLegsTx(ctx, *tx, item, serverHash, relayHash); !st) {
     return fatal("wallet_nonce_read_fee_rows_failed");
   }
   if (auto st = tx->commit(ctx); !st) return fatal("wallet_nonce_read_tx_commit_failed");
@@ -207,8 +259,10 @@ walletNonceIssueOutcome createWalletNonceReadBasicTimed(frame::App& app, const p
 }
 
 walletNonceResults walletNonceReadBasicResults(frame::App& app,
-                                               const std::vector<walletNonceReadBasicInput>& items,
+                                               const std::vector<walletNonceReadBasicInput>& request,
                                                frame::stageTimings& timings) {
+  // The signature check adds each leg's once-only key.
+  std::vector<walletNonceReadBasicInput> items = request;
   walletNonceResults out;
   if (!app.hotPool()) {
     timings.finish("config_check");

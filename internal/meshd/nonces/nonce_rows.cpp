@@ -136,11 +136,6 @@ platform::Result<BigInt> walletBalanceUnitsSnapshot(frame::App& app, const platf
   return snapshotUnits(app, ctx, [&](db::Tx& tx) { return walletBalanceUnits(ctx, tx, walletID, false); });
 }
 
-platform::Result<BigInt> walletAvailableUnitsSnapshot(frame::App& app, const platform::Context& ctx,
-                                                      std::string_view walletID) {
-  return snapshotUnits(app, ctx, [&](db::Tx& tx) { return ledger::sqlAvailableUnits(ctx, tx, walletID); });
-}
-
 platform::Status insertWalletReadNonce(const platform::Context& ctx, db::Tx& tx, std::string_view preSignHash,
                                        const walletNonceReadBasicInput& in,
                                        const walletNonceDSRContext& dsr) {
@@ -250,9 +245,9 @@ platform::Status markWalletNonceCertified(frame::App& app, const platform::Conte
   return {};
 }
 
-platform::Status insertWalletFeeTx(const platform::Context& ctx, db::Tx& tx, const Bytes& txHash,
-                                   std::string_view sender, std::string_view receiver, int64_t amount,
-                                   const Bytes& signature, int64_t createdAt) {
+platform::Result<bool> insertWalletFeeTxRow(const platform::Context& ctx, db::Tx& tx, const Bytes& txHash,
+                                            std::string_view sender, std::string_view receiver, int64_t amount,
+                                            const Bytes& signature, int64_t createdAt) {
   auto done = tx.exec(
       ctx,
       "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
@@ -260,21 +255,51 @@ platform::Status insertWalletFeeTx(const platform::Context& ctx, db::Tx& tx, con
       " ON CONFLICT DO NOTHING",
       {hexOf(txHash), std::string(sender), std::string(receiver), amount, hexOf(signature), createdAt});
   if (!done) return std::unexpected(std::move(done.error()).wrap("fee ttx insert"));
+  return *done > 0;
+}
+
+platform::Status insertWalletFeeTx(const platform::Context& ctx, db::Tx& tx, const Bytes& txHash,
+                                   std::string_view sender, std::string_view receiver, int64_t amount,
+                                   const Bytes& signature, int64_t createdAt) {
+  auto done = insertWalletFeeTxRow(ctx, tx, txHash, sender, receiver, amount, signature, createdAt);
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 platform::Status recordLegacyFeeLegsTx(const platform::Context& ctx, db::Tx& tx,
                                        const walletNonceReadBasicInput& in, const Bytes& serverTxHash,
-                                       const Bytes& relayTxHash) {
-  const int64_t server = walletNonceUnits64(in.ServerFeeUnits), relay = walletNonceUnits64(in.RelayFeeUnits);
-  if (auto st = ledger::sqlSyncWalletTransactionIndexes(
-          ctx, tx, {hexOf(serverTxHash), hexOf(relayTxHash)}, {in.WalletID, in.WalletID},
-          {in.ServerWalletID, in.RelayWalletID}, {server, relay},
-          {in.MicrotimestampUTC, in.MicrotimestampUTC}, {"", ""});
+                                       const Bytes& relayTxHash, legacyFeeLegsWritten written) {
+  std::vector<std::string> hashes, senders, receivers, memos;
+  std::vector<int64_t> amounts, created;
+  std::vector<std::string> wallets, deltas;
+  BigInt paid = 0;
+  const struct {
+    bool written;
+    const Bytes& hash;
+    const std::string& receiver;
+    const BigInt& units;
+  } legs[] = {{written.Server, serverTxHash, in.ServerWalletID, in.ServerFeeUnits},
+              {written.Relay, relayTxHash, in.RelayWalletID, in.RelayFeeUnits}};
+  for (const auto& l : legs) {
+    if (!l.written) continue;
+    hashes.push_back(hexOf(l.hash));
+    senders.push_back(in.WalletID);
+    receivers.push_back(l.receiver);
+    amounts.push_back(walletNonceUnits64(l.units));
+    created.push_back(in.MicrotimestampUTC);
+    memos.emplace_back();
+    wallets.push_back(l.receiver);
+    deltas.push_back(l.units.str());
+    paid += l.units;
+  }
+  if (hashes.empty()) return {};
+  if (auto st = ledger::sqlSyncWalletTransactionIndexes(ctx, tx, hashes, senders, receivers, amounts, created,
+                                                        memos);
       !st) {
     return st;
   }
-  const BigInt total = in.ServerFeeUnits + in.RelayFeeUnits;
+  wallets.push_back(in.WalletID);
+  deltas.push_back("-" + paid.str());
   auto done = tx.exec(
       ctx,
       "WITH d AS (SELECT w, SUM(delta) AS delta FROM unnest($1::text[], $2::numeric[]) AS u(w, delta) GROUP "
@@ -284,8 +309,7 @@ platform::Status recordLegacyFeeLegsTx(const platform::Context& ctx, db::Tx& tx,
       " INSERT INTO wallet_balance_cache AS c (wallet_id, balance, updated_at)"
       " SELECT wallet_id, balance / 1000000000, now() FROM p"
       " ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance, updated_at = now()",
-      {db::array_literal({in.WalletID, in.ServerWalletID, in.RelayWalletID}),
-       db::array_literal({"-" + total.str(), in.ServerFeeUnits.str(), in.RelayFeeUnits.str()})});
+      {db::array_literal(wallets), db::array_literal(deltas)});
   if (!done) return std::unexpected(std::move(done.error()).wrap("legacy fee projection"));
   return {};
 }

@@ -50,11 +50,6 @@ platform::Result<BigInt> walletBalanceUnits(const platform::Context& ctx, platfo
 platform::Result<BigInt> walletBalanceUnitsSnapshot(frame::App& app, const platform::Context& ctx,
                                                     std::string_view walletID);
 
-// The projection (else history) balance minus active holds, in a transaction
-// of its own, always rolled back.
-platform::Result<BigInt> walletAvailableUnitsSnapshot(frame::App& app, const platform::Context& ctx,
-                                                      std::string_view walletID);
-
 // A production nonce is stored with its billing pending: it cannot be consumed
 // until markWalletNonceCertified. A unique violation keeps its SQLSTATE 23505.
 platform::Status insertWalletReadNonce(const platform::Context& ctx, platform::db::Tx& tx,
@@ -91,17 +86,26 @@ platform::Status markWalletNonceCertified(frame::App& app, const platform::Conte
                                           std::string_view preSignHash, const Json& meta,
                                           const walletNonceReadBasicInput& in);
 
-// One ttx row; an existing tx hash is left alone.
+// One ttx row; an existing tx hash is left alone (false).
+platform::Result<bool> insertWalletFeeTxRow(const platform::Context& ctx, platform::db::Tx& tx,
+                                            const Bytes& txHash, std::string_view sender,
+                                            std::string_view receiver, int64_t amount, const Bytes& signature,
+                                            int64_t createdAt);
 platform::Status insertWalletFeeTx(const platform::Context& ctx, platform::db::Tx& tx, const Bytes& txHash,
                                    std::string_view sender, std::string_view receiver, int64_t amount,
                                    const Bytes& signature, int64_t createdAt);
 
-// The legacy fee legs' other rows beside their ttx rows: the history index of
-// the three wallets, and the projection and balance cache rows of those that
-// have a projection row (the others read their balance from ttx).
+// The legacy fee legs' other rows beside the ttx rows this transaction
+// wrote: the history index of the wallets, and the projection and balance
+// cache rows of those that have a projection row (the others read their
+// balance from ttx). A leg whose ttx row was not written moves nothing.
+struct legacyFeeLegsWritten {
+  bool Server = false;
+  bool Relay = false;
+};
 platform::Status recordLegacyFeeLegsTx(const platform::Context& ctx, platform::db::Tx& tx,
                                        const walletNonceReadBasicInput& in, const Bytes& serverTxHash,
-                                       const Bytes& relayTxHash);
+                                       const Bytes& relayTxHash, legacyFeeLegsWritten written);
 
 // The usage row of the nonce's rule (server leg's units) and its WALLET_DSR_USAGE
 // event, once per server-leg tx hash. Nothing without a rule.

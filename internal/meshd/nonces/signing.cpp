@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "meshd/nonces/fee_leg_once.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/signing_records.h"
 
@@ -86,7 +87,7 @@ std::vector<std::string> uniqueWalletIDsForRead(const std::vector<walletNonceRea
 }
 
 std::string checkWalletNonceSignatures(frame::App& app, const platform::Context& ctx,
-                                       const std::vector<walletNonceReadBasicInput>& items,
+                                       std::vector<walletNonceReadBasicInput>& items,
                                        std::vector<frame::batchResult>& results,
                                        frame::stageTimings& timings) {
   auto records = wallets::fetchWalletSigningRecords(app, ctx, uniqueWalletIDsForRead(items));
@@ -105,6 +106,7 @@ std::string checkWalletNonceSignatures(frame::App& app, const platform::Context&
   struct legRef {
     size_t item;
     bool server;
+    Digest digest;
   };
   std::vector<traffic::mldsaVerifyItem> checks;
   std::vector<legRef> refs;
@@ -141,11 +143,11 @@ std::string checkWalletNonceSignatures(frame::App& app, const platform::Context&
     }
     for (const auto& d : walletNonceCandidateMessageHashes(in.ServerWalletID, in.ServerFeeDecimal, in)) {
       checks.push_back({bytesOf(d), *sign, *key});
-      refs.push_back({i, true});
+      refs.push_back({i, true, d});
     }
     for (const auto& d : walletNonceCandidateMessageHashes(in.RelayWalletID, in.RelayFeeDecimal, in)) {
       checks.push_back({bytesOf(d), *signRelay, *key});
-      refs.push_back({i, false});
+      refs.push_back({i, false, d});
     }
   }
 
@@ -158,7 +160,12 @@ std::string checkWalletNonceSignatures(frame::App& app, const platform::Context&
   std::vector<char> serverProven(items.size(), 0), relayProven(items.size(), 0);
   for (size_t k = 0; k < refs.size(); ++k) {
     if (!(*verified)[k]) continue;
-    (refs[k].server ? serverProven : relayProven)[refs[k].item] = 1;
+    auto& proven = (refs[k].server ? serverProven : relayProven)[refs[k].item];
+    if (proven) continue;
+    proven = 1;
+    auto& in = items[refs[k].item];
+    (refs[k].server ? in.ServerOnceKey : in.RelayOnceKey) =
+        feeLegOnceKey(in.WalletID, refs[k].digest, refs[k].server ? "server" : "relay");
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (!results[i].Error.empty()) continue;

@@ -47,9 +47,11 @@ inline constexpr std::string_view kNonceServerSignatureInvalid = "Подпись
 inline constexpr std::string_view kNonceRelaySignatureInvalid = "Подпись для relay_wallet_id неверна.";
 
 // Every leg of every item verified in one batch. Items that fail get their
-// error in their result slot; the fatal reason (empty when none) ends the request.
+// error in their result slot; the fatal reason (empty when none) ends the
+// request. A proven leg gets the once-only key of the first candidate text
+// its signature verified over.
 std::string checkWalletNonceSignatures(frame::App& app, const platform::Context& ctx,
-                                       const std::vector<walletNonceReadBasicInput>& items,
+                                       std::vector<walletNonceReadBasicInput>& items,
                                        std::vector<frame::batchResult>& results,
                                        frame::stageTimings& timings);
 

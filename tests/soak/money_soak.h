@@ -1,0 +1,148 @@
+// The money soak: one real meshd on the harness PostgreSQL, a few hundred
+// wallets with lattix keys, and concurrent clients sending a random mix of
+// signed money requests, honest and hostile. Every kind of request is a row
+// of the kinds table (money_soak_kinds.cpp) with its honest request, its
+// hostile variants and the invariant it keeps; a new money path joins by
+// adding a row. At the end the soak checks the database against what the
+// clients saw: every projection equals its history, the balances sum to the
+// minted total, nothing moved twice, and no refused request left anything.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "meshd/wallets/wallets_test_support.h"
+#include "platform/json/value.h"
+#include "support/meshd_process.h"
+#include "support/relay_node.h"
+#include "support/wallet_signer.h"
+
+namespace meshd_test::soak {
+
+using platform::json::Json;
+
+struct SoakConfig {
+  int seconds = 30;
+  int clients = 8;
+  int wallets = 200;
+  // "kind" or "kind/variant" names left out of the run.
+  std::set<std::string> skip;
+  // From MONEY_SOAK_SECONDS, MONEY_SOAK_CLIENTS, MONEY_SOAK_WALLETS and
+  // MONEY_SOAK_SKIP (a comma list) over the defaults.
+  static SoakConfig fromEnv(SoakConfig defaults);
+};
+
+inline constexpr int64_t kMintedPerWallet = 50'000'000;
+inline constexpr int64_t kFaucetMinted = 1'000'000'000'000;
+inline constexpr int64_t kFaucetGrantUnits = 250'000'000;
+
+class Soak;
+
+// One client's view while it runs one operation.
+struct Client {
+  Soak& soak;
+  int index;
+  std::mt19937_64 rng;
+  // What a kind keeps per client between its operations (a bound block, ...).
+  std::map<std::string, std::string> memo;
+
+  int64_t pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+  const Signer& wallet();                  // a random funded wallet
+  const Signer& otherThan(const Signer&);  // another one
+  std::string fresh(const std::string& prefix);  // an id no one else uses
+};
+
+// A hostile variant of a kind: what it sends after the honest request and
+// what the answer must be. Variants marked Signed* need "once over what was
+// signed" on the route and are named "kind/variant" for the skip list.
+struct Variant {
+  std::string name;
+  double chance;
+};
+
+struct Kind {
+  std::string name;
+  int weight;
+  std::vector<Variant> variants;
+  std::string invariant;
+  // Runs one honest operation and, at their chances, its variants (checked
+  // through Client::soak). Variants left out by the skip list are not run.
+  std::function<void(Client&, const std::set<std::string>& variants)> run;
+};
+
+std::vector<Kind> soakKinds();
+
+// One request's answer as the soak reads it: status 0 is a transport failure.
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string text;
+  bool uncertain() const { return status == 0 || status >= 500; }
+};
+
+class Soak {
+ public:
+  explicit Soak(SoakConfig config);
+  ~Soak();
+  // Starts the node with its rows and wallets; false with the reason in error().
+  bool start();
+  const std::string& error() const { return error_; }
+  // Runs the clients for the configured time, then the checks; true when all
+  // checks hold. The report lists figures and every failed check.
+  bool run(std::string& report);
+
+  // For the kinds.
+  Reply post(const std::string& path, const Json& body);
+  // An honest request: sent again (the same body) while its answer is
+  // uncertain, at most 3 times. `earlierUncertain` tells whether an attempt
+  // before the last one had no certain answer.
+  Reply postHonest(const std::string& path, const Json& body, bool& earlierUncertain);
+  // The money an operation moved, as the client saw it applied.
+  void moved(const std::string& from, const std::string& to, int64_t units);
+  // Wallets whose money an operation may have moved without the client knowing.
+  void uncertain(const std::vector<std::string>& wallets);
+  // A broken promise of a kind: the check fails with it.
+  void violation(const std::string& kind, const std::string& what);
+  // A query that must count 0 rows at the end (what a refused request must not leave).
+  void mustBeEmpty(const std::string& kind, const std::string& sql);
+  // Counts an operation of the kind (or of "kind/variant").
+  void count(const std::string& name);
+  std::string q(const std::string& sql);
+  void exec(const std::string& sql);
+
+  const std::vector<Signer>& wallets() const { return wallets_; }
+  const Signer& poor() const { return *poor_; }
+  const std::string& server() const { return server_; }
+  const std::string& relay() const { return relay_; }
+  const std::string& faucetWallet() const;
+
+ private:
+  void client(int index, const std::vector<Kind>& kinds, std::atomic<bool>& stop);
+  std::vector<std::string> checks();
+
+  SoakConfig config_;
+  std::string error_;
+  std::unique_ptr<Relay> relay_node_;
+  std::vector<Signer> wallets_;
+  std::unique_ptr<Signer> poor_;
+  std::unique_ptr<meshd::wallets::test_support::StandinFaucet> faucet_;
+  std::string server_, relay_;
+
+  std::mutex mu_;
+  std::map<std::string, int64_t> delta_;
+  std::set<std::string> uncertain_;
+  std::vector<std::string> violations_;
+  std::vector<std::pair<std::string, std::string>> probes_;
+  std::map<std::string, int64_t> counts_;
+};
+
+}  // namespace meshd_test::soak
