@@ -170,12 +170,7 @@ TEST_F(FinalizerWorker, FinalizesSettlesAndAppliesWithoutARequest) {
 // deposit settled; a later finalize request is a duplicate.
 TEST_F(FinalizerWorker, CastRacingTheFinalizationIsRefusedAndTheJobEndsClean) {
   constexpr const char* kGate = "770038";
-  relay_.exec(std::string("CREATE FUNCTION test_hold_finalization() RETURNS trigger LANGUAGE plpgsql AS $$"
-                          " BEGIN PERFORM pg_advisory_xact_lock_shared(") +
-              kGate +
-              "); RETURN NEW; END $$;"
-              "CREATE TRIGGER test_hold_finalization BEFORE INSERT ON system_chain_entries FOR EACH ROW"
-              " WHEN (NEW.entry_type = 'VOTE_FINALIZED') EXECUTE FUNCTION test_hold_finalization();");
+  relay_.exec(holdFinalizationsAtGate(kGate));
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(120));
   auto gate = relay_.pool->acquire(ctx);
   ASSERT_TRUE(gate) << gate.error().message();

@@ -96,12 +96,7 @@ TEST_F(ReplicaFinalization, OnlyThePrimaryFinalizesAndTheReplicaFollowsItsChain)
   const std::string kStatuses = "lifecycle_status, outbox_status, application_status, deposit_status";
   // A's finalization is held at a test trigger until B has seen the cast.
   constexpr const char* kGate = "770039";
-  a_.exec(std::string("CREATE FUNCTION test_hold_finalization() RETURNS trigger LANGUAGE plpgsql AS $$"
-                      " BEGIN PERFORM pg_advisory_xact_lock_shared(") +
-          kGate +
-          "); RETURN NEW; END $$;"
-          "CREATE TRIGGER test_hold_finalization BEFORE INSERT ON system_chain_entries FOR EACH ROW"
-          " WHEN (NEW.entry_type = 'VOTE_FINALIZED') EXECUTE FUNCTION test_hold_finalization();");
+  a_.exec(holdFinalizationsAtGate(kGate));
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(120));
   auto gate = a_.pool->acquire(ctx);
   ASSERT_TRUE(gate) << gate.error().message();
