@@ -162,6 +162,63 @@ TEST_F(FinalizerWorker, FinalizesSettlesAndAppliesWithoutARequest) {
   EXPECT_EQ(member(member(detail, "deposit"), "status"), Json("settled")) << dumped(detail);
 }
 
+// A cast that races the early finalization: the worker's VOTE_FINALIZED insert
+// is held (a test trigger waits on a lock the test holds) while a second voter's
+// cast passes its own "not final" reading and waits for the chain. Once the
+// finalization commits, the cast is refused in its append instead of being
+// stored uncounted, and the job ends clean: one result, no conflict, the
+// deposit settled; a later finalize request is a duplicate.
+TEST_F(FinalizerWorker, CastRacingTheFinalizationIsRefusedAndTheJobEndsClean) {
+  constexpr const char* kGate = "770038";
+  relay_.exec(holdFinalizationsAtGate(kGate));
+  auto ctx = platform::Context().with_timeout(std::chrono::seconds(120));
+  auto gate = relay_.pool->acquire(ctx);
+  ASSERT_TRUE(gate) << gate.error().message();
+  ASSERT_TRUE(gate->query(ctx, std::string("SELECT pg_advisory_lock(") + kGate + ")"));
+  auto waiting = [&](const std::string& queryPrefix) {
+    const std::string sql =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+        "'Lock'"
+        " AND wait_event = 'advisory' AND query LIKE '" +
+        queryPrefix + "%'";
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      if (relay_.q(sql) != "0") return true;
+    }
+    return false;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(openAndPass(settingsVoteBody("vote-race", proposer_.wallet)));
+  // The proposer's YES is irreversible: the worker finalizes, and waits at the gate.
+  ASSERT_TRUE(waiting("INSERT INTO system_chain_entries")) << relay_.node->log();
+  Answer late;
+  std::thread caster(
+      [&] { late = signedPost("/network/vote/cast", voter_, castBody("vote-race", voter_.wallet, "NO")); });
+  // The cast has read the vote as open and waits for the chain behind the finalization.
+  const bool castWaits = waiting("SELECT pg_advisory_xact_lock(hashtextextended");
+  ASSERT_TRUE(gate->query(ctx, std::string("SELECT pg_advisory_unlock(") + kGate + ")"));
+  caster.join();
+  ASSERT_TRUE(castWaits) << late.body;
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_EQ(member(parseBody(late), "error_code"), Json("GOVERNANCE_VOTE_FINALIZED")) << late.body;
+
+  EXPECT_EQ(waitStatuses("vote-race", "finalized|published|applied|settled"),
+            "finalized|published|applied|settled")
+      << relay_.node->log();
+  EXPECT_EQ(relay_.q("SELECT entry_type, count(*) FROM system_chain_entries WHERE entry_type LIKE 'VOTE_%'"
+                     " GROUP BY entry_type ORDER BY 1"),
+            "VOTE_CAST|1;VOTE_FINALIZED|1;VOTE_OPENED|1");
+  EXPECT_EQ(relay_.q("SELECT status FROM wallet_balance_holds WHERE reference_id = 'vote-race'"), "released");
+
+  // Anyone may ask again: a duplicate, and still no conflict.
+  Answer again = relay_.node->request("POST", "/network/vote/finalize", R"({"vote_id":"vote-race"})",
+                                      {{"Content-Type", "application/json"}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(member(parseBody(again), "duplicate_noop"), Json(true)) << again.body;
+  EXPECT_EQ(job("vote-race", "lifecycle_status, last_error IS NULL"), "finalized|t");
+  EXPECT_EQ(integer(member(healthGovernance(), "governance_finalization_conflicts_total")), 0);
+}
+
 TEST_F(FinalizerWorker, DelayedSettingsAreScheduledThenActivatedByTheWorker) {
   const int64_t revision = integer(member(settings(), "settings_revision"));
   ASSERT_NO_FATAL_FAILURE(openAndPass(delayedSettingsVote("vote-w-2", proposer_.wallet, 4, "11")));

@@ -56,4 +56,15 @@ inline std::string fundedVoterRows(const meshd::governance::test_support::Signer
          std::to_string(qor) + ");";
 }
 
+// A test trigger that holds every VOTE_FINALIZED insert (and with it the
+// chain's lock) until the test gives up its session lock on `gate`.
+inline std::string holdFinalizationsAtGate(const std::string& gate) {
+  return "CREATE FUNCTION test_hold_finalization() RETURNS trigger LANGUAGE plpgsql AS $$"
+         " BEGIN PERFORM pg_advisory_xact_lock_shared(" +
+         gate +
+         "); RETURN NEW; END $$;"
+         "CREATE TRIGGER test_hold_finalization BEFORE INSERT ON system_chain_entries FOR EACH ROW"
+         " WHEN (NEW.entry_type = 'VOTE_FINALIZED') EXECUTE FUNCTION test_hold_finalization();";
+}
+
 }  // namespace meshd_test

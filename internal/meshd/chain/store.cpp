@@ -155,6 +155,22 @@ Status lockSystemChainTx(const platform::Context& ctx, db::Tx& tx, std::string_v
   return {};
 }
 
+Status refuseCastOfFinalizedVoteTx(const platform::Context& ctx, db::Tx& tx, const SystemChainEntry& entry) {
+  if (entry.EntryType != "VOTE_CAST") return {};
+  const Json* cast = entry.Payload.find("cast");
+  const Json* voteID = cast ? cast->find("vote_id") : nullptr;
+  if (!voteID || !voteID->is_string()) return {};
+  // The same vote id text and statuses as the finalization's unique index.
+  auto rows =
+      tx.query(ctx,
+               "SELECT 1 FROM system_chain_entries WHERE chain_id = $1 AND entry_type = 'VOTE_FINALIZED'"
+               " AND status IN ('active', 'applied') AND payload_json ->> 'vote_id' = $2 LIMIT 1",
+               {entry.ChainID, voteID->as_string()});
+  if (!rows) return platform::fail(std::move(rows.error()));
+  if (rows->empty()) return {};
+  return platform::fail(ErrorCode::AlreadyExists, std::string(kErrGovernanceVoteAlreadyFinalized));
+}
+
 Result<bool> appendSystemChainEntryTx(const platform::Context& ctx, db::Tx& tx,
                                       const SystemChainEntry& entry) {
   auto payload = frame::canonicalJSON(entry.Payload.is_null() ? Json::object() : entry.Payload);
@@ -301,6 +317,8 @@ Result<bool> SQLSystemChainEntryStore::AppendEntry(const platform::Context& ctx,
                                       head->hash.empty() ? std::string("(empty chain)") : head->hash));
   }
 
+  if (auto st = refuseCastOfFinalizedVoteTx(ctx, tx, entry); !st)
+    return platform::fail(std::move(st.error()));
   auto inserted = appendSystemChainEntryTx(ctx, tx, entry);
   if (!inserted) return platform::fail(std::move(inserted.error()));
   if (!*inserted) {
@@ -309,7 +327,8 @@ Result<bool> SQLSystemChainEntryStore::AppendEntry(const platform::Context& ctx,
   }
   if (auto st = appendSystemChainSyncEventTx(ctx, tx, entry); !st)
     return platform::fail(std::move(st.error()));
-  if (auto st = tx.commit(ctx); !st) return platform::fail(std::move(st.error()));
+  if (auto st = tx.commit(ctx); !st)
+    return platform::fail(std::move(st.error()).wrap(std::string(kErrSystemChainAppendOutcomeUnknown)));
   return true;
 }
 
@@ -341,6 +360,7 @@ Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::AppendDrafts(
     auto e = BuildSystemChainEntry(d.ChainID, d.EntryType, head->revision + 1, d.Payload, prev, d.CreatedAt,
                                    d.EffectiveFrom, d.SignerWalletID, d.Signature, d.Status);
     if (!e) return platform::fail(std::move(e.error()));
+    if (auto st = refuseCastOfFinalizedVoteTx(ctx, tx, *e); !st) return platform::fail(std::move(st.error()));
     auto inserted = appendSystemChainEntryTx(ctx, tx, *e);
     if (!inserted) return platform::fail(std::move(inserted.error()));
     if (!*inserted) {
@@ -353,7 +373,8 @@ Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::AppendDrafts(
     head->hash = e->EntryHash;
     out.push_back(std::move(*e));
   }
-  if (auto st = tx.commit(ctx); !st) return platform::fail(std::move(st.error()));
+  if (auto st = tx.commit(ctx); !st)
+    return platform::fail(std::move(st.error()).wrap(std::string(kErrSystemChainAppendOutcomeUnknown)));
   return out;
 }
 

@@ -72,6 +72,8 @@ inline constexpr std::string_view kErrGovernanceVoteAlreadyExists = "governance 
 inline constexpr std::string_view kErrGovernanceVoterAlreadyCast =
     "governance voter already cast in this group";
 inline constexpr std::string_view kErrGovernanceVoteAlreadyFinalized = "governance vote already finalized";
+// A local append whose commit failed: it may have been stored all the same.
+inline constexpr std::string_view kErrSystemChainAppendOutcomeUnknown = "system chain append outcome unknown";
 // Whether err (or any error it wraps) is that governance error.
 bool isGovernanceError(const platform::Error& err, std::string_view which);
 // The governance error for a unique violation of one of the four indexes;
@@ -95,7 +97,10 @@ class SQLSystemChainEntryStore final : public SystemChainDraftAppendStore, publi
   platform::Result<int64_t> NextRevision(const platform::Context& ctx, std::string_view chainID) override;
   // Under the chain's lock: an entry already stored gives false; otherwise its
   // revision must follow the chain's head and its previous hash must be the
-  // head's hash, else it fails without writing.
+  // head's hash, else it fails without writing. A cast of a vote that is
+  // already finalized is refused ("governance vote already finalized"), as in
+  // AppendDrafts: a cast stored after the finalization would never be counted.
+  // A failed commit is wrapped as "system chain append outcome unknown".
   platform::Result<bool> AppendEntry(const platform::Context& ctx, const SystemChainEntry& entry) override;
   platform::Result<std::vector<SystemChainEntry>> AppendDrafts(
       const platform::Context& ctx, const std::vector<SystemChainEntryDraft>& drafts) override;
@@ -108,6 +113,14 @@ class SQLSystemChainEntryStore final : public SystemChainDraftAppendStore, publi
  private:
   platform::db::Pool* pool_;
 };
+
+// Inside the caller's transaction (which holds the chain's lock): refuses a
+// VOTE_CAST entry whose vote already has a VOTE_FINALIZED on the chain with
+// "governance vote already finalized"; any other entry passes. Local appends
+// run it; a received entry does not, since the chain it extends is the origin's
+// and leaving one out would stop every entry after it.
+platform::Status refuseCastOfFinalizedVoteTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                             const SystemChainEntry& entry);
 
 // The insert of one sealed entry in the caller's transaction, without events:
 // true when inserted, false when its entry hash is already stored; a unique

@@ -300,7 +300,8 @@ TEST_F(StoreTest, ConcurrentWritersNeverForkTheChain) {
 
 TEST_F(StoreTest, GovernanceIndexesBecomeGovernanceErrorsAndRollBackTheBatch) {
   append({draft("c1", "VOTE_OPENED", R"({"vote":{"vote_id":"v1"}})"),
-          draft("c1", "VOTE_CAST", R"({"cast":{"vote_id":"v1","voter_id":"w","group":"relay"}})"),
+          draft("c1", "VOTE_OPENED", R"({"vote":{"vote_id":"v3"}})"),
+          draft("c1", "VOTE_CAST", R"({"cast":{"vote_id":"v3","voter_id":"w","group":"relay"}})"),
           draft("c1", "VOTE_FINALIZED", R"({"vote_id":"v1"})"),
           draft("c1", "SETTINGS_UPDATE", R"({"vote_id":"v1","settings":{}})"),
           // Updates without a vote are not applications and may repeat.
@@ -310,7 +311,7 @@ TEST_F(StoreTest, GovernanceIndexesBecomeGovernanceErrorsAndRollBackTheBatch) {
     std::string payloadKind, payload, message;
   } cases[] = {
       {"VOTE_OPENED", R"({"vote":{"vote_id":"v1","again":true}})", "governance vote already exists"},
-      {"VOTE_CAST", R"({"cast":{"vote_id":"v1","voter_id":"w","group":"relay","option":"NO"}})",
+      {"VOTE_CAST", R"({"cast":{"vote_id":"v3","voter_id":"w","group":"relay","option":"NO"}})",
        "governance voter already cast in this group"},
       {"VOTE_FINALIZED", R"({"vote_id":"v1","second":1})", "governance vote already finalized"},
       {"SETTINGS_UPDATE", R"({"vote_id":"v1","settings":{"b":1}})", "governance vote already finalized"},
@@ -324,16 +325,45 @@ TEST_F(StoreTest, GovernanceIndexesBecomeGovernanceErrorsAndRollBackTheBatch) {
     EXPECT_TRUE(isGovernanceError(r.error(), c.message));
     EXPECT_FALSE(isGovernanceError(r.error(), "governance something else"));
   }
-  EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries"), "6");
-  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "6");
+  EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries"), "7");
+  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "7");
   // A voter may cast in another group.
-  append({draft("c1", "VOTE_CAST", R"({"cast":{"vote_id":"v1","voter_id":"w","group":"wallet"}})")});
+  append({draft("c1", "VOTE_CAST", R"({"cast":{"vote_id":"v3","voter_id":"w","group":"wallet"}})")});
 
   // AppendEntry of an entry already stored answers false without an error.
   auto stored = store().ListEntries(ctx(), {"c1", {}, 0}).value().back();
   auto byEntry = store().AppendEntry(ctx(), stored);
   ASSERT_TRUE(byEntry);
   EXPECT_FALSE(*byEntry);
+}
+
+// A cast that reaches the append after its vote's finalization would be stored
+// but never counted: every local append path refuses it under the chain lock.
+TEST_F(StoreTest, CastOfAFinalizedVoteIsRefusedByEveryAppend) {
+  append({draft("c1", "VOTE_OPENED", R"({"vote":{"vote_id":"v1"}})"),
+          draft("c1", "VOTE_OPENED", R"({"vote":{"vote_id":"v2"}})"),
+          draft("c1", "VOTE_FINALIZED", R"({"vote_id":"v1"})")});
+  const std::string late = R"({"cast":{"vote_id":"v1","voter_id":"w","group":"relay"}})";
+  auto batch =
+      store().AppendDrafts(ctx(), {draft("c1", "TOKEN_MINT", R"({"a":1})"), draft("c1", "VOTE_CAST", late)});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message(), "governance vote already finalized");
+  EXPECT_TRUE(isGovernanceError(batch.error(), kErrGovernanceVoteAlreadyFinalized));
+  // A finalization earlier in the same batch counts too.
+  auto same =
+      store().AppendDrafts(ctx(), {draft("c1", "VOTE_FINALIZED", R"({"vote_id":"v2"})"),
+                                   draft("c1", "VOTE_CAST", R"({"cast":{"vote_id":"v2","voter_id":"w"}})")});
+  ASSERT_FALSE(same);
+  EXPECT_TRUE(isGovernanceError(same.error(), kErrGovernanceVoteAlreadyFinalized));
+  auto single = store().AppendEntry(
+      ctx(),
+      seal("c1", "VOTE_CAST", 4, late, store().ListEntries(ctx(), {"c1", {}, 0}).value().back().EntryHash));
+  ASSERT_FALSE(single);
+  EXPECT_TRUE(isGovernanceError(single.error(), kErrGovernanceVoteAlreadyFinalized));
+  EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries"), "3");
+  // Casts of a vote still open go on.
+  append({draft("c1", "VOTE_CAST", R"({"cast":{"vote_id":"v2","voter_id":"w","group":"relay"}})")});
+  EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_CAST'"), "1");
 }
 
 TEST_F(StoreTest, FailedEventStepLeavesNothingBehind) {

@@ -433,6 +433,30 @@ TEST_F(SyncTest, GovernanceIndexConflictKeepsTheTransactionUsable) {
   EXPECT_EQ(received("SELECT count(*) FROM system_chain_entries"), "1");
 }
 
+// A chain written before appends refused late casts may hold a cast after
+// its vote's finalization. A replica stores it all the same (the fold does not
+// count it): leaving it out would leave every later entry waiting for ever.
+TEST_F(SyncTest, ReceivedCastAfterItsFinalizationIsStoredAndTheChainGoesOn) {
+  std::vector<SystemChainEntry> chain;
+  auto add = [&](std::string_view kind, std::string payload) {
+    std::optional<std::string> prev;
+    if (!chain.empty()) prev = chain.back().EntryHash;
+    auto e = BuildSystemChainEntry("c1", kind, static_cast<int64_t>(chain.size()) + 1, parseJSON(payload),
+                                   prev, 10, std::nullopt, std::nullopt, std::nullopt, "");
+    ASSERT_TRUE(e) << e.error().message();
+    chain.push_back(*e);
+  };
+  add("VOTE_OPENED", R"({"vote":{"vote_id":"v1"}})");
+  add("VOTE_FINALIZED", R"({"vote_id":"v1"})");
+  add("VOTE_CAST", R"({"cast":{"vote_id":"v1","voter_id":"w","group":"relay"}})");
+  add("TOKEN_MINT", R"({"a":1})");
+  ASSERT_EQ(chain.size(), 4u);
+  for (const auto& e : chain)
+    EXPECT_EQ(project(sealedEvent(e)), (ProjectionOutcome{"projected", ""})) << e.EntryType;
+  EXPECT_EQ(received("SELECT string_agg(entry_type, ',' ORDER BY revision) FROM system_chain_entries"),
+            "VOTE_OPENED,VOTE_FINALIZED,VOTE_CAST,TOKEN_MINT");
+}
+
 TEST_F(SyncTest, RegistryProjectionRunsForNewAndStoredEntries) {
   auto entries = appendOn(source_, {draft("c1", "NODE_JOIN_REQUEST", R"({"node_id":"n1"})"),
                                     draft("c1", "NODE_APPROVED", R"({"node_id":"n1"})")});

@@ -3,9 +3,11 @@
 #include <chrono>
 
 #include "meshd/chain/settings.h"
+#include "meshd/chain/store.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/governance/commitments.h"
+#include "meshd/governance/repository.h"
 #include "meshd/governance/state.h"
 #include "meshd/ledger/balance_hold_events.h"
 #include "meshd/ledger/ledger.h"
@@ -253,6 +255,24 @@ std::optional<GovernanceDepositOutcome> giveBackGovernanceDepositLock(Governance
   rejected.NetworkID = vote.NetworkID;
   rejected.Status = "rejected";
   return service.SettleGovernanceDeposit(ctx, std::move(vote), std::move(rejected), atUnix);
+}
+
+std::optional<GovernanceDepositOutcome> giveBackGovernanceDepositAfterFailedOpen(
+    GovernanceSettlementService& service, const platform::Context& ctx, GovernanceRepository& repo,
+    GovernanceVote vote, const GovernanceDepositOutcome& lock, const platform::Error& openError,
+    int64_t atUnix) {
+  if (!lock.ok() || !lock.HoldCreated) return std::nullopt;
+  // Another open of this vote id stored its vote with this very hold (the
+  // lock is one per vote id), or this open's own commit may have landed.
+  if (governanceErrorIs(openError, chain::kErrGovernanceVoteAlreadyExists) ||
+      governanceErrorIs(openError, chain::kErrSystemChainAppendOutcomeUnknown)) {
+    return std::nullopt;
+  }
+  // The request's own time may be used up; the give-back gets its own.
+  const platform::Context own = platform::Context(ctx.stop_token()).with_timeout(std::chrono::seconds(10));
+  auto stored = repo.GetVote(own, vote.VoteID);
+  if (stored || !governanceErrorIs(stored.error(), kErrGovernanceVoteNotFound)) return std::nullopt;
+  return giveBackGovernanceDepositLock(service, own, std::move(vote), lock, atUnix);
 }
 
 }  // namespace meshd::governance

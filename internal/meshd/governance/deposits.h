@@ -18,6 +18,8 @@
 
 namespace meshd::governance {
 
+class GovernanceRepository;
+
 inline constexpr std::string_view kErrGovernanceSettlementNotConfigured =
     "production governance settlement backend is not configured";
 inline constexpr std::string_view kErrGovernanceDepositNotLocked =
@@ -107,5 +109,15 @@ std::optional<GovernanceDepositOutcome> giveBackGovernanceDepositLock(Governance
                                                                       GovernanceVote vote,
                                                                       const GovernanceDepositOutcome& lock,
                                                                       int64_t atUnix);
+
+// The give-back of an open whose OpenVoteWithOptions failed with openError: the
+// give-back above, only when the vote is known not to be stored. Nothing when
+// the append was refused because the vote exists (that vote holds this same
+// hold), when the commit's outcome is unknown, or when the chain, read again,
+// has the vote or cannot be read. Runs under its own 10 s.
+std::optional<GovernanceDepositOutcome> giveBackGovernanceDepositAfterFailedOpen(
+    GovernanceSettlementService& service, const platform::Context& ctx, GovernanceRepository& repo,
+    GovernanceVote vote, const GovernanceDepositOutcome& lock, const platform::Error& openError,
+    int64_t atUnix);
 
 }  // namespace meshd::governance

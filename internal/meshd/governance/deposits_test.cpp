@@ -13,6 +13,7 @@
 #include "meshd/chain/store.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/governance.h"
+#include "meshd/governance/repository.h"
 #include "meshd/governance/state.h"
 #include "meshd/ledger/certified_test_support.h"
 
@@ -151,6 +152,72 @@ TEST_F(Deposits, GiveBackReturnsOnlyTheHoldThisLockPlaced) {
   EXPECT_EQ(back->Deposit.SettlementEntryID,
             ledger::deterministicLedgerID("release", "governance:deposit:settle:vote-1:rejected"));
   EXPECT_EQ(q("SELECT status FROM wallet_balance_holds"), "released");
+}
+
+// Two opens of one vote id: the first places the hold, the second finds it
+// and stores its vote first, so the first one's append is refused. The hold is
+// the stored vote's deposit and must stay; so must one whose append may have
+// landed. Only an open that is known to have stored nothing gives it back.
+TEST_F(Deposits, FailedOpenGivesBackOnlyWhatNoStoredVoteHolds) {
+  GovernanceRepository repo("c-deposits", std::make_shared<chain::SQLSystemChainEntryStore>(*app_.hotPool()));
+  auto payload = [](const std::string& id) {
+    return Json::obj({{"vote_id", id},
+                      {"proposal_type", "token_mint"},
+                      {"title", "t"},
+                      {"proposer_wallet_id", A},
+                      {"deposit_units", "20"},
+                      {"duration_days", 3},
+                      {"proposal", Json::obj({{"amount_units", "5"}})}});
+  };
+  auto open = [&](const std::string& id, const GovernanceDepositOutcome& lock) {
+    GovernanceVoteOpenOptions o;
+    o.SettlementStatus = "deposit_locked";
+    o.Deposit = lock.Deposit;
+    return repo.OpenVoteWithOptions(ctx(), payload(id), 1700000000, o);
+  };
+  auto holdOf = [&](const std::string& id) {
+    return q("SELECT status FROM wallet_balance_holds WHERE reference_id = '" + id + "'");
+  };
+
+  GovernanceVote raced = vote("vote-race", "20");
+  auto placed = lock(raced);
+  auto found = lock(raced);
+  ASSERT_TRUE(placed.ok() && found.ok());
+  ASSERT_TRUE(placed.HoldCreated);
+  ASSERT_FALSE(found.HoldCreated);
+  ASSERT_TRUE(open("vote-race", found));
+  auto lost = open("vote-race", placed);
+  ASSERT_FALSE(lost);
+  ASSERT_TRUE(chain::isGovernanceError(lost.error(), chain::kErrGovernanceVoteAlreadyExists));
+  EXPECT_FALSE(giveBackGovernanceDepositAfterFailedOpen(service_, ctx(), repo, raced, placed, lost.error(),
+                                                        1700000100));
+  EXPECT_EQ(holdOf("vote-race"), "active");
+  const std::string holdID = ledger::deterministicLedgerID("hold", "governance:deposit:lock:vote-race");
+  EXPECT_EQ(repo.GetVote(ctx(), "vote-race")->Vote.Deposit->SettlementEntryID, holdID);
+  // Any other failure while the vote is on the chain gives nothing back either.
+  EXPECT_FALSE(giveBackGovernanceDepositAfterFailedOpen(
+      service_, ctx(), repo, raced, placed,
+      platform::Error(platform::ErrorCode::Timeout, "statement timeout"), 1700000100));
+  EXPECT_EQ(holdOf("vote-race"), "active");
+
+  GovernanceVote unknown = vote("vote-unknown", "20");
+  auto unknownLock = lock(unknown);
+  ASSERT_TRUE(unknownLock.HoldCreated);
+  const platform::Error commitLost =
+      platform::Error(platform::ErrorCode::Database, "server closed the connection")
+          .wrap(std::string(chain::kErrSystemChainAppendOutcomeUnknown));
+  EXPECT_FALSE(giveBackGovernanceDepositAfterFailedOpen(service_, ctx(), repo, unknown, unknownLock,
+                                                        commitLost, 1700000100));
+  EXPECT_EQ(holdOf("vote-unknown"), "active");
+
+  GovernanceVote refused = vote("vote-refused", "20");
+  auto refusedLock = lock(refused);
+  ASSERT_TRUE(refusedLock.HoldCreated);
+  auto back = giveBackGovernanceDepositAfterFailedOpen(
+      service_, ctx(), repo, refused, refusedLock,
+      platform::Error(platform::ErrorCode::InvalidArgument, "proposal is invalid"), 1700000100);
+  ASSERT_TRUE(back && back->ok()) << (back ? back->Error->message() : "not given back");
+  EXPECT_EQ(holdOf("vote-refused"), "released");
 }
 
 TEST_F(Deposits, ReleaseOnceForTheSameResult) {

@@ -13,6 +13,7 @@
 #include "meshd/governance/automatic_application.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/events.h"
+#include "meshd/governance/mutation_guard.h"
 #include "meshd/governance/repository.h"
 #include "meshd/governance/state.h"
 #include "meshd/governance/tally.h"
@@ -89,6 +90,48 @@ struct jobSteps {
   bool duplicate = false;
   GovernanceTallyResult result;
 };
+
+// The release of a waiting job: the next look after the backoff of its
+// attempts, or at once when the primary's VOTE_FINALIZED lands (the database
+// clears the time then).
+void releaseAwaitingPrimaryJob(frame::App& app, const platform::Context& ctx, std::string_view proposalID,
+                               std::string_view token) {
+  auto row = loadGovernanceFinalizationJob(app, ctx, proposalID);
+  const std::string retryAfter = frame::durationText(governanceRetryBackoff(row ? row->AttemptCount : 1));
+  (void)execJobs(app, ctx,
+                 std::string("UPDATE governance_finalization_jobs SET next_attempt_at = now() + $3::interval,"
+                             " last_error = NULL, updated_at = now(), ") +
+                     std::string(kClearOwnLease) +
+                     " WHERE proposal_id = $1 AND lease_token IS NOT DISTINCT FROM $2",
+                 {proposalID, tokenParam(token), retryAfter});
+  platform::log::info("governance proposal waits for the governance primary",
+                      {{"proposal_id", proposalID}, {"retry_after", retryAfter}});
+}
+
+// A relay that is not the primary records the primary's finalization: the
+// row is finalized with the stored result, and what is still open of its
+// after-life is the primary's. Statuses a step here already finished (while
+// this relay was the primary) stay.
+Status persistPrimaryGovernanceFinalization(frame::App& app, const platform::Context& ctx,
+                                            const GovernanceTallyResult& result) {
+  auto resultJSON = frame::canonicalJSON(result.toJSON());
+  if (!resultJSON) return platform::fail(std::move(resultJSON.error()));
+  auto n = execJobs(
+      app, ctx,
+      "UPDATE governance_finalization_jobs SET lifecycle_status = 'finalized', result_hash = $2,"
+      " result_json = $3::jsonb,"
+      " outbox_status = CASE WHEN outbox_status = 'published' THEN outbox_status ELSE 'primary' END,"
+      " application_status = CASE WHEN application_status IN ('applied', 'blocked_conflict', 'not_required')"
+      " THEN application_status ELSE 'primary' END,"
+      " deposit_status = CASE WHEN deposit_status IN ('settled', 'dev_bypassed', 'manual_review')"
+      " THEN deposit_status ELSE 'primary' END,"
+      " finalized_at = CASE WHEN $4::bigint > 0 THEN to_timestamp($4::bigint) ELSE finalized_at END,"
+      " next_attempt_at = NULL, last_error = NULL, updated_at = now()"
+      " WHERE proposal_id = $1",
+      {result.VoteID, result.ResultHash, *resultJSON, result.FinalizedAtUnix});
+  if (!n) return platform::fail(std::move(n.error()));
+  return {};
+}
 
 // Renews the lease of this token; fails when another claim has it now.
 Status holdLease(frame::App& app, const platform::Context& ctx, std::string_view proposalID,
@@ -207,6 +250,19 @@ platform::Result<jobSteps> runGovernanceJobSteps(frame::App& app, const platform
     markGovernanceFinalizationConflict(app, ctx, proposalID, token, h.size() > 0 ? h[0] : "unknown",
                                        h.size() > 1 ? h[1] : "unknown");
     return fixedError(ErrorCode::Conflict, kErrGovernanceFinalizationConflict);
+  }
+
+  // Two relays finalizing one vote each on its own copy of the chain would
+  // each take the revision the other needs: only the primary finalizes.
+  if (!governancePrimaryIsLocal(app, ctx)) {
+    if (!vote.FinalResult) return fixedError(ErrorCode::Conflict, kErrGovernanceAwaitingPrimary);
+    out.result = *vote.FinalResult;
+    if (out.result.VoteID.empty()) out.result.VoteID = vote.VoteID;
+    if (auto st = persistPrimaryGovernanceFinalization(app, ctx, out.result); !st)
+      return platform::fail(std::move(st.error()));
+    out.duplicate = true;
+    out.reachedPersist = true;
+    return out;
   }
 
   int64_t now = currentUnix();
@@ -503,6 +559,8 @@ Status processLeasedGovernanceFinalizationJob(frame::App& app, const platform::C
     const platform::Error& err = steps.error();
     if (governanceErrorIs(err, kErrGovernanceVoteNotReady)) {
       releaseNotReadyJob(app, markCtx, proposalID, token);
+    } else if (governanceErrorIs(err, kErrGovernanceAwaitingPrimary)) {
+      releaseAwaitingPrimaryJob(app, markCtx, proposalID, token);
     } else if (!governanceErrorIs(err, kErrGovernanceFinalizationConflict)) {
       markGovernanceJobRetry(app, markCtx, proposalID, token, err);
     }

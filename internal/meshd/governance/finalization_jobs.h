@@ -1,7 +1,9 @@
 // The finalization job of a proposal (one row of governance_finalization_jobs)
 // and its processing: finalize the vote on the system chain, publish the
 // finalization event, apply a passed proposal and settle the proposer's
-// deposit, each step safe to repeat. A job is worked on only under its lease:
+// deposit, each step safe to repeat. Only the governance primary does those
+// steps; on any other relay the job waits for the primary's VOTE_FINALIZED and
+// then records it, writing nothing else. A job is worked on only under its lease:
 // the worker's claim or an inline run's own take; the lease is held until the
 // processing of that job has ended, so one application never runs twice at
 // the same time.
@@ -30,6 +32,10 @@ inline constexpr std::string_view kErrGovernanceOutboxUnavailable =
 // another): nothing was done; that worker carries the job on.
 inline constexpr std::string_view kErrGovernanceFinalizationJobHeld =
     "governance finalization job is held by another worker";
+// A relay that is not the governance primary found no VOTE_FINALIZED yet: the
+// job waits (without counting a failure) until the primary's arrives.
+inline constexpr std::string_view kErrGovernanceAwaitingPrimary =
+    "governance vote awaits the governance primary's finalization";
 inline constexpr std::string_view kErrGovernanceFinalizationJobNotFound =
     "governance finalization job not found";
 inline constexpr std::string_view kErrGovernanceFinalizationLeaseLost =

@@ -253,6 +253,66 @@ TEST_F(FinalizationJobs, ConcurrentInlineRunsProcessAJobOnce) {
   EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_FINALIZED'"), "1");
 }
 
+// A relay that is not the governance primary never finalizes: its job waits
+// (no chain entry, no failure, the next look held back) until the primary's
+// VOTE_FINALIZED lands, which makes the job due at once; it then records that
+// finalization and leaves the application and the deposit to the primary.
+TEST_F(FinalizationJobs, ReplicaWaitsForThePrimarysFinalizationAndWritesNothingOfItsOwn) {
+  env_.set("RELAY_PUBLIC_URL", "http://replica.example/");
+  env_.set("RELAY_WALLET_TRANSFER_PRIMARY_URL", "http://primary.example/");
+  const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), open, "60");
+  castAll(v, "YES", open + 10);
+
+  auto waiting = processGovernanceFinalizationJob(app_, ctx(), v.VoteID);
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(governanceErrorIs(waiting.error(), kErrGovernanceAwaitingPrimary));
+  EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_FINALIZED'"), "0");
+  EXPECT_EQ(
+      job(v.VoteID, "lifecycle_status, lease_owner IS NULL, next_attempt_at > now(), last_error IS NULL"),
+      "finalization_pending|t|t|t");
+  // Held back, the worker does not take it.
+  auto early = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->ProposalIDs.empty());
+
+  // The primary's finalization arrives.
+  auto got = repo().GetVote(ctx(), v.VoteID);
+  ASSERT_TRUE(got);
+  auto result = enrichGovernanceResult(repo().networkID(), got->Casts, open + 3 * 86400 + 1, got->Vote,
+                                       TallyGovernanceVote(got->Vote, got->Casts));
+  ASSERT_TRUE(result);
+  result->SettlementStatus = "settlement_pending";
+  result->ApplicationStatus = "pending";
+  auto primary = repo().appendGovernanceEntryWithSigner(
+      ctx(), "VOTE_FINALIZED", Json::obj({{"vote_id", v.VoteID}, {"result", result->toJSON()}}),
+      open + 3 * 86400 + 1, "");
+  ASSERT_TRUE(primary) << primary.error().message();
+  EXPECT_EQ(job(v.VoteID, "next_attempt_at IS NULL, early_finality_check_pending"), "t|t");
+  const std::string entries = q("SELECT count(*) FROM system_chain_entries");
+  const std::string logged = q("SELECT count(*) FROM relay_event_log");
+
+  auto claim = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
+  ASSERT_TRUE(claim);
+  ASSERT_EQ(claim->ProposalIDs, std::vector<std::string>{v.VoteID});
+  ASSERT_TRUE(processLeasedGovernanceFinalizationJob(app_, ctx(), ctx(), v.VoteID, claim->Token));
+  EXPECT_EQ(statuses(v.VoteID), "finalized|primary|primary|primary");
+  EXPECT_EQ(job(v.VoteID, "result_hash, lease_owner IS NULL, next_attempt_at IS NULL"),
+            result->ResultHash + "|t|t");
+  // Nothing of its own: no entry, no event, the hold untouched, nothing counted.
+  EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries"), entries);
+  EXPECT_EQ(q("SELECT count(*) FROM relay_event_log"), logged);
+  EXPECT_EQ(q("SELECT status FROM wallet_balance_holds"), "active");
+  auto again = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->ProposalIDs.empty());
+  ASSERT_TRUE(processGovernanceFinalizationJob(app_, ctx(), v.VoteID));
+  EXPECT_EQ(statuses(v.VoteID), "finalized|primary|primary|primary");
+  std::lock_guard lock(app_.governance->mu);
+  EXPECT_EQ(app_.governance->finalizedTotal, 0);
+  EXPECT_EQ(app_.governance->failuresTotal, 0);
+}
+
 TEST_F(FinalizationJobs, FailedApplicationIsRetriedWhileTheDepositIsSettled) {
   const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
   GovernanceVote v = openVote("node_approve", Json::obj({{"node_id", "node-missing"}}), open);

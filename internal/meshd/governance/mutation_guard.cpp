@@ -103,6 +103,11 @@ std::pair<governanceMutationContext, bool> governanceMutationGuard(
   return {std::move(out), true};
 }
 
+bool governancePrimaryIsLocal(frame::App& app, const platform::Context& ctx) {
+  ledger::walletTransferPrimaryRecord primary = ledger::walletTransferPrimaryState(app, ctx);
+  return primary.IsLocal || frame::trimSpace(primary.PrimaryURL).empty();
+}
+
 bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context& ctx,
                                         platform::http::ResponseWriter& w, const platform::http::Request& req,
                                         const Json& payload, frame::Instant start,

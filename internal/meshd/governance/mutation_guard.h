@@ -67,6 +67,11 @@ bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context
                                         const platform::json::Json& payload, frame::Instant start,
                                         const primaryMutationForward& spec);
 
+// Whether this node is the governance primary, the one relay that finalizes
+// votes, applies passed proposals and settles deposits: true when it is the
+// wallet-ledger primary, or when no primary is known (a lone relay).
+bool governancePrimaryIsLocal(frame::App& app, const platform::Context& ctx);
+
 // True when the answer has been written here: the primary's answer (with
 // "forwarded" and "forwarded_relay"), or this node's refusal to forward. False
 // outside "signature_guarded" mode, on the primary, and when no primary is known.

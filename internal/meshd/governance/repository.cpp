@@ -57,6 +57,10 @@ Result<governanceFold> reconstructGovernanceVotes(std::vector<SystemChainEntry> 
   governanceFold fold;
   std::map<std::string, GovernanceTallyResult> results;
   std::map<std::string, std::set<std::string>> conflicts;
+  // Votes whose finalization has come by in chain order: a cast after it was
+  // never part of the result (appends refuse one; a chain written before that
+  // rule may still hold one), so it is not counted.
+  std::set<std::string> finalized;
   for (const auto& e : entries) {
     if (e.EntryType == "VOTE_OPENED") {
       auto vote = GovernanceVote::fromJSON(frame::member(e.Payload, "vote"));
@@ -66,12 +70,14 @@ Result<governanceFold> reconstructGovernanceVotes(std::vector<SystemChainEntry> 
     } else if (e.EntryType == "VOTE_CAST") {
       auto cast = GovernanceVoteCast::fromJSON(frame::member(e.Payload, "cast"));
       if (!cast) return platform::fail(cast.error().wrap("decode vote cast " + e.EntryID));
+      if (finalized.contains(cast->VoteID)) continue;
       std::string id = cast->VoteID;
       fold.Casts[id].push_back(std::move(*cast));
     } else if (e.EntryType == "VOTE_FINALIZED") {
       auto result = GovernanceTallyResult::fromJSON(frame::member(e.Payload, "result"));
       if (!result) return platform::fail(result.error().wrap("decode vote finalized " + e.EntryID));
       result->CertificateID = e.EntryHash;
+      finalized.insert(result->VoteID);
       auto it = results.find(result->VoteID);
       if (it != results.end() && !it->second.ResultHash.empty() && !result->ResultHash.empty() &&
           it->second.ResultHash != result->ResultHash) {

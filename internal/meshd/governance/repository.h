@@ -59,7 +59,8 @@ struct GovernanceVoteWithCasts {
   std::vector<GovernanceVoteCast> Casts;
 };
 
-// The fold of a list of entries: the votes and each vote id's casts.
+// The fold of a list of entries: the votes and each vote id's casts (a cast
+// after its vote's first finalization in chain order is left out).
 struct governanceFold {
   std::map<std::string, GovernanceVote> Votes;
   std::map<std::string, std::vector<GovernanceVoteCast>> Casts;

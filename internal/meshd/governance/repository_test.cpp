@@ -196,6 +196,26 @@ TEST(GovernanceRepository, FoldOrderAndConflicts) {
   EXPECT_EQ(fold->Votes.at("vote-x").LifecycleStatus, "finalized");
   EXPECT_EQ(fold->Votes.at("vote-x").FinalResult->CertificateID, entries[0].EntryHash);
 
+  // A cast after the first finalization (a chain written before appends
+  // refused it) is left out; one before it counts.
+  auto castOf = [](const char* voter, int64_t revision, const char* id) {
+    return sealed("VOTE_CAST", revision,
+                  Json::obj({{"cast", Json::obj({{"vote_id", "vote-x"},
+                                                 {"voter_id", std::string(32, voter[0])},
+                                                 {"group", "wallet"},
+                                                 {"option", "NO"},
+                                                 {"power_units", "5"}})}}),
+                  id);
+  };
+  auto withCasts = entries;
+  withCasts.push_back(castOf("b", 4, "e4"));
+  withCasts.push_back(castOf("a", 1, "e1a"));
+  fold = reconstructGovernanceVotes(withCasts, 150);
+  ASSERT_TRUE(fold) << fold.error().message();
+  ASSERT_EQ(fold->Casts.at("vote-x").size(), 1u);
+  EXPECT_EQ(fold->Casts.at("vote-x")[0].VoterID, std::string(32, 'a'));
+  EXPECT_EQ(fold->Votes.at("vote-x").CastCount, 1);
+
   // An unreadable payload names its entry.
   entries.push_back(sealed("VOTE_CAST", 4, Json::obj({{"cast", Json::obj({{"power_units", 5}})}}), "e4"));
   fold = reconstructGovernanceVotes(entries, 150);

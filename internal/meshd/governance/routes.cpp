@@ -119,9 +119,11 @@ void writeFinalizeAnswer(frame::App& app, const platform::Context& ctx, platform
 }
 
 // An inline run that found the job under another worker's lease did
-// nothing; that worker carries the job on.
+// nothing; that worker carries the job on. On a relay that is not the
+// governance primary the job waits for the primary's finalization.
 bool leftToTheWorker(const platform::Status& st) {
-  return !st && governanceErrorIs(st.error(), kErrGovernanceFinalizationJobHeld);
+  return !st && (governanceErrorIs(st.error(), kErrGovernanceFinalizationJobHeld) ||
+                 governanceErrorIs(st.error(), kErrGovernanceAwaitingPrimary));
 }
 
 // The id of a finalize body: "proposal_id", else "vote_id", each a loose text.
@@ -340,9 +342,11 @@ void handleNetworkVoteOpen(frame::App& app, platform::http::ResponseWriter& w, p
 
   auto opened = repo->OpenVoteWithOptions(ctx, payload, now, opts);
   if (!opened) {
-    // Only a hold this request placed is given back; a lost race for the
-    // vote id leaves the winner's hold where it is.
-    if (service && lock) giveBackGovernanceDepositLock(*service, ctx, *vote, *lock, now);
+    // Only a hold this request placed, and only while no vote of this id is
+    // stored: a lost race for the vote id leaves the winner's hold (the same
+    // one) where it is, and so does an append that may have landed.
+    if (service && lock)
+      giveBackGovernanceDepositAfterFailedOpen(*service, ctx, *repo, *vote, *lock, opened.error(), now);
     return writeGovernanceMutationError(w, opened.error(), start);
   }
   // The new vote's due time is for the worker to take into account.
@@ -386,9 +390,11 @@ void handleNetworkVoteCast(frame::App& app, platform::http::ResponseWriter& w, p
                                    start);
 }
 
-void handleNetworkVoteFinalize(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request&,
-                               const Json& payload, frame::Instant start) {
+void handleNetworkVoteFinalize(frame::App& app, platform::http::ResponseWriter& w,
+                               platform::http::Request& req, const Json& payload, frame::Instant start) {
   const auto ctx = platform::Context().with_timeout(kWriteTimeout);
+  // The primary finalizes, like it takes every other governance write.
+  if (forwardGovernanceMutationIfRequired(app, ctx, w, req, payload, start)) return;
   auto repo = governanceRepository(app);
   if (!repo) return writeStoreUnavailable(w, start);
   const std::string voteID = finalizeVoteID(payload);
@@ -435,6 +441,10 @@ void handleNetworkVoteFinalize(frame::App& app, platform::http::ResponseWriter& 
       return;
     }
     return writeFinalizeAnswer(app, ctx, w, again->Vote, false, start);
+  }
+  if (!governancePrimaryIsLocal(app, ctx)) {
+    writeError(w, 409, "NOT_WALLET_LEDGER_PRIMARY", "this Relay is not the governance primary", start);
+    return;
   }
   auto result = finalizeInline(app, ctx, *repo, *current, now);
   if (!result) return writeGovernanceMutationError(w, result.error(), start);
