@@ -93,6 +93,7 @@ class RunScript {
 
   bool start() {
     log_ = data_ + ".log";
+    const size_t from = log().size();  // an earlier start wrote to the same log
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -113,7 +114,7 @@ class RunScript {
     // The first start makes a database cluster and the schema: give it time on a busy machine.
     const auto until = std::chrono::steady_clock::now() + 240s;
     while (std::chrono::steady_clock::now() < until) {
-      if (log().find("meshd on http://") != std::string::npos) return true;
+      if (log().find("meshd on http://", from) != std::string::npos) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -161,6 +162,8 @@ class ReadmeFlow : public ::testing::Test {
     char tmpl[] = "/tmp/meshd-readme.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     data_ = tmpl;
+    // As a checkout's .local would be: reachable by the database server's user.
+    ::chmod(tmpl, 0755);
     port_ = freeLoopbackPort();
     url_ = "http://127.0.0.1:" + std::to_string(port_);
   }
