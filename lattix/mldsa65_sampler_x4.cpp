@@ -19,9 +19,9 @@ bool avx2_supported() noexcept {
 }
 
 // Everything below is compiled for AVX2 and has internal linkage, so no AVX2 code can stand in for a
-// function that the portable path also uses.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+// function that the portable path also uses. The target is set per function: clang ignores GCC's
+// target pragma, and both compilers take the attribute.
+#define LATTIX_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -52,7 +52,7 @@ constexpr size_t kRateLanes = kRateBytes / 8;
 constexpr int32_t kQ = 8380417;
 
 template <int n>
-inline Lanes rotl(Lanes v) {
+LATTIX_AVX2 inline Lanes rotl(Lanes v) {
   if constexpr (n == 0) {
     return v;
   } else {
@@ -61,11 +61,11 @@ inline Lanes rotl(Lanes v) {
 }
 
 template <size_t... I>
-inline void rho_pi(Lanes* b, const Lanes* a, std::index_sequence<I...>) {
+LATTIX_AVX2 inline void rho_pi(Lanes* b, const Lanes* a, std::index_sequence<I...>) {
   ((b[kPi[I]] = rotl<kRho[I]>(a[I])), ...);
 }
 
-void keccak_f1600_x4(Lanes s[25]) {
+LATTIX_AVX2 void keccak_f1600_x4(Lanes s[25]) {
   for (int round = 0; round < 24; ++round) {
     Lanes c[5], b[25];
     for (int x = 0; x < 5; ++x) {
@@ -87,7 +87,7 @@ void keccak_f1600_x4(Lanes s[25]) {
 }
 
 // One block of output of each state into out[i] + offset.
-void squeeze_block(Lanes s[25], uint8_t (*out)[kSamplerFirstBlocks * kRateBytes], size_t offset) {
+LATTIX_AVX2 void squeeze_block(Lanes s[25], uint8_t (*out)[kSamplerFirstBlocks * kRateBytes], size_t offset) {
   keccak_f1600_x4(s);
   alignas(32) uint64_t lane[4];
   for (size_t j = 0; j < kRateLanes; ++j) {
@@ -109,8 +109,8 @@ int rej_uniform(int32_t* a, int want, const uint8_t* buf, size_t len) {
 
 }  // namespace
 
-void sample_uniform_x4_avx2(int32_t* const out[4], const uint8_t rho[32], const uint16_t nonces[4],
-                            size_t first_blocks) noexcept {
+LATTIX_AVX2 void sample_uniform_x4_avx2(int32_t* const out[4], const uint8_t rho[32],
+                                        const uint16_t nonces[4], size_t first_blocks) noexcept {
   if (first_blocks < 1 || first_blocks > kSamplerFirstBlocks) first_blocks = kSamplerFirstBlocks;
   // Absorb rho || nonce (34 bytes) with the SHAKE padding: 0x1F after the input, 0x80 in the last rate byte.
   Lanes s[25];
@@ -136,7 +136,7 @@ void sample_uniform_x4_avx2(int32_t* const out[4], const uint8_t rho[32], const 
   }
 }
 
-#pragma GCC pop_options
+#undef LATTIX_AVX2
 
 #else  // not x86-64: the portable path is the only one
 

@@ -18,6 +18,7 @@
 
 #include "lattix/qor_pq_bridge.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/private_file.h"
 #include "meshd/traffic/state.h"
 #include "platform/log/log.h"
 
@@ -242,6 +243,20 @@ Result<std::string> encodeNodeKeyPEM(ByteView seed, NodeKeyForm form) {
   const long len = BIO_get_mem_data(out.get(), &data);
   if (len <= 0 || !data) return platform::fail(ErrorCode::Internal, "PEM private key could not be written");
   return std::string(data, static_cast<std::size_t>(len));
+}
+
+Result<NodeSigningKey> writeNewNodeKeyFile(const std::string& path) {
+  auto seed = platform::crypto::randomBytes(32);
+  if (!seed) return std::unexpected(std::move(seed.error()).wrap("node key seed"));
+  Wipe<Bytes> wipeSeed{*seed};
+  auto pem = encodeNodeKeyPEM(*seed);
+  if (!pem) return std::unexpected(std::move(pem.error()));
+  Wipe<std::string> wipePem{*pem};
+  auto key = nodeKeyFromSeed(*seed);
+  if (!key) return std::unexpected(std::move(key.error()));
+  // A key that exists is the node's identity and must never be replaced.
+  if (auto st = frame::writePrivateFile(path, *pem); !st) return std::unexpected(std::move(st.error()));
+  return key;
 }
 
 Result<NodeSigningKey> loadNodeKeyFromEnv() {

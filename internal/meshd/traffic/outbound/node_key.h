@@ -47,6 +47,11 @@ platform::Result<NodeSigningKey> loadNodeKeyFile(const std::string& path);
 platform::Result<std::string> encodeNodeKeyPEM(platform::crypto::ByteView seed,
                                                NodeKeyForm form = NodeKeyForm::Both);
 
+// A new key from a fresh random seed, written to path (created with mode
+// 0600; an existing file is never replaced: AlreadyExists). A file left half
+// written by a failure is removed.
+platform::Result<NodeSigningKey> writeNewNodeKeyFile(const std::string& path);
+
 // The key named by RELAY_NODE_PRIVATE_KEY_FILE, or the reason there is none.
 platform::Result<NodeSigningKey> loadNodeKeyFromEnv();
 
