@@ -125,6 +125,12 @@ class SignedOnce : public ::testing::Test {
               "0");
     EXPECT_EQ(q("SELECT COALESCE(sum(balance), 0) FROM wallet_ledger_projection"), q("SELECT sum(amount) FROM minting"));
   }
+  // New units for alice, in her history and (when she has one) her projection row.
+  void fund(const std::string& units) {
+    const std::string a = "'" + alice_.walletID + "'";
+    relay_->exec("INSERT INTO minting (receiver, amount) VALUES (" + a + ", " + units + ");"
+                 "UPDATE wallet_ledger_projection SET balance = balance + " + units + " WHERE wallet_id = " + a);
+  }
   std::string sent(const std::string& to) {
     return q("SELECT count(*) || '|' || COALESCE(sum(amount), 0) FROM ttx WHERE sender = '" + alice_.walletID +
              "' AND receiver = '" + to + "'");
@@ -200,8 +206,7 @@ TEST_F(SignedOnce, ARefusedTransferLeavesNoMarkSoItsHonestRetryWorks) {
   EXPECT_EQ(sent(carol), "0|0");
 
   // The funds arrive; the same signed transfer now goes through, once.
-  relay_->exec("INSERT INTO minting (receiver, amount) VALUES ('" + alice_.walletID + "', 20)");
-  relay_->exec("UPDATE wallet_ledger_projection SET balance = balance + 20 WHERE wallet_id = " + a);
+  fund("20");
   auto retried = post("/wallet/transfer", body);
   ASSERT_EQ(retried.status, 200) << retried.body;
   auto again = post("/wallet/transfer", body);
@@ -212,6 +217,7 @@ TEST_F(SignedOnce, ARefusedTransferLeavesNoMarkSoItsHonestRetryWorks) {
 
 TEST_F(SignedOnce, MultipleRouteAppliesOneMessageOfSeveralItemsOnce) {
   const std::string dave = testWallet(0x54).walletID, erin = testWallet(0x55).walletID;
+  fund("1000000000");
   const int64_t at = nowMicro();
   const Json toDave = signedTransferBody(alice_, dave, "300000000", at);
   const Json toErin = signedTransferBody(alice_, erin, "200000000", at);
@@ -255,7 +261,9 @@ TEST_F(SignedOnce, MultipleRouteAppliesOneMessageOfSeveralItemsOnce) {
   Json replay = parseBody(b);
   EXPECT_EQ(member(replay, "duplicate_noop"), Json(true)) << b.body;
   for (const auto& r : member(replay, "results").as_array()) {
-    if (str(member(r, "to_wallet_id")) == dave) EXPECT_EQ(str(member(r, "tx_hash")), daveHash);
+    if (str(member(r, "to_wallet_id")) == dave) {
+      EXPECT_EQ(str(member(r, "tx_hash")), daveHash);
+    }
   }
 
   // One message already applied beside a new one: refused whole.
