@@ -414,6 +414,37 @@ TEST_F(GuardedVotes, OpenHoldsTheDepositAndCastsTakeSnapshotPower) {
   EXPECT_EQ(member(l, "settlement_status"), Json("certified_ledger_ready"));
 }
 
+// A signed envelope is one request however its signature is written: the
+// same open with its signature in upper-case hex, with "0x" or in base64url
+// is refused as the replay it is, and only the first deposit is held. The
+// registry's signed routes take the same envelope and nonce store.
+TEST_F(GuardedVotes, AReEncodedEnvelopeIsAReplay) {
+  ASSERT_TRUE(startNode());
+  const std::string path = "/network/vote/open";
+  const Json body = signedPayload(proposer_, proposer_.wallet, "nonce-reencoded-1", nowUnix(),
+                                  settingsVoteBody("vote-r-1", proposer_.wallet), path);
+  Answer opened = post(*relay_.node, path, body);
+  ASSERT_EQ(opened.status, 201) << opened.body;
+  const std::string held = holds();
+  const std::string hex = member(member(body, "signature_envelope"), "signature").as_string();
+  std::string upper = hex;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  auto bytes = platform::crypto::hexDecode(hex);
+  ASSERT_TRUE(bytes);
+  for (const std::string& signature :
+       {hex, upper, "0x" + hex, meshd::frame::encodeBase64URLRaw(*bytes)}) {
+    Json again = body;
+    again["signature_envelope"]["signature"] = signature;
+    Answer a = post(*relay_.node, path, again);
+    EXPECT_EQ(a.status, 409) << a.body;
+    EXPECT_TRUE(errorCode(a) == "GOVERNANCE_NONCE_REPLAY" || errorCode(a) == "GOVERNANCE_VOTE_ALREADY_EXISTS")
+        << a.body;
+  }
+  EXPECT_EQ(holds(), held);
+  EXPECT_EQ(relay_.q("SELECT count(*) FROM governance_request_nonces WHERE nonce = 'nonce-reencoded-1'"), "1");
+}
+
 // YES of the voter (15000 of 35000 QOR) leaves the result open; YES of the
 // proposer too makes it irreversible in the wallet group, the only active one,
 // so the vote may be finalized before its end, and the passed settings update

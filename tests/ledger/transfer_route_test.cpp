@@ -159,12 +159,12 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
       Json::obj({{"wallet_id", alice_.walletID},
                  {"delegate_pubkey", delegate.signKey},
                  {"created", created},
-                 {"creation_signature", alice_.signDigestOf(alice_.walletID + "|" + delegate.signKey + "|" +
-                                                            std::to_string(created))},
+                 {"creation_signature", "pending"},
                  {"permissions", Json::obj({{"can_transfer", true}})},
                  {"transfer_scope", "whitelist"},
                  {"allowed_wallets", Json::arr({bob_})},
                  {"limits", Json::obj({{"single_tx_limit", 3000000000}})}});
+  create["creation_signature"] = meshd::wallets::test_support::dsrCreationSignature(alice_, create);
   auto made = post(*primary_, "/wallet/dsr/create", create);
   ASSERT_EQ(made.status, 200) << made.body;
   const Json ruleID = member(parseBody(made), "dsr_id");

@@ -107,10 +107,10 @@ class ProjectionTwoRelays : public ::testing::Test {
         Json::obj({{"wallet_id", alice_.walletID},
                    {"delegate_pubkey", delegate.signKey},
                    {"created", created},
-                   {"creation_signature", alice_.signDigestOf(alice_.walletID + "|" + delegate.signKey + "|" +
-                                                              std::to_string(created))},
+                   {"creation_signature", "pending"},
                    {"permissions", Json::obj({{"can_transfer", true}})},
                    {"limits", Json::obj({{"daily_limit", 1000}})}});
+    body["creation_signature"] = meshd::wallets::test_support::dsrCreationSignature(alice_, body);
     auto a = post(*a_, "/wallet/dsr/create", body);
     EXPECT_EQ(a.status, 200) << a.body;
     return meshd::frame::relayInt(member(parseBody(a), "dsr_id"));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "meshd/wallets/budget_leases.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -304,6 +305,48 @@ TEST_F(BudgetRoutes, DelegateOpensWithinItsTransferRuleOnly) {
   EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_usage"), "1");
 }
 
+// A copy of one signed open, posted later in the signature's window, with its
+// signature re-encoded or signed again, opens no second lease: without a
+// lease_id the lease is named by what was signed, and the repost answers
+// with the first open's lease and ticket.
+TEST_F(BudgetRoutes, OneSignedOpenOpensOneLease) {
+  const Json body = openBody(alice_, "120000000", "");
+  Answer first = post("/wallet/session/budget/open", body);
+  ASSERT_EQ(first.status, 202) << first.body;
+  const Json lease = member(parseBody(first), "lease");
+  const Json ticket = member(parseBody(first), "ticket");
+  const std::string hex = member(body, "signature").as_string();
+  std::string upper = hex;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  // The lease is named by the signer and the digest of what it signed, not
+  // by the node's clock.
+  const std::string signedText = "QORv3|op=budget_open|wallet=" + alice_.walletID +
+                                 "|lease_id=|operation_id=open-|amount_units=120000000|receiver=" + receiver_ +
+                                 "|microtimestamputc=" + text(member(body, "microtimestamputc"));
+  auto expected =
+      meshd::wallets::budgetLeaseIDForSignedOpen(meshd::wallets::signedMessageOfText(alice_.walletID, signedText));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(member(lease, "lease_id"), Json(*expected));
+  for (const std::string& signature : {hex, upper, "0x" + hex}) {
+    Json repost = body;
+    repost["signature"] = signature;
+    Answer a = post("/wallet/session/budget/open", repost);
+    ASSERT_EQ(a.status, 202) << a.body;
+    EXPECT_EQ(member(member(parseBody(a), "lease"), "lease_id"), member(lease, "lease_id")) << a.body;
+    EXPECT_EQ(member(member(parseBody(a), "ticket"), "ticket_id"), member(ticket, "ticket_id")) << a.body;
+  }
+  EXPECT_EQ(q("SELECT count(*), sum(amount_limit_units) FROM wallet_budget_leases"), "1|120000000");
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_spend_tickets"), "1");
+  EXPECT_EQ(q("SELECT kind, idempotency_key FROM wallet_signed_message_uses"),
+            "budget_open|" + member(lease, "lease_id").as_string());
+  // Another open (another time signed) is another lease.
+  Answer second = post("/wallet/session/budget/open", openBody(alice_, "100000000", ""));
+  ASSERT_EQ(second.status, 202) << second.body;
+  EXPECT_NE(member(member(parseBody(second), "lease"), "lease_id"), member(lease, "lease_id"));
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_budget_leases"), "2");
+}
+
 TEST_F(BudgetRoutes, TicketUsedOnceAndChargedOnce) {
   Answer opened = post("/wallet/session/budget/open", openBody(alice_, "120000000", "lease-t"));
   ASSERT_EQ(opened.status, 202) << opened.body;
@@ -320,10 +363,13 @@ TEST_F(BudgetRoutes, TicketUsedOnceAndChargedOnce) {
   EXPECT_EQ(foreign.status, 403) << foreign.body;
   EXPECT_EQ(q("SELECT status FROM wallet_spend_tickets"), "issued");
 
-  // Without the settlement queue the use changes nothing at all.
+  // Without the settlement queue the use changes nothing at all, and is
+  // refused with the failure's text.
   exec("ALTER TABLE settlement_batch_items RENAME TO settlement_batch_items_away");
   Answer noQueue = post("/wallet/session/budget/ticket/use", useBody(alice_, ticketID, "op-1"));
-  EXPECT_EQ(noQueue.status, 503) << noQueue.body;
+  EXPECT_EQ(noQueue.status, 409) << noQueue.body;
+  EXPECT_EQ(member(parseBody(noQueue), "status"), Json("rejected_limit_exceeded")) << noQueue.body;
+  EXPECT_NE(member(parseBody(noQueue), "reason"), Json("")) << noQueue.body;
   EXPECT_EQ(q("SELECT t.status, l.amount_used_units, (SELECT count(*) FROM relay_operations)"
               " FROM wallet_spend_tickets t, wallet_budget_leases l"),
             "issued|0|0");

@@ -41,9 +41,8 @@ constexpr std::string_view kWalkSQL =
     " ORDER BY w.ledger_height, w.certificate_hash, w.payload_md5)";
 
 // The evidence over a chain table or CTE named by `chain`. The chain starts
-// at its genesis link: the height-1 certificate names the height-0 row as
-// its previous one, or, where the projection has no height-0 row (certified
-// apply starts the chain at height 1), names none.
+// at its genesis link: the height-1 certificate names the height-0 row of the
+// projection (the genesis certificate) as its previous one.
 std::string evidenceSQL(std::string_view chain) {
   return fmt::format(
       "SELECT COALESCE(max(c.ledger_height), 0), count(*), count(DISTINCT c.ledger_height),"
@@ -54,9 +53,7 @@ std::string evidenceSQL(std::string_view chain) {
       "c.certificate_hash"
       " OR p.payload IS DISTINCT FROM c.payload),"
       " count(*) FILTER (WHERE p.ledger_height IS NULL),"
-      " count(*) FILTER (WHERE c.ledger_height = 1 AND CASE WHEN g.ledger_height IS NULL"
-      " THEN COALESCE(c.payload->>'prev_ledger_hash', '') = ''"
-      " ELSE c.payload->>'prev_ledger_hash' = g.certificate_hash END)"
+      " count(*) FILTER (WHERE c.ledger_height = 1 AND c.payload->>'prev_ledger_hash' = g.certificate_hash)"
       " FROM {} c LEFT JOIN ledger_certificates p ON p.ledger_height = c.ledger_height"
       " LEFT JOIN ledger_certificates g ON g.ledger_height = 0",
       chain);

@@ -22,7 +22,14 @@ class CertificateReconciler : public CertifiedTest {
     openCertified("certificate_reconciler");
     registerWallets({A, B});
     mint(A, "1000");
+    exec(std::string(kGenesisSQL));
   }
+  // The bootstrap certificate at height 0, which the chain's first
+  // certificate names as its previous one.
+  static constexpr std::string_view kGenesisSQL =
+      "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
+      " VALUES (0, '', 'genesis-hash', '{\"ledger_height\": 0, \"prev_ledger_hash\": \"genesis\","
+      " \"certificate_hash\": \"genesis-hash\"}')";
   void transfers(int n) {
     for (int i = 1; i <= n; ++i) ASSERT_TRUE(apply(transferRequest(A, B, "1", "r" + std::to_string(i))));
   }
@@ -31,7 +38,7 @@ class CertificateReconciler : public CertifiedTest {
     return q(
         "SELECT string_agg(ledger_height || ':' || (payload = (SELECT payload FROM ledger_applied_txs a"
         " WHERE a.ledger_height = c.ledger_height LIMIT 1))::text, ',' ORDER BY ledger_height)"
-        " FROM ledger_certificates c");
+        " FROM ledger_certificates c WHERE ledger_height > 0");
   }
 };
 
@@ -103,6 +110,38 @@ TEST_F(CertificateReconciler, EvidenceThatIsNotOneChainBlocksEveryWrite) {
   auto repaired = reconcile();
   ASSERT_TRUE(repaired) << repaired.error().message();
   EXPECT_EQ(*repaired, 1);
+}
+
+TEST_F(CertificateReconciler, ChainStartsAtTheGenesisRow) {
+  transfers(2);
+  EXPECT_EQ(q("SELECT payload->>'prev_ledger_hash' FROM ledger_certificates WHERE ledger_height = 1"),
+            "genesis-hash");
+  exec("UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}' WHERE ledger_height = 2");
+  // Without the genesis row, or with a first certificate that names another
+  // one, the chain has no anchor: nothing is rewritten.
+  struct Case {
+    std::string name, breakSQL, undoSQL;
+  } cases[] = {
+      {"no genesis row", "DELETE FROM ledger_certificates WHERE ledger_height = 0", std::string(kGenesisSQL)},
+      {"first certificate names another genesis",
+       "UPDATE ledger_certificates SET certificate_hash = 'other-genesis' WHERE ledger_height = 0",
+       "UPDATE ledger_certificates SET certificate_hash = 'genesis-hash' WHERE ledger_height = 0"},
+  };
+  for (const auto& c : cases) {
+    exec(c.breakSQL);
+    auto out = reconcile();
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().message(),
+              "ledger certificate reconciliation blocked: invalid evidence (payload=0 missing=0 genesis=0)")
+        << c.name;
+    EXPECT_EQ(q("SELECT count(*) FROM ledger_certificate_repair_log"), "0") << c.name;
+    exec(c.undoSQL);
+  }
+  auto repaired = reconcile();
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_EQ(*repaired, 1);
+  // The genesis row only anchors the chain; it is never rewritten.
+  EXPECT_EQ(q("SELECT certificate_hash FROM ledger_certificates WHERE ledger_height = 0"), "genesis-hash");
 }
 
 TEST_F(CertificateReconciler, PeriodicRunWaitsTheGap) {

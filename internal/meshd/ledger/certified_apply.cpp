@@ -175,7 +175,46 @@ platform::Result<certifiedTransferOutcome> replayed(Json certificate, Settlement
   return certifiedTransferOutcome{std::move(certificate), std::move(stored)};
 }
 
+constexpr std::string_view kSignedTransferKind = "wallet_transfer";
+
+// A signed message already used answers as the replay of its first use.
+platform::Result<certifiedTransferOutcome> signedMessageReplayed(const platform::Context& ctx,
+                                                                 const sqlQueryer& reader,
+                                                                 const wallets::signedMessageUse& use,
+                                                                 const walletTransferRequest& request,
+                                                                 const WalletLedgerTransferMetadata& metadata) {
+  auto first = certifiedSignedMessageReplay(ctx, reader, use, request);
+  if (!first) return std::unexpected(std::move(first.error()));
+  return replayed(std::move(first->Certificate), std::move(first->Result), metadata);
+}
+
+// After losing the race to record the message: the winner has committed.
+platform::Result<certifiedTransferOutcome> signedMessageRaceLost(frame::App& app, const platform::Context& ctx,
+                                                                 platform::Error err,
+                                                                 const walletTransferRequest& request,
+                                                                 const WalletLedgerTransferMetadata& metadata) {
+  auto use = wallets::lookupSignedMessageUse(app, ctx, metadata.SignedMessage);
+  if (!use || !*use || !app.hotPool()) return std::unexpected(applyError(std::move(err)));
+  return signedMessageReplayed(ctx, sqlQueryer(*app.hotPool()), **use, request, metadata);
+}
+
 }  // namespace
+
+platform::Result<certifiedReplay> certifiedSignedMessageReplay(const platform::Context& ctx,
+                                                               const sqlQueryer& reader,
+                                                               const wallets::signedMessageUse& use,
+                                                               const walletTransferRequest& request) {
+  auto stored = sqlTransferByIdempotencySnapshot(ctx, reader, use.IdempotencyKey);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  // The digest covers sender, receiver and amount; a row that disagrees is
+  // not this message's.
+  if (!*stored || (*stored)->FromWalletID != request.FromWalletID ||
+      (*stored)->ToWalletID != request.ToWalletID ||
+      (*stored)->AmountUnits != frame::normalizeIntegerString(request.AmountUnits))
+    return std::unexpected(ledgerIdempotencyConflictError());
+  return certifiedReplay{true, certifiedWalletAppliedCertificate(ctx, reader, use.TxHash),
+                         std::move(**stored)};
+}
 
 Statement certifiedWalletNextHeightStatement() {
   return nextHeightStatement();
@@ -282,6 +321,14 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
       metadata.TxHash.empty() ? ledgerTransferTxHash(request.IdempotencyKey) : metadata.TxHash;
   const std::string txHashText = hexOf(txHash);
 
+  // A message already used, whatever the encoding or signature this time.
+  const wallets::signedMessage& signedMsg = metadata.SignedMessage;
+  if (!signedMsg.empty()) {
+    auto use = wallets::lookupSignedMessageUse(app, ctx, signedMsg);
+    if (!use) return std::unexpected(applyError(std::move(use.error())));
+    if (*use) return signedMessageReplayed(ctx, sqlQueryer(*pool), **use, request, metadata);
+  }
+
   auto fast = certifiedWalletFastReplay(app, ctx, txHashText, request);
   if (!fast) return std::unexpected(std::move(fast.error()));
   if (fast->Found) return replayed(std::move(fast->Certificate), std::move(fast->Result), metadata);
@@ -303,6 +350,12 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
   lookups.push_back(transferByIdempotencyStatement(key, true));
   lookups.push_back(idempotencyReadStatement(key));
   lookups.push_back(idempotencyWriteStatement(key, *intentID, *payloadHash));
+  std::optional<size_t> signedAt;
+  if (!signedMsg.empty()) {
+    lookups.push_back(wallets::signedMessageLocksStatement({signedMsg}));
+    signedAt = lookups.size();
+    lookups.push_back(wallets::signedMessageUsesStatement({signedMsg}));
+  }
   validationPlan validation(request, txHash, holdID, tables);
   const size_t validationAt = lookups.size();
   for (auto& st : validation.statements()) lookups.push_back(std::move(st));
@@ -337,6 +390,15 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     (void)tx->rollback(ctx);
     return replayed(std::move(certificate), std::move(**stored), metadata);
   }
+  if (signedAt) {
+    auto uses = wallets::signedMessageUsesFromRows((*looked)[*signedAt]);
+    if (!uses) return std::unexpected(applyError(std::move(uses.error())));
+    if (auto it = uses->find(wallets::signedMessageSeed(signedMsg)); it != uses->end()) {
+      auto out = signedMessageReplayed(ctx, sqlQueryer(*tx), it->second, request, metadata);
+      (void)tx->rollback(ctx);
+      return out;
+    }
+  }
   if (auto ok = idempotencyFromRows((*looked)[keyAt + 2], *payloadHash); !ok)
     return std::unexpected(std::move(ok.error()));
   auto figures = validation.evaluate(*looked, validationAt, *amount);
@@ -355,6 +417,9 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
                                               metadata, *figures, tables);
   if (!money) return std::unexpected(std::move(money.error()));
   for (auto& st : money->Statements) writes->push_back(std::move(st));
+  if (!signedMsg.empty())
+    writes->push_back(wallets::recordSignedMessageUsesStatement(
+        {{signedMsg, {std::string(kSignedTransferKind), key, txHashText}}}));
 
   Json event = frame::cloneMap(certificate);
   event["event_type"] = kAppliedEvent;
@@ -368,12 +433,22 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
   const auto builtAt = std::chrono::steady_clock::now();
   if (!(tables.DSRUsage && dsr.delegated())) {
     auto done = tx->commit_after(ctx, *writes);
-    if (!done) return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    if (!done) {
+      if (wallets::isSignedMessageUseConflict(done.error()))
+        return signedMessageRaceLost(app, ctx, std::move(done.error()), request, metadata);
+      return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    }
   } else {
     // The usage event is written only when the usage row was new: that takes
     // the insert's answer, so this transfer's commit waits for it.
     auto done = db::exec_pipeline(ctx, *conn, *writes);
-    if (!done) return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    if (!done) {
+      if (wallets::isSignedMessageUseConflict(done.error())) {
+        (void)tx->rollback(ctx);
+        return signedMessageRaceLost(app, ctx, std::move(done.error()), request, metadata);
+      }
+      return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    }
     if (auto st = dsr.recordUsageTx(ctx, *tx, {money->CreatedAtMicro}); !st)
       return std::unexpected(applyError(std::move(st.error())));
     if (auto st = tx->commit(ctx); !st) return std::unexpected(applyError(std::move(st.error())));

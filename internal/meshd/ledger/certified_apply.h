@@ -72,6 +72,14 @@ platform::Result<certifiedReplay> certifiedWalletFastReplay(frame::App& app, con
                                                             std::string_view txHashText,
                                                             const walletTransferRequest& request);
 
+// The first use of a signed transfer message as a replay: the transfer stored
+// under the use's key (it must name the request's sender, receiver and amount)
+// with the certificate of the use's tx hash.
+platform::Result<certifiedReplay> certifiedSignedMessageReplay(const platform::Context& ctx,
+                                                               const sqlQueryer& reader,
+                                                               const wallets::signedMessageUse& use,
+                                                               const walletTransferRequest& request);
+
 // The key's ledger_idempotency_keys row: another payload hash is a conflict;
 // otherwise it is written "pending" (an existing row keeps hash and status).
 platform::Status certifiedWalletEnsureIdempotencyTx(const platform::Context& ctx, platform::db::Tx& tx,

@@ -1,6 +1,7 @@
 #include "meshd/ledger/certified_batch_apply.h"
 
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "meshd/frame/canonical.h"
@@ -112,6 +113,56 @@ certifiedBatchOutcome replayOutcome(std::vector<SettlementResult> stored, Json c
   return {std::move(stored), std::move(certificate), true};
 }
 
+constexpr std::string_view kSignedTransferKind = "wallet_transfer";
+
+std::vector<wallets::signedMessage> signedMessagesOf(const std::vector<certifiedWalletBatchItem>& items) {
+  std::vector<wallets::signedMessage> out;
+  for (const auto& item : items)
+    if (!item.Metadata.SignedMessage.empty()) out.push_back(item.Metadata.SignedMessage);
+  return out;
+}
+
+// A batch whose signed messages were all used before answers as the replay of
+// their first uses; one that mixes used and new messages is refused whole, so
+// that no message moves money twice and no new one rides on a replay.
+platform::Result<std::optional<certifiedBatchOutcome>> signedMessagesReplay(
+    const platform::Context& ctx, const sqlQueryer& reader, const std::vector<certifiedWalletBatchItem>& items,
+    const std::map<std::string, wallets::signedMessageUse>& uses) {
+  if (uses.empty()) return std::optional<certifiedBatchOutcome>{};
+  std::vector<SettlementResult> results;
+  std::string firstTxHash;
+  for (const auto& item : items) {
+    const auto& m = item.Metadata.SignedMessage;
+    auto it = m.empty() ? uses.end() : uses.find(wallets::signedMessageSeed(m));
+    if (it == uses.end()) return std::unexpected(ledgerIdempotencyConflictError());
+    auto first = certifiedSignedMessageReplay(ctx, reader, it->second, item.Req);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (firstTxHash.empty()) firstTxHash = it->second.TxHash;
+    results.push_back(std::move(first->Result));
+  }
+  return std::optional<certifiedBatchOutcome>(
+      replayOutcome(std::move(results), certifiedWalletAppliedCertificate(ctx, reader, firstTxHash)));
+}
+
+platform::Result<std::optional<certifiedBatchOutcome>> signedMessagesFastReplay(
+    frame::App& app, const platform::Context& ctx, const std::vector<certifiedWalletBatchItem>& items) {
+  const auto messages = signedMessagesOf(items);
+  if (messages.empty() || !app.hotPool()) return std::optional<certifiedBatchOutcome>{};
+  auto uses = wallets::lookupSignedMessageUses(app, ctx, messages);
+  if (!uses) return std::unexpected(batchError(std::move(uses.error())));
+  return signedMessagesReplay(ctx, sqlQueryer(*app.hotPool()), items, *uses);
+}
+
+std::vector<std::pair<wallets::signedMessage, wallets::signedMessageUse>> signedMessageUsesOf(
+    const std::vector<certifiedWalletBatchItem>& items) {
+  std::vector<std::pair<wallets::signedMessage, wallets::signedMessageUse>> out;
+  for (const auto& item : items)
+    if (!item.Metadata.SignedMessage.empty())
+      out.push_back({item.Metadata.SignedMessage,
+                     {std::string(kSignedTransferKind), item.Req.IdempotencyKey, item.TxHashHex}});
+  return out;
+}
+
 Json textList(const std::vector<std::string>& items) {
   Json out = Json::array();
   for (const auto& s : items) out.push_back(s);
@@ -179,6 +230,9 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
   const auto& items = *prepared;
   mark(timings, "cert_prepare");
 
+  auto signedFast = signedMessagesFastReplay(app, ctx, items);
+  if (!signedFast) return std::unexpected(std::move(signedFast.error()));
+  if (*signedFast) return std::move(**signedFast);
   auto fast = certifiedWalletBatchFastReplay(app, ctx, items);
   if (!fast) return std::unexpected(std::move(fast.error()));
   mark(timings, "cert_fast_replay");
@@ -207,6 +261,13 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
     lookups.push_back(keyLocksStatement(keys));
     existingAt = lookups.size();
     lookups.push_back(transfersByIdempotencyStatement(keys, true));
+  }
+  const auto messages = signedMessagesOf(items);
+  std::optional<size_t> signedAt;
+  if (!messages.empty()) {
+    lookups.push_back(wallets::signedMessageLocksStatement(messages));
+    signedAt = lookups.size();
+    lookups.push_back(wallets::signedMessageUsesStatement(messages));
   }
   const size_t idempotencyAt = lookups.size();
   lookups.push_back(idempotencyStatement(items, ids->IntentID, ids->PayloadHash));
@@ -241,6 +302,16 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
     }
     if (existing->Some) return std::unexpected(ledgerIdempotencyConflictError());
   }
+  if (signedAt) {
+    auto uses = wallets::signedMessageUsesFromRows((*looked)[*signedAt]);
+    if (!uses) return std::unexpected(batchError(std::move(uses.error())));
+    auto replay = signedMessagesReplay(ctx, sqlQueryer(*tx), items, *uses);
+    if (!replay || *replay) {
+      (void)tx->rollback(ctx);
+      if (!replay) return std::unexpected(std::move(replay.error()));
+      return std::move(**replay);
+    }
+  }
   if (auto ok = idempotencyFromRows((*looked)[idempotencyAt], items.size()); !ok)
     return std::unexpected(std::move(ok.error()));
   mark(timings, "cert_idempotency");
@@ -262,6 +333,7 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
   mark(timings, "cert_persist");
   auto money = certifiedWalletBatchMoneyStatements(items, certificate, certificateJSON, *plan, tables);
   for (auto& st : money.Statements) writes->push_back(std::move(st));
+  if (!messages.empty()) writes->push_back(wallets::recordSignedMessageUsesStatement(signedMessageUsesOf(items)));
   Json event = frame::cloneMap(certificate);
   event["event_type"] = kBatchAppliedEvent;
   const std::string roundID = frame::relayString(member(certificate, "round_id"));
@@ -270,13 +342,30 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
     if (!outbox) return std::unexpected(batchError(std::move(outbox.error())));
     writes->push_back(std::move(*outbox));
   }
+  // Another request recorded one of these messages after this one read them:
+  // it has committed, and this batch answers as its replay or is refused.
+  auto raceLost = [&](platform::Error err) -> platform::Result<certifiedBatchOutcome> {
+    auto replay = signedMessagesFastReplay(app, ctx, items);
+    if (replay && *replay) return std::move(**replay);
+    if (!replay) return std::unexpected(std::move(replay.error()));
+    return std::unexpected(batchError(std::move(err)));
+  };
   if (!dsr.delegated()) {
     auto done = tx->commit_after(ctx, *writes);
-    if (!done) return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    if (!done) {
+      if (wallets::isSignedMessageUseConflict(done.error())) return raceLost(std::move(done.error()));
+      return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    }
     mark(timings, "cert_apply_money");
   } else {
     auto done = db::exec_pipeline(ctx, *conn, *writes);
-    if (!done) return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    if (!done) {
+      if (wallets::isSignedMessageUseConflict(done.error())) {
+        (void)tx->rollback(ctx);
+        return raceLost(std::move(done.error()));
+      }
+      return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    }
     mark(timings, "cert_apply_money");
     if (auto st = dsr.recordUsageTx(ctx, *tx, money.CreatedAtMicros); !st)
       return std::unexpected(batchError(std::move(st.error())));
@@ -376,18 +465,46 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransferBatc
 std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransferBatch(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
     int64_t nowMicro) {
+  // Items that carry one signed message (in another encoding of its
+  // signature, or signed again) are one transfer: the first is applied, the
+  // others answer as its duplicates.
+  std::vector<walletTransferRequest> unique;
   std::vector<WalletLedgerTransferMetadata> metadata;
+  std::vector<size_t> repeats;  // for each repeated item, the kept item it repeats
+  std::map<std::string, size_t> kept;
   metadata.reserve(requests.size());
   for (const auto& r : requests) {
     auto m = publicWalletTransferMetadata(app, ctx, r, nowMicro);
     if (!m) return std::unexpected(std::move(m.error()));
+    auto [it, fresh] = m->SignedMessage.empty()
+                           ? std::pair{kept.end(), true}
+                           : kept.emplace(wallets::signedMessageSeed(m->SignedMessage), unique.size());
+    if (!fresh) {
+      repeats.push_back(it->second);
+      continue;
+    }
+    unique.push_back(r);
     metadata.push_back(std::move(*m));
   }
   if (!publicCertifiedMoneyPathEnabled(app, ctx))
     return std::unexpected(walletLedgerRefusal(
         409, "blocked_by_policy", "certified ledger apply is not enabled for public money writes",
         Json::obj({{"money_path", "blocked_until_certified_apply"}})));
-  return executeCertifiedWalletTransferBatch(app, ctx, requests, metadata);
+  auto answer = executeCertifiedWalletTransferBatch(app, ctx, unique, metadata);
+  if (!answer || repeats.empty()) return answer;
+  // The results follow the batch order; a repeated item's result is a copy of
+  // the one of the item it repeats.
+  auto order = certifiedWalletPrepareBatch(unique, metadata);
+  Json& results = (*answer)["results"];
+  if (!order || !results.is_array() || results.as_array().size() != order->size()) return answer;
+  std::vector<size_t> positionOf(order->size());
+  for (size_t p = 0; p < order->size(); ++p) positionOf[(*order)[p].Index] = p;
+  for (size_t keptAt : repeats) {
+    Json copy = frame::cloneMap(results.as_array()[positionOf[keptAt]]);
+    copy["duplicate_noop"] = true;
+    results.push_back(std::move(copy));
+  }
+  return answer;
 }
 
 }  // namespace meshd::ledger

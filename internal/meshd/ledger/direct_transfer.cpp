@@ -13,6 +13,7 @@
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "meshd/wallets/balance_caches.h"
 #include "meshd/wallets/balance_snapshot.h"
+#include "meshd/wallets/signed_message_once.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/db/pipeline.h"
 
@@ -113,13 +114,32 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   auto tx = conn->begin(ctx, platform::db::TxOptions{platform::db::IsolationLevel::Serializable, false});
   if (!tx) return std::unexpected(transferError(std::move(tx.error())));
 
-  // Lookups: the key's lock, its stored transfer, the optional tables.
-  auto looked = platform::db::exec_pipeline(
-      ctx, *conn,
-      {{"SELECT pg_advisory_xact_lock(hashtext($1))", {"wallet-ledger-transfer:" + key}},
-       transferByIdempotencyStatement(key, true),
-       frame::tablesExistStatement(kTables)});
+  // Lookups: the key's lock, its stored transfer, the optional tables, and
+  // for a transfer made on a wallet's signature the message's first use.
+  const wallets::signedMessage& signedMsg = metadata.SignedMessage;
+  std::vector<platform::db::Statement> lookups = {
+      {"SELECT pg_advisory_xact_lock(hashtext($1))", {"wallet-ledger-transfer:" + key}},
+      transferByIdempotencyStatement(key, true), frame::tablesExistStatement(kTables)};
+  if (!signedMsg.empty()) {
+    lookups.push_back(wallets::signedMessageLocksStatement({signedMsg}));
+    lookups.push_back(wallets::signedMessageUsesStatement({signedMsg}));
+  }
+  auto looked = platform::db::exec_pipeline(ctx, *conn, lookups);
   if (!looked) return std::unexpected(transferError(std::move(looked.error())));
+  if (!signedMsg.empty()) {
+    auto uses = wallets::signedMessageUsesFromRows((*looked)[4]);
+    if (!uses) return std::unexpected(transferError(std::move(uses.error())));
+    if (auto it = uses->find(wallets::signedMessageSeed(signedMsg)); it != uses->end()) {
+      // The message moved money before: that transfer is the answer.
+      auto first = sqlTransferByIdempotencySnapshot(ctx, sqlQueryer(*tx), it->second.IdempotencyKey);
+      (void)tx->rollback(ctx);
+      if (!first) return std::unexpected(transferError(std::move(first.error())));
+      if (!*first || (*first)->FromWalletID != sender || (*first)->ToWalletID != receiver ||
+          (*first)->AmountUnits != fresh.AmountUnits)
+        return std::unexpected(ledgerIdempotencyConflictError());
+      return **first;
+    }
+  }
   auto stored = scanSQLTransferByIdempotency((*looked)[1]);
   if (!stored) return std::unexpected(transferError(std::move(stored.error())));
   auto tables = frame::tablesExistFromRows((*looked)[2], kTableCount);
@@ -195,8 +215,11 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   if (!audit) return std::unexpected(std::move(audit.error()));
   const size_t auditAt = writes.size();
   if (*audit) writes.push_back(std::move(**audit));
+  if (!signedMsg.empty())
+    writes.push_back(wallets::recordSignedMessageUsesStatement({{signedMsg, {"ledger_transfer", key, fresh.TxID}}}));
   if (has[kProjection])
-    writes.push_back(wallets::legacyProjectionUpsert({{sender, senderAfter}, {receiver, receiverAfter}}));
+    writes.push_back(wallets::legacyProjectionMove(
+        {{sender, snap->SenderUnits, -*amount}, {receiver, snap->ReceiverUnits, *amount}}));
   if (has[kBalanceCache]) {
     writes.push_back(wallets::walletBalanceCacheUpsert(sender, senderAfter));
     writes.push_back(wallets::walletBalanceCacheUpsert(receiver, receiverAfter));

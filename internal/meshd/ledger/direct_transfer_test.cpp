@@ -10,6 +10,7 @@
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/ledger/state.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
+#include "meshd/wallets/signed_message_once.h"
 
 namespace meshd::ledger {
 namespace {
@@ -130,6 +131,47 @@ TEST_F(DirectTransferTest, AppliesOnceAndWritesEveryRowTogether) {
   }
   EXPECT_EQ(q(kRowCounts), "1,1,2,0");
   EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + A + "'"), "700");
+}
+
+// A credit the fast path put in the projection before its history row exists
+// stays there: the transfer moves the rows by its own amount.
+TEST_F(DirectTransferTest, KeepsACreditThatReachedTheProjectionFirst) {
+  execSQL(app_, "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
+       " VALUES ('" + A + "', 1000, 0, '{}'), ('" + B + "', 500, 0, '{}')");
+  auto r = send(A, B, "300", "payout:credit");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(q("SELECT wallet_id || '=' || balance FROM wallet_ledger_projection ORDER BY 1"),
+            A + "=700;" + B + "=800");
+  // A wallet without a row starts from its history.
+  auto c = send(A, C, "100", "payout:fresh", {}, "storage_lease_reward_payout", "", "ref-2");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + C + "'"), "100");
+  // Nothing moved but the transfers: the projection differs from the history
+  // by the early credit alone.
+  EXPECT_EQ(q("SELECT string_agg(h.wallet_id || '=' || (p.balance - h.units), ',' ORDER BY h.wallet_id)"
+              " FROM wallet_history_balances h JOIN wallet_ledger_projection p ON p.wallet_id = h.wallet_id"),
+            A + "=0," + B + "=500," + C + "=0");
+  EXPECT_EQ(q("SELECT SUM(balance) FROM wallet_ledger_projection"), "1500");
+}
+
+// A transfer made on a wallet's signature moves once per signed message,
+// whatever key it comes with.
+TEST_F(DirectTransferTest, ASignedMessageMovesOnce) {
+  WalletLedgerTransferMetadata md;
+  md.SignedMessage = wallets::signedMessageOfText(A, "QORv3|op=test|once");
+  auto first = send(A, B, "200", "signed:1", md);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = send(A, B, "200", "signed:2", md, "storage_lease_reward_payout", "", "ref-2");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->TxID, first->TxID);
+  EXPECT_EQ(q(kRowCounts), "1,1,2,0");
+  EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + B + "'"), "200");
+  // Another amount under the same message is not this message's transfer.
+  auto other = send(A, B, "201", "signed:3", md, "storage_lease_reward_payout", "", "ref-3");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(isLedgerError(other.error(), ledgerIdempotencyConflictError())) << other.error().message();
+  EXPECT_EQ(q("SELECT kind, idempotency_key FROM wallet_signed_message_uses"), "ledger_transfer|signed:1");
+  EXPECT_EQ(q("SELECT SUM(balance) FROM wallet_ledger_projection"), "1000");
 }
 
 TEST_F(DirectTransferTest, WritesOffIsTheForbiddenAnswer) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/crypto/digest.h"
+#include "meshd/wallets/signed_message_once.h"
 #include "platform/json/value.h"
 
 namespace meshd::ledger {
@@ -103,6 +104,9 @@ struct WalletLedgerTransferMetadata {
   int64_t DSRRuleID = 0;
   std::string DelegatePubkey;
   std::string BalanceHoldID;
+  // What the owner or its delegate signed, for a transfer made on a wallet's
+  // signature; such a message moves money once.
+  wallets::signedMessage SignedMessage;
 };
 
 }  // namespace meshd::ledger

@@ -7,6 +7,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/ledger/transfer_request.h"
 #include "meshd/ledger/transfer_signature.h"
+#include "meshd/wallets/signed_message_once.h"
 #include "meshd/wallets/wallet_id.h"
 
 namespace meshd::ledger {
@@ -81,9 +82,11 @@ std::expected<walletTransferRequest, walletLedgerErrorPayload> parseWalletTransf
   r.Microtimestamp = frame::firstPayloadInt64(body, {"microtimestamputc", "microtimestamp_utc"}).value_or(0);
   r.IdempotencyKey = frame::firstPayloadString(body, {"idempotency_key", "request_id", "tx_id"});
   if (r.IdempotencyKey.empty()) {
+    // Over what the sender signed, not over the signature's text: one
+    // signed transfer has one key however its signature is written or made.
     r.IdempotencyKey = deterministicLedgerID(
-        "wallet-transfer", r.FromWalletID + "|" + r.ToWalletID + "|" + r.AmountUnits + "|" + r.Memo + "|" +
-                               r.Signature + "|" + std::to_string(r.Microtimestamp));
+        "wallet-transfer", wallets::signedMessageSeed(
+                               wallets::signedMessageOf(r.FromWalletID, walletTransferMessageHash(r))));
   }
   r.Reason = frame::firstPayloadString(body, {"reason"});
   if (r.Reason.empty()) r.Reason = "wallet_transfer";

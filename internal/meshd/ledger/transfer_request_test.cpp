@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/crypto/digest.h"
+
 #include <string>
 
 #include "meshd/frame/env_test_support.h"
@@ -72,13 +74,18 @@ TEST(ParseWalletTransferPayload, AliasesAndDefaults) {
   EXPECT_EQ(r->Microtimestamp, 17);
   EXPECT_EQ(r->Reason, "wallet_transfer");
   EXPECT_EQ(r->ReferenceType, "wallet_transfer");
+  // The default key is over what the sender signed, not over the signature's text.
   EXPECT_EQ(r->IdempotencyKey,
-            deterministicLedgerID("wallet-transfer", kA + "|" + kB + "|2000000000|m1|ab|17"));
+            deterministicLedgerID("wallet-transfer", kA + "|" + platform::crypto::sha3_256Hex(
+                                                              "QORv3|op=transfer|sender=" + kA + "|receiver=" +
+                                                              kB + "|amount=2.000000000|microtimestamputc=17|memo=m1")));
   EXPECT_EQ(r->ReferenceID, r->IdempotencyKey);
-  auto again = parseWalletTransferPayload(
-      *platform::json::parse(R"({"wallet_id":")" + kA + R"(","receiver":")" + kB +
-                             R"(","amount":"2","sign":"ab","microtimestamp_utc":"17","memo":"m1"})"));
-  EXPECT_EQ(again->IdempotencyKey, r->IdempotencyKey) << "a resent body is the same transfer";
+  for (const char* sign : {"ab", "AB", "0xab", "qw"}) {
+    auto again = parseWalletTransferPayload(
+        *platform::json::parse(R"({"wallet_id":")" + kA + R"(","receiver":")" + kB +
+                               R"(","amount":"2","sign":")" + sign + R"(","microtimestamp_utc":"17","memo":"m1"})"));
+    EXPECT_EQ(again->IdempotencyKey, r->IdempotencyKey) << "the same signed transfer, signature " << sign;
+  }
 }
 
 TEST(WalletTransferLimitViolation, EqualToTheLimitPasses) {

@@ -40,6 +40,7 @@ WalletLedgerTransferMetadata signedMetadata(const walletTransferRequest& req, By
   m.CreatedAtMicro = req.Microtimestamp;
   m.Memo = req.Memo;
   m.MemoSet = true;
+  m.SignedMessage = wallets::signedMessageOf(req.FromWalletID, walletTransferMessageHash(req));
   return m;
 }
 

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
 #include "meshd/frame/app.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/wallets/delegated_spend_rules.h"
 #include "platform/context.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"
@@ -52,6 +54,11 @@ platform::Result<relaySyncProjection> projectWalletDSRUpdateStatus(frame::App& a
                                                                    platform::db::Tx& tx,
                                                                    const platform::json::Json& payload,
                                                                    std::string_view envelopeSignature);
+
+// The rule creation of a WALLET_DSR_CREATE payload as this relay reads it
+// (the grants as the event states them), or the conflict reason.
+std::expected<wallets::delegatedSpendRuleInput, std::string> walletDSRCreationFromEvent(
+    const platform::json::Json& payload);
 
 // A limit value: its trimmed text, NULL when empty, an em dash or not a
 // decimal 64-bit integer.

@@ -65,12 +65,7 @@ std::string byteaParam(const platform::crypto::Bytes& bytes) {
 
 // The owner's signature over the message: nothing when it verifies, else the
 // conflict to record. Only a failed read of the wallet's key is an error.
-platform::Result<std::optional<relaySyncProjection>> ownerSignatureRefusal(frame::App& app,
-                                                                           const platform::Context& ctx,
-                                                                           std::string_view walletID,
-                                                                           std::string_view message,
-                                                                           std::string_view signature) {
-  auto o = wallets::verifyWalletKeySignature(app, ctx, walletID, message, signature);
+platform::Result<std::optional<relaySyncProjection>> ownerSignatureRefusal(wallets::walletSignatureOutcome o) {
   switch (o.Check) {
     case wallets::walletSignatureCheck::Valid:
       return std::optional<relaySyncProjection>();
@@ -113,32 +108,48 @@ platform::Result<relaySyncProjection> projectWalletDSRSyncEvent(frame::App& app,
   return skipped("wallet_dsr_event_not_projected:" + original->eventType);
 }
 
-platform::Result<relaySyncProjection> projectWalletDSRCreate(frame::App& app, const platform::Context& ctx,
-                                                             db::Tx& tx, const Json& payload) {
-  const int64_t id = frame::relayInt(member(payload, "id"));
+std::expected<wallets::delegatedSpendRuleInput, std::string> walletDSRCreationFromEvent(const Json& payload) {
   wallets::delegatedSpendRuleInput in;
   in.WalletID = frame::payloadString(payload, "wallet_id");
   in.DelegatePubkey = frame::payloadString(payload, "delegate_pubkey");
   in.CreationSignature = frame::payloadString(payload, "creation_signature");
   const auto created = eventTime(payload, "created");
-  const auto updated = eventTime(payload, "updated");
-  if (id < 1 || !wallets::isWalletID(in.WalletID) ||
-      !frame::validateMLDSA65PublicKeyTransport("ML-DSA-65", in.DelegatePubkey) ||
-      in.CreationSignature.empty() || !created || !updated) {
-    return conflict("wallet_dsr_create_invalid");
-  }
+  if (!wallets::isWalletID(in.WalletID) || !frame::validateMLDSA65PublicKeyTransport("ML-DSA-65", in.DelegatePubkey) ||
+      in.CreationSignature.empty() || !created)
+    return std::unexpected(std::string("wallet_dsr_create_invalid"));
   in.Created = *created;
-  std::string status = lowerText(payload, "status");
-  if (status.empty()) status = "active";
-  if (!oneOf(status, {"active", "paused", "revoked"})) return conflict("wallet_dsr_status_invalid");
   in.TransferScope = lowerText(payload, "transfer_scope");
   if (in.TransferScope.empty()) in.TransferScope = "relay_only";
   if (!oneOf(in.TransferScope, {"relay_only", "whitelist", "any"}))
-    return conflict("wallet_dsr_transfer_scope_invalid");
+    return std::unexpected(std::string("wallet_dsr_transfer_scope_invalid"));
   auto allowed = wallets::walletDSRAllowedWalletInput(payload.find("allowed_wallets"));
-  if (!allowed) return conflict("wallet_dsr_allowed_wallets_invalid");
-  auto allowedText = wallets::jsonNullableStringArray(*allowed);
-  if (!allowedText) return platform::fail(std::move(allowedText.error()).wrap("wallet dsr allowed wallets"));
+  if (!allowed) return std::unexpected(std::string("wallet_dsr_allowed_wallets_invalid"));
+  in.AllowedWallets = std::move(*allowed);
+  auto flag = [&](std::string_view key) {
+    const Json* v = payload.find(key);
+    return v && frame::relayBoolFromAny(*v);
+  };
+  in.CanRead = flag("can_read");
+  in.CanWrite = flag("can_write");
+  in.CanTransfer = flag("can_transfer");
+  in.TxPerHourLimit = relayNullableInt64(member(payload, "tx_per_hour_limit"));
+  in.AmountPerHourLimit = relayNullableInt64(member(payload, "amount_per_hour_limit"));
+  in.SingleTxLimit = relayNullableInt64(member(payload, "single_tx_limit"));
+  in.DailyLimit = relayNullableInt64(member(payload, "daily_limit"));
+  return in;
+}
+
+platform::Result<relaySyncProjection> projectWalletDSRCreate(frame::App& app, const platform::Context& ctx,
+                                                             db::Tx& tx, const Json& payload) {
+  const int64_t id = frame::relayInt(member(payload, "id"));
+  const auto updated = eventTime(payload, "updated");
+  if (id < 1 || !updated) return conflict("wallet_dsr_create_invalid");
+  std::string status = lowerText(payload, "status");
+  if (status.empty()) status = "active";
+  if (!oneOf(status, {"active", "paused", "revoked"})) return conflict("wallet_dsr_status_invalid");
+  auto read = walletDSRCreationFromEvent(payload);
+  if (!read) return conflict(std::move(read.error()));
+  wallets::delegatedSpendRuleInput in = std::move(*read);
   auto signature = traffic::decodeMLDSATransport(in.CreationSignature);
   if (!signature) return conflict("wallet_dsr_signature_invalid");
 
@@ -157,10 +168,15 @@ platform::Result<relaySyncProjection> projectWalletDSRCreate(frame::App& app, co
     return same ? projected() : conflict("wallet_dsr_id_conflict");
   }
 
-  auto refused = ownerSignatureRefusal(app, ctx, in.WalletID, wallets::canonicalWalletDSRCreateMessage(in),
-                                       in.CreationSignature);
+  // The owner's word over the full creation text grants what the event says;
+  // over the old text it grants the narrowest rule only.
+  auto checked = wallets::checkWalletDSRCreationSignature(app, ctx, in);
+  auto refused = ownerSignatureRefusal(std::move(checked.Outcome));
   if (!refused) return platform::fail(std::move(refused.error()));
   if (*refused) return **refused;
+  if (checked.Legacy) wallets::narrowWalletDSRGrants(in);
+  auto allowedText = wallets::jsonNullableStringArray(in.AllowedWallets);
+  if (!allowedText) return platform::fail(std::move(allowedText.error()).wrap("wallet dsr allowed wallets"));
 
   // One signed creation makes one rule, also across relays.
   auto reused = tx.query(
@@ -172,8 +188,7 @@ platform::Result<relaySyncProjection> projectWalletDSRCreate(frame::App& app, co
   if (!reused) return platform::fail(std::move(reused.error()).wrap("wallet dsr projection read"));
   if (!reused->empty()) return conflict("wallet_dsr_creation_reused");
 
-  const Json* perms[] = {payload.find("can_read"), payload.find("can_write"), payload.find("can_transfer")};
-  auto flag = [](const Json* v) { return int64_t{v && frame::relayBoolFromAny(*v) ? 1 : 0}; };
+  auto bit = [](bool v) { return int64_t{v ? 1 : 0}; };
   auto inserted =
       tx.exec(ctx,
               "INSERT INTO delegated_spend_rules (id, wallet_id, delegate_pubkey, status, created, updated,"
@@ -181,11 +196,9 @@ platform::Result<relaySyncProjection> projectWalletDSRCreate(frame::App& app, co
               " tx_per_hour_limit, amount_per_hour_limit, single_tx_limit, daily_limit)"
               " VALUES ($1, $2, $3, $4, $5, $6, $7::bytea, $8, $9, $10, $11, $12, $13, $14, $15, $16)",
               {id, in.WalletID, in.DelegatePubkey, status, in.Created, *updated, byteaParam(*signature),
-               flag(perms[0]), flag(perms[1]), flag(perms[2]), in.TransferScope, db::Param(*allowedText),
-               nullableParam(relayNullableInt64(member(payload, "tx_per_hour_limit"))),
-               nullableParam(relayNullableInt64(member(payload, "amount_per_hour_limit"))),
-               nullableParam(relayNullableInt64(member(payload, "single_tx_limit"))),
-               nullableParam(relayNullableInt64(member(payload, "daily_limit")))});
+               bit(in.CanRead), bit(in.CanWrite), bit(in.CanTransfer), in.TransferScope, db::Param(*allowedText),
+               nullableParam(in.TxPerHourLimit), nullableParam(in.AmountPerHourLimit),
+               nullableParam(in.SingleTxLimit), nullableParam(in.DailyLimit)});
   if (!inserted) return platform::fail(std::move(inserted.error()).wrap("wallet dsr projection insert"));
   // Rules created here later take ids above every copied one.
   auto moved = tx.query(ctx,
@@ -227,8 +240,8 @@ platform::Result<relaySyncProjection> projectWalletDSRUpdateStatus(frame::App& a
   if (storedStatus == "revoked") return conflict("wallet_dsr_rule_revoked");
 
   if (in.Signature.empty()) return conflict("wallet_dsr_signature_invalid");
-  auto refused = ownerSignatureRefusal(app, ctx, in.WalletID,
-                                       wallets::canonicalWalletDSRUpdateStatusMessage(in), in.Signature);
+  auto refused = ownerSignatureRefusal(wallets::verifyWalletKeySignature(
+      app, ctx, in.WalletID, wallets::canonicalWalletDSRUpdateStatusMessage(in), in.Signature));
   if (!refused) return platform::fail(std::move(refused.error()));
   if (*refused) return **refused;
 

@@ -41,7 +41,7 @@ class WalletDSRProjection : public test_support::ProjectionTest {
   // A creation signed by the owner over its (wallet, delegate, created), with
   // the fields of `extra` on top (a null member removes one).
   Json create(int64_t id, int64_t created, const Json& extra = Json::object(),
-              const TestWallet* by = nullptr) {
+              const TestWallet* by = nullptr, bool legacy = false) {
     Json p = Json::obj({{"id", id},
                         {"wallet_id", owner_.walletID},
                         {"delegate_pubkey", delegate_.signKey},
@@ -58,9 +58,15 @@ class WalletDSRProjection : public test_support::ProjectionTest {
       else
         p[k] = v;
     }
-    const std::string signed_ = frame::relayString(frame::member(p, "wallet_id")) + "|" +
-                                frame::relayString(frame::member(p, "delegate_pubkey")) + "|" +
-                                std::to_string(created);
+    // Over the full creation text as this relay reads the event; a payload it
+    // cannot read gets the old text (it is refused before the signature).
+    p["creation_signature"] = "pending";
+    auto read = walletDSRCreationFromEvent(p);
+    const std::string signed_ =
+        read && !legacy ? wallets::canonicalWalletDSRCreateMessageV2(*read)
+                        : frame::relayString(frame::member(p, "wallet_id")) + "|" +
+                              frame::relayString(frame::member(p, "delegate_pubkey")) + "|" +
+                              std::to_string(created);
     p["creation_signature"] = (by ? *by : owner_).signDigestOf(signed_);
     return envelope("WALLET_DSR_CREATE", p, frame::relayString(frame::member(p, "creation_signature")));
   }
@@ -154,6 +160,27 @@ TEST_F(WalletDSRProjection, OnlyTheOwnersSignatureCreatesARule) {
   exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + stranger_.walletID + "', '" +
        stranger_.signKey + "')");
   EXPECT_EQ(project(unknownWallet), "projected");
+}
+
+// A creation signed over the old text names no grant: it is copied with the
+// narrowest ones. Grants widened after the owner signed the full text are
+// refused.
+TEST_F(WalletDSRProjection, GrantsAreTheOnesTheOwnerSigned) {
+  const int64_t created = 1'700'000'000'000'000;
+  EXPECT_EQ(project(create(1, created, parsed(R"({"allowed_wallets": []})"))), "projected");
+  EXPECT_EQ(rule(1, "can_read, can_write, can_transfer, transfer_scope, tx_per_hour_limit"),
+            "1|0|1|relay_only|5");
+
+  EXPECT_EQ(project(create(2, created + 10, Json::object(), nullptr, true)), "projected");
+  EXPECT_EQ(rule(2, "can_read, can_write, can_transfer, transfer_scope, allowed_wallets"), "0|0|0|whitelist|[]");
+
+  Json widened = create(3, created + 20, parsed(R"({"can_transfer": false})"));
+  widened["payload"]["can_transfer"] = true;
+  EXPECT_EQ(project(widened), "conflict:wallet_dsr_signature_invalid");
+  Json unlimited = create(4, created + 30);
+  unlimited["payload"].as_object().erase(std::string("tx_per_hour_limit"));
+  EXPECT_EQ(project(unlimited), "conflict:wallet_dsr_signature_invalid");
+  EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_rules WHERE id IN (3, 4)"), "0");
 }
 
 TEST_F(WalletDSRProjection, WithoutAVerifierNothingIsTaken) {

@@ -141,6 +141,39 @@ TEST_F(LedgerRoutes, CommitEntersTheChainOnlyAsItsVerifiedNextLink) {
   EXPECT_EQ(next->Certificate["prev_ledger_hash"], good["certificate_hash"]);
 }
 
+TEST_F(LedgerRoutes, TheBootstrapCertificateIsTheGenesisRow) {
+  // What ledger bootstrap-apply posts: height 0, previous hash "genesis".
+  const Json genesis = parseJSON(
+      R"({"schema": "orvek.relay.ledger.certificate.v1", "membership_epoch": 1, "ledger_height": 0,)"
+      R"( "prev_ledger_hash": "genesis", "ledger_hash": "fs-1", "certificate_hash": "fs-1",)"
+      R"( "quorum_required": 2, "votes": [], "bootstrap_domains": []})");
+  auto a = commit(genesis);
+  ASSERT_EQ(a.status, 202) << frame::relayString(a.body["error"]);
+  EXPECT_EQ(a.body["stored_as"], Json("certificate"));
+  EXPECT_EQ(q("SELECT ledger_height, certificate_hash, committed_by_peer_id FROM ledger_certificates"),
+            "0|fs-1|peer-1");
+  EXPECT_EQ(commit(genesis).body["stored_as"], Json("certificate"));
+  // Another genesis is a conflict at height 0; the first stays.
+  auto other = commit(parseJSON(R"({"ledger_height": 0, "certificate_hash": "fs-2"})"));
+  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(other.body["error"], Json("ledger certificate conflict at height 0"));
+
+  // The chain's first certificate links to it.
+  auto first = apply(transferRequest(A, R, "10", "g1"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Certificate["ledger_height"], Json(int64_t{1}));
+  EXPECT_EQ(first->Certificate["prev_ledger_hash"], Json("fs-1"));
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates"), "2");
+}
+
+TEST_F(LedgerRoutes, AGenesisAfterTheChainStartedIsNotTaken) {
+  ASSERT_TRUE(apply(transferRequest(A, R, "10", "k1")));
+  auto late = commit(parseJSON(R"({"certificate_hash": "late", "prev_ledger_hash": "genesis"})"));
+  ASSERT_EQ(late.status, 202) << frame::relayString(late.body["error"]);
+  EXPECT_EQ(late.body["stored_as"], Json("shadow"));
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates WHERE ledger_height = 0"), "0");
+}
+
 TEST_F(LedgerRoutes, AnotherCertificateAtAnOccupiedHeightIsAConflict) {
   ASSERT_TRUE(apply(transferRequest(A, R, "10", "k1")));
   const std::string stored = q("SELECT payload::text FROM ledger_certificates");

@@ -91,6 +91,24 @@ Statement legacyProjectionUpsert(const walletUnitsMap& balances) {
       {platform::db::array_literal(ids), platform::db::array_literal(units)}};
 }
 
+Statement legacyProjectionMove(const std::vector<walletProjectionMove>& moves) {
+  std::vector<std::string> ids, before, deltas;
+  for (const auto& m : moves) {
+    ids.push_back(m.WalletID);
+    before.push_back(m.HistoryBefore.str());
+    deltas.push_back(m.Delta.str());
+  }
+  return {
+      "WITH m(w, b, d) AS (SELECT * FROM unnest($1::text[], $2::numeric[], $3::numeric[])),"
+      " seeded AS (INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload, updated_at)"
+      " SELECT w, b + d, 0, '{\"source\":\"legacy_append_only_runtime\"}'::jsonb, now() FROM m ORDER BY w"
+      " ON CONFLICT (wallet_id) DO NOTHING RETURNING wallet_id)"
+      " UPDATE wallet_ledger_projection p SET balance = p.balance + m.d, updated_at = now() FROM m"
+      " WHERE p.wallet_id = m.w AND p.wallet_id NOT IN (SELECT wallet_id FROM seeded)",
+      {platform::db::array_literal(ids), platform::db::array_literal(before),
+       platform::db::array_literal(deltas)}};
+}
+
 platform::Status updateWalletBalanceCache(const platform::Context& ctx, platform::db::Tx& tx,
                                           std::string_view walletID, const std::optional<BigInt>& units) {
   return execWhenTableExists(ctx, tx, "wallet_balance_cache", walletBalanceCacheUpsert(walletID, units));
@@ -117,6 +135,11 @@ platform::Status syncLegacyWalletLedgerProjectionTx(const platform::Context& ctx
                                                     const walletUnitsMap& balances) {
   if (balances.empty()) return {};
   return execWhenTableExists(ctx, tx, "wallet_ledger_projection", legacyProjectionUpsert(balances));
+}
+
+platform::Status moveLegacyWalletLedgerProjectionTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                    const std::vector<walletProjectionMove>& moves) {
+  return execWhenTableExists(ctx, tx, "wallet_ledger_projection", legacyProjectionMove(moves));
 }
 
 platform::Result<walletBalanceRecord> fetchWalletBalanceRecord(frame::App& app, const platform::Context& ctx,

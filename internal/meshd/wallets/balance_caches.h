@@ -40,6 +40,18 @@ platform::Status updateWalletBalanceCacheStateTx(const platform::Context& ctx, p
 // for a new row; only balance and time for an existing one).
 platform::Status syncLegacyWalletLedgerProjectionTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                     const walletUnitsMap& balances);
+// Moves the projection rows by the amounts of the money rows just written:
+// an existing row keeps what it holds (credits may reach it before their
+// history rows do) and gains the delta; a missing row starts from the
+// wallet's history before the move plus the delta. Both maps name the same
+// wallets.
+struct walletProjectionMove {
+  std::string WalletID;
+  BigInt HistoryBefore;
+  BigInt Delta;
+};
+platform::Status moveLegacyWalletLedgerProjectionTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                    const std::vector<walletProjectionMove>& moves);
 
 // The statements behind the four writes, for a caller that already knows
 // which tables exist and sends them in one pipeline.
@@ -48,6 +60,7 @@ platform::db::Statement walletBalanceCacheUpsert(std::string_view walletID,
 platform::db::Statement totalCirculationUpsert(const BigInt& totalUnits);
 platform::db::Statement walletBalanceCacheStateUpdate(bool hasCertificates, bool hasCirculation);
 platform::db::Statement legacyProjectionUpsert(const walletUnitsMap& balances);
+platform::db::Statement legacyProjectionMove(const std::vector<walletProjectionMove>& moves);
 
 // What the balance route reads of a wallet in one statement.
 struct walletBalanceRecord {

@@ -91,13 +91,14 @@ std::optional<walletBudgetAuthRefusal> verifyWalletBudgetSignature(frame::App& a
       return refusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE", "wallet signature verifier failed");
     if (verified->size() != 1 || !(*verified)[0])
       return refusal(403, "WALLET_SIGNATURE_INVALID", "wallet signature is invalid");
-    if (signer) *signer = walletBudgetSigner{*rule, delegate};
+    if (signer) *signer = walletBudgetSigner{*rule, delegate, signedMessageOf(claim.WalletID, digest)};
     return std::nullopt;
   }
 
   auto o = verifyWalletKeySignature(app, ctx, claim.WalletID, digestText, signature);
   switch (o.Check) {
     case walletSignatureCheck::Valid:
+      if (signer) *signer = walletBudgetSigner{0, "", signedMessageOfText(claim.WalletID, digestText)};
       return std::nullopt;
     case walletSignatureCheck::LookupFailed:
       return refusal(503, "WALLET_BALANCE_UNAVAILABLE", "wallet signing record lookup failed");

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "meshd/frame/app.h"
+#include "meshd/wallets/signed_message_once.h"
 #include "platform/context.h"
 #include "platform/json/value.h"
 
@@ -58,6 +59,7 @@ struct walletBudgetAuthRefusal {
 struct walletBudgetSigner {
   int64_t RuleID = 0;
   std::string DelegatePubkey;
+  signedMessage Message;  // the wallet and the digest of the text that was signed
 };
 
 // The signature, time and key of the payload ("signature", "microtimestamputc",

@@ -121,7 +121,7 @@ frame::TextList budgetAllowedOps(const Json& payload) {
 
 platform::Result<Json> buildShadowBudgetLease(frame::App& app, const platform::Context& ctx,
                                               std::string_view walletID, std::string_view amountUnits,
-                                              const Json& payload) {
+                                              const Json& payload, std::string_view defaultLeaseID) {
   const Json config = chain::activeNetworkConfig(app, ctx);
   const Json& membership = member(config, "membership");
   const Json* epoch = config.find("config_epoch");
@@ -142,6 +142,7 @@ platform::Result<Json> buildShadowBudgetLease(frame::App& app, const platform::C
       {"status", "shadow"},
   });
   std::string leaseID = frame::firstPayloadString(payload, {"lease_id"});
+  if (leaseID.empty()) leaseID = std::string(frame::trimSpace(defaultLeaseID));
   if (leaseID.empty()) {
     auto id = frame::stablePayloadID("budget_lease", record);
     if (!id) return platform::fail(std::move(id.error()).wrap("budget lease id"));
@@ -149,6 +150,12 @@ platform::Result<Json> buildShadowBudgetLease(frame::App& app, const platform::C
   }
   record["lease_id"] = leaseID;
   return record;
+}
+
+platform::Result<std::string> budgetLeaseIDForSignedOpen(const signedMessage& message) {
+  auto id = frame::stablePayloadID("budget_lease", Json::obj({{"signed_message", signedMessageSeed(message)}}));
+  if (!id) return platform::fail(std::move(id.error()).wrap("budget lease id"));
+  return *id;
 }
 
 platform::Status insertShadowBudgetLeaseTx(const platform::Context& ctx, db::Tx& tx, const Json& record,

@@ -9,6 +9,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/wallets/signed_message_once.h"
 #include "platform/context.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"
@@ -36,12 +37,18 @@ std::string budgetAmountUnits(const platform::json::Json& payload, std::string_v
 // The non-blank texts of the allowed_ops list, else the default operations.
 frame::TextList budgetAllowedOps(const platform::json::Json& payload);
 
-// The lease record of an open (lease_id included: the payload's, else derived
-// from the other twelve keys).
+// The lease record of an open (lease_id included: the payload's, else the
+// given default; without one, derived from the other twelve keys). The open
+// route passes a default derived from what the wallet signed, so that a copy
+// of one signed open names the same lease.
 platform::Result<platform::json::Json> buildShadowBudgetLease(frame::App& app, const platform::Context& ctx,
                                                               std::string_view walletID,
                                                               std::string_view amountUnits,
-                                                              const platform::json::Json& payload);
+                                                              const platform::json::Json& payload,
+                                                              std::string_view defaultLeaseID = {});
+// The default lease id of a signed open: "budget_lease_" and 24 hex digits
+// over the signer and the digest of the signed text only.
+platform::Result<std::string> budgetLeaseIDForSignedOpen(const signedMessage& message);
 
 // Writes the record's row in the caller's transaction, valid for ttlMS from the
 // database's now. A lease id already stored for the same wallet and limit only

@@ -81,7 +81,7 @@ platform::Result<frame::BigInt> openLeaseRemainingTx(const platform::Context& ct
   return frame::financeBig(rows->empty() ? "0" : (*rows)[0].text(0));
 }
 
-enum class openOutcome { Stored, Insufficient };
+enum class openOutcome { Stored, Insufficient, Replayed };
 
 // The lease and its ticket commit together: a budget whose ticket could not be
 // issued leaves no lease that would hold the wallet's balance. Opens of one
@@ -129,7 +129,23 @@ platform::Result<openOutcome> storeBudget(frame::App& app, const platform::Conte
         !st)
       return platform::fail(std::move(st.error()));
   }
-  if (auto st = tx->commit(ctx); !st) return platform::fail(std::move(st.error()).wrap("budget open"));
+  // The signed open counts once: a copy of it, re-encoded or signed again,
+  // committing beside this one fails here and answers as the replay.
+  if (!signer.Message.empty()) {
+    const auto record = recordSignedMessageUsesStatement(
+        {{signer.Message,
+          {"budget_open", frame::relayString(member(lease, "lease_id")),
+           frame::relayString(member(ticket, "ticket_id"))}}});
+    auto recorded = tx->exec(ctx, record.sql, record.params);
+    if (!recorded) {
+      if (isSignedMessageUseConflict(recorded.error())) return openOutcome::Replayed;
+      return platform::fail(std::move(recorded.error()).wrap("budget open"));
+    }
+  }
+  if (auto st = tx->commit(ctx); !st) {
+    if (isSignedMessageUseConflict(st.error())) return openOutcome::Replayed;
+    return platform::fail(std::move(st.error()).wrap("budget open"));
+  }
   return openOutcome::Stored;
 }
 
@@ -183,26 +199,37 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
           payload, unixMicrosNow(), &signer))
     return writeRefusal(w, *refused, start);
 
-  auto spendable = walletSpendableSnapshot(app, ctx, walletID);
-  if (!spendable) return ledger::writeWalletLedgerRepositoryError(w, spendable.error(), kFallbackCode, start);
-  const frame::BigInt units = frame::financeBig(amount);
-  const frame::BigInt largest = frame::financeBig(frame::financeUnitsFromQOR(budgetLeaseMaxQOR(app, ctx)));
-  if (largest > 0 && units > largest)
-    return writeRejected(w, "rejected_limit_exceeded", "max_instant_budget_exceeded", *spendable, start);
-  if (units > frame::financeBig(frame::relayString(member(*spendable, "positive_spendable_balance_units"))))
-    return writeRejected(w, "rejected_insufficient_funds", "spendable_balance_insufficient", *spendable,
-                         start);
-
   auto pending = [&](const platform::Error& e) {
     frame::writeJSON(
         w, 503, Json::obj({{"ok", false}, {"status", "pending_budget"}, {"reason", e.message()}}), start);
   };
-  auto lease = buildShadowBudgetLease(app, ctx, walletID, amount, payload);
+  // An open already made on this signed message answers as that open: the
+  // same lease and ticket, nothing stored again.
+  auto first = lookupSignedMessageUse(app, ctx, signer.Message);
+  if (!first) return pending(first.error());
+  const bool replay = first->has_value();
+
+  auto spendable = walletSpendableSnapshot(app, ctx, walletID);
+  if (!spendable) return ledger::writeWalletLedgerRepositoryError(w, spendable.error(), kFallbackCode, start);
+  const frame::BigInt units = frame::financeBig(amount);
+  const frame::BigInt largest = frame::financeBig(frame::financeUnitsFromQOR(budgetLeaseMaxQOR(app, ctx)));
+  if (!replay && largest > 0 && units > largest)
+    return writeRejected(w, "rejected_limit_exceeded", "max_instant_budget_exceeded", *spendable, start);
+  if (!replay &&
+      units > frame::financeBig(frame::relayString(member(*spendable, "positive_spendable_balance_units"))))
+    return writeRejected(w, "rejected_insufficient_funds", "spendable_balance_insufficient", *spendable,
+                         start);
+
+  auto signedLeaseID = budgetLeaseIDForSignedOpen(signer.Message);
+  if (!signedLeaseID) return pending(signedLeaseID.error());
+  auto lease = buildShadowBudgetLease(app, ctx, walletID, amount, payload,
+                                      replay ? (*first)->IdempotencyKey : *signedLeaseID);
   if (!lease) return pending(lease.error());
   auto ticket = buildSpendTicket(app, ctx, walletID, frame::relayString(member(*lease, "lease_id")), amount,
                                  frame::firstPayloadString(payload, {"scope", "ticket_scope"}), payload);
   if (!ticket) return pending(ticket.error());
-  auto stored = storeBudget(app, ctx, walletID, units, *spendable, *lease, *ticket, payload, signer);
+  auto stored = replay ? platform::Result<openOutcome>(openOutcome::Replayed)
+                       : storeBudget(app, ctx, walletID, units, *spendable, *lease, *ticket, payload, signer);
   if (!stored) {
     if (isBudgetLeaseConflict(stored.error()))
       return writeRejected(w, "rejected_lease_conflict", "lease_id_conflict", Json(), start);
@@ -307,7 +334,7 @@ void handleWalletBudgetTicketUse(frame::App& app, platform::http::ResponseWriter
   auto operationID = ticketUseOperationID(payload);
   if (!operationID) return refuse(409, "rejected_limit_exceeded", operationID.error().message());
   auto owner = spendTicketOwnerOf(app, ctx, ticketID);
-  if (!owner) return refuse(503, "pending_settlement", owner.error().message());
+  if (!owner) return refuse(409, "rejected_limit_exceeded", owner.error().message());
   if (!*owner) return refuse(409, "rejected_limit_exceeded", ticketNotFoundError().own_message());
   if (auto refused = verifyWalletBudgetSignature(
           app, deadline(kProofTimeout),
@@ -320,13 +347,8 @@ void handleWalletBudgetTicketUse(frame::App& app, platform::http::ResponseWriter
     return writeRefusal(w, *refused, start);
 
   auto used = useSpendTicket(app, ctx, ticketID, *operationID, payload, operationOrigin(app, req, payload));
-  if (!used) {
-    const auto& e = used.error();
-    if (platform::wraps(e, ticketNotFoundError()) || platform::wraps(e, ticketNotUsableError()))
-      return refuse(409, "rejected_limit_exceeded", e.message());
-    // The node could not decide; nothing was used or charged.
-    return refuse(503, "pending_settlement", e.message());
-  }
+  // Every failed use is refused with its text; nothing was used or charged.
+  if (!used) return refuse(409, "rejected_limit_exceeded", used.error().message());
   frame::writeJSON(w, 200, *used, start);
 }
 

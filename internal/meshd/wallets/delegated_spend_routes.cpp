@@ -49,6 +49,8 @@ void writeWalletDSRMutationError(platform::http::ResponseWriter& w, const platfo
       {ErrWalletDSRRuleRevoked(), 409, "DSR_RULE_REVOKED", "DSR-правило отозвано"},
       {ErrWalletDSRStatusStale(), 409, "DSR_STATUS_STALE",
        "updated должен быть позже последнего изменения правила"},
+      {ErrWalletDSRRuleExists(), 409, "DSR_RULE_EXISTS",
+       "Для этого ключа уже есть DSR-правило с другими правами"},
   };
   for (const auto& a : answers) {
     if (platform::wraps(err, a.sentinel)) return writeDSRFailure(w, a.status, a.code, a.message, start);
@@ -62,14 +64,22 @@ void handleWalletDSRCreate(frame::App& app, platform::http::ResponseWriter& w, c
   if (!in) return writeDSRFailure(w, in.error().Status, "DSR_INVALID_REQUEST", in.error().Message, start);
   if (!app.hotPool()) return writeWalletDSRMutationError(w, ErrWalletDSRDatabaseRequired(), start);
   const auto ctx = platform::Context().with_timeout(kMutationDeadline);
-  if (auto st = verifyWalletDSROwnerSignature(app, ctx, in->WalletID, canonicalWalletDSRCreateMessage(*in),
-                                              in->CreationSignature);
-      !st) {
-    return writeWalletDSRMutationError(w, st.error(), start);
-  }
+  auto legacy = verifyWalletDSRCreation(app, ctx, *in);
+  if (!legacy) return writeWalletDSRMutationError(w, legacy.error(), start);
   auto id = createWalletDSRRule(app, ctx, *in, unixMicroNow());
   if (!id) return writeWalletDSRMutationError(w, id.error(), start);
-  frame::writeJSON(w, 200, Json::obj({{"status", "ok"}, {"dsr_id", *id}}), start);
+  Json answer = Json::obj({{"status", "ok"}, {"dsr_id", *id}});
+  if (*legacy) {
+    // The old creation text names no grant, so none was taken from the request.
+    answer["creation_message"] = "legacy";
+    answer["grants_narrowed"] = true;
+    answer["granted"] = Json::obj({{"can_read", false},
+                                   {"can_write", false},
+                                   {"can_transfer", false},
+                                   {"transfer_scope", in->TransferScope},
+                                   {"allowed_wallets", Json::array()}});
+  }
+  frame::writeJSON(w, 200, answer, start);
 }
 
 void handleWalletDSRUpdateStatus(frame::App& app, platform::http::ResponseWriter& w, const Json& body,

@@ -37,6 +37,7 @@ const platform::Error kRuleRevoked(platform::ErrorCode::Conflict, "wallet dsr ru
 const platform::Error kCreatedStale(platform::ErrorCode::InvalidArgument,
                                     "wallet dsr created is outside the freshness window");
 const platform::Error kStatusStale(platform::ErrorCode::Conflict, "wallet dsr status change is not newer");
+const platform::Error kRuleExists(platform::ErrorCode::Conflict, "wallet dsr rule with other grants exists");
 
 constexpr std::string_view kWalletIDMessage = "wallet_id должен содержать 32 латинских букв или цифр";
 
@@ -90,6 +91,9 @@ const platform::Error& ErrWalletDSRCreatedStale() {
 }
 const platform::Error& ErrWalletDSRStatusStale() {
   return kStatusStale;
+}
+const platform::Error& ErrWalletDSRRuleExists() {
+  return kRuleExists;
 }
 
 std::optional<int64_t> strictInt64FromAny(const Json& v) {
@@ -231,10 +235,50 @@ std::string canonicalWalletDSRUpdateStatusMessage(const delegatedSpendStatusInpu
   return in.WalletID + "|" + std::to_string(in.DSRID) + "|" + in.Status + "|" + std::to_string(in.Updated);
 }
 
-platform::Status verifyWalletDSROwnerSignature(frame::App& app, const platform::Context& ctx,
-                                               std::string_view walletID, std::string_view message,
-                                               std::string_view signature) {
-  auto o = verifyWalletKeySignature(app, ctx, walletID, message, signature);
+std::string canonicalWalletDSRCreateMessageV2(const delegatedSpendRuleInput& in) {
+  auto limit = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("null"); };
+  auto flag = [](bool v) { return v ? "1" : "0"; };
+  std::string allowed = "null";
+  if (in.AllowedWallets) {
+    allowed = "[";
+    for (size_t i = 0; i < in.AllowedWallets->size(); ++i) {
+      if (i > 0) allowed += ",";
+      // Wallet ids are letters and digits only: nothing to escape.
+      allowed += "\"" + (*in.AllowedWallets)[i] + "\"";
+    }
+    allowed += "]";
+  }
+  return "QORv3|op=dsr_create|wallet=" + in.WalletID + "|delegate_pubkey=" + in.DelegatePubkey +
+         "|created=" + std::to_string(in.Created) + "|can_read=" + flag(in.CanRead) +
+         "|can_write=" + flag(in.CanWrite) + "|can_transfer=" + flag(in.CanTransfer) +
+         "|transfer_scope=" + in.TransferScope + "|allowed_wallets=" + allowed +
+         "|tx_per_hour_limit=" + limit(in.TxPerHourLimit) +
+         "|amount_per_hour_limit=" + limit(in.AmountPerHourLimit) +
+         "|single_tx_limit=" + limit(in.SingleTxLimit) + "|daily_limit=" + limit(in.DailyLimit);
+}
+
+void narrowWalletDSRGrants(delegatedSpendRuleInput& in) {
+  in.CanRead = false;
+  in.CanWrite = false;
+  in.CanTransfer = false;
+  in.TransferScope = "whitelist";
+  in.AllowedWallets = std::vector<std::string>{};
+}
+
+walletDSRCreationSignature checkWalletDSRCreationSignature(frame::App& app, const platform::Context& ctx,
+                                                           const delegatedSpendRuleInput& in) {
+  auto full = verifyWalletKeySignature(app, ctx, in.WalletID, canonicalWalletDSRCreateMessageV2(in),
+                                       in.CreationSignature);
+  if (full.Check != walletSignatureCheck::SignatureInvalid) return {std::move(full), false};
+  auto old = verifyWalletKeySignature(app, ctx, in.WalletID, canonicalWalletDSRCreateMessage(in),
+                                      in.CreationSignature);
+  if (old.valid()) return {std::move(old), true};
+  return {std::move(full), false};
+}
+
+namespace {
+
+platform::Status ownerSignatureStatus(walletSignatureOutcome o) {
   switch (o.Check) {
     case walletSignatureCheck::Valid:
       return {};
@@ -249,6 +293,22 @@ platform::Status verifyWalletDSROwnerSignature(frame::App& app, const platform::
       break;
   }
   return platform::fail(kSignatureInvalid);
+}
+
+}  // namespace
+
+platform::Status verifyWalletDSROwnerSignature(frame::App& app, const platform::Context& ctx,
+                                               std::string_view walletID, std::string_view message,
+                                               std::string_view signature) {
+  return ownerSignatureStatus(verifyWalletKeySignature(app, ctx, walletID, message, signature));
+}
+
+platform::Result<bool> verifyWalletDSRCreation(frame::App& app, const platform::Context& ctx,
+                                               delegatedSpendRuleInput& in) {
+  auto checked = checkWalletDSRCreationSignature(app, ctx, in);
+  if (auto st = ownerSignatureStatus(std::move(checked.Outcome)); !st) return std::unexpected(st.error());
+  if (checked.Legacy) narrowWalletDSRGrants(in);
+  return checked.Legacy;
 }
 
 platform::Result<int64_t> createWalletDSRRule(frame::App& app, const platform::Context& ctx,
@@ -274,15 +334,25 @@ platform::Result<int64_t> createWalletDSRRule(frame::App& app, const platform::C
       !st) {
     return platform::fail(std::move(st.error()).wrap("wallet dsr create lock"));
   }
-  auto existing =
-      tx->query(ctx,
-                "SELECT id FROM delegated_spend_rules WHERE wallet_id = $1 AND delegate_pubkey = $2"
-                " AND status IN ('active', 'paused') ORDER BY created DESC, id DESC LIMIT 1",
-                {in.WalletID, in.DelegatePubkey});
+  // The owner's own request for the rule it already has answers with its id;
+  // a rule with other grants is not this request's, and stays as it is.
+  auto existing = tx->query(
+      ctx,
+      "SELECT id, (can_read <> 0) = ($3::int <> 0) AND (can_write <> 0) = ($4::int <> 0)"
+      " AND (can_transfer <> 0) = ($5::int <> 0) AND transfer_scope = $6"
+      " AND allowed_wallets IS NOT DISTINCT FROM $7 AND tx_per_hour_limit IS NOT DISTINCT FROM $8::bigint"
+      " AND amount_per_hour_limit IS NOT DISTINCT FROM $9::bigint"
+      " AND single_tx_limit IS NOT DISTINCT FROM $10::bigint AND daily_limit IS NOT DISTINCT FROM $11::bigint"
+      " FROM delegated_spend_rules WHERE wallet_id = $1 AND delegate_pubkey = $2"
+      " AND status IN ('active', 'paused') ORDER BY created DESC, id DESC LIMIT 1",
+      {in.WalletID, in.DelegatePubkey, int64_t{in.CanRead ? 1 : 0}, int64_t{in.CanWrite ? 1 : 0},
+       int64_t{in.CanTransfer ? 1 : 0}, in.TransferScope, db::Param(*allowed), limitParam(in.TxPerHourLimit),
+       limitParam(in.AmountPerHourLimit), limitParam(in.SingleTxLimit), limitParam(in.DailyLimit)});
   if (!existing) return platform::fail(std::move(existing.error()).wrap("wallet dsr create lookup"));
   if (!existing->empty()) {
     auto id = (*existing)[0].get<int64_t>(0);
     if (!id) return platform::fail(std::move(id.error()));
+    if ((*existing)[0].text(1) != "t") return platform::fail(kRuleExists);
     if (auto st = tx->commit(ctx); !st) return platform::fail(std::move(st.error()));
     return *id;
   }

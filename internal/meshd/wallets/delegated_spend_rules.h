@@ -3,8 +3,9 @@
 // limits. The owner creates, pauses, reactivates and revokes rules with
 // signatures of the registered wallet key; each change is replicated.
 //
-// The signed creation text covers only (wallet, delegate, created), not the
-// grants, so one signed creation makes at most one rule, ever, and only while
+// The signed creation text covers every grant and limit (the old text covered
+// only wallet, delegate and created, and is kept only with the narrowest
+// grants). One signed creation makes at most one rule, ever, and only while
 // its `created` is fresh; a status change must be newer than the stored one and
 // a revoked rule stays revoked. Otherwise an old signed text would re-grant or
 // re-enable a delegate the owner has cut off.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "meshd/frame/app.h"
+#include "meshd/wallets/wallet_signature.h"
 #include "platform/context.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"
@@ -74,6 +76,8 @@ const platform::Error& ErrWalletDSRCreatedStale();  // "wallet dsr created is ou
 const platform::Error& ErrWalletDSRRuleRevoked();  // "wallet dsr rule is revoked"
 // A status change whose `updated` is not later than the stored one.
 const platform::Error& ErrWalletDSRStatusStale();  // "wallet dsr status change is not newer"
+// A creation for a delegate key that has an active or paused rule with other grants.
+const platform::Error& ErrWalletDSRRuleExists();  // "wallet dsr rule with other grants exists"
 
 // Value readers, shared with the rule projection of relay replication.
 // A string trimmed, a number text as written, integers, whole floats in range.
@@ -101,6 +105,30 @@ std::expected<delegatedSpendStatusInput, walletDSRInputError> parseWalletDSRUpda
 // wallet_id|delegate_pubkey|created and wallet_id|dsr_id|status|updated.
 std::string canonicalWalletDSRCreateMessage(const delegatedSpendRuleInput& in);
 std::string canonicalWalletDSRUpdateStatusMessage(const delegatedSpendStatusInput& in);
+// The creation text that covers every field that grants or limits a right:
+//   QORv3|op=dsr_create|wallet=<id>|delegate_pubkey=<key>|created=<us>
+//   |can_read=<0|1>|can_write=<0|1>|can_transfer=<0|1>|transfer_scope=<scope>
+//   |allowed_wallets=<compact JSON array or null>|tx_per_hour_limit=<n or null>
+//   |amount_per_hour_limit=<n or null>|single_tx_limit=<n or null>|daily_limit=<n or null>
+std::string canonicalWalletDSRCreateMessageV2(const delegatedSpendRuleInput& in);
+
+// The grants of a creation signed over the old text, which names none of
+// them: no read, write or transfer right, scope "whitelist" with no wallets.
+void narrowWalletDSRGrants(delegatedSpendRuleInput& in);
+
+// The owner's signature over a creation: over the full text, or else over the
+// old one (Legacy; the caller must narrow the grants before keeping the rule).
+struct walletDSRCreationSignature {
+  walletSignatureOutcome Outcome;
+  bool Legacy = false;
+};
+walletDSRCreationSignature checkWalletDSRCreationSignature(frame::App& app, const platform::Context& ctx,
+                                                           const delegatedSpendRuleInput& in);
+// The route's form of the check: the errors of verifyWalletDSROwnerSignature;
+// a creation signed over the old text has its grants narrowed in `in` and
+// answers true.
+platform::Result<bool> verifyWalletDSRCreation(frame::App& app, const platform::Context& ctx,
+                                               delegatedSpendRuleInput& in);
 
 // The owner's signature (over the SHA3-256 of the message) against the
 // wallet's registered key: ErrWalletNotFound without a usable key,
@@ -111,8 +139,8 @@ platform::Status verifyWalletDSROwnerSignature(frame::App& app, const platform::
                                                std::string_view signature);
 
 // Creates the rule and its sync event in one transaction; an active or paused
-// rule of the same wallet and delegate key answers with its id and nothing is
-// written. A `created` outside kWalletDSRCreatedWindow of nowMicro is
+// rule of the same wallet and delegate key with the same grants answers with
+// its id and nothing is written (one with other grants: ErrWalletDSRRuleExists). A `created` outside kWalletDSRCreatedWindow of nowMicro is
 // ErrWalletDSRCreatedStale; a reused creation ErrWalletDSRCreationReused.
 platform::Result<int64_t> createWalletDSRRule(frame::App& app, const platform::Context& ctx,
                                               const delegatedSpendRuleInput& in, int64_t nowMicro);

@@ -123,13 +123,17 @@ class WalletDSRTest : public ::testing::Test {
     return Json::obj({{"status", w.status()}, {"body", parsed(w.body)}});
   }
 
+  // A creation signed over the full creation text, or over the old one.
   Json createBody(const TestWallet& signer, const TestWallet& wallet, int64_t created,
-                  std::string extra = "") {
-    std::string sig =
-        signer.signDigestOf(wallet.walletID + "|" + delegate_.signKey + "|" + std::to_string(created));
-    return parsed(R"({"wallet_id":")" + wallet.walletID + R"(","delegate_pubkey":")" + delegate_.signKey +
-                  R"(","created":)" + std::to_string(created) + R"(,"creation_signature":")" + sig + "\"" +
-                  extra + "}");
+                  std::string extra = "", bool legacy = false) {
+    Json body = parsed(R"({"wallet_id":")" + wallet.walletID + R"(","delegate_pubkey":")" + delegate_.signKey +
+                       R"(","created":)" + std::to_string(created) + R"(,"creation_signature":"00")" + extra +
+                       "}");
+    auto in = parseWalletDSRCreateInput(body);
+    body["creation_signature"] = signer.signDigestOf(
+        in && !legacy ? canonicalWalletDSRCreateMessageV2(*in)
+                      : wallet.walletID + "|" + delegate_.signKey + "|" + std::to_string(created));
+    return body;
   }
   Json create(int64_t created, std::string extra = "") {
     return call(handleWalletDSRCreate, createBody(owner_, owner_, created, extra));
@@ -165,7 +169,8 @@ class WalletDSRTest : public ::testing::Test {
 
 TEST_F(WalletDSRTest, CreationIsSignedUsedOnceAndReplicated) {
   const int64_t t = nowMicro();
-  Json first = create(t, R"(,"permissions":{"can_transfer":true},"allowed_wallets":null)");
+  const std::string grants = R"(,"permissions":{"can_transfer":true},"allowed_wallets":null)";
+  Json first = create(t, grants);
   ASSERT_EQ(outcome(first), "200 ok") << jsonText(first);
   const int64_t id = ruleID(first);
   EXPECT_EQ(q("SELECT status, created = " + std::to_string(t) +
@@ -182,9 +187,9 @@ TEST_F(WalletDSRTest, CreationIsSignedUsedOnceAndReplicated) {
             "delegated_spend_rule|" + std::to_string(id));
 
   // While the rule is active or paused the same request answers its id and writes nothing.
-  EXPECT_EQ(ruleID(create(t)), id);
+  EXPECT_EQ(ruleID(create(t, grants)), id);
   ASSERT_EQ(outcome(setStatus(id, "paused", nowMicro())), "200 ok");
-  EXPECT_EQ(ruleID(create(t + 1)), id);
+  EXPECT_EQ(ruleID(create(t + 1, grants)), id);
   ASSERT_EQ(outcome(setStatus(id, "revoked", nowMicro())), "200 ok");
   EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_rules"), "1");
 
@@ -195,6 +200,80 @@ TEST_F(WalletDSRTest, CreationIsSignedUsedOnceAndReplicated) {
   ASSERT_EQ(outcome(second), "200 ok");
   EXPECT_NE(ruleID(second), id);
   EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_CREATE'"), "2");
+}
+
+TEST(CanonicalWalletDSRCreateMessageV2, NamesEveryGrantAndLimit) {
+  delegatedSpendRuleInput in;
+  in.WalletID = "W";
+  in.DelegatePubkey = "K";
+  in.Created = 17;
+  in.CanTransfer = true;
+  in.TransferScope = "whitelist";
+  in.AllowedWallets = std::vector<std::string>{"A", "B"};
+  in.DailyLimit = 900;
+  EXPECT_EQ(canonicalWalletDSRCreateMessageV2(in),
+            "QORv3|op=dsr_create|wallet=W|delegate_pubkey=K|created=17|can_read=0|can_write=0|can_transfer=1"
+            "|transfer_scope=whitelist|allowed_wallets=[\"A\",\"B\"]|tx_per_hour_limit=null"
+            "|amount_per_hour_limit=null|single_tx_limit=null|daily_limit=900");
+  in.AllowedWallets.reset();
+  EXPECT_NE(canonicalWalletDSRCreateMessageV2(in).find("|allowed_wallets=null|"), std::string::npos);
+  in.AllowedWallets = std::vector<std::string>{};
+  EXPECT_NE(canonicalWalletDSRCreateMessageV2(in).find("|allowed_wallets=[]|"), std::string::npos);
+}
+
+// The full creation text grants what was signed and nothing else; the old
+// text, which names no grant, keeps the rule with the narrowest grants, and
+// the answer says so.
+TEST_F(WalletDSRTest, CreationGrantsExactlyWhatTheOwnerSigned) {
+  const int64_t t = nowMicro();
+  const std::string grants =
+      R"(,"permissions":{"can_transfer":true},"transfer_scope":"whitelist","allowed_wallets":[")" +
+      other_.walletID + R"("],"limits":{"single_tx_limit":5000})";
+  const std::string cols =
+      "can_read, can_write, can_transfer, transfer_scope, allowed_wallets, single_tx_limit, daily_limit";
+
+  // Signed with one right, posted with more: refused, nothing written.
+  Json widened = createBody(owner_, owner_, t, R"(,"permissions":{"can_read":true})");
+  widened["permissions"] = Json::obj({{"can_read", true}, {"can_transfer", true}});
+  Json unlimited = createBody(owner_, owner_, t, grants);
+  unlimited["limits"] = Json::object();
+  Json anyReceiver = createBody(owner_, owner_, t, grants);
+  anyReceiver["transfer_scope"] = "any";
+  for (const Json* forged : {&widened, &unlimited, &anyReceiver})
+    EXPECT_EQ(outcome(call(handleWalletDSRCreate, *forged)), "403 DSR_SIGNATURE_INVALID") << jsonText(*forged);
+  EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_rules"), "0");
+
+  // The old text: kept without rights, and said so.
+  Json legacy = call(handleWalletDSRCreate, createBody(owner_, owner_, t, grants, true));
+  ASSERT_EQ(outcome(legacy), "200 ok") << jsonText(legacy);
+  const Json& answer = frame::member(legacy, "body");
+  EXPECT_EQ(frame::member(answer, "creation_message"), Json("legacy"));
+  EXPECT_EQ(frame::member(answer, "grants_narrowed"), Json(true));
+  EXPECT_EQ(frame::member(frame::member(answer, "granted"), "can_transfer"), Json(false));
+  const int64_t narrowed = ruleID(legacy);
+  EXPECT_EQ(q("SELECT " + cols + " FROM delegated_spend_rules"), "0|0|0|whitelist|[]|5000|NULL");
+  Json event = parsed(
+      q("SELECT payload_canonical_json FROM relay_sync_events WHERE event_type = 'WALLET_DSR_CREATE'"));
+  EXPECT_EQ(frame::member(frame::member(event, "payload"), "can_transfer"), Json(false));
+
+  // The owner's own full request now meets a rule with other grants: refused,
+  // so it never answers with a rule it did not sign; once that rule is
+  // revoked the owner's creation is made as signed.
+  EXPECT_EQ(outcome(call(handleWalletDSRCreate, createBody(owner_, owner_, t + 1, grants))), "409 DSR_RULE_EXISTS");
+  ASSERT_EQ(outcome(setStatus(narrowed, "revoked", nowMicro())), "200 ok");
+  Json full = call(handleWalletDSRCreate, createBody(owner_, owner_, t + 2, grants));
+  ASSERT_EQ(outcome(full), "200 ok") << jsonText(full);
+  EXPECT_TRUE(frame::member(frame::member(full, "body"), "grants_narrowed").is_null());
+  EXPECT_EQ(q("SELECT " + cols + " FROM delegated_spend_rules WHERE id = " + std::to_string(ruleID(full))),
+            "0|0|1|whitelist|[\"" + other_.walletID + "\"]|5000|NULL");
+  // The same signed creation again, its signature re-encoded: the same rule.
+  Json again = createBody(owner_, owner_, t + 2, grants);
+  std::string sig = again["creation_signature"].as_string();
+  for (char& c : sig)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  again["creation_signature"] = sig;
+  EXPECT_EQ(ruleID(call(handleWalletDSRCreate, again)), ruleID(full));
+  EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_rules"), "2");
 }
 
 TEST_F(WalletDSRTest, RefusalsWriteNothing) {
@@ -265,11 +344,10 @@ TEST_F(WalletDSRTest, StatusChangesMoveForwardAndRevokedIsFinal) {
 
 TEST_F(WalletDSRTest, ListShowsNewestFirstWithFormattedLimits) {
   const int64_t t = nowMicro();
-  ASSERT_EQ(
-      outcome(create(
-          t, R"(,"limits":{"amount_per_hour_limit":1500000000,"tx_per_hour_limit":4},"allowed_wallets":[])")),
-      "200 ok");
-  const int64_t pausedID = ruleID(create(t));
+  const std::string grants =
+      R"(,"limits":{"amount_per_hour_limit":1500000000,"tx_per_hour_limit":4},"allowed_wallets":[])";
+  ASSERT_EQ(outcome(create(t, grants)), "200 ok");
+  const int64_t pausedID = ruleID(create(t, grants));
   ASSERT_EQ(outcome(setStatus(pausedID, "paused", nowMicro())), "200 ok");
   Json listed = call(handleWalletDSRList, Json::obj({{"wallet_id", owner_.walletID}}));
   ASSERT_EQ(outcome(listed), "200 ok");

@@ -146,8 +146,10 @@ platform::Status writeLegacyGrantTx(const platform::Context& ctx, db::Tx& tx, co
   const BigInt receiverAfter = snap.ReceiverUnits + input.FaucetUnits;
   const BigInt positiveAfter = futurePositiveSupply(snap.SenderUnits, snap.ReceiverUnits, snap.MintedUnits,
                                                     snap.PositiveSupply, input.FaucetUnits);
-  if (auto st = syncLegacyWalletLedgerProjectionTx(
-          ctx, tx, {{faucet.WalletID, senderAfter}, {input.WalletID, receiverAfter}});
+  if (auto st = moveLegacyWalletLedgerProjectionTx(
+          ctx, tx,
+          {{faucet.WalletID, snap.SenderUnits, -input.FaucetUnits},
+           {input.WalletID, snap.ReceiverUnits, input.FaucetUnits}});
       !st)
     return st;
   if (auto st = updateWalletBalanceCache(ctx, tx, faucet.WalletID, senderAfter); !st) return st;

@@ -115,6 +115,25 @@ TEST_F(FaucetGrant, LegacyGrantIsMadeOnceAndRepeatedAsDuplicate) {
   EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE receiver = '" + w.walletID + "'"), "1");
 }
 
+// A credit that reached the wallets' projection rows before its history row
+// stays there: the grant moves the rows by its amount.
+TEST_F(FaucetGrant, LegacyGrantKeepsACreditThatReachedTheProjectionFirst) {
+  mint(faucet_.walletID, "300000000");
+  const TestWallet w = testWallet(63);
+  exec("INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload) VALUES ('" +
+       faucet_.walletID + "', 300000040, 0, '{}')");
+  auto granted = grant(w, faucet_);
+  ASSERT_TRUE(granted) << granted.error().message();
+  EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + faucet_.walletID + "'"),
+            std::to_string(300000040 - 128256510));
+  EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + w.walletID + "'"),
+            kBuiltInUnits);
+  // The grant moved its amount and nothing else: the projection still sums
+  // to the minted units plus the early credit.
+  EXPECT_EQ(q("SELECT SUM(balance) FROM wallet_ledger_projection"), "300000040");
+  EXPECT_EQ(q("SELECT count(*) FROM ttx"), "1");
+}
+
 TEST_F(FaucetGrant, LegacyGrantNeedsTheWholeAmount) {
   struct Case {
     std::uint8_t seed;

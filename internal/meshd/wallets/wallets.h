@@ -44,10 +44,17 @@
 // Delegated spend rules:
 //   parseWalletDSRCreateInput, createWalletDSRRule, updateWalletDSRStatus,
 //   verifyWalletDSROwnerSignature, the value readers       delegated_spend_rules.h
+//   canonicalWalletDSRCreateMessageV2, checkWalletDSRCreationSignature,
+//   narrowWalletDSRGrants                                  the creation texts and their grants
 //   walletDSRRulesByWallet(app, ctx, wallet, status)       the rule list (also the wallet info's)
 //   appendWalletDSRCreateSyncEventTx, ...UpdateStatus...   delegated_spend_events.h
 #include "meshd/wallets/delegated_spend_events.h"
 #include "meshd/wallets/delegated_spend_rules.h"
+
+// Once over what a wallet signed (sender and digest of the signing text):
+//   signedMessageOf, signedMessageSeed, the lock, read and record statements,
+//   lookupSignedMessageUse(s), isSignedMessageUseConflict     signed_message_once.h
+#include "meshd/wallets/signed_message_once.h"
 
 namespace meshd::wallets {
 

@@ -18,6 +18,7 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/traffic/traffic.h"
+#include "meshd/wallets/delegated_spend_rules.h"
 #include "meshd/wallets/wallets.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/value.h"
@@ -57,6 +58,14 @@ inline TestWallet testWallet(std::uint8_t seedByte) {
   EXPECT_TRUE(id) << id.error().message();
   if (id) w.walletID = *id;
   return w;
+}
+
+// The owner's creation signature over the full creation text of a
+// /wallet/dsr/create body, as a wallet client signs it.
+inline std::string dsrCreationSignature(const TestWallet& owner, const Json& body) {
+  auto in = parseWalletDSRCreateInput(body);
+  EXPECT_TRUE(in) << (in ? "" : in.error().Message);
+  return owner.signDigestOf(in ? canonicalWalletDSRCreateMessageV2(*in) : std::string("unparsable"));
 }
 
 // An ML-KEM-768 encapsulation key in transport form.

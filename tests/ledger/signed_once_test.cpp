@@ -1,0 +1,281 @@
+// One signed transfer moves money once, through a running meshd with certified
+// finality: the same signed message posted with its signature in four
+// encodings and signed again (hedged ML-DSA signing), under other idempotency
+// keys too, is applied once and every repost answers with the first tx hash;
+// a refused transfer leaves nothing behind, so its honest retry works; the
+// multiple route applies one message carried by several items once. Every
+// case checks that the projection equals the history and nothing was minted
+// or lost.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lattix/seeded_randomness.h"
+#include "meshd/frame/app_test_support.h"
+#include "meshd/frame/encoding.h"
+#include "meshd/ledger/transfer_signature.h"
+#include "meshd/wallets/wallets_test_support.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "support/ledger_relays.h"
+#include "support/meshd_db_fixture.h"
+#include "support/relay_node.h"
+
+extern "C" {
+#include "ml-dsa-65/api.h"
+}
+
+namespace meshd_test {
+namespace {
+
+using meshd::wallets::test_support::TestWallet;
+using meshd::wallets::test_support::testWallet;
+using platform::json::Json;
+
+int64_t nowMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string text(const Json& v) {
+  return platform::json::dump(v).value_or("?");
+}
+
+std::string str(const Json& v) {
+  return v.is_string() ? v.as_string() : text(v);
+}
+
+// A signature over the same digest made with signing randomness of its own:
+// what a wallet gets when it signs the same transfer again.
+std::string hedgedSignatureHex(const TestWallet& w, std::string_view signingText, uint8_t rnd) {
+  auto digest = platform::crypto::sha3_256(signingText);
+  std::array<uint8_t, 32> randomness;
+  randomness.fill(rnd);
+  std::vector<uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
+  size_t len = 0;
+  const uint8_t noContext = 0;
+  {
+    lattix::SeededDraw draw(randomness);
+    EXPECT_EQ(PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature_ctx(sig.data(), &len, digest.data(), digest.size(),
+                                                              &noContext, 0, w.secretKey.data()),
+              0);
+    EXPECT_TRUE(draw.exact());
+  }
+  sig.resize(len);
+  return platform::crypto::hexEncode(sig);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// The same signature bytes in every transport form a node decodes.
+std::vector<std::pair<std::string, std::string>> encodings(const std::string& hex) {
+  auto bytes = platform::crypto::hexDecode(hex);
+  EXPECT_TRUE(bytes);
+  return {{"hex", hex},
+          {"upper-case hex", upper(hex)},
+          {"0x hex", "0x" + hex},
+          {"base64url", meshd::frame::encodeBase64URLRaw(bytes ? *bytes : platform::crypto::Bytes())}};
+}
+
+struct OnceRelay : Relay {
+  OnceRelay() : Relay("signed_once_", "primary", 0x73) {}
+};
+
+class SignedOnce : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    relay_ = std::make_unique<OnceRelay>();
+    started_ = relay_->database();
+    if (!started_) return;
+    certifiedNetworkRows(*relay_, *relay_, {relay_.get()}, alice_);
+    relay_->exec(
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    auto env = kCertifiedLedgerSwitches;
+    env["RELAY_EARLY_REJECT_ENABLED"] = "0";
+    started_ = relay_->start(env);
+  }
+  static void TearDownTestSuite() { relay_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(started_) << started_.message();
+    minted_ = relay_->q("SELECT sum(amount) FROM minting");
+  }
+  void TearDown() override { expectBooksBalance(); }
+
+  Answer post(const std::string& path, const Json& body) {
+    return relay_->node->request("POST", path, text(body));
+  }
+  std::string q(const std::string& sql) { return relay_->q(sql); }
+
+  // Every projection row is its wallet's history, and the balances add up to
+  // what was minted: nothing moved twice, nothing was lost.
+  void expectBooksBalance() {
+    EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_projection p WHERE p.balance <> "
+                "COALESCE((SELECT sum(amount) FROM minting m WHERE m.receiver = p.wallet_id), 0)"
+                " + COALESCE((SELECT sum(amount) FROM ttx t WHERE t.receiver = p.wallet_id), 0)"
+                " - COALESCE((SELECT sum(amount) FROM ttx t WHERE t.sender = p.wallet_id), 0)"),
+              "0");
+    EXPECT_EQ(q("SELECT COALESCE(sum(balance), 0) FROM wallet_ledger_projection"), q("SELECT sum(amount) FROM minting"));
+  }
+  // New units for alice, in her history and (when she has one) her projection row.
+  void fund(const std::string& units) {
+    const std::string a = "'" + alice_.walletID + "'";
+    relay_->exec("INSERT INTO minting (receiver, amount) VALUES (" + a + ", " + units + ");"
+                 "UPDATE wallet_ledger_projection SET balance = balance + " + units + " WHERE wallet_id = " + a);
+  }
+  std::string sent(const std::string& to) {
+    return q("SELECT count(*) || '|' || COALESCE(sum(amount), 0) FROM ttx WHERE sender = '" + alice_.walletID +
+             "' AND receiver = '" + to + "'");
+  }
+  static meshd::ledger::walletTransferRequest requestOf(const std::string& to, const std::string& units,
+                                                     int64_t at) {
+    meshd::ledger::walletTransferRequest r;
+    r.FromWalletID = alice_.walletID;
+    r.ToWalletID = to;
+    r.AmountDecimal = meshd::frame::formatUnitsToDecimal9(units);
+    r.Microtimestamp = at;
+    return r;
+  }
+
+  static std::unique_ptr<OnceRelay> relay_;
+  static ::testing::AssertionResult started_;
+  static const TestWallet alice_;
+  std::string minted_;
+};
+std::unique_ptr<OnceRelay> SignedOnce::relay_;
+::testing::AssertionResult SignedOnce::started_ = ::testing::AssertionFailure();
+const TestWallet SignedOnce::alice_ = testWallet(0x51);
+
+TEST_F(SignedOnce, OneSignedTransferMovesOnceHoweverItsSignatureIsWrittenOrMade) {
+  const std::string bob = testWallet(0x52).walletID;
+  const int64_t at = nowMicro();
+  const Json body = signedTransferBody(alice_, bob, "1500000000", at);
+  auto first = post("/wallet/transfer", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string txHash = str(member(parseBody(first), "tx_hash"));
+  ASSERT_EQ(txHash.size(), 32u) << first.body;
+
+  const std::string signingText = meshd::ledger::walletTransferSigningText(requestOf(bob, "1500000000", at));
+  auto reposts = encodings(str(member(body, "signature")));
+  reposts.push_back({"signed again", hedgedSignatureHex(alice_, signingText, 0x5a)});
+  reposts.push_back({"signed again, base64url", [&] {
+                       auto b = platform::crypto::hexDecode(hedgedSignatureHex(alice_, signingText, 0x5b));
+                       return meshd::frame::encodeBase64URLRaw(*b);
+                     }()});
+  int n = 0;
+  for (const auto& [name, signature] : reposts) {
+    Json repost = body;
+    repost["signature"] = signature;
+    for (bool ownKey : {false, true}) {
+      // A hostile repost under a key of its own is the same signed message.
+      if (ownKey) repost["idempotency_key"] = "other-key-" + std::to_string(++n);
+      auto a = post("/wallet/transfer", repost);
+      ASSERT_EQ(a.status, 200) << name << ": " << a.body;
+      Json answer = parseBody(a);
+      EXPECT_EQ(str(member(answer, "tx_hash")), txHash) << name;
+      EXPECT_EQ(member(answer, "status"), Json("ok_final")) << name;
+      EXPECT_EQ(member(member(answer, "certificate"), "replayed"), Json(true)) << name;
+    }
+  }
+  EXPECT_EQ(sent(bob), "1|1500000000");
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_signed_message_uses WHERE sender_wallet_id = '" + alice_.walletID +
+              "' AND tx_hash = '" + txHash + "'"),
+            "1");
+}
+
+TEST_F(SignedOnce, ARefusedTransferLeavesNoMarkSoItsHonestRetryWorks) {
+  const std::string carol = testWallet(0x53).walletID;
+  const std::string a = "'" + alice_.walletID + "'";
+  const std::string balance = q("SELECT (SELECT sum(amount) FROM minting WHERE receiver = " + a +
+                                ") - COALESCE((SELECT sum(amount) FROM ttx WHERE sender = " + a + "), 0)");
+  // More than alice holds: refused, and nothing of it stays.
+  const std::string units = std::to_string(std::stoll(balance) + 10);
+  const Json body = signedTransferBody(alice_, carol, units, nowMicro());
+  const std::string uses = q("SELECT count(*) FROM wallet_signed_message_uses");
+  auto refused = post("/wallet/transfer", body);
+  ASSERT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_signed_message_uses"), uses);
+  EXPECT_EQ(sent(carol), "0|0");
+
+  // The funds arrive; the same signed transfer now goes through, once.
+  fund("20");
+  auto retried = post("/wallet/transfer", body);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  auto again = post("/wallet/transfer", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(member(parseBody(again), "tx_hash"), member(parseBody(retried), "tx_hash"));
+  EXPECT_EQ(sent(carol), "1|" + units);
+}
+
+TEST_F(SignedOnce, MultipleRouteAppliesOneMessageOfSeveralItemsOnce) {
+  const std::string dave = testWallet(0x54).walletID, erin = testWallet(0x55).walletID;
+  fund("1000000000");
+  const int64_t at = nowMicro();
+  const Json toDave = signedTransferBody(alice_, dave, "300000000", at);
+  const Json toErin = signedTransferBody(alice_, erin, "200000000", at);
+  auto forms = encodings(str(member(toDave, "signature")));
+  Json items = Json::array();
+  for (const auto& [name, signature] : forms) {
+    Json item = toDave;
+    item["signature"] = signature;
+    items.push_back(item);
+  }
+  items.push_back(toErin);
+  auto a = post("/wallet/transfer/multiple", Json::obj({{"transfers", items}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json answer = parseBody(a);
+  const auto& results = member(answer, "results");
+  ASSERT_TRUE(results.is_array()) << a.body;
+  ASSERT_EQ(results.as_array().size(), 5u) << a.body;
+  std::string daveHash;
+  int duplicates = 0;
+  for (const auto& r : results.as_array()) {
+    if (str(member(r, "to_wallet_id")) != dave) continue;
+    if (daveHash.empty()) daveHash = str(member(r, "tx_hash"));
+    EXPECT_EQ(str(member(r, "tx_hash")), daveHash);
+    if (member(r, "duplicate_noop") == Json(true)) ++duplicates;
+  }
+  EXPECT_EQ(duplicates, 3) << a.body;
+  EXPECT_EQ(sent(dave), "1|300000000");
+  EXPECT_EQ(sent(erin), "1|200000000");
+
+  // The whole list signed again and re-encoded: a replay with the first hashes.
+  const std::string daveText = meshd::ledger::walletTransferSigningText(requestOf(dave, "300000000", at));
+  const std::string erinText = meshd::ledger::walletTransferSigningText(requestOf(erin, "200000000", at));
+  Json again = Json::array();
+  Json d = toDave, e = toErin;
+  d["signature"] = hedgedSignatureHex(alice_, daveText, 0x61);
+  e["signature"] = upper(str(member(toErin, "signature")));
+  again.push_back(d);
+  again.push_back(e);
+  auto b = post("/wallet/transfer/multiple", Json::obj({{"transfers", again}}));
+  ASSERT_EQ(b.status, 200) << b.body;
+  Json replay = parseBody(b);
+  EXPECT_EQ(member(replay, "duplicate_noop"), Json(true)) << b.body;
+  for (const auto& r : member(replay, "results").as_array()) {
+    if (str(member(r, "to_wallet_id")) == dave) {
+      EXPECT_EQ(str(member(r, "tx_hash")), daveHash);
+    }
+  }
+
+  // One message already applied beside a new one: refused whole.
+  const std::string frank = testWallet(0x56).walletID;
+  Json mixed = Json::array();
+  mixed.push_back(d);
+  mixed.push_back(signedTransferBody(alice_, frank, "100000000", at));
+  auto c = post("/wallet/transfer/multiple", Json::obj({{"transfers", mixed}}));
+  EXPECT_EQ(c.status, 409) << c.body;
+  EXPECT_EQ(sent(dave), "1|300000000");
+  EXPECT_EQ(sent(frank), "0|0");
+}
+
+}  // namespace
+}  // namespace meshd_test
