@@ -191,7 +191,11 @@ Result<ZKBillingLock> SQLZKBillingRepository::TryBestEffortBillingLock(const pla
   if (!pool_) return std::unexpected(zkBillingSchemaUnavailableError());
   auto conn = pool_->acquire(ctx);
   if (!conn) return wrapped(std::move(conn.error()), "zk billing lock");
-  auto session = std::make_shared<db::Conn>(std::move(*conn));
+  // A session dropped while it may hold the lock is closed, never pooled again.
+  std::shared_ptr<db::Conn> session(new db::Conn(std::move(*conn)), [](db::Conn* c) {
+    if (c->valid()) c->impl().mark_broken();
+    delete c;
+  });
   auto got = db::try_advisory_lock(ctx, *session, db::AdvisoryKey(lock.Key));
   if (!got) {
     // Whether the server took the lock is unknown: the session must not go back to the pool.
@@ -201,6 +205,8 @@ Result<ZKBillingLock> SQLZKBillingRepository::TryBestEffortBillingLock(const pla
   if (*got) {
     lock.Acquired = true;
     lock.session = std::move(session);
+  } else {
+    session->release();
   }
   return lock;
 }
@@ -212,9 +218,8 @@ void SQLZKBillingRepository::ReleaseBestEffortBillingLock(const platform::Contex
   if (!session->valid()) return;
   auto released = db::advisory_unlock(platform::Context().with_timeout(kUnlockTimeout), *session,
                                       db::AdvisoryKey(lock.Key));
-  // A session that may still hold the lock is closed rather than reused.
-  if (!released || !*released) session->impl().mark_broken();
-  session->release();
+  // Only a session that let go of the lock goes back to the pool.
+  if (released && *released) session->release();
 }
 
 Result<std::vector<ZKBillingCandidate>> SQLZKBillingRepository::ListBillingCandidates(const platform::Context& ctx,
