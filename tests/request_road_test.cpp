@@ -38,14 +38,14 @@ class RequestRoad : public ::testing::Test {
 MeshdProcess* RequestRoad::node_ = nullptr;
 
 // A registered row whose area has not landed yet.
-constexpr const char* kUnbuilt = "/zk/coupon/create";
+constexpr const char* kUnbuilt = "/zk/block/payment-status";
 
 TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
   auto a = node_->request("POST", kUnbuilt, "{}", {{"X-Request-Id", "  trace-42 "}});
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body,
             "{\"canary_safe\":false,\"error\":\"meshd route is registered but the business handler is not "
-            "implemented yet\",\"route\":\"/zk/coupon/create\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
+            "implemented yet\",\"route\":\"/zk/block/payment-status\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
   EXPECT_EQ(a.headers.get("X-Meshd-Route"), kUnbuilt);
   EXPECT_EQ(a.headers.get("X-Meshd-Route-State"), "active");
   EXPECT_EQ(a.headers.get("X-Meshd-Pool-Class"), "hot_api");

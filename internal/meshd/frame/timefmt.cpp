@@ -221,6 +221,15 @@ std::string unixDateTimeUTC(std::int64_t seconds) {
   return formatUTC(seconds, "", ' ');
 }
 
+std::string rfc3339NanoUTC(UtcTime t) {
+  const auto secs = chr::floor<chr::seconds>(t);
+  auto nanos = (t - secs).count();
+  if (nanos == 0) return formatUTC(secs.time_since_epoch().count(), "Z");
+  std::string frac = fmt::format(".{:09}", nanos);
+  while (frac.back() == '0') frac.pop_back();
+  return formatUTC(secs.time_since_epoch().count(), frac + "Z");
+}
+
 platform::Result<chr::sys_days> parseEpochDay(std::string_view text) {
   std::string_view t = trimSpace(text);
   if (t.empty()) return platform::fail(ErrorCode::InvalidArgument, "epoch_day is required");

@@ -32,6 +32,10 @@ std::string unixRFC3339(std::int64_t seconds);
 // "2025-01-02 03:04:05" in UTC for any Unix seconds (before 1970 included).
 std::string unixDateTimeUTC(std::int64_t seconds);
 
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped and
+// an all-zero fraction left out: "2025-09-01T12:00:00.5Z", "2025-09-01T12:00:00Z".
+std::string rfc3339NanoUTC(UtcTime t);
+
 // The start of the UTC day written YYYY-MM-DD (trimmed). Blank fails with
 // "epoch_day is required"; any other unreadable text with "epoch_day must be
 // YYYY-MM-DD: " followed by the date reader's own error, which it wraps.

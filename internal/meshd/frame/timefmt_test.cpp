@@ -128,6 +128,21 @@ TEST(UnixDateTimeUTC, Table) {
   for (const auto& c : cases) EXPECT_EQ(unixDateTimeUTC(c.in), c.want) << c.in;
 }
 
+TEST(RFC3339NanoUTC, Table) {
+  const UtcTime base{chr::seconds(kBase)};
+  struct Case {
+    UtcTime in;
+    std::string want;
+  } cases[] = {
+      {base, "2025-01-02T03:04:05Z"},
+      {base + chr::milliseconds(500), "2025-01-02T03:04:05.5Z"},
+      {base + chr::nanoseconds(1), "2025-01-02T03:04:05.000000001Z"},
+      {base + chr::microseconds(123456), "2025-01-02T03:04:05.123456Z"},
+      {UtcTime{chr::nanoseconds(-1)}, "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339NanoUTC(c.in), c.want) << c.want;
+}
+
 TEST(EpochDay, Parse) {
   auto day = parseEpochDay("  2024-02-29 ");
   ASSERT_TRUE(day.has_value());

@@ -9,6 +9,7 @@
 #include "meshd/settlement/event_queue.h"
 #include "meshd/settlement/flow.h"
 #include "meshd/wallets/balance_cache_reconciler.h"
+#include "meshd/zk/routes.h"
 
 namespace meshd::node {
 
@@ -138,7 +139,7 @@ void startWalletBalanceCacheReconciler(App& app) {
 
 void startZKDailyBillingWorker(App& app) {
   if (!zkDailyBillingWanted(app)) return;
-  // ZK coupons area: the billing store over bgPoolOrHot() with this node's peer id, then its task.
+  zk::startZKDailyBillingWorker(app);
 }
 
 }  // namespace meshd::node

@@ -26,6 +26,7 @@
 #include "meshd/wallets/budget_routes.h"
 #include "meshd/wallets/signup_route.h"
 #include "meshd/wallets/wallets.h"
+#include "meshd/zk/routes.h"
 
 namespace meshd::node {
 
@@ -53,6 +54,7 @@ void registerHandlers(frame::HandlerTable& table) {
   registry::registerHandlers(table);
   registry::registerOverviewHandler(table);
   registry::registerDirectoryHandlers(table);
+  zk::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to
