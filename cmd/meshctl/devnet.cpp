@@ -133,12 +133,12 @@ int runInit(int argc, char** argv) {
                               "INSERT INTO minting (receiver, amount) SELECT $1::varchar, $2::numeric"
                               " WHERE NOT EXISTS (SELECT 1 FROM minting WHERE receiver = $1::varchar)",
                               {faucetWallet, faucetUnits});
-  // The chain's first row; certified apply extends it from height 2 on.
+  // The genesis row at height 0; certified apply links height 1 to it.
   const Json certificate = genesisCertificate(1);
   const int64_t genesis = step("genesis certificate",
                                "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, "
                                "committed_by_peer_id, payload)"
-                               " SELECT 1, 'genesis', $1::text, 'meshctl-bootstrap', $2::jsonb WHERE NOT EXISTS "
+                               " SELECT 0, 'genesis', $1::text, 'meshctl-bootstrap', $2::jsonb WHERE NOT EXISTS "
                                "(SELECT 1 FROM ledger_certificates)",
                                {meshd::frame::relayString(*certificate.find("certificate_hash")),
                                 platform::json::dump(certificate).value_or("{}")});

@@ -187,7 +187,7 @@ TEST_F(SetupTools, DevnetInitWritesEachRowOnce) {
           *pool,
           "SELECT ledger_height, certificate_hash = payload->>'certificate_hash', payload->>'ledger_height',"
           " payload->>'prev_ledger_hash' FROM ledger_certificates"),
-      "1|t|0|genesis");
+      "0|t|0|genesis");
   EXPECT_EQ(rowsText(*pool, "SELECT base_url, status, challenge_status FROM network_nodes"),
             "http://127.0.0.1:9081/|active|verified");
 
