@@ -80,24 +80,28 @@ TEST_F(TableChecksums, EmptyAndAbsentTablesHashToFixedValues) {
   EXPECT_EQ(table("peers").hash, kEmptyMD5);  // generic query
   // Tables of areas this node does not run yet, and names that never reach SQL.
   for (const char* name :
-       {"zk_coupon_ledger", "market_registry_markets", "Wallet_keys", "ttx;drop", "", "relay_sync_events"}) {
+       {"market_registry_markets", "service_registry_agents", "Wallet_keys", "ttx;drop", "", "relay_sync_events"}) {
     EXPECT_EQ(table(name).hash, "missing") << name;
     EXPECT_EQ(table(name).rowCount, 0) << name;
   }
+  // Every table the migrations create is read by its own query without an error.
+  for (const auto& [domain, tables] : relayChecksumDomains())
+    for (const auto& name : tables) EXPECT_FALSE(table(name).hash.starts_with("error:")) << domain << " " << name;
 }
 
 TEST_F(TableChecksums, OrderIndependentHashIgnoresInsertOrder) {
-  // The coupon ledger as its area will create it; empty it hashes "0:0:0".
-  execSQL(app_,
-          "CREATE TABLE zk_coupon_ledger (ledger_id text PRIMARY KEY, zk_id text, kind text,"
-          " amount_min_units bigint, source_event_id text, billing_day date, block_id text)");
+  // The coupon ledger; empty it hashes "0:0:0".
   EXPECT_EQ(table("zk_coupon_ledger").hash, frame::md5Hex("0:0:0"));
   const std::string rows[] = {"('l1', 'z1', 'topup', 500, 'e1', '2026-12-01', 'b1')",
                               "('l2', 'z1', 'charge', -20, 'e2', '2026-12-02', NULL)",
                               "('l3', 'z2', 'charge', 7, NULL, NULL, 'b3')"};
   auto fill = [&](std::initializer_list<int> order) {
     execSQL(app_, "DELETE FROM zk_coupon_ledger");
-    for (int i : order) execSQL(app_, "INSERT INTO zk_coupon_ledger VALUES " + rows[i]);
+    for (int i : order)
+      execSQL(app_,
+              "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units, source_event_id,"
+              " billing_day, block_id) VALUES " +
+                  rows[i]);
     return table("zk_coupon_ledger");
   };
   relayChecksum forward = fill({0, 1, 2});
@@ -169,17 +173,16 @@ TEST_F(TableChecksums, DomainHashJoinsTheSortedTableLines) {
   EXPECT_EQ(domain.rowCount, 3);
   EXPECT_EQ(domain.hash,
             platform::crypto::sha256Hex("blocks:1:" + blocks.hash + "\npre_bind:2:" + preBind.hash));
-  relayChecksum absent = relayDomainChecksum(app_, ctx, relayChecksumDomains().at("zk_blocks"));
+  relayChecksum absent = relayDomainChecksum(app_, ctx, relayChecksumDomains().at("service_registry"));
   EXPECT_EQ(absent.rowCount, 0);
   EXPECT_EQ(absent.hash,
-            platform::crypto::sha256Hex(
-                "zk_active_blocks:0:missing\nzk_block_subscriptions:0:missing\nzk_blocks:0:missing"));
+            platform::crypto::sha256Hex("service_registry_agents:0:missing\nservice_registry_services:0:missing"));
 }
 
 TEST_F(TableChecksums, AFailedQueryIsAnErrorText) {
   // A table of the right name but not the expected columns.
-  execSQL(app_, "CREATE TABLE zk_block_coverage (zk_id text)");
-  relayChecksum c = table("zk_block_coverage");
+  execSQL(app_, "CREATE TABLE market_registry_markets (market_id text)");
+  relayChecksum c = table("market_registry_markets");
   EXPECT_EQ(c.rowCount, 0);
   EXPECT_TRUE(c.hash.starts_with("error:checksum_")) << c.hash;
 }
