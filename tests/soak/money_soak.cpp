@@ -6,7 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include "meshd/frame/config.h"
 #include "meshd/wallets/wallets_test_support.h"
+#include "meshd/zk/billing_service.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/ledger_relays.h"
@@ -110,6 +112,11 @@ bool Soak::start() {
   env["RELAY_FAST_READ_NONCE_ENABLED"] = "0";
   env["RELAY_HOT_CONFIG_CACHE_TTL"] = "10ms";
   for (const auto& [k, v] : faucet_->env(FAUCET_WALLET_TOOL_PATH)) env[k] = v;
+  // ZK coupon billing live, every second, over the past days the coupons are backdated into.
+  env["ZK_BILLING_ENABLED"] = "1";
+  env["ZK_BILLING_DRY_RUN"] = "0";
+  env["ZK_BILLING_RUN_INTERVAL_SECONDS"] = "1";
+  env["ZK_BILLING_BACKFILL_FROM"] = q("SELECT ((now() AT TIME ZONE 'UTC')::date - 6)::text");
   if (auto st = relay_node_->start(env); !st) {
     error_ = st.message();
     return false;
@@ -169,6 +176,22 @@ std::string Soak::q(const std::string& sql) {
 
 void Soak::exec(const std::string& sql) {
   relay_node_->exec(sql);
+}
+
+void Soak::seededCoupon(const std::string& zkID, int64_t units) {
+  std::lock_guard lock(mu_);
+  couponSeeded_[zkID] += units;
+}
+
+std::string Soak::billZKDay(const std::string& day) {
+  const std::string peer = "money-soak-biller";
+  auto repo = std::make_shared<meshd::zk::SQLZKBillingRepository>(&*relay_node_->pool, peer);
+  auto service = meshd::zk::NewZKBillingService(
+      repo, peer,
+      meshd::frame::normalizeZKBillingConfig(true, false, "", 30, "1000", "1000", 0, std::chrono::seconds(300),
+                                             "storage_block_day_v1"));
+  auto r = service.BillDay(platform::Context().with_timeout(std::chrono::seconds(30)), day);
+  return r.Error ? r.Error->message() : "";
 }
 
 void Soak::client(int index, const std::vector<Kind>& kinds, std::atomic<bool>& stop) {
@@ -247,6 +270,51 @@ std::vector<std::string> Soak::checks() {
   if (mismatched)
     failed.push_back("balances as the clients saw them applied: " + std::to_string(mismatched) +
                      " wallets differ, first " + first);
+  // ZK coupons: their units are seeded outside wallet supply and leave only by daily debits.
+  std::map<std::string, int64_t> seeded;
+  {
+    std::lock_guard lock(mu_);
+    seeded = couponSeeded_;
+  }
+  int64_t seededTotal = 0;
+  std::string seededRows;
+  for (const auto& [zk, units] : seeded) {
+    seededTotal += units;
+    seededRows += std::string(seededRows.empty() ? "" : ",") + "('" + zk + "', " + std::to_string(units) + ")";
+  }
+  if (!seeded.empty())
+    expect("each coupon holds its seeded units less its debits (coupon:balance/seeded/debited)",
+           "SELECT COALESCE(string_agg(s.id || ':' || COALESCE(z.balance::text, 'none') || '/' || s.units || '/' ||"
+           " d.units, ', '), '') FROM (VALUES " + seededRows + ") s(id, units) LEFT JOIN zk_coupons z ON z.id = s.id"
+           " CROSS JOIN LATERAL (SELECT COALESCE(sum(amount_min_units), 0) AS units FROM zk_coupon_ledger l"
+           " WHERE l.zk_id = s.id AND l.kind = 'storage_daily_debit') d"
+           " WHERE z.balance IS NULL OR z.balance * 1000000000 <> s.units + d.units",
+           "");
+  expect("coupon units seeded", "SELECT COALESCE(sum(amount_min_units), 0) FROM zk_coupon_ledger WHERE kind = 'topup'",
+         std::to_string(seededTotal));
+  expect("every coupon's balance is its ledger",
+         "SELECT count(*) FROM zk_coupons z WHERE z.balance * 1000000000 <>"
+         " COALESCE((SELECT sum(amount_min_units) FROM zk_coupon_ledger l WHERE l.zk_id = z.id), 0)",
+         "0");
+  expect("no negative coupon balance", "SELECT count(*) FROM zk_coupons WHERE balance < 0", "0");
+  expect("each charged billing event has one debit of its amount",
+         "SELECT count(*) FROM zk_billing_events e WHERE e.status = 'charged' AND (SELECT count(*) FROM zk_coupon_ledger l"
+         " WHERE l.source_event_id = e.billing_event_id AND l.kind = 'storage_daily_debit' AND l.zk_id = e.zk_id"
+         " AND l.billing_day = e.billing_day AND l.block_id = e.block_id"
+         " AND l.amount_min_units = -e.amount_min_units) <> 1",
+         "0");
+  expect("each debit is of a charged billing event",
+         "SELECT count(*) FROM zk_coupon_ledger l WHERE l.kind = 'storage_daily_debit' AND NOT EXISTS (SELECT 1"
+         " FROM zk_billing_events e WHERE e.billing_event_id = l.source_event_id AND e.status = 'charged')",
+         "0");
+  expect("one billing event per coupon, block and day",
+         "SELECT count(*) FROM (SELECT 1 FROM zk_billing_events GROUP BY zk_id, block_id, billing_day"
+         " HAVING count(*) > 1) d",
+         "0");
+  expect("one debit per coupon, block and day",
+         "SELECT count(*) FROM (SELECT 1 FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit'"
+         " GROUP BY zk_id, block_id, billing_day HAVING count(*) > 1) d",
+         "0");
   std::vector<std::pair<std::string, std::string>> probes;
   std::vector<std::string> violations;
   {
@@ -287,6 +355,13 @@ bool Soak::run(std::string& report) {
   out << "money soak: " << config_.clients << " clients, " << config_.wallets << " wallets, " << secs << " s, "
       << total << " operations, " << static_cast<double>(total) / secs << " operations/s\n";
   for (const auto& [name, n] : counts) out << "  " << name << ": " << n << "\n";
+  out << "zk coupons (coupons|units seeded|charged events|units debited|pending or unpaid events|billed days): "
+      << q("SELECT (SELECT count(*) FROM zk_coupons), (SELECT COALESCE(sum(amount_min_units), 0) FROM zk_coupon_ledger"
+           " WHERE kind = 'topup'), (SELECT count(*) FROM zk_billing_events WHERE status = 'charged'),"
+           " (SELECT COALESCE(-sum(amount_min_units), 0) FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit'),"
+           " (SELECT count(*) FROM zk_billing_events WHERE status <> 'charged'),"
+           " (SELECT count(DISTINCT billing_day) FROM zk_billing_events)")
+      << "\n";
   auto failed = checks();
   out << "checks: " << (failed.empty() ? "all hold" : std::to_string(failed.size()) + " failed") << "\n";
   for (const auto& f : failed) out << "  FAILED " << f << "\n";

@@ -118,6 +118,11 @@ class Soak {
   void count(const std::string& name);
   std::string q(const std::string& sql);
   void exec(const std::string& sql);
+  // A ZK coupon whose balance the soak seeded with units (outside wallet supply).
+  void seededCoupon(const std::string& zkID, int64_t units);
+  // Bills one past UTC day through the billing service, as the daily task
+  // does; the error's message, empty when the day was billed.
+  std::string billZKDay(const std::string& day);
 
   const std::vector<Signer>& wallets() const { return wallets_; }
   const Signer& poor() const { return *poor_; }
@@ -143,6 +148,7 @@ class Soak {
   std::vector<std::string> violations_;
   std::vector<std::pair<std::string, std::string>> probes_;
   std::map<std::string, int64_t> counts_;
+  std::map<std::string, int64_t> couponSeeded_;
 };
 
 }  // namespace meshd_test::soak

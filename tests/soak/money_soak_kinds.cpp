@@ -2,7 +2,11 @@
 // the hostile variants sent after it, and the invariant it keeps. Variants
 // whose names start with "signed_" repost what the wallet signed in another
 // encoding or signed again: the route must answer them as the first request.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "lattix/qor_pq_bridge.h"
 #include "meshd/frame/amounts.h"
@@ -520,6 +524,252 @@ void runFaucet(Client& c, const std::set<std::string>& variants) {
   }
 }
 
+
+// ---- ZK coupons -----------------------------------------------------------------
+
+// A coupon's key from a number the client keeps in its memo.
+Signer couponKey(uint64_t n) {
+  std::vector<std::uint8_t> seed(32, 0x2c);
+  for (int b = 0; b < 8; ++b) seed[b] = static_cast<std::uint8_t>(n >> (8 * b));
+  return Signer(seed);
+}
+
+std::string couponSigningText(const std::string& zk, const std::vector<std::string>& blocks) {
+  std::string t = zk + "|";
+  for (size_t i = 0; i < blocks.size(); ++i) t += (i ? "|" : "") + blocks[i];
+  return t;
+}
+
+std::string couponSign(const Signer& key, const std::string& zk, const std::vector<std::string>& blocks) {
+  return base64urlOfHex(key.sign(couponSigningText(zk, blocks)));
+}
+
+std::string couponSignHedged(Client& c, const Signer& key, const std::string& zk,
+                             const std::vector<std::string>& blocks) {
+  return base64urlOfHex(
+      signHedged(key, couponSigningText(zk, blocks), static_cast<std::uint8_t>(c.pick(1, 255))));
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+Json idsJson(const std::vector<std::string>& ids) {
+  Json list = Json::array();
+  for (const auto& id : ids) list.push_back(id);
+  return list;
+}
+
+std::string errorCode(const Reply& r) {
+  return str(at(at(r.body, "error"), "code"));
+}
+
+// Server-made ids go into the soak's SQL text only when they are plain letters and digits.
+bool plainID(const std::string& id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); });
+}
+
+// What a block-list request may change for a coupon: its accepted signatures,
+// coverage rows, list events and subscriptions.
+std::string couponSignState(Soak& s, const std::string& zk) {
+  return s.q("SELECT (SELECT count(*) FROM zk_block_sign_signatures WHERE zk_id = '" + zk +
+             "'), (SELECT count(*) FROM zk_block_coverage WHERE zk_id = '" + zk +
+             "'), (SELECT count(*) FROM relay_sync_events WHERE event_type = 'ZK_BLOCK_SIGN' AND entity_id = '" + zk +
+             "'), (SELECT string_agg(block_id || ':' || present_today || present_next, ',' ORDER BY block_id)"
+             " FROM zk_block_subscriptions WHERE zk_id = '" + zk + "')");
+}
+
+// Creates a coupon for a fresh key, seeds its balance and backdates it into the
+// billed days; the coupon goes into the client's memo. False when none was made.
+bool createCoupon(Client& c, const std::set<std::string>& variants) {
+  Soak& s = c.soak;
+  const uint64_t n = static_cast<uint64_t>(c.pick(0, INT64_MAX));
+  const Signer key = couponKey(n);
+  const std::string pub = meshd::frame::encodeBase64URLRaw(key.pk);
+  const Json body = Json::obj({{"public_key", pub}});
+  bool earlier = false;
+  Reply r = s.postHonest("/zk/coupon/create", body, earlier);
+  std::string zk;
+  if (r.status == 200) {
+    zk = str(at(r.body, "zk_id"));
+  } else if (r.status == 409 && earlier) {
+    zk = s.q("SELECT id FROM zk_coupons WHERE public_key = '" + pub + "'");
+  } else {
+    if (!r.uncertain() && r.status != 423)
+      s.violation("zk_coupon", "a coupon create answered " + std::to_string(r.status) + " " + r.text.substr(0, 200));
+    return false;
+  }
+  if (!plainID(zk)) {
+    s.violation("zk_coupon", "a created coupon has the id '" + zk + "'");
+    return false;
+  }
+  // Top-ups from wallets are not built: the units are seeded with their ledger row.
+  const int64_t units = c.pick(1, 12) * 1000;
+  s.exec("BEGIN; INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) VALUES ('seed-" + zk +
+         "', '" + zk + "', 'topup', " + std::to_string(units) + "); UPDATE zk_coupons SET balance = balance + " +
+         std::to_string(units) + "::numeric / 1000000000, created_at = now() - interval '5 days' WHERE id = '" + zk +
+         "'; COMMIT");
+  s.seededCoupon(zk, units);
+  c.memo["zk_id"] = zk;
+  c.memo["zk_key"] = std::to_string(n);
+  c.memo["zk_blocks"] = c.memo["zk_sig"] = c.memo["zk_prev_blocks"] = c.memo["zk_prev_sig"] = "";
+  if (variants.count("duplicate_create")) {
+    Reply d = s.post("/zk/coupon/create", body);
+    if (!d.uncertain() && (d.status != 409 || errorCode(d) != "ZK_COUPON_DUPLICATE"))
+      s.violation("zk_coupon/duplicate_create",
+                  "a second create for one key answered " + std::to_string(d.status) + " " + d.text.substr(0, 200));
+    s.mustBeEmpty("zk_coupon/duplicate_create", "SELECT count(*) - 1 FROM zk_coupons WHERE public_key = '" + pub + "'");
+  }
+  return true;
+}
+
+std::string freshBlockID(Client& c) {
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(c.pick(0, INT64_MAX)));
+  return id;
+}
+
+// Posts a list the route must refuse with 403 ZK_SIGNATURE_INVALID, leaving the coupon as it was.
+void refusedList(Client& c, const std::string& variant, const std::string& zk, const Json& blocks,
+                 const std::string& sig) {
+  Soak& s = c.soak;
+  const std::string before = couponSignState(s, zk);
+  Reply r = s.post("/zk/block/sign", Json::obj({{"zk_id", zk}, {"blocks", blocks}, {"signature", sig}}));
+  if (r.uncertain()) return;
+  if (r.status != 403 || errorCode(r) != "ZK_SIGNATURE_INVALID")
+    s.violation("zk_coupon/" + variant, "answered " + std::to_string(r.status) + " " + r.text.substr(0, 200));
+  const std::string after = couponSignState(s, zk);
+  if (after != before) s.violation("zk_coupon/" + variant, "a refused list changed " + before + " to " + after);
+}
+
+void runZKCoupon(Client& c, const std::set<std::string>& variants) {
+  Soak& s = c.soak;
+  if ((c.memo["zk_id"].empty() || c.chance(0.15)) && !createCoupon(c, variants)) return;
+  const std::string zk = c.memo["zk_id"];
+  const Signer key = couponKey(std::stoull(c.memo["zk_key"]));
+  const std::vector<std::string> current = split(c.memo["zk_blocks"]);
+
+  // A changed list: some kept blocks and at least one new, sent in any order
+  // and case, signed as the route normalises it.
+  std::vector<std::string> blocks{freshBlockID(c)};
+  for (const auto& b : current)
+    if (c.chance(0.5)) blocks.push_back(b);
+  if (c.chance(0.4)) blocks.push_back(freshBlockID(c));
+  std::sort(blocks.begin(), blocks.end());
+  std::vector<std::string> sent = blocks;
+  std::shuffle(sent.begin(), sent.end(), c.rng);
+  Json sentList = Json::array();
+  for (auto b : sent) {
+    if (c.chance(0.2)) std::transform(b.begin(), b.end(), b.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    sentList.push_back(b);
+  }
+  if (c.chance(0.2)) sentList.push_back(sent.front());
+  const std::string sig = c.chance(0.3) ? couponSignHedged(c, key, zk, blocks) : couponSign(key, zk, blocks);
+  bool earlier = false;
+  Reply r = s.postHonest("/zk/block/sign", Json::obj({{"zk_id", zk}, {"blocks", sentList}, {"signature", sig}}),
+                         earlier);
+  if (r.status != 200) {
+    // The coupon's list is not known any more: the client starts another one.
+    c.memo["zk_id"] = "";
+    if (!r.uncertain() && r.status != 423)
+      s.violation("zk_coupon", "a signed list answered " + std::to_string(r.status) + " " + r.text.substr(0, 200));
+    return;
+  }
+  if (str(at(r.body, "stored_blocks")) != platform::json::dump(idsJson(blocks)).value_or(""))
+    s.violation("zk_coupon", "stored " + str(at(r.body, "stored_blocks")) + " for " + joined(blocks));
+  // The new coverage counts from before the billed days.
+  s.exec("UPDATE zk_block_coverage SET first_seen_at = first_seen_at - interval '4 days' WHERE zk_id = '" + zk +
+         "' AND current AND first_seen_at > now() - interval '10 minutes'");
+  c.memo["zk_prev_blocks"] = c.memo["zk_blocks"];
+  c.memo["zk_prev_sig"] = c.memo["zk_sig"];
+  c.memo["zk_blocks"] = joined(blocks);
+  c.memo["zk_sig"] = sig;
+
+  const std::vector<std::string> previous = split(c.memo["zk_prev_blocks"]);
+  const std::string previousSig = c.memo["zk_prev_sig"];
+  if (variants.count("replay_old") && !previousSig.empty())
+    // The earlier list's own signature, captured from its event, after the newer list.
+    refusedList(c, "replay_old", zk, idsJson(previous), previousSig);
+  if (variants.count("other_key")) {
+    const Signer other = couponKey(static_cast<uint64_t>(c.pick(0, INT64_MAX)));
+    std::vector<std::string> list{freshBlockID(c)};
+    refusedList(c, "other_key", zk, idsJson(list), couponSign(other, zk, list));
+  }
+  if (variants.count("unnormalised")) {
+    std::vector<std::string> list = blocks;
+    list.push_back(freshBlockID(c));
+    std::sort(list.begin(), list.end(), std::greater<>());
+    refusedList(c, "unnormalised", zk, idsJson(list), couponSign(key, zk, list));
+  }
+  if (variants.count("keep_alive")) {
+    // The current list's own signature again keeps it and removes nothing.
+    Reply k = s.post("/zk/block/sign", Json::obj({{"zk_id", zk}, {"blocks", idsJson(blocks)}, {"signature", sig}}));
+    if (!k.uncertain() && (k.status != 200 || str(at(k.body, "removed_blocks")) != "[]"))
+      s.violation("zk_coupon/keep_alive", "answered " + std::to_string(k.status) + " " + k.text.substr(0, 200));
+  }
+  if (variants.count("back_hedged") && !previousSig.empty()) {
+    // Going back to the earlier list takes a fresh (hedged) signature of it.
+    const std::string again = couponSignHedged(c, key, zk, previous);
+    Reply b = s.post("/zk/block/sign", Json::obj({{"zk_id", zk}, {"blocks", idsJson(previous)}, {"signature", again}}));
+    if (b.status == 200) {
+      c.memo["zk_prev_blocks"] = c.memo["zk_blocks"];
+      c.memo["zk_prev_sig"] = c.memo["zk_sig"];
+      c.memo["zk_blocks"] = joined(previous);
+      c.memo["zk_sig"] = again;
+      s.exec("UPDATE zk_block_coverage SET first_seen_at = first_seen_at - interval '4 days' WHERE zk_id = '" + zk +
+             "' AND current AND first_seen_at > now() - interval '10 minutes'");
+    } else {
+      c.memo["zk_id"] = "";
+      if (!b.uncertain())
+        s.violation("zk_coupon/back_hedged", "answered " + std::to_string(b.status) + " " + b.text.substr(0, 200));
+    }
+  }
+}
+
+// A past UTC day, `back` days before today.
+std::string pastDay(int back) {
+  using namespace std::chrono;
+  const year_month_day d{floor<days>(system_clock::now()) - days(back)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return text;
+}
+
+void runZKBilling(Client& c, const std::set<std::string>& variants) {
+  Soak& s = c.soak;
+  const std::string day = pastDay(static_cast<int>(c.pick(1, 4)));
+  auto bill = [&](const std::string& name) {
+    const std::string err = s.billZKDay(day);
+    // A day billed beside another run may fail and be billed again; the end checks count the debits.
+    if (!err.empty()) s.count(name + " error: " + err.substr(0, 80));
+  };
+  bill("zk_billing");
+  if (variants.count("twice")) bill("zk_billing/twice");
+  if (variants.count("concurrent")) {
+    std::thread other([&] { bill("zk_billing/concurrent"); });
+    bill("zk_billing/concurrent");
+    other.join();
+  }
+  if (variants.count("worker_again"))
+    // The daily task finds the day failed and bills it again within a second, maybe beside the clients.
+    s.exec("UPDATE zk_billing_runs SET status = 'failed' WHERE billing_day = '" + day + "'");
+}
+
 }  // namespace
 
 std::vector<Kind> soakKinds() {
@@ -559,6 +809,21 @@ std::vector<Kind> soakKinds() {
        {{"resend", 0.2}, {"signed_respelled", 0.1}, {"signed_again", 0.1}, {"ticket_again", 0.3}},
        "one lease per signed open, one charge per ticket",
        runBudget},
+      {"zk_coupon",
+       8,
+       {{"duplicate_create", 0.3},
+        {"replay_old", 0.3},
+        {"other_key", 0.15},
+        {"unnormalised", 0.15},
+        {"keep_alive", 0.1},
+        {"back_hedged", 0.15}},
+       "one coupon per key; a list changes only by its key's signature over it, normalised, never back by a replay",
+       runZKCoupon},
+      {"zk_billing",
+       2,
+       {{"twice", 0.3}, {"concurrent", 0.3}, {"worker_again", 0.3}},
+       "one debit of its amount per charged block-day; a coupon's balance is its seeded units less its debits",
+       runZKBilling},
   };
 }
 

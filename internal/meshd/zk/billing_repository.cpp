@@ -447,6 +447,10 @@ Status SQLZKBillingRepository::RefreshActiveBlockCache(const platform::Context& 
     if (!rows) return std::unexpected(std::move(rows.error()));
     return (*rows)[0].get<int64_t>(0);
   };
+  // Another node's refresh (or a list's) between this one's delete and insert
+  // would make the insert collide with the rows it just wrote.
+  if (auto n = tx->exec(ctx, "LOCK TABLE zk_active_blocks IN SHARE ROW EXCLUSIVE MODE"); !n)
+    return wrapped(std::move(n.error()), "zk active block cache");
   auto before = count();
   if (!before) return wrapped(std::move(before.error()), "zk active block cache");
   if (auto n = tx->exec(ctx, "DELETE FROM zk_active_blocks"); !n)

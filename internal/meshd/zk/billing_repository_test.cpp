@@ -420,6 +420,28 @@ TEST_F(BillingStore, ConcurrentRunsChargeEachBlockOnce) {
             "6|0.000006000|0.000006000|0.000000000");
 }
 
+TEST_F(BillingStore, ConcurrentCacheRefreshesAllSucceed) {
+  auto second = otherStore();
+  ASSERT_TRUE(second);
+  coupon("REFRESHCPN01", 5000, "NULL", "now() + interval '100 days'");
+  for (int b = 0; b < 200; ++b)
+    exec(fmt::format("INSERT INTO zk_block_subscriptions (block_id, zk_id, present_today, present_next,"
+                     " last_signed_at, sign_deadline_at) VALUES ('{}', 'REFRESHCPN01', 1, 1, now(),"
+                     " now() + interval '1 hour')",
+                     blockID(900 + b)));
+  // Two nodes billing at once each rebuild the whole cache.
+  auto refresh = [](std::shared_ptr<SQLZKBillingRepository> repo) {
+    for (int i = 0; i < 100; ++i) {
+      auto st = repo->RefreshActiveBlockCache(dbTestContext(), 0);
+      EXPECT_TRUE(st) << st.error().message();
+    }
+  };
+  std::thread t1(refresh, repo_), t2(refresh, second);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(q("SELECT count(*) FROM zk_active_blocks"), "200");
+}
+
 TEST_F(BillingStore, PaidBlocksAndPayers) {
   coupon("PAIDCOUPON01", 5000, "NULL", "now() + interval '100 days'");
   coupon("PAIDCOUPON02", 5000, "NULL", "now() + interval '200 days'");
