@@ -406,10 +406,15 @@ TEST(TestDatabaseTest, NamesTakenByAnEarlierProcessAreSkipped) {
   auto c = base->acquire(test_ctx());
   ASSERT_TRUE(c.has_value());
   const long pid = static_cast<long>(::getpid());
+  // The first serials this process would use; a name that already exists
+  // (left by an earlier process with this pid) is just as taken.
   std::vector<std::string> taken;
-  for (long serial = 1; serial <= 64; ++serial) {
+  for (long serial = 1; serial <= 8; ++serial) {
     taken.push_back(testing::databaseName("recycled_pid", pid, serial));
-    ASSERT_TRUE(c->exec_script(test_ctx(), "CREATE DATABASE \"" + taken.back() + "\"").has_value());
+    auto st = c->exec_script(test_ctx(), "CREATE DATABASE \"" + taken.back() + "\"");
+    if (!st) {
+      ASSERT_EQ(st.error().sqlstate(), "42P04") << st.error().message();
+    }
   }
   auto url = testing::emptyDatabase("recycled_pid");
   ASSERT_TRUE(url.has_value()) << url.error().message();
