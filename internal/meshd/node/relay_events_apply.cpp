@@ -170,13 +170,24 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
       continue;
     }
     // The same event again: its effect is carried out again, which is how a
-    // failed apply is retried; the applies are idempotent.
+    // failed apply is retried; the applies are idempotent. A retry that fails
+    // again holds the head like the first failure did, or the effect would be
+    // lost for good once the head moved past it.
     ++duplicates;
-    if (domain == "settlement" && applySettlementEvent(app, ctx, payload, origin)) ++applied;
-    if (domain == "operation") {
-      auto [ours, ok] = applyOperationEvent(app, ctx, payload);
-      if (ours && ok) ++applied;
+    bool carried = false, ok = true;
+    if (domain == "settlement") {
+      carried = true;
+      ok = applySettlementEvent(app, ctx, payload, origin);
+    } else if (domain == "operation") {
+      auto [ours, good] = applyOperationEvent(app, ctx, payload);
+      carried = ours;
+      ok = !ours || good;
     }
+    if (!ok) {
+      ++conflicts;
+      continue;
+    }
+    if (carried) ++applied;
   }
   // A call whose every item was refused reports that, not "applied".
   return summary(!list.empty() && conflicts == static_cast<int64_t>(list.size()) ? "conflict" : "applied");
