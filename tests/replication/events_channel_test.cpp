@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,15 +168,27 @@ TEST_F(EventsChannelThreeRelays, LongPollsHoldNoThreadAndEndWhenAnEventArrives) 
   EXPECT_NE(plain.headers.get("X-Meshd-Route-State"), "long-poll");
 
   // More waiting polls than the sync class has slots (16).
+  // They arrive a little apart: what is measured is many polls waiting at
+  // once, not a burst of arrivals, which a loaded machine may queue past the
+  // sync class's admission wait.
   std::vector<std::jthread> polls;
   std::atomic<int> noContent{0};
-  for (int i = 0; i < 24; ++i)
+  std::mutex otherMu;
+  std::string other;  // the answers that were not 204, guarded by otherMu
+  for (int i = 0; i < 24; ++i) {
     polls.emplace_back([&] {
       auto r = post(*c_, "/network/relay/events/pull",
                     Json::obj({{"domains", Json::arr({"longpoll_idle"})}, {"wait_ms", 3000}}));
-      if (r.status == 204) ++noContent;
+      if (r.status == 204) {
+        ++noContent;
+      } else {
+        std::lock_guard lock(otherMu);
+        other += std::to_string(r.status) + " " + r.body + "\n";
+      }
     });
-  std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
   const auto t0 = Clock::now();
   auto exported = c_->node->request("GET", "/network/relay/sync/export?limit=1");
   auto head = c_->node->request("GET", "/network/relay/events/head");
@@ -183,7 +196,7 @@ TEST_F(EventsChannelThreeRelays, LongPollsHoldNoThreadAndEndWhenAnEventArrives) 
   EXPECT_EQ(head.status, 200) << head.body;
   EXPECT_LT(Clock::now() - t0, 2s);
   polls.clear();
-  EXPECT_EQ(noContent.load(), 24);
+  EXPECT_EQ(noContent.load(), 24) << other;
 
   // An event of the polled domain ends the wait well before its end.
   Answer woken;

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <stdexcept>
 
@@ -24,7 +27,48 @@ std::string meshdTestNodeBinary() {
   return MESHD_TEST_NODE_BINARY_PATH;
 }
 
+namespace {
+
+// The first port the kernel hands out to outgoing connections; ports below it
+// are never taken behind a test's back by a client socket.
+int ephemeralPortFloor() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+bool bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// A port the kernel picks (port 0) lies in the ephemeral range, where the many
+// client connections of a busy test run take ports too: one of them could sit
+// on it before the node binds. So the port is drawn below that range.
 int freeLoopbackPort() {
+  constexpr int kFirst = 10000;
+  const int floor = ephemeralPortFloor();
+  if (floor - kFirst >= 1000) {
+    std::mt19937 rng(static_cast<uint32_t>(::getpid()) ^
+                     static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> pick(kFirst, floor - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      const int port = pick(rng);
+      if (bindable(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
