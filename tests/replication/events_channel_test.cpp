@@ -413,6 +413,28 @@ TEST_F(EventsChannelThreeRelays, EventsApplyRefusesHashesThatAreNotTheContents) 
 
   auto unsigned_ = post(*c_, path, body);
   EXPECT_EQ(unsigned_.status, 403) << unsigned_.body;
+
+  // An event whose effect this node cannot carry out is stored but refused,
+  // and so is every later delivery of it: a puller's head must not move past it.
+  const Json stuckPayload = Json::obj({{"event_type", "settlement_kind_unknown_here"}, {"batch_id", "apply-mend-2"}});
+  const std::string stuckPayloadHash = *meshd::frame::stablePayloadID("settlement_payload", stuckPayload);
+  Json stuck = Json::obj(
+      {{"event_id", 8},
+       {"event_hash", *meshd::frame::stablePayloadID("settlement_event",
+                                                     Json::obj({{"type", "settlement_kind_unknown_here"},
+                                                                {"batch_id", "apply-mend-2"},
+                                                                {"payload_hash", stuckPayloadHash}}))},
+       {"event_domain", "settlement"},
+       {"source_peer_id", a_->peerID()},
+       {"operation_id", "apply-mend-2"},
+       {"payload_hash", stuckPayloadHash},
+       {"payload", stuckPayload}});
+  for (int delivery = 1; delivery <= 2; ++delivery) {
+    SCOPED_TRACE(delivery);
+    auto again = signedPost(*a_, *c_, path, Json::obj({{"items", Json::arr({stuck})}}));
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(text(member(member(parseBody(again), "result"), "conflicts")), "1") << again.body;
+  }
 }
 
 }  // namespace
