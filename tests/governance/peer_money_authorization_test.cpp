@@ -63,7 +63,8 @@ class PeerMoneyAuthorization : public ::testing::Test {
           a_.name + "', 'relay', 'finalized', 0), ('2026-12-01', '" + b_.name +
           "', 'relay', 'finalized', 0);" + fundedVoterRows(proposer_, 20000));
     }
-    a_.exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    a_.exec(
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
     auto env = kCertifiedLedgerSwitches;
     env["RELAY_GOVERNANCE_MUTATIONS_ENABLED"] = "1";
     env["RELAY_GOVERNANCE_DEV_MODE"] = "0";
@@ -75,8 +76,8 @@ class PeerMoneyAuthorization : public ::testing::Test {
   }
 
   Answer signedPost(Relay& r, const std::string& path, const Json& body) {
-    Json signedBody = signedPayload(proposer_, proposer_.wallet, "nonce-peer-money-" + std::to_string(++nonce_),
-                                    unixNow(), body, path);
+    Json signedBody = signedPayload(proposer_, proposer_.wallet,
+                                    "nonce-peer-money-" + std::to_string(++nonce_), unixNow(), body, path);
     return r.node->request("POST", path, dumped(signedBody), {{"Content-Type", "application/json"}});
   }
   void pullFromA() {
@@ -108,7 +109,8 @@ class PeerMoneyAuthorization : public ::testing::Test {
         "SELECT (SELECT count(*) FROM ttx),"
         " (SELECT COALESCE(string_agg(wallet_id || ':' || balance, ',' ORDER BY wallet_id), '')"
         "  FROM wallet_ledger_projection),"
-        " (SELECT COALESCE(string_agg(hold_id || ':' || status || ':' || amount_units, ',' ORDER BY hold_id), '')"
+        " (SELECT COALESCE(string_agg(hold_id || ':' || status || ':' || amount_units, ',' ORDER BY "
+        "hold_id), '')"
         "  FROM wallet_balance_holds),"
         " (SELECT count(*) FROM delegated_spend_rules),"
         " (SELECT COALESCE(string_agg(total_circulation::text, ','), '') FROM total_circulation_cache)");
@@ -116,9 +118,10 @@ class PeerMoneyAuthorization : public ::testing::Test {
   // The payload of A's own settlement event of that type for the vote, once
   // A's outbox has written it.
   Json eventOfA(const std::string& type, const std::string& voteID) {
-    const std::string sql = "SELECT payload::text FROM relay_event_log WHERE event_domain = 'settlement'"
-                            " AND payload->>'event_type' = '" +
-                            type + "' AND payload->>'reference_id' = '" + voteID + "' LIMIT 1";
+    const std::string sql =
+        "SELECT payload::text FROM relay_event_log WHERE event_domain = 'settlement'"
+        " AND payload->>'event_type' = '" +
+        type + "' AND payload->>'reference_id' = '" + voteID + "' LIMIT 1";
     std::string got;
     for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
@@ -162,7 +165,8 @@ class PeerMoneyAuthorization : public ::testing::Test {
                            {"transfer_scope", "relay_only"},
                            {"limits", Json::obj({{"daily_limit", 1000}})}});
     body["creation_signature"] = meshd::wallets::test_support::dsrCreationSignature(alice_, body);
-    auto a = a_.node->request("POST", "/wallet/dsr/create", dumped(body), {{"Content-Type", "application/json"}});
+    auto a =
+        a_.node->request("POST", "/wallet/dsr/create", dumped(body), {{"Content-Type", "application/json"}});
     EXPECT_EQ(a.status, 200) << a.body;
     return meshd::frame::relayInt(member(parseBody(a), "dsr_id"));
   }
@@ -231,7 +235,8 @@ TEST_F(PeerMoneyAuthorization, BTakesOnlyWhatItChecksItself) {
   neverOpened["amount_units"] = "1000";
   neverOpened["reference_id"] = "vote-never-opened";
   neverOpened["idempotency_key"] = "governance:deposit:lock:vote-never-opened";
-  neverOpened["hold_id"] = meshd::ledger::deterministicLedgerID("hold", "governance:deposit:lock:vote-never-opened");
+  neverOpened["hold_id"] =
+      meshd::ledger::deterministicLedgerID("hold", "governance:deposit:lock:vote-never-opened");
   Json releaseUnfinalized = lock;
   releaseUnfinalized["event_type"] = "wallet_balance_hold_released";
   releaseUnfinalized["hold_event_type"] = "released";
@@ -295,25 +300,34 @@ TEST_F(PeerMoneyAuthorization, BTakesOnlyWhatItChecksItself) {
   EXPECT_EQ(released.status, 202) << released.body;
   EXPECT_EQ(holdRow(b_, "vote-p-1"), holdRow(a_, "vote-p-1"));
 
-  // A legacy settlement B holds itself.
-  const Json matched = legacySettlement("nonce-held", 1000);
-  b_.exec(
-      "INSERT INTO relay_read_settlements (nonce_id, wallet_id, server_wallet_id, relay_wallet_id, scope,"
-      " server_amount_units, relay_amount_units, balance_after_units, created_micro, server_tx_hash,"
-      " relay_tx_hash, sign_hash, sign_relay_hash, blocks_count, request_hash) VALUES ('nonce-held', '" +
-      alice_.walletID + "', '" + S + "', '" + R + "', 'read', 1000, 1000, 0, " + std::to_string(kLegacyCreated) +
-      ", decode('" + hexOf("nonce-held:server-tx", 16) + "', 'hex'), decode('" + hexOf("nonce-held:relay-tx", 16) +
-      "', 'hex'), decode('" + hexOf("nonce-held:sign", 32) + "', 'hex'), decode('" +
-      hexOf("nonce-held:sign-relay", 32) + "', 'hex'), 1, '\\x00')");
-  Answer settled = handToB({matched});
+  // A legacy settlement B holds itself; one it holds that would take the payer below zero is refused.
+  auto holdOnB = [&](const std::string& nonce, int64_t units) {
+    b_.exec(
+        "INSERT INTO relay_read_settlements (nonce_id, wallet_id, server_wallet_id, relay_wallet_id, scope,"
+        " server_amount_units, relay_amount_units, balance_after_units, created_micro, server_tx_hash,"
+        " relay_tx_hash, sign_hash, sign_relay_hash, blocks_count, request_hash) VALUES ('" +
+        nonce + "', '" + alice_.walletID + "', '" + S + "', '" + R + "', 'read', " + std::to_string(units) +
+        ", " + std::to_string(units) + ", 0, " + std::to_string(kLegacyCreated) + ", decode('" +
+        hexOf(nonce + ":server-tx", 16) + "', 'hex'), decode('" + hexOf(nonce + ":relay-tx", 16) +
+        "', 'hex'), decode('" + hexOf(nonce + ":sign", 32) + "', 'hex'), decode('" +
+        hexOf(nonce + ":sign-relay", 32) + "', 'hex'), 1, '\\x00')");
+  };
+  holdOnB("nonce-held", 1000);
+  Answer settled = handToB({legacySettlement("nonce-held", 1000)});
   EXPECT_EQ(settled.status, 202) << settled.body;
   EXPECT_EQ(b_.q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + alice_.walletID + "'"), "2|2000");
+  holdOnB("nonce-overdraw", 30'000'000'000);
+  const std::string settledState = stateOfB();
+  Answer overdraw = handToB({legacySettlement("nonce-overdraw", 30'000'000'000)});
+  EXPECT_EQ(overdraw.status, 409) << overdraw.body;
+  EXPECT_EQ(stateOfB(), settledState);
 
   // The owner's rule over the full text, and one over the old text with the narrowest grants.
   Answer takenRule = syncApplyToB(creation);
   ASSERT_EQ(takenRule.status, 200) << takenRule.body;
   const std::string rule =
-      "SELECT wallet_id, can_read, can_write, can_transfer, transfer_scope, COALESCE(allowed_wallets, 'null'),"
+      "SELECT wallet_id, can_read, can_write, can_transfer, transfer_scope, COALESCE(allowed_wallets, "
+      "'null'),"
       " daily_limit FROM delegated_spend_rules WHERE id = " +
       std::to_string(ruleID);
   EXPECT_EQ(b_.q(rule), a_.q(rule));

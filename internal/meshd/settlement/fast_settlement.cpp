@@ -343,7 +343,8 @@ bool legacyReadNonceFastSettlementVouched(frame::App& app, const platform::Conte
   {
     auto conn = pool->acquire(ctx);
     if (!conn) return false;
-    if (frame::explorerTableExists(app, ctx, "relay_read_settlements") && ownSettlementMatches(ctx, *conn, row))
+    if (frame::explorerTableExists(app, ctx, "relay_read_settlements") &&
+        ownSettlementMatches(ctx, *conn, row))
       return true;
     if (frame::explorerTableExists(app, ctx, "ttx") && feeLegsHeld(ctx, *conn, row)) return true;
     if (!frame::explorerTableExists(app, ctx, "wallet_nonce")) return false;
@@ -363,7 +364,8 @@ bool legacyReadNonceFastSettlementVouched(frame::App& app, const platform::Conte
 bool readNonceFastSettlementProven(frame::App& app, const platform::Context& ctx,
                                    const readSettlementMaterializerRow& row) {
   if (validateReadNonceFastSettlementProof(app, ctx, row)) return true;
-  return validateLegacyReadNonceFastSettlementProof(row) && legacyReadNonceFastSettlementVouched(app, ctx, row);
+  return validateLegacyReadNonceFastSettlementProof(row) &&
+         legacyReadNonceFastSettlementVouched(app, ctx, row);
 }
 
 namespace {
@@ -478,7 +480,8 @@ platform::Status applyReadNonceFastProjectionDeltas(const platform::Context& ctx
         // Without a projection row the history is the balance, and it holds
         // the fee rows inserted above.
         auto history = ledger::walletHistoricalUnits(ctx, tx, wallet);
-        if (!history) return std::unexpected(std::move(history.error()).wrap("read settlement payer balance"));
+        if (!history)
+          return std::unexpected(std::move(history.error()).wrap("read settlement payer balance"));
         after = *history;
       }
       if (after < 0)
