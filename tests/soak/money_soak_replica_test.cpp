@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/json/writer.h"
@@ -25,6 +28,37 @@ std::string certificates(Relay& r) {
   return r.q(
       "SELECT ledger_height, certificate_hash FROM ledger_certificates WHERE round_id <> 'g'"
       " ORDER BY ledger_height");
+}
+
+// The replica's last log lines that tell why it refused something.
+std::string refusals(Relay& r) {
+  std::istringstream in(r.node->log());
+  std::string line;
+  std::deque<std::string> last;
+  while (std::getline(in, line))
+    if ((line.find("refused") != std::string::npos || line.find("failed") != std::string::npos) &&
+        line.find("SQLSTATE 40001") == std::string::npos) {
+      last.push_back(line.substr(0, 400));
+      if (last.size() > 12) last.pop_front();
+    }
+  std::string out;
+  for (const auto& l : last) out += l + "\n";
+  return out;
+}
+
+// A's non-zero balances that B does not hold, with whether B knows the wallet.
+std::string missingOn(Relay& b, Relay& a) {
+  std::set<std::string> onB;
+  std::istringstream inB(balances(b)), inA(balances(a));
+  for (std::string row; std::getline(inB, row, ';');) onB.insert(row);
+  std::string out;
+  for (std::string row; std::getline(inA, row, ';');)
+    if (!onB.contains(row))
+      out +=
+          row + " (B has its key: " +
+          b.q("SELECT count(*) FROM wallet_keys WHERE wallet_id = '" + row.substr(0, row.find('|')) + "'") +
+          ")\n";
+  return out;
 }
 
 void pullOnce(Relay& from, Relay& by) {
@@ -56,8 +90,16 @@ TEST(MoneySoakReplica, ReplicaEndsWithThePrimarysBalancesHoldsAndCertificates) {
        !caughtUp() && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(std::chrono::milliseconds(500)))
     pullOnce(a, b);
-  EXPECT_EQ(certificates(b), certificates(a));
-  EXPECT_EQ(balances(b), balances(a));
+  // Counts first, so that a replica left behind says how far.
+  const std::string counts =
+      "SELECT (SELECT count(*) FROM ledger_certificates WHERE round_id <> 'g'),"
+      " (SELECT count(*) FROM wallet_ledger_projection WHERE balance <> 0),"
+      " (SELECT count(*) FROM wallet_balance_holds)";
+  EXPECT_EQ(b.q(counts), a.q(counts))
+      << refusals(b)
+      << b.q("SELECT reason, count(*) FROM relay_sync_conflicts GROUP BY reason ORDER BY reason");
+  EXPECT_TRUE(certificates(b) == certificates(a)) << "B's chain differs from A's";
+  EXPECT_TRUE(balances(b) == balances(a)) << "B's balances differ from A's:\n" << missingOn(b, a);
   EXPECT_EQ(holds(b), holds(a));
 }
 
