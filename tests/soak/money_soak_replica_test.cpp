@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "meshd/ledger/ledger_errors.h"
 #include "platform/json/writer.h"
 #include "soak/money_soak.h"
 
@@ -101,6 +102,47 @@ TEST(MoneySoakReplica, ReplicaEndsWithThePrimarysBalancesHoldsAndCertificates) {
   EXPECT_TRUE(certificates(b) == certificates(a)) << "B's chain differs from A's";
   EXPECT_TRUE(balances(b) == balances(a)) << "B's balances differ from A's:\n" << missingOn(b, a);
   EXPECT_EQ(holds(b), holds(a));
+
+  // The primary's key, turned against the replica: a hold no vote opened and a
+  // backdated signless settlement are refused and move nothing there.
+  const std::string payer = soak.wallets().front().walletID;
+  const std::string lockKey = "governance:deposit:lock:vote-soak-forged";
+  const Json hold = Json::obj({{"event_type", "wallet_balance_hold_locked"},
+                               {"hold_event_type", "locked"},
+                               {"hold_id", meshd::ledger::deterministicLedgerID("hold", lockKey)},
+                               {"wallet_id", payer},
+                               {"amount_units", "1000"},
+                               {"reason", "governance_deposit"},
+                               {"reference_type", "governance_vote"},
+                               {"reference_id", "vote-soak-forged"},
+                               {"idempotency_key", lockKey}});
+  const Json settlement = Json::obj({{"event_type", "read_nonce_fast_settlement_materialized"},
+                                     {"settlement_id", 1},
+                                     {"nonce_id", "soak-backdated"},
+                                     {"wallet_id", payer},
+                                     {"server_wallet_id", soak.server()},
+                                     {"relay_wallet_id", soak.relay()},
+                                     {"scope", "read"},
+                                     {"server_amount_units", 1000},
+                                     {"relay_amount_units", 1000},
+                                     {"created_micro", int64_t{1786320000000000 - 1}},
+                                     {"server_tx_hash", std::string(32, 'a')},
+                                     {"relay_tx_hash", std::string(32, 'b')},
+                                     {"sign_hash", std::string(64, 'c')},
+                                     {"sign_relay_hash", std::string(64, 'd')},
+                                     {"blocks_count", 1}});
+  const std::string before = balances(b) + "/" + holds(b);
+  for (const Json& forged : {hold, settlement}) {
+    const std::string path = "/network/relay/events/apply";
+    const std::string body =
+        platform::json::dump(Json::obj({{"items", Json::arr({Json::obj({{"event_domain", "settlement"},
+                                                                        {"source_peer_id", a.peerID()},
+                                                                        {"payload", forged}})})}}))
+            .value_or("{}");
+    Answer refused = b.node->request("POST", path, body, signedPeerHeaders(a, b, path, body));
+    EXPECT_EQ(refused.status, 409) << refused.body;
+  }
+  EXPECT_EQ(balances(b) + "/" + holds(b), before);
 }
 
 }  // namespace
