@@ -68,6 +68,7 @@ std::string Client::fresh(const std::string& prefix) {
 
 Soak::Soak(SoakConfig config) : config_(std::move(config)), server_(32, 'S'), relay_(32, 'R') {}
 Soak::~Soak() {
+  replica_.reset();
   relay_node_.reset();
   if (faucet_) std::filesystem::remove_all(faucet_->dir);
 }
@@ -82,12 +83,16 @@ bool Soak::start() {
     error_ = st.message();
     return false;
   }
-  const auto bank = meshd::wallets::test_support::testWallet(0x7d);
-  certifiedNetworkRows(*relay_node_, *relay_node_, {relay_node_.get()}, bank);
+  bank_ = meshd::wallets::test_support::testWallet(0x7d);
+  certifiedNetworkRows(*relay_node_, *relay_node_, {relay_node_.get()}, bank_);
+  auto networkRows = [&](const std::string& sql) {
+    exec(sql);
+    networkRows_.push_back(sql);
+  };
   // The faucet: a funded issuer of the network's policy, signed for by the stand-in tool.
   faucet_ = std::make_unique<meshd::wallets::test_support::StandinFaucet>(
       meshd::wallets::test_support::standinFaucet(0x7e));
-  exec("UPDATE network_config_records SET policy_json = policy_json || '{\"financial_finality\": {\"mode\":"
+  networkRows("UPDATE network_config_records SET policy_json = policy_json || '{\"financial_finality\": {\"mode\":"
        " \"production\"}, \"faucet_policy\": {\"enabled\": true, \"grant_amount_units\": \"" +
        std::to_string(kFaucetGrantUnits) + "\", \"issuers\": [{\"wallet_id\": \"" + faucet_->wallet.walletID +
        "\", \"relay_base_url\": \"" + relay_node_->url + "\"}]}}'::jsonb WHERE config_epoch = 3;"
@@ -105,7 +110,7 @@ bool Soak::start() {
   }
   poor_ = std::make_unique<Signer>(walletSeed(1 << 30));
   keys += ",('" + poor_->walletID + "', '" + poor_->keyHex() + "')";
-  exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES " + keys +
+  networkRows("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES " + keys +
        "; INSERT INTO minting (receiver, amount) VALUES " + mint);
   auto env = kCertifiedLedgerSwitches;
   // Nonce fees through the certified batch engine (the basic path).
@@ -118,6 +123,34 @@ bool Soak::start() {
   env["ZK_BILLING_RUN_INTERVAL_SECONDS"] = "1";
   env["ZK_BILLING_BACKFILL_FROM"] = q("SELECT ((now() AT TIME ZONE 'UTC')::date - 6)::text");
   if (auto st = relay_node_->start(env); !st) {
+    error_ = st.message();
+    return false;
+  }
+  return true;
+}
+
+bool Soak::startReplica() {
+  replica_ = std::make_unique<Relay>("money_soak_", "replica", 0x7b);
+  if (auto st = replica_->database(); !st) {
+    error_ = st.message();
+    return false;
+  }
+  certifiedNetworkRows(*replica_, *relay_node_, {relay_node_.get(), replica_.get()}, bank_);
+  for (const auto& sql : networkRows_) replica_->exec(sql);
+  // The faucet wallet the settings name, whose key the primary learns from its own tool.
+  replica_->exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + faucet_->wallet.walletID +
+                 "', '" + faucet_->wallet.signKey + "') ON CONFLICT DO NOTHING");
+  relay_node_->exec(
+      "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+      " base_url, status, challenge_status) VALUES ('" +
+      replica_->name + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" +
+      meshd::frame::encodeBase64URLRaw(replica_->key.publicKey) + "', '" + replica_->url +
+      "', 'active', 'verified')");
+  auto env = kCertifiedLedgerSwitches;
+  env["RELAY_FAST_READ_NONCE_ENABLED"] = "0";
+  env["KNOWN_PEERS"] = relay_node_->url;
+  env["ZK_BILLING_ENABLED"] = "0";
+  if (auto st = replica_->start(env); !st) {
     error_ = st.message();
     return false;
   }

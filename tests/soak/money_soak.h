@@ -95,6 +95,12 @@ class Soak {
   ~Soak();
   // Starts the node with its rows and wallets; false with the reason in error().
   bool start();
+  // After start: a second relay that follows the first by replication only
+  // (the same network rows and wallets, no genesis certificate, its own
+  // billing off), registered on both; false with the reason in error().
+  bool startReplica();
+  Relay& primary() { return *relay_node_; }
+  Relay* replica() { return replica_.get(); }
   const std::string& error() const { return error_; }
   // Runs the clients for the configured time, then the checks; true when all
   // checks hold. The report lists figures and every failed check.
@@ -137,6 +143,10 @@ class Soak {
   SoakConfig config_;
   std::string error_;
   std::unique_ptr<Relay> relay_node_;
+  std::unique_ptr<Relay> replica_;
+  meshd::wallets::test_support::TestWallet bank_;
+  // The rows start wrote that every relay of the network holds.
+  std::vector<std::string> networkRows_;
   std::vector<Signer> wallets_;
   std::unique_ptr<Signer> poor_;
   std::unique_ptr<meshd::wallets::test_support::StandinFaucet> faucet_;

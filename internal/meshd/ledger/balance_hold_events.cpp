@@ -5,6 +5,9 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/tables.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/wallet_projection.h"
 #include "meshd/settlement/event_queue.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/wallets/wallet_id.h"
@@ -49,6 +52,16 @@ std::optional<std::string> nextStatus(std::string_view kind, std::string_view st
     return std::string("captured");
   }
   return std::string(status);
+}
+
+platform::Status requireAvailableUnitsTx(const platform::Context& ctx, db::Tx& tx, const BalanceHold& hold) {
+  const std::vector<std::string> wallet{hold.WalletID};
+  if (auto st = certifiedWalletRequireWalletsTx(ctx, tx, wallet); !st) return st;
+  if (auto st = certifiedWalletLockWalletsTx(ctx, tx, wallet); !st) return st;
+  auto available = sqlAvailableUnits(ctx, tx, hold.WalletID);
+  if (!available) return std::unexpected(std::move(available.error()));
+  if (*available < frame::BigInt(hold.AmountUnits)) return std::unexpected(ledgerInsufficientBalanceError());
+  return {};
 }
 
 }  // namespace
@@ -103,7 +116,7 @@ balanceHoldEvent balanceHoldFromEvent(const Json& event) {
 }
 
 bool applyBalanceHoldEvent(frame::App& app, const platform::Context& ctx, const Json& event,
-                           const peerEventOrigin& origin) {
+                           const peerEventOrigin& origin, const balanceHoldEventAuthorization& authorize) {
   auto* pool = app.hotPool();
   if (!pool || !frame::explorerTableExists(app, ctx, "wallet_balance_holds") ||
       !frame::explorerTableExists(app, ctx, "wallet_balance_hold_events"))
@@ -115,6 +128,8 @@ bool applyBalanceHoldEvent(frame::App& app, const platform::Context& ctx, const 
                         {{"peer_id", origin.peerID()}, {"hold_id", e.Hold.HoldID}, {"error", err.message()}});
     return false;
   };
+  if (!authorize) return false;
+  if (auto allowed = authorize(e); !allowed) return failed(allowed.error());
 
   auto conn = pool->acquire(ctx);
   if (!conn) return failed(conn.error());
@@ -133,11 +148,15 @@ bool applyBalanceHoldEvent(frame::App& app, const platform::Context& ctx, const 
         s.ReferenceType != e.Hold.ReferenceType || s.ReferenceID != e.Hold.ReferenceID)
       return false;
     status = s.Status;
-  } else if (auto st = insertBalanceHoldProjectionTx(ctx, *tx, e.Hold); !st) {
-    return failed(st.error());
   }
   auto next = nextStatus(e.Kind, status);
   if (!next) return false;
+  if (!*stored) {
+    // A hold that stays active reserves units this wallet must have here.
+    if (*next == kHoldActive)
+      if (auto st = requireAvailableUnitsTx(ctx, *tx, e.Hold); !st) return failed(st.error());
+    if (auto st = insertBalanceHoldProjectionTx(ctx, *tx, e.Hold); !st) return failed(st.error());
+  }
   if (*next != status) {
     const std::string sql = *next == "released"
                                 ? "UPDATE wallet_balance_holds SET status = 'released', released_at = now() "

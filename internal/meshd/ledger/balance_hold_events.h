@@ -5,6 +5,7 @@
 // "captured" event is created and moved to that state at once.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,16 @@ struct balanceHoldEvent {
 };
 balanceHoldEvent balanceHoldFromEvent(const Json& event);
 
-// Applies a peer's hold event from an authenticated relay; true when it was
-// applied and committed (again is harmless), false when refused, skipped or failed.
+// What this relay checks from its own records before a peer's hold event
+// may change a hold: the request or chain entry the change carries out. The
+// peer's proof says who sent the event, never that the hold may move.
+using balanceHoldEventAuthorization = std::function<platform::Status(const balanceHoldEvent&)>;
+
+// Applies a peer's hold event from an authenticated relay once authorize
+// accepts it; a hold it leaves active must fit the wallet's available units
+// here. True when it was applied and committed (again is harmless), false
+// when refused, skipped or failed.
 bool applyBalanceHoldEvent(frame::App& app, const platform::Context& ctx, const Json& event,
-                           const peerEventOrigin& origin);
+                           const peerEventOrigin& origin, const balanceHoldEventAuthorization& authorize);
 
 }  // namespace meshd::ledger

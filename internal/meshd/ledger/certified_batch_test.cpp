@@ -341,6 +341,7 @@ class HoldEvents : public CertifiedTest {
   void SetUp() override {
     openCertified("balance_hold_events");
     registerWallets({A});
+    mint(A, "100");
   }
   Json event(const std::string& kind, const std::string& amount = "40",
              const std::string& key = "release-1") {
@@ -353,7 +354,10 @@ class HoldEvents : public CertifiedTest {
                       {"reference_id", "vote-9"},
                       {"idempotency_key", key}});
   }
-  bool applyEvent(const Json& e) { return applyBalanceHoldEvent(app_, ctx(), e, origin_); }
+  bool applyEvent(const Json& e) {
+    return applyBalanceHoldEvent(app_, ctx(), e, origin_,
+                                 [](const balanceHoldEvent&) { return platform::Status(); });
+  }
   const peerEventOrigin origin_ = peerEventOrigin::fromPulledPeer("https://relay-b.example/");
 };
 

@@ -7,6 +7,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/tables.h"
+#include "meshd/governance/peer_deposit_holds.h"
 #include "meshd/ledger/balance_hold_events.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
@@ -68,7 +69,10 @@ bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const J
            ledger::applyCertifiedWalletTransferEvent(app, ctx, event);
   if (type == "certified_wallet_transfer_batch_applied")
     return ledger::applyCertifiedWalletTransferBatchEvent(app, ctx, event, origin);
-  if (type.starts_with("wallet_balance_hold_")) return ledger::applyBalanceHoldEvent(app, ctx, event, origin);
+  if (type.starts_with("wallet_balance_hold_"))
+    return ledger::applyBalanceHoldEvent(app, ctx, event, origin, [&](const ledger::balanceHoldEvent& e) {
+      return governance::authorizePeerDepositHoldEvent(app, ctx, e);
+    });
   return false;
 }
 

@@ -109,8 +109,7 @@ syncProjectionSummary projectSettlementSyncEvents(frame::App& app, const platfor
       ++s.invalid;
       continue;
     }
-    if (!validateReadNonceFastSettlementProof(app, ctx, *row) &&
-        !validateLegacyReadNonceFastSettlementProof(*row)) {
+    if (!readNonceFastSettlementProven(app, ctx, *row)) {
       ++s.conflicts;
       s.errors.push_back("settlement_projection_failed:" + std::string(kReadNonceFastEvent));
       continue;

@@ -7,7 +7,9 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/ledger/ledger_rows.h"
 #include "meshd/nonces/nonce_rows.h"
 #include "meshd/nonces/signing.h"
 #include "meshd/settlement/flow.h"
@@ -293,6 +295,81 @@ bool validateLegacyReadNonceFastSettlementProof(const readSettlementMaterializer
 
 namespace {
 
+bool rowsFound(const platform::Result<db::Rows>& rows) {
+  return rows && !rows->empty();
+}
+
+bool ownSettlementMatches(const platform::Context& ctx, db::Conn& conn,
+                          const readSettlementMaterializerRow& row) {
+  return rowsFound(conn.query(
+      ctx,
+      "SELECT 1 FROM relay_read_settlements WHERE nonce_id = $1 AND wallet_id = $2 AND server_wallet_id = $3"
+      " AND relay_wallet_id = $4 AND server_amount_units = $5 AND relay_amount_units = $6"
+      " AND created_micro = $7 AND COALESCE(server_tx_hash, ''::bytea) = decode($8, 'hex')"
+      " AND COALESCE(relay_tx_hash, ''::bytea) = decode($9, 'hex')"
+      " AND COALESCE(sign_hash, ''::bytea) = decode($10, 'hex')"
+      " AND COALESCE(sign_relay_hash, ''::bytea) = decode($11, 'hex')",
+      {row.NonceID, row.WalletID, row.ServerWalletID, row.RelayWalletID, row.ServerAmount, row.RelayAmount,
+       row.CreatedMicro, hexOf(row.ServerTxHash), hexOf(row.RelayTxHash), hexOf(row.SignHash),
+       hexOf(row.SignRelayHash)}));
+}
+
+// Every positive leg is a fee transaction here already: nothing would move.
+bool feeLegsHeld(const platform::Context& ctx, db::Conn& conn, const readSettlementMaterializerRow& row) {
+  struct leg {
+    int64_t amount;
+    const Bytes& txHash;
+    const std::string& receiver;
+  };
+  for (const leg& l : {leg{row.ServerAmount, row.ServerTxHash, row.ServerWalletID},
+                       leg{row.RelayAmount, row.RelayTxHash, row.RelayWalletID}}) {
+    if (l.amount <= 0) continue;
+    if (!rowsFound(conn.query(ctx,
+                              "SELECT 1 FROM ttx WHERE tx_hash = decode($1, 'hex') AND sender = $2"
+                              " AND receiver = $3 AND amount = $4::bigint",
+                              {hexOf(l.txHash), row.WalletID, l.receiver, l.amount})))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool legacyReadNonceFastSettlementVouched(frame::App& app, const platform::Context& ctx,
+                                          const readSettlementMaterializerRow& row) {
+  auto* pool = app.hotPool();
+  if (!pool) return false;
+  readSettlementMaterializerRow signedRow = row;
+  {
+    auto conn = pool->acquire(ctx);
+    if (!conn) return false;
+    if (frame::explorerTableExists(app, ctx, "relay_read_settlements") &&
+        ownSettlementMatches(ctx, *conn, row))
+      return true;
+    if (frame::explorerTableExists(app, ctx, "ttx") && feeLegsHeld(ctx, *conn, row)) return true;
+    if (!frame::explorerTableExists(app, ctx, "wallet_nonce")) return false;
+    auto nonce = conn->query(ctx,
+                             "SELECT pre_sign, COALESCE(pre_sign_relay, '') FROM wallet_nonce"
+                             " WHERE nonce_id = $1 AND wallet_id = $2",
+                             {row.NonceID, row.WalletID});
+    if (!rowsFound(nonce)) return false;
+    signedRow.Sign = std::string(frame::trimSpace((*nonce)[0].text(0)));
+    signedRow.SignRelay = std::string(frame::trimSpace((*nonce)[0].text(1)));
+  }
+  // The signatures this relay took with the nonce, checked as the current form
+  // checks them (their hashes and the legs' tx hashes included).
+  return validateReadNonceFastSettlementProof(app, ctx, signedRow);
+}
+
+bool readNonceFastSettlementProven(frame::App& app, const platform::Context& ctx,
+                                   const readSettlementMaterializerRow& row) {
+  if (validateReadNonceFastSettlementProof(app, ctx, row)) return true;
+  return validateLegacyReadNonceFastSettlementProof(row) &&
+         legacyReadNonceFastSettlementVouched(app, ctx, row);
+}
+
+namespace {
+
 std::string payloadText(const Json& payload, std::string_view key) {
   return std::string(frame::trimSpace(frame::relayString(member(payload, key))));
 }
@@ -392,6 +469,25 @@ platform::Status applyReadNonceFastProjectionDeltas(const platform::Context& ctx
   for (const auto& [wallet, sum] : deltas) {
     ids.push_back(wallet);
     if (sum == 0) continue;
+    if (sum < 0) {
+      // A settlement never takes a payer below zero here, whatever its origin did.
+      auto held = ledger::walletProjectionUnitsForUpdate(ctx, tx, wallet);
+      if (!held) return std::unexpected(std::move(held.error()).wrap("read settlement payer balance"));
+      BigInt after;
+      if (*held) {
+        after = **held + sum;
+      } else {
+        // Without a projection row the history is the balance, and it holds
+        // the fee rows inserted above.
+        auto history = ledger::walletHistoricalUnits(ctx, tx, wallet);
+        if (!history)
+          return std::unexpected(std::move(history.error()).wrap("read settlement payer balance"));
+        after = *history;
+      }
+      if (after < 0)
+        return platform::fail(platform::ErrorCode::Conflict,
+                              "read settlement payer balance insufficient: " + wallet);
+    }
     auto done =
         tx.exec(ctx,
                 "UPDATE wallet_ledger_projection SET balance = balance + $2::numeric, updated_at = now()"

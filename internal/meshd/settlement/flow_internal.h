@@ -87,6 +87,16 @@ platform::Status materializeReadSettlementTransfers(const platform::Context& ctx
 bool validateReadNonceFastSettlementProof(frame::App& app, const platform::Context& ctx,
                                           const readSettlementMaterializerRow& row);
 bool validateLegacyReadNonceFastSettlementProof(const readSettlementMaterializerRow& row);
+// The legacy form carries no signature, so it holds here only for a
+// settlement this relay already holds (its own fast settlement, or fee
+// transactions of the very legs), or whose payer's signatures this relay
+// holds in its own nonce record and they verify.
+bool legacyReadNonceFastSettlementVouched(frame::App& app, const platform::Context& ctx,
+                                          const readSettlementMaterializerRow& row);
+// What every applier of a received settlement checks: the current form, else
+// a vouched legacy form.
+bool readNonceFastSettlementProven(frame::App& app, const platform::Context& ctx,
+                                   const readSettlementMaterializerRow& row);
 Bytes readNonceFastSettlementTxHash(std::string_view payer, std::string_view receiver,
                                     std::string_view feeText, std::string_view signature,
                                     int64_t createdMicro);

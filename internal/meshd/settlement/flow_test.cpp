@@ -453,7 +453,20 @@ TEST_F(MaterializerTest, BackfillWalksPagesAndProjectsOnlyTheEventsMissingTheirR
     row.RelayTxHash = Bytes(16, static_cast<uint8_t>(20 + i));
     ASSERT_TRUE(persistSettlementEventFullOnPool(app_, ctx(), app_.hotPool(), kReadNonceFastEvent,
                                                  row.NonceID, readSettlementEventPayload(row), "applied"));
-    if (i == 2) continue;  // only the third lacks its fee rows
+    if (i == 2) {
+      // Only the third lacks its fee rows; a legacy event moves money only
+      // for a settlement this node holds, as it holds this one.
+      exec("INSERT INTO relay_read_settlements (nonce_id, wallet_id, server_wallet_id, relay_wallet_id, scope,"
+           " server_amount_units, relay_amount_units, balance_after_units, created_micro, server_tx_hash,"
+           " relay_tx_hash, sign_hash, sign_relay_hash, blocks_count, request_hash) VALUES ('" +
+           row.NonceID + "', '" + P + "', '" + S + "', '" + R + "', 'read', 1000, 500, 0, " +
+           std::to_string(row.CreatedMicro) + ", '\\x" +
+           platform::crypto::hexEncode(platform::crypto::ByteView(row.ServerTxHash)) + "', '\\x" +
+           platform::crypto::hexEncode(platform::crypto::ByteView(row.RelayTxHash)) + "', '\\x" +
+           platform::crypto::hexEncode(platform::crypto::ByteView(row.SignHash)) + "', '\\x" +
+           platform::crypto::hexEncode(platform::crypto::ByteView(row.SignRelayHash)) + "', 1, '\\x00')");
+      continue;
+    }
     for (const auto& [hash, to, units] : {std::tuple{row.ServerTxHash, S, 1000}, {row.RelayTxHash, R, 500}})
       exec("INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES ('\\x" +
            platform::crypto::hexEncode(platform::crypto::ByteView(hash)) + "', '" + P + "', '" + to + "', " +

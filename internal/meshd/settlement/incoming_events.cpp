@@ -161,8 +161,7 @@ bool applyReadNonceFastSettlementEvent(frame::App& app, const platform::Context&
   if (!app.hotPool() || !readNonceFastSettlementEventCanProject(payload)) return false;
   auto row = readNonceFastSettlementRowFromPayload(payload);
   if (!row) return false;
-  if (!validateReadNonceFastSettlementProof(app, ctx, *row) &&
-      !validateLegacyReadNonceFastSettlementProof(*row))
+  if (!readNonceFastSettlementProven(app, ctx, *row))
     return false;
   const bool transfers = frame::explorerTableExists(app, ctx, "wallet_ledger_transfers");
   auto conn = app.hotPool()->acquire(ctx);

@@ -1,0 +1,356 @@
+// Holds, legacy read settlements and delegated spend rules that a proven peer
+// hands to a running relay: A is the governance (wallet-ledger) primary, B a
+// replica whose registry holds A's node key, so every call A signs passes B's
+// peer proof. B takes a change only with what it checks from its own data:
+// forged rows are refused with nothing changed, and the events of the real
+// producers (a vote's deposit lock and its release after finalization, a
+// settlement B holds, rules signed over the full and the old text) end on B as
+// they stand on A.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "platform/crypto/digest.h"
+#include "platform/json/reader.h"
+#include "support/ledger_relays.h"
+#include "support/meshd_db_fixture.h"
+#include "support/relay_node.h"
+#include "vote_requests.h"
+
+namespace meshd_test {
+namespace {
+
+using namespace std::chrono_literals;
+using meshd::governance::test_support::signedPayload;
+using meshd::governance::test_support::Signer;
+using meshd::wallets::test_support::TestWallet;
+using meshd::wallets::test_support::testWallet;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+int64_t nowMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string hexOf(std::string_view seed, size_t bytes) {
+  auto d = platform::crypto::sha3_256(seed);
+  return platform::crypto::hexEncode(platform::crypto::ByteView(d.data(), bytes));
+}
+
+const std::string S(32, 'S'), R(32, 'R');
+constexpr int64_t kLegacyCreated = 1786320000000000 - 60'000'000;
+
+class PeerMoneyAuthorization : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Relay* r : {&a_, &b_}) {
+      ASSERT_TRUE(r->database());
+      certifiedNetworkRows(*r, a_, {&a_, &b_}, alice_);
+      r->exec(
+          "INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, status, score_ppm)"
+          " VALUES ('2026-12-01', '" +
+          a_.name + "', 'relay', 'finalized', 0), ('2026-12-01', '" + b_.name +
+          "', 'relay', 'finalized', 0);" + fundedVoterRows(proposer_, 20000));
+    }
+    a_.exec(
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    auto env = kCertifiedLedgerSwitches;
+    env["RELAY_GOVERNANCE_MUTATIONS_ENABLED"] = "1";
+    env["RELAY_GOVERNANCE_DEV_MODE"] = "0";
+    env["RELAY_SYSTEM_CHAIN_SOURCE"] = "db";
+    env["RELAY_EARLY_REJECT_ENABLED"] = "0";
+    env["GOVERNANCE_AUTO_FINALIZE_ENABLED"] = "1";
+    ASSERT_TRUE(a_.start(env));
+    ASSERT_TRUE(b_.start(env));
+  }
+
+  Answer signedPost(Relay& r, const std::string& path, const Json& body) {
+    Json signedBody = signedPayload(proposer_, proposer_.wallet,
+                                    "nonce-peer-money-" + std::to_string(++nonce_), unixNow(), body, path);
+    return r.node->request("POST", path, dumped(signedBody), {{"Content-Type", "application/json"}});
+  }
+  void pullFromA() {
+    Answer pulled =
+        b_.node->request("POST", "/network/relay/sync/pull", dumped(Json::obj({{"peer_id", a_.peerID()}})),
+                         {{"Content-Type", "application/json"}});
+    ASSERT_EQ(pulled.status, 200) << pulled.body;
+  }
+  // A hands B settlement events as a peer: B computes their hashes itself.
+  Answer handToB(const std::vector<Json>& payloads) {
+    Json items = Json::array();
+    for (const Json& p : payloads)
+      items.push_back(Json::obj({{"event_domain", "settlement"},
+                                 {"source_peer_id", a_.peerID()},
+                                 {"lifecycle_state", "applied"},
+                                 {"payload", p}}));
+    const std::string path = "/network/relay/events/apply";
+    const std::string body = dumped(Json::obj({{"items", items}}));
+    return b_.node->request("POST", path, body, signedPeerHeaders(a_, b_, path, body));
+  }
+  Answer syncApplyToB(const Json& event) {
+    const std::string path = "/network/relay/sync/apply";
+    const std::string body = dumped(Json::obj({{"events", Json::arr({event})}}));
+    return b_.node->request("POST", path, body, signedPeerHeaders(a_, b_, path, body));
+  }
+  // B's balances, holds, rules and supply.
+  std::string stateOfB() {
+    return b_.q(
+        "SELECT (SELECT count(*) FROM ttx),"
+        " (SELECT COALESCE(string_agg(wallet_id || ':' || balance, ',' ORDER BY wallet_id), '')"
+        "  FROM wallet_ledger_projection),"
+        " (SELECT COALESCE(string_agg(hold_id || ':' || status || ':' || amount_units, ',' ORDER BY "
+        "hold_id), '')"
+        "  FROM wallet_balance_holds),"
+        " (SELECT count(*) FROM delegated_spend_rules),"
+        " (SELECT COALESCE(string_agg(total_circulation::text, ','), '') FROM total_circulation_cache)");
+  }
+  // The payload of A's own settlement event of that type for the vote, once
+  // A's outbox has written it.
+  Json eventOfA(const std::string& type, const std::string& voteID) {
+    const std::string sql =
+        "SELECT payload::text FROM relay_event_log WHERE event_domain = 'settlement'"
+        " AND payload->>'event_type' = '" +
+        type + "' AND payload->>'reference_id' = '" + voteID + "' LIMIT 1";
+    std::string got;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      got = a_.q(sql);
+      if (!got.empty()) break;
+    }
+    auto parsed = platform::json::parse(got);
+    EXPECT_TRUE(parsed) << type << " of " << voteID << " never reached A's event log";
+    return parsed ? *parsed : Json::object();
+  }
+  std::string waitOnA(const std::string& sql, const std::string& want) {
+    std::string got;
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      got = a_.q(sql);
+      if (got == want) break;
+    }
+    return got;
+  }
+  // A's sync event of a rule's creation, from A's export.
+  Json creationEventOfA(int64_t ruleID) {
+    auto exported = a_.node->request("GET", "/network/relay/sync/export?cursor_event_id=&limit=500");
+    EXPECT_EQ(exported.status, 200) << exported.body;
+    const Json page = parseBody(exported);
+    const Json& events = member(page, "events");
+    if (events.is_array())
+      for (const Json& e : events.as_array())
+        if (member(e, "event_type") == Json("WALLET_DSR_CREATE") &&
+            member(e, "entity_id") == Json(std::to_string(ruleID)))
+          return e;
+    ADD_FAILURE() << "no creation event of rule " << ruleID;
+    return Json::object();
+  }
+  // A rule of alice for the delegate created on A with the given grants; its id.
+  int64_t createRuleOnA(const TestWallet& delegate) {
+    Json body = Json::obj({{"wallet_id", alice_.walletID},
+                           {"delegate_pubkey", delegate.signKey},
+                           {"created", nowMicro()},
+                           {"creation_signature", "pending"},
+                           {"permissions", Json::obj({{"can_read", true}})},
+                           {"transfer_scope", "relay_only"},
+                           {"limits", Json::obj({{"daily_limit", 1000}})}});
+    body["creation_signature"] = meshd::wallets::test_support::dsrCreationSignature(alice_, body);
+    auto a =
+        a_.node->request("POST", "/wallet/dsr/create", dumped(body), {{"Content-Type", "application/json"}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return meshd::frame::relayInt(member(parseBody(a), "dsr_id"));
+  }
+  // The event as another event: its inner rule changed, a new id, its hash by the log's rule.
+  static Json reissued(Json event, const std::string& id, const std::function<void(Json&)>& change) {
+    Json payload = member(event, "payload");
+    Json inner = member(payload, "payload");
+    change(inner);
+    payload["payload"] = inner;
+    event["payload"] = payload;
+    event["event_id"] = id;
+    event["payload_hash"] = *meshd::frame::canonicalHash(payload);
+    return event;
+  }
+  // A fast read settlement from before the cutoff, in the legacy form: hashes only.
+  Json legacySettlement(const std::string& nonceID, int64_t units) {
+    return Json::obj({{"event_type", "read_nonce_fast_settlement_materialized"},
+                      {"settlement_id", 7},
+                      {"nonce_id", nonceID},
+                      {"wallet_id", alice_.walletID},
+                      {"server_wallet_id", S},
+                      {"relay_wallet_id", R},
+                      {"scope", "read"},
+                      {"server_amount_units", units},
+                      {"relay_amount_units", units},
+                      {"balance_after_units", Json::number_text("0")},
+                      {"created_micro", kLegacyCreated},
+                      {"server_tx_hash", hexOf(nonceID + ":server-tx", 16)},
+                      {"relay_tx_hash", hexOf(nonceID + ":relay-tx", 16)},
+                      {"sign_hash", hexOf(nonceID + ":sign", 32)},
+                      {"sign_relay_hash", hexOf(nonceID + ":sign-relay", 32)},
+                      {"sign", ""},
+                      {"sign_relay", ""},
+                      {"blocks_count", 1},
+                      {"total_bytes", 0}});
+  }
+  static std::string holdRow(Relay& r, const std::string& voteID) {
+    return r.q(
+        "SELECT hold_id, wallet_id, amount_units, status, reason, reference_type, idempotency_key"
+        " FROM wallet_balance_holds WHERE reference_id = '" +
+        voteID + "'");
+  }
+
+  Relay a_{"peer_money_", "a", 0xa1};
+  Relay b_{"peer_money_", "b", 0xa2};
+  TestWallet alice_ = testWallet(0xa3);
+  Signer proposer_ = meshd::governance::test_support::signer(0xa4);
+  int nonce_ = 0;
+};
+
+TEST_F(PeerMoneyAuthorization, BTakesOnlyWhatItChecksItself) {
+  // B's proposer has every unit held already: A's lock cannot fit there yet.
+  b_.exec(
+      "INSERT INTO wallet_balance_holds (hold_id, wallet_id, amount_units, status, reason, reference_type,"
+      " reference_id, idempotency_key) VALUES ('hold-blocking', '" +
+      proposer_.wallet + "', 20000000000000, 'active', 'test', 'test', 'blocking', 'blocking')");
+  Answer opened = signedPost(a_, "/network/vote/open", settingsVoteBody("vote-p-1", proposer_.wallet));
+  ASSERT_EQ(opened.status, 201) << opened.body << a_.node->log();
+  const Json lock = eventOfA("wallet_balance_hold_locked", "vote-p-1");
+  ASSERT_NO_FATAL_FAILURE(pullFromA());
+  ASSERT_EQ(b_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_OPENED'"), "1");
+
+  // Forged rows, each refused with B's money and rights as they were.
+  Json neverOpened = lock;
+  neverOpened["wallet_id"] = alice_.walletID;
+  neverOpened["amount_units"] = "1000";
+  neverOpened["reference_id"] = "vote-never-opened";
+  neverOpened["idempotency_key"] = "governance:deposit:lock:vote-never-opened";
+  neverOpened["hold_id"] =
+      meshd::ledger::deterministicLedgerID("hold", "governance:deposit:lock:vote-never-opened");
+  Json releaseUnfinalized = lock;
+  releaseUnfinalized["event_type"] = "wallet_balance_hold_released";
+  releaseUnfinalized["hold_event_type"] = "released";
+  releaseUnfinalized["idempotency_key"] = "governance:deposit:settle:vote-p-1:rejected";
+  Json captureUnfinalized = lock;
+  captureUnfinalized["event_type"] = "wallet_balance_hold_captured";
+  captureUnfinalized["hold_event_type"] = "captured";
+  captureUnfinalized["idempotency_key"] = "governance:deposit:settle:vote-p-1:complaint_won";
+  captureUnfinalized["to_wallet_id"] = alice_.walletID;
+  Json otherAmount = lock;
+  otherAmount["amount_units"] = "1";
+  const struct {
+    const char* name;
+    Json payload;
+  } forged[] = {
+      {"hold on a wallet that never opened a vote", neverOpened},
+      {"release with no finalized vote", releaseUnfinalized},
+      {"capture with no finalized vote", captureUnfinalized},
+      {"lock of another amount than the vote's", otherAmount},
+      {"lock beyond the wallet's available units here", lock},
+      {"backdated legacy settlement", legacySettlement("nonce-backdated", 1000)},
+  };
+  const std::string before = stateOfB();
+  for (const auto& row : forged) {
+    Answer a = handToB({row.payload});
+    EXPECT_EQ(a.status, 409) << row.name << ": " << a.body;
+    EXPECT_EQ(stateOfB(), before) << row.name;
+  }
+  EXPECT_EQ(holdRow(b_, "vote-p-1"), "");
+
+  // A rule whose grants were widened after its owner signed them.
+  const int64_t ruleID = createRuleOnA(testWallet(0xa5));
+  ASSERT_GT(ruleID, 0);
+  const Json creation = creationEventOfA(ruleID);
+  Json widened = reissued(creation, "forged-widened-rule", [](Json& rule) {
+    rule["can_write"] = true;
+    rule["can_transfer"] = true;
+    rule["transfer_scope"] = "any";
+  });
+  Answer refusedRule = syncApplyToB(widened);
+  ASSERT_EQ(refusedRule.status, 200) << refusedRule.body;
+  EXPECT_EQ(meshd::frame::relayString(member(member(parseBody(refusedRule), "summary"), "conflicts")), "1")
+      << refusedRule.body;
+  EXPECT_EQ(stateOfB(), before);
+
+  // The real producers, applied on B as on A.
+  b_.exec("DELETE FROM wallet_balance_holds WHERE hold_id = 'hold-blocking'");
+  Answer locked = handToB({lock});
+  EXPECT_EQ(locked.status, 202) << locked.body;
+  EXPECT_EQ(holdRow(b_, "vote-p-1"), holdRow(a_, "vote-p-1"));
+  EXPECT_NE(holdRow(a_, "vote-p-1").find("|active|"), std::string::npos) << holdRow(a_, "vote-p-1");
+
+  Answer cast = signedPost(a_, "/network/vote/cast", castBody("vote-p-1", proposer_.wallet, "YES"));
+  ASSERT_EQ(cast.status, 201) << cast.body;
+  EXPECT_EQ(waitOnA("SELECT status FROM wallet_balance_holds WHERE reference_id = 'vote-p-1'", "released"),
+            "released")
+      << a_.node->log();
+  const Json release = eventOfA("wallet_balance_hold_released", "vote-p-1");
+  ASSERT_NO_FATAL_FAILURE(pullFromA());
+  Answer released = handToB({release});
+  EXPECT_EQ(released.status, 202) << released.body;
+  EXPECT_EQ(holdRow(b_, "vote-p-1"), holdRow(a_, "vote-p-1"));
+
+  // A legacy settlement B holds itself; one it holds that would take the payer below zero is refused.
+  auto holdOnB = [&](const std::string& nonce, int64_t units) {
+    b_.exec(
+        "INSERT INTO relay_read_settlements (nonce_id, wallet_id, server_wallet_id, relay_wallet_id, scope,"
+        " server_amount_units, relay_amount_units, balance_after_units, created_micro, server_tx_hash,"
+        " relay_tx_hash, sign_hash, sign_relay_hash, blocks_count, request_hash) VALUES ('" +
+        nonce + "', '" + alice_.walletID + "', '" + S + "', '" + R + "', 'read', " + std::to_string(units) +
+        ", " + std::to_string(units) + ", 0, " + std::to_string(kLegacyCreated) + ", decode('" +
+        hexOf(nonce + ":server-tx", 16) + "', 'hex'), decode('" + hexOf(nonce + ":relay-tx", 16) +
+        "', 'hex'), decode('" + hexOf(nonce + ":sign", 32) + "', 'hex'), decode('" +
+        hexOf(nonce + ":sign-relay", 32) + "', 'hex'), 1, '\\x00')");
+  };
+  holdOnB("nonce-held", 1000);
+  Answer settled = handToB({legacySettlement("nonce-held", 1000)});
+  EXPECT_EQ(settled.status, 202) << settled.body;
+  EXPECT_EQ(b_.q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + alice_.walletID + "'"), "2|2000");
+  holdOnB("nonce-overdraw", 30'000'000'000);
+  const std::string settledState = stateOfB();
+  Answer overdraw = handToB({legacySettlement("nonce-overdraw", 30'000'000'000)});
+  EXPECT_EQ(overdraw.status, 409) << overdraw.body;
+  EXPECT_EQ(stateOfB(), settledState);
+
+  // The owner's rule over the full text, and one over the old text with the narrowest grants.
+  Answer takenRule = syncApplyToB(creation);
+  ASSERT_EQ(takenRule.status, 200) << takenRule.body;
+  const std::string rule =
+      "SELECT wallet_id, can_read, can_write, can_transfer, transfer_scope, COALESCE(allowed_wallets, "
+      "'null'),"
+      " daily_limit FROM delegated_spend_rules WHERE id = " +
+      std::to_string(ruleID);
+  EXPECT_EQ(b_.q(rule), a_.q(rule));
+  EXPECT_EQ(b_.q(rule), alice_.walletID + "|1|0|0|relay_only|null|1000");
+
+  const TestWallet oldDelegate = testWallet(0xa6);
+  const int64_t created = nowMicro();
+  Json oldText = reissued(creation, "old-text-rule", [&](Json& r) {
+    r["id"] = ruleID + 100;
+    r["delegate_pubkey"] = oldDelegate.signKey;
+    r["created"] = created;
+    r["can_transfer"] = true;
+    r["transfer_scope"] = "any";
+    r["creation_signature"] =
+        alice_.signDigestOf(alice_.walletID + "|" + oldDelegate.signKey + "|" + std::to_string(created));
+  });
+  Answer narrowed = syncApplyToB(oldText);
+  ASSERT_EQ(narrowed.status, 200) << narrowed.body;
+  EXPECT_EQ(b_.q("SELECT can_read, can_write, can_transfer, transfer_scope, allowed_wallets"
+                 " FROM delegated_spend_rules WHERE id = " +
+                 std::to_string(ruleID + 100)),
+            "0|0|0|whitelist|[]");
+}
+
+}  // namespace
+}  // namespace meshd_test
