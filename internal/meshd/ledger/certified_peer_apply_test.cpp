@@ -33,6 +33,7 @@ class PeerApply : public CertifiedTest {
     peer_.ledger = newState(peer_);
     peer_.wallets = wallets::newState(peer_);
     wallets::test_support::enableSignatureVerifier(peer_, LATTIX_BINARY_PATH);
+    trustOriginOn(peer_);
     for (frame::App* a : {&app_, &peer_}) {
       execSQL(*a, "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID +
                       "', '" + alice_.signKey + "'), ('" + mallory_.walletID + "', '" + mallory_.signKey +
