@@ -265,7 +265,7 @@ class PeerBatch : public CertifiedBatch {
   // A batch of transfers from A, each signed with A's key.
   platform::Result<certifiedBatchOutcome> signedBatch(std::vector<walletTransferRequest> requests) {
     std::vector<WalletLedgerTransferMetadata> metadata;
-    int64_t at = 1'700'000'000'000'000;
+    static int64_t at = 1'700'000'000'000'000;
     for (auto& r : requests) {
       r.Microtimestamp = ++at;
       r.Signature = signer_.signDigestOf(walletTransferSigningText(r));
@@ -342,7 +342,13 @@ TEST_F(PeerBatch, RefusesMalformedItemsAndUnknownVoters) {
       withItem("amount_units", Json("0")),
   };
   for (const auto& e : cases) EXPECT_FALSE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), e, origin_));
-  // Votes of a relay that is not a financial validator here.
+  // The whole event with its origin's signature is taken here...
+  ASSERT_TRUE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), event, origin_));
+  exec("DELETE FROM relay_outbox");
+  auto again = signedBatch({transferRequest(A, B, "100", "m2")});
+  ASSERT_TRUE(again) << again.error().message();
+  event = publishedEvent();
+  // ...but not under a configuration whose only validator is another relay.
   execSQL(
       peer_,
       "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
@@ -350,7 +356,7 @@ TEST_F(PeerBatch, RefusesMalformedItemsAndUnknownVoters) {
       "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (7, 'h7')");
   peer_.cfg.DB.Configured = true;
   EXPECT_FALSE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), event, origin_));
-  EXPECT_EQ(pq("SELECT count(*) FROM ttx"), "0");
+  EXPECT_EQ(pq("SELECT count(*) FROM ttx"), "1");
 }
 
 TEST_F(PeerBatch, ARequestNamesAnOriginOnlyWithItsProof) {
