@@ -343,7 +343,7 @@ TEST_F(PeerAuthority, LegitimateEventsApplyOnThePeerAsOnTheirOrigin) {
   after = lastEventID();
   const int64_t at = nowMicro();
   Json transfers = Json::array();
-  for (const std::string& memo : {"b1", "b2"}) {
+  for (const char* memo : {"b1", "b2"}) {
     walletTransferRequest r = request(alice_.walletID, bob_, "100", "");
     r.Memo = memo;
     r.Microtimestamp = at;
