@@ -1,7 +1,8 @@
 // What lets a peer's certified money event move units on a receiving relay.
 // Relay A (a financial validator that holds a registered key and passes the
 // peer proof) delivers events to relay B through /network/relay/events/apply;
-// relay C is registered and active but no financial validator. Every forged
+// relay C is registered but not active, so no financial validator (the
+// registry's active relays are the validators). Every forged
 // event is refused with balances, holds and supply unchanged on B; every
 // legitimate one is applied on B as on its origin.
 #include <gtest/gtest.h>
@@ -99,8 +100,8 @@ class PeerAuthority : public ::testing::Test {
           "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
           " base_url, status, challenge_status) VALUES ('" +
           relay->name + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" +
-          meshd::frame::encodeBase64URLRaw(relay->key.publicKey) + "', '" + relay->url +
-          "', 'active', 'verified')");
+          meshd::frame::encodeBase64URLRaw(relay->key.publicKey) + "', '" + relay->url + "', '" +
+          (relay == c_.get() ? "paused" : "active") + "', 'verified')");
     r.exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID + "', '" +
            alice_.signKey + "'); INSERT INTO minting (receiver, amount) VALUES ('" + alice_.walletID +
            "', 50000000000)");
@@ -314,14 +315,12 @@ TEST_F(PeerAuthority, ForgedEventsAreRefusedAndMoveNothing) {
       {3, 1}, "intent_commit", "00aa", next, 1, request(alice_.walletID, bob_, "1", "commit"), {},
       tip.substr(bar + 1), validators());
   const std::string path = "/network/relay/ledger/commit";
-  auto commitBy = [&](const Relay& signer) {
-    Json c = meshd::frame::cloneMap(commit);
-    signAs(c, signer, signer.url);
-    const std::string body = text(c);
-    return b_->node->request("POST", path, body, signedPeerHeaders(signer, *b_, path, body));
-  };
+  // A validator hands in a certificate that a relay which is none certified.
+  Json byC = meshd::frame::cloneMap(commit);
+  signAs(byC, *c_, c_->url);
+  const std::string commitBody = text(byC);
   const std::string chainBefore = b_->q("SELECT count(*) FROM ledger_certificates");
-  auto stranger = commitBy(*c_);
+  auto stranger = b_->node->request("POST", path, commitBody, signedPeerHeaders(*a_, *b_, path, commitBody));
   ASSERT_EQ(stranger.status, 202) << stranger.body;
   EXPECT_EQ(member(parseBody(stranger), "shadow_reason"), Json("certifier_not_verified")) << stranger.body;
   EXPECT_EQ(b_->q("SELECT count(*) FROM ledger_certificates"), chainBefore);

@@ -348,13 +348,8 @@ TEST_F(PeerBatch, RefusesMalformedItemsAndUnknownVoters) {
   auto again = signedBatch({transferRequest(A, B, "100", "m2")});
   ASSERT_TRUE(again) << again.error().message();
   event = publishedEvent();
-  // ...but not under a configuration whose only validator is another relay.
-  execSQL(
-      peer_,
-      "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
-      " VALUES (7, 'h7', '{}', '{\"financial_validators\": [\"https://relay-z.example/\"]}', 'active');"
-      "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (7, 'h7')");
-  peer_.cfg.DB.Configured = true;
+  // ...but not once its certifier is no active relay, so no financial validator, here.
+  execSQL(peer_, "UPDATE network_nodes SET status = 'paused'");
   EXPECT_FALSE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), event, origin_));
   EXPECT_EQ(pq("SELECT count(*) FROM ttx"), "1");
 }

@@ -59,10 +59,11 @@ platform::Status joinFeeAuthorized(frame::App& app, const platform::Context& ctx
   if (r.ToWalletID != wallets::zkDevFundWallet(app, ctx))
     return std::unexpected(refused("join fee is not paid to this network's dev fund"));
   auto rows = queryHot(app, ctx,
-                       "SELECT payload_json -> $2 ->> 'owner_wallet_id', payload_json -> $2 ->> 'join_fee_units',"
-                       " payload_json -> $2 ->> 'join_fee_tx_hash' FROM system_chain_entries"
+                       "SELECT payload_json -> $2::text ->> 'owner_wallet_id',"
+                       " payload_json -> $2::text ->> 'join_fee_units',"
+                       " payload_json -> $2::text ->> 'join_fee_tx_hash' FROM system_chain_entries"
                        " WHERE entry_type = $1 AND status IN ('active', 'applied')"
-                       " AND payload_json -> $2 ->> $3 = $4",
+                       " AND payload_json -> $2::text ->> $3::text = $4",
                        {std::string(k->entry), std::string(k->record), std::string(k->id), r.ReferenceID});
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("join fee record"));
   const std::string units = frame::normalizeIntegerString(r.AmountUnits), tx = hexOf(c.TxHash);
