@@ -22,12 +22,12 @@
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/ledger/peer_event_origin.h"
 #include "meshd/ledger/state.h"
-#include "meshd/traffic/traffic.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/traffic/peer_proof.h"
+#include "meshd/traffic/traffic.h"
+#include "meshd/wallets/transfer_hash.h"
 #include "meshd/wallets/wallet_id.h"
 #include "meshd/wallets/wallets.h"
-#include "meshd/wallets/transfer_hash.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
         kOrigin +
         "\"], \"quorum_policy\": {\"financial_threshold\": 1}}', 'active');"
         "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (3, 'h3');"
-        "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
+        "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, "
+        "base_url,"
         " status, challenge_status) VALUES ('origin', 'relay', '" +
         std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" + origin.transport + "', '" + kOrigin +
         "', 'active', 'verified');";
@@ -141,8 +142,8 @@ int main(int argc, char** argv) {
       sig.resize(len);
       r.Signature = platform::crypto::hexEncode(sig);
       meshd::ledger::WalletLedgerTransferMetadata m;
-      auto hash = meshd::wallets::walletTransferHash(r.FromWalletID, r.ToWalletID, r.AmountDecimal, r.Signature,
-                                                     at);
+      auto hash =
+          meshd::wallets::walletTransferHash(r.FromWalletID, r.ToWalletID, r.AmountDecimal, r.Signature, at);
       m.TxHash.assign(hash.begin(), hash.end());
       m.Signature = sig;
       m.CreatedAtMicro = at;

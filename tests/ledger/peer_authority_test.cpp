@@ -22,6 +22,7 @@
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/transfer_signature.h"
+#include "meshd/nonces/fee_leg_text.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/traffic/peer_proof.h"
 #include "meshd/wallets/transfer_hash.h"
@@ -36,8 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using meshd::ledger::Bytes;
-using meshd::ledger::walletTransferRequest;
 using meshd::ledger::WalletLedgerTransferMetadata;
+using meshd::ledger::walletTransferRequest;
 using meshd::wallets::test_support::TestWallet;
 using meshd::wallets::test_support::testWallet;
 
@@ -60,6 +61,7 @@ struct AuthorityRelay : Relay {
 };
 
 const std::string kDevFund = std::string(31, 'D') + "1";
+const std::string kServer = std::string(31, 'S') + "1";
 
 class PeerAuthority : public ::testing::Test {
  protected:
@@ -72,7 +74,8 @@ class PeerAuthority : public ::testing::Test {
       if (!started_) return;
       networkRows(*r);
     }
-    a_->exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    a_->exec(
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
     auto env = kCertifiedLedgerSwitches;
     env["RELAY_EARLY_REJECT_ENABLED"] = "0";
     env["DEV_FUND_WALLET_ID"] = kDevFund;
@@ -169,8 +172,9 @@ class PeerAuthority : public ::testing::Test {
     c[std::string(meshd::ledger::kCertifierSignatureKey)] = hexOf(*sig);
   }
 
-  static walletTransferRequest request(const std::string& from, const std::string& to, const std::string& units,
-                                       const std::string& key, const std::string& reason = "wallet_transfer",
+  static walletTransferRequest request(const std::string& from, const std::string& to,
+                                       const std::string& units, const std::string& key,
+                                       const std::string& reason = "wallet_transfer",
                                        const std::string& refType = "wallet_transfer",
                                        const std::string& refID = "") {
     walletTransferRequest r;
@@ -197,6 +201,27 @@ class PeerAuthority : public ::testing::Test {
     m.CreatedAtMicro = r.Microtimestamp;
     return m;
   }
+  // A read nonce's server fee leg as alice signs it: its key is the once-only
+  // key of the leg's signing text.
+  static std::pair<walletTransferRequest, WalletLedgerTransferMetadata> feeLeg(const std::string& nonceID,
+                                                                               const std::string& units) {
+    const int64_t at = nowMicro();
+    walletTransferRequest r =
+        request(alice_.walletID, kServer, units, "", "nonce_read", "wallet_nonce", nonceID + ":server");
+    r.Memo = "n1";
+    r.Microtimestamp = at;
+    const std::string signedText = meshd::nonces::walletNonceReadMessageText(
+        "nonce_read", r.FromWalletID, r.ToWalletID, r.AmountDecimal, at, r.Memo, "");
+    r.IdempotencyKey =
+        meshd::nonces::feeLegOnceKey(r.FromWalletID, platform::crypto::sha3_256(signedText), "server");
+    WalletLedgerTransferMetadata m;
+    m.TxHash = meshd::ledger::ledgerTransferTxHash("fee-" + nonceID);
+    m.Signature = *meshd::traffic::decodeMLDSATransport(alice_.signDigestOf(signedText));
+    m.CreatedAtMicro = at;
+    m.Memo = r.Memo;
+    m.MemoSet = true;
+    return {r, m};
+  }
   static WalletLedgerTransferMetadata systemMade(const walletTransferRequest& r) {
     WalletLedgerTransferMetadata m;
     m.TxHash = meshd::ledger::ledgerTransferTxHash(r.IdempotencyKey);
@@ -205,21 +230,21 @@ class PeerAuthority : public ::testing::Test {
   }
 
   // A single-transfer event at the height, signed by `signer` naming `certifier`.
-  static Json single(const walletTransferRequest& r, const WalletLedgerTransferMetadata& m, const Relay& signer,
-                     const std::string& certifier, int64_t height = 900) {
-    Json c = meshd::ledger::buildCertifiedWalletCertificate({3, 1}, "intent_" + r.IdempotencyKey, hexOf(m.TxHash),
-                                                            height, 1, r, m, "", validators());
+  static Json single(const walletTransferRequest& r, const WalletLedgerTransferMetadata& m,
+                     const Relay& signer, const std::string& certifier, int64_t height = 900) {
+    Json c = meshd::ledger::buildCertifiedWalletCertificate(
+        {3, 1}, "intent_" + r.IdempotencyKey, hexOf(m.TxHash), height, 1, r, m, "", validators());
     signAs(c, signer, certifier);
     c["event_type"] = "certified_wallet_transfer_applied";
     return c;
   }
-  static Json batch(const std::vector<walletTransferRequest>& rs, const std::vector<WalletLedgerTransferMetadata>& ms,
-                    const Relay& signer) {
+  static Json batch(const std::vector<walletTransferRequest>& rs,
+                    const std::vector<WalletLedgerTransferMetadata>& ms, const Relay& signer) {
     auto items = meshd::ledger::certifiedWalletPrepareBatch(rs, ms);
     EXPECT_TRUE(items);
     if (!items) return Json::object();
-    Json c = meshd::ledger::buildCertifiedWalletBatchCertificate({3, 1}, *items, "intent_batch_forged", 950, "",
-                                                                 validators(), 1);
+    Json c = meshd::ledger::buildCertifiedWalletBatchCertificate(
+        {3, 1}, *items, "intent_batch_" + rs[0].IdempotencyKey, 950, "", validators(), 1);
     signAs(c, signer, signer.url);
     c["event_type"] = "certified_wallet_transfer_batch_applied";
     return c;
@@ -251,9 +276,9 @@ TEST_F(PeerAuthority, ForgedEventsAreRefusedAndMoveNothing) {
   otherTransfer["idempotency_key"] = "forged-other";
   {
     const std::string clientSig = member(genuine, "client_signature").as_string();
-    auto hash = meshd::wallets::walletTransferHash(alice_.walletID, mallory_.walletID,
-                                                   member(genuine, "amount").as_string(), clientSig,
-                                                   meshd::frame::relayInt(member(genuine, "created_at_micro")));
+    auto hash = meshd::wallets::walletTransferHash(
+        alice_.walletID, mallory_.walletID, member(genuine, "amount").as_string(), clientSig,
+        meshd::frame::relayInt(member(genuine, "created_at_micro")));
     otherTransfer["tx_hash"] = hexOf(Bytes(hash.begin(), hash.end()));
   }
   signAs(otherTransfer, *a_, a_->url);
@@ -272,8 +297,9 @@ TEST_F(PeerAuthority, ForgedEventsAreRefusedAndMoveNothing) {
   noVotes["event_type"] = "certified_wallet_transfer_applied";
 
   const auto noSig = request(alice_.walletID, bob_, "7000", "forged-nosig");
-  const auto claimsPenalty = request(alice_.walletID, mallory_.walletID, "7000", "governance-deposit:x:v-none:h",
-                                     "governance_deposit_penalty", "governance_vote", "v-none");
+  const auto claimsPenalty =
+      request(alice_.walletID, mallory_.walletID, "7000", "governance-deposit:x:v-none:h",
+              "governance_deposit_penalty", "governance_vote", "v-none");
   const auto ghostJoin =
       request(alice_.walletID, kDevFund, "7000", "network-registry-join-fee:node:ghost-node",
               "network_registry_join_fee", "network_registry_node", "ghost-node");
@@ -282,6 +308,11 @@ TEST_F(PeerAuthority, ForgedEventsAreRefusedAndMoveNothing) {
   const auto signedItemMeta = signedByAlice(signedItem);
   const auto unsignedItem = request(alice_.walletID, mallory_.walletID, "3000", "forged-batch-2");
   Json oneUnsigned = batch({signedItem, unsignedItem}, {signedItemMeta, systemMade(unsignedItem)}, *a_);
+  // A fee leg alice signed, paid out at ten times its signed amount.
+  auto [leg, legMeta] = feeLeg("nonce-forged", "700");
+  leg.AmountUnits = "7000";
+  leg.AmountDecimal = meshd::frame::formatUnitsToDecimal9("7000");
+  Json inflatedLeg = batch({leg}, {legMeta}, *a_);
 
   struct Case {
     const char* name;
@@ -289,9 +320,11 @@ TEST_F(PeerAuthority, ForgedEventsAreRefusedAndMoveNothing) {
   } cases[] = {
       {"a user wallet's transfer without a signature", single(noSig, systemMade(noSig), *a_, a_->url)},
       {"the signature of another transfer", otherTransfer},
-      {"a user wallet claiming a system reason", single(claimsPenalty, systemMade(claimsPenalty), *a_, a_->url)},
+      {"a user wallet claiming a system reason",
+       single(claimsPenalty, systemMade(claimsPenalty), *a_, a_->url)},
       {"a join fee naming no join", single(ghostJoin, systemMade(ghostJoin), *a_, a_->url)},
       {"a batch with one unsigned item", oneUnsigned},
+      {"a fee leg paid above what its payer signed", inflatedLeg},
       {"a certificate signed by a relay that is no validator", byStranger},
       {"a validator's name under another relay's signature", nameOfValidator},
       {"a certificate without a certifier signature", unsignedCert},
@@ -306,14 +339,15 @@ TEST_F(PeerAuthority, ForgedEventsAreRefusedAndMoveNothing) {
 
   // A commit at tip + 1 with the votes as certified apply makes them: kept
   // apart unless the validator that certified it signed it.
-  const std::string tip = b_->q("SELECT ledger_height || '|' || certificate_hash FROM ledger_certificates"
-                                " ORDER BY ledger_height DESC LIMIT 1");
+  const std::string tip = b_->q(
+      "SELECT ledger_height || '|' || certificate_hash FROM ledger_certificates"
+      " ORDER BY ledger_height DESC LIMIT 1");
   const auto bar = tip.find('|');
   ASSERT_NE(bar, std::string::npos) << tip;
   const int64_t next = std::stoll(tip.substr(0, bar)) + 1;
-  Json commit = meshd::ledger::buildCertifiedWalletCertificate(
-      {3, 1}, "intent_commit", "00aa", next, 1, request(alice_.walletID, bob_, "1", "commit"), {},
-      tip.substr(bar + 1), validators());
+  Json commit = meshd::ledger::buildCertifiedWalletCertificate({3, 1}, "intent_commit", "00aa", next, 1,
+                                                               request(alice_.walletID, bob_, "1", "commit"),
+                                                               {}, tip.substr(bar + 1), validators());
   const std::string path = "/network/relay/ledger/commit";
   // A validator hands in a certificate that a relay which is none certified.
   Json byC = meshd::frame::cloneMap(commit);
@@ -324,14 +358,16 @@ TEST_F(PeerAuthority, ForgedEventsAreRefusedAndMoveNothing) {
   ASSERT_EQ(stranger.status, 202) << stranger.body;
   EXPECT_EQ(member(parseBody(stranger), "shadow_reason"), Json("certifier_not_verified")) << stranger.body;
   EXPECT_EQ(b_->q("SELECT count(*) FROM ledger_certificates"), chainBefore);
-  EXPECT_EQ(b_->q("SELECT count(*) FROM ledger_certificates WHERE ledger_height = " + std::to_string(next)), "0");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM ledger_certificates WHERE ledger_height = " + std::to_string(next)),
+            "0");
 }
 
 TEST_F(PeerAuthority, LegitimateEventsApplyOnThePeerAsOnTheirOrigin) {
   // A client-signed transfer.
   std::string after = lastEventID();
-  auto sent = a_->node->request("POST", "/wallet/transfer",
-                                text(signedTransferBody(alice_, mallory_.walletID, "2500000000", nowMicro())));
+  auto sent =
+      a_->node->request("POST", "/wallet/transfer",
+                        text(signedTransferBody(alice_, mallory_.walletID, "2500000000", nowMicro())));
   ASSERT_EQ(sent.status, 200) << sent.body;
   auto delivered = deliver(*a_, originEvent("certified_wallet_transfer_applied", after));
   ASSERT_EQ(delivered.status, 202) << delivered.body;
@@ -346,19 +382,27 @@ TEST_F(PeerAuthority, LegitimateEventsApplyOnThePeerAsOnTheirOrigin) {
     walletTransferRequest r = request(alice_.walletID, bob_, "100", "");
     r.Memo = memo;
     r.Microtimestamp = at;
-    transfers.push_back(Json::obj({{"from_wallet_id", alice_.walletID},
-                                   {"to_wallet_id", bob_},
-                                   {"amount_units", "100"},
-                                   {"memo", memo},
-                                   {"microtimestamputc", at},
-                                   {"signature", alice_.signDigestOf(meshd::ledger::walletTransferSigningText(r))}}));
+    transfers.push_back(
+        Json::obj({{"from_wallet_id", alice_.walletID},
+                   {"to_wallet_id", bob_},
+                   {"amount_units", "100"},
+                   {"memo", memo},
+                   {"microtimestamputc", at},
+                   {"signature", alice_.signDigestOf(meshd::ledger::walletTransferSigningText(r))}}));
   }
-  auto multiple = a_->node->request("POST", "/wallet/transfer/multiple", text(Json::obj({{"transfers", transfers}})));
+  auto multiple =
+      a_->node->request("POST", "/wallet/transfer/multiple", text(Json::obj({{"transfers", transfers}})));
   ASSERT_EQ(multiple.status, 200) << multiple.body;
   delivered = deliver(*a_, originEvent("certified_wallet_transfer_batch_applied", after));
   ASSERT_EQ(delivered.status, 202) << delivered.body;
   EXPECT_EQ(projectionOf(*b_, {alice_.walletID, bob_, mallory_.walletID}),
             projectionOf(*a_, {alice_.walletID, bob_, mallory_.walletID}));
+
+  // A read nonce's fee leg, signed by its payer over the nonce signing text.
+  auto [leg, legMeta] = feeLeg("nonce-1", "700");
+  delivered = deliver(*a_, batch({leg}, {legMeta}, *a_));
+  ASSERT_EQ(delivered.status, 202) << delivered.body;
+  EXPECT_EQ(b_->q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + kServer + "'"), "700");
 
   // A registry join fee, carrying out the join that B's own chain holds.
   const auto fee = request(alice_.walletID, kDevFund, "5000", "network-registry-join-fee:node:storage-7",
@@ -368,20 +412,23 @@ TEST_F(PeerAuthority, LegitimateEventsApplyOnThePeerAsOnTheirOrigin) {
                              {"owner_wallet_id", alice_.walletID},
                              {"join_fee_units", "5000"},
                              {"join_fee_tx_hash", hexOf(feeMeta.TxHash)}});
-  b_->exec("INSERT INTO system_chain_entries (entry_id, chain_id, entry_type, revision, payload_json,"
-           " payload_hash, entry_hash, created_at) VALUES ('join-7', 'registry', 'NODE_JOIN_REQUEST', 1, '" +
-           text(Json::obj({{"node", joinNode}})) + "', 'p7', 'e7', now())");
-  const std::string before = b_->q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" +
-                                   alice_.walletID + "'");
+  b_->exec(
+      "INSERT INTO system_chain_entries (entry_id, chain_id, entry_type, revision, payload_json,"
+      " payload_hash, entry_hash, created_at) VALUES ('join-7', 'registry', 'NODE_JOIN_REQUEST', 1, '" +
+      text(Json::obj({{"node", joinNode}})) + "', 'p7', 'e7', now())");
+  const std::string before =
+      b_->q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + alice_.walletID + "'");
   delivered = deliver(*a_, single(fee, feeMeta, *a_, a_->url, 960));
   ASSERT_EQ(delivered.status, 202) << delivered.body;
-  EXPECT_EQ(b_->q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + kDevFund + "'"), "5000");
+  EXPECT_EQ(b_->q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + kDevFund + "'"),
+            "5000");
   EXPECT_EQ(b_->q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + alice_.walletID + "'"),
             std::to_string(std::stoll(before) - 5000));
 
   // A ledger commit at tip + 1 certified and signed by a validator.
-  const std::string tip = b_->q("SELECT ledger_height || '|' || certificate_hash FROM ledger_certificates"
-                                " ORDER BY ledger_height DESC LIMIT 1");
+  const std::string tip = b_->q(
+      "SELECT ledger_height || '|' || certificate_hash FROM ledger_certificates"
+      " ORDER BY ledger_height DESC LIMIT 1");
   const auto bar = tip.find('|');
   ASSERT_NE(bar, std::string::npos) << tip;
   const int64_t next = std::stoll(tip.substr(0, bar)) + 1;
@@ -394,7 +441,8 @@ TEST_F(PeerAuthority, LegitimateEventsApplyOnThePeerAsOnTheirOrigin) {
   auto committed = b_->node->request("POST", path, body, signedPeerHeaders(*a_, *b_, path, body));
   ASSERT_EQ(committed.status, 202) << committed.body;
   EXPECT_EQ(member(parseBody(committed), "stored_as"), Json("certificate")) << committed.body;
-  EXPECT_EQ(b_->q("SELECT count(*) FROM ledger_certificates WHERE ledger_height = " + std::to_string(next)), "1");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM ledger_certificates WHERE ledger_height = " + std::to_string(next)),
+            "1");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "meshd/ledger/certificate_signature.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/peer_urls.h"

@@ -5,7 +5,10 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/peer_event_origin.h"
+#include "meshd/nonces/fee_leg_text.h"
+#include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/balance_caches.h"
+#include "meshd/wallets/signing_records.h"
 
 namespace meshd::ledger {
 
@@ -42,7 +45,8 @@ constexpr std::string_view kDepositPenaltyReason = "governance_deposit_penalty";
 
 // The join of the node or service on this node's chain that names this payer,
 // amount and tx hash.
-platform::Status joinFeeAuthorized(frame::App& app, const platform::Context& ctx, const peerTransferClaim& c) {
+platform::Status joinFeeAuthorized(frame::App& app, const platform::Context& ctx,
+                                   const peerTransferClaim& c) {
   const auto& r = c.Request;
   struct kind {
     std::string_view type, entry, record, id;
@@ -99,7 +103,8 @@ platform::Status depositCaptureAuthorized(frame::App& app, const platform::Conte
     return std::unexpected(refused("deposit capture is not paid to this network's penalty wallet"));
   auto rows = queryHot(
       app, ctx,
-      "SELECT f.payload_json -> 'result' ->> 'result_hash', COALESCE(NULLIF(btrim(f.payload_json -> 'result' ->>"
+      "SELECT f.payload_json -> 'result' ->> 'result_hash', COALESCE(NULLIF(btrim(f.payload_json -> 'result' "
+      "->>"
       " 'network_id'), ''), o.payload_json -> 'vote' ->> 'network_id', '') FROM system_chain_entries f"
       " JOIN system_chain_entries o ON o.entry_type = 'VOTE_OPENED' AND o.status IN ('active', 'applied')"
       " AND o.payload_json -> 'vote' ->> 'vote_id' = $1"
@@ -120,6 +125,55 @@ platform::Status depositCaptureAuthorized(frame::App& app, const platform::Conte
   return std::unexpected(refused("no finalized vote on this chain takes this deposit"));
 }
 
+// A nonce fee leg or a block billing leg: the payer signed the leg's own text
+// (the nonce signing text, not the transfer's), and the leg is paid once under
+// the key of that text. The text is rebuilt from the leg; its key must be the
+// leg's key, so the payer, receiver, amount, time and memo are the signed ones.
+bool isFeeLeg(const peerTransferClaim& c) {
+  return c.Request.ReferenceType == "wallet_nonce" || c.Request.ReferenceType == "storage_nonce_billing";
+}
+
+platform::Result<platform::crypto::Digest256> feeLegDigest(const peerTransferClaim& c) {
+  const auto& r = c.Request;
+  std::string_view leg;
+  if (r.ReferenceID.ends_with(":server")) leg = "server";
+  if (r.ReferenceID.ends_with(":relay")) leg = "relay";
+  if (leg.empty()) return std::unexpected(refused("fee leg names no leg"));
+  for (std::string_view op :
+       {"nonce_read", "nonce_read_batch", "storage_write", "nonce_append", "nonce_append_batch"}) {
+    auto digest = nonces::walletNonceReadMessageHash(op, r.FromWalletID, r.ToWalletID, r.AmountDecimal,
+                                                     c.CreatedAtMicro, r.Memo, "");
+    if (nonces::feeLegOnceKey(r.FromWalletID, digest, leg) == r.IdempotencyKey) return digest;
+  }
+  return std::unexpected(refused("fee leg is not paid under the key of a text its payer signs"));
+}
+
+platform::Status feeLegsAuthorized(frame::App& app, const platform::Context& ctx,
+                                   const std::vector<const peerTransferClaim*>& legs) {
+  if (legs.empty()) return {};
+  std::vector<std::string> payers;
+  for (const auto* c : legs) payers.push_back(c->Request.FromWalletID);
+  auto records = wallets::fetchWalletSigningRecords(app, ctx, payers);
+  if (!records) return std::unexpected(std::move(records.error()).wrap("fee leg signing keys"));
+  std::vector<traffic::mldsaVerifyItem> checks;
+  for (const auto* c : legs) {
+    auto digest = feeLegDigest(*c);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    auto it = records->find(c->Request.FromWalletID);
+    if (it == records->end() || !it->second.usable())
+      return std::unexpected(refused("fee leg payer is not registered here"));
+    auto key = traffic::decodeMLDSATransport(it->second.PublicKey);
+    if (!key) return std::unexpected(refused("fee leg payer key is invalid"));
+    checks.push_back({Bytes(digest->begin(), digest->end()), c->Signature, std::move(*key)});
+  }
+  auto results = traffic::verifyMLDSA65Batch(app, ctx, checks);
+  if (!results) return std::unexpected(std::move(results.error()).wrap("fee leg signatures"));
+  if (results->size() != checks.size()) return std::unexpected(refused("verifier answered short"));
+  for (bool ok : *results)
+    if (!ok) return std::unexpected(refused("fee leg signature is invalid"));
+  return {};
+}
+
 platform::Status systemTransferAuthorized(frame::App& app, const platform::Context& ctx,
                                           const peerTransferClaim& c) {
   if (c.Request.Reason == kJoinFeeReason) return joinFeeAuthorized(app, ctx, c);
@@ -132,7 +186,12 @@ platform::Status systemTransferAuthorized(frame::App& app, const platform::Conte
 platform::Status authorizePeerTransfers(frame::App& app, const platform::Context& ctx,
                                         const std::vector<peerTransferClaim>& claims) {
   std::vector<peerSignedTransfer> signedOnes;
+  std::vector<const peerTransferClaim*> feeLegs;
   for (const auto& c : claims) {
+    if (!c.Signature.empty() && isFeeLeg(c)) {
+      feeLegs.push_back(&c);
+      continue;
+    }
     if (c.Signature.empty()) {
       if (auto st = systemTransferAuthorized(app, ctx, c); !st) return st;
       continue;
@@ -146,6 +205,7 @@ platform::Status authorizePeerTransfers(frame::App& app, const platform::Context
     t.TxHash = c.TxHash;
     signedOnes.push_back(std::move(t));
   }
+  if (auto st = feeLegsAuthorized(app, ctx, feeLegs); !st) return st;
   return verifyPeerSignedTransfers(app, ctx, signedOnes);
 }
 

@@ -2,7 +2,9 @@
 // data before any money row is written. A transfer the wallet signed: its
 // signature over the rebuilt request verifies against the sender's registered
 // key (or the delegate key of a transfer rule of the sender that this node
-// holds) and the tx hash is the one of that signed request. A transfer the
+// holds) and the tx hash is the one of that signed request. A nonce fee or
+// block billing leg: the payer's signature over the leg's signing text, rebuilt
+// from the leg, whose once-only key is the leg's key. A transfer the
 // system makes without a wallet's signature: a registry join fee that carries
 // out a join this node holds on its own chain (naming this payer, amount and tx
 // hash, paid to this node's dev fund), or a governance deposit capture that
