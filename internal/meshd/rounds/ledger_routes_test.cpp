@@ -25,6 +25,10 @@ class LedgerRoutes : public RoundsTest {
     openRounds("rounds_ledger");
     registerWallets({A});
     mint(A, "1000");
+    // The certifier's signature of a commit is checked by lattix.
+    app_.cfg.PQ.Path = LATTIX_BINARY_PATH;
+    app_.cfg.PQ.Configured = true;
+    app_.cfg.PQ.RequestLimit = std::chrono::seconds(20);
     trustOriginOn(app_);
   }
   // The certificate certified apply itself would write next on this node,
