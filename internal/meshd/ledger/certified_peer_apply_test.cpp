@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_test_support.h"
 #include "meshd/wallets/wallets_test_support.h"
 
@@ -124,7 +125,10 @@ TEST_F(PeerApply, RefusedEventsChangeNothing) {
                {"signed text changed", reworded},
                {"vote of a relay that is no validator here", foreignVote}};
   for (const auto& c : cases) {
-    EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), c.event)) << c.name;
+    // Signed again by the origin, so that each is refused for what it changed.
+    Json event = frame::cloneMap(c.event);
+    ASSERT_TRUE(signLedgerCertificate(app_, event)) << c.name;
+    EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), event)) << c.name;
     EXPECT_EQ(balances(), before) << c.name;
   }
   EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
