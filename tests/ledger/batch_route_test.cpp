@@ -5,7 +5,11 @@
 // where each client signature is checked again.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -14,6 +18,7 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/ledger/state.h"
+#include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/traffic.h"
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/db/testing.h"
@@ -52,7 +57,15 @@ class BatchRoute : public ::testing::Test {
     bob_ = std::make_unique<TestWallet>(testWallet(12));
     carol_ = std::make_unique<TestWallet>(testWallet(13));
     db_ = std::make_unique<MeshdDbFixture>();
+    // The node key the relay certifies with; a peer holds its public half.
+    nodeKey_ = std::make_unique<meshd::traffic::NodeSigningKey>(
+        std::move(*meshd::traffic::nodeKeyFromSeed(std::vector<uint8_t>(32, 0x4b))));
+    keyFile_ = (std::filesystem::temp_directory_path() /
+                ("batch_route_node_" + std::to_string(::getpid()) + ".pem"))
+                   .string();
+    std::ofstream(keyFile_) << *meshd::traffic::encodeNodeKeyPEM(std::vector<uint8_t>(32, 0x4b));
     started_ = db_->start("batch_route", {{"RELAY_PUBLIC_URL", kSelf},
+                                          {"RELAY_NODE_PRIVATE_KEY_FILE", keyFile_},
                                           {"LATTIX_PATH", LATTIX_BINARY_PATH},
                                           {"RELAY_LEDGER_PRODUCTION_FINALITY", "1"},
                                           {"RELAY_LEDGER_CERTIFIED_WRITES", "1"},
@@ -65,7 +78,10 @@ class BatchRoute : public ::testing::Test {
               "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
               " VALUES (1, 'genesis', 'genesis-hash', '{}')");
   }
-  static void TearDownTestSuite() { db_.reset(); }
+  static void TearDownTestSuite() {
+    db_.reset();
+    std::filesystem::remove(keyFile_);
+  }
   void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
 
   static std::string walletsSQL() {
@@ -109,10 +125,14 @@ class BatchRoute : public ::testing::Test {
 
   static std::unique_ptr<TestWallet> alice_, bob_, carol_;
   static std::unique_ptr<MeshdDbFixture> db_;
+  static std::unique_ptr<meshd::traffic::NodeSigningKey> nodeKey_;
+  static std::string keyFile_;
   static ::testing::AssertionResult started_;
 };
 std::unique_ptr<TestWallet> BatchRoute::alice_, BatchRoute::bob_, BatchRoute::carol_;
 std::unique_ptr<MeshdDbFixture> BatchRoute::db_;
+std::unique_ptr<meshd::traffic::NodeSigningKey> BatchRoute::nodeKey_;
+std::string BatchRoute::keyFile_;
 ::testing::AssertionResult BatchRoute::started_ = ::testing::AssertionFailure();
 
 TEST_F(BatchRoute, SignedItemsApplyUnderOneCertificateAndTheSameBodyIsADuplicate) {
@@ -164,7 +184,13 @@ TEST_F(BatchRoute, SignedItemsApplyUnderOneCertificateAndTheSameBodyIsADuplicate
   meshd::wallets::test_support::enableSignatureVerifier(peer, LATTIX_BINARY_PATH);
   meshd::frame::test_support::execSQL(peer, walletsSQL() +
                                                 "INSERT INTO minting (receiver, amount) VALUES ('" +
-                                                alice_->walletID + "', 100000000000)");
+                                                alice_->walletID + "', 100000000000);" +
+                                                "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id,"
+                                                " node_wallet_id, sign_pubkey, base_url, status, challenge_status)"
+                                                " VALUES ('relay-a', 'relay', '" + std::string(32, 'O') + "', '" +
+                                                std::string(32, 'O') + "', '" +
+                                                platform::crypto::hexEncode(nodeKey_->publicKey) + "', '" + kSelf +
+                                                "', 'active', 'verified')");
   auto event =
       platform::json::parse(q("SELECT payload_json->'payload' FROM relay_outbox WHERE event_type = "
                               "'certified_wallet_transfer_batch_applied'"));

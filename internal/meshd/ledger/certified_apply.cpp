@@ -8,6 +8,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env.h"
 #include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
@@ -407,8 +408,10 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
   auto height = nextHeightFromRows((*looked)[heightAt]);
   if (!height) return std::unexpected(applyError(std::move(height.error())));
 
-  const Json certificate = buildCertifiedWalletCertificate(
-      epochs, *intentID, txHashText, height->first, threshold, request, metadata, height->second, validators);
+  Json certificate = buildCertifiedWalletCertificate(epochs, *intentID, txHashText, height->first, threshold,
+                                                    request, metadata, height->second, validators);
+  if (auto st = signLedgerCertificate(app, certificate); !st)
+    return std::unexpected(applyError(std::move(st.error())));
   const std::string certificateJSON = certificateJSONText(certificate);
   auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators,
                                                          "wallet_transfer", true);

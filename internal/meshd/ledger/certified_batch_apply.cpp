@@ -1,11 +1,14 @@
 #include "meshd/ledger/certified_batch_apply.h"
 
+#include "meshd/ledger/certificate_signature.h"
+
 #include <chrono>
 #include <map>
 #include <set>
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/certified_batch_plan.h"
@@ -323,8 +326,10 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
   if (!height) return std::unexpected(batchError(std::move(height.error())));
   mark(timings, "cert_height");
 
-  const Json certificate = buildCertifiedWalletBatchCertificate(epochs, items, ids->IntentID, height->first,
-                                                                height->second, validators, threshold);
+  Json certificate = buildCertifiedWalletBatchCertificate(epochs, items, ids->IntentID, height->first,
+                                                          height->second, validators, threshold);
+  if (auto st = signLedgerCertificate(app, certificate); !st)
+    return std::unexpected(batchError(std::move(st.error())));
   const std::string certificateJSON = certificateJSONText(certificate);
   mark(timings, "cert_payload");
   auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators,

@@ -14,7 +14,11 @@
 #include "meshd/ledger/certified_batch_apply.h"
 #include "meshd/ledger/certified_batch_records.h"
 #include "meshd/ledger/certified_test_support.h"
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/peer_batch_apply.h"
+#include "meshd/traffic/mldsa_verify.h"
+#include "meshd/wallets/transfer_hash.h"
+#include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/reader.h"
 
 namespace meshd::ledger {
@@ -250,7 +254,29 @@ class PeerBatch : public CertifiedBatch {
     CertifiedBatch::SetUp();
     connect(peer_, "certified_batch_peer");
     peer_.ledger = newState(peer_);
-    execSQL(peer_, "INSERT INTO minting (receiver, amount) VALUES ('" + A + "', 1000)");
+    peer_.wallets = wallets::newState(peer_);
+    wallets::test_support::enableSignatureVerifier(peer_, LATTIX_BINARY_PATH);
+    trustOriginOn(peer_);
+    // A's key as the peer holds it: a peer moves A's units only on A's signature.
+    execSQL(peer_, "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + A + "', '" +
+                       signer_.signKey + "'); INSERT INTO minting (receiver, amount) VALUES ('" + A +
+                       "', 1000)");
+  }
+  // A batch of transfers from A, each signed with A's key.
+  platform::Result<certifiedBatchOutcome> signedBatch(std::vector<walletTransferRequest> requests) {
+    std::vector<WalletLedgerTransferMetadata> metadata;
+    static int64_t at = 1'700'000'000'000'000;
+    for (auto& r : requests) {
+      r.Microtimestamp = ++at;
+      r.Signature = signer_.signDigestOf(walletTransferSigningText(r));
+      WalletLedgerTransferMetadata m;
+      auto hash = wallets::walletTransferHash(r.FromWalletID, r.ToWalletID, r.AmountDecimal, r.Signature, at);
+      m.TxHash.assign(hash.begin(), hash.end());
+      m.Signature = *traffic::decodeMLDSATransport(r.Signature);
+      m.CreatedAtMicro = at;
+      metadata.push_back(std::move(m));
+    }
+    return batch(requests, std::move(metadata));
   }
   Json publishedEvent() {
     auto text = q("SELECT payload_json->'payload' FROM relay_outbox ORDER BY 1 DESC LIMIT 1");
@@ -261,11 +287,12 @@ class PeerBatch : public CertifiedBatch {
   std::string pq(const std::string& sql) { return rowsText(*peer_.hotPool(), sql); }
 
   frame::App peer_;
+  const wallets::test_support::TestWallet signer_ = wallets::test_support::testWallet(0x31);
   const peerEventOrigin origin_ = peerEventOrigin::fromPulledPeer("https://relay-a.example/");
 };
 
 TEST_F(PeerBatch, AppliesOnlyTheTransfersItLacks) {
-  auto out = batch({transferRequest(A, B, "100", "p1"), transferRequest(A, C, "200", "p2")});
+  auto out = signedBatch({transferRequest(A, B, "100", "p1"), transferRequest(A, C, "200", "p2")});
   ASSERT_TRUE(out) << out.error().message();
   Json event = publishedEvent();
   ASSERT_EQ(event["event_type"], Json("certified_wallet_transfer_batch_applied"));
@@ -275,6 +302,7 @@ TEST_F(PeerBatch, AppliesOnlyTheTransfersItLacks) {
   Json only = Json::array();
   only.push_back(event["items"].as_array()[0]);
   first["items"] = only;
+  ASSERT_TRUE(signLedgerCertificate(app_, first));
   ASSERT_TRUE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), first, origin_));
   EXPECT_EQ(pq("SELECT count(*) FROM ttx"), "1");
 
@@ -295,7 +323,7 @@ TEST_F(PeerBatch, AppliesOnlyTheTransfersItLacks) {
 }
 
 TEST_F(PeerBatch, RefusesMalformedItemsAndUnknownVoters) {
-  auto out = batch({transferRequest(A, B, "100", "m1")});
+  auto out = signedBatch({transferRequest(A, B, "100", "m1")});
   ASSERT_TRUE(out) << out.error().message();
   Json event = publishedEvent();
   auto withItem = [&](const std::string& key, Json value) {
@@ -305,6 +333,7 @@ TEST_F(PeerBatch, RefusesMalformedItemsAndUnknownVoters) {
     Json items = Json::array();
     items.push_back(std::move(item));
     e["items"] = items;
+    EXPECT_TRUE(signLedgerCertificate(app_, e));
     return e;
   };
   const Json cases[] = {
@@ -313,15 +342,16 @@ TEST_F(PeerBatch, RefusesMalformedItemsAndUnknownVoters) {
       withItem("amount_units", Json("0")),
   };
   for (const auto& e : cases) EXPECT_FALSE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), e, origin_));
-  // Votes of a relay that is not a financial validator here.
-  execSQL(
-      peer_,
-      "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
-      " VALUES (7, 'h7', '{}', '{\"financial_validators\": [\"https://relay-z.example/\"]}', 'active');"
-      "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (7, 'h7')");
-  peer_.cfg.DB.Configured = true;
+  // The whole event with its origin's signature is taken here...
+  ASSERT_TRUE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), event, origin_));
+  exec("DELETE FROM relay_outbox");
+  auto again = signedBatch({transferRequest(A, B, "100", "m2")});
+  ASSERT_TRUE(again) << again.error().message();
+  event = publishedEvent();
+  // ...but not once its certifier is no active relay, so no financial validator, here.
+  execSQL(peer_, "UPDATE network_nodes SET status = 'paused'");
   EXPECT_FALSE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), event, origin_));
-  EXPECT_EQ(pq("SELECT count(*) FROM ttx"), "0");
+  EXPECT_EQ(pq("SELECT count(*) FROM ttx"), "1");
 }
 
 TEST_F(PeerBatch, ARequestNamesAnOriginOnlyWithItsProof) {

@@ -6,16 +6,16 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/peer_transfer_authority.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/ledger/wallet_projection.h"
-#include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/wallet_id.h"
-#include "meshd/wallets/wallet_signature.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/advisory.h"
 
@@ -25,10 +25,6 @@ namespace {
 
 namespace db = platform::db;
 using frame::member;
-
-platform::Error peerApplyError(std::string_view what) {
-  return platform::Error(platform::ErrorCode::InvalidArgument, std::string(what));
-}
 
 std::string payloadText(const Json& payload, std::string_view key) {
   return std::string(frame::trimSpace(frame::relayString(member(payload, key))));
@@ -58,22 +54,6 @@ walletTransferRequest requestFromEvent(const Json& payload) {
   return r;
 }
 
-// Whether this node knows the sender's transfer rule of that id for the delegate key.
-platform::Result<bool> delegateRuleKnown(frame::App& app, const platform::Context& ctx, int64_t ruleID,
-                                         std::string_view walletID, std::string_view delegateKey) {
-  auto* pool = app.hotPool();
-  if (!pool) return platform::fail(ledgerBackendUnavailableError());
-  auto conn = pool->acquire(ctx);
-  if (!conn) return platform::fail(std::move(conn.error()));
-  // Any status: the rule may have been paused or revoked after the transfer was made.
-  auto rows = conn->query(ctx,
-                          "SELECT 1 FROM delegated_spend_rules WHERE id = $1 AND wallet_id = $2"
-                          " AND delegate_pubkey = $3 AND can_transfer <> 0",
-                          {ruleID, std::string(walletID), std::string(delegateKey)});
-  if (!rows) return platform::fail(std::move(rows.error()));
-  return !rows->empty();
-}
-
 }  // namespace
 
 Bytes certifiedEventSignatureBytes(std::string_view text) {
@@ -85,38 +65,6 @@ Bytes certifiedEventSignatureBytes(std::string_view text) {
   return bytes ? std::move(*bytes) : Bytes{};
 }
 
-platform::Status verifyCertifiedEventClientSignature(frame::App& app, const platform::Context& ctx,
-                                                     const Json& payload,
-                                                     const walletTransferRequest& request,
-                                                     const Bytes& signature) {
-  if (signature.empty()) return {};
-  walletTransferRequest signedRequest = request;
-  signedRequest.Microtimestamp = frame::relayInt(member(payload, "created_at_micro"));
-  signedRequest.DelegatePubkey = payloadText(payload, "delegate_pubkey");
-
-  if (!signedRequest.DelegatePubkey.empty()) {
-    const int64_t ruleID = frame::relayInt(member(payload, "dsr_rule_id"));
-    auto known = ruleID > 0
-                     ? delegateRuleKnown(app, ctx, ruleID, request.FromWalletID, signedRequest.DelegatePubkey)
-                     : platform::Result<bool>(false);
-    if (!known) return platform::fail(std::move(known.error()).wrap("peer transfer delegate rule"));
-    if (!*known) return platform::fail(peerApplyError("peer transfer delegate rule is not known here"));
-    auto key = traffic::decodeMLDSATransport(signedRequest.DelegatePubkey);
-    if (!key) return platform::fail(peerApplyError("peer transfer delegate key is invalid"));
-    if (auto refused = verifyWalletTransferSignature(app, ctx, signedRequest, signature, std::move(*key)))
-      return platform::fail(peerApplyError("peer transfer client signature: " + refused->Message));
-    return {};
-  } else {
-    auto o = wallets::verifyWalletKeySignatureOfDigest(
-        app, ctx, request.FromWalletID, walletTransferMessageHash(signedRequest), hexOf(signature));
-    if (o.valid()) return {};
-    if (o.Check == wallets::walletSignatureCheck::LookupFailed ||
-        o.Check == wallets::walletSignatureCheck::VerifierFailed)
-      return platform::fail(std::move(o.Error).wrap("peer transfer client signature"));
-    return platform::fail(peerApplyError("peer transfer client signature does not verify"));
-  }
-}
-
 bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx, const Json& payload) {
   auto txHash = platform::crypto::hexDecode(payloadText(payload, "tx_hash"));
   if (!txHash || txHash->empty()) return false;
@@ -125,7 +73,18 @@ bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context&
   if (!wallets::isWalletID(request.FromWalletID) || !wallets::isWalletID(request.ToWalletID) ||
       request.IdempotencyKey.empty())
     return false;
-  if (!verifyCertifiedEventClientSignature(app, ctx, payload, request, signature)) return false;
+  // The certificate must come from a financial validator, and the transfer
+  // must be one its sender signed or the system made, as this node's own data says.
+  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
+  (void)threshold;
+  if (!verifyLedgerCertificateSigner(app, ctx, payload, validators)) return false;
+  peerTransferClaim claim{request,
+                          frame::relayInt(member(payload, "created_at_micro")),
+                          payloadText(payload, "delegate_pubkey"),
+                          payloadText(payload, "client_signature"),
+                          signature,
+                          *txHash};
+  if (!authorizePeerTransfers(app, ctx, {claim})) return false;
 
   WalletLedgerTransferMetadata metadata =
       certifiedWalletTransferMetadataFromPayload(payload, std::move(*txHash), std::move(signature), request);

@@ -22,7 +22,9 @@ namespace meshd::ledger {
 inline constexpr std::string_view kCertifiedTransferAppliedEvent = "certified_wallet_transfer_applied";
 
 // True when the transfer was applied now or had been applied before with the
-// same content; false in every other case, without a reason.
+// same content; false in every other case, without a reason. Only a
+// certificate signed by a financial validator of this node, for a transfer
+// its sender signed or the system made (peer_transfer_authority.h), moves units.
 bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx,
                                        const platform::json::Json& payload);
 
@@ -35,15 +37,5 @@ platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const p
 // "signature_hex" as bytes: the whole hex pairs before the first character that
 // is not a hex digit (or before a final unpaired digit).
 Bytes certifiedEventSignatureBytes(std::string_view signatureHex);
-
-// The client's signature of a peer's transfer: nothing to check without
-// signature bytes; otherwise the signing text rebuilt from the event
-// (amount text, "created_at_micro", memo, the delegate key when named) must
-// verify against the sender's registered key, or against the delegate key of
-// the sender's transfer rule of that id known to this node.
-platform::Status verifyCertifiedEventClientSignature(frame::App& app, const platform::Context& ctx,
-                                                     const platform::json::Json& payload,
-                                                     const walletTransferRequest& request,
-                                                     const Bytes& signature);
 
 }  // namespace meshd::ledger

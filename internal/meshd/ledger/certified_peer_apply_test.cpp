@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_test_support.h"
 #include "meshd/wallets/wallets_test_support.h"
 
@@ -33,6 +34,7 @@ class PeerApply : public CertifiedTest {
     peer_.ledger = newState(peer_);
     peer_.wallets = wallets::newState(peer_);
     wallets::test_support::enableSignatureVerifier(peer_, LATTIX_BINARY_PATH);
+    trustOriginOn(peer_);
     for (frame::App* a : {&app_, &peer_}) {
       execSQL(*a, "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID +
                       "', '" + alice_.signKey + "'), ('" + mallory_.walletID + "', '" + mallory_.signKey +
@@ -123,7 +125,10 @@ TEST_F(PeerApply, RefusedEventsChangeNothing) {
                {"signed text changed", reworded},
                {"vote of a relay that is no validator here", foreignVote}};
   for (const auto& c : cases) {
-    EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), c.event)) << c.name;
+    // Signed again by the origin, so that each is refused for what it changed.
+    Json event = frame::cloneMap(c.event);
+    ASSERT_TRUE(signLedgerCertificate(app_, event)) << c.name;
+    EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), event)) << c.name;
     EXPECT_EQ(balances(), before) << c.name;
   }
   EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");

@@ -139,6 +139,9 @@ Json buildCertifiedWalletCertificate(const certificateEpochs& epochs, std::strin
   c["memo"] = r.Memo;
   c["created_at_micro"] = m.CreatedAtMicro;
   c["signature_hex"] = hexOf(m.Signature);
+  // The signature as the wallet sent it: the tx hash is taken over that text,
+  // so a peer needs it to tie the hash to what was signed.
+  if (!r.Signature.empty()) c["client_signature"] = r.Signature;
   if (auto hold = frame::trimSpace(m.BalanceHoldID); !hold.empty()) c["balance_hold_id"] = hold;
   // A peer verifies a delegate-signed transfer with the delegate's key, so the
   // certificate names the key and its rule.

@@ -11,6 +11,9 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/ledger/state.h"
+#include "meshd/traffic/outbound/node_key.h"
+#include "meshd/traffic/state.h"
+#include "meshd/traffic/traffic.h"
 
 namespace meshd::ledger::test_support {
 
@@ -71,6 +74,24 @@ class CertifiedTest : public LedgerTest {
   void exec(const std::string& sql) { execSQL(app_, sql); }
 
   frame::test_support::EnvGuard env_;
+  // The origin certifies with a node key of its own, and the peer holds that
+  // key for the origin's base URL as an active relay, as its registry would.
+  void trustOriginOn(frame::App& peer) {
+    auto key = traffic::nodeKeyFromSeed(std::vector<uint8_t>(32, 0x5a));
+    ASSERT_TRUE(key);
+    const std::string publicKey = platform::crypto::hexEncode(platform::crypto::ByteView(key->publicKey));
+    traffic::State& st = traffic::ensureAdmissionShield(app_);
+    {
+      std::lock_guard lock(st.outboundMu);
+      st.nodeKey = std::make_shared<const traffic::NodeSigningKey>(std::move(*key));
+      st.nodeKeyLoaded = true;
+    }
+    execSQL(peer,
+            "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+            " base_url, status, challenge_status) VALUES ('relay-a', 'relay', '" +
+                std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" + publicKey +
+                "', 'https://relay-a.example/', 'active', 'verified')");
+  }
 };
 
 }  // namespace meshd::ledger::test_support

@@ -4,6 +4,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_batch_apply.h"
 #include "meshd/ledger/certified_batch_plan.h"
@@ -12,6 +13,7 @@
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/peer_transfer_authority.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/db/param.h"
@@ -55,24 +57,23 @@ platform::Error peerError(platform::Error e) {
   return std::move(e).wrap("peer certified batch");
 }
 
-// The client-signed transfers of the payload, as their wallets signed them.
-std::vector<peerSignedTransfer> signedTransfersOf(const std::vector<certifiedWalletBatchItem>& items,
-                                                  const Json& payload) {
-  std::vector<peerSignedTransfer> out;
+// Every transfer of the payload as it claims to have been made: none moves
+// units here without an authorization of its own.
+std::vector<peerTransferClaim> claimsOf(const std::vector<certifiedWalletBatchItem>& items,
+                                        const Json& payload) {
+  std::vector<peerTransferClaim> out;
   const Json& list = member(payload, "items");
   for (const auto& item : items) {
     const Json& raw = list.as_array()[item.Index];
-    std::string clientSignature = textOf(raw, "client_signature");
-    if (clientSignature.empty()) continue;
-    peerSignedTransfer t;
-    t.Request = item.Req;
-    t.Request.AmountDecimal = textOf(raw, "amount");
-    t.Request.Microtimestamp = item.Metadata.CreatedAtMicro;
-    t.Request.DelegatePubkey = item.Metadata.DelegatePubkey;
-    t.ClientSignature = std::move(clientSignature);
-    t.Signature = item.Metadata.Signature;
-    t.TxHash = item.TxHash;
-    out.push_back(std::move(t));
+    peerTransferClaim c;
+    c.Request = item.Req;
+    c.Request.AmountDecimal = textOf(raw, "amount");
+    c.CreatedAtMicro = item.Metadata.CreatedAtMicro;
+    c.DelegatePubkey = item.Metadata.DelegatePubkey;
+    c.ClientSignature = textOf(raw, "client_signature");
+    c.Signature = item.Metadata.Signature;
+    c.TxHash = item.TxHash;
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -186,9 +187,10 @@ bool applyCertifiedWalletTransferBatchEvent(frame::App& app, const platform::Con
   if (!app.hotPool() || !payload.is_object() || !certifiedWalletMissingTables(app, ctx).empty()) return false;
   auto items = certifiedWalletBatchItemsFromPayload(payload);
   if (!items) return refuse(items.error());
-  // Money moves here only for transfers whose wallets signed them.
-  if (auto ok = verifyPeerSignedTransfers(app, ctx, signedTransfersOf(*items, payload)); !ok)
-    return refuse(ok.error());
+  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
+  (void)threshold;
+  if (auto ok = verifyLedgerCertificateSigner(app, ctx, payload, validators); !ok) return refuse(ok.error());
+  if (auto ok = authorizePeerTransfers(app, ctx, claimsOf(*items, payload)); !ok) return refuse(ok.error());
   Json certificate = frame::cloneMap(payload);
   certificate.as_object().erase(std::string("event_type"));
   if (auto st = applyCertifiedWalletBatchCertificatePayload(app, ctx, *items, certificate); !st)

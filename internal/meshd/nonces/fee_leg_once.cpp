@@ -8,12 +8,6 @@ namespace meshd::nonces {
 
 namespace db = platform::db;
 
-std::string feeLegOnceKey(std::string_view payer, const platform::crypto::Digest256& digest,
-                          std::string_view leg) {
-  return "fee-leg:" + std::string(payer) + ":" + platform::crypto::hexEncode(platform::crypto::ByteView(digest)) +
-         ":" + std::string(leg);
-}
-
 platform::Result<std::vector<feeLegOnce>> lookupFeeLegOnceTx(const platform::Context& ctx, db::Tx& tx,
                                                              const std::vector<std::string>& keys) {
   std::vector<feeLegOnce> out;

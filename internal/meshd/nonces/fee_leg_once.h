@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meshd/nonces/fee_leg_text.h"
 #include "platform/context.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/tx.h"
@@ -21,9 +22,6 @@ namespace meshd::nonces {
 inline constexpr std::string_view kFeeLegUseNonce = "nonce";
 inline constexpr std::string_view kFeeLegUseBlockBilling = "block_billing";
 
-// "fee-leg:<payer>:<hex digest>:<leg>", leg "server" or "relay".
-std::string feeLegOnceKey(std::string_view payer, const platform::crypto::Digest256& digest,
-                          std::string_view leg);
 
 struct feeLegOnce {
   std::string Key;

@@ -27,24 +27,6 @@ std::string walletNonceReadOp(const walletNonceReadBasicInput& in) {
   return in.BlocksCount >= 2 ? "nonce_read_batch" : "nonce_read";
 }
 
-std::string walletNonceReadMessageText(std::string_view op, std::string_view sender,
-                                       std::string_view receiver, std::string_view amount,
-                                       int64_t microtimestamputc, std::string_view memo,
-                                       std::string_view delegatePubkey) {
-  std::string text = "QORv3|op=" + std::string(op) + "|sender=" + std::string(sender) +
-                     "|receiver=" + std::string(receiver) + "|amount=" + std::string(amount) +
-                     "|microtimestamputc=" + std::to_string(microtimestamputc) + "|memo=" + std::string(memo);
-  if (!delegatePubkey.empty()) text += "|delegate_pubkey=" + std::string(delegatePubkey);
-  return text;
-}
-
-Digest walletNonceReadMessageHash(std::string_view op, std::string_view sender, std::string_view receiver,
-                                  std::string_view amount, int64_t microtimestamputc, std::string_view memo,
-                                  std::string_view delegatePubkey) {
-  return platform::crypto::sha3_256(
-      walletNonceReadMessageText(op, sender, receiver, amount, microtimestamputc, memo, delegatePubkey));
-}
-
 std::string walletNonceAppendDetailedMessageText(std::string_view op, std::string_view receiver,
                                                  std::string_view amount,
                                                  const walletNonceReadBasicInput& in) {

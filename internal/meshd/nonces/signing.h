@@ -9,6 +9,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/app.h"
 #include "meshd/frame/stage_timings.h"
+#include "meshd/nonces/fee_leg_text.h"
 #include "meshd/nonces/issue_input.h"
 #include "platform/context.h"
 #include "platform/crypto/digest.h"
@@ -20,15 +21,6 @@ using Digest = platform::crypto::Digest256;
 // "nonce_append_batch", "nonce_append", "storage_write", "nonce_read_batch" or "nonce_read".
 std::string walletNonceReadOp(const walletNonceReadBasicInput& in);
 
-// "QORv3|op=..|sender=..|receiver=..|amount=..|microtimestamputc=..|memo=.."
-// and "|delegate_pubkey=.." when a delegate signs.
-std::string walletNonceReadMessageText(std::string_view op, std::string_view sender,
-                                       std::string_view receiver, std::string_view amount,
-                                       int64_t microtimestamputc, std::string_view memo,
-                                       std::string_view delegatePubkey);
-Digest walletNonceReadMessageHash(std::string_view op, std::string_view sender, std::string_view receiver,
-                                  std::string_view amount, int64_t microtimestamputc, std::string_view memo,
-                                  std::string_view delegatePubkey);
 // The append detail text: nonce id, blocks, bytes, records when given, memo.
 std::string walletNonceAppendDetailedMessageText(std::string_view op, std::string_view receiver,
                                                  std::string_view amount,

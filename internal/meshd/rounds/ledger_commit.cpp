@@ -6,6 +6,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/rounds/peer_records.h"
 #include "platform/db/tx.h"
@@ -81,6 +82,9 @@ platform::Result<ledgerCommitOutcome> persistLedgerCertificate(frame::App& app, 
   const std::string hash(certificateHash);
   // Read before the transaction: the active configuration has its own cache and pool use.
   const auto [validators, threshold] = ledger::certifiedWalletValidators(app, ctx);
+  // Votes are ids anyone can compute: what makes a certificate the chain's next
+  // link is the signature of the validator that certified it.
+  const bool signerVerified = ledger::verifyLedgerCertificateSigner(app, ctx, payload, validators).has_value();
 
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(conn.error().wrap("ledger commit"));
@@ -115,6 +119,8 @@ platform::Result<ledgerCommitOutcome> persistLedgerCertificate(frame::App& app, 
         out.reason = "prev_hash_mismatch";
       else if (threshold < 1 || certifiedVoteCount(payload, validators) < threshold)
         out.reason = "quorum_not_verified";
+      else if (!signerVerified)
+        out.reason = "certifier_not_verified";
     }
 
     if (out.reason.empty()) {

@@ -2,7 +2,8 @@
 // the chain certified apply extends, only when it is the chain's next link: at
 // the tip's height + 1, naming the tip's certificate hash as its previous hash,
 // with approving votes of at least the threshold of financial validators made
-// as certified apply makes them. Anything else is kept apart as a shadow
+// as certified apply makes them, and signed by the financial validator that
+// certified it. Anything else is kept apart as a shadow
 // certificate that no money path reads. In either table the first certificate
 // at a height stays; another one at that height is a conflict.
 #pragma once
@@ -24,7 +25,8 @@ inline constexpr std::string_view kStoredAsShadow = "shadow";
 struct ledgerCommitOutcome {
   bool persisted = false;
   std::string storedAs;  // kStoredAsCertificate or kStoredAsShadow; empty when not persisted
-  std::string reason;  // why a shadow record: "not_next_height", "prev_hash_mismatch", "quorum_not_verified"
+  std::string reason;  // why a shadow record: "not_next_height", "prev_hash_mismatch", "quorum_not_verified",
+                       // "certifier_not_verified"
 };
 
 // The number of distinct financial validators whose approving vote in the

@@ -4,6 +4,7 @@
 // becomes a certificate), signed votes, conflicts, reads and the handshake.
 #include <gtest/gtest.h>
 
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/rounds/ledger_commit.h"
 #include "meshd/rounds/peer_votes.h"
@@ -24,8 +25,14 @@ class LedgerRoutes : public RoundsTest {
     openRounds("rounds_ledger");
     registerWallets({A});
     mint(A, "1000");
+    // The certifier's signature of a commit is checked by lattix.
+    app_.cfg.PQ.Path = LATTIX_BINARY_PATH;
+    app_.cfg.PQ.Configured = true;
+    app_.cfg.PQ.RequestLimit = std::chrono::seconds(20);
+    trustOriginOn(app_);
   }
-  // The certificate certified apply itself would write next on this node.
+  // The certificate certified apply itself would write next on this node,
+  // signed with its node key.
   Json nextEngineCertificate(const std::string& key) {
     auto tip = q("SELECT ledger_height, certificate_hash FROM ledger_certificates ORDER BY 1 DESC LIMIT 1");
     int64_t height = 1;
@@ -34,8 +41,10 @@ class LedgerRoutes : public RoundsTest {
       height = std::stoll(tip.substr(0, tip.find('|'))) + 1;
       prev = tip.substr(tip.find('|') + 1);
     }
-    return ledger::buildCertifiedWalletCertificate({}, "intent_" + key, "aa" + key, height, 1,
-                                                   transferRequest(A, R, "5", key), {}, prev, {kSelf});
+    Json c = ledger::buildCertifiedWalletCertificate({}, "intent_" + key, "aa" + key, height, 1,
+                                                     transferRequest(A, R, "5", key), {}, prev, {kSelf});
+    EXPECT_TRUE(ledger::signLedgerCertificate(app_, c));
+    return c;
   }
   Answer commit(const Json& certificate) {
     auto req = peerRequest("peer-1");
@@ -110,11 +119,17 @@ TEST_F(LedgerRoutes, CommitEntersTheChainOnlyAsItsVerifiedNextLink) {
   strangers["votes"].as_array()[0]["peer_id"] = "https://relay-z.example/";
   Json noVotes = nextEngineCertificate("k7");
   noVotes.as_object().erase(std::string("votes"));
+  Json unsignedCert = nextEngineCertificate("k9");
+  unsignedCert.as_object().erase(std::string(ledger::kCertifierSignatureKey));
+  Json otherContent = nextEngineCertificate("k10");
+  otherContent["amount_units"] = "5000";
   for (const Case& c :
        {Case{"not next", farAhead, "not_next_height"}, Case{"unlinked", unlinked, "prev_hash_mismatch"},
         Case{"forged vote", unsignedVotes, "quorum_not_verified"},
         Case{"not a validator", strangers, "quorum_not_verified"},
-        Case{"no votes", noVotes, "quorum_not_verified"}}) {
+        Case{"no votes", noVotes, "quorum_not_verified"},
+        Case{"no certifier signature", unsignedCert, "certifier_not_verified"},
+        Case{"content changed after signing", otherContent, "certifier_not_verified"}}) {
     auto a = commit(c.certificate);
     ASSERT_EQ(a.status, 202) << c.name << ": " << frame::relayString(a.body["error"]);
     EXPECT_EQ(a.body["stored_as"], Json("shadow")) << c.name;

@@ -68,11 +68,7 @@ void PeerRequestHeaders::applyTo(platform::http::Headers& headers) const {
   headers.set(kPeerSignatureHeader, signature);
 }
 
-Result<PeerRequestHeaders> signPeerRequest(ByteView secretKey, const PeerRequestClaim& claim,
-                                           std::string_view body) {
-  if (!validPeerRequestNonce(claim.nonce)) {
-    return platform::fail(ErrorCode::InvalidArgument, "peer request nonce is not 32 lower-case hex digits");
-  }
+Result<Bytes> signMLDSA65(ByteView secretKey, ByteView message) {
   Bytes expanded;
   ByteView sk = secretKey;
   if (secretKey.size() == QOR_PQ_MLDSA65_SEED_BYTES) {
@@ -86,17 +82,27 @@ Result<PeerRequestHeaders> signPeerRequest(ByteView secretKey, const PeerRequest
     return platform::fail(ErrorCode::InvalidArgument,
                           fmt::format("mldsa secret key has unexpected byte length {}", secretKey.size()));
   }
-  const std::string text = peerRequestSigningText(claim, body);
   Bytes sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
   std::size_t sigLen = 0;
-  const int32_t rc = qor_pq_mldsa65_sign_deterministic(reinterpret_cast<const uint8_t*>(text.data()),
-                                                       text.size(), sk.data(), sig.data(), &sigLen);
+  const int32_t rc =
+      qor_pq_mldsa65_sign_deterministic(message.data(), message.size(), sk.data(), sig.data(), &sigLen);
   // The expanded key is a secret: do not leave it in freed memory.
   std::fill(expanded.begin(), expanded.end(), uint8_t{0});
   if (rc != 0) return platform::fail(ErrorCode::Internal, fmt::format("mldsa sign failed with rc={}", rc));
   sig.resize(sigLen);
+  return sig;
+}
+
+Result<PeerRequestHeaders> signPeerRequest(ByteView secretKey, const PeerRequestClaim& claim,
+                                           std::string_view body) {
+  if (!validPeerRequestNonce(claim.nonce)) {
+    return platform::fail(ErrorCode::InvalidArgument, "peer request nonce is not 32 lower-case hex digits");
+  }
+  const std::string text = peerRequestSigningText(claim, body);
+  auto sig = signMLDSA65(secretKey, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!sig) return std::unexpected(std::move(sig.error()));
   return PeerRequestHeaders{std::string(claim.peerID), std::to_string(claim.timestamp),
-                            std::string(claim.nonce), platform::crypto::hexEncode(ByteView(sig))};
+                            std::string(claim.nonce), platform::crypto::hexEncode(ByteView(*sig))};
 }
 
 // --- replay cache ----------------------------------------------------------------

@@ -63,6 +63,10 @@ struct PeerRequestHeaders {
   void applyTo(platform::http::Headers& headers) const;
 };
 
+// A deterministic ML-DSA-65 signature (empty context) of the message by the
+// 4032-byte secret key or its 32-byte seed.
+platform::Result<Bytes> signMLDSA65(ByteView secretKey, ByteView message);
+
 // Signs a peer request with the node's ML-DSA-65 key: the 4032-byte secret key
 // or its 32-byte seed. Fails (InvalidArgument) for a key of any other size or a
 // nonce that is not 32 lower-case hex digits.

@@ -1,0 +1,184 @@
+// A peer's certified batch of 100 client-signed transfers applied on a
+// receiving relay (B): the event as the origin publishes it, applied through
+// applyCertifiedWalletTransferBatchEvent on a fresh database of the server
+// named by MESHD_TEST_DATABASE_URL, with lattix as B's verifier. Every round
+// is a new batch with new signatures, so no verification is a cache hit.
+//
+//   peer_batch_apply_bench [rounds]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lattix/qor_pq_bridge.h"
+#include "meshd/chain/state.h"
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/app.h"
+#include "meshd/frame/encoding.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/ledger/certified_batch_records.h"
+#include "meshd/ledger/ledger.h"
+#include "meshd/ledger/peer_batch_apply.h"
+#include "meshd/ledger/peer_event_origin.h"
+#include "meshd/ledger/state.h"
+#include "meshd/traffic/mldsa_verify.h"
+#include "meshd/traffic/peer_proof.h"
+#include "meshd/traffic/traffic.h"
+#include "meshd/wallets/transfer_hash.h"
+#include "meshd/wallets/wallet_id.h"
+#include "meshd/wallets/wallets.h"
+#include "platform/crypto/digest.h"
+#include "platform/db/pool.h"
+#include "platform/db/testing.h"
+#if __has_include("meshd/ledger/certificate_signature.h")
+#include "meshd/ledger/certificate_signature.h"
+#define BENCH_SIGNS_CERTIFICATES 1
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "peer_batch_apply_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Key {
+  Bytes pk = Bytes(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES), sk = Bytes(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
+  std::string transport, walletID;
+};
+
+Key keyOf(uint8_t seedByte) {
+  Key k;
+  Bytes seed(QOR_PQ_MLDSA65_SEED_BYTES, seedByte);
+  if (qor_pq_mldsa65_keypair_from_seed(seed.data(), k.pk.data(), k.sk.data()) != 0) die("keypair");
+  k.transport = meshd::frame::encodeBase64URLRaw(k.pk);
+  auto id = meshd::wallets::deriveWalletIDFromSignPublicKey(k.transport, "ML-DSA-65");
+  if (!id) die(id.error().message());
+  k.walletID = *id;
+  return k;
+}
+
+constexpr int kItems = 100;
+constexpr int kSenders = 10;
+const std::string kOrigin = "https://origin-bench.example/";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const char* lattix = std::getenv("LATTIX_PATH");
+  if (!lattix || !*lattix) die("LATTIX_PATH must name the lattix program");
+  ::setenv("RELAY_PUBLIC_URL", "https://relay-b-bench.example/", 1);
+  auto url = platform::db::testing::freshDatabase("peer_batch_apply_bench");
+  if (!url) die(url.error().message());
+  auto pool = platform::db::Pool::create(*url, platform::db::PoolOptions{.max_conns = 8});
+  if (!pool) die(pool.error().message());
+  meshd::frame::App app;
+  app.pool = std::move(*pool);
+  app.chain = meshd::chain::newState(app);
+  app.ledger = meshd::ledger::newState(app);
+  app.wallets = meshd::wallets::newState(app);
+  app.cfg.PQ.Path = lattix;
+  app.cfg.PQ.Configured = true;
+  app.cfg.PQ.Daemon = true;
+  app.cfg.PQ.PoolSize = 2;
+  app.cfg.PQ.RequestLimit = 10s;
+  meshd::traffic::ensureAdmissionShield(app);
+
+  const Key origin = keyOf(0x60);
+  std::vector<Key> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(keyOf(static_cast<uint8_t>(0x61 + i)));
+  {
+    const platform::Context ctx = platform::Context().with_timeout(60s);
+    auto conn = app.pool->acquire(ctx);
+    if (!conn) die(conn.error().message());
+    std::string sql =
+        "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
+        " VALUES (3, 'h3', '{}', '{\"membership_epoch\": 1, \"financial_validators\": [\"" +
+        kOrigin +
+        "\"], \"quorum_policy\": {\"financial_threshold\": 1}}', 'active');"
+        "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (3, 'h3');"
+        "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, "
+        "base_url,"
+        " status, challenge_status) VALUES ('origin', 'relay', '" +
+        std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" + origin.transport + "', '" + kOrigin +
+        "', 'active', 'verified');";
+    for (const auto& s : senders)
+      sql += "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + s.walletID + "', '" +
+             s.transport + "'); INSERT INTO minting (receiver, amount) VALUES ('" + s.walletID +
+             "', 1000000000000);";
+    if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
+  }
+
+  const meshd::frame::TextList validators{meshd::frame::normalizeRelayBaseURL(kOrigin)};
+  double total = 0;
+  int applied = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<meshd::ledger::walletTransferRequest> requests;
+    std::vector<meshd::ledger::WalletLedgerTransferMetadata> metas;
+    const int64_t at = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    for (int i = 0; i < kItems; ++i) {
+      const Key& from = senders[i % kSenders];
+      meshd::ledger::walletTransferRequest r;
+      r.FromWalletID = from.walletID;
+      r.ToWalletID = senders[(i + 1) % kSenders].walletID;
+      r.AmountUnits = "10";
+      r.AmountDecimal = meshd::frame::formatUnitsToDecimal9("10");
+      r.Reason = r.ReferenceType = "wallet_transfer";
+      r.IdempotencyKey = "r" + std::to_string(round) + "-" + std::to_string(i);
+      r.Memo = "m" + std::to_string(i);
+      r.Microtimestamp = at;
+      auto digest = meshd::ledger::walletTransferMessageHash(r);
+      Bytes sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
+      size_t len = 0;
+      qor_pq_mldsa65_sign_deterministic(digest.data(), digest.size(), from.sk.data(), sig.data(), &len);
+      sig.resize(len);
+      r.Signature = platform::crypto::hexEncode(sig);
+      meshd::ledger::WalletLedgerTransferMetadata m;
+      auto hash =
+          meshd::wallets::walletTransferHash(r.FromWalletID, r.ToWalletID, r.AmountDecimal, r.Signature, at);
+      m.TxHash.assign(hash.begin(), hash.end());
+      m.Signature = sig;
+      m.CreatedAtMicro = at;
+      m.Memo = r.Memo;
+      m.MemoSet = true;
+      requests.push_back(std::move(r));
+      metas.push_back(std::move(m));
+    }
+    auto items = meshd::ledger::certifiedWalletPrepareBatch(requests, metas);
+    if (!items) die(items.error().message());
+    platform::json::Json event = meshd::ledger::buildCertifiedWalletBatchCertificate(
+        {3, 1}, *items, "intent_bench_" + std::to_string(round), 100 + round, "", validators, 1);
+#ifdef BENCH_SIGNS_CERTIFICATES
+    event[std::string(meshd::ledger::kCertifierRelayKey)] = validators[0];
+    auto text = meshd::ledger::ledgerCertificateSigningText(event);
+    if (!text) die(text.error().message());
+    auto certSig = meshd::traffic::signMLDSA65(
+        origin.sk, meshd::traffic::ByteView(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+    if (!certSig) die(certSig.error().message());
+    event[std::string(meshd::ledger::kCertifierSignatureKey)] = platform::crypto::hexEncode(*certSig);
+#endif
+    event["event_type"] = "certified_wallet_transfer_batch_applied";
+    const platform::Context ctx = platform::Context().with_timeout(60s);
+    const auto start = Clock::now();
+    const bool ok = meshd::ledger::applyCertifiedWalletTransferBatchEvent(
+        app, ctx, event, meshd::ledger::peerEventOrigin::fromPulledPeer(kOrigin));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!ok) die("batch of round " + std::to_string(round) + " was refused");
+    if (round > 0) {  // the first round starts the verifier daemons
+      total += ms;
+      ++applied;
+    }
+  }
+  std::printf("peer batch apply items=%d rounds=%d mean_ms=%.2f batches_per_s=%.2f\n", kItems, applied,
+              total / applied, 1000.0 * applied / total);
+  app.Close();
+  return 0;
+}
