@@ -47,7 +47,8 @@ struct SoakConfig {
 };
 
 inline constexpr int64_t kMintedPerWallet = 50'000'000;
-inline constexpr int64_t kFaucetMinted = 1'000'000'000'000;
+// Enough for every grant of a long legacy run (each pays 0.128256510).
+inline constexpr int64_t kFaucetMinted = 1'000'000'000'000'000;
 inline constexpr int64_t kFaucetGrantUnits = 250'000'000;
 // A legacy grant pays the signup's built-in amount, whatever the policy says.
 inline constexpr int64_t kLegacyFaucetGrantUnits = 128'256'510;

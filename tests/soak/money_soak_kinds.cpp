@@ -706,8 +706,8 @@ std::string couponSign(const Signer& key, const std::string& zk, const std::vect
 
 std::string couponSignHedged(Client& c, const Signer& key, const std::string& zk,
                              const std::vector<std::string>& blocks) {
-  return base64urlOfHex(
-      signHedged(key, couponSigningText(zk, blocks), static_cast<std::uint8_t>(c.pick(1, 255))));
+  // A list may be signed again many times: a wide salt, so no signature repeats an earlier one.
+  return base64urlOfHex(signHedged(key, couponSigningText(zk, blocks), static_cast<std::uint64_t>(c.pick(1, INT64_MAX))));
 }
 
 std::string joined(const std::vector<std::string>& v) {
