@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The money soak for as long as one asks, on a throwaway PostgreSQL:
 #   bench/money_soak.sh [seconds] [clients] [wallets]     PRESET=dev SKIP=kind,kind/variant
-# It prints the operations per second and the result of the end checks; it
-# fails when a check fails.
+# It prints the operations per second and the result of the end checks, then
+# the same for a third of the time on a legacy (uncertified) node; it fails
+# when a check fails.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

@@ -78,12 +78,14 @@ const std::string& Soak::faucetWallet() const {
 }
 
 bool Soak::start() {
-  relay_node_ = std::make_unique<Relay>("money_soak_", "node", 0x7c);
+  relay_node_ = std::make_unique<Relay>(config_.legacy ? "money_soak_legacy_" : "money_soak_", "node", 0x7c);
   if (auto st = relay_node_->database(); !st) {
     error_ = st.message();
     return false;
   }
+  ledger_ = std::make_unique<meshd::ledger::SQLWalletLedgerRepository>(&*relay_node_->pool, true);
   bank_ = meshd::wallets::test_support::testWallet(0x7d);
+  // A one-relay network, the relay its own primary; certified only when asked.
   certifiedNetworkRows(*relay_node_, *relay_node_, {relay_node_.get()}, bank_);
   auto networkRows = [&](const std::string& sql) {
     exec(sql);
@@ -92,14 +94,16 @@ bool Soak::start() {
   // The faucet: a funded issuer of the network's policy, signed for by the stand-in tool.
   faucet_ = std::make_unique<meshd::wallets::test_support::StandinFaucet>(
       meshd::wallets::test_support::standinFaucet(0x7e));
-  networkRows("UPDATE network_config_records SET policy_json = policy_json || '{\"financial_finality\": {\"mode\":"
-       " \"production\"}, \"faucet_policy\": {\"enabled\": true, \"grant_amount_units\": \"" +
-       std::to_string(kFaucetGrantUnits) + "\", \"issuers\": [{\"wallet_id\": \"" + faucet_->wallet.walletID +
-       "\", \"relay_base_url\": \"" + relay_node_->url + "\"}]}}'::jsonb WHERE config_epoch = 3;"
+  const std::string finality = config_.legacy ? "" : "\"financial_finality\": {\"mode\": \"production\"}, ";
+  networkRows("UPDATE network_config_records SET policy_json = policy_json || '{" + finality +
+       "\"faucet_policy\": {\"enabled\": true, \"grant_amount_units\": \"" + std::to_string(kFaucetGrantUnits) +
+       "\", \"issuers\": [{\"wallet_id\": \"" + faucet_->wallet.walletID + "\", \"relay_base_url\": \"" +
+       relay_node_->url + "\"}]}}'::jsonb WHERE config_epoch = 3;"
        " INSERT INTO minting (receiver, amount) VALUES ('" + faucet_->wallet.walletID + "', " +
        std::to_string(kFaucetMinted) + ")");
   // The genesis certificate: production finality needs one before the first movement.
-  exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+  if (!config_.legacy)
+    exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
   std::string keys, mint;
   for (int i = 0; i < config_.wallets; ++i) {
     wallets_.emplace_back(walletSeed(i));
@@ -112,16 +116,19 @@ bool Soak::start() {
   keys += ",('" + poor_->walletID + "', '" + poor_->keyHex() + "')";
   networkRows("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES " + keys +
        "; INSERT INTO minting (receiver, amount) VALUES " + mint);
-  auto env = kCertifiedLedgerSwitches;
-  // Nonce fees through the certified batch engine (the basic path).
-  env["RELAY_FAST_READ_NONCE_ENABLED"] = "0";
+  std::map<std::string, std::string> env;
+  if (!config_.legacy) {
+    env = kCertifiedLedgerSwitches;
+    // Nonce fees through the certified batch engine (the basic path).
+    env["RELAY_FAST_READ_NONCE_ENABLED"] = "0";
+    // ZK coupon billing live, every second, over the past days the coupons are backdated into.
+    env["ZK_BILLING_ENABLED"] = "1";
+    env["ZK_BILLING_DRY_RUN"] = "0";
+    env["ZK_BILLING_RUN_INTERVAL_SECONDS"] = "1";
+    env["ZK_BILLING_BACKFILL_FROM"] = q("SELECT ((now() AT TIME ZONE 'UTC')::date - 6)::text");
+  }
   env["RELAY_HOT_CONFIG_CACHE_TTL"] = "10ms";
   for (const auto& [k, v] : faucet_->env(FAUCET_WALLET_TOOL_PATH)) env[k] = v;
-  // ZK coupon billing live, every second, over the past days the coupons are backdated into.
-  env["ZK_BILLING_ENABLED"] = "1";
-  env["ZK_BILLING_DRY_RUN"] = "0";
-  env["ZK_BILLING_RUN_INTERVAL_SECONDS"] = "1";
-  env["ZK_BILLING_BACKFILL_FROM"] = q("SELECT ((now() AT TIME ZONE 'UTC')::date - 6)::text");
   if (auto st = relay_node_->start(env); !st) {
     error_ = st.message();
     return false;
@@ -155,6 +162,14 @@ bool Soak::startReplica() {
     return false;
   }
   return true;
+}
+
+platform::Result<meshd::ledger::SettlementResult> Soak::directTransfer(
+    const std::string& from, const std::string& to, const std::string& units, const std::string& referenceType,
+    const std::string& referenceID, const std::string& key, const meshd::ledger::WalletLedgerTransferMetadata& m) {
+  auto ctx = platform::Context().with_timeout(std::chrono::seconds(30));
+  return meshd::ledger::transferWalletLedger(ctx, ledger_.get(), from, to, units, "soak_direct", referenceType,
+                                             referenceID, key, m);
 }
 
 Reply Soak::post(const std::string& path, const Json& body) {
@@ -277,6 +292,27 @@ std::vector<std::string> Soak::checks() {
          "SELECT count(*) FROM (SELECT reference_id FROM wallet_ledger_transfers"
          " WHERE reference_type = 'wallet_nonce' GROUP BY 1 HAVING count(*) > 1) d",
          "0");
+  // Direct transfers: each ttx row has its transfer row and each payout its
+  // transfer; refused calls (their keys and unknown wallets named apart) left nothing.
+  expect("direct transfers: ttx rows without their transfer row, and transfer rows without their ttx row",
+         "SELECT (SELECT count(*) FROM ttx t WHERE t.memo = 'soak_direct' AND NOT EXISTS (SELECT 1"
+         " FROM wallet_ledger_transfers w WHERE w.tx_hash = t.tx_hash AND w.sender = t.sender"
+         " AND w.receiver = t.receiver AND w.amount_units = t.amount)) || '/' || (SELECT count(*)"
+         " FROM wallet_ledger_transfers w WHERE w.reason = 'soak_direct' AND (SELECT count(*) FROM ttx t"
+         " WHERE t.tx_hash = w.tx_hash) <> 1)",
+         "0/0");
+  expect("each reward payout settled once, by its own transfer",
+         "SELECT count(*) FROM reward_payout_settlements r WHERE (SELECT count(*) FROM wallet_ledger_transfers w"
+         " WHERE w.reference_type = 'reward_payout_intent' AND w.reference_id = r.payout_intent_id) <> 1"
+         " OR NOT EXISTS (SELECT 1 FROM wallet_ledger_transfers w WHERE w.idempotency_key = r.idempotency_key"
+         " AND w.tx_hash = r.tx_hash AND w.reference_id = r.payout_intent_id AND w.amount_units = r.amount_units)",
+         "0");
+  expect("refused direct transfers left nothing (transfer rows|payout rows|unknown wallets|their movements)",
+         "SELECT (SELECT count(*) FROM wallet_ledger_transfers WHERE idempotency_key LIKE 'direct-refused-%') || '|' ||"
+         " (SELECT count(*) FROM reward_payout_settlements WHERE idempotency_key LIKE 'direct-refused-%') || '|' ||"
+         " (SELECT count(*) FROM wallet_keys WHERE wallet_id LIKE 'Unknown%') || '|' ||"
+         " (SELECT count(*) FROM ttx WHERE sender LIKE 'Unknown%' OR receiver LIKE 'Unknown%')",
+         "0|0|0|0");
   // What the clients saw applied is what the wallets hold.
   std::map<std::string, int64_t> delta;
   std::set<std::string> uncertain;
@@ -366,7 +402,7 @@ std::vector<std::string> Soak::checks() {
 bool Soak::run(std::string& report) {
   std::vector<Kind> kinds;
   for (auto& k : soakKinds())
-    if (!config_.skip.count(k.name)) kinds.push_back(std::move(k));
+    if (!config_.skip.count(k.name) && (k.legacy || !config_.legacy)) kinds.push_back(std::move(k));
   std::atomic<bool> stop{false};
   const auto began = Clock::now();
   std::vector<std::thread> threads;
@@ -385,7 +421,7 @@ bool Soak::run(std::string& report) {
     counts = counts_;
   }
   for (const auto& k : kinds) total += counts[k.name];
-  out << "money soak: " << config_.clients << " clients, " << config_.wallets << " wallets, " << secs << " s, "
+  out << "money soak" << (config_.legacy ? " (legacy node)" : "") << ": " << config_.clients << " clients, " << config_.wallets << " wallets, " << secs << " s, "
       << total << " operations, " << static_cast<double>(total) / secs << " operations/s\n";
   for (const auto& [name, n] : counts) out << "  " << name << ": " << n << "\n";
   out << "zk coupons (coupons|units seeded|charged events|units debited|pending or unpaid events|billed days): "
@@ -395,6 +431,17 @@ bool Soak::run(std::string& report) {
            " (SELECT count(*) FROM zk_billing_events WHERE status <> 'charged'),"
            " (SELECT count(DISTINCT billing_day) FROM zk_billing_events)")
       << "\n";
+  // The node's own word on grants it could not make.
+  {
+    const std::string log = relay_node_->node->log();
+    int grantFailures = 0;
+    std::string shown;
+    for (size_t at = log.find("wallet signup faucet grant failed"); at != std::string::npos;
+         at = log.find("wallet signup faucet grant failed", at + 1)) {
+      if (grantFailures++ < 3) shown += "    " + log.substr(at, log.find('\n', at) - at).substr(0, 600) + "\n";
+    }
+    if (grantFailures) out << "faucet grants the node logged as failed: " << grantFailures << "\n" << shown;
+  }
   auto failed = checks();
   out << "checks: " << (failed.empty() ? "all hold" : std::to_string(failed.size()) + " failed") << "\n";
   for (const auto& f : failed) out << "  FAILED " << f << "\n";

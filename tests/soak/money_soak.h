@@ -6,6 +6,8 @@
 // adding a row. At the end the soak checks the database against what the
 // clients saw: every projection equals its history, the balances sum to the
 // minted total, nothing moved twice, and no refused request left anything.
+// Paths without a route (the direct ledger transfer) are called in this
+// process on the node's database, beside the HTTP clients.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "meshd/ledger/wallet_ledger_repository.h"
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/value.h"
 #include "support/meshd_process.h"
@@ -35,14 +38,20 @@ struct SoakConfig {
   int wallets = 200;
   // "kind" or "kind/variant" names left out of the run.
   std::set<std::string> skip;
+  // A legacy (uncertified) one-relay network: the faucet grants are legacy
+  // ones and only the kinds that a legacy node serves run.
+  bool legacy = false;
   // From MONEY_SOAK_SECONDS, MONEY_SOAK_CLIENTS, MONEY_SOAK_WALLETS and
   // MONEY_SOAK_SKIP (a comma list) over the defaults.
   static SoakConfig fromEnv(SoakConfig defaults);
 };
 
 inline constexpr int64_t kMintedPerWallet = 50'000'000;
-inline constexpr int64_t kFaucetMinted = 1'000'000'000'000;
+// Enough for every grant of a long legacy run (each pays 0.128256510).
+inline constexpr int64_t kFaucetMinted = 1'000'000'000'000'000;
 inline constexpr int64_t kFaucetGrantUnits = 250'000'000;
+// A legacy grant pays the signup's built-in amount, whatever the policy says.
+inline constexpr int64_t kLegacyFaucetGrantUnits = 128'256'510;
 
 class Soak;
 
@@ -77,6 +86,8 @@ struct Kind {
   // Runs one honest operation and, at their chances, its variants (checked
   // through Client::soak). Variants left out by the skip list are not run.
   std::function<void(Client&, const std::set<std::string>& variants)> run;
+  // Served by a legacy node too.
+  bool legacy = false;
 };
 
 std::vector<Kind> soakKinds();
@@ -126,6 +137,10 @@ class Soak {
   void exec(const std::string& sql);
   // A ZK coupon whose balance the soak seeded with units (outside wallet supply).
   void seededCoupon(const std::string& zkID, int64_t units);
+  // The store's direct transfer, called in this process on the node's database.
+  platform::Result<meshd::ledger::SettlementResult> directTransfer(
+      const std::string& from, const std::string& to, const std::string& units, const std::string& referenceType,
+      const std::string& referenceID, const std::string& key, const meshd::ledger::WalletLedgerTransferMetadata& m);
   // Bills one past UTC day through the billing service, as the daily task
   // does; the error's message, empty when the day was billed.
   std::string billZKDay(const std::string& day);
@@ -135,6 +150,8 @@ class Soak {
   const std::string& server() const { return server_; }
   const std::string& relay() const { return relay_; }
   const std::string& faucetWallet() const;
+  bool legacy() const { return config_.legacy; }
+  int64_t faucetGrantUnits() const { return config_.legacy ? kLegacyFaucetGrantUnits : kFaucetGrantUnits; }
 
  private:
   void client(int index, const std::vector<Kind>& kinds, std::atomic<bool>& stop);
@@ -150,6 +167,7 @@ class Soak {
   std::vector<Signer> wallets_;
   std::unique_ptr<Signer> poor_;
   std::unique_ptr<meshd::wallets::test_support::StandinFaucet> faucet_;
+  std::unique_ptr<meshd::ledger::SQLWalletLedgerRepository> ledger_;
   std::string server_, relay_;
 
   std::mutex mu_;

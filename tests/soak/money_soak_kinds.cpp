@@ -11,6 +11,9 @@
 #include "lattix/qor_pq_bridge.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/encoding.h"
+#include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
@@ -484,6 +487,158 @@ void runBudget(Client& c, const std::set<std::string>& variants) {
   }
 }
 
+// A past UTC day, `back` days before today.
+std::string pastDay(int back) {
+  using namespace std::chrono;
+  const year_month_day d{floor<days>(system_clock::now()) - days(back)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return text;
+}
+
+// ---- direct ledger transfers ---------------------------------------------------
+
+// The direct transfer has no route: its caller (reward payouts) runs inside the
+// node, so the soak calls it in this process, on the node's database, beside
+// the HTTP clients. Refused calls use keys under kRefusedDirect and wallet ids
+// under kUnknownWallet, which the end checks look for.
+constexpr const char* kRefusedDirect = "direct-refused-";
+constexpr const char* kUnknownWallet = "Unknown";
+constexpr const char* kRewardReference = "reward_payout_intent";
+
+using directResult = platform::Result<meshd::ledger::SettlementResult>;
+
+struct directCall {
+  std::string from, to, units, referenceType, referenceID, key;
+  meshd::ledger::WalletLedgerTransferMetadata metadata;
+};
+
+directResult callDirect(Soak& s, const directCall& d) {
+  return s.directTransfer(d.from, d.to, d.units, d.referenceType, d.referenceID, d.key, d.metadata);
+}
+
+// An honest caller calls again with the same key while another attempt may
+// clear the error (a serialization failure, a lock or deadline).
+directResult directHonest(Soak& s, const directCall& d) {
+  directResult r = callDirect(s, d);
+  for (int attempt = 1; attempt < 8 && !r && meshd::ledger::walletLedgerApplyRetryable(r.error()); ++attempt) {
+    s.count("  direct_transfer retried");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+    r = callDirect(s, d);
+  }
+  return r;
+}
+
+// A hostile call must be refused with the ledger error `which`.
+void directRefused(Soak& s, const std::string& variant, const directCall& d, const platform::Error& which) {
+  directResult r = callDirect(s, d);
+  if (r) {
+    s.violation("direct_transfer/" + variant, "applied: " + r->TxID + " " + r->AmountUnits);
+  } else if (!meshd::ledger::isLedgerError(r.error(), which) &&
+             !meshd::ledger::walletLedgerApplyRetryable(r.error())) {
+    s.violation("direct_transfer/" + variant, "refused with '" + r.error().message() + "', want '" +
+                                                  which.message() + "'");
+  }
+}
+
+std::string unknownWalletID(Client& c) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string id = kUnknownWallet;
+  while (id.size() < 32) id += kDigits[c.pick(0, 61)];
+  return id;
+}
+
+void runDirect(Client& c, const std::set<std::string>& variants) {
+  namespace ledger = meshd::ledger;
+  Soak& s = c.soak;
+  const Signer& from = c.wallet();
+  const Signer& to = c.otherThan(from);
+  const int64_t units = c.pick(1, 100) * 10;
+  directCall d{from.walletID, to.walletID, std::to_string(units), "ledger_transfer", c.fresh("ref"),
+               c.fresh("direct"), {}};
+  const bool reward = variants.count("reward_payout") > 0;
+  if (reward) {
+    d.referenceType = kRewardReference;
+    d.metadata.SettlementRunID = "soak-run";
+    d.metadata.EpochDay = pastDay(0);
+  }
+  const std::string want = ledger::ledgerTransferTxHashHex(d.key);
+  directResult first;
+  if (variants.count("concurrent")) {
+    // A payout called again while its first call still runs: one movement.
+    directResult other;
+    std::thread twin([&] { other = directHonest(s, d); });
+    first = directHonest(s, d);
+    twin.join();
+    if (!first) {
+      first = std::move(other);
+    } else if (other && other->TxID != first->TxID) {
+      s.violation("direct_transfer/concurrent", "two calls of one key answered " + first->TxID + " and " + other->TxID);
+    }
+  } else {
+    first = directHonest(s, d);
+  }
+  if (!first) {
+    if (!ledger::walletLedgerApplyRetryable(first.error()))
+      s.violation("direct_transfer", "an honest transfer was refused: " + first.error().message());
+    return s.uncertain({d.from, d.to});
+  }
+  if (first->Status != "settled" || first->TxID != want || first->AmountUnits != d.units ||
+      first->FromWalletID != d.from || first->ToWalletID != d.to)
+    s.violation("direct_transfer", "settled as " + first->Status + " " + first->TxID + " " + first->AmountUnits);
+  s.moved(d.from, d.to, units);
+
+  auto refusedKey = [&] { return kRefusedDirect + c.fresh("k"); };
+  if (variants.count("resend")) {
+    directResult again = directHonest(s, d);
+    if (!again) {
+      if (!ledger::walletLedgerApplyRetryable(again.error()))
+        s.violation("direct_transfer/resend", "refused: " + again.error().message());
+    } else if (again->TxID != first->TxID) {
+      s.violation("direct_transfer/resend", "answered as a new transfer " + again->TxID);
+    }
+  }
+  if (variants.count("other_amount")) {
+    directCall h = d;
+    h.units = std::to_string(units + 10);
+    directRefused(s, "other_amount", h, ledger::ledgerIdempotencyConflictError());
+  }
+  if (variants.count("other_receiver")) {
+    directCall h = d;
+    h.to = c.otherThan(from).walletID;
+    if (h.to != d.to) directRefused(s, "other_receiver", h, ledger::ledgerIdempotencyConflictError());
+  }
+  if (variants.count("overdraft")) {
+    // More than the sender holds: the poor wallet's nothing, or a funded wallet's all and more.
+    const bool poor = c.chance(0.5);
+    directCall h{poor ? s.poor().walletID : d.from, d.to,
+                 std::to_string(poor ? units : kMintedPerWallet * 1000), "ledger_transfer", c.fresh("ref"),
+                 refusedKey(), {}};
+    directRefused(s, "overdraft", h, ledger::ledgerInsufficientBalanceError());
+  }
+  if (variants.count("unknown_wallet")) {
+    directCall h{d.from, unknownWalletID(c), d.units, "ledger_transfer", c.fresh("ref"), refusedKey(), {}};
+    if (c.chance(0.5)) std::swap(h.from, h.to);
+    directRefused(s, "unknown_wallet", h, ledger::ledgerWalletNotFoundError());
+    h.to = d.to.substr(0, 31) + "-";
+    directRefused(s, "unknown_wallet", h, ledger::ledgerWalletNotFoundError());
+  }
+  if (variants.count("self")) {
+    directCall h{d.from, d.from, d.units, "ledger_transfer", c.fresh("ref"), refusedKey(), {}};
+    directRefused(s, "self", h, ledger::ledgerIdempotencyConflictError());
+  }
+  if (reward) {
+    // The same payout intent again under another key, and a payout without its day.
+    directCall h = d;
+    h.key = refusedKey();
+    directRefused(s, "reward_payout", h, ledger::ledgerIdempotencyConflictError());
+    h.referenceID = c.fresh("ref");
+    h.metadata.EpochDay = "";
+    directRefused(s, "reward_payout", h, ledger::ledgerIdempotencyConflictError());
+  }
+}
+
 // ---- faucet grants ------------------------------------------------------------
 
 void runFaucet(Client& c, const std::set<std::string>& variants) {
@@ -501,9 +656,14 @@ void runFaucet(Client& c, const std::set<std::string>& variants) {
   const std::string status = str(at(at(first.body, "faucet"), "status"));
   s.count("faucet_grant/" + status + " " + str(at(at(first.body, "faucet"), "reason")));
   if (status == "granted" || (status == "duplicate_noop" && earlier)) {
-    s.moved(s.faucetWallet(), fresh.walletID, kFaucetGrantUnits);
+    s.moved(s.faucetWallet(), fresh.walletID, s.faucetGrantUnits());
   } else if (status != "duplicate_noop") {
-    // A grant left pending may still be paid: its wallets leave the comparison.
+    // An honest sign-up is granted. After an attempt without an answer, that
+    // attempt may still be granting beside its retry, which then answers
+    // pending: the wallets leave the comparison.
+    if (!earlier)
+      s.violation("faucet_grant", "an honest sign-up was left " + status + " " +
+                                      str(at(at(first.body, "faucet"), "reason")));
     s.uncertain({fresh.walletID, s.faucetWallet()});
   }
   if (variants.count("resend")) {
@@ -546,8 +706,8 @@ std::string couponSign(const Signer& key, const std::string& zk, const std::vect
 
 std::string couponSignHedged(Client& c, const Signer& key, const std::string& zk,
                              const std::vector<std::string>& blocks) {
-  return base64urlOfHex(
-      signHedged(key, couponSigningText(zk, blocks), static_cast<std::uint8_t>(c.pick(1, 255))));
+  // A list may be signed again many times: a wide salt, so no signature repeats an earlier one.
+  return base64urlOfHex(signHedged(key, couponSigningText(zk, blocks), static_cast<std::uint64_t>(c.pick(1, INT64_MAX))));
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -740,16 +900,6 @@ void runZKCoupon(Client& c, const std::set<std::string>& variants) {
   }
 }
 
-// A past UTC day, `back` days before today.
-std::string pastDay(int back) {
-  using namespace std::chrono;
-  const year_month_day d{floor<days>(system_clock::now()) - days(back)};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                static_cast<unsigned>(d.day()));
-  return text;
-}
-
 void runZKBilling(Client& c, const std::set<std::string>& variants) {
   Soak& s = c.soak;
   const std::string day = pastDay(static_cast<int>(c.pick(1, 4)));
@@ -802,8 +952,22 @@ std::vector<Kind> soakKinds() {
       {"faucet_grant",
        5,
        {{"resend", 0.3}, {"foreign_key", 0.1}},
-       "one grant per wallet, from the faucet's units",
-       runFaucet},
+       "one grant per wallet, from the faucet's units; an honest sign-up is granted",
+       runFaucet,
+       true},
+      {"direct_transfer",
+       8,
+       {{"resend", 0.2},
+        {"concurrent", 0.1},
+        {"other_amount", 0.1},
+        {"other_receiver", 0.1},
+        {"overdraft", 0.1},
+        {"unknown_wallet", 0.1},
+        {"self", 0.05},
+        {"reward_payout", 0.15}},
+       "a direct transfer moves once per key and exactly its call; a refused call leaves nothing",
+       runDirect,
+       true},
       {"budget",
        10,
        {{"resend", 0.2}, {"signed_respelled", 0.1}, {"signed_again", 0.1}, {"ticket_again", 0.3}},

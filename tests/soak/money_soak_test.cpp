@@ -1,7 +1,9 @@
 // The money soak as a test: about 30 seconds of load in CI, as long as one
-// asks with MONEY_SOAK_SECONDS (bench/money_soak.sh).
+// asks with MONEY_SOAK_SECONDS (bench/money_soak.sh), then a third of that on
+// a legacy node.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "soak/money_soak.h"
@@ -11,6 +13,20 @@ namespace {
 
 TEST(MoneySoak, EveryMovementOnceAndEveryBalanceItsHistory) {
   Soak soak(SoakConfig::fromEnv(SoakConfig{}));
+  ASSERT_TRUE(soak.start()) << soak.error();
+  std::string report;
+  const bool held = soak.run(report);
+  std::cout << report << std::flush;
+  EXPECT_TRUE(held) << report;
+}
+
+// A legacy (uncertified) one-relay network: its faucet grants are legacy
+// ttx grants, made beside direct transfers, with the same end checks.
+TEST(MoneySoak, LegacyNodeGrantsEachSignupOnceBesideDirectTransfers) {
+  SoakConfig config = SoakConfig::fromEnv(SoakConfig{});
+  config.seconds = std::max(5, config.seconds / 3);
+  config.legacy = true;
+  Soak soak(config);
   ASSERT_TRUE(soak.start()) << soak.error();
   std::string report;
   const bool held = soak.run(report);

@@ -18,11 +18,13 @@ extern "C" int PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature_ctx(uint8_t* sig, siz
 
 namespace meshd_test {
 
-// The hex signature over the SHA3-256 of the text, hedged with 32 bytes of `salt`.
-inline std::string signHedged(const Signer& s, const std::string& text, std::uint8_t salt) {
+// The hex signature over the SHA3-256 of the text, hedged with 32 bytes made
+// of `salt` (not 0) repeated. One salt gives one signature: a caller that
+// signs one text many times draws salts from a wide range.
+inline std::string signHedged(const Signer& s, const std::string& text, std::uint64_t salt) {
   auto digest = platform::crypto::sha3_256(std::string_view(text));
   std::array<std::uint8_t, 32> rnd;
-  rnd.fill(salt);
+  for (size_t i = 0; i < rnd.size(); ++i) rnd[i] = static_cast<std::uint8_t>(salt >> (8 * (i % 8)));
   std::vector<std::uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
   size_t len = sig.size();
   const std::uint8_t noContext = 0;

@@ -1,13 +1,16 @@
 // The direct (uncertified) transfer of the wallet ledger store, used by reward
 // payouts: one serializable transaction, applied at most once per idempotency
 // key. Its statements travel in three pipelines (lookups, reads, writes), so
-// the transaction costs five round trips whatever the history.
+// the transaction costs five round trips whatever the history (one more
+// without an App, to ask whether the certified queue table exists).
 #include <array>
 #include <chrono>
 #include <limits>
 
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
@@ -111,15 +114,30 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
 
   auto conn = pool_->acquire(ctx);
   if (!conn) return std::unexpected(transferError(std::move(conn.error())));
+  // The transfer shares the certified engine's queue, as its first attempts
+  // do: a certified attempt that queues after losing then runs alone, and
+  // cannot lose to a direct transfer again.
+  bool queue = false;
+  if (app_) {
+    queue = certifiedOptionalTablesCached(*app_, ctx).Queue;
+  } else {
+    auto has = conn->query(ctx, "SELECT to_regclass('ledger_height_queue') IS NOT NULL");
+    if (!has) return std::unexpected(transferError(std::move(has.error())));
+    queue = !has->empty() && (*has)[0].text(0) == "t";
+  }
   auto tx = conn->begin(ctx, platform::db::TxOptions{platform::db::IsolationLevel::Serializable, false});
   if (!tx) return std::unexpected(transferError(std::move(tx.error())));
 
-  // Lookups: the key's lock, its stored transfer, the optional tables, and
-  // for a transfer made on a wallet's signature the message's first use.
+  // Lookups (after the queue lock, which takes no snapshot): the key's lock,
+  // its stored transfer, the optional tables, and for a transfer made on a
+  // wallet's signature the message's first use.
   const wallets::signedMessage& signedMsg = metadata.SignedMessage;
-  std::vector<platform::db::Statement> lookups = {
-      {"SELECT pg_advisory_xact_lock(hashtext($1))", {"wallet-ledger-transfer:" + key}},
-      transferByIdempotencyStatement(key, true), frame::tablesExistStatement(kTables)};
+  std::vector<platform::db::Statement> lookups;
+  if (queue) lookups.push_back({certifiedWalletQueueLockSQL(false), {}});
+  const size_t keyAt = lookups.size();
+  lookups.push_back({"SELECT pg_advisory_xact_lock(hashtext($1))", {"wallet-ledger-transfer:" + key}});
+  lookups.push_back(transferByIdempotencyStatement(key, true));
+  lookups.push_back(frame::tablesExistStatement(kTables));
   if (!signedMsg.empty()) {
     lookups.push_back(wallets::signedMessageLocksStatement({signedMsg}));
     lookups.push_back(wallets::signedMessageUsesStatement({signedMsg}));
@@ -127,7 +145,7 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   auto looked = platform::db::exec_pipeline(ctx, *conn, lookups);
   if (!looked) return std::unexpected(transferError(std::move(looked.error())));
   if (!signedMsg.empty()) {
-    auto uses = wallets::signedMessageUsesFromRows((*looked)[4]);
+    auto uses = wallets::signedMessageUsesFromRows((*looked)[keyAt + 4]);
     if (!uses) return std::unexpected(transferError(std::move(uses.error())));
     if (auto it = uses->find(wallets::signedMessageSeed(signedMsg)); it != uses->end()) {
       // The message moved money before: that transfer is the answer.
@@ -140,9 +158,9 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
       return **first;
     }
   }
-  auto stored = scanSQLTransferByIdempotency((*looked)[1]);
+  auto stored = scanSQLTransferByIdempotency((*looked)[keyAt + 1]);
   if (!stored) return std::unexpected(transferError(std::move(stored.error())));
-  auto tables = frame::tablesExistFromRows((*looked)[2], kTableCount);
+  auto tables = frame::tablesExistFromRows((*looked)[keyAt + 2], kTableCount);
   if (!tables) return std::unexpected(transferError(std::move(tables.error())));
   const std::vector<bool>& has = *tables;
 

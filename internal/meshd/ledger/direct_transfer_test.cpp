@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,35 @@ TEST_F(DirectTransferTest, AppliesOnceAndWritesEveryRowTogether) {
 
 // A credit the fast path put in the projection before its history row exists
 // stays there: the transfer moves the rows by its own amount.
+TEST_F(DirectTransferTest, WaitsWhileAQueuedCertifiedAttemptRuns) {
+  // A certified attempt that queues holds the queue alone: a direct transfer
+  // waits for it instead of committing beneath its snapshot.
+  auto conn = app_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto queued = conn->begin(ctx(), platform::db::TxOptions{platform::db::IsolationLevel::Serializable, false});
+  ASSERT_TRUE(queued) << queued.error().message();
+  ASSERT_TRUE(queued->exec(ctx(), "LOCK TABLE ledger_height_queue IN EXCLUSIVE MODE"));
+  std::atomic<bool> done{false};
+  platform::Result<SettlementResult> sent = std::unexpected(ledgerBackendUnavailableError());
+  std::thread transfer([&] {
+    sent = send(A, B, "300", "payout:queued");
+    done = true;
+  });
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting; ++i) {
+    waiting = q("SELECT count(*) FROM pg_locks WHERE relation = 'ledger_height_queue'::regclass"
+                " AND NOT granted") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(q(kRowCounts), "0,0,0,0");
+  ASSERT_TRUE(queued->commit(ctx()));
+  transfer.join();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(q(kRowCounts), "1,1,2,0");
+}
+
 TEST_F(DirectTransferTest, KeepsACreditThatReachedTheProjectionFirst) {
   execSQL(app_, "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
        " VALUES ('" + A + "', 1000, 0, '{}'), ('" + B + "', 500, 0, '{}')");

@@ -410,7 +410,10 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet
   metadata.Memo = std::string(kFaucetMemo);
   metadata.MemoSet = true;
 
-  auto applied = ledger::applyCertifiedWalletTransfer(app, ctx, request, metadata);
+  // Every grant moves the faucet's own rows, so grants made at once lose to
+  // each other as serialization failures: the engine's retry rule applies
+  // (a retried attempt queues). A retry carries the same signed transfer.
+  auto applied = ledger::applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata);
   if (!applied) {
     return platform::fail(
         std::move(applied.error())

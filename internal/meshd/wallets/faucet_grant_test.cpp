@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "meshd/ledger/certified_test_support.h"
 #include "meshd/wallets/identity.h"
@@ -81,6 +84,35 @@ class FaucetGrant : public ledger::test_support::CertifiedTest {
   platform::Result<walletSignupFaucetResult> grant(const TestWallet& w, const TestWallet& faucet) {
     return registerWalletAndGrantFaucet(app_, ledger::test_support::ctx(), "", inputOf(w),
                                         identityOf(faucet));
+  }
+  // Twelve sign-ups granted at once. Every grant moves the faucet's units and
+  // the circulation row, and the first ones register the faucet, so they
+  // overlap; each must still be granted, once.
+  void concurrentGrantsAreAllMade(std::uint8_t firstWallet, const std::string& units) {
+    constexpr int kGrants = 12;
+    mint(faucet_.walletID, "100000000000");
+    std::vector<TestWallet> wallets;
+    for (int i = 0; i < kGrants; ++i) wallets.push_back(testWallet(static_cast<std::uint8_t>(firstWallet + i)));
+    std::vector<std::string> outcomes(kGrants);
+    std::latch ready(kGrants);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kGrants; ++i)
+      threads.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        auto r = grant(wallets[static_cast<size_t>(i)], faucet_);
+        outcomes[static_cast<size_t>(i)] = r ? r->Status + " " + r->Reason : "error " + r.error().message();
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& o : outcomes) EXPECT_EQ(o, "granted ");
+    const std::string total = (frame::financeBig(units) * kGrants).str();
+    EXPECT_EQ(q("SELECT count(DISTINCT receiver), COALESCE(sum(amount), 0) FROM ttx WHERE sender = '" +
+                faucet_.walletID + "' AND memo = 'freegrant'"),
+              std::to_string(kGrants) + "|" + total);
+    EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_projection p LEFT JOIN wallet_history_balances h"
+                " USING (wallet_id) WHERE p.balance <> COALESCE(h.units, 0)"),
+              "0");
+    EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + faucet_.walletID + "'"),
+              (frame::financeBig("100000000000") - frame::financeBig(total)).str());
   }
 
   TestWallet faucet_;
@@ -284,6 +316,17 @@ TEST_F(FaucetGrant, CertifiedGrantWaitsForTheEngineAndReportsApplyFailures) {
       << failed.error().message();
   EXPECT_EQ(faucetGrantFailureReason(failed.error()), "insufficient_balance");
   EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_transfers"), "0");
+}
+
+TEST_F(FaucetGrant, ConcurrentLegacyGrantsAreAllMade) {
+  concurrentGrantsAreAllMade(100, kBuiltInUnits);
+}
+
+TEST_F(FaucetGrant, ConcurrentCertifiedGrantsAreAllMade) {
+  env_.set("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1");
+  productionConfig("{\"enabled\": true, \"issuers\": [{\"wallet_id\": \"" + faucet_.walletID +
+                   "\"}], \"grant_amount_units\": \"250000000\"}");
+  concurrentGrantsAreAllMade(120, "250000000");
 }
 
 TEST_F(FaucetGrant, ReplayFindsEarlierGrantsOfEitherPath) {

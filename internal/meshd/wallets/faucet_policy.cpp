@@ -63,21 +63,27 @@ platform::Status ensureFaucetRegistered(const platform::Context& ctx, db::Tx& tx
   std::string profile(frame::trimSpace(faucet.CryptoProfile));
   if (profile.empty()) profile = std::string(kDefaultCryptoProfile);
 
-  auto rows =
-      tx.query(ctx, "SELECT COALESCE(sign_public_key, '') FROM wallet_keys WHERE wallet_id = $1 FOR UPDATE",
-               {faucet.WalletID});
+  auto lockRow = [&] {
+    return tx.query(ctx, "SELECT COALESCE(sign_public_key, '') FROM wallet_keys WHERE wallet_id = $1 FOR UPDATE",
+                    {faucet.WalletID});
+  };
+  auto rows = lockRow();
   if (!rows) return platform::fail(std::move(rows.error()));
   if (rows->empty()) {
     auto inserted = tx.exec(ctx,
                             "INSERT INTO wallet_keys (wallet_id, public_key, wallet_public_key_ed25519,"
                             " sign_public_key, sign_public_key_algorithm, kem_public_key,"
                             " kem_public_key_algorithm, crypto_profile)"
-                            " VALUES ($1, NULL, NULL, $2, $3, $4, $5, $6)",
+                            " VALUES ($1, NULL, NULL, $2, $3, $4, $5, $6) ON CONFLICT (wallet_id) DO NOTHING",
                             {faucet.WalletID, faucet.SignPublicKey, kDefaultSignAlgorithm,
                              kem.empty() ? db::Param(std::nullopt) : db::Param(kem),
                              kem.empty() ? db::Param(std::nullopt) : db::Param(kKEMAlgorithm), profile});
     if (!inserted) return platform::fail(std::move(inserted.error()));
-    return {};
+    if (*inserted == 1) return {};
+    // Another grant registered the faucet meanwhile: its row decides like any stored one.
+    rows = lockRow();
+    if (!rows) return platform::fail(std::move(rows.error()));
+    if (rows->empty()) return platform::fail(ErrorCode::Database, "wallet row lock failed");
   }
   const std::string stored(frame::trimSpace((*rows)[0].text(0)));
   if (!stored.empty() && stored != faucet.SignPublicKey) {
