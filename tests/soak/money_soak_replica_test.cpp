@@ -73,7 +73,11 @@ void pullOnce(Relay& from, Relay& by) {
 }
 
 TEST(MoneySoakReplica, ReplicaEndsWithThePrimarysBalancesHoldsAndCertificates) {
-  Soak soak(SoakConfig::fromEnv(SoakConfig{}));
+  // Direct ledger transfers carry no certificate and no event a replica
+  // takes: only the primary's own balances show them.
+  SoakConfig defaults;
+  defaults.skip.insert("direct_transfer");
+  Soak soak(SoakConfig::fromEnv(defaults));
   ASSERT_TRUE(soak.start()) << soak.error();
   ASSERT_TRUE(soak.startReplica()) << soak.error();
   std::string report;
