@@ -456,6 +456,36 @@ platform::Result<bool> insertWalletFeeTxIfMissing(const platform::Context& ctx, 
   return !rows->empty();
 }
 
+// The legs (server, relay) of this node's own settlement of the nonce: the fast
+// function moved their units when it wrote that row, before any fee row existed.
+platform::Result<std::pair<bool, bool>> legsPaidHereTx(const platform::Context& ctx, db::Tx& tx,
+                                                       const readSettlementMaterializerRow& row) {
+  auto table = frame::tableExistsTx(ctx, tx, "relay_read_settlements");
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (!*table) return std::pair{false, false};
+  auto rows = tx.query(
+      ctx,
+      "SELECT COALESCE(bool_or(server_amount_units = $3 AND server_wallet_id = $4"
+      " AND server_tx_hash = decode($5, 'hex')), false),"
+      " COALESCE(bool_or(relay_amount_units = $6 AND relay_wallet_id = $7"
+      " AND relay_tx_hash = decode($8, 'hex')), false)"
+      " FROM relay_read_settlements WHERE nonce_id = $1 AND wallet_id = $2",
+      {row.NonceID, row.WalletID, row.ServerAmount, row.ServerWalletID, hexOf(row.ServerTxHash), row.RelayAmount,
+       row.RelayWalletID, hexOf(row.RelayTxHash)});
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("read settlement own legs"));
+  if (rows->empty()) return std::pair{false, false};
+  return std::pair{(*rows)[0].get<bool>(0).value_or(false), (*rows)[0].get<bool>(1).value_or(false)};
+}
+
+// Rows of a settlement the payer paid here never leave its history below zero.
+platform::Status requirePayerHistoryCovered(const platform::Context& ctx, db::Tx& tx, const std::string& payer) {
+  auto history = ledger::walletHistoricalUnits(ctx, tx, payer);
+  if (!history) return std::unexpected(std::move(history.error()).wrap("read settlement payer history"));
+  if (*history < 0)
+    return platform::fail(platform::ErrorCode::Conflict, "read settlement payer balance insufficient: " + payer);
+  return {};
+}
+
 using deltaMap = std::map<std::string, BigInt>;
 
 void addReadNonceFastProjectionDelta(deltaMap& deltas, const std::string& wallet, const BigInt& amount) {
@@ -520,23 +550,35 @@ platform::Status applyReadNonceFastProjectionDeltas(const platform::Context& ctx
 platform::Status projectReadNonceFastSettlementTx(const platform::Context& ctx, db::Tx& tx,
                                                   const readSettlementMaterializerRow& row,
                                                   bool transfersTable) {
+  auto paidHere = legsPaidHereTx(ctx, tx, row);
+  if (!paidHere) return std::unexpected(std::move(paidHere.error()));
   deltaMap deltas;
+  bool ownRows = false;
   struct leg {
     int64_t amount;
     const Bytes& txHash;
     const std::string& receiver;
     const Bytes& signHash;
+    bool paidHere;
   };
-  for (const leg& l : {leg{row.ServerAmount, row.ServerTxHash, row.ServerWalletID, row.SignHash},
-                       leg{row.RelayAmount, row.RelayTxHash, row.RelayWalletID, row.SignRelayHash}}) {
+  for (const leg& l :
+       {leg{row.ServerAmount, row.ServerTxHash, row.ServerWalletID, row.SignHash, paidHere->first},
+        leg{row.RelayAmount, row.RelayTxHash, row.RelayWalletID, row.SignRelayHash, paidHere->second}}) {
     if (l.amount <= 0 || l.txHash.empty()) continue;
     auto inserted = insertWalletFeeTxIfMissing(ctx, tx, l.txHash, row.WalletID, l.receiver, l.amount,
                                                l.signHash, row.CreatedMicro);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     if (!*inserted) continue;
+    // A leg of this node's own settlement only gets its row: its units moved with the settlement.
+    if (l.paidHere) {
+      ownRows = true;
+      continue;
+    }
     addReadNonceFastProjectionDelta(deltas, row.WalletID, -BigInt(l.amount));
     addReadNonceFastProjectionDelta(deltas, l.receiver, BigInt(l.amount));
   }
+  if (ownRows)
+    if (auto st = requirePayerHistoryCovered(ctx, tx, row.WalletID); !st) return st;
   if (transfersTable)
     if (auto st = materializeReadSettlementTransfers(ctx, tx, row); !st) return st;
   if (row.DSRRuleID > 0 && !row.DelegatePubkey.empty() && row.ServerAmount > 0 && !row.ServerTxHash.empty()) {

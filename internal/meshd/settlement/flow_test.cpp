@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/tables.h"
+#include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/backfill.h"
 #include "meshd/settlement/event_queue.h"
 #include "meshd/settlement/flow.h"
@@ -420,8 +423,9 @@ TEST_F(MaterializerTest, LedgerRowsThenEventOrTheProofWaits) {
 TEST_F(MaterializerTest, BackfillSetsAsideASettlementWithoutProofAndWritesItsMarkerOnce) {
   settlement("legacy-2", kReadSettlementSignlessCutoffMicro - 5, "decode(repeat('33', 32), 'hex')", "NULL");
   settlement("late-2", kReadSettlementSignlessCutoffMicro + 5, "decode(repeat('33', 32), 'hex')", "NULL");
-  exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + P + "', 100000), ('" + S +
-       "', 0), ('" + R + "', 0)");
+  // The projection as the fast function left it: both settlements paid.
+  exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + P + "', 97000), ('" + S +
+       "', 2000), ('" + R + "', 1000); INSERT INTO minting (receiver, amount) VALUES ('" + P + "', 100000)");
   // Both marked materialized while their fee transactions went missing.
   exec("UPDATE relay_read_settlements SET materialized_at = now(), event_materialized_at = now()");
   LogCapture log;
@@ -430,8 +434,9 @@ TEST_F(MaterializerTest, BackfillSetsAsideASettlementWithoutProofAndWritesItsMar
   // The legacy one was published again as a repair and projected.
   EXPECT_EQ(q("SELECT lifecycle_state FROM relay_event_log WHERE operation_id = 'legacy-2'"), "repair");
   EXPECT_EQ(q("SELECT count(*) FROM ttx"), "2");
+  // Its fee rows came back; its units had moved with it already.
   EXPECT_EQ(q("SELECT string_agg(balance::text, ',' ORDER BY wallet_id) FROM wallet_ledger_projection"),
-            "98500,500,1000");
+            "97000,1000,2000");
   const std::string markers =
       "SELECT count(*) FROM relay_sync_events WHERE event_type = 'READ_NONCE_PROJECTION_BACKFILL_COMPLETE'";
   EXPECT_EQ(q(markers), "1");
@@ -442,8 +447,10 @@ TEST_F(MaterializerTest, BackfillSetsAsideASettlementWithoutProofAndWritesItsMar
 
 TEST_F(MaterializerTest, BackfillWalksPagesAndProjectsOnlyTheEventsMissingTheirRows) {
   env_.set("RELAY_READ_NONCE_PROJECTION_BACKFILL_LIMIT", "2");
-  exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + P + "', 100000), ('" + S +
-       "', 0), ('" + R + "', 0)");
+  // The projection as the fast function left it after paying walk-2, the
+  // settlement this node holds; the other four are peers' whose rows are here.
+  exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + P + "', 98500), ('" + S +
+       "', 1000), ('" + R + "', 500); INSERT INTO minting (receiver, amount) VALUES ('" + P + "', 100000)");
   for (int i = 0; i < 5; ++i) {
     auto row = legacyRow();
     row.ID = i + 1;
@@ -481,6 +488,126 @@ TEST_F(MaterializerTest, BackfillWalksPagesAndProjectsOnlyTheEventsMissingTheirR
   EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE event_type = "
               "'READ_NONCE_PROJECTION_BACKFILL_COMPLETE'"),
             "1");
+}
+
+
+// On the relay that issued a fast nonce the database function has moved the
+// projection already; whatever later writes the settlement's ledger rows must
+// not move it again.
+class OriginSettlementTest : public MaterializerTest {
+ protected:
+  void SetUp() override {
+    MaterializerTest::SetUp();
+    exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + P + "', 'k');"
+         " INSERT INTO minting (receiver, amount) VALUES ('" + P + "', 100000)");
+    app_.replication = replication::newState();
+    app_.replication->settlementApply = [](frame::App& a, const platform::Context& c, const Json& payload,
+                                           const replication::relaySyncApplyOrigin&) {
+      return applyOwnedSettlementEvent(a, c, payload).value_or(false);
+    };
+    app_.replication->settlementCanProject = readNonceFastSettlementEventCanProject;
+  }
+  // A fast nonce issued and paid by the database function, from before the
+  // signature cutoff so that its own row vouches for it.
+  void issue(const std::string& nonce) {
+    const std::string created = std::to_string(kReadSettlementSignlessCutoffMicro - 1000);
+    const std::string got = q(
+        "SELECT status FROM relay_issue_read_nonce_fast_once_v1('" + P + "', '" + S + "', '" + R + "', '" +
+        nonce + "', 'read', 1, 0, '0.000001000', '0.000000500', 1000, 500, 'ph-" + nonce +
+        "', '', '', '\\x00', decode(md5('" + nonce + "s'), 'hex'), decode(md5('" + nonce +
+        "r'), 'hex'), decode(repeat('33', 32), 'hex'), decode(repeat('44', 32), 'hex'), '', '\\x', " +
+        created + ", NULL, 0, '', 'read', 'once-" + nonce + ":server', 'once-" + nonce + ":relay')");
+    ASSERT_EQ(got, "ok") << nonce;
+  }
+  // The settlement's fee transactions lost while it stays marked materialized.
+  void loseFeeRows(const std::string& nonce) {
+    exec("DELETE FROM ttx WHERE tx_hash IN (decode(md5('" + nonce + "s'), 'hex'), decode(md5('" + nonce +
+         "r'), 'hex'))");
+  }
+  std::string balances(const std::string& table, const std::string& column) {
+    return q("SELECT string_agg(w || '=' || COALESCE((SELECT " + column + " FROM " + table +
+             " WHERE wallet_id = w), 0)::numeric(30, 0), ',' ORDER BY w) FROM unnest(ARRAY['" + P + "', '" +
+             S + "', '" + R + "']) w");
+  }
+  // Balances from the ledger rows themselves.
+  std::string history() {
+    return q("SELECT string_agg(w || '=' || (COALESCE((SELECT sum(amount) FROM minting WHERE receiver = w), 0)"
+             " + COALESCE((SELECT sum(amount) FROM ttx WHERE receiver = w), 0)"
+             " - COALESCE((SELECT sum(amount) FROM ttx WHERE sender = w), 0))::numeric(30, 0), ','"
+             " ORDER BY w) FROM unnest(ARRAY['" + P + "', '" + S + "', '" + R + "']) w");
+  }
+  void expectBalancedOnce(const std::string& what, int settlements) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(balances("wallet_ledger_projection", "balance"), history());
+    EXPECT_EQ(balances("wallet_balance_cache", "balance * 1000000000"), history());
+    EXPECT_EQ(q("SELECT sum(balance)::numeric(30, 0) FROM wallet_ledger_projection"), "100000");
+    EXPECT_EQ(q("SELECT count(*) || '|' || count(DISTINCT tx_hash) FROM ttx"),
+              std::to_string(2 * settlements) + "|" + std::to_string(2 * settlements));
+    EXPECT_EQ(q("SELECT count(*) || '|' || count(DISTINCT idempotency_key) FROM wallet_ledger_transfers"),
+              std::to_string(2 * settlements) + "|" + std::to_string(2 * settlements));
+    EXPECT_EQ(q("SELECT count(*) FROM ttx t JOIN relay_read_settlements s ON s.wallet_id = t.sender AND"
+                " ((t.tx_hash = s.server_tx_hash AND t.receiver = s.server_wallet_id AND"
+                " t.amount = s.server_amount_units) OR (t.tx_hash = s.relay_tx_hash AND"
+                " t.receiver = s.relay_wallet_id AND t.amount = s.relay_amount_units))"),
+              std::to_string(2 * settlements));
+  }
+  Json ownEventPayload(const std::string& nonce) {
+    return parseJSON(q("SELECT payload_canonical_json->'payload' FROM relay_sync_events WHERE entity_id = '" +
+                       nonce + "' AND event_type = 'read_nonce_fast_settlement_materialized'"));
+  }
+};
+
+TEST_F(OriginSettlementTest, EveryLaterPathWritesTheRowsWithoutMovingTheProjectionAgain) {
+  struct Path {
+    const char* name;
+    bool loseRows;
+    std::function<void(const std::string& nonce)> run;
+  } paths[] = {
+      {"materializer", false,
+       [this](const std::string&) { runReadSettlementMaterializer(app_, ctx()); }},
+      {"own settlement repair", true,
+       [this](const std::string&) {
+         std::vector<int64_t> handled;
+         auto round = repairReadNonceProjectionFromSettlements(app_, ctx(), 10, handled);
+         ASSERT_TRUE(round) << round.error().message();
+       }},
+      {"backfill walk", true,
+       [this](const std::string&) {
+         auto page = readNonceProjectionBackfillPage(app_, ctx(), "", "", 100);
+         ASSERT_TRUE(page) << page.error().message();
+         auto s = projectSettlementSyncEvents(app_, ctx(), page->events);
+         EXPECT_FALSE(s.error);
+       }},
+      {"whole backfill", true,
+       [this](const std::string&) {
+         exec("DELETE FROM relay_sync_events WHERE event_type = 'READ_NONCE_PROJECTION_BACKFILL_COMPLETE'");
+         EXPECT_TRUE(ensureReadNonceProjectionBackfill(app_, ctx()));
+       }},
+      {"sync projection repair", true,
+       [this](const std::string&) { replication::runRelaySyncProjectionRepair(app_, ctx()); }},
+      {"own event delivered back", true,
+       [this](const std::string& nonce) {
+         EXPECT_TRUE(applyReadNonceFastSettlementEvent(app_, ctx(), ownEventPayload(nonce)));
+       }},
+  };
+  int settlements = 0;
+  for (const auto& p : paths) {
+    const std::string nonce = std::string("origin-") + std::to_string(settlements);
+    issue(nonce);
+    ++settlements;
+    const std::string paid = balances("wallet_ledger_projection", "balance");
+    runReadSettlementMaterializer(app_, ctx());
+    ASSERT_EQ(q("SELECT event_materialized_at IS NOT NULL FROM relay_read_settlements WHERE nonce_id = '" +
+                nonce + "'"),
+              "t");
+    expectBalancedOnce(std::string(p.name) + ": materialized", settlements);
+    if (p.loseRows) loseFeeRows(nonce);
+    for (int pass = 1; pass <= 2; ++pass) {
+      p.run(nonce);
+      expectBalancedOnce(std::string(p.name) + " pass " + std::to_string(pass), settlements);
+      EXPECT_EQ(balances("wallet_ledger_projection", "balance"), paid) << p.name;
+    }
+  }
 }
 
 }  // namespace
