@@ -57,10 +57,18 @@ TestWallet walletNumber(uint32_t n) {
   return w;
 }
 
+// A sanitizer build writes and catches up several times slower: half the
+// writing keeps its catch-up within the test's time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDefaultRunSeconds = 30;
+#else
+constexpr int kDefaultRunSeconds = 60;
+#endif
+
 std::chrono::seconds runSeconds() {
   const char* s = std::getenv("MESHD_THREE_RELAYS_SECONDS");
   const int n = s ? std::atoi(s) : 0;
-  return std::chrono::seconds(n > 0 ? n : 60);
+  return std::chrono::seconds(n > 0 ? n : kDefaultRunSeconds);
 }
 
 class ThreeRelays : public ::testing::Test {
@@ -217,10 +225,23 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
 
   // The last writes settle on A (its outbox hands transfers to the logs), then
   // B and C catch up; they must end level with A.
+  // The wait ends early only when the replicas stop gaining events: a skipped
+  // event shows as a stall, a slow machine only as a longer catch-up.
   std::string wantSync, wantEvents;
-  const auto settle = Clock::now() + 120s;
+  const auto settle = Clock::now() + 200s;
+  auto progress = [&] {
+    std::string seen;
+    for (Relay* by : {b_.get(), c_.get()})
+      seen += by->q(
+                  "SELECT (SELECT count(*) FROM relay_sync_events) || ':' || (SELECT count(*) FROM "
+                  "relay_event_log)") +
+              ";";
+    return seen;
+  };
+  std::string seen = progress();
+  auto lastGain = Clock::now();
   bool level = false;
-  while (!level && Clock::now() < settle) {
+  while (!level && Clock::now() < settle && Clock::now() - lastGain < 30s) {
     std::this_thread::sleep_for(500ms);
     wantSync = syncEvents(*a_, *a_);
     wantEvents = networkEvents(*a_, *a_);
@@ -229,6 +250,10 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
     for (Relay* by : {b_.get(), c_.get()})
       level = level && syncEvents(*by, *a_) == wantSync && networkEvents(*by, *a_) == wantEvents &&
               ledger(*by) == ledger(*a_);
+    if (std::string now = progress(); now != seen) {
+      seen = now;
+      lastGain = Clock::now();
+    }
   }
   for (Relay* by : {b_.get(), c_.get()}) {
     SCOPED_TRACE(by->name);
