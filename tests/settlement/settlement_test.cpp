@@ -301,11 +301,13 @@ TEST_F(Settlement, FastNonceIsMaterializedAndASecondRelayAppliesThePulledEvent) 
                       " (s.server_tx_hash, s.relay_tx_hash) WHERE s.nonce_id = '" +
                       nonce + "'"),
             "2");
-  EXPECT_EQ(
-      a_->query("SELECT event_materialized_at IS NOT NULL, event_error IS NULL FROM relay_read_settlements"
-                " WHERE nonce_id = '" +
-                nonce + "'"),
-      "t|t");
+  // The settlement is marked in a statement after its event is written.
+  EXPECT_EQ(waitFor(*a_,
+                    "SELECT event_materialized_at IS NOT NULL, event_error IS NULL FROM relay_read_settlements"
+                    " WHERE nonce_id = '" +
+                        nonce + "'",
+                    "t|t"),
+            "t|t");
 
   // The event as relay B pulls it from relay A's log.
   const std::string row = a_->query(
