@@ -121,8 +121,10 @@ TEST_F(LedgerRoutes, HistoryPagesFollowTheirCursor) {
   for (int i = 0; i < 5; ++i) {
     meshd::ledger::WalletLedgerTransferMetadata md;
     md.CreatedAtMicro = 1800000000000000 + (i / 2);  // pairs share a microsecond
-    auto r = store().TransferWithMetadata(ctx(), A, E, std::to_string(100 + i), "history", "", "h",
+    auto r = meshd::ledger::test_support::retryingSerialization([&] {
+      return store().TransferWithMetadata(ctx(), A, E, std::to_string(100 + i), "history", "", "h",
                                           "history:" + std::to_string(i), md);
+    });
     ASSERT_TRUE(r) << r.error().message();
   }
   std::vector<std::string> amounts;
@@ -195,7 +197,8 @@ TEST_F(LedgerRoutes, ConcurrentTransfersKeepEveryBalanceRouteSummingToTheMint) {
   for (auto& t : threads) t.join();
   ASSERT_EQ(applied.load(), 20);
   // Same key again: applied once, same tx id.
-  auto again = store().Transfer(ctx(), A, ws[1], "1", "concurrent", "", "ref", "race:0");
+  auto again = meshd::ledger::test_support::retryingSerialization(
+      [&] { return store().Transfer(ctx(), A, ws[1], "1", "concurrent", "", "ref", "race:0"); });
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->TxID, meshd::ledger::ledgerTransferTxHashHex("race:0"));
 

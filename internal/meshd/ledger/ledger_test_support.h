@@ -101,15 +101,21 @@ inline std::string walletOf(char c) {
 
 // A direct transfer as its callers make it: what the database refused for
 // serialization or a deadlock is tried again a little later, up to 50 times.
+// A node's own workers write the same rows, so even one caller alone can meet it.
+template <typename Transfer>
+auto retryingSerialization(Transfer&& transfer) -> decltype(transfer()) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = transfer();
+    if (r || attempt == 50 || !platform::db::is_retryable(r.error())) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+  }
+}
+
 inline platform::Result<SettlementResult> transferRetrying(WalletLedgerRepository& store,
                                                            const platform::Context& c,
                                                            const std::string& from, const std::string& to,
                                                            const std::string& units, const std::string& key) {
-  for (int attempt = 1;; ++attempt) {
-    auto r = store.Transfer(c, from, to, units, "concurrent", "", "ref", key);
-    if (r || attempt == 50 || !platform::db::is_retryable(r.error())) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
-  }
+  return retryingSerialization([&] { return store.Transfer(c, from, to, units, "concurrent", "", "ref", key); });
 }
 
 // A ledger over a database of its own: registered wallets, minted units and
