@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
              k.id + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'W') + "', '" +
              meshd::frame::encodeBase64URLRaw(k.pk) + "', 'https://" + k.id + ".example/', 'active', 'verified');";
     }
-    if (auto st = conn->exec_script(ctx, sql + "VACUUM ANALYZE"); !st) die(st.error().message());
+    if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
+    if (auto st = conn->exec_script(ctx, "VACUUM ANALYZE"); !st) die(st.error().message());
   }
 
   // The pool measured on its own, in this process, with the node's settings.
@@ -257,6 +258,9 @@ int main(int argc, char** argv) {
     env["RELAY_AVAILABILITY_MUTATIONS_ENABLED"] = "1";
     env["RELAY_HEARTBEATS_ASYNC_FLUSH_ENABLED"] = flush;
     env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
+    // Heartbeats are sync-class routes (16 slots by default): every client gets one.
+    env["RELAY_SYNC_ROUTE_MAX_IN_FLIGHT"] = std::to_string(std::max(16, clients));
+    env["MESHD_DB_MAX_CONNS"] = std::to_string(std::max(16, clients + 8));
     meshd_test::MeshdProcess node(env);
     if (!node.start()) die("meshd did not start\n" + node.log());
 
