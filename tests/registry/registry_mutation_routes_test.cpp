@@ -21,6 +21,7 @@
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
+#include "support/path_front.h"
 #include "support/tls_front.h"
 
 namespace meshd_test {
@@ -41,39 +42,6 @@ Json serviceBody(const TestWallet& owner, const TestWallet& service, const std::
                     {"public_metadata", Json::obj({{"region", "eu"}, {"slots", Json::number_text("12")}})},
                     {"capabilities", Json::arr({"gateway", " ", "s3"})}});
 }
-
-std::string httpAnswer(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// An HTTPS front whose answers are set per path; other paths go to the node.
-class Front {
- public:
-  bool start(const MeshdProcess& node) {
-    if (!tls_.makeCertificate()) return false;
-    tls_.answerWith([this](const std::string& path) {
-      std::lock_guard lock(mu_);
-      auto it = answers_.find(path);
-      return it == answers_.end() ? std::string() : it->second;
-    });
-    return tls_.start(node);
-  }
-  bool certificate() { return tls_.makeCertificate(); }
-  void set(const std::string& path, int status, const std::string& body) {
-    std::lock_guard lock(mu_);
-    answers_[path] = httpAnswer(status, body);
-  }
-  std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(tls_.port()); }
-  std::string certFile() const { return tls_.certFile(); }
-  meshd_test::TLSFront& tls() { return tls_; }
-
- private:
-  TLSFront tls_;
-  std::mutex mu_;
-  std::map<std::string, std::string> answers_;
-};
 
 // The service's proof: its key's signature over the four challenge values.
 Json serviceProof(const TestWallet& key, const std::string& owner, const std::string& serviceID,

@@ -55,6 +55,9 @@ struct State;
 namespace meshd::registry {
 struct State;
 }
+namespace meshd::availability {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -115,6 +118,8 @@ class App {
   AreaState<blocks::State> blocks{nullptr, nullptr};
   // The host directory's peer cache.
   AreaState<registry::State> registry{nullptr, nullptr};
+  // The heartbeat list cache and the pending heartbeats of the coalesced write.
+  AreaState<availability::State> availability{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

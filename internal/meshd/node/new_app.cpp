@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "meshd/availability/heartbeat_cache.h"
+#include "meshd/availability/state.h"
 #include "meshd/blocks/blocks.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/env.h"
@@ -131,6 +133,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   installRelaySyncState(*app);
   app->blocks = blocks::newState(*app);
   registry::installRegistryDirectory(*app);
+  app->availability = availability::newState();
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 
@@ -144,6 +147,9 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   // The first signal cancels background work at once.
   app->linkSignal(signalStop);
   startBackgroundWorkers(*app);
+  // Not one of the fifteen: the coalesced heartbeat write's task, idle until
+  // its switch hands it heartbeats.
+  availability::startHeartbeatFlushWorker(*app);
   return app;
 }
 

@@ -1,5 +1,6 @@
 #include "meshd/node/wiring.h"
 
+#include "meshd/availability/routes.h"
 #include "meshd/blocks/blocks.h"
 #include "meshd/chain/routes.h"
 #include "meshd/frame/batch_dispatch.h"
@@ -55,6 +56,7 @@ void registerHandlers(frame::HandlerTable& table) {
   registry::registerOverviewHandler(table);
   registry::registerDirectoryHandlers(table);
   zk::registerHandlers(table);
+  availability::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

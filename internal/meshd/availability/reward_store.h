@@ -1,0 +1,95 @@
+// The one storage interface of availability and storage-lease billing, its
+// PostgreSQL form over the hot pool, how callers obtain it and the source label
+// answers carry, and the exact decimal sums the billing shares.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "meshd/availability/records.h"
+#include "meshd/frame/app.h"
+#include "platform/context.h"
+#include "platform/db/pool.h"
+#include "platform/error.h"
+
+namespace meshd::availability {
+
+// How a heartbeat write ended: a new or refreshed row, or nothing changed
+// because the row already holds this report (a replay) or a newer one.
+enum class HeartbeatWrite { Written, Unchanged };
+
+// The heartbeat id names another node's row; the write changed nothing.
+inline constexpr std::string_view kErrHeartbeatIDConflict = "heartbeat_id belongs to another node";
+const platform::Error& heartbeatIDConflictError();
+bool isHeartbeatIDConflict(const platform::Error& err);
+
+using BillingDiscovery = std::pair<StorageLeaseBillingEpoch, std::vector<StorageLeaseDailyCharge>>;
+
+class AvailabilityRewardStore {
+ public:
+  virtual ~AvailabilityRewardStore() = default;
+  // Reads the day's coupon billing history into an epoch and its charges.
+  virtual platform::Result<BillingDiscovery> DiscoverStorageLeaseBilling(
+      const platform::Context& ctx, std::string_view day, const storageLeaseBillingSettings& settings) = 0;
+  virtual platform::Result<std::vector<NodeHeartbeat>> ListHeartbeats(const platform::Context& ctx,
+                                                                      const AvailabilityListFilter& filter) = 0;
+  // Newest day first, at most 200, each with its charges among the first 500 listed.
+  virtual platform::Result<std::vector<StorageLeaseBillingEpoch>> ListStorageLeaseBillingEpochs(
+      const platform::Context& ctx, std::string_view day) = 0;
+  virtual platform::Result<std::vector<StorageLeaseDailyCharge>> ListStorageLeaseDailyCharges(
+      const platform::Context& ctx, const StorageLeaseBillingFilter& filter) = 0;
+  // The heartbeat row under its id; heartbeatIDConflictError when the id
+  // names another node's row.
+  virtual platform::Result<HeartbeatWrite> UpsertHeartbeat(const platform::Context& ctx,
+                                                           const NodeHeartbeat& h) = 0;
+  // The node whose row holds the id, nothing when no row does.
+  virtual platform::Result<std::optional<std::string>> HeartbeatOwner(const platform::Context& ctx,
+                                                                      std::string_view heartbeatID) = 0;
+  // The epoch row and all its charges in one transaction, only when the day
+  // has no epoch yet; false (nothing written) when another writer stored it first.
+  virtual platform::Result<bool> StoreStorageLeaseBillingEpoch(
+      const platform::Context& ctx, const StorageLeaseBillingEpoch& epoch,
+      const std::vector<StorageLeaseDailyCharge>& charges) = 0;
+};
+
+class SQLAvailabilityRewardStore final : public AvailabilityRewardStore {
+ public:
+  explicit SQLAvailabilityRewardStore(platform::db::Pool& pool) : pool_(&pool) {}
+
+  platform::Result<BillingDiscovery> DiscoverStorageLeaseBilling(
+      const platform::Context& ctx, std::string_view day, const storageLeaseBillingSettings& settings) override;
+  platform::Result<std::vector<NodeHeartbeat>> ListHeartbeats(const platform::Context& ctx,
+                                                              const AvailabilityListFilter& filter) override;
+  platform::Result<std::vector<StorageLeaseBillingEpoch>> ListStorageLeaseBillingEpochs(
+      const platform::Context& ctx, std::string_view day) override;
+  platform::Result<std::vector<StorageLeaseDailyCharge>> ListStorageLeaseDailyCharges(
+      const platform::Context& ctx, const StorageLeaseBillingFilter& filter) override;
+  platform::Result<HeartbeatWrite> UpsertHeartbeat(const platform::Context& ctx, const NodeHeartbeat& h) override;
+  platform::Result<std::optional<std::string>> HeartbeatOwner(const platform::Context& ctx,
+                                                              std::string_view heartbeatID) override;
+  platform::Result<bool> StoreStorageLeaseBillingEpoch(const platform::Context& ctx,
+                                                       const StorageLeaseBillingEpoch& epoch,
+                                                       const std::vector<StorageLeaseDailyCharge>& charges) override;
+
+ private:
+  platform::db::Pool* pool_;
+};
+
+// The store of a caller at this moment: the SQL store over the hot pool, or
+// nothing without a database.
+std::unique_ptr<AvailabilityRewardStore> availabilityStore(frame::App& app);
+// "availability_sql" with a hot pool, else "availability_unavailable".
+std::string_view availabilitySource(frame::App& app);
+
+// Exact sums and products of non-negative integer texts (blank is 0); nothing
+// when an operand is not one. Results are plain digits.
+std::optional<std::string> addDecimalStrings(std::string_view a, std::string_view b);
+std::optional<std::string> multiplyDecimalStrings(std::string_view a, std::string_view b);
+// t when above 0, else the current Unix time.
+int64_t nonzeroUnix(int64_t t);
+
+}  // namespace meshd::availability

@@ -1,0 +1,46 @@
+#include "meshd/availability/routes.h"
+
+#include <string_view>
+
+#include "meshd/availability/billing_routes.h"
+#include "meshd/availability/heartbeats.h"
+
+namespace meshd::availability {
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+// Both methods of the epoch rows choose by path alone.
+void handleBillingEpochRow(frame::App& app, ResponseWriter& w, Request& req, const Json&, frame::Instant start,
+                           const frame::RouteSpec&) {
+  if (req.decoded_path.ends_with("/finalize")) return handleNetworkStorageLeaseBillingFinalize(app, w, req, start);
+  handleNetworkStorageLeaseBillingEpochDetail(app, w, req, start);
+}
+
+}  // namespace
+
+void registerHandlers(frame::HandlerTable& table) {
+  table.set("/network/node/heartbeat",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkNodeHeartbeat(app, w, payload, start); });
+  table.set("/network/node/heartbeats",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkNodeHeartbeats(app, w, payload, start); });
+  table.set("/network/storage-lease/billing/epochs",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkStorageLeaseBillingEpochs(app, w, payload, start); });
+  table.set("/network/storage-lease/billing/epochs/*", handleBillingEpochRow);
+  table.set("/network/storage-lease/billing/charges",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkStorageLeaseBillingCharges(app, w, payload, start); });
+  table.set("/network/storage/delete-attestations",
+            [](frame::App&, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkStorageDeleteAttestations(w, payload, start); });
+  table.set("/network/storage/delete-attestation",
+            [](frame::App&, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkStorageDeleteAttestation(w, payload, start); });
+}
+
+}  // namespace meshd::availability
