@@ -10,15 +10,22 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "meshd/chain/entry.h"
+#include "meshd/chain/store.h"
+#include "meshd/chain/sync.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/tx.h"
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
@@ -65,14 +72,15 @@ class PeerMoneyAuthorization : public ::testing::Test {
     }
     a_.exec(
         "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
-    auto env = kCertifiedLedgerSwitches;
-    env["RELAY_GOVERNANCE_MUTATIONS_ENABLED"] = "1";
-    env["RELAY_GOVERNANCE_DEV_MODE"] = "0";
-    env["RELAY_SYSTEM_CHAIN_SOURCE"] = "db";
-    env["RELAY_EARLY_REJECT_ENABLED"] = "0";
-    env["GOVERNANCE_AUTO_FINALIZE_ENABLED"] = "1";
-    ASSERT_TRUE(a_.start(env));
-    ASSERT_TRUE(b_.start(env));
+    env_ = kCertifiedLedgerSwitches;
+    env_["RELAY_GOVERNANCE_MUTATIONS_ENABLED"] = "1";
+    env_["RELAY_GOVERNANCE_DEV_MODE"] = "0";
+    env_["RELAY_SYSTEM_CHAIN_SOURCE"] = "db";
+    env_["RELAY_EARLY_REJECT_ENABLED"] = "0";
+    env_["GOVERNANCE_AUTO_FINALIZE_ENABLED"] = "1";
+    env_["PENALTY_WALLET_ID"] = penalty_;
+    ASSERT_TRUE(a_.start(env_));
+    ASSERT_TRUE(b_.start(env_));
   }
 
   Answer signedPost(Relay& r, const std::string& path, const Json& body) {
@@ -210,10 +218,107 @@ class PeerMoneyAuthorization : public ::testing::Test {
         voteID + "'");
   }
 
+  // A's network events after B's heads for A, as B's anti-entropy pulls
+  // them: "pulled|applied".
+  std::string antiEntropyFromA() {
+    Answer ran = b_.node->request("POST", "/network/relay/anti-entropy/run",
+                                  dumped(Json::obj({{"peer_url", a_.url}, {"dry_run", false}})),
+                                  {{"Content-Type", "application/json"}});
+    EXPECT_EQ(ran.status, 202) << ran.body;
+    const Json run = parseBody(ran);
+    return meshd::frame::relayString(member(run, "pulled_events")) + "|" +
+           meshd::frame::relayString(member(run, "applied_events"));
+  }
+  // The relay's history of the vote as if it had been opened and cast `back`
+  // seconds earlier: the vote's times moved, every entry from its open on
+  // sealed again by the chain's rule with its sync event, and its job due.
+  static void backdateVote(Relay& r, const std::string& voteID, int64_t back) {
+    auto ctx = platform::Context().with_timeout(30s);
+    auto conn = r.pool->acquire(ctx);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto tx = platform::db::Tx::begin(ctx, *conn);
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto rows = tx->query(ctx, "SELECT " + std::string(meshd::chain::kSystemChainEntryColumns) +
+                                   " FROM system_chain_entries ORDER BY chain_id, revision");
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::optional<std::string> relinked;  // the new hash of the entry before, once one moved
+    std::string chain;
+    int moved = 0;
+    for (auto row : *rows) {
+      auto e = meshd::chain::scanSystemChainEntry(row);
+      ASSERT_TRUE(e) << e.error().message();
+      if (e->ChainID != chain) relinked.reset();
+      chain = e->ChainID;
+      const std::string kind = e->EntryType;
+      Json& p = e->Payload;
+      const bool opened = kind == "VOTE_OPENED" && member(member(p, "vote"), "vote_id") == Json(voteID);
+      const bool cast = kind == "VOTE_CAST" && member(member(p, "cast"), "vote_id") == Json(voteID);
+      if (opened)
+        for (const char* key : {"vote_start_unix", "vote_end_unix", "finalize_due_at_unix"})
+          p["vote"][key] = meshd::frame::relayInt(member(member(p, "vote"), key)) - back;
+      if (cast)
+        p["cast"]["created_at_unix"] =
+            meshd::frame::relayInt(member(member(p, "cast"), "created_at_unix")) - back;
+      if (opened || cast) {
+        e->CreatedAt -= back;
+        if (e->EffectiveFrom) *e->EffectiveFrom -= back;
+        ++moved;
+      } else if (!relinked) {
+        continue;
+      }
+      auto sealed = meshd::chain::BuildSystemChainEntry(
+          e->ChainID, e->EntryType, e->Revision, e->Payload, relinked ? relinked : e->PrevEntryHash,
+          e->CreatedAt, e->EffectiveFrom, e->SignerWalletID, e->Signature, e->Status);
+      ASSERT_TRUE(sealed) << sealed.error().message();
+      auto updated = tx->exec(
+          ctx,
+          "UPDATE system_chain_entries SET entry_id = $1, payload_json = $2::jsonb, payload_hash = $3,"
+          " prev_entry_hash = $4, entry_hash = $5, created_at = to_timestamp($6::bigint) AT TIME ZONE 'UTC',"
+          " effective_from = to_timestamp($7::bigint) WHERE chain_id = $8 AND revision = $9",
+          {sealed->EntryID, platform::json::dump(sealed->Payload).value_or("{}"), sealed->PayloadHash,
+           sealed->PrevEntryHash ? platform::db::Param(*sealed->PrevEntryHash)
+                                 : platform::db::Param(std::nullopt),
+           sealed->EntryHash, sealed->CreatedAt,
+           sealed->EffectiveFrom ? platform::db::Param(*sealed->EffectiveFrom)
+                                 : platform::db::Param(std::nullopt),
+           sealed->ChainID, sealed->Revision});
+      ASSERT_TRUE(updated && *updated == 1) << (updated ? "no row" : updated.error().message());
+      ASSERT_TRUE(tx->exec(ctx, "DELETE FROM relay_sync_events WHERE event_id = $1",
+                           {"system_chain_" + e->EntryHash}));
+      auto synced = meshd::chain::appendSystemChainSyncEventTx(ctx, *tx, *sealed);
+      ASSERT_TRUE(synced) << synced.error().message();
+      relinked = sealed->EntryHash;
+    }
+    ASSERT_EQ(moved, 2) << "the vote's open and cast";
+    ASSERT_TRUE(tx->exec(ctx,
+                         "UPDATE governance_finalization_jobs SET due_at = now() - interval '1 second',"
+                         " next_attempt_at = now() WHERE proposal_id = $1",
+                         {voteID}));
+    ASSERT_TRUE(tx->commit(ctx));
+    ASSERT_TRUE(conn->exec(ctx, "SELECT pg_notify('governance_finalization_due', $1)", {voteID}));
+  }
+  // What the vote moved on the relay: balances, holds and ledger rows of the
+  // proposer and the penalty wallet, and the units all wallets hold.
+  std::string depositState(Relay& r, const std::string& voteID) {
+    return r.q(
+        "SELECT (SELECT string_agg(wallet_id || ':' || balance, ',' ORDER BY wallet_id) FROM"
+        " wallet_ledger_projection WHERE wallet_id IN ('" +
+        proposer_.wallet + "', '" + penalty_ +
+        "')), (SELECT sum(balance) FROM wallet_ledger_projection),"
+        " (SELECT string_agg(hold_id || ':' || status || ':' || amount_units, ',') FROM wallet_balance_holds"
+        "  WHERE reference_id = '" +
+        voteID +
+        "'), (SELECT string_agg(encode(tx_hash, 'hex') || ':' || sender || '>' || receiver || ':' ||"
+        "  amount_units || ':' || status, ',') FROM wallet_ledger_transfers WHERE reference_id = '" +
+        voteID + "')");
+  }
+
   Relay a_{"peer_money_", "a", 0xa1};
   Relay b_{"peer_money_", "b", 0xa2};
   TestWallet alice_ = testWallet(0xa3);
   Signer proposer_ = meshd::governance::test_support::signer(0xa4);
+  const std::string penalty_ = testWallet(0xa7).walletID;
+  std::map<std::string, std::string> env_;
   int nonce_ = 0;
 };
 
@@ -350,6 +455,77 @@ TEST_F(PeerMoneyAuthorization, BTakesOnlyWhatItChecksItself) {
                  " FROM delegated_spend_rules WHERE id = " +
                  std::to_string(ruleID + 100)),
             "0|0|0|whitelist|[]");
+}
+
+}  // namespace
+}  // namespace meshd_test
+
+namespace meshd_test {
+namespace {
+
+// A vote that COMPLAINT wins on A: A's finalizer takes the proposer's deposit
+// to the penalty wallet, and B carries out the capture (the transfer that
+// captures the hold its lock event placed) exactly as A did once B's own
+// chain holds the finalized vote.
+// B pulls A's settlement events before A's chain: they are refused, held and
+// taken when offered again after the chain came.
+TEST_F(PeerMoneyAuthorization, ComplaintWonDepositCaptureAppliesOnThePeerAsOnThePrimary) {
+  b_.node.reset();  // B comes back only once A's vote has run its course
+  Answer opened = signedPost(a_, "/network/vote/open", settingsVoteBody("vote-c-1", proposer_.wallet));
+  ASSERT_EQ(opened.status, 201) << opened.body << a_.node->log();
+  Answer cast = signedPost(a_, "/network/vote/cast", castBody("vote-c-1", proposer_.wallet, "COMPLAINT"));
+  ASSERT_EQ(cast.status, 201) << cast.body;
+  // No test waits out a vote's days: the vote ran eleven days ago.
+  ASSERT_NO_FATAL_FAILURE(backdateVote(a_, "vote-c-1", 11 * 86400));
+  EXPECT_EQ(waitOnA("SELECT status FROM wallet_balance_holds WHERE reference_id = 'vote-c-1'", "captured"),
+            "captured")
+      << a_.node->log();
+  EXPECT_EQ(a_.q("SELECT payload_json -> 'result' ->> 'status' FROM system_chain_entries"
+                 " WHERE entry_type = 'VOTE_FINALIZED'"),
+            "complaint_won");
+  const Json capture = eventOfA("certified_wallet_transfer_applied", "vote-c-1");
+  const std::string onA = depositState(a_, "vote-c-1");
+  EXPECT_EQ(a_.q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + penalty_ + "'"),
+            kSettingsDepositUnits);
+
+  auto env = env_;
+  env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";  // B takes A's chain only when the test pulls it
+  ASSERT_TRUE(b_.start(env));
+  const std::string before = stateOfB();
+  // The lock and the capture, both refused: B's chain holds no such vote yet.
+  EXPECT_EQ(antiEntropyFromA(), "2|0");
+  EXPECT_EQ(b_.q("SELECT count(*) FROM relay_event_log WHERE payload->>'reference_id' = 'vote-c-1'"
+                 " AND payload->>'event_type' = 'certified_wallet_transfer_applied'"),
+            "1");
+  EXPECT_EQ(stateOfB(), before) << "B took the vote's money before its chain held the vote";
+
+  ASSERT_NO_FATAL_FAILURE(pullFromA());
+  ASSERT_EQ(b_.q("SELECT payload_json -> 'result' ->> 'status' FROM system_chain_entries"
+                 " WHERE entry_type = 'VOTE_FINALIZED'"),
+            "complaint_won");
+  // The head stayed before them, so the next runs offer both again.
+  std::string onB;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+    onB = depositState(b_, "vote-c-1");
+    if (onB == onA) break;
+    (void)antiEntropyFromA();
+  }
+  EXPECT_EQ(onB, onA) << b_.node->log();
+  EXPECT_NE(onA.find(":captured:"), std::string::npos) << onA;
+
+  // Offered once more, it moves nothing again. B's own anti-entropy may be
+  // carrying it out again at the same moment: one of the two then loses its
+  // serializable transaction and is refused, which moves nothing either.
+  const std::string settled = stateOfB();
+  Answer again;
+  for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(100ms)) {
+    again = handToB({capture});
+    EXPECT_EQ(stateOfB(), settled);
+    if (again.status == 202) break;
+  }
+  EXPECT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ(depositState(b_, "vote-c-1"), onA);
 }
 
 }  // namespace

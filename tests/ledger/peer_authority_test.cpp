@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,10 +63,13 @@ struct AuthorityRelay : Relay {
 
 const std::string kDevFund = std::string(31, 'D') + "1";
 const std::string kServer = std::string(31, 'S') + "1";
+const std::string kFaucetGrant = "250000000";
 
 class PeerAuthority : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    faucet_ = std::make_unique<meshd::wallets::test_support::StandinFaucet>(
+        meshd::wallets::test_support::standinFaucet(0x97));
     a_ = std::make_unique<AuthorityRelay>("a", 0x91);
     b_ = std::make_unique<AuthorityRelay>("b", 0x92);
     c_ = std::make_unique<AuthorityRelay>("c", 0x93);
@@ -79,23 +83,32 @@ class PeerAuthority : public ::testing::Test {
     auto env = kCertifiedLedgerSwitches;
     env["RELAY_EARLY_REJECT_ENABLED"] = "0";
     env["DEV_FUND_WALLET_ID"] = kDevFund;
-    started_ = a_->start(env);
+    auto withFaucet = env;
+    for (const auto& [k, v] : faucet_->env(FAUCET_WALLET_TOOL_PATH)) withFaucet[k] = v;
+    started_ = a_->start(withFaucet);
     if (started_) started_ = b_->start(env);
   }
   static void TearDownTestSuite() {
     a_.reset();
     b_.reset();
     c_.reset();
+    if (faucet_) std::filesystem::remove_all(faucet_->dir);
+    faucet_.reset();
   }
   void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
 
   // A and B are the financial validators; C is an active relay of the registry too.
+  // A grants sign-ups from the faucet, whose funds both hold but whose key only A's tool gives.
   static void networkRows(Relay& r) {
     r.exec(
         "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
         " VALUES (3, 'h3', '{\"wallet_ledger_primary_url\": \"" +
-        a_->url + "\"}', '{\"membership_epoch\": 1, \"financial_validators\": [\"" + a_->url + "\", \"" +
-        b_->url +
+        a_->url +
+        "\", \"financial_finality\": {\"mode\": \"production\"}, \"faucet_policy\":"
+        " {\"enabled\": true, \"grant_amount_units\": \"" +
+        kFaucetGrant + "\", \"issuers\": [{\"wallet_id\": \"" + faucet_->wallet.walletID +
+        "\", \"relay_base_url\": \"" + a_->url +
+        "\"}]}}', '{\"membership_epoch\": 1, \"financial_validators\": [\"" + a_->url + "\", \"" + b_->url +
         "\"], \"quorum_policy\": {\"financial_threshold\": 1}}', 'active');"
         "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (3, 'h3');");
     for (const Relay* relay : {a_.get(), b_.get(), c_.get()})
@@ -107,7 +120,7 @@ class PeerAuthority : public ::testing::Test {
           (relay == c_.get() ? "paused" : "active") + "', 'verified')");
     r.exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID + "', '" +
            alice_.signKey + "'); INSERT INTO minting (receiver, amount) VALUES ('" + alice_.walletID +
-           "', 50000000000)");
+           "', 50000000000), ('" + faucet_->wallet.walletID + "', 9000000000)");
   }
 
   // What a forged event must leave as it was on B.
@@ -125,13 +138,16 @@ class PeerAuthority : public ::testing::Test {
                ") ORDER BY wallet_id");
   }
 
-  // The settlement event delivered to B by `from` with its peer proof.
-  static Answer deliver(const Relay& from, const Json& payload) {
+  // The event (a settlement event unless another domain is named) delivered
+  // to B by `from` with its peer proof.
+  static Answer deliver(const Relay& from, const Json& payload, const std::string& domain = "settlement",
+                        const std::string& operationID = "") {
     static int n = 0;
-    Json item = Json::obj({{"event_domain", "settlement"},
-                           {"operation_id", "peer-authority-" + std::to_string(++n)},
-                           {"source_peer_id", from.peerID()},
-                           {"payload", payload}});
+    Json item = Json::obj(
+        {{"event_domain", domain},
+         {"operation_id", operationID.empty() ? "peer-authority-" + std::to_string(++n) : operationID},
+         {"source_peer_id", from.peerID()},
+         {"payload", payload}});
     const std::string body = text(Json::obj({{"items", Json::arr({item})}}));
     const std::string path = "/network/relay/events/apply";
     return b_->node->request("POST", path, body, signedPeerHeaders(from, *b_, path, body));
@@ -251,11 +267,13 @@ class PeerAuthority : public ::testing::Test {
   }
 
   static std::unique_ptr<AuthorityRelay> a_, b_, c_;
+  static std::unique_ptr<meshd::wallets::test_support::StandinFaucet> faucet_;
   static ::testing::AssertionResult started_;
   static const TestWallet alice_, mallory_;
   const std::string bob_ = testWallet(0x96).walletID;
 };
 std::unique_ptr<AuthorityRelay> PeerAuthority::a_, PeerAuthority::b_, PeerAuthority::c_;
+std::unique_ptr<meshd::wallets::test_support::StandinFaucet> PeerAuthority::faucet_;
 ::testing::AssertionResult PeerAuthority::started_ = ::testing::AssertionFailure();
 const TestWallet PeerAuthority::alice_ = testWallet(0x94);
 const TestWallet PeerAuthority::mallory_ = testWallet(0x95);
@@ -443,6 +461,55 @@ TEST_F(PeerAuthority, LegitimateEventsApplyOnThePeerAsOnTheirOrigin) {
   EXPECT_EQ(member(parseBody(committed), "stored_as"), Json("certificate")) << committed.body;
   EXPECT_EQ(b_->q("SELECT count(*) FROM ledger_certificates WHERE ledger_height = " + std::to_string(next)),
             "1");
+}
+
+// A certified faucet grant is signed by the faucet wallet. B learns that
+// wallet's key the way it learns any wallet's: from the identity operation
+// the origin recorded when its grant registered the faucet. Until then B
+// holds no key to check the grant with and refuses it; offered again, it is
+// applied as on A, and once only.
+TEST_F(PeerAuthority, CertifiedFaucetGrantAppliesOnThePeerWithTheFaucetKeyFromTheOrigin) {
+  const std::string faucet = faucet_->wallet.walletID;
+  const TestWallet fresh = testWallet(0x98);
+  const std::string after = lastEventID();
+  auto signup =
+      a_->node->request("POST", "/wallet/signup",
+                        text(Json::obj({{"wallet_id", fresh.walletID}, {"sign_public_key", fresh.signKey}})));
+  ASSERT_EQ(signup.status, 200) << signup.body;
+  ASSERT_EQ(member(member(parseBody(signup), "faucet"), "status"), Json("granted")) << signup.body;
+  const Json grant = originEvent("certified_wallet_transfer_applied", after);
+  ASSERT_EQ(member(grant, "from_wallet_id"), Json(faucet)) << text(grant);
+  const std::vector<std::string> wallets = {faucet, fresh.walletID};
+
+  ASSERT_EQ(b_->q("SELECT count(*) FROM wallet_keys WHERE wallet_id = '" + faucet + "'"), "0");
+  std::string before = moneyState();
+  EXPECT_EQ(deliver(*a_, grant).status, 409);
+  EXPECT_EQ(moneyState(), before);
+
+  // The identity operations A's log holds for the faucet and the new wallet.
+  for (const std::string& w : wallets) {
+    const std::string op = "wallet_identity:" + w;
+    const std::string row = a_->q(
+        "SELECT payload::text FROM relay_event_log WHERE event_domain = 'operation'"
+        " AND operation_id = '" +
+        op + "' ORDER BY event_id DESC LIMIT 1");
+    auto payload = platform::json::parse(row);
+    ASSERT_TRUE(payload) << "A recorded no identity of " << w;
+    auto applied = deliver(*a_, *payload, "operation", op);
+    EXPECT_EQ(applied.status, 202) << applied.body;
+  }
+  EXPECT_EQ(b_->q("SELECT sign_public_key FROM wallet_keys WHERE wallet_id = '" + faucet + "'"),
+            faucet_->wallet.signKey);
+
+  auto delivered = deliver(*a_, grant);
+  ASSERT_EQ(delivered.status, 202) << delivered.body;
+  EXPECT_EQ(projectionOf(*b_, wallets), projectionOf(*a_, wallets));
+  EXPECT_EQ(projectionOf(*b_, {faucet}),
+            faucet + "|" + std::to_string(9000000000 - std::stoll(kFaucetGrant)));
+  EXPECT_EQ(projectionOf(*b_, {fresh.walletID}), fresh.walletID + "|" + kFaucetGrant);
+  before = moneyState();
+  EXPECT_EQ(deliver(*a_, grant).status, 202);
+  EXPECT_EQ(moneyState(), before) << "the grant moved twice";
 }
 
 }  // namespace

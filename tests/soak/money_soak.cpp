@@ -143,10 +143,9 @@ bool Soak::startReplica() {
     return false;
   }
   certifiedNetworkRows(*replica_, *relay_node_, {relay_node_.get(), replica_.get()}, bank_);
+  // The faucet's key is not among them: the replica learns it from the
+  // primary's identity operation, like any wallet's.
   for (const auto& sql : networkRows_) replica_->exec(sql);
-  // The faucet wallet the settings name, whose key the primary learns from its own tool.
-  replica_->exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + faucet_->wallet.walletID +
-                 "', '" + faucet_->wallet.signKey + "') ON CONFLICT DO NOTHING");
   relay_node_->exec(
       "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
       " base_url, status, challenge_status) VALUES ('" +

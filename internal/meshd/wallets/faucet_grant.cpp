@@ -8,6 +8,7 @@
 
 #include "meshd/chain/entry.h"
 #include "meshd/chain/finality.h"
+#include "meshd/chain/network_config.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
@@ -73,8 +74,10 @@ using legacyGrantPlan = std::variant<walletSignupFaucetResult, historicalSnapsho
 
 platform::Result<legacyGrantPlan> legacyGrantChecksTx(const platform::Context& ctx, db::Tx& tx,
                                                       const walletSignupInput& input,
-                                                      const faucetIdentity& faucet) {
-  if (auto st = ensureFaucetRegistered(ctx, tx, faucet); !st) return platform::fail(std::move(st.error()));
+                                                      const faucetIdentity& faucet,
+                                                      const Json& networkConfig) {
+  if (auto st = ensureFaucetRegistered(ctx, tx, faucet, networkConfig); !st)
+    return platform::fail(std::move(st.error()));
   if (auto up = upsertSignupWallet(ctx, tx, input); !up) return platform::fail(std::move(up.error()));
   if (input.WalletID == faucet.WalletID) return legacyGrantPlan(duplicateNoop());
   if (auto st = lockSignupWalletRows(ctx, tx, faucet.WalletID, input.WalletID); !st)
@@ -110,10 +113,10 @@ struct legacyGrantPass {
 
 platform::Result<legacyGrantPass> legacyGrantPassTx(const platform::Context& ctx, db::Conn& conn,
                                                     const walletSignupInput& input,
-                                                    const faucetIdentity& faucet) {
+                                                    const faucetIdentity& faucet, const Json& networkConfig) {
   auto tx = db::Tx::begin(ctx, conn);
   if (!tx) return platform::fail(std::move(tx.error()));
-  auto plan = legacyGrantChecksTx(ctx, *tx, input, faucet);
+  auto plan = legacyGrantChecksTx(ctx, *tx, input, faucet, networkConfig);
   if (!plan) return platform::fail(std::move(plan.error()));
   legacyGrantPass pass;
   if (auto* done = std::get_if<walletSignupFaucetResult>(&*plan)) {
@@ -177,12 +180,14 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantLegacyFaucet(fr
   if (input.FaucetUnits <= 0 || input.FaucetUnits > std::numeric_limits<int64_t>::max())
     return platform::fail(ledger::ledgerInvalidAmountError());
   const int64_t units = static_cast<int64_t>(input.FaucetUnits);
+  // Read before the transactions: it may need a connection of its own.
+  const Json config = chain::activeNetworkConfig(app, ctx);
   auto conn = hotConn(app, ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
 
   // The checks alone, so that a refused or repeated grant never runs the tool.
   {
-    auto pass = legacyGrantPassTx(ctx, *conn, input, faucet);
+    auto pass = legacyGrantPassTx(ctx, *conn, input, faucet, config);
     if (!pass) return platform::fail(std::move(pass.error()));
     if (pass->Decided) return std::move(*pass->Decided);
     if (auto st = pass->Tx->rollback(ctx); !st) return platform::fail(std::move(st.error()));
@@ -199,7 +204,7 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantLegacyFaucet(fr
   const platform::crypto::Bytes txHash(hash.begin(), hash.end());
 
   // Again under the locks: a grant made meanwhile is the one the wallet keeps.
-  auto pass = legacyGrantPassTx(ctx, *conn, input, faucet);
+  auto pass = legacyGrantPassTx(ctx, *conn, input, faucet, config);
   if (!pass) return platform::fail(std::move(pass.error()));
   if (pass->Decided) return std::move(*pass->Decided);
   db::Tx* tx = &*pass->Tx;
@@ -361,11 +366,13 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet
   const std::string olderKey = legacyFaucetSignupIdempotencyKey(*grant);
 
   {
+    const Json config = chain::activeNetworkConfig(app, ctx);
     auto conn = hotConn(app, ctx);
     if (!conn) return platform::fail(std::move(conn.error()));
     auto tx = db::Tx::begin(ctx, *conn);
     if (!tx) return platform::fail(std::move(tx.error()));
-    if (auto st = ensureFaucetRegistered(ctx, *tx, faucet); !st) return platform::fail(std::move(st.error()));
+    if (auto st = ensureFaucetRegistered(ctx, *tx, faucet, config); !st)
+      return platform::fail(std::move(st.error()));
     if (auto up = upsertSignupWallet(ctx, *tx, *grant); !up) return platform::fail(std::move(up.error()));
     std::optional<walletSignupFaucetResult> done;
     if (grant->WalletID == faucet.WalletID) {

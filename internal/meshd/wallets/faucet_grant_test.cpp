@@ -258,6 +258,34 @@ TEST_F(FaucetGrant, AGrantMadeWhileTheToolSignedIsTheOneKept) {
   EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE receiver = '" + w.walletID + "'"), "1");
 }
 
+// The faucet's identity goes to replication with its registration, so peers
+// hold the key that signs its grants; a grant after that writes no operation
+// of it again. A faucet row registered before any operation of it was
+// recorded gets its operation with the next grant.
+TEST_F(FaucetGrant, TheFaucetIdentityGoesToReplicationOnce) {
+  mint(faucet_.walletID, "900000000");
+  const std::string op = "'wallet_identity:" + faucet_.walletID + "'";
+  auto recorded = [&] {
+    return q("SELECT (SELECT count(*) FROM relay_operations WHERE operation_id = " + op +
+             "), (SELECT count(*) FROM relay_event_log WHERE event_domain = 'operation' AND operation_id = " +
+             op + "), (SELECT payload->>'sign_public_key' = '" + faucet_.signKey +
+             "' FROM relay_operations WHERE operation_id = " + op + ")");
+  };
+  auto version = [&] { return q("SELECT xmin FROM relay_operations WHERE operation_id = " + op); };
+  ASSERT_TRUE(grant(testWallet(64), faucet_));
+  EXPECT_EQ(recorded(), "1|1|t");
+  const std::string first = version();
+  ASSERT_TRUE(grant(testWallet(65), faucet_));
+  EXPECT_EQ(recorded(), "1|1|t");
+  EXPECT_EQ(version(), first) << "a later grant wrote the faucet's operation again";
+
+  exec("DELETE FROM relay_event_log WHERE operation_id = " + op +
+       "; DELETE FROM relay_operations WHERE operation_id = " + op);
+  ASSERT_TRUE(grant(testWallet(66), faucet_));
+  EXPECT_EQ(recorded(), "1|1|t");
+  EXPECT_EQ(q("SELECT count(DISTINCT receiver) FROM ttx WHERE sender = '" + faucet_.walletID + "'"), "3");
+}
+
 TEST_F(FaucetGrant, FaucetIdentityMustDeriveItsWalletID) {
   faucetIdentity id = identityOf(faucet_);
   id.WalletID = testWallet(68).walletID;

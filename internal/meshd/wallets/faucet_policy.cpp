@@ -5,6 +5,7 @@
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/wallets/identity.h"
 #include "meshd/wallets/signup_input.h"
 #include "meshd/wallets/wallet_id.h"
 
@@ -48,7 +49,7 @@ bool faucetPolicyFlag(const Json& v, bool def) {
 }
 
 platform::Status ensureFaucetRegistered(const platform::Context& ctx, db::Tx& tx,
-                                        const faucetIdentity& faucet) {
+                                        const faucetIdentity& faucet, const Json& networkConfig) {
   if (!isWalletID(faucet.WalletID))
     return platform::fail(ErrorCode::InvalidArgument, "wallet.qor вернул некорректный faucet wallet_id");
   if (!frame::validateMLDSA65PublicKeyTransport(kDefaultSignAlgorithm, faucet.SignPublicKey))
@@ -63,8 +64,22 @@ platform::Status ensureFaucetRegistered(const platform::Context& ctx, db::Tx& tx
   std::string profile(frame::trimSpace(faucet.CryptoProfile));
   if (profile.empty()) profile = std::string(kDefaultCryptoProfile);
 
+  walletSignupInput identity;
+  identity.WalletID = faucet.WalletID;
+  identity.SignPublicKey = faucet.SignPublicKey;
+  identity.SignAlgorithm = std::string(kDefaultSignAlgorithm);
+  identity.KEMPublicKey = kem;
+  identity.CryptoProfile = profile;
+  auto published = [&](bool changed) -> platform::Status {
+    auto st = persistWalletIdentityEventOnceTx(ctx, tx, identity, networkConfig, changed);
+    if (!st) return platform::fail(std::move(st.error()).wrap("faucet wallet identity"));
+    return {};
+  };
+
   auto lockRow = [&] {
-    return tx.query(ctx, "SELECT COALESCE(sign_public_key, '') FROM wallet_keys WHERE wallet_id = $1 FOR UPDATE",
+    return tx.query(ctx,
+                    "SELECT COALESCE(sign_public_key, ''), COALESCE(kem_public_key, '') FROM wallet_keys"
+                    " WHERE wallet_id = $1 FOR UPDATE",
                     {faucet.WalletID});
   };
   auto rows = lockRow();
@@ -79,13 +94,14 @@ platform::Status ensureFaucetRegistered(const platform::Context& ctx, db::Tx& tx
                              kem.empty() ? db::Param(std::nullopt) : db::Param(kem),
                              kem.empty() ? db::Param(std::nullopt) : db::Param(kKEMAlgorithm), profile});
     if (!inserted) return platform::fail(std::move(inserted.error()));
-    if (*inserted == 1) return {};
+    if (*inserted == 1) return published(true);
     // Another grant registered the faucet meanwhile: its row decides like any stored one.
     rows = lockRow();
     if (!rows) return platform::fail(std::move(rows.error()));
     if (rows->empty()) return platform::fail(ErrorCode::Database, "wallet row lock failed");
   }
   const std::string stored(frame::trimSpace((*rows)[0].text(0)));
+  const std::string storedKEM(frame::trimSpace((*rows)[0].text(1)));
   if (!stored.empty() && stored != faucet.SignPublicKey) {
     return platform::fail(ErrorCode::Conflict,
                           "FAUCET_SENDER_WALLET_ID уже зарегистрирован с другим sign_public_key");
@@ -99,7 +115,10 @@ platform::Status ensureFaucetRegistered(const platform::Context& ctx, db::Tx& tx
                          {faucet.WalletID, faucet.SignPublicKey, kDefaultSignAlgorithm, kem,
                           kem.empty() ? std::string_view() : kKEMAlgorithm, profile});
   if (!updated) return platform::fail(std::move(updated.error()));
-  return {};
+  // Peers keep the first ML-KEM key they learn, as they do for any wallet:
+  // a key the tool now gives in place of the stored one is not sent there.
+  if (!storedKEM.empty() && storedKEM != kem) identity.KEMPublicKey.clear();
+  return published(stored.empty() || (storedKEM.empty() && !kem.empty()));
 }
 
 platform::Status lockSignupWalletRows(const platform::Context& ctx, db::Tx& tx,

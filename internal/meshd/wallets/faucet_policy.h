@@ -54,9 +54,12 @@ bool faucetPolicyFlag(const platform::json::Json& v, bool def);
 
 // Checks the tool's identity of the faucet wallet and writes its wallet_keys
 // row in the caller's transaction, locked until it ends. A stored row with
-// another signing key is refused.
+// another signing key is refused. The identity goes to replication with the
+// row, as a signup's does, so the peers that apply its grants hold its key;
+// the epochs come from networkConfig.
 platform::Status ensureFaucetRegistered(const platform::Context& ctx, platform::db::Tx& tx,
-                                        const faucetIdentity& faucet);
+                                        const faucetIdentity& faucet,
+                                        const platform::json::Json& networkConfig);
 
 // Locks both wallet_keys rows; "wallet row lock failed" when one is missing.
 platform::Status lockSignupWalletRows(const platform::Context& ctx, platform::db::Tx& tx,

@@ -58,6 +58,15 @@ platform::Result<bool> persistWalletIdentityEventTx(const platform::Context& ctx
                                                     const walletSignupInput& identity,
                                                     const platform::json::Json& networkConfig);
 
+// The same for an identity that is written on every use of the wallet (the
+// faucet's, registered by each grant): handed over when `changed` (the row was
+// written or gained a key here) or while no operation of the wallet is
+// recorded, so peers learn it once and a grant adds no write of its own.
+platform::Result<bool> persistWalletIdentityEventOnceTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                        const walletSignupInput& identity,
+                                                        const platform::json::Json& networkConfig,
+                                                        bool changed);
+
 // Applies an identity operation received from a peer: the same checks and the
 // same row rules as a signup, in a transaction of its own. True when it was
 // committed; every failure (bad input, no database, a refused key change, a

@@ -6,6 +6,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/replication/replication.h"
 #include "meshd/wallets/identity.h"
+#include "meshd/wallets/signing_records.h"
 #include "meshd/wallets/wallet_id.h"
 
 namespace meshd::wallets {
@@ -50,6 +51,21 @@ platform::Result<bool> persistWalletIdentityEventTx(const platform::Context& ctx
                                               *payload, networkConfig);
 }
 
+platform::Result<bool> persistWalletIdentityEventOnceTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                        const walletSignupInput& identity,
+                                                        const Json& networkConfig, bool changed) {
+  if (!changed) {
+    auto table = tx.query(ctx, "SELECT to_regclass('relay_operations') IS NOT NULL");
+    if (!table) return platform::fail(std::move(table.error()).wrap("wallet identity operation"));
+    if ((*table)[0].text(0) != "t") return false;
+    auto known = tx.query(ctx, "SELECT 1 FROM relay_operations WHERE operation_id = $1",
+                          {"wallet_identity:" + identity.WalletID});
+    if (!known) return platform::fail(std::move(known.error()).wrap("wallet identity operation"));
+    if (!known->empty()) return false;
+  }
+  return persistWalletIdentityEventTx(ctx, tx, identity, networkConfig);
+}
+
 bool applyWalletIdentityEvent(frame::App& app, const platform::Context& ctx, const Json& operation) {
   walletSignupInput input = walletSignupInputFromIdentityPayload(operation);
   if (!input.Error.empty()) return false;
@@ -60,7 +76,9 @@ bool applyWalletIdentityEvent(frame::App& app, const platform::Context& ctx, con
   auto tx = platform::db::Tx::begin(ctx, *conn);
   if (!tx) return false;
   if (!upsertSignupWallet(ctx, *tx, input)) return false;
-  return tx->commit(ctx).has_value();
+  if (!tx->commit(ctx)) return false;
+  forgetWalletSigningRecord(app, input.WalletID);
+  return true;
 }
 
 }  // namespace meshd::wallets

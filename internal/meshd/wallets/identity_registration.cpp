@@ -5,6 +5,7 @@
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/env.h"
 #include "meshd/wallets/identity.h"
+#include "meshd/wallets/signing_records.h"
 
 namespace meshd::wallets {
 
@@ -127,6 +128,7 @@ platform::Result<std::string> registerSignupWalletIdentity(frame::App& app, cons
   auto published = persistWalletIdentityEventTx(ctx, *tx, upsert->Stored, config);
   if (!published) return platform::fail(std::move(published.error()).wrap("wallet signup"));
   if (auto st = tx->commit(ctx); !st) return platform::fail(std::move(st.error()));
+  forgetWalletSigningRecord(app, input.WalletID);
   return std::string(upsert->Created ? "created" : "existing");
 }
 

@@ -137,4 +137,11 @@ void storeWalletSigningRecords(frame::App& app, const std::vector<std::string>& 
   }
 }
 
+void forgetWalletSigningRecord(frame::App& app, const std::string& walletID) {
+  State* st = app.wallets.get();
+  if (!st) return;
+  std::lock_guard lock(st->walletSigningCacheMu);
+  st->walletSigningCache.erase(walletID);
+}
+
 }  // namespace meshd::wallets

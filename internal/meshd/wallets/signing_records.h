@@ -78,4 +78,8 @@ void storeWalletSigningRecords(frame::App& app, const std::vector<std::string>& 
                                const walletSigningRecords& loaded, std::chrono::nanoseconds positiveTTL,
                                std::chrono::nanoseconds negativeTTL);
 
+// Drops the wallet's entry once its row was written, so that a wallet just
+// registered is not refused for the rest of a negative entry's life.
+void forgetWalletSigningRecord(frame::App& app, const std::string& walletID);
+
 }  // namespace meshd::wallets
