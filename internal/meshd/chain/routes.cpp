@@ -23,10 +23,7 @@ Json textOrNull(const std::string& s) {
   return Json(s);
 }
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 // Resolves the state and answers the error, or hands the state to answer.
 template <class Answer>
@@ -61,7 +58,7 @@ Json networkSettingsResponse(const systemSettingsState& st) {
       {"config_hash", st.SettingsHash},
       {"effective_at", textOrNull(st.EffectiveAt)},
       {"source_proposal_id", textOrNull(st.SourceProposalID)},
-      {"server_time", frame::unixRFC3339(nowUnix())},
+      {"server_time", frame::unixRFC3339(unixNow())},
       {"capabilities", Json::arr({"governance_auto_finalize_v1", "governance_config_events_v1"})},
       {"settings", s},
       {"network", settingsSection(s, "network")},
