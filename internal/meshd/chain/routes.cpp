@@ -18,7 +18,7 @@ Json settingsSection(const Json& settings, std::string_view key) {
   return v ? *v : Json();
 }
 
-Json textOrNull(const std::string& s) {
+Json blankAsNull(const std::string& s) {
   if (frame::trimSpace(s).empty()) return Json();
   return Json(s);
 }
@@ -56,8 +56,8 @@ Json networkSettingsResponse(const systemSettingsState& st) {
       {"settings_hash", st.SettingsHash},
       {"config_epoch", st.SettingsRevision},
       {"config_hash", st.SettingsHash},
-      {"effective_at", textOrNull(st.EffectiveAt)},
-      {"source_proposal_id", textOrNull(st.SourceProposalID)},
+      {"effective_at", blankAsNull(st.EffectiveAt)},
+      {"source_proposal_id", blankAsNull(st.SourceProposalID)},
       {"server_time", frame::unixRFC3339(unixNow())},
       {"capabilities", Json::arr({"governance_auto_finalize_v1", "governance_config_events_v1"})},
       {"settings", s},

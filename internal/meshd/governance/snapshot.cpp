@@ -19,7 +19,7 @@ using platform::Result;
 
 namespace {
 
-std::unexpected<platform::Error> unavailable(std::string_view text) {
+std::unexpected<platform::Error> unavailableError(std::string_view text) {
   return platform::fail(ErrorCode::Unavailable, std::string(text));
 }
 
@@ -69,7 +69,7 @@ Result<std::vector<GovernanceVoterSnapshot>> aggregateGovernanceVotingPowerBySig
   for (const auto& v : voters) {
     if (!frame::positiveUnitsText(v.PowerUnits) || !wallets::isWalletID(v.VoterID) ||
         !isGovernanceGroup(v.Group)) {
-      return unavailable(kErrGovernanceSnapshotUnavailable);
+      return unavailableError(kErrGovernanceSnapshotUnavailable);
     }
     std::string key = governanceVoterKey(v.Group, v.VoterID);
     auto it = at.find(key);
@@ -93,7 +93,7 @@ Result<std::vector<GovernanceVoterSnapshot>> aggregateGovernanceVotingPowerBySig
 Result<GovernanceVoterSnapshot> appGovernanceWalletVotingPowerSource::GovernanceWalletVotingPower(
     const platform::Context& ctx, std::string_view walletID, int64_t) {
   auto units = wallets::calculateWalletBalanceUnits(*app_, ctx, std::string(walletID));
-  if (!units) return unavailable(kErrGovernanceSnapshotUnavailable);
+  if (!units) return unavailableError(kErrGovernanceSnapshotUnavailable);
   return GovernanceVoterSnapshot{std::string(walletID), "", "", "wallet", *units, "wallet_balance"};
 }
 
@@ -101,20 +101,20 @@ Result<std::vector<GovernanceVoterSnapshot>>
 appGovernanceWalletVotingPowerSource::GovernanceWalletVotingPowerSnapshot(const platform::Context& ctx,
                                                                           std::string_view minimum, int64_t) {
   auto* pool = app_->hotPool();
-  if (!pool) return unavailable(kErrGovernanceSnapshotUnavailable);
+  if (!pool) return unavailableError(kErrGovernanceSnapshotUnavailable);
   auto conn = pool->acquire(ctx);
-  if (!conn) return unavailable(kErrGovernanceSnapshotUnavailable);
+  if (!conn) return unavailableError(kErrGovernanceSnapshotUnavailable);
   auto rows =
       conn->query(ctx,
                   "SELECT wallet_id::text, trunc(balance * 1000000000)::text FROM wallet_balance_cache"
                   " WHERE balance >= ($1::numeric / 1000000000) ORDER BY wallet_id COLLATE \"C\"",
                   {std::string(minimum)});
-  if (!rows) return unavailable(kErrGovernanceSnapshotUnavailable);
+  if (!rows) return unavailableError(kErrGovernanceSnapshotUnavailable);
   std::vector<GovernanceVoterSnapshot> out;
   for (auto row : *rows) {
     auto id = row.get<std::string>(0);
     auto power = row.get<std::string>(1);
-    if (!id || !power) return unavailable(kErrGovernanceSnapshotUnavailable);
+    if (!id || !power) return unavailableError(kErrGovernanceSnapshotUnavailable);
     if (!wallets::isWalletID(*id)) continue;
     out.push_back(GovernanceVoterSnapshot{*id, "", "", "wallet", *power, "certified_balance_cache"});
   }
@@ -126,7 +126,7 @@ appGovernanceWalletVotingPowerSource::GovernanceVotingPowerSnapshot(const platfo
                                                                     std::string_view minimum, int64_t) {
   appGovernanceElectorateSource electorate(*app_);
   auto page = electorate.GovernanceElectoratePageOf(ctx, minimum, "", 100000);
-  if (!page || page->HasMore) return unavailable(kErrGovernanceSnapshotUnavailable);
+  if (!page || page->HasMore) return unavailableError(kErrGovernanceSnapshotUnavailable);
   return aggregateGovernanceVotingPowerBySigner(page->Voters);
 }
 
@@ -135,9 +135,9 @@ Result<GovernanceVoteSnapshot> buildGovernanceVoteSnapshot(frame::App& app, cons
                                                            const GovernanceVote& vote,
                                                            GovernanceVotingPowerSource* source) {
   auto settings = chain::networkSystemState(app, ctx);
-  if (!settings.state || settings.error) return unavailable(kErrGovernanceSnapshotUnavailable);
+  if (!settings.state || settings.error) return unavailableError(kErrGovernanceSnapshotUnavailable);
   const Json* gov = settings.state->ActiveSettings.find("governance");
-  if (!gov || !gov->is_object()) return unavailable(kErrGovernanceSnapshotUnavailable);
+  if (!gov || !gov->is_object()) return unavailableError(kErrGovernanceSnapshotUnavailable);
   GovernanceVoteSnapshot s;
   s.GroupWeightsPPM =
       governanceIntSettings(frame::member(*gov, "group_weights_ppm"), defaultGovernanceGroupWeights());
@@ -145,7 +145,7 @@ Result<GovernanceVoteSnapshot> buildGovernanceVoteSnapshot(frame::App& app, cons
       governanceIntSettings(frame::member(*gov, "thresholds_ppm"), defaultGovernanceThresholds());
   s.QuorumPPM = governanceIntSettings(frame::member(*gov, "quorum_ppm"), defaultGovernanceQuorums());
   auto minimum = governanceMinWalletCastPower(*gov);
-  if (!minimum) return unavailable(kErrGovernanceSnapshotUnavailable);
+  if (!minimum) return unavailableError(kErrGovernanceSnapshotUnavailable);
   s.VoteID = vote.VoteID;
   s.SettingsRevision = settings.state->SettingsRevision;
   s.SettingsHash = settings.state->SettingsHash;
@@ -162,7 +162,7 @@ Result<GovernanceVoteSnapshot> buildGovernanceVoteSnapshot(frame::App& app, cons
     } else if (app.hotPool()) {
       owned = std::make_shared<appGovernanceWalletVotingPowerSource>(app);
     } else {
-      return unavailable(kErrGovernanceVotingPowerSourceUnavailable);
+      return unavailableError(kErrGovernanceVotingPowerSourceUnavailable);
     }
     source = owned.get();
   }
@@ -235,7 +235,7 @@ Result<GovernanceVoteCast> deriveGovernanceCastFromSnapshot(
     std::string_view signerWalletID, int64_t now) {
   auto cast = GovernanceVoteCastFromPayload(payload, now);
   if (!cast) return platform::fail(cast.error());
-  if (!snapshot) return unavailable(kErrGovernanceSnapshotUnavailable);
+  if (!snapshot) return unavailableError(kErrGovernanceSnapshotUnavailable);
   if (!signerWalletID.empty() && signerWalletID != cast->VoterID) {
     return platform::fail(ErrorCode::InvalidArgument, std::string(kErrGovernanceSignerMismatch));
   }
