@@ -192,7 +192,7 @@ Outcome run(const std::vector<std::string>& args, std::string_view input = {}) {
   return Child(args).finish(input);
 }
 
-std::string hex(const Bytes& b) {
+std::string hexText(const Bytes& b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (uint8_t x : b) {
@@ -207,7 +207,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-Bytes pattern(size_t n, uint8_t start) {
+Bytes bytePattern(size_t n, uint8_t start) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i * 13);
   return b;
@@ -215,7 +215,7 @@ Bytes pattern(size_t n, uint8_t start) {
 
 // Keys and signatures made in process through the bridge, to compare with what the program prints.
 struct Signer {
-  Bytes seed = pattern(32, 7);
+  Bytes seed = bytePattern(32, 7);
   Bytes pk = Bytes(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES);
   Bytes sk = Bytes(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
   Signer() { EXPECT_EQ(qor_pq_mldsa65_keypair_from_seed(seed.data(), pk.data(), sk.data()), 0); }
@@ -323,7 +323,8 @@ TEST(LattixCli, HexAndLengthErrorsInArgumentOrder) {
       {{"mldsa-sign-from-seed", "00", d64 + "00"}, "mldsa seed has unexpected byte length"},
       {{"mldsa-verify", "0", "zz", "zz"}, "hex string must have even length"},
       {{"mldsa-verify", "00", "z0", "0"}, "invalid hex character"},
-      {{"mldsa-verify", "00", "00", hex(signer.pk).substr(2)}, "mldsa public key has unexpected byte length"},
+      {{"mldsa-verify", "00", "00", hexText(signer.pk).substr(2)},
+       "mldsa public key has unexpected byte length"},
       {{"mlkem-encaps-from-seed", d64, "zz"}, "mlkem public key has unexpected byte length"},
       {{"mlkem-encaps-from-seed", std::string(2368, '0'), d64.substr(2)},
        "mlkem encaps seed has unexpected byte length"},
@@ -339,24 +340,24 @@ TEST(LattixCli, HexAndLengthErrorsInArgumentOrder) {
 
 TEST(LattixCli, MldsaKeysSignaturesAndVerification) {
   const Signer signer;
-  const Outcome pk = run({"mldsa-public-key-from-seed", upper(hex(signer.seed))});
+  const Outcome pk = run({"mldsa-public-key-from-seed", upper(hexText(signer.seed))});
   EXPECT_EQ(pk.status, 0);
   EXPECT_EQ(pk.err, "");
-  EXPECT_EQ(pk.out, "{\"public_key_hex\":\"" + hex(signer.pk) + "\"}\n");
+  EXPECT_EQ(pk.out, "{\"public_key_hex\":\"" + hexText(signer.pk) + "\"}\n");
 
-  for (const Bytes& msg : {Bytes{}, Bytes{0xAB}, pattern(3000, 1)}) {
-    const Outcome sig = run({"mldsa-sign-from-seed", upper(hex(msg)), hex(signer.seed)});
+  for (const Bytes& msg : {Bytes{}, Bytes{0xAB}, bytePattern(3000, 1)}) {
+    const Outcome sig = run({"mldsa-sign-from-seed", upper(hexText(msg)), hexText(signer.seed)});
     EXPECT_EQ(sig.status, 0);
-    const std::string sig_hex = hex(signer.sign(msg));
+    const std::string sig_hex = hexText(signer.sign(msg));
     EXPECT_EQ(sig.out, "{\"signature_hex\":\"" + sig_hex + "\"}\n");
-    EXPECT_EQ(run({"mldsa-sign-from-seed", hex(msg), hex(signer.seed)}).out, sig.out);
+    EXPECT_EQ(run({"mldsa-sign-from-seed", hexText(msg), hexText(signer.seed)}).out, sig.out);
 
-    const Outcome ok = run({"mldsa-verify", hex(msg), upper(sig_hex), upper(hex(signer.pk))});
+    const Outcome ok = run({"mldsa-verify", hexText(msg), upper(sig_hex), upper(hexText(signer.pk))});
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.out, "{\"ok\":true}\n");
   }
 
-  const Bytes msg = pattern(40, 3);
+  const Bytes msg = bytePattern(40, 3);
   const Bytes sig = signer.sign(msg);
   struct Case {
     const char* name;
@@ -370,7 +371,7 @@ TEST(LattixCli, MldsaKeysSignaturesAndVerification) {
       {"short signature", msg, Bytes(sig.begin(), sig.end() - 1), signer.pk},
   };
   for (const Case& c : rejected) {
-    const Outcome o = run({"mldsa-verify", hex(c.msg), hex(c.sig), hex(c.pk)});
+    const Outcome o = run({"mldsa-verify", hexText(c.msg), hexText(c.sig), hexText(c.pk)});
     EXPECT_EQ(o.status, 0) << c.name;
     EXPECT_EQ(o.out, "{\"ok\":false}\n") << c.name;
     EXPECT_EQ(o.err, "") << c.name;
@@ -378,37 +379,37 @@ TEST(LattixCli, MldsaKeysSignaturesAndVerification) {
 }
 
 TEST(LattixCli, MlkemKeysEncapsulationAndDecapsulation) {
-  const Bytes seed = pattern(64, 11), other_seed = pattern(64, 12), m = pattern(32, 0xA0);
+  const Bytes seed = bytePattern(64, 11), other_seed = bytePattern(64, 12), m = bytePattern(32, 0xA0);
   Bytes pk(QOR_PQ_MLKEM768_PUBLIC_KEY_BYTES), sk(QOR_PQ_MLKEM768_SECRET_KEY_BYTES);
   ASSERT_EQ(qor_pq_mlkem768_keypair_from_seed(seed.data(), pk.data(), sk.data()), 0);
   Bytes ct(QOR_PQ_MLKEM768_CIPHERTEXT_BYTES), ss(QOR_PQ_MLKEM768_SHARED_SECRET_BYTES);
   ASSERT_EQ(qor_pq_mlkem768_encaps_from_seed(pk.data(), m.data(), ct.data(), ss.data()), 0);
 
-  EXPECT_EQ(run({"mlkem-public-key-from-seed", upper(hex(seed))}).out,
-            "{\"public_key_hex\":\"" + hex(pk) + "\"}\n");
-  const Outcome enc = run({"mlkem-encaps-from-seed", upper(hex(pk)), upper(hex(m))});
+  EXPECT_EQ(run({"mlkem-public-key-from-seed", upper(hexText(seed))}).out,
+            "{\"public_key_hex\":\"" + hexText(pk) + "\"}\n");
+  const Outcome enc = run({"mlkem-encaps-from-seed", upper(hexText(pk)), upper(hexText(m))});
   EXPECT_EQ(enc.status, 0);
-  EXPECT_EQ(enc.out, "{\"ciphertext_hex\":\"" + hex(ct) + "\",\"seed_hex\":\"" + hex(m) +
-                         "\",\"shared_secret_hex\":\"" + hex(ss) + "\"}\n");
+  EXPECT_EQ(enc.out, "{\"ciphertext_hex\":\"" + hexText(ct) + "\",\"seed_hex\":\"" + hexText(m) +
+                         "\",\"shared_secret_hex\":\"" + hexText(ss) + "\"}\n");
 
-  const Outcome dec = run({"mlkem-decaps-from-seed", hex(ct), hex(seed)});
+  const Outcome dec = run({"mlkem-decaps-from-seed", hexText(ct), hexText(seed)});
   EXPECT_EQ(dec.status, 0);
-  EXPECT_EQ(dec.out, "{\"shared_secret_hex\":\"" + hex(ss) + "\"}\n");
+  EXPECT_EQ(dec.out, "{\"shared_secret_hex\":\"" + hexText(ss) + "\"}\n");
 
   // A ciphertext made for another key still yields a secret (implicit rejection), with status 0.
-  const Outcome foreign = run({"mlkem-decaps-from-seed", hex(ct), hex(other_seed)});
+  const Outcome foreign = run({"mlkem-decaps-from-seed", hexText(ct), hexText(other_seed)});
   EXPECT_EQ(foreign.status, 0);
   const json j = json::parse(foreign.out);
   ASSERT_TRUE(j.contains("shared_secret_hex"));
   EXPECT_EQ(j["shared_secret_hex"].get<std::string>().size(), 64u);
-  EXPECT_NE(j["shared_secret_hex"], hex(ss));
+  EXPECT_NE(j["shared_secret_hex"], hexText(ss));
 
   // An encapsulation key with a coefficient of 4095 fails the FIPS 203 modulus check.
   Bytes bad_pk = pk;
   bad_pk[0] = 0xFF;
   bad_pk[1] |= 0x0F;
-  expect_failure(run({"mlkem-encaps-from-seed", hex(bad_pk), hex(m)}), "mlkem encaps failed with rc=-5",
-                 "bad ek");
+  expect_failure(run({"mlkem-encaps-from-seed", hexText(bad_pk), hexText(m)}),
+                 "mlkem encaps failed with rc=-5", "bad ek");
 }
 
 TEST(LattixCli, WalletAndGroupIds) {
@@ -480,7 +481,7 @@ struct Exchange {
 };
 
 std::string item_json(const Bytes& m, const Bytes& s, const Bytes& p) {
-  return "{\"m\":\"" + hex(m) + "\",\"s\":\"" + hex(s) + "\",\"p\":\"" + hex(p) + "\"}";
+  return "{\"m\":\"" + hexText(m) + "\",\"s\":\"" + hexText(s) + "\",\"p\":\"" + hexText(p) + "\"}";
 }
 
 bool matches(const json& expected, const json& actual) {
@@ -535,11 +536,11 @@ void expect_replies(const std::vector<Exchange>& session, const std::string& out
 
 TEST(LattixDaemon, SessionOfEveryRequestForm) {
   const Signer signer;
-  const Bytes msg = pattern(100, 5);
+  const Bytes msg = bytePattern(100, 5);
   const Bytes sig = signer.sign(msg);
   const std::string good = item_json(msg, sig, signer.pk);
   const std::string wrong_msg = item_json(flip(msg, 0), sig, signer.pk);
-  const std::string pk_hex = hex(signer.pk);
+  const std::string pk_hex = hexText(signer.pk);
   const std::vector<Exchange> session = {
       {R"({"op":"ping"})", R"({"ok":true})"},
       {R"({"op":"PING"})", R"({"error":"unknown op: PING","ok":false})"},
@@ -590,7 +591,7 @@ TEST(LattixDaemon, SessionOfEveryRequestForm) {
 // a key that shares its first part (rho) or differs in one bit of t1, in one batch or in later lines.
 TEST(LattixDaemon, KeysSeenEarlierVouchOnlyForThemselves) {
   const Signer signer;
-  const Bytes msg = pattern(64, 9);
+  const Bytes msg = bytePattern(64, 9);
   const Bytes sig = signer.sign(msg);
   const std::string good = item_json(msg, sig, signer.pk);
   const std::string t1_flipped = item_json(msg, sig, flip(signer.pk, 1000));
@@ -644,8 +645,8 @@ TEST(LattixDaemon, EachReplyIsFlushedBeforeTheNextRequest) {
   Child daemon({"daemon-jsonl"});
   daemon.write_all("{\"op\":\"ping\"}\n");
   EXPECT_EQ(daemon.read_line(), "{\"ok\":true}");
-  daemon.write_all("{\"op\":\"mldsa-verify\",\"m\":\"010203\",\"s\":\"" + hex(signer.sign(msg)) +
-                   "\",\"p\":\"" + hex(signer.pk) + "\"}\n");
+  daemon.write_all("{\"op\":\"mldsa-verify\",\"m\":\"010203\",\"s\":\"" + hexText(signer.sign(msg)) +
+                   "\",\"p\":\"" + hexText(signer.pk) + "\"}\n");
   EXPECT_EQ(daemon.read_line(), "{\"ok\":true}");
   daemon.write_all("\n{\"op\":\"x\"}\n");
   EXPECT_EQ(daemon.read_line(), "{\"error\":\"unknown op: x\",\"ok\":false}");
@@ -673,7 +674,7 @@ TEST(LattixDaemon, ALineWithInvalidUtf8IsAnsweredAndTheDaemonContinues) {
 
 TEST(LattixBatch, StandardInputBatch) {
   const Signer signer;
-  const Bytes msg = pattern(10, 1);
+  const Bytes msg = bytePattern(10, 1);
   const Bytes sig = signer.sign(msg);
   struct Case {
     std::string input;

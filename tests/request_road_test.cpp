@@ -9,18 +9,13 @@
 #include <unistd.h>
 
 #include "platform/json/reader.h"
+#include "support/meshd_db_fixture.h"
 #include "support/meshd_process.h"
 
 namespace meshd_test {
 namespace {
 
 using platform::json::Json;
-
-Json parseBody(const Answer& a) {
-  auto j = platform::json::parse(a.body);
-  EXPECT_TRUE(j) << a.body;
-  return j ? *j : Json();
-}
 
 // One node without a database serves all the answers that need none.
 class RequestRoad : public ::testing::Test {

@@ -35,7 +35,7 @@ using platform::http::testing::status_line;
 using platform::json::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kOverloadBody =
+constexpr std::string_view kOverloadedBody =
     "{\"code\":\"RELAY_OVERLOADED\",\"error\":\"Relay перегружен, повторите позже.\",\"ok\":false,"
     "\"reason\":\"queue_timeout\",\"retry_after_ms\":250,\"status\":\"overloaded\"}\n";
 constexpr std::string_view kTooLargeBody = "{\"error\":\"request body too large\"}\n";
@@ -135,7 +135,7 @@ TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
   for (auto& f : hot) {
     const Answer a = f.get();
     EXPECT_EQ(a.status, 429) << a.body;
-    EXPECT_EQ(a.body, kOverloadBody);
+    EXPECT_EQ(a.body, kOverloadedBody);
     EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(a.headers.get("Retry-After"), "1");
     EXPECT_EQ(a.headers.get("X-Meshd-Admission"), "rejected");

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/json/reader.h"
+#include "support/meshd_db_fixture.h"
 #include "support/meshd_process.h"
 
 namespace meshd_test {
@@ -39,12 +40,6 @@ class PublicFront : public ::testing::Test {
   static MeshdProcess* node_;
 };
 MeshdProcess* PublicFront::node_ = nullptr;
-
-Json parseBody(const Answer& a) {
-  auto j = platform::json::parse(a.body);
-  EXPECT_TRUE(j) << a.body;
-  return j ? *j : Json();
-}
 
 TEST_F(PublicFront, VersionCarriesBuildAndProtocol) {
   auto a = node_->request("GET", "/version");

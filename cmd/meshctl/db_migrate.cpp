@@ -30,7 +30,7 @@ std::string defaultRelayEnvFile() {
   return ".env";
 }
 
-constexpr const char* kUsage =
+constexpr const char* kMigrateUsage =
     "usage: meshctl db migrate [--env FILE] [--database-url URL] [--schema FILE] [--migrations DIR] "
     "[--allow-destructive] [--skip-destructive]";
 
@@ -39,7 +39,7 @@ constexpr const char* kUsage =
 int runDB(int argc, char** argv) {
   // argv[0] is "db".
   if (argc < 2 || std::string_view(argv[1]) != "migrate") {
-    std::cerr << kUsage << "\n";
+    std::cerr << kMigrateUsage << "\n";
     return 2;
   }
   CLI::App cmd("db migrate", "db migrate");
@@ -63,7 +63,8 @@ int runDB(int argc, char** argv) {
   }
   auto timeout = meshd::frame::parseDuration(timeoutText);
   if (!timeout) {
-    std::cerr << "invalid value \"" << timeoutText << "\" for flag -timeout: parse error\n" << kUsage << "\n";
+    std::cerr << "invalid value \"" << timeoutText << "\" for flag -timeout: parse error\n"
+              << kMigrateUsage << "\n";
     return 2;
   }
 

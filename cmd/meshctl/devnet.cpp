@@ -35,7 +35,7 @@ namespace {
 using platform::json::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage =
+constexpr const char* kDevnetUsage =
     "usage: meshctl devnet init --database-url URL --relay-url URL --key-file FILE --faucet-wallet-id ID\n"
     "                           [--faucet-units N]\n"
     "       meshctl devnet activate --relay-url URL --key-file FILE --faucet-wallet-id ID [--grant-units N]\n"
@@ -292,10 +292,10 @@ int runDevnet(int argc, char** argv) {
   if (sub == "init") return runInit(argc - 1, argv + 1);
   if (sub == "activate") return runActivate(argc - 1, argv + 1);
   if (sub == "--help" || sub == "-h" || sub == "help") {
-    std::cout << kUsage << "\n";
+    std::cout << kDevnetUsage << "\n";
     return 0;
   }
-  std::cerr << kUsage << "\n";
+  std::cerr << kDevnetUsage << "\n";
   return 2;
 }
 

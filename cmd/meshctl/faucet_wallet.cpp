@@ -36,7 +36,7 @@ constexpr std::string_view kSchema = "meshctl.faucet-wallet.v1";
 constexpr int kIterations = 100000;
 constexpr std::size_t kKeyBytes = 32, kSaltBytes = 16, kNonceBytes = 12, kTagBytes = 16;
 
-constexpr const char* kUsage =
+constexpr const char* kFaucetWalletUsage =
     "usage: meshctl faucet-wallet create --path WALLET --password-file FILE\n"
     "       meshctl faucet-wallet inspect --path WALLET --password-file FILE [--modules-dir DIR]\n"
     "       meshctl faucet-wallet sign-transfer --sender ID --receiver ID --amount AMOUNT\n"
@@ -218,19 +218,19 @@ int create(const std::string& path, const std::string& passwordFile) {
 int runFaucetWallet(int argc, char** argv) {
   // argv[0] is "faucet-wallet"; options come in "--name value" pairs.
   if (argc < 2) {
-    std::cerr << kUsage << "\n";
+    std::cerr << kFaucetWalletUsage << "\n";
     return 2;
   }
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kUsage << "\n";
+    std::cout << kFaucetWalletUsage << "\n";
     return 0;
   }
   std::map<std::string, std::string> opt;
   for (int i = 2; i < argc; i += 2) {
     std::string_view name = argv[i];
     if (!name.starts_with("--") || i + 1 >= argc) {
-      std::cerr << "faucet-wallet: unexpected argument " << name << "\n" << kUsage << "\n";
+      std::cerr << "faucet-wallet: unexpected argument " << name << "\n" << kFaucetWalletUsage << "\n";
       return 2;
     }
     opt[std::string(name.substr(2))] = argv[i + 1];
@@ -241,7 +241,7 @@ int runFaucetWallet(int argc, char** argv) {
   }
   if (command == "create") return create(opt["path"], opt["password-file"]);
   if (command != "inspect" && command != "sign-transfer") {
-    std::cerr << "faucet-wallet: unknown command " << command << "\n" << kUsage << "\n";
+    std::cerr << "faucet-wallet: unknown command " << command << "\n" << kFaucetWalletUsage << "\n";
     return 2;
   }
   auto id = openWallet(opt["path"], opt["password-file"]);

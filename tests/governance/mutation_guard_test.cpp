@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "meshd/frame/timefmt.h"
 #include "meshd/governance/governance_test_support.h"
 #include "platform/json/writer.h"
 #include "support/ledger_relays.h"
@@ -24,10 +25,7 @@ using platform::json::Json;
 
 constexpr const char* kPath = "/network/vote/open";
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNow;
 
 struct GuardRelay : Relay {
   GuardRelay(std::string n, uint8_t seedByte) : Relay("governance_guard_", std::move(n), seedByte) {}
@@ -103,7 +101,7 @@ TEST(GovernanceGuardRelays, ForwardedOnceToThePrimaryWhichGuards) {
   Answer admitted;
   for (int attempt = 0; attempt < 5; ++attempt) {
     signedBody = meshd::governance::test_support::signedPayload(
-        voter, voter.wallet, "nonce-guard-relays-" + std::to_string(attempt), nowUnix(), unsigned_, kPath);
+        voter, voter.wallet, "nonce-guard-relays-" + std::to_string(attempt), unixNow(), unsigned_, kPath);
     admitted = second.open(signedBody);
     if (admitted.status != 503) break;
   }

@@ -21,6 +21,7 @@
 #include "meshd/chain/sync.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/tx.h"
@@ -40,10 +41,7 @@ using meshd::governance::test_support::Signer;
 using meshd::wallets::test_support::TestWallet;
 using meshd::wallets::test_support::testWallet;
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNow;
 int64_t nowMicro() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -14,16 +14,15 @@
 #include "support/relay_node.h"
 #include "vote_requests.h"
 
+#include "meshd/frame/timefmt.h"
+
 namespace meshd_test {
 namespace {
 
 using meshd::governance::test_support::signedPayload;
 using meshd::governance::test_support::Signer;
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNow;
 
 class ReplicaFinalization : public ::testing::Test {
  protected:

@@ -14,16 +14,15 @@
 #include "support/relay_node.h"
 #include "vote_requests.h"
 
+#include "meshd/frame/timefmt.h"
+
 namespace meshd_test {
 namespace {
 
 using meshd::governance::test_support::signedPayload;
 using meshd::governance::test_support::Signer;
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNow;
 
 Answer post(const MeshdProcess& node, const std::string& path, const Json& body) {
   return node.request("POST", path, dumped(body), {{"Content-Type", "application/json"}});
@@ -342,7 +341,7 @@ class GuardedVotes : public ::testing::Test {
   void irreversibleYesFinalizesAndAppliesTheSettings(const std::string& settlementStatus);
   Answer signedPost(const std::string& path, const Signer& by, const Json& body) {
     Json signedBody = signedPayload(by, by.wallet, "nonce-governance-routes-" + std::to_string(++nonce_),
-                                    nowUnix(), body, path);
+                                    unixNow(), body, path);
     return post(*relay_.node, path, signedBody);
   }
   std::string holds() {
@@ -421,7 +420,7 @@ TEST_F(GuardedVotes, OpenHoldsTheDepositAndCastsTakeSnapshotPower) {
 TEST_F(GuardedVotes, AReEncodedEnvelopeIsAReplay) {
   ASSERT_TRUE(startNode());
   const std::string path = "/network/vote/open";
-  const Json body = signedPayload(proposer_, proposer_.wallet, "nonce-reencoded-1", nowUnix(),
+  const Json body = signedPayload(proposer_, proposer_.wallet, "nonce-reencoded-1", unixNow(),
                                   settingsVoteBody("vote-r-1", proposer_.wallet), path);
   Answer opened = post(*relay_.node, path, body);
   ASSERT_EQ(opened.status, 201) << opened.body;

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "meshd/frame/app.h"
+#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/ledger/state.h"
@@ -24,6 +26,7 @@
 #include "platform/db/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/json_text.h"
 #include "support/meshd_db_fixture.h"
 
 namespace meshd_test {
@@ -34,19 +37,11 @@ using meshd::wallets::test_support::TestWallet;
 using meshd::wallets::test_support::testWallet;
 using platform::json::Json;
 
-platform::Context ctx() {
-  return platform::Context().with_timeout(60s);
-}
+using meshd::frame::test_support::dbTestContext;
 
-int64_t nowMicro() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNowMicro;
 
-std::string text(const Json& v) {
-  return platform::json::dump(v).value_or("?");
-}
+using json_text::text;
 
 const std::string kSelf = "https://relay-a.example/";
 
@@ -136,7 +131,7 @@ std::string BatchRoute::keyFile_;
 ::testing::AssertionResult BatchRoute::started_ = ::testing::AssertionFailure();
 
 TEST_F(BatchRoute, SignedItemsApplyUnderOneCertificateAndTheSameBodyIsADuplicate) {
-  const int64_t at = nowMicro();
+  const int64_t at = unixNowMicro();
   Json list = Json::array();
   list.push_back(transfer(*alice_, *bob_, "1000000000", "first", at));
   list.push_back(transfer(*alice_, *carol_, "2000000000", "second", at + 1));
@@ -202,9 +197,9 @@ TEST_F(BatchRoute, SignedItemsApplyUnderOneCertificateAndTheSameBodyIsADuplicate
   items.as_array()[1]["amount"] = "9.000000000";
   items.as_array()[1]["amount_units"] = "9000000000";
   forged["items"] = items;
-  EXPECT_FALSE(meshd::ledger::applyCertifiedWalletTransferBatchEvent(peer, ctx(), forged, origin));
+  EXPECT_FALSE(meshd::ledger::applyCertifiedWalletTransferBatchEvent(peer, dbTestContext(), forged, origin));
   EXPECT_EQ(meshd::frame::test_support::rowsText(*peer.hotPool(), "SELECT count(*) FROM ttx"), "0");
-  ASSERT_TRUE(meshd::ledger::applyCertifiedWalletTransferBatchEvent(peer, ctx(), *event, origin));
+  ASSERT_TRUE(meshd::ledger::applyCertifiedWalletTransferBatchEvent(peer, dbTestContext(), *event, origin));
   EXPECT_EQ(meshd::frame::test_support::rowsText(
                 *peer.hotPool(),
                 "SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + alice_->walletID + "'"),
@@ -213,7 +208,7 @@ TEST_F(BatchRoute, SignedItemsApplyUnderOneCertificateAndTheSameBodyIsADuplicate
 }
 
 TEST_F(BatchRoute, RefusalsApplyNothing) {
-  const int64_t at = nowMicro();
+  const int64_t at = unixNowMicro();
   Json tooMany = Json::array();
   for (int i = 0; i < 101; ++i)
     tooMany.push_back(transfer(*alice_, *bob_, "10", "m" + std::to_string(i), at));

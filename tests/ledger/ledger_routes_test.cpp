@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "meshd/frame/amounts.h"
+#include "meshd/frame/app_test_support.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "platform/db/tx.h"
 #include "platform/json/writer.h"
+#include "support/json_text.h"
 #include "support/meshd_db_fixture.h"
 
 namespace meshd_test {
@@ -26,14 +28,9 @@ using platform::json::Json;
 
 const std::string A(32, 'A'), B(32, 'B'), C(32, 'C'), D(32, 'D'), E(32, 'E'), F(32, 'F'), NODE(32, 'N');
 
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "<unencodable>";
-}
+using json_text::text;
 
-platform::Context ctx() {
-  return platform::Context().with_timeout(60s);
-}
+using meshd::frame::test_support::dbTestContext;
 
 class LedgerRoutes : public ::testing::Test {
  protected:
@@ -56,9 +53,9 @@ class LedgerRoutes : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
 
   static void exec(const std::string& sql) {
-    auto conn = db_->pool()->acquire(ctx());
+    auto conn = db_->pool()->acquire(dbTestContext());
     ASSERT_TRUE(conn);
-    auto st = conn->exec_script(ctx(), sql);
+    auto st = conn->exec_script(dbTestContext(), sql);
     ASSERT_TRUE(st) << st.error().message();
   }
   static meshd::ledger::SQLWalletLedgerRepository store() { return {db_->pool(), true}; }
@@ -122,7 +119,7 @@ TEST_F(LedgerRoutes, HistoryPagesFollowTheirCursor) {
     meshd::ledger::WalletLedgerTransferMetadata md;
     md.CreatedAtMicro = 1800000000000000 + (i / 2);  // pairs share a microsecond
     auto r = meshd::ledger::test_support::retryingSerialization([&] {
-      return store().TransferWithMetadata(ctx(), A, E, std::to_string(100 + i), "history", "", "h",
+      return store().TransferWithMetadata(dbTestContext(), A, E, std::to_string(100 + i), "history", "", "h",
                                           "history:" + std::to_string(i), md);
     });
     ASSERT_TRUE(r) << r.error().message();
@@ -185,8 +182,8 @@ TEST_F(LedgerRoutes, ConcurrentTransfersKeepEveryBalanceRouteSummingToTheMint) {
       const std::string& from = i % 2 ? B : A;
       const std::string& to = ws[(i % 2 + 1 + i % 3) % 4];
       auto s = store();
-      auto r = meshd::ledger::test_support::transferRetrying(s, ctx(), from, to, std::to_string(1 + i),
-                                                             "race:" + std::to_string(i));
+      auto r = meshd::ledger::test_support::transferRetrying(
+          s, dbTestContext(), from, to, std::to_string(1 + i), "race:" + std::to_string(i));
       if (r) {
         ++applied;
       } else {
@@ -198,7 +195,7 @@ TEST_F(LedgerRoutes, ConcurrentTransfersKeepEveryBalanceRouteSummingToTheMint) {
   ASSERT_EQ(applied.load(), 20);
   // Same key again: applied once, same tx id.
   auto again = meshd::ledger::test_support::retryingSerialization(
-      [&] { return store().Transfer(ctx(), A, ws[1], "1", "concurrent", "", "ref", "race:0"); });
+      [&] { return store().Transfer(dbTestContext(), A, ws[1], "1", "concurrent", "", "ref", "race:0"); });
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->TxID, meshd::ledger::ledgerTransferTxHashHex("race:0"));
 

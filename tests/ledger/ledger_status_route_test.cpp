@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/json/writer.h"
+#include "support/json_text.h"
 #include "support/meshd_db_fixture.h"
 
 namespace meshd_test {
@@ -12,10 +13,7 @@ namespace {
 
 using platform::json::Json;
 
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "<unencodable>";
-}
+using json_text::text;
 
 TEST(LedgerStatusRoute, WithoutDatabaseSaysSo) {
   MeshdProcess node(std::map<std::string, std::string>{{"RELAY_LEDGER_QUORUM_REQUIRED", "3"}});

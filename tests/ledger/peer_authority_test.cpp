@@ -18,6 +18,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_batch_records.h"
 #include "meshd/ledger/certified_records.h"
@@ -30,6 +31,7 @@
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/json_text.h"
 #include "support/ledger_relays.h"
 #include "support/relay_node.h"
 
@@ -43,15 +45,9 @@ using meshd::ledger::walletTransferRequest;
 using meshd::wallets::test_support::TestWallet;
 using meshd::wallets::test_support::testWallet;
 
-int64_t nowMicro() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNowMicro;
 
-std::string text(const Json& v) {
-  return platform::json::dump(v).value_or("<unencodable>");
-}
+using json_text::text;
 
 std::string hexOf(const Bytes& b) {
   return platform::crypto::hexEncode(platform::crypto::ByteView(b));
@@ -207,7 +203,7 @@ class PeerAuthority : public ::testing::Test {
 
   // Metadata of a transfer alice signs (request gets the signature and time).
   static WalletLedgerTransferMetadata signedByAlice(walletTransferRequest& r) {
-    r.Microtimestamp = nowMicro();
+    r.Microtimestamp = unixNowMicro();
     r.Signature = alice_.signDigestOf(meshd::ledger::walletTransferSigningText(r));
     WalletLedgerTransferMetadata m;
     auto hash = meshd::wallets::walletTransferHash(r.FromWalletID, r.ToWalletID, r.AmountDecimal, r.Signature,
@@ -221,7 +217,7 @@ class PeerAuthority : public ::testing::Test {
   // key of the leg's signing text.
   static std::pair<walletTransferRequest, WalletLedgerTransferMetadata> feeLeg(const std::string& nonceID,
                                                                                const std::string& units) {
-    const int64_t at = nowMicro();
+    const int64_t at = unixNowMicro();
     walletTransferRequest r =
         request(alice_.walletID, kServer, units, "", "nonce_read", "wallet_nonce", nonceID + ":server");
     r.Memo = "n1";
@@ -241,7 +237,7 @@ class PeerAuthority : public ::testing::Test {
   static WalletLedgerTransferMetadata systemMade(const walletTransferRequest& r) {
     WalletLedgerTransferMetadata m;
     m.TxHash = meshd::ledger::ledgerTransferTxHash(r.IdempotencyKey);
-    m.CreatedAtMicro = nowMicro();
+    m.CreatedAtMicro = unixNowMicro();
     return m;
   }
 
@@ -282,7 +278,7 @@ TEST_F(PeerAuthority, ForgedEventsAreRefusedAndMoveNothing) {
   // A genuine signed transfer of alice's, certified by A and applied on B.
   const std::string after = lastEventID();
   auto sent = a_->node->request("POST", "/wallet/transfer",
-                                text(signedTransferBody(alice_, bob_, "1500000000", nowMicro())));
+                                text(signedTransferBody(alice_, bob_, "1500000000", unixNowMicro())));
   ASSERT_EQ(sent.status, 200) << sent.body;
   const Json genuine = originEvent("certified_wallet_transfer_applied", after);
   ASSERT_EQ(deliver(*a_, genuine).status, 202);
@@ -385,7 +381,7 @@ TEST_F(PeerAuthority, LegitimateEventsApplyOnThePeerAsOnTheirOrigin) {
   std::string after = lastEventID();
   auto sent =
       a_->node->request("POST", "/wallet/transfer",
-                        text(signedTransferBody(alice_, mallory_.walletID, "2500000000", nowMicro())));
+                        text(signedTransferBody(alice_, mallory_.walletID, "2500000000", unixNowMicro())));
   ASSERT_EQ(sent.status, 200) << sent.body;
   auto delivered = deliver(*a_, originEvent("certified_wallet_transfer_applied", after));
   ASSERT_EQ(delivered.status, 202) << delivered.body;
@@ -394,7 +390,7 @@ TEST_F(PeerAuthority, LegitimateEventsApplyOnThePeerAsOnTheirOrigin) {
 
   // A batch of client-signed transfers.
   after = lastEventID();
-  const int64_t at = nowMicro();
+  const int64_t at = unixNowMicro();
   Json transfers = Json::array();
   for (const char* memo : {"b1", "b2"}) {
     walletTransferRequest r = request(alice_.walletID, bob_, "100", "");

@@ -17,10 +17,12 @@
 #include "lattix/seeded_randomness.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/encoding.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/json_text.h"
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
@@ -36,15 +38,9 @@ using meshd::wallets::test_support::TestWallet;
 using meshd::wallets::test_support::testWallet;
 using platform::json::Json;
 
-int64_t nowMicro() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNowMicro;
 
-std::string text(const Json& v) {
-  return platform::json::dump(v).value_or("?");
-}
+using json_text::text;
 
 std::string str(const Json& v) {
   return v.is_string() ? v.as_string() : text(v);
@@ -156,7 +152,7 @@ const TestWallet SignedOnce::alice_ = testWallet(0x51);
 
 TEST_F(SignedOnce, OneSignedTransferMovesOnceHoweverItsSignatureIsWrittenOrMade) {
   const std::string bob = testWallet(0x52).walletID;
-  const int64_t at = nowMicro();
+  const int64_t at = unixNowMicro();
   const Json body = signedTransferBody(alice_, bob, "1500000000", at);
   auto first = post("/wallet/transfer", body);
   ASSERT_EQ(first.status, 200) << first.body;
@@ -198,7 +194,7 @@ TEST_F(SignedOnce, ARefusedTransferLeavesNoMarkSoItsHonestRetryWorks) {
                                 ") - COALESCE((SELECT sum(amount) FROM ttx WHERE sender = " + a + "), 0)");
   // More than alice holds: refused, and nothing of it stays.
   const std::string units = std::to_string(std::stoll(balance) + 10);
-  const Json body = signedTransferBody(alice_, carol, units, nowMicro());
+  const Json body = signedTransferBody(alice_, carol, units, unixNowMicro());
   const std::string uses = q("SELECT count(*) FROM wallet_signed_message_uses");
   auto refused = post("/wallet/transfer", body);
   ASSERT_EQ(refused.status, 409) << refused.body;
@@ -218,7 +214,7 @@ TEST_F(SignedOnce, ARefusedTransferLeavesNoMarkSoItsHonestRetryWorks) {
 TEST_F(SignedOnce, MultipleRouteAppliesOneMessageOfSeveralItemsOnce) {
   const std::string dave = testWallet(0x54).walletID, erin = testWallet(0x55).walletID;
   fund("1000000000");
-  const int64_t at = nowMicro();
+  const int64_t at = unixNowMicro();
   const Json toDave = signedTransferBody(alice_, dave, "300000000", at);
   const Json toErin = signedTransferBody(alice_, erin, "200000000", at);
   auto forms = encodings(str(member(toDave, "signature")));

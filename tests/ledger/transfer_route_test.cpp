@@ -20,6 +20,7 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/peer_proof.h"
@@ -27,6 +28,7 @@
 #include "platform/db/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/json_text.h"
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/peer_headers.h"
@@ -41,16 +43,9 @@ using meshd::wallets::test_support::testWallet;
 using platform::json::Json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-int64_t nowMicro() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNowMicro;
 
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "<unencodable>";
-}
+using json_text::text;
 
 // A relay of these tests.
 struct TransferRelay : Relay {
@@ -99,7 +94,7 @@ TEST_F(PrimaryRelay, SignedTransferIsFinalOnceAndRefusedWhenItsSignatureOrTimeIs
   auto health = primary_->node->request("GET", "/wallet/transfer/health");
   ASSERT_EQ(health.status, 200) << health.body;
 
-  const Json body = signedTransferBody(alice_, bob_, "1500000000", nowMicro());
+  const Json body = signedTransferBody(alice_, bob_, "1500000000", unixNowMicro());
   auto first = post(*primary_, "/wallet/transfer", body);
   ASSERT_EQ(first.status, 200) << first.body;
   Json a = parseBody(first);
@@ -135,9 +130,9 @@ TEST_F(PrimaryRelay, SignedTransferIsFinalOnceAndRefusedWhenItsSignatureOrTimeIs
     const char* message;
   } refused[] = {
       {"signature for another amount",
-       signedTransferBody(alice_, bob_, "2000000000", nowMicro(), "1000000000"), "WALLET_SIGNATURE_INVALID",
-       "wallet transfer signature is invalid"},
-      {"6 s old", signedTransferBody(alice_, bob_, "1000000000", nowMicro() - 6'000'000),
+       signedTransferBody(alice_, bob_, "2000000000", unixNowMicro(), "1000000000"),
+       "WALLET_SIGNATURE_INVALID", "wallet transfer signature is invalid"},
+      {"6 s old", signedTransferBody(alice_, bob_, "1000000000", unixNowMicro() - 6'000'000),
        "WALLET_TRANSFER_TIMESTAMP_INVALID",
        "signature expired: microtimestamputc must be within +/-5 seconds"},
   };
@@ -154,7 +149,7 @@ TEST_F(PrimaryRelay, SignedTransferIsFinalOnceAndRefusedWhenItsSignatureOrTimeIs
 TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   const TestWallet delegate = testWallet(0x43);
   const std::string carol = testWallet(0x44).walletID;
-  const int64_t created = nowMicro();
+  const int64_t created = unixNowMicro();
   Json create =
       Json::obj({{"wallet_id", alice_.walletID},
                  {"delegate_pubkey", delegate.signKey},
@@ -175,7 +170,7 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   EXPECT_EQ(primary_->q("SELECT count(*) FROM delegated_spend_rules"), "1");
 
   auto inside = post(*primary_, "/wallet/transfer",
-                     signedTransferBody(alice_, bob_, "2000000000", nowMicro(), "", &delegate));
+                     signedTransferBody(alice_, bob_, "2000000000", unixNowMicro(), "", &delegate));
   ASSERT_EQ(inside.status, 200) << inside.body;
   EXPECT_EQ(primary_->q("SELECT count(*), min(amount) FROM delegated_spend_usage"), "1|2000000000");
   EXPECT_EQ(primary_->q("SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_USAGE'"), "1");
@@ -186,13 +181,14 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
     const char* code;
   } refused[] = {
       {"receiver outside the scope",
-       signedTransferBody(alice_, carol, "1000000000", nowMicro(), "", &delegate),
+       signedTransferBody(alice_, carol, "1000000000", unixNowMicro(), "", &delegate),
        "DSR_TRANSFER_SCOPE_DENIED"},
-      {"above the single limit", signedTransferBody(alice_, bob_, "3000000010", nowMicro(), "", &delegate),
+      {"above the single limit",
+       signedTransferBody(alice_, bob_, "3000000010", unixNowMicro(), "", &delegate),
        "DSR_TRANSFER_LIMIT_EXCEEDED"},
       {"signed by the owner for the delegate's key",
        [&] {
-         Json b = signedTransferBody(alice_, bob_, "1000000000", nowMicro());
+         Json b = signedTransferBody(alice_, bob_, "1000000000", unixNowMicro());
          b["delegate_pubkey"] = delegate.signKey;
          return b;
        }(),
@@ -207,7 +203,7 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   EXPECT_EQ(primary_->q("SELECT count(*) FROM delegated_spend_usage"), "1");
 
   // Revoked, the rule lets nothing through, and an old signed "active" does not bring it back.
-  const int64_t revokedAt = nowMicro();
+  const int64_t revokedAt = unixNowMicro();
   auto status = [&](const std::string& s, int64_t at) {
     return post(*primary_, "/wallet/dsr/update-status",
                 Json::obj({{"wallet_id", alice_.walletID},
@@ -220,7 +216,7 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   ASSERT_EQ(status("revoked", revokedAt).status, 200);
   EXPECT_EQ(status("active", revokedAt + 1).status, 409);
   auto after = post(*primary_, "/wallet/transfer",
-                    signedTransferBody(alice_, bob_, "1000000000", nowMicro(), "", &delegate));
+                    signedTransferBody(alice_, bob_, "1000000000", unixNowMicro(), "", &delegate));
   EXPECT_EQ(after.status, 403) << after.body;
   EXPECT_EQ(member(member(parseBody(after), "error"), "code"), Json("DSR_TRANSFER_NOT_ALLOWED"));
 }
@@ -247,7 +243,7 @@ TEST(TransferRouteEngineOff, NotReadyWithTheReasonsAndTransfersRefused) {
   }
 
   auto t = post(relay, "/wallet/transfer",
-                signedTransferBody(alice, testWallet(0x46).walletID, "1000000000", nowMicro()));
+                signedTransferBody(alice, testWallet(0x46).walletID, "1000000000", unixNowMicro()));
   ASSERT_EQ(t.status, 503) << t.body;
   const Json e = member(parseBody(t), "error");
   EXPECT_EQ(member(e, "code"), Json("LEDGER_BACKEND_UNAVAILABLE"));
@@ -256,7 +252,7 @@ TEST(TransferRouteEngineOff, NotReadyWithTheReasonsAndTransfersRefused) {
   // With early reject on (the default) a stale time never reaches the handler.
   auto stale =
       post(relay, "/wallet/transfer",
-           signedTransferBody(alice, testWallet(0x46).walletID, "1000000000", nowMicro() - 6'000'000));
+           signedTransferBody(alice, testWallet(0x46).walletID, "1000000000", unixNowMicro() - 6'000'000));
   EXPECT_EQ(stale.status, 400) << stale.body;
   EXPECT_EQ(member(member(parseBody(stale), "error"), "reason"),
             Json(std::string("microtimestamputc_window")));
@@ -290,7 +286,7 @@ TEST(TransferRouteTwoRelays, ForwardedOnceThenTheEventMakesBothLedgersEqual) {
   // signed afresh and sent again.
   Answer sent;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    sent = post(second, "/wallet/transfer", signedTransferBody(alice, bob, "2500000000", nowMicro()));
+    sent = post(second, "/wallet/transfer", signedTransferBody(alice, bob, "2500000000", unixNowMicro()));
     if (sent.status != 503 || primary.q("SELECT count(*) FROM ttx") != "0") break;
     std::this_thread::sleep_for(200ms);
   }

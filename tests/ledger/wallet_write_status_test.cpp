@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/json/writer.h"
+#include "support/json_text.h"
 #include "support/meshd_db_fixture.h"
 
 namespace meshd_test {
@@ -14,10 +15,7 @@ namespace {
 
 using platform::json::Json;
 
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "<unencodable>";
-}
+using json_text::text;
 
 bool listed(const Json& list, std::string_view code) {
   if (!list.is_array()) return false;

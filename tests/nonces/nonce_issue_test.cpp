@@ -17,6 +17,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/hedged_signer.h"
+#include "support/json_text.h"
 #include "support/meshd_db_fixture.h"
 #include "support/wallet_signer.h"
 
@@ -34,10 +35,7 @@ int64_t nowMicros() {
       .count();
 }
 
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "";
-}
+using json_text::text;
 
 // One nonce purchase: the legs signed by `signer` (the payer, or a delegate
 // when `delegate` is set) over the leg texts of the request.

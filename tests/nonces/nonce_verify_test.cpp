@@ -17,6 +17,7 @@
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/peer_proof.h"
 #include "platform/json/writer.h"
+#include "support/json_text.h"
 #include "support/meshd_db_fixture.h"
 #include "support/peer_headers.h"
 
@@ -27,12 +28,9 @@ using platform::json::Json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kStorageURL = "https://storage-1.example/";
-const std::string S(32, 'S'), X(32, 'X');
+const std::string kStorageWallet(32, 'S'), X(32, 'X');
 
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "";
-}
+using json_text::text;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -86,7 +84,7 @@ class NonceVerify : public ::testing::Test {
       // Both relays and the storage node as the registry lists them.
       p.side->db.exec(node("relay-a", "relay", std::string(32, 'A'), keyA_->pub(), a_->url) +
                       node("relay-b", "relay", std::string(32, 'B'), keyB_->pub(), b_->url) +
-                      node("storage-1", "storage", S, storage_->pub(), kStorageURL));
+                      node("storage-1", "storage", kStorageWallet, storage_->pub(), kStorageURL));
     }
   }
   static void TearDownTestSuite() {
@@ -105,7 +103,8 @@ class NonceVerify : public ::testing::Test {
   }
   // A paid nonce of the server wallet, issued now (or `age` seconds ago).
   static void nonce(RelaySide& r, const std::string& id, const std::string& type, int blocks,
-                    int64_t bytes = 0, const std::string& server = S, bool pending = false, int age = 0) {
+                    int64_t bytes = 0, const std::string& server = kStorageWallet, bool pending = false,
+                    int age = 0) {
     r.db.exec(
         "INSERT INTO wallet_nonce (nonce_id, wallet_id, server_id, relay_id, pre_sign_hash, pre_sign, type,"
         " created, blocks_count, total_bytes, server_fee_total, relay_fee_total, billing_pending) VALUES ('" +
@@ -184,7 +183,7 @@ TEST_F(NonceVerify, ReadNonceIsConsumedOnceAndThenUnknownEverywhere) {
 TEST_F(NonceVerify, OnlyTheNoncesStorageNodeMayConsumeAPaidNonce) {
   nonce(*a_, "guarded", "read", 1);
   nonce(*a_, "foreign", "read", 1, 0, X);
-  nonce(*a_, "unpaid", "read", 1, 0, S, true);
+  nonce(*a_, "unpaid", "read", 1, 0, kStorageWallet, true);
   struct Case {
     std::string id;
     const NodeKey* by;
@@ -211,7 +210,7 @@ TEST_F(NonceVerify, OnlyTheNoncesStorageNodeMayConsumeAPaidNonce) {
 }
 
 TEST_F(NonceVerify, ANonceHeldByThePeerIsForwardedWithTheCallersServers) {
-  auto [id, a] = verifyHeldByB("held-by-b", S);
+  auto [id, a] = verifyHeldByB("held-by-b", kStorageWallet);
   ASSERT_EQ(a.status, 200) << a.body;
   Json body = parseBody(a);
   EXPECT_EQ(text(member(body, "forwarded")), "true");
@@ -260,7 +259,7 @@ TEST_F(NonceVerify, AppendVerifyIsIdempotentByCommitHash) {
 
 TEST_F(NonceVerify, RefusalsOfTheRequestAndOfTheNonce) {
   nonce(*a_, "two-blocks", "read", 2);
-  nonce(*a_, "old-nonce", "read", 1, 0, S, false, 361);
+  nonce(*a_, "old-nonce", "read", 1, 0, kStorageWallet, false, 361);
   struct Case {
     Json body;
     int status;

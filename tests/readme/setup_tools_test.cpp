@@ -48,7 +48,7 @@ ToolRun run(const std::string& program, const std::vector<std::string>& args) {
   return r;
 }
 
-std::string readAll(const std::string& path) {
+std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -87,14 +87,14 @@ TEST_F(SetupTools, NodeKeyIsPrivateAndNeverReplaced) {
   auto loaded = meshd::traffic::loadNodeKeyFile(key);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(first.out, meshd::frame::encodeBase64URLRaw(loaded->publicKey) + "\n");
-  const std::string before = readAll(key);
+  const std::string before = fileText(key);
 
   ToolRun again = run(meshd_, {"node-key", key});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(readAll(key), before);
+  EXPECT_EQ(fileText(key), before);
   // Two keys made apart are two identities.
   ASSERT_EQ(run(meshd_, {"node-key", path("other.pem")}).status, 0);
-  EXPECT_NE(readAll(path("other.pem")), before);
+  EXPECT_NE(fileText(path("other.pem")), before);
 
   struct Case {
     std::vector<std::string> args;
@@ -114,7 +114,7 @@ TEST_F(SetupTools, FaucetWalletKeepsItsSeedSealedAndSignsAsTheWallet) {
   EXPECT_EQ(member(created.out, "created"), "true");
   EXPECT_EQ(modeOf(wallet), 0600u);
   EXPECT_EQ(modeOf(password), 0600u);
-  EXPECT_EQ(member(readAll(wallet), "seed_hex"), "");
+  EXPECT_EQ(member(fileText(wallet), "seed_hex"), "");
 
   // A second create keeps the wallet.
   ToolRun kept = run(meshctl_, {"faucet-wallet", "create", "--path", wallet, "--password-file", password});

@@ -14,6 +14,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/registry/host_directory.h"
 #include "meshd/registry/state.h"
 #include "meshd/traffic/peer_proof.h"
@@ -42,10 +43,7 @@ std::string text(const Json& v) {
 // Parsed numbers keep their text: compare values by their JSON text.
 #define EXPECT_JSON_EQ(a, b) EXPECT_EQ(text(a), text(b))
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNow;
 
 // A meshd whose own base URL is known, so that peer-signed calls can name it.
 struct DirectoryNode {

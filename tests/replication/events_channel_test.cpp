@@ -16,8 +16,10 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/replication/replication.h"
 #include "platform/json/writer.h"
+#include "support/json_text.h"
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
@@ -32,16 +34,9 @@ using platform::json::Json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Clock = std::chrono::steady_clock;
 
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "<unencodable>";
-}
+using json_text::text;
 
-int64_t nowMicro() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNowMicro;
 
 // Polls the relay's database until the query answers want (a generous limit for a loaded machine).
 bool eventually(Relay& r, const std::string& sql, const std::string& want, std::chrono::seconds limit = 60s) {
@@ -53,7 +48,7 @@ bool eventually(Relay& r, const std::string& sql, const std::string& want, std::
   return r.q(sql) == want;
 }
 
-void appendOn(Relay& r, const std::string& id) {
+void appendEventOn(Relay& r, const std::string& id) {
   meshd::frame::test_support::EnvGuard env;
   env.set("RELAY_PUBLIC_URL", r.url);
   auto ctx = platform::Context().with_timeout(30s);
@@ -218,7 +213,7 @@ TEST_F(EventsChannelThreeRelays, LongPollsHoldNoThreadAndEndWhenAnEventArrives) 
 
 TEST_F(EventsChannelThreeRelays, SettlementOfAReachesBAndCByWakeupAndTheHeadsAdvance) {
   const std::string bob = testWallet(0x62).walletID;
-  auto sent = post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1250000000", nowMicro()));
+  auto sent = post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1250000000", unixNowMicro()));
   ASSERT_EQ(sent.status, 200) << sent.body;
   const std::string fromA =
       "SELECT count(*) > 0 FROM relay_event_log WHERE event_domain = 'settlement'"
@@ -349,7 +344,7 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
         *c_, *a_, path,
         Json::obj({{"operation_id", "catchup-" + std::to_string(i)}, {"operation", "spend_ticket_use"}}));
     ASSERT_EQ(r.status, 202) << r.body;
-    appendOn(*a_, "catchup_" + std::to_string(i));
+    appendEventOn(*a_, "catchup_" + std::to_string(i));
   }
   // The stopped process's cluster leases run out first (30 s for anti-entropy).
   auto env = relaySwitches();

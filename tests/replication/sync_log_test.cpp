@@ -9,13 +9,15 @@
 #include <string>
 #include <thread>
 
-#include "meshd/frame/env_test_support.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/canonical_decimal.h"
+#include "meshd/frame/env_test_support.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/replication/replication.h"
 #include "meshd/settlement/settlement.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/json_text.h"
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
@@ -29,16 +31,9 @@ using meshd::wallets::test_support::testWallet;
 using platform::json::Json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "<unencodable>";
-}
+using json_text::text;
 
-int64_t nowMicro() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using meshd::frame::unixNowMicro;
 
 std::vector<std::string> keysOf(const Json& obj) {
   std::vector<std::string> out;
@@ -232,7 +227,7 @@ TEST_F(SyncLogTwoRelays, EveryHonestEventEndsWithItsOutcomeAndMovesTheCursorOn) 
 
 TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {
   const std::string bob = testWallet(0x52).walletID;
-  auto sent = post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1250000000", nowMicro()));
+  auto sent = post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1250000000", unixNowMicro()));
   ASSERT_EQ(sent.status, 200) << sent.body;
   // A's outbox writes the settlement's sync event shortly after the commit.
   std::string events;

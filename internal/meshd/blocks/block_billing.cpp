@@ -2,19 +2,12 @@
 
 #include <chrono>
 
+#include "meshd/blocks/block_errors.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 
 namespace meshd::blocks {
-
-namespace {
-
-std::string looseText(const Json& item, std::string_view key) {
-  return std::string(frame::trimSpace(frame::valueToLegacyString(frame::member(item, key))));
-}
-
-}  // namespace
 
 bool isWalletID32(std::string_view id) {
   if (id.size() != 32) return false;

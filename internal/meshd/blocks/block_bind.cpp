@@ -25,10 +25,6 @@ constexpr auto kBindDeadline = std::chrono::seconds(5);
 constexpr std::string_view kAlreadyBoundCode = "BLOCK_ALREADY_BOUND";
 constexpr std::string_view kAlreadyBoundMessage = "block_id уже занят";
 
-std::string looseText(const Json& item, std::string_view key) {
-  return std::string(frame::trimSpace(frame::valueToLegacyString(frame::member(item, key))));
-}
-
 std::string alreadyBound() {
   return apiErrorString(kAlreadyBoundCode, kAlreadyBoundMessage);
 }

@@ -24,9 +24,6 @@ constexpr auto kCommitDeadline = std::chrono::milliseconds(2500);
 std::string notFound() {
   return apiErrorString("BLOCK_NOT_FOUND", "block_id не найден");
 }
-std::string signatureInvalid() {
-  return apiErrorString("SIGNATURE_INVALID", "Подпись неверна");
-}
 
 int blockCommitStatus(std::string_view text) {
   auto code = blockErrorCode(text);

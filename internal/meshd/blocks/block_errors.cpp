@@ -15,6 +15,14 @@ std::string apiErrorString(std::string_view code, std::string_view message) {
   return out;
 }
 
+std::string signatureInvalid() {
+  return apiErrorString("SIGNATURE_INVALID", "Подпись неверна");
+}
+
+std::string looseText(const Json& item, std::string_view key) {
+  return std::string(frame::trimSpace(frame::valueToLegacyString(frame::member(item, key))));
+}
+
 Json blockErrorBody(std::string_view errorText) {
   auto parsed = platform::json::parse(errorText);
   if (parsed && parsed->is_object() && parsed->size() > 0) return std::move(*parsed);

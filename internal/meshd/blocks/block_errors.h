@@ -20,6 +20,12 @@ inline constexpr std::string_view kBatchItemNotObject = "Элемент batch д
 // this order.
 std::string apiErrorString(std::string_view code, std::string_view message);
 
+// "SIGNATURE_INVALID" in the error text.
+std::string signatureInvalid();
+
+// The item's value at key as legacy text, spaces trimmed.
+std::string looseText(const Json& item, std::string_view key);
+
 // The text as a non-empty JSON object, else {"error": text}.
 Json blockErrorBody(std::string_view errorText);
 // The "code" of the error text; empty when it has none.

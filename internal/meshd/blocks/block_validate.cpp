@@ -22,15 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kNonceLifetimeMicro = 360'000'000;
 
-std::string looseText(const Json& item, std::string_view key) {
-  return std::string(frame::trimSpace(frame::valueToLegacyString(frame::member(item, key))));
-}
-
 std::string nonceInvalid() {
   return apiErrorString("NONCE_INVALID", "Nonce не найден");
-}
-std::string signatureInvalid() {
-  return apiErrorString("SIGNATURE_INVALID", "Подпись неверна");
 }
 
 int blockValidateStatus(std::string_view text) {

@@ -26,10 +26,6 @@ namespace {
 namespace db = platform::db;
 using frame::BigInt;
 
-std::string looseText(const Json& item, std::string_view key) {
-  return std::string(frame::trimSpace(frame::valueToLegacyString(frame::member(item, key))));
-}
-
 std::string badRequest(std::string_view message) {
   return apiErrorString("BAD_REQUEST", message);
 }

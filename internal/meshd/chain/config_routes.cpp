@@ -32,10 +32,7 @@ constexpr int kAutoEpochAttempts = 5;
 
 using frame::member;
 
-Json objectOrEmpty(const Json& obj, std::string_view key) {
-  const Json& v = member(obj, key);
-  return v.is_object() ? v : Json::object();
-}
+using frame::objectOrEmpty;
 
 Json storedObjectOrEmpty(std::string_view text) {
   auto v = platform::json::parse(text);

@@ -97,9 +97,7 @@ std::string quoteText(std::string_view s) {
 
 namespace {
 
-Json optionalText(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json();
-}
+using frame::optionalText;
 Json optionalInt(const std::optional<int64_t>& v) {
   return v ? Json(*v) : Json();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meshd/chain/chain_test_support.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -17,10 +18,7 @@ Json parse(std::string_view text) {
   return v ? *v : Json();
 }
 
-std::string jsonText(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : "<unencodable>";
-}
+using test_support::jsonText;
 
 struct SealCase {
   std::string name;

@@ -21,10 +21,7 @@ using platform::Status;
 
 namespace {
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 // A text as it is, a number as its text; anything else "".
 std::string textOrNumber(const Json* v) {
@@ -269,7 +266,7 @@ Status appendGovernanceProtocolEventTx(const platform::Context& ctx, db::Tx& tx,
     std::string resultHash = (*payload)["result_hash"].as_string();
     return appendGovernanceEventLogTx(ctx, tx, "governance", voteID, *payload, "certified", resultHash);
   }
-  if (entry.EffectiveFrom && *entry.EffectiveFrom > nowUnix()) return {};
+  if (entry.EffectiveFrom && *entry.EffectiveFrom > unixNow()) return {};
   return appendGovernanceConfigActivatedEventTx(ctx, tx, entry);
 }
 

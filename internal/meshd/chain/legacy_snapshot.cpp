@@ -6,6 +6,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/timefmt.h"
 #include "platform/db/tx.h"
 
 namespace meshd::chain {
@@ -17,10 +18,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSnapshotVersion = "orvek-legacy-import-v1";
 constexpr std::string_view kDefaultChainID = "fff0000000000000";
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 Json textArray(const std::vector<std::string>& items) {
   Json out = Json::array();
@@ -183,7 +181,7 @@ platform::Result<LegacyImportSnapshot> BuildLegacyImportSnapshot(const platform:
                                                                  platform::db::Pool& pool,
                                                                  const systemSettingsBootstrap& bootstrap) {
   LegacyImportSnapshot s;
-  s.CreatedAt = nowUnix();
+  s.CreatedAt = unixNow();
   auto tables = readLegacyTables(ctx, pool);
   if (!tables) return std::unexpected(tables.error());
   auto balancesHash = legacyBalancesHash(tables->Balances);
@@ -241,7 +239,7 @@ LegacyImportSnapshot legacySnapshotUnavailable(std::string_view code, std::strin
   s.OK = false;
   s.Status = "source_unavailable";
   s.SnapshotVersion = std::string(kSnapshotVersion);
-  s.CreatedAt = nowUnix();
+  s.CreatedAt = unixNow();
   s.Source = "relay-db";
   s.ErrorCode = std::string(code);
   s.ErrorMessage = std::string(message);

@@ -30,11 +30,7 @@ std::optional<bool> parseFlagText(std::string_view s) {
 
 using frame::member;
 
-// A copy of the object under key; an empty object when absent or not one.
-Json objectOrEmpty(const Json& obj, std::string_view key) {
-  const Json& v = member(obj, key);
-  return v.is_object() ? v : Json::object();
-}
+using frame::objectOrEmpty;
 
 TextList sortedUnique(TextList list) {
   std::sort(list.begin(), list.end());

@@ -18,15 +18,12 @@ Json settingsSection(const Json& settings, std::string_view key) {
   return v ? *v : Json();
 }
 
-Json textOrNull(const std::string& s) {
+Json blankAsNull(const std::string& s) {
   if (frame::trimSpace(s).empty()) return Json();
   return Json(s);
 }
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 // Resolves the state and answers the error, or hands the state to answer.
 template <class Answer>
@@ -59,9 +56,9 @@ Json networkSettingsResponse(const systemSettingsState& st) {
       {"settings_hash", st.SettingsHash},
       {"config_epoch", st.SettingsRevision},
       {"config_hash", st.SettingsHash},
-      {"effective_at", textOrNull(st.EffectiveAt)},
-      {"source_proposal_id", textOrNull(st.SourceProposalID)},
-      {"server_time", frame::unixRFC3339(nowUnix())},
+      {"effective_at", blankAsNull(st.EffectiveAt)},
+      {"source_proposal_id", blankAsNull(st.SourceProposalID)},
+      {"server_time", frame::unixRFC3339(unixNow())},
       {"capabilities", Json::arr({"governance_auto_finalize_v1", "governance_config_events_v1"})},
       {"settings", s},
       {"network", settingsSection(s, "network")},

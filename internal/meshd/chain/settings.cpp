@@ -47,9 +47,7 @@ std::vector<std::string> envWalletList(const std::string& primary, const std::st
   return out;
 }
 
-Json optionalText(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json();
-}
+using frame::optionalText;
 
 Json pairsToObject(const std::vector<std::pair<std::string, int64_t>>& items) {
   Json out = Json::object();
@@ -71,10 +69,7 @@ std::optional<std::string> sectionText(const Json& dict, std::string_view sectio
   return v->as_string();
 }
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 SystemStateFailure stateError(std::string code, std::string message) {
   return SystemStateFailure{std::move(message), std::move(code)};
@@ -238,7 +233,7 @@ Result<systemSettingsState> bootstrapSystemSettingsState(const systemSettingsBoo
 Result<systemSettingsState> systemSettingsStateFromStore(const platform::Context& ctx,
                                                          SystemChainEntryStore& store, int64_t atUnix,
                                                          const systemSettingsBootstrap& in) {
-  int64_t cut = atUnix < 1 ? nowUnix() : atUnix;
+  int64_t cut = atUnix < 1 ? unixNow() : atUnix;
   auto defaults = defaultSystemSettingsMap(in);
   if (!defaults) return platform::fail(std::move(defaults.error()));
   Json settings = std::move(*defaults);
@@ -350,7 +345,7 @@ SystemStateResult networkSystemState(frame::App& app, const platform::Context& c
                              "system chain db source requires configured database");
       return out;
     }
-    state = systemSettingsStateFromStore(ctx, *store, nowUnix(), in);
+    state = systemSettingsStateFromStore(ctx, *store, unixNow(), in);
   } else {
     out.error = SystemStateFailure{"unsupported system chain source", ""};
     return out;

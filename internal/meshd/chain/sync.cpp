@@ -26,9 +26,7 @@ namespace {
 
 constexpr std::string_view kNetworkNodeNotFound = "network node not found";
 
-Json optionalText(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json();
-}
+using frame::optionalText;
 Json optionalInt(const std::optional<int64_t>& v) {
   return v ? Json(*v) : Json();
 }

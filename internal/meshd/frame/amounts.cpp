@@ -221,6 +221,11 @@ std::optional<BigInt> parseNonNegativeUnits(std::string_view text) {
   return digitsToBig(stripLeadingZeros(text));
 }
 
+bool positiveUnitsText(std::string_view text) {
+  auto n = parseNonNegativeUnits(text);
+  return n && *n > 0;
+}
+
 platform::Result<BigInt> positiveUnits(std::string_view text) {
   auto v = parseNonNegativeUnits(trimSpace(text));
   if (!v || *v <= 0) return std::unexpected(ledgerAmountError());

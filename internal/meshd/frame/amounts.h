@@ -83,6 +83,8 @@ std::optional<BigInt> parseNonNegativeBigInt(std::string_view text);
 
 // The text exactly as given must be one or more ASCII digits.
 std::optional<BigInt> parseNonNegativeUnits(std::string_view text);
+// Whether parseNonNegativeUnits reads a number above 0.
+bool positiveUnitsText(std::string_view text);
 
 // Trimmed digits greater than 0, else the ledger amount error.
 platform::Result<BigInt> positiveUnits(std::string_view text);

@@ -9,9 +9,9 @@
 namespace meshd::frame {
 namespace {
 
-using namespace std::chrono;
+namespace chr = std::chrono;
 
-bool allDigits(std::string_view s) {
+bool isDigitText(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -55,7 +55,7 @@ std::optional<SysSeconds> parseLayout(std::string_view s, Sep sep, Zone zone, bo
     while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) ++p;
     if (p == start) return std::nullopt;
   }
-  seconds offset{0};
+  chr::seconds offset{0};
   switch (zone) {
     case Zone::None: offset = kBuildZoneSeconds; break;
     case Zone::Colon:
@@ -75,14 +75,15 @@ std::optional<SysSeconds> parseLayout(std::string_view s, Sep sep, Zone zone, bo
       if (zone == Zone::Colon && !lit(s, p, ':')) return std::nullopt;
       if (!digits(s, p, 2, om)) return std::nullopt;
       if (oh > 23 || om > 59) return std::nullopt;
-      offset = seconds(sign * (oh * 3600 + om * 60));
+      offset = chr::seconds(sign * (oh * 3600 + om * 60));
       break;
     }
   }
   if (p != s.size()) return std::nullopt;
-  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
+  chr::year_month_day ymd{chr::year(Y), chr::month(static_cast<unsigned>(M)),
+                          chr::day(static_cast<unsigned>(D))};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  auto local = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec);
+  auto local = chr::sys_days(ymd) + chr::hours(h) + chr::minutes(m) + chr::seconds(sec);
   return SysSeconds(local - offset);
 }
 
@@ -91,9 +92,9 @@ std::optional<SysSeconds> parseLayout(std::string_view s, Sep sep, Zone zone, bo
 ParsedBuildTime parseBuildTimestamp(std::string_view text) {
   text = trimSpace(text);
   if (text.empty()) return {};
-  if (allDigits(text)) {
+  if (isDigitText(text)) {
     auto v = parseDecimalInt64(text);
-    if (v && *v > 0) return {SysSeconds(seconds(*v)), "ldflags"};
+    if (v && *v > 0) return {SysSeconds(chr::seconds(*v)), "ldflags"};
     return {};
   }
   struct L {
@@ -114,18 +115,18 @@ ParsedBuildTime parseBuildTimestamp(std::string_view text) {
 
 std::string qorBuildVersion(SysSeconds t) {
   auto local = t + kBuildZoneSeconds;
-  auto dp = floor<days>(local);
-  year_month_day ymd(dp);
-  hh_mm_ss tod(local - dp);
+  auto dp = chr::floor<chr::days>(local);
+  chr::year_month_day ymd(dp);
+  chr::hh_mm_ss tod(local - dp);
   return fmt::format("0.6.{:02d}.{:02d}{:02d}{:02d}", static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count());
 }
 
 namespace {
 std::string formatYMDHMS(SysSeconds local) {
-  auto dp = floor<days>(local);
-  year_month_day ymd(dp);
-  hh_mm_ss tod(local - dp);
+  auto dp = chr::floor<chr::days>(local);
+  chr::year_month_day ymd(dp);
+  chr::hh_mm_ss tod(local - dp);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
                      tod.minutes().count(), tod.seconds().count());
@@ -148,8 +149,8 @@ BuildInfo BuildInfoFrom(std::string_view revision, std::string_view buildTime, c
     t = parsed.time;
     b.TimeSource = "ldflags";
   } else {
-    auto now = clock ? clock() : system_clock::now();
-    t = floor<seconds>(now);
+    auto now = clock ? clock() : chr::system_clock::now();
+    t = chr::floor<chr::seconds>(now);
     b.TimeSource = "runtime";
   }
   b.BuildVersion = qorBuildVersion(t);

@@ -5,9 +5,8 @@
 namespace meshd::frame {
 namespace {
 
-using namespace std::chrono;
-
 TEST(BuildInfo, ParseTimestampForms) {
+  using namespace std::chrono;
   // 2026-08-16T03:54:00+03:00 == 2026-08-16T00:54:00Z
   const SysSeconds want = sys_days(year(2026) / 8 / 16) + hours(0) + minutes(54);
   struct Case {
@@ -35,6 +34,7 @@ TEST(BuildInfo, ParseTimestampForms) {
 }
 
 TEST(BuildInfo, VersionAndFrom) {
+  using namespace std::chrono;
   const SysSeconds t = sys_days(year(2026) / 8 / 16) + minutes(54);
   EXPECT_EQ(qorBuildVersion(t), "0.6.08.160354");
   auto b = BuildInfoFrom("  abc123 ", "2026-08-16 03:54:00", {});

@@ -397,6 +397,21 @@ const Json& member(const Json& dict, std::string_view key) {
   return v != nullptr ? *v : kNull;
 }
 
+Json objectOrEmpty(const Json& dict, std::string_view key) {
+  const Json& v = member(dict, key);
+  return v.is_object() ? v : Json::object();
+}
+
+Json optionalText(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json();
+}
+
+Json textListJSON(const TextList& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
 std::string defaultFloatText(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";

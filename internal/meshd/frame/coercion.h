@@ -60,6 +60,14 @@ bool relayBoolFromAny(const Json& v);
 // A dictionary's value for a key (an object's member or a record's field); a
 // null value when absent or when the value is no dictionary.
 const Json& member(const Json& dict, std::string_view key);
+// The member when it is an object, else an empty object.
+Json objectOrEmpty(const Json& dict, std::string_view key);
+
+// The text, or null when there is none.
+Json optionalText(const std::optional<std::string>& v);
+
+// The texts as a JSON list.
+Json textListJSON(const TextList& list);
 
 // A trimmed text or an untrimmed number text that is a decimal integer, or an
 // integer; everything else def.

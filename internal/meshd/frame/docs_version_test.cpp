@@ -24,8 +24,8 @@ void writeFile(const fs::path& p, std::string_view body) {
   std::ofstream(p, std::ios::binary) << body;
 }
 
-Request makeRequest(std::string method, std::string target,
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+Request targetRequest(std::string method, std::string target,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
   Request r;
   r.method = std::move(method);
   r.target = std::move(target);
@@ -70,7 +70,7 @@ class PublicDir : public ::testing::Test {
   FakeWriter docs(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
                   std::string method = "GET") {
     FakeWriter w;
-    Request r = makeRequest(std::move(method), target, std::move(headers));
+    Request r = targetRequest(std::move(method), target, std::move(headers));
     handleDocs(app_, w, r);
     return w;
   }
@@ -95,7 +95,7 @@ TEST(DocsCacheHeaders, NoStoreOnlyForPagesAndJSON) {
                         {"/docs/a.json.gz", false}};
   for (const auto& c : cases) {
     FakeWriter w;
-    Request r = makeRequest("GET", c.path);
+    Request r = targetRequest("GET", c.path);
     setDocsCacheHeaders(w, &r);
     EXPECT_EQ(w.headers().get("Cache-Control"), c.noStore ? "no-store" : "") << c.path;
     EXPECT_EQ(w.headers().get("Pragma"), c.noStore ? "no-cache" : "") << c.path;
@@ -116,7 +116,7 @@ TEST(MeshdStaticHeaders, ReplaceEarlierValues) {
 
 TEST_F(PublicDir, DocsRedirectsToTheTree) {
   FakeWriter w;
-  Request r = makeRequest("GET", "/docs");
+  Request r = targetRequest("GET", "/docs");
   handleDocsRedirect(app_, w, r);
   EXPECT_EQ(w.status(), 302);
   EXPECT_EQ(w.sent.get("Location"), "/docs/");
@@ -195,7 +195,7 @@ TEST_F(PublicDir, NothingOutsideTheTreeIsServed) {
 
 TEST_F(PublicDir, PathOutsideThePrefixIsNotFound) {
   FakeWriter w;
-  Request r = makeRequest("GET", "/other/index.html");
+  Request r = targetRequest("GET", "/other/index.html");
   handleDocs(app_, w, r);
   EXPECT_EQ(w.status(), 404);
   expectMarkers(w);
@@ -270,7 +270,7 @@ TEST_F(PublicDir, UnreadableFileIsNotServed) {
 TEST_F(PublicDir, FaviconIsTheSVGFileOnBothPaths) {
   for (const char* path : {"/favicon.ico", "/favicon.svg"}) {
     FakeWriter w;
-    Request r = makeRequest("GET", path);
+    Request r = targetRequest("GET", path);
     handleFavicon(app_, w, r);
     EXPECT_EQ(w.status(), 200) << path;
     EXPECT_EQ(w.body, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>") << path;
@@ -280,7 +280,7 @@ TEST_F(PublicDir, FaviconIsTheSVGFileOnBothPaths) {
   fs::remove(pub_ / "favicon.svg");
   fs::create_symlink(base_ / "secret.txt", pub_ / "favicon.svg");
   FakeWriter w;
-  Request r = makeRequest("GET", "/favicon.ico");
+  Request r = targetRequest("GET", "/favicon.ico");
   handleFavicon(app_, w, r);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.sent.get("Content-Type"), "text/plain; charset=utf-8");
@@ -315,7 +315,7 @@ TEST(Version, DocumentFromBuildAndEnvironment) {
     app.cfg.Version = "cfg-version";
     app.cfg.Build = BuildInfoFrom("abc123", "2026-08-16T03:54:00+03:00");
     FakeWriter w;
-    Request r = makeRequest("GET", "/version");
+    Request r = targetRequest("GET", "/version");
     handleVersion(app, w, r);
     EXPECT_EQ(w.status(), 200);
     expectMarkers(w);
@@ -340,7 +340,7 @@ TEST(Liveness, AliveWithTheCommonHead) {
   app.cfg.Version = "cfg-version";
   app.draining.store(true);
   FakeWriter w;
-  Request r = makeRequest("GET", "/healthz");
+  Request r = targetRequest("GET", "/healthz");
   handleLiveness(app, w, r);
   EXPECT_EQ(w.status(), 200);
   auto j = parsed(w);

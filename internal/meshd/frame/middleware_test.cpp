@@ -15,7 +15,7 @@ namespace {
 using test_support::FakeWriter;
 namespace http = platform::http;
 
-http::Request makeRequest(std::string method, std::string path) {
+http::Request loopbackRequest(std::string method, std::string path) {
   http::Request r;
   r.method = std::move(method);
   r.target = path;
@@ -81,7 +81,7 @@ class Chain : public ::testing::Test {
 
 TEST_F(Chain, RecoveryAnswers500AndLogsAtError) {
   LogCapture logs;
-  auto r = makeRequest("GET", "/boom");
+  auto r = loopbackRequest("GET", "/boom");
   r.headers.set("X-Request-Id", "rid-1");
   auto w = serve(r);
   EXPECT_EQ(w.status(), 500);
@@ -93,27 +93,27 @@ TEST_F(Chain, RecoveryAnswers500AndLogsAtError) {
   EXPECT_EQ(app.inflightCount(), 0);
 
   // A status already sent stands.
-  auto late = serve(makeRequest("GET", "/late-boom"));
+  auto late = serve(loopbackRequest("GET", "/late-boom"));
   EXPECT_EQ(late.status(), 202);
   EXPECT_TRUE(late.body.empty());
 }
 
 TEST_F(Chain, InflightCountsAllButInternal) {
-  serve(makeRequest("GET", "/count"));
+  serve(loopbackRequest("GET", "/count"));
   EXPECT_EQ(seen, 1);
-  serve(makeRequest("GET", "/internal/count"));
+  serve(loopbackRequest("GET", "/internal/count"));
   EXPECT_EQ(seen, 0);
   EXPECT_EQ(app.inflightCount(), 0);
 }
 
 TEST_F(Chain, RoutingAnswers) {
-  auto head = serve(makeRequest("HEAD", "/version"));
+  auto head = serve(loopbackRequest("HEAD", "/version"));
   EXPECT_EQ(head.status(), 200);
-  auto put = serve(makeRequest("PUT", "/version"));
+  auto put = serve(loopbackRequest("PUT", "/version"));
   EXPECT_EQ(put.status(), 405);
   EXPECT_EQ(put.sent.get("Allow"), "GET, HEAD");
   EXPECT_EQ(put.body, "Method Not Allowed\n");
-  auto missing = serve(makeRequest("GET", "/nope"));
+  auto missing = serve(loopbackRequest("GET", "/nope"));
   EXPECT_EQ(missing.status(), 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(missing.sent.get("Content-Type"), "text/plain; charset=utf-8");
@@ -122,7 +122,7 @@ TEST_F(Chain, RoutingAnswers) {
 TEST_F(Chain, CorsAllowListAndOptionsBeforeAdmission) {
   test_support::EnvGuard env;
   env.set("RELAY_CORS_ALLOWED_ORIGINS", "https://a.example, https://console.example");
-  auto r = makeRequest("GET", "/version");
+  auto r = loopbackRequest("GET", "/version");
   r.headers.set("Origin", " https://console.example ");
   auto w = serve(r);
   EXPECT_EQ(w.sent.get("Access-Control-Allow-Origin"), "https://console.example");
@@ -130,25 +130,25 @@ TEST_F(Chain, CorsAllowListAndOptionsBeforeAdmission) {
   EXPECT_EQ(w.sent.get("Vary"), "Origin");
 
   refuse = true;
-  auto opt = makeRequest("OPTIONS", "/anything/at/all");
+  auto opt = loopbackRequest("OPTIONS", "/anything/at/all");
   opt.headers.set("Origin", "https://other.example");
   auto o = serve(opt);
   EXPECT_EQ(o.status(), 204);
   EXPECT_EQ(o.sent.get("Access-Control-Allow-Origin"), "*");
   EXPECT_FALSE(o.sent.has("Access-Control-Allow-Credentials"));
-  auto refused = serve(makeRequest("GET", "/version"));
+  auto refused = serve(loopbackRequest("GET", "/version"));
   EXPECT_EQ(refused.status(), 429);
   EXPECT_EQ(refused.sent.get("Access-Control-Allow-Origin"), "*");
 }
 
 TEST_F(Chain, GzipAddsVaryAndCompresses) {
-  auto r = makeRequest("GET", "/version");
+  auto r = loopbackRequest("GET", "/version");
   r.headers.set("Accept-Encoding", "deflate, gzip;q=0");
   auto w = serve(r);
   EXPECT_EQ(w.sent.get("Vary"), "Accept-Encoding");
   // text/plain default? The handler set no type: not compressed.
   EXPECT_FALSE(w.sent.has("Content-Encoding"));
-  auto head = makeRequest("HEAD", "/version");
+  auto head = loopbackRequest("HEAD", "/version");
   head.headers.set("Accept-Encoding", "gzip");
   EXPECT_FALSE(serve(head).sent.has("Vary"));
 }

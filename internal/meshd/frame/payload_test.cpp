@@ -20,7 +20,7 @@ struct ReqSpec {
   std::string query{};
 };
 
-platform::http::Request makeRequest(const ReqSpec& s) {
+platform::http::Request specRequest(const ReqSpec& s) {
   platform::http::Request r;
   r.method = s.method;
   r.body = s.body;
@@ -88,7 +88,7 @@ TEST(DecodeJSONBody, Outcomes) {
       {"number just within", "123", 3, "error: JSON body must be an object, got number"},
   };
   for (const auto& c : cases) {
-    auto req = makeRequest({.body = c.body});
+    auto req = specRequest({.body = c.body});
     EXPECT_EQ(outcome(decodeJSONBody(req, c.maxBytes)), c.want) << c.name;
   }
 }
@@ -96,7 +96,7 @@ TEST(DecodeJSONBody, Outcomes) {
 TEST(DecodeJSONBody, SyntaxErrorsAreNotEOFOrTooLarge) {
   const std::string bodies[] = {"{", R"({"a":)", "{'a':1}", "{\"a\":1,}", "nul", "{\"a\":\"\xff\"}"};
   for (const auto& b : bodies) {
-    auto r = decodeJSONBody(makeRequest({.body = b}), 0);
+    auto r = decodeJSONBody(specRequest({.body = b}), 0);
     ASSERT_FALSE(r) << b;
     EXPECT_FALSE(isBodyTooLarge(r.error())) << b;
     EXPECT_FALSE(isEndOfInput(r.error())) << b;
@@ -109,15 +109,15 @@ TEST(DecodeJSONBody, DefaultLimitIsOneMebibyte) {
   auto body = [](size_t total) { return R"({"a":")" + std::string(total - 8, 'x') + R"("})"; };
   ASSERT_EQ(body(kDefaultMaxBodyBytes).size(), size_t{kDefaultMaxBodyBytes});
   for (int64_t max : {int64_t{0}, int64_t{-1}}) {
-    EXPECT_TRUE(decodeJSONBody(makeRequest({.body = body(kDefaultMaxBodyBytes)}), max));
-    auto over = decodeJSONBody(makeRequest({.body = body(kDefaultMaxBodyBytes + 1)}), max);
+    EXPECT_TRUE(decodeJSONBody(specRequest({.body = body(kDefaultMaxBodyBytes)}), max));
+    auto over = decodeJSONBody(specRequest({.body = body(kDefaultMaxBodyBytes + 1)}), max);
     ASSERT_FALSE(over);
     EXPECT_TRUE(isBodyTooLarge(over.error()));
     EXPECT_EQ(over.error().message(), "request body too large");
   }
   // A larger configured limit lets the same body through.
   EXPECT_TRUE(
-      decodeJSONBody(makeRequest({.body = body(kDefaultMaxBodyBytes + 1)}), 2 * kDefaultMaxBodyBytes));
+      decodeJSONBody(specRequest({.body = body(kDefaultMaxBodyBytes + 1)}), 2 * kDefaultMaxBodyBytes));
 }
 
 TEST(DecodeJSONBody, DeepNestingFailsCleanly) {
@@ -133,14 +133,14 @@ TEST(DecodeJSONBody, DeepNestingFailsCleanly) {
       }(),
   };
   for (const auto& b : bodies) {
-    auto r = decodeJSONBody(makeRequest({.body = b}), 0);
+    auto r = decodeJSONBody(specRequest({.body = b}), 0);
     ASSERT_FALSE(r);
     EXPECT_FALSE(isBodyTooLarge(r.error()));
   }
 }
 
 TEST(DecodeJSONBody, TooLargeIsRecognisedWhenWrapped) {
-  auto r = decodeJSONBody(makeRequest({.body = "[1,2,3]"}), 2);
+  auto r = decodeJSONBody(specRequest({.body = "[1,2,3]"}), 2);
   ASSERT_FALSE(r);
   EXPECT_TRUE(isBodyTooLarge(r.error()));
   EXPECT_TRUE(isBodyTooLarge(r.error().wrap("decode payload")));
@@ -186,7 +186,7 @@ TEST(DecodeRoutePayload, QueryOrBody) {
        "error: EOF"},
   };
   for (const auto& c : cases) {
-    std::string got = outcome(decodeRoutePayload(makeRequest(c.req), 0));
+    std::string got = outcome(decodeRoutePayload(specRequest(c.req), 0));
     if (c.want == "error: ") {
       EXPECT_TRUE(got.starts_with("error: ") && got != "error: EOF") << c.name << ": " << got;
     } else {
@@ -197,7 +197,7 @@ TEST(DecodeRoutePayload, QueryOrBody) {
 
 TEST(DecodeRoutePayload, GetOverLimitIsTooLarge) {
   auto r =
-      decodeRoutePayload(makeRequest({.method = "GET", .body = R"({"a":"0123456789"})", .query = "a=1"}), 8);
+      decodeRoutePayload(specRequest({.method = "GET", .body = R"({"a":"0123456789"})", .query = "a=1"}), 8);
   ASSERT_FALSE(r);
   EXPECT_TRUE(isBodyTooLarge(r.error()));
 }
@@ -206,7 +206,7 @@ TEST(DecodeRoutePayload, GetOverLimitIsTooLarge) {
 // that counts as over the limit, unless the object already ended within it.
 TEST(DecodeRoutePayload, BodyCutOffByTheServerIsTooLarge) {
   auto cut = [](std::string method, std::string body) {
-    auto r = makeRequest({.method = std::move(method), .body = std::move(body), .framing = ReqSpec::None});
+    auto r = specRequest({.method = std::move(method), .body = std::move(body), .framing = ReqSpec::None});
     r.headers.add("Content-Length", "209715200");
     r.body_declared = true;
     r.body_too_large = true;
@@ -234,7 +234,7 @@ TEST(QueryPayload, Forms) {
       {"n=10", R"({"n":"10"})"},  // values stay texts
   };
   for (const auto& c : cases) {
-    auto req = makeRequest({.method = "GET", .framing = ReqSpec::None, .query = c.query});
+    auto req = specRequest({.method = "GET", .framing = ReqSpec::None, .query = c.query});
     EXPECT_EQ(dumpOf(queryPayload(req)), c.want) << c.query;
   }
 }

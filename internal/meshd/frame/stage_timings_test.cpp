@@ -21,7 +21,7 @@ using us = std::chrono::microseconds;
 
 const Instant t0 = Instant{} + std::chrono::hours(1);
 
-std::string compact(const Json& v) {
+std::string compactText(const Json& v) {
   auto s = platform::json::dump(v);
   EXPECT_TRUE(s);
   return s ? *s : std::string();
@@ -249,14 +249,14 @@ TEST(StageTimings, MissingNeverBelowZero) {
   EXPECT_EQ(h.get("X-Meshd-Handler-Ms"), "0.02");
   EXPECT_EQ(h.get("X-Meshd-Missing-Ms"), "0.00");
   Json p = t.responsePayloadAt(0, t0 + us(15));
-  EXPECT_EQ(compact(*p.find("missing_ms")), "0");
+  EXPECT_EQ(compactText(*p.find("missing_ms")), "0");
 }
 
 TEST(StageTimings, ResponsePayloadPadsWithFillers) {
   stageTimings t(t0);
   t.markAt("parse", t0 + us(1250));
   t.finishAt("response", t0 + us(2000));
-  EXPECT_EQ(compact(t.responsePayloadAt(5, t0 + us(9000))),
+  EXPECT_EQ(compactText(t.responsePayloadAt(5, t0 + us(9000))),
             R"({"actual_stage_count":2,"missing_ms":0,"schema":"orvek.relay.timings.v1","stage_count":5,)"
             R"("stage_sum_ms":2,"stages":[{"name":"parse","duration_ms":1.25,"since_start_ms":1.25},)"
             R"({"name":"response","duration_ms":0.75,"since_start_ms":2},)"
@@ -269,29 +269,29 @@ TEST(StageTimings, ResponsePayloadPadsWithFillers) {
   stageTimings open(t0);
   for (int i = 1; i <= 6; ++i) open.markAt("s" + std::to_string(i), t0 + us(1000 * i));
   Json p = open.responsePayloadAt(5, t0 + us(7500));
-  EXPECT_EQ(compact(*p.find("total_ms")), "7.5");
-  EXPECT_EQ(compact(*p.find("missing_ms")), "1.5");
-  EXPECT_EQ(compact(*p.find("stage_count")), "6");
-  EXPECT_EQ(compact(*p.find("actual_stage_count")), "6");
+  EXPECT_EQ(compactText(*p.find("total_ms")), "7.5");
+  EXPECT_EQ(compactText(*p.find("missing_ms")), "1.5");
+  EXPECT_EQ(compactText(*p.find("stage_count")), "6");
+  EXPECT_EQ(compactText(*p.find("actual_stage_count")), "6");
 }
 
 TEST(StageTimings, WithStageTimings) {
   stageTimings t(t0);
   t.finishAt("response", t0 + us(1000));
-  const std::string own = compact(t.responsePayload(5));
+  const std::string own = compactText(t.responsePayload(5));
 
   Json fromNull = withStageTimings(Json(), &t);
   ASSERT_TRUE(fromNull.is_object());
-  EXPECT_EQ(compact(*fromNull.find("timings")), own);
+  EXPECT_EQ(compactText(*fromNull.find("timings")), own);
   EXPECT_EQ(fromNull.size(), 1u);
 
   Json forwarded = Json::obj({{"ok", true}, {"timings", Json::obj({{"peer", 1}})}});
   Json out = withStageTimings(forwarded, &t);
-  EXPECT_EQ(compact(*out.find("upstream_timings")), R"({"peer":1})");
-  EXPECT_EQ(compact(*out.find("timings")), own);
+  EXPECT_EQ(compactText(*out.find("upstream_timings")), R"({"peer":1})");
+  EXPECT_EQ(compactText(*out.find("timings")), own);
   // A second pass keeps the latest forwarded figures only.
   Json again = withStageTimings(out, &t);
-  EXPECT_EQ(compact(*again.find("upstream_timings")), own);
+  EXPECT_EQ(compactText(*again.find("upstream_timings")), own);
 
   Json unchanged = withStageTimings(forwarded, nullptr);
   EXPECT_EQ(unchanged, forwarded);

@@ -252,4 +252,12 @@ platform::Result<EpochDayRange> epochDayRange(std::string_view text) {
   return EpochDayRange{start, start + chr::hours(24)};
 }
 
+std::int64_t unixNow() {
+  return chr::duration_cast<chr::seconds>(chr::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t unixNowMicro() {
+  return chr::duration_cast<chr::microseconds>(chr::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace meshd::frame

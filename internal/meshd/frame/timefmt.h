@@ -11,6 +11,10 @@
 
 namespace meshd::frame {
 
+// The current time in Unix seconds, and in Unix microseconds.
+std::int64_t unixNow();
+std::int64_t unixNowMicro();
+
 // A point in time in UTC with nanosecond precision.
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 

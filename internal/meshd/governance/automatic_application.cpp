@@ -21,8 +21,6 @@ namespace db = platform::db;
 
 namespace {
 
-constexpr std::string_view kDefaultChainID = "fff0000000000000";
-
 db::Pool* jobsPool(frame::App& app) {
   return app.hotPool();
 }

@@ -81,10 +81,6 @@ int64_t currentUnix() {
   return nowUnixOrCurrent(0);
 }
 
-bool passedYes(const GovernanceTallyResult& r) {
-  return r.Status == "passed" && r.Outcome == "YES_PASSED";
-}
-
 struct jobSteps {
   bool reachedPersist = false;
   bool duplicate = false;
@@ -171,7 +167,7 @@ Status persistGovernanceFinalization(frame::App& app, const platform::Context& c
                                      const GovernanceVote& vote, const GovernanceTallyResult& result) {
   auto resultJSON = frame::canonicalJSON(result.toJSON());
   if (!resultJSON) return platform::fail(std::move(resultJSON.error()));
-  std::string application = passedYes(result) ? "pending" : "not_required";
+  std::string application = result.passedYes() ? "pending" : "not_required";
   std::string deposit = (vote.SettlementStatus == "dev_bypassed" || result.SettlementStatus == "dev_bypassed")
                             ? "dev_bypassed"
                             : "settlement_pending";
@@ -290,7 +286,7 @@ platform::Result<jobSteps> runGovernanceJobSteps(frame::App& app, const platform
   } else {
     GovernanceTallyResult tally = TallyGovernanceVote(vote, current->Casts);
     GovernanceFinalizeOptions opts;
-    opts.ApplicationStatus = passedYes(tally) ? "pending" : "not_required";
+    opts.ApplicationStatus = tally.passedYes() ? "pending" : "not_required";
     bool bypassed =
         vote.SettlementStatus == "dev_bypassed" ||
         (vote.SettlementStatus == "deposit_locked" && vote.Deposit && vote.Deposit->Status == "dev_bypassed");

@@ -20,10 +20,6 @@ Json effectiveAtText(const std::optional<int64_t>& at) {
   return Json(frame::unixRFC3339(*at));
 }
 
-bool passedYes(const GovernanceTallyResult& r) {
-  return r.Status == "passed" && r.Outcome == "YES_PASSED";
-}
-
 }  // namespace
 
 Json governanceFinalizationViewOfVote(const GovernanceVote& vote, int64_t now) {
@@ -57,7 +53,7 @@ Json governanceApplicationViewOfVote(const GovernanceVote& vote) {
   Json view = Json::object();
   std::string status = "pending";
   if (const auto& r = vote.FinalResult) {
-    if (passedYes(*r)) {
+    if (r->passedYes()) {
       std::string applied(frame::trimSpace(r->ApplicationStatus));
       if (!applied.empty()) status = applied;
     } else {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/governance/governance_test_support.h"
 #include "meshd/governance/state.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
@@ -20,14 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::json::Json;
 
-platform::Context ctx() {
-  return platform::Context().with_timeout(60s);
-}
+using frame::test_support::dbTestContext;
 
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : std::string("<unencodable>");
-}
+using test_support::text;
 
 class GovernanceTest : public ::testing::Test {
  protected:
@@ -49,7 +46,7 @@ class GovernanceTest : public ::testing::Test {
     return url ? *url : std::string();
   }
   static void exec(frame::App& app, const std::string& sql) {
-    auto c = ctx();
+    auto c = dbTestContext();
     auto conn = app.hotPool()->acquire(c);
     ASSERT_TRUE(conn) << conn.error().message();
     auto st = conn->exec_script(c, sql);
@@ -97,34 +94,34 @@ TEST_F(GovernanceTest, MutationModeFromTheTwoSwitches) {
 
 TEST_F(GovernanceTest, PrerequisitesNeedThePoolAndBothHoldTables) {
   frame::App none;
-  EXPECT_FALSE(governanceProductionMutationPrerequisitesReady(none, ctx()));
-  EXPECT_FALSE(governanceProductionMutationReady(none, ctx()));
+  EXPECT_FALSE(governanceProductionMutationPrerequisitesReady(none, dbTestContext()));
+  EXPECT_FALSE(governanceProductionMutationReady(none, dbTestContext()));
 
   std::string url = newDatabase("governance_prereq");
   ASSERT_FALSE(url.empty());
   {
     frame::App app;
     connect(app, url);
-    EXPECT_FALSE(governanceProductionMutationPrerequisitesReady(app, ctx()));
+    EXPECT_FALSE(governanceProductionMutationPrerequisitesReady(app, dbTestContext()));
     exec(app, "CREATE TABLE wallet_balance_holds (id bigint)");
   }
   {
     // The table check is cached per App, so each step asks with a new one.
     frame::App app;
     connect(app, url);
-    EXPECT_FALSE(governanceProductionMutationPrerequisitesReady(app, ctx()));
+    EXPECT_FALSE(governanceProductionMutationPrerequisitesReady(app, dbTestContext()));
     exec(app, "CREATE TABLE wallet_balance_hold_events (id bigint)");
   }
   {
     frame::App app;
     connect(app, url);
-    EXPECT_TRUE(governanceProductionMutationPrerequisitesReady(app, ctx()));
+    EXPECT_TRUE(governanceProductionMutationPrerequisitesReady(app, dbTestContext()));
     exec(app, "DROP TABLE wallet_balance_holds");
   }
   {
     frame::App app;
     connect(app, url);
-    EXPECT_FALSE(governanceProductionMutationPrerequisitesReady(app, ctx()));
+    EXPECT_FALSE(governanceProductionMutationPrerequisitesReady(app, dbTestContext()));
   }
 }
 
@@ -150,20 +147,20 @@ TEST_F(GovernanceTest, ReadinessFollowsTheWalletWriteRecord) {
     frame::App app;
     connect(app, url);
     seedReadiness(app, c.flag);
-    EXPECT_EQ(governanceProductionMutationReady(app, ctx()), c.ready) << text(c.flag);
+    EXPECT_EQ(governanceProductionMutationReady(app, dbTestContext()), c.ready) << text(c.flag);
   }
 
   // The record as this node builds it today is not ready (its ledger pieces are missing).
   frame::App app;
   connect(app, url);
   app.ledger = ledger::newState(app);
-  EXPECT_TRUE(governanceProductionMutationPrerequisitesReady(app, ctx()));
-  EXPECT_FALSE(governanceProductionMutationReady(app, ctx()));
+  EXPECT_TRUE(governanceProductionMutationPrerequisitesReady(app, dbTestContext()));
+  EXPECT_FALSE(governanceProductionMutationReady(app, dbTestContext()));
 
   // Missing prerequisites win over a ready record.
   frame::App noPool;
   seedReadiness(noPool, Json(true));
-  EXPECT_FALSE(governanceProductionMutationReady(noPool, ctx()));
+  EXPECT_FALSE(governanceProductionMutationReady(noPool, dbTestContext()));
 }
 
 TEST_F(GovernanceTest, FinalizerSnapshotBeforeStart) {

@@ -17,8 +17,19 @@
 #include "meshd/governance/signed_requests.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/crypto/digest.h"
+#include "platform/json/writer.h"
 
 namespace meshd::governance::test_support {
+
+// A value as compact JSON text, for comparing in tests.
+inline std::string text(const platform::json::Json& v) {
+  return platform::json::dump(v).value_or("<unencodable>");
+}
+
+// A wallet id of 32 times the character.
+inline std::string wallet(char c) {
+  return std::string(32, c);
+}
 
 struct Signer {
   std::vector<uint8_t> pk = std::vector<uint8_t>(1952), sk = std::vector<uint8_t>(4032);

@@ -34,9 +34,7 @@ using test_support::Signer;
 
 constexpr std::string_view kOpenPath = "/network/vote/open";
 
-std::string text(const Json& v) {
-  return platform::json::dump(v).value_or("<unencodable>");
-}
+using test_support::text;
 
 Json answerOf(const FakeWriter& w) {
   auto parsed = platform::json::parse(w.body);

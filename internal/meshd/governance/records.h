@@ -144,6 +144,9 @@ struct GovernanceTallyResult {
   Json toJSON() const;
   static platform::Result<GovernanceTallyResult> fromJSON(const Json& v);
   bool operator==(const GovernanceTallyResult&) const = default;
+
+  // A passed vote whose outcome is yes.
+  bool passedYes() const { return Status == "passed" && Outcome == "YES_PASSED"; }
 };
 
 // Readers shared by the records of this area: a missing or null member leaves

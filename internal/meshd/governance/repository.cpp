@@ -20,8 +20,6 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kDefaultChainID = "fff0000000000000";
-
 const std::vector<std::string>& voteKinds() {
   static const std::vector<std::string> k = {"VOTE_OPENED", "VOTE_CAST", "VOTE_FINALIZED"};
   return k;

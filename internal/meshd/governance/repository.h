@@ -21,6 +21,9 @@
 
 namespace meshd::governance {
 
+// The chain a blank chain id stands for.
+inline constexpr std::string_view kDefaultChainID = "fff0000000000000";
+
 inline constexpr std::string_view kErrGovernanceStoreUnavailable =
     "governance system chain store unavailable";
 inline constexpr std::string_view kErrGovernanceVoteNotFound = "governance vote not found";

@@ -2,6 +2,7 @@
 // opening through casts and refusals to its finalization, and the fold of
 // entries appended in any order.
 #include "meshd/governance/repository.h"
+#include "meshd/governance/governance_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "meshd/chain/chain.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/governance/commitments.h"
+#include "meshd/ledger/ledger_test_support.h"
 #include "platform/json/reader.h"
 
 namespace meshd::governance {
@@ -18,13 +20,9 @@ namespace {
 using frame::test_support::connect;
 using frame::test_support::rowsText;
 
-platform::Context ctx() {
-  return frame::test_support::dbTestContext();
-}
+using ledger::test_support::ctx;
 
-std::string wallet(char c) {
-  return std::string(32, c);
-}
+using test_support::wallet;
 
 std::string errorText(const platform::Error& e) {
   return e.message();

@@ -12,6 +12,7 @@
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/deposits.h"
 #include "meshd/governance/finalization_views.h"
+#include "meshd/governance/governance_test_support.h"
 #include "meshd/governance/mutation_errors.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/governance/repository.h"
@@ -28,10 +29,7 @@ using platform::Error;
 using platform::ErrorCode;
 using platform::json::Json;
 
-std::string text(const Json& v) {
-  auto s = platform::json::dump(v);
-  return s ? *s : std::string("<unencodable>");
-}
+using test_support::text;
 
 Error fixedError(std::string_view t) {
   return Error(ErrorCode::Unknown, std::string(t));

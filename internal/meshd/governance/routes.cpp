@@ -32,7 +32,6 @@ using platform::json::Json;
 namespace {
 
 constexpr std::string_view kVotesPrefix = "/network/votes/";
-constexpr std::string_view kDefaultChainID = "fff0000000000000";
 constexpr auto kReadTimeout = std::chrono::seconds(10);
 // Writes verify a signature through lattix, lock a deposit and append to the chain.
 constexpr auto kWriteTimeout = std::chrono::seconds(30);

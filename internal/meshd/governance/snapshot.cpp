@@ -19,17 +19,12 @@ using platform::Result;
 
 namespace {
 
-std::unexpected<platform::Error> fixed(std::string_view text) {
+std::unexpected<platform::Error> unavailableError(std::string_view text) {
   return platform::fail(ErrorCode::Unavailable, std::string(text));
 }
 
 std::unexpected<platform::Error> refused(std::string_view text) {
   return platform::fail(ErrorCode::InvalidArgument, std::string(text));
-}
-
-bool positiveDigits(std::string_view s) {
-  auto n = frame::parseNonNegativeUnits(s);
-  return n && *n > 0;
 }
 
 }  // namespace
@@ -72,8 +67,9 @@ Result<std::vector<GovernanceVoterSnapshot>> aggregateGovernanceVotingPowerBySig
   std::vector<GovernanceVoterSnapshot> out;
   std::map<std::string, size_t> at;
   for (const auto& v : voters) {
-    if (!positiveDigits(v.PowerUnits) || !wallets::isWalletID(v.VoterID) || !isGovernanceGroup(v.Group)) {
-      return fixed(kErrGovernanceSnapshotUnavailable);
+    if (!frame::positiveUnitsText(v.PowerUnits) || !wallets::isWalletID(v.VoterID) ||
+        !isGovernanceGroup(v.Group)) {
+      return unavailableError(kErrGovernanceSnapshotUnavailable);
     }
     std::string key = governanceVoterKey(v.Group, v.VoterID);
     auto it = at.find(key);
@@ -97,7 +93,7 @@ Result<std::vector<GovernanceVoterSnapshot>> aggregateGovernanceVotingPowerBySig
 Result<GovernanceVoterSnapshot> appGovernanceWalletVotingPowerSource::GovernanceWalletVotingPower(
     const platform::Context& ctx, std::string_view walletID, int64_t) {
   auto units = wallets::calculateWalletBalanceUnits(*app_, ctx, std::string(walletID));
-  if (!units) return fixed(kErrGovernanceSnapshotUnavailable);
+  if (!units) return unavailableError(kErrGovernanceSnapshotUnavailable);
   return GovernanceVoterSnapshot{std::string(walletID), "", "", "wallet", *units, "wallet_balance"};
 }
 
@@ -105,20 +101,20 @@ Result<std::vector<GovernanceVoterSnapshot>>
 appGovernanceWalletVotingPowerSource::GovernanceWalletVotingPowerSnapshot(const platform::Context& ctx,
                                                                           std::string_view minimum, int64_t) {
   auto* pool = app_->hotPool();
-  if (!pool) return fixed(kErrGovernanceSnapshotUnavailable);
+  if (!pool) return unavailableError(kErrGovernanceSnapshotUnavailable);
   auto conn = pool->acquire(ctx);
-  if (!conn) return fixed(kErrGovernanceSnapshotUnavailable);
+  if (!conn) return unavailableError(kErrGovernanceSnapshotUnavailable);
   auto rows =
       conn->query(ctx,
                   "SELECT wallet_id::text, trunc(balance * 1000000000)::text FROM wallet_balance_cache"
                   " WHERE balance >= ($1::numeric / 1000000000) ORDER BY wallet_id COLLATE \"C\"",
                   {std::string(minimum)});
-  if (!rows) return fixed(kErrGovernanceSnapshotUnavailable);
+  if (!rows) return unavailableError(kErrGovernanceSnapshotUnavailable);
   std::vector<GovernanceVoterSnapshot> out;
   for (auto row : *rows) {
     auto id = row.get<std::string>(0);
     auto power = row.get<std::string>(1);
-    if (!id || !power) return fixed(kErrGovernanceSnapshotUnavailable);
+    if (!id || !power) return unavailableError(kErrGovernanceSnapshotUnavailable);
     if (!wallets::isWalletID(*id)) continue;
     out.push_back(GovernanceVoterSnapshot{*id, "", "", "wallet", *power, "certified_balance_cache"});
   }
@@ -130,7 +126,7 @@ appGovernanceWalletVotingPowerSource::GovernanceVotingPowerSnapshot(const platfo
                                                                     std::string_view minimum, int64_t) {
   appGovernanceElectorateSource electorate(*app_);
   auto page = electorate.GovernanceElectoratePageOf(ctx, minimum, "", 100000);
-  if (!page || page->HasMore) return fixed(kErrGovernanceSnapshotUnavailable);
+  if (!page || page->HasMore) return unavailableError(kErrGovernanceSnapshotUnavailable);
   return aggregateGovernanceVotingPowerBySigner(page->Voters);
 }
 
@@ -139,9 +135,9 @@ Result<GovernanceVoteSnapshot> buildGovernanceVoteSnapshot(frame::App& app, cons
                                                            const GovernanceVote& vote,
                                                            GovernanceVotingPowerSource* source) {
   auto settings = chain::networkSystemState(app, ctx);
-  if (!settings.state || settings.error) return fixed(kErrGovernanceSnapshotUnavailable);
+  if (!settings.state || settings.error) return unavailableError(kErrGovernanceSnapshotUnavailable);
   const Json* gov = settings.state->ActiveSettings.find("governance");
-  if (!gov || !gov->is_object()) return fixed(kErrGovernanceSnapshotUnavailable);
+  if (!gov || !gov->is_object()) return unavailableError(kErrGovernanceSnapshotUnavailable);
   GovernanceVoteSnapshot s;
   s.GroupWeightsPPM =
       governanceIntSettings(frame::member(*gov, "group_weights_ppm"), defaultGovernanceGroupWeights());
@@ -149,7 +145,7 @@ Result<GovernanceVoteSnapshot> buildGovernanceVoteSnapshot(frame::App& app, cons
       governanceIntSettings(frame::member(*gov, "thresholds_ppm"), defaultGovernanceThresholds());
   s.QuorumPPM = governanceIntSettings(frame::member(*gov, "quorum_ppm"), defaultGovernanceQuorums());
   auto minimum = governanceMinWalletCastPower(*gov);
-  if (!minimum) return fixed(kErrGovernanceSnapshotUnavailable);
+  if (!minimum) return unavailableError(kErrGovernanceSnapshotUnavailable);
   s.VoteID = vote.VoteID;
   s.SettingsRevision = settings.state->SettingsRevision;
   s.SettingsHash = settings.state->SettingsHash;
@@ -166,7 +162,7 @@ Result<GovernanceVoteSnapshot> buildGovernanceVoteSnapshot(frame::App& app, cons
     } else if (app.hotPool()) {
       owned = std::make_shared<appGovernanceWalletVotingPowerSource>(app);
     } else {
-      return fixed(kErrGovernanceVotingPowerSourceUnavailable);
+      return unavailableError(kErrGovernanceVotingPowerSourceUnavailable);
     }
     source = owned.get();
   }
@@ -211,7 +207,7 @@ Result<GovernanceVoteSnapshot> buildGovernanceVoteSnapshot(frame::App& app, cons
     s.EligibleVoters[signer] = std::move(voter);
   }
   for (const auto& [_, v] : s.EligibleVoters) {
-    if (positiveDigits(v.PowerUnits) && isGovernanceGroup(v.Group)) s.ActiveGroups[v.Group] = true;
+    if (frame::positiveUnitsText(v.PowerUnits) && isGovernanceGroup(v.Group)) s.ActiveGroups[v.Group] = true;
   }
   auto hash = hashGovernanceSnapshot(s);
   if (!hash) return platform::fail(hash.error());
@@ -239,7 +235,7 @@ Result<GovernanceVoteCast> deriveGovernanceCastFromSnapshot(
     std::string_view signerWalletID, int64_t now) {
   auto cast = GovernanceVoteCastFromPayload(payload, now);
   if (!cast) return platform::fail(cast.error());
-  if (!snapshot) return fixed(kErrGovernanceSnapshotUnavailable);
+  if (!snapshot) return unavailableError(kErrGovernanceSnapshotUnavailable);
   if (!signerWalletID.empty() && signerWalletID != cast->VoterID) {
     return platform::fail(ErrorCode::InvalidArgument, std::string(kErrGovernanceSignerMismatch));
   }
@@ -252,7 +248,7 @@ Result<GovernanceVoteCast> deriveGovernanceCastFromSnapshot(
   if (active == snapshot->ActiveGroups.end() || !active->second || voter.Group != cast->Group) {
     return refused(kErrGovernanceGroupInactive);
   }
-  if (!positiveDigits(voter.PowerUnits)) return refused(kErrGovernanceNoVotingPower);
+  if (!frame::positiveUnitsText(voter.PowerUnits)) return refused(kErrGovernanceNoVotingPower);
   cast->PowerUnits = voter.PowerUnits;
   cast->SignatureStatus = "verified";
   cast->VerificationStatus = "verified";

@@ -1,6 +1,7 @@
 // The tally and early finality over votes built in memory: one table of cases
 // for the outcome and the early answer, and the per-group details.
 #include "meshd/governance/tally.h"
+#include "meshd/governance/governance_test_support.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,9 +25,7 @@ struct C {
   int64_t at = kEnd - 100;
 };
 
-std::string wallet(char c) {
-  return std::string(32, c);
-}
+using test_support::wallet;
 
 GovernanceVoteSnapshot snapshotOf(const std::vector<V>& voters, PPMMap weights = {}, PPMMap thresholds = {},
                                   ActiveMap active = {}) {

@@ -24,11 +24,6 @@ std::unexpected<platform::Error> invalid(std::string message) {
   return platform::fail(ErrorCode::InvalidArgument, std::move(message));
 }
 
-bool positiveDigits(std::string_view s) {
-  auto n = frame::parseNonNegativeUnits(s);
-  return n && *n > 0;
-}
-
 }  // namespace
 
 int64_t nowUnixOrCurrent(int64_t at) {
@@ -273,7 +268,8 @@ Status validateGovernanceCast(const GovernanceVoteCast& c) {
   if (c.VoterID.empty()) return invalid("voter_id is required");
   if (!isGovernanceGroup(c.Group)) return invalid("unsupported group " + chain::quoteText(c.Group));
   if (!isGovernanceOption(c.Option)) return invalid("unsupported option " + chain::quoteText(c.Option));
-  if (!positiveDigits(c.PowerUnits)) return invalid("power_units must be a positive integer string");
+  if (!frame::positiveUnitsText(c.PowerUnits))
+    return invalid("power_units must be a positive integer string");
   return {};
 }
 

@@ -27,7 +27,7 @@ std::string textOf(const Json& event, std::string_view key) {
   return std::string(frame::trimSpace(frame::relayString(member(event, key))));
 }
 
-Json textOrNull(std::string_view s) {
+Json trimmedTextOrNull(std::string_view s) {
   std::string_view t = frame::trimSpace(s);
   return t.empty() ? Json() : Json(std::string(t));
 }
@@ -72,13 +72,13 @@ Json balanceHoldEventPayload(std::string_view kind, std::string_view key, std::s
                     {"hold_event_type", kind},
                     {"hold_id", hold.HoldID},
                     {"wallet_id", hold.WalletID},
-                    {"to_wallet_id", textOrNull(toWalletID)},
+                    {"to_wallet_id", trimmedTextOrNull(toWalletID)},
                     {"amount_units", hold.AmountUnits},
                     {"reason", hold.Reason},
                     {"reference_type", hold.ReferenceType},
                     {"reference_id", hold.ReferenceID},
                     {"idempotency_key", key},
-                    {"ledger_tx_hash", textOrNull(ledgerTxHash)},
+                    {"ledger_tx_hash", trimmedTextOrNull(ledgerTxHash)},
                     {"created_at_unix", hold.CreatedAtUnix}});
 }
 

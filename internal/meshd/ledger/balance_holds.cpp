@@ -34,7 +34,7 @@ std::string trimmed(std::string_view s) {
   return std::string(frame::trimSpace(s));
 }
 
-db::Param textOrNull(std::string_view s) {
+db::Param textParamOrNull(std::string_view s) {
   if (s.empty()) return db::Param(std::nullopt);
   return db::Param(s);
 }
@@ -190,9 +190,9 @@ Statement balanceHoldEventStatement(std::string_view eventType, std::string_view
       " amount_units, reason, reference_type, reference_id, idempotency_key, ledger_tx_hash, payload)"
       " VALUES ($1, $2, $3, $4, $5, $6::numeric, $7, $8, $9, $10, $11, $12::jsonb)"
       " ON CONFLICT (event_id) DO NOTHING",
-      {eventID.value_or(""), hold.HoldID, std::string(eventType), hold.WalletID, textOrNull(toWallet),
+      {eventID.value_or(""), hold.HoldID, std::string(eventType), hold.WalletID, textParamOrNull(toWallet),
        hold.AmountUnits, hold.Reason, hold.ReferenceType, hold.ReferenceID, std::string(key),
-       textOrNull(txHash), text.value_or("{}")}};
+       textParamOrNull(txHash), text.value_or("{}")}};
 }
 
 platform::Status appendBalanceHoldEventTx(const platform::Context& ctx, db::Tx& tx,

@@ -10,8 +10,6 @@ namespace {
 
 using namespace test_support;
 
-const std::string A = walletOf('A'), B = walletOf('B'), C = walletOf('C');
-
 class BalanceHolds : public CertifiedTest {
  protected:
   void SetUp() override {

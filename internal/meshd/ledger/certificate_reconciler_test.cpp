@@ -14,8 +14,6 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 
-const std::string A = walletOf('A'), B = walletOf('B');
-
 class CertificateReconciler : public CertifiedTest {
  protected:
   void SetUp() override {

@@ -15,7 +15,7 @@ namespace {
 
 using frame::member;
 
-std::string textOf(const Json& c, std::string_view key) {
+std::string fieldText(const Json& c, std::string_view key) {
   return std::string(frame::trimSpace(frame::relayString(member(c, key))));
 }
 
@@ -40,8 +40,9 @@ platform::Result<std::string> ledgerCertificateSigningText(const Json& certifica
   auto hash = frame::canonicalHash(body);
   if (!hash) return std::unexpected(std::move(hash.error()).wrap("ledger certificate signing text"));
   return fmt::format("OrvekLedgerCertificateV1|certifier={}|certificate_hash={}|ledger_hash={}|body_sha3={}",
-                     frame::normalizeRelayBaseURL(textOf(certificate, kCertifierRelayKey)),
-                     textOf(certificate, "certificate_hash"), textOf(certificate, "ledger_hash"), *hash);
+                     frame::normalizeRelayBaseURL(fieldText(certificate, kCertifierRelayKey)),
+                     fieldText(certificate, "certificate_hash"), fieldText(certificate, "ledger_hash"),
+                     *hash);
 }
 
 platform::Status signLedgerCertificate(frame::App& app, Json& certificate) {
@@ -62,13 +63,13 @@ platform::Status verifyLedgerCertificateSigner(frame::App& app, const platform::
                                                const Json& certificate, const frame::TextList& validators) {
   const Json& votes = member(certificate, "votes");
   if (!votes.is_array() || votes.as_array().empty()) return std::unexpected(refused("it carries no votes"));
-  const std::string hash = textOf(certificate, "certificate_hash");
-  if (hash.empty() || textOf(certificate, "ledger_hash") != hash)
+  const std::string hash = fieldText(certificate, "certificate_hash");
+  if (hash.empty() || fieldText(certificate, "ledger_hash") != hash)
     return std::unexpected(refused("its ledger hash is not its certificate hash"));
-  const std::string certifier = frame::normalizeRelayBaseURL(textOf(certificate, kCertifierRelayKey));
+  const std::string certifier = frame::normalizeRelayBaseURL(fieldText(certificate, kCertifierRelayKey));
   if (certifier.empty() || std::find(validators.begin(), validators.end(), certifier) == validators.end())
     return std::unexpected(refused("its certifier is not a financial validator here"));
-  auto signature = platform::crypto::hexDecode(textOf(certificate, kCertifierSignatureKey));
+  auto signature = platform::crypto::hexDecode(fieldText(certificate, kCertifierSignatureKey));
   if (!signature || signature->empty()) return std::unexpected(refused("it carries no certifier signature"));
   auto keys = traffic::registeredRelaySignKeys(app, ctx, frame::stableRelayPeerID(certifier),
                                                traffic::PeerStanding::Active);

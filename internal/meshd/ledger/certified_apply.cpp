@@ -18,6 +18,7 @@
 #include "meshd/settlement/settlement.h"
 #include "meshd/wallets/balance_snapshot.h"
 #include "meshd/wallets/wallet_id.h"
+#include "platform/crypto/digest.h"
 #include "platform/db/pipeline.h"
 #include "platform/json/reader.h"
 
@@ -34,9 +35,7 @@ using frame::member;
 constexpr std::string_view kAppliedEvent = "certified_wallet_transfer_applied";
 constexpr std::string_view kHeightLock = "wallet-ledger-certified-height";
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
+using platform::crypto::hexEncode;
 
 platform::Error applyError(platform::Error e) {
   return std::move(e).wrap("certified apply");
@@ -320,7 +319,7 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
   const Bytes txHash =
       metadata.TxHash.empty() ? ledgerTransferTxHash(request.IdempotencyKey) : metadata.TxHash;
-  const std::string txHashText = hexOf(txHash);
+  const std::string txHashText = hexEncode(txHash);
 
   // A message already used, whatever the encoding or signature this time.
   const wallets::signedMessage& signedMsg = metadata.SignedMessage;

@@ -16,8 +16,6 @@ namespace {
 
 using namespace test_support;
 
-const std::string A = walletOf('A'), B = walletOf('B'), C = walletOf('C'), R = walletOf('R');
-
 class CertifiedApply : public CertifiedTest {
  protected:
   void SetUp() override {

@@ -9,6 +9,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
+#include "platform/crypto/digest.h"
 
 namespace meshd::ledger {
 
@@ -16,11 +17,9 @@ namespace {
 
 using frame::BigInt;
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
+using platform::crypto::hexEncode;
 
-std::string idOf(std::string_view prefix, const Json& payload) {
+std::string batchRecordID(std::string_view prefix, const Json& payload) {
   // Texts, integers, booleans and lists of them only: these always have their JSON form.
   return frame::stablePayloadID(prefix, payload).value_or(std::string(prefix) + "_invalid");
 }
@@ -56,7 +55,7 @@ platform::Result<std::vector<certifiedWalletBatchItem>> certifiedWalletPrepareBa
       return std::unexpected(ledgerInvalidAmountError());
     certifiedWalletBatchItem item;
     item.TxHash = m.TxHash.empty() ? ledgerTransferTxHash(r.IdempotencyKey) : m.TxHash;
-    item.TxHashHex = hexOf(item.TxHash);
+    item.TxHashHex = hexEncode(item.TxHash);
     if (!keys.insert(r.IdempotencyKey).second || !hashes.insert(item.TxHashHex).second)
       return std::unexpected(ledgerIdempotencyConflictError());
     item.Req = r;
@@ -95,7 +94,7 @@ platform::Result<batchIntentIDs> certifiedWalletBatchIntentIDs(const Json& batch
 
 std::string certifiedWalletBatchItemPayloadHash(std::string_view batchText,
                                                 const certifiedWalletBatchItem& item) {
-  return idOf("payload", Json::obj({{"batch", batchText}, {"item", item.IntentPayload}}));
+  return batchRecordID("payload", Json::obj({{"batch", batchText}, {"item", item.IntentPayload}}));
 }
 
 Json buildCertifiedWalletBatchCertificate(const certificateEpochs& epochs,
@@ -108,7 +107,7 @@ Json buildCertifiedWalletBatchCertificate(const certificateEpochs& epochs,
   Json entries = Json::array();
   for (const auto& item : items) {
     Json entry = frame::cloneMap(item.IntentPayload);
-    entry["signature_hex"] = hexOf(item.Metadata.Signature);
+    entry["signature_hex"] = hexEncode(item.Metadata.Signature);
     entry["created_at_micro"] = item.Metadata.CreatedAtMicro;
     entries.push_back(std::move(entry));
   }

@@ -5,6 +5,7 @@
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/wallets/balance_caches.h"
+#include "platform/crypto/digest.h"
 #include "platform/db/param.h"
 
 namespace meshd::ledger {
@@ -16,9 +17,7 @@ using db::array_literal;
 using db::Statement;
 using frame::member;
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
+using platform::crypto::hexEncode;
 
 std::vector<std::string> numberTexts(const std::vector<int64_t>& v) {
   std::vector<std::string> out;
@@ -73,7 +72,7 @@ certifiedBatchMoneyPlan certifiedWalletBatchMoneyStatements(
     receivers.push_back(r.ToWalletID);
     amounts.push_back(static_cast<int64_t>(item.Amount));
     unitTexts.push_back(item.Amount.str());
-    signatures.push_back(hexOf(v.signature));
+    signatures.push_back(hexEncode(v.signature));
     created.push_back(v.createdAtMicro);
     createdUnix.push_back(v.createdAtUnix);
     memos.push_back(v.memo.value_or(""));

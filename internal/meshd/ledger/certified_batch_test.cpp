@@ -26,8 +26,6 @@ namespace {
 
 using namespace test_support;
 
-const std::string A = walletOf('A'), B = walletOf('B'), C = walletOf('C'), Z = walletOf('Z');
-
 std::vector<WalletLedgerTransferMetadata> noMetadata(size_t n) {
   return std::vector<WalletLedgerTransferMetadata>(n);
 }

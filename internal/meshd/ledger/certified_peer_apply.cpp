@@ -34,9 +34,7 @@ std::string orDefault(std::string value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
+using platform::crypto::hexEncode;
 
 // The transfer as the event describes it; signature, microtimestamp and
 // delegate key stay empty.
@@ -110,7 +108,7 @@ platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const p
   if (!tx) return platform::fail(std::move(tx.error()).wrap("peer certified apply"));
   if (auto st = db::advisory_xact_lock(ctx, *tx, "wallet-ledger-certified:" + request.IdempotencyKey); !st)
     return platform::fail(std::move(st.error()).wrap("peer certified apply lock"));
-  const std::string txHashText = hexOf(metadata.TxHash);
+  const std::string txHashText = hexEncode(metadata.TxHash);
   const std::string holdID(frame::trimSpace(metadata.BalanceHoldID));
 
   auto stored = sqlTransferByIdempotency(ctx, *tx, request.IdempotencyKey);

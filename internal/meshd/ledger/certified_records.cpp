@@ -9,6 +9,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/settlement/settlement.h"
+#include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
 
 namespace meshd::ledger {
@@ -22,9 +23,7 @@ std::string idOf(std::string_view prefix, const Json& payload) {
   return frame::stablePayloadID(prefix, payload).value_or(std::string(prefix) + "_invalid");
 }
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
+using platform::crypto::hexEncode;
 
 constexpr std::string_view kCertificateConflict = "ledger certificate conflict at height ";
 
@@ -138,7 +137,7 @@ Json buildCertifiedWalletCertificate(const certificateEpochs& epochs, std::strin
   c["reference_id"] = r.ReferenceID;
   c["memo"] = r.Memo;
   c["created_at_micro"] = m.CreatedAtMicro;
-  c["signature_hex"] = hexOf(m.Signature);
+  c["signature_hex"] = hexEncode(m.Signature);
   // The signature as the wallet sent it: the tx hash is taken over that text,
   // so a peer needs it to tie the hash to what was signed.
   if (!r.Signature.empty()) c["client_signature"] = r.Signature;

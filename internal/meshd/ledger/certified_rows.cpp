@@ -14,6 +14,7 @@
 #include "meshd/ledger/wallet_projection.h"
 #include "meshd/wallets/balance_caches.h"
 #include "meshd/wallets/delegated_spend_usage.h"
+#include "platform/crypto/digest.h"
 #include "platform/db/param.h"
 #include "platform/json/writer.h"
 
@@ -53,9 +54,7 @@ certifiedOptionalTables fromFlags(const std::vector<bool>& has) {
           has[kCacheState], has[kOutbox],     has[kDSR],         has[kQueue]};
 }
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
+using platform::crypto::hexEncode;
 
 std::string jsonText(const Json& v, std::string_view ifNull) {
   if (v.is_null()) return std::string(ifNull);
@@ -264,7 +263,7 @@ platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
   if (amount > std::numeric_limits<int64_t>::max()) return std::unexpected(ledgerInvalidAmountError());
   const int64_t amount64 = static_cast<int64_t>(amount);
   const certifiedMoneyValues v = certifiedWalletMoneyValues(r, m, certifiedWalletNowMicro());
-  const std::string txHashText = hexOf(txHash);
+  const std::string txHashText = hexEncode(txHash);
   const std::string holdID(frame::trimSpace(m.BalanceHoldID));
   const int64_t height = frame::relayInt(member(certificate, "ledger_height"));
 
@@ -276,7 +275,8 @@ platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
   out.push_back(
       {"INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
        " VALUES (decode($1, 'hex'), $2, $3, $4, decode($5, 'hex'), $6, $7)",
-       {txHashText, r.FromWalletID, r.ToWalletID, amount64, hexOf(v.signature), v.createdAtMicro, v.memo}});
+       {txHashText, r.FromWalletID, r.ToWalletID, amount64, hexEncode(v.signature), v.createdAtMicro,
+        v.memo}});
   if (tables.Index)
     out.push_back(walletTransactionIndexInsert(txHash, r.FromWalletID, r.ToWalletID, amount64,
                                                v.createdAtMicro, v.memo.value_or("")));

@@ -18,6 +18,7 @@
 #include "meshd/wallets/balance_snapshot.h"
 #include "meshd/wallets/signed_message_once.h"
 #include "meshd/wallets/wallet_id.h"
+#include "platform/crypto/digest.h"
 #include "platform/db/pipeline.h"
 
 namespace meshd::ledger {
@@ -55,9 +56,7 @@ int64_t nowUnix() {
   return nowMicro() / 1000000;
 }
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
+using platform::crypto::hexEncode;
 
 std::string trimmed(std::string_view s) {
   return std::string(frame::trimSpace(s));
@@ -109,8 +108,8 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
     memo = std::move(m);
   }
   const int64_t settledAt = nowUnix();
-  const SettlementResult fresh{"settled",     hexOf(txHash), "", amount->str(), sender, receiver,
-                               referenceType, referenceID,   ""};
+  const SettlementResult fresh{"settled",     hexEncode(txHash), "", amount->str(), sender, receiver,
+                               referenceType, referenceID,       ""};
 
   auto conn = pool_->acquire(ctx);
   if (!conn) return std::unexpected(transferError(std::move(conn.error())));
@@ -219,7 +218,7 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   writes.push_back(
       {"INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
        " VALUES (decode($1, 'hex'), $2, $3, $4, decode($5, 'hex'), $6, $7)",
-       {fresh.TxID, sender, receiver, amount64, hexOf(signature), createdAt, memo}});
+       {fresh.TxID, sender, receiver, amount64, hexEncode(signature), createdAt, memo}});
   if (has[kIndex])
     writes.push_back(
         walletTransactionIndexInsert(txHash, sender, receiver, amount64, createdAt, memo.value_or("")));

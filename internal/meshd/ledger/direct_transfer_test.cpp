@@ -19,8 +19,6 @@ namespace {
 using namespace test_support;
 using frame::test_support::FakeWriter;
 
-const std::string A = walletOf('A'), B = walletOf('B'), C = walletOf('C'), D = walletOf('D');
-
 // Every row a direct transfer writes, counted.
 constexpr const char* kRowCounts =
     "SELECT (SELECT COUNT(*) FROM ttx) || ',' || (SELECT COUNT(*) FROM wallet_ledger_transfers) || ','"

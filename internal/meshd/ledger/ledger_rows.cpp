@@ -22,9 +22,7 @@ Bytes sha256Bytes(std::string_view prefix, std::string_view key) {
   return Bytes(d.begin(), d.end());
 }
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
+using platform::crypto::hexEncode;
 
 platform::Result<Rows> runStatement(const platform::Context& ctx, platform::db::Tx& tx, const Statement& st,
                                     std::string_view what) {
@@ -71,7 +69,7 @@ Bytes ledgerTransferTxHash(std::string_view idempotencyKey) {
 }
 
 std::string ledgerTransferTxHashHex(std::string_view idempotencyKey) {
-  return hexOf(ledgerTransferTxHash(idempotencyKey));
+  return hexEncode(ledgerTransferTxHash(idempotencyKey));
 }
 
 Bytes ledgerSyntheticSignature(std::string_view text) {
@@ -184,7 +182,7 @@ platform::Status sqlLockTransferWallets(const platform::Context& ctx, platform::
 }
 
 Statement ttxHashExistsStatement(const Bytes& txHash) {
-  return {"SELECT EXISTS (SELECT 1 FROM ttx WHERE tx_hash = decode($1, 'hex'))", {hexOf(txHash)}};
+  return {"SELECT EXISTS (SELECT 1 FROM ttx WHERE tx_hash = decode($1, 'hex'))", {hexEncode(txHash)}};
 }
 
 platform::Result<bool> ttxHashExistsFromRows(const Rows& rows) {
@@ -209,7 +207,8 @@ Statement walletTransactionIndexInsert(const Bytes& txHash, std::string_view sen
       " VALUES ($2, decode($1, 'hex'), 'out', $2, $3, $3, $4, $5, $6),"
       " ($3, decode($1, 'hex'), 'in', $2, $3, $2, $4, $5, $6)"
       " ON CONFLICT (wallet_id, tx_hash, direction) DO NOTHING",
-      {hexOf(txHash), std::string(sender), std::string(receiver), amount, createdAtMicro, std::string(memo)}};
+      {hexEncode(txHash), std::string(sender), std::string(receiver), amount, createdAtMicro,
+       std::string(memo)}};
 }
 
 platform::Status sqlSyncWalletTransactionIndex(const platform::Context& ctx, platform::db::Tx& tx,

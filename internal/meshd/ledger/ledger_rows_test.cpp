@@ -13,8 +13,6 @@ namespace {
 
 using namespace test_support;
 
-const std::string A = walletOf('A'), B = walletOf('B');
-
 class LedgerRowsTest : public LedgerTest {
  protected:
   void SetUp() override {

@@ -12,8 +12,6 @@ namespace {
 
 using namespace test_support;
 
-const std::string A = walletOf('A'), B = walletOf('B'), C = walletOf('C');
-
 class LedgerStoreTest : public LedgerTest {
  protected:
   void SetUp() override {

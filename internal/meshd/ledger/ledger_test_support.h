@@ -99,6 +99,10 @@ inline std::string walletOf(char c) {
   return std::string(32, c);
 }
 
+// The tests' wallets, by letter.
+inline const std::string A = walletOf('A'), B = walletOf('B'), C = walletOf('C'), D = walletOf('D'),
+                         R = walletOf('R'), Z = walletOf('Z');
+
 // A direct transfer as its callers make it: what the database refused for
 // serialization or a deadlock is tried again a little later, up to 50 times.
 // A node's own workers write the same rows, so even one caller alone can meet it.

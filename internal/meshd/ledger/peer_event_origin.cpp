@@ -17,7 +17,7 @@ namespace meshd::ledger {
 
 namespace {
 
-platform::Error refused(std::string why) {
+platform::Error signatureRefused(std::string why) {
   return platform::Error(platform::ErrorCode::InvalidArgument, "peer transfer signature: " + std::move(why));
 }
 
@@ -51,7 +51,7 @@ platform::Status verifyPeerSignedTransfers(frame::App& app, const platform::Cont
   std::set<std::pair<std::string, std::string>> rules;
   if (!ruleWallets.empty()) {
     auto* pool = app.hotPool();
-    if (!pool) return std::unexpected(refused("no database for the delegated spend rules"));
+    if (!pool) return std::unexpected(signatureRefused("no database for the delegated spend rules"));
     auto conn = pool->acquire(ctx);
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto rows =
@@ -69,31 +69,32 @@ platform::Status verifyPeerSignedTransfers(frame::App& app, const platform::Cont
   for (const auto& t : transfers) {
     const auto& r = t.Request;
     auto signature = traffic::decodeMLDSATransport(t.ClientSignature);
-    if (!signature || *signature != t.Signature) return std::unexpected(refused("signature bytes differ"));
+    if (!signature || *signature != t.Signature)
+      return std::unexpected(signatureRefused("signature bytes differ"));
     auto hash = wallets::walletTransferHash(r.FromWalletID, r.ToWalletID, r.AmountDecimal, t.ClientSignature,
                                             r.Microtimestamp);
     if (!std::equal(hash.begin(), hash.end(), t.TxHash.begin(), t.TxHash.end()))
-      return std::unexpected(refused("tx hash is not the signed transfer's"));
+      return std::unexpected(signatureRefused("tx hash is not the signed transfer's"));
     std::optional<Bytes> key;
     if (r.DelegatePubkey.empty()) {
       auto it = records->find(r.FromWalletID);
       if (it == records->end() || !it->second.usable())
-        return std::unexpected(refused("sender is not registered here"));
+        return std::unexpected(signatureRefused("sender is not registered here"));
       key = traffic::decodeMLDSATransport(it->second.PublicKey);
     } else {
       if (!rules.contains({r.FromWalletID, r.DelegatePubkey}))
-        return std::unexpected(refused("no transfer rule of the sender names the delegate"));
+        return std::unexpected(signatureRefused("no transfer rule of the sender names the delegate"));
       key = traffic::decodeMLDSATransport(r.DelegatePubkey);
     }
-    if (!key) return std::unexpected(refused("signing key is invalid"));
+    if (!key) return std::unexpected(signatureRefused("signing key is invalid"));
     auto digest = walletTransferMessageHash(r);
     checks.push_back({Bytes(digest.begin(), digest.end()), std::move(*signature), std::move(*key)});
   }
   auto results = traffic::verifyMLDSA65Batch(app, ctx, std::span(checks));
   if (!results) return std::unexpected(std::move(results.error()).wrap("peer transfer signatures"));
   for (bool ok : *results)
-    if (!ok) return std::unexpected(refused("signature is invalid"));
-  if (results->size() != checks.size()) return std::unexpected(refused("verifier answered short"));
+    if (!ok) return std::unexpected(signatureRefused("signature is invalid"));
+  if (results->size() != checks.size()) return std::unexpected(signatureRefused("verifier answered short"));
   return {};
 }
 

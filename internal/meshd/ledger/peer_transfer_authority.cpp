@@ -9,6 +9,7 @@
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/balance_caches.h"
 #include "meshd/wallets/signing_records.h"
+#include "platform/crypto/digest.h"
 
 namespace meshd::ledger {
 
@@ -16,13 +17,11 @@ namespace {
 
 using frame::member;
 
-platform::Error refused(std::string why) {
+platform::Error authorityRefused(std::string why) {
   return platform::Error(platform::ErrorCode::InvalidArgument, "peer transfer refused: " + std::move(why));
 }
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
+using platform::crypto::hexEncode;
 
 platform::Result<platform::db::Rows> queryHot(frame::App& app, const platform::Context& ctx,
                                               std::string_view sql, std::vector<platform::db::Param> params) {
@@ -36,7 +35,7 @@ platform::Result<platform::db::Rows> queryHot(frame::App& app, const platform::C
 // A system transfer names its tx hash by its key alone.
 platform::Status keyedTxHash(const peerTransferClaim& c) {
   if (c.TxHash != ledgerTransferTxHash(c.Request.IdempotencyKey))
-    return std::unexpected(refused("tx hash is not the one of its key"));
+    return std::unexpected(authorityRefused("tx hash is not the one of its key"));
   return {};
 }
 
@@ -56,12 +55,12 @@ platform::Status joinFeeAuthorized(frame::App& app, const platform::Context& ctx
   const kind* k = nullptr;
   for (const auto& candidate : kinds)
     if (r.ReferenceType == "network_registry_" + std::string(candidate.type)) k = &candidate;
-  if (!k || r.ReferenceID.empty()) return std::unexpected(refused("join fee names no join"));
+  if (!k || r.ReferenceID.empty()) return std::unexpected(authorityRefused("join fee names no join"));
   if (r.IdempotencyKey != "network-registry-join-fee:" + std::string(k->type) + ":" + r.ReferenceID)
-    return std::unexpected(refused("join fee key is not the join's"));
+    return std::unexpected(authorityRefused("join fee key is not the join's"));
   if (auto st = keyedTxHash(c); !st) return st;
   if (r.ToWalletID != wallets::zkDevFundWallet(app, ctx))
-    return std::unexpected(refused("join fee is not paid to this network's dev fund"));
+    return std::unexpected(authorityRefused("join fee is not paid to this network's dev fund"));
   auto rows = queryHot(app, ctx,
                        "SELECT payload_json -> $2::text ->> 'owner_wallet_id',"
                        " payload_json -> $2::text ->> 'join_fee_units',"
@@ -70,13 +69,13 @@ platform::Status joinFeeAuthorized(frame::App& app, const platform::Context& ctx
                        " AND payload_json -> $2::text ->> $3::text = $4",
                        {std::string(k->entry), std::string(k->record), std::string(k->id), r.ReferenceID});
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("join fee record"));
-  const std::string units = frame::normalizeIntegerString(r.AmountUnits), tx = hexOf(c.TxHash);
+  const std::string units = frame::normalizeIntegerString(r.AmountUnits), tx = hexEncode(c.TxHash);
   for (auto row : *rows) {
     if (row.text(0) == r.FromWalletID && frame::normalizeIntegerString(row.text(1)) == units &&
         frame::trimSpace(row.text(2)) == tx)
       return {};
   }
-  return std::unexpected(refused("no join on this chain names this fee"));
+  return std::unexpected(authorityRefused("no join on this chain names this fee"));
 }
 
 std::string penaltyWallet(frame::App& app, const platform::Context& ctx) {
@@ -96,11 +95,11 @@ platform::Status depositCaptureAuthorized(frame::App& app, const platform::Conte
                                           const peerTransferClaim& c) {
   const auto& r = c.Request;
   if (r.ReferenceType != "governance_vote" || r.ReferenceID.empty())
-    return std::unexpected(refused("deposit capture names no vote"));
+    return std::unexpected(authorityRefused("deposit capture names no vote"));
   if (auto st = keyedTxHash(c); !st) return st;
   const std::string penalty = penaltyWallet(app, ctx);
   if (penalty.empty() || r.ToWalletID != penalty)
-    return std::unexpected(refused("deposit capture is not paid to this network's penalty wallet"));
+    return std::unexpected(authorityRefused("deposit capture is not paid to this network's penalty wallet"));
   auto rows = queryHot(
       app, ctx,
       "SELECT f.payload_json -> 'result' ->> 'result_hash', COALESCE(NULLIF(btrim(f.payload_json -> 'result' "
@@ -122,7 +121,7 @@ platform::Status depositCaptureAuthorized(frame::App& app, const platform::Conte
                                 : "governance-deposit:" + network + ":" + r.ReferenceID + ":" + resultHash;
     if (key == r.IdempotencyKey) return {};
   }
-  return std::unexpected(refused("no finalized vote on this chain takes this deposit"));
+  return std::unexpected(authorityRefused("no finalized vote on this chain takes this deposit"));
 }
 
 // A nonce fee leg or a block billing leg: the payer signed the leg's own text
@@ -138,14 +137,14 @@ platform::Result<platform::crypto::Digest256> feeLegDigest(const peerTransferCla
   std::string_view leg;
   if (r.ReferenceID.ends_with(":server")) leg = "server";
   if (r.ReferenceID.ends_with(":relay")) leg = "relay";
-  if (leg.empty()) return std::unexpected(refused("fee leg names no leg"));
+  if (leg.empty()) return std::unexpected(authorityRefused("fee leg names no leg"));
   for (std::string_view op :
        {"nonce_read", "nonce_read_batch", "storage_write", "nonce_append", "nonce_append_batch"}) {
     auto digest = nonces::walletNonceReadMessageHash(op, r.FromWalletID, r.ToWalletID, r.AmountDecimal,
                                                      c.CreatedAtMicro, r.Memo, "");
     if (nonces::feeLegOnceKey(r.FromWalletID, digest, leg) == r.IdempotencyKey) return digest;
   }
-  return std::unexpected(refused("fee leg is not paid under the key of a text its payer signs"));
+  return std::unexpected(authorityRefused("fee leg is not paid under the key of a text its payer signs"));
 }
 
 platform::Status feeLegsAuthorized(frame::App& app, const platform::Context& ctx,
@@ -161,16 +160,16 @@ platform::Status feeLegsAuthorized(frame::App& app, const platform::Context& ctx
     if (!digest) return std::unexpected(std::move(digest.error()));
     auto it = records->find(c->Request.FromWalletID);
     if (it == records->end() || !it->second.usable())
-      return std::unexpected(refused("fee leg payer is not registered here"));
+      return std::unexpected(authorityRefused("fee leg payer is not registered here"));
     auto key = traffic::decodeMLDSATransport(it->second.PublicKey);
-    if (!key) return std::unexpected(refused("fee leg payer key is invalid"));
+    if (!key) return std::unexpected(authorityRefused("fee leg payer key is invalid"));
     checks.push_back({Bytes(digest->begin(), digest->end()), c->Signature, std::move(*key)});
   }
   auto results = traffic::verifyMLDSA65Batch(app, ctx, checks);
   if (!results) return std::unexpected(std::move(results.error()).wrap("fee leg signatures"));
-  if (results->size() != checks.size()) return std::unexpected(refused("verifier answered short"));
+  if (results->size() != checks.size()) return std::unexpected(authorityRefused("verifier answered short"));
   for (bool ok : *results)
-    if (!ok) return std::unexpected(refused("fee leg signature is invalid"));
+    if (!ok) return std::unexpected(authorityRefused("fee leg signature is invalid"));
   return {};
 }
 
@@ -178,7 +177,7 @@ platform::Status systemTransferAuthorized(frame::App& app, const platform::Conte
                                           const peerTransferClaim& c) {
   if (c.Request.Reason == kJoinFeeReason) return joinFeeAuthorized(app, ctx, c);
   if (c.Request.Reason == kDepositPenaltyReason) return depositCaptureAuthorized(app, ctx, c);
-  return std::unexpected(refused("no signature and no system record authorizes it"));
+  return std::unexpected(authorityRefused("no signature and no system record authorizes it"));
 }
 
 }  // namespace
@@ -200,7 +199,7 @@ platform::Status authorizePeerTransfers(frame::App& app, const platform::Context
     t.Request = c.Request;
     t.Request.Microtimestamp = c.CreatedAtMicro;
     t.Request.DelegatePubkey = c.DelegatePubkey;
-    t.ClientSignature = c.ClientSignature.empty() ? hexOf(c.Signature) : c.ClientSignature;
+    t.ClientSignature = c.ClientSignature.empty() ? hexEncode(c.Signature) : c.ClientSignature;
     t.Signature = c.Signature;
     t.TxHash = c.TxHash;
     signedOnes.push_back(std::move(t));

@@ -48,7 +48,7 @@ Json textList(const std::vector<std::string>& items) {
   return out;
 }
 
-int64_t wholeMillis(std::chrono::nanoseconds d) {
+int64_t millisOf(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
@@ -231,7 +231,7 @@ Json walletTransferReadinessSnapshot(frame::App& app, const platform::Context& c
       Json copy = *s.walletWriteCache.Payload;
       auto left = s.walletWriteCache.ExpiresAt - now;
       lock.unlock();
-      copy["cache"] = Json::obj({{"status", "hit"}, {"ttl_ms", wholeMillis(left)}});
+      copy["cache"] = Json::obj({{"status", "hit"}, {"ttl_ms", millisOf(left)}});
       return copy;
     }
   }
@@ -242,7 +242,7 @@ Json walletTransferReadinessSnapshot(frame::App& app, const platform::Context& c
     s.walletWriteCache.Payload = fresh;
     s.walletWriteCache.ExpiresAt = now + ttl;
   }
-  fresh["cache"] = Json::obj({{"status", "miss"}, {"ttl_ms", wholeMillis(ttl)}});
+  fresh["cache"] = Json::obj({{"status", "miss"}, {"ttl_ms", millisOf(ttl)}});
   return fresh;
 }
 

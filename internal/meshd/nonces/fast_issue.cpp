@@ -20,12 +20,7 @@ namespace {
 namespace db = platform::db;
 using Clock = std::chrono::steady_clock;
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
-std::string hexOf(const Digest& d) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(d));
-}
+using platform::crypto::hexEncode;
 
 // Elapsed nanoseconds to whole microseconds, then milliseconds.
 double callMS(Clock::time_point from) {
@@ -174,14 +169,14 @@ walletNonceFastArgs walletNonceFastCommand::args() const {
   a.PreSignHash = PreSignHash;
   a.Sign = Item.Sign;
   a.SignRelay = Item.SignRelay;
-  a.RequestHashHex = hexOf(walletNonceFastRequestHash(PreSignHash, Item));
-  a.ServerTxHashHex = hexOf(ServerTxHash);
-  a.RelayTxHashHex = hexOf(RelayTxHash);
-  a.SignHashHex = hexOf(frame::sha3Bytes(Item.Sign));
-  a.SignRelayHashHex = hexOf(frame::sha3Bytes(Item.SignRelay));
+  a.RequestHashHex = hexEncode(walletNonceFastRequestHash(PreSignHash, Item));
+  a.ServerTxHashHex = hexEncode(ServerTxHash);
+  a.RelayTxHashHex = hexEncode(RelayTxHash);
+  a.SignHashHex = hexEncode(frame::sha3Bytes(Item.Sign));
+  a.SignRelayHashHex = hexEncode(frame::sha3Bytes(Item.SignRelay));
   a.DelegatePubkey = Item.DelegatePubkey;
   if (!frame::trimSpace(Item.DelegatePubkey).empty())
-    a.DelegateHashHex = hexOf(frame::sha3Bytes(Item.DelegatePubkey));
+    a.DelegateHashHex = hexEncode(frame::sha3Bytes(Item.DelegatePubkey));
   a.MicrotimestampUTC = Item.MicrotimestampUTC;
   a.RecordsCount = Item.RecordsCount;
   a.DSRRuleID = DSR.RuleID;

@@ -5,6 +5,7 @@
 #include "meshd/frame/timefmt.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/wallets/delegated_spend_usage.h"
+#include "platform/crypto/digest.h"
 #include "platform/db/advisory.h"
 #include "platform/json/writer.h"
 
@@ -15,9 +16,7 @@ namespace {
 namespace db = platform::db;
 using frame::trimSpace;
 
-std::string hexOf(const Bytes& b) {
-  return platform::crypto::hexEncode(platform::crypto::ByteView(b));
-}
+using platform::crypto::hexEncode;
 
 db::Param textOrNull(std::string_view s) {
   if (s.empty()) return db::Param(std::nullopt);
@@ -248,12 +247,12 @@ platform::Status markWalletNonceCertified(frame::App& app, const platform::Conte
 platform::Result<bool> insertWalletFeeTxRow(const platform::Context& ctx, db::Tx& tx, const Bytes& txHash,
                                             std::string_view sender, std::string_view receiver, int64_t amount,
                                             const Bytes& signature, int64_t createdAt) {
-  auto done = tx.exec(
-      ctx,
-      "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
-      " VALUES (decode($1, 'hex'), $2, $3, $4::bigint, decode($5, 'hex'), $6::bigint, NULL)"
-      " ON CONFLICT DO NOTHING",
-      {hexOf(txHash), std::string(sender), std::string(receiver), amount, hexOf(signature), createdAt});
+  auto done = tx.exec(ctx,
+                      "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+                      " VALUES (decode($1, 'hex'), $2, $3, $4::bigint, decode($5, 'hex'), $6::bigint, NULL)"
+                      " ON CONFLICT DO NOTHING",
+                      {hexEncode(txHash), std::string(sender), std::string(receiver), amount,
+                       hexEncode(signature), createdAt});
   if (!done) return std::unexpected(std::move(done.error()).wrap("fee ttx insert"));
   return *done > 0;
 }
@@ -282,7 +281,7 @@ platform::Status recordLegacyFeeLegsTx(const platform::Context& ctx, db::Tx& tx,
               {written.Relay, relayTxHash, in.RelayWalletID, in.RelayFeeUnits}};
   for (const auto& l : legs) {
     if (!l.written) continue;
-    hashes.push_back(hexOf(l.hash));
+    hashes.push_back(hexEncode(l.hash));
     senders.push_back(in.WalletID);
     receivers.push_back(l.receiver);
     amounts.push_back(walletNonceUnits64(l.units));

@@ -6,6 +6,7 @@
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/traffic/peer_proof.h"
 
@@ -20,10 +21,7 @@ constexpr std::string_view kStorageNodeKeysSQL =
     " WHERE node_type = 'storage' AND challenge_status = 'verified'"
     " AND status NOT IN ('removed', 'blocked') AND btrim(sign_pubkey) <> ''";
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 std::string claimedPeer(const platform::http::Request& req) {
   return std::string(frame::trimSpace(req.header(traffic::kPeerIdHeader)));

@@ -5,6 +5,7 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/nonces/verify_caller.h"
 #include "meshd/nonces/verify_forward.h"
 #include "meshd/nonces/verify_rows.h"
@@ -15,10 +16,7 @@ namespace {
 
 using platform::http::ResponseWriter;
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 bool expired(const walletNonceVerifyRecord& r) {
   return r.CreatedTS > 0 && r.CreatedTS < unixNow() - kReadNonceLifetimeSeconds;

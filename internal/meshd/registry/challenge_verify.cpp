@@ -7,6 +7,7 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/registry/forward.h"
 #include "meshd/registry/mutation.h"
@@ -69,14 +70,11 @@ Result<std::vector<uint8_t>> challengeMessage(const registryChallengeHTTPPayload
   return platform::crypto::hexDecode(*hash);
 }
 
-std::unexpected<platform::Error> signatureInvalid() {
+std::unexpected<platform::Error> ownerSignatureInvalid() {
   return platform::fail(ErrorCode::InvalidArgument, "registry owner signature is invalid");
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 void handleChallengeVerify(frame::App& app, platform::http::ResponseWriter& w, const Json& body,
                            frame::Instant start, std::string_view targetType, std::string_view idKey) {
@@ -192,17 +190,17 @@ Status verifyRegistryChallengeSignature(frame::App& app, const platform::Context
   } else {
     return platform::fail(ErrorCode::InvalidArgument, "unsupported registry challenge target");
   }
-  if (document.OwnerWalletID != owner) return signatureInvalid();
+  if (document.OwnerWalletID != owner) return ownerSignatureInvalid();
   auto publicKey = traffic::decodeMLDSATransport(key);
   auto signature = traffic::decodeMLDSATransport(document.Signature);
   if (!publicKey || publicKey->size() != 1952 || !signature || signature->size() != 3309)
-    return signatureInvalid();
+    return ownerSignatureInvalid();
   auto message = challengeMessage(document);
   if (!message) return platform::fail(std::move(message.error()));
   traffic::mldsaVerifyItem item{std::move(*message), std::move(*signature), std::move(*publicKey)};
   auto ok = traffic::verifyMLDSA65Batch(app, ctx, std::span(&item, 1));
   if (!ok) return platform::fail(std::move(ok.error()));
-  if (ok->size() != 1 || !(*ok)[0]) return signatureInvalid();
+  if (ok->size() != 1 || !(*ok)[0]) return ownerSignatureInvalid();
   return {};
 }
 

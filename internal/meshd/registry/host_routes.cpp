@@ -5,6 +5,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/nonces/verify_caller.h"
 #include "meshd/registry/host_directory.h"
 #include "meshd/registry/ping_history.h"
@@ -53,10 +54,7 @@ std::string firstKeepAliveText(const Json& body, std::initializer_list<std::stri
   return "";
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 }  // namespace
 

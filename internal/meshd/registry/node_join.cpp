@@ -9,6 +9,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/registry/forward.h"
 #include "meshd/registry/join_fee.h"
 #include "meshd/registry/mutation.h"
@@ -82,10 +83,7 @@ std::string initialFeeStatus(std::string_view mode) {
   return mode == kRegistryModeDev ? "dev_bypassed" : "locked";
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 }  // namespace
 

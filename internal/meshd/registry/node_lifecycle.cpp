@@ -10,6 +10,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/registry/mutation.h"
 #include "meshd/registry/target_fetch.h"
 #include "meshd/traffic/mldsa_verify.h"
@@ -53,10 +54,7 @@ std::unexpected<platform::Error> signatureInvalid() {
   return platform::fail(ErrorCode::InvalidArgument, std::string(kErrRegistryOwnerSignatureInvalid));
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

@@ -5,6 +5,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/registry/forward.h"
 #include "meshd/registry/mutation.h"
@@ -25,10 +26,7 @@ namespace {
 constexpr auto kNodeStatusRequestLimit = std::chrono::seconds(30);
 constexpr int64_t kUnreadable = std::numeric_limits<int64_t>::min();
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 }  // namespace
 

@@ -33,7 +33,7 @@ int64_t nowUnix() {
       .count();
 }
 
-void fail(Json& section, std::string_view code) {
+void failSection(Json& section, std::string_view code) {
   section["ok"] = false;
   section["error_code"] = code;
 }
@@ -80,7 +80,7 @@ Json networkOverviewGovernance(frame::App& app, const platform::Context& ctx) {
   if (!repo) return section;
   auto votes = repo->ListVotes(ctx);
   if (!votes) {
-    fail(section, "GOVERNANCE_READ_FAILED");
+    failSection(section, "GOVERNANCE_READ_FAILED");
     return section;
   }
   int64_t open = 0;
@@ -116,7 +116,7 @@ Json networkOverviewRegistry(frame::App& app, const platform::Context& ctx) {
 
   // A failed list leaves the later ones to run; a registry "ok" once false stays false.
   if (auto nodes = store->ListNodes(ctx, {.Limit = kNodeLimit}); !nodes) {
-    fail(registry, "REGISTRY_READ_FAILED");
+    failSection(registry, "REGISTRY_READ_FAILED");
   } else {
     int64_t relay = 0, storage = 0, active = 0, pending = 0, blocked = 0;
     for (const auto& n : *nodes) {
@@ -136,13 +136,13 @@ Json networkOverviewRegistry(frame::App& app, const platform::Context& ctx) {
     registry["blocked_nodes"] = blocked;
   }
   if (auto services = store->ListServices(ctx, {.Limit = kServiceLimit}); !services) {
-    fail(registry, "REGISTRY_READ_FAILED");
+    failSection(registry, "REGISTRY_READ_FAILED");
   } else {
     registry["source"] = "network_registry_sql";
     registry["services_total"] = static_cast<int64_t>(services->size());
   }
   if (auto tombstones = store->ListTombstones(ctx, {.Limit = kTombstoneLimit}); !tombstones) {
-    fail(blocklist, "REGISTRY_READ_FAILED");
+    failSection(blocklist, "REGISTRY_READ_FAILED");
   } else {
     std::set<std::pair<std::string, std::string>> targets;
     Json latest = Json::array();

@@ -1,5 +1,6 @@
 // The registry's detail routes, the service list and the tombstone lists.
 #include "meshd/registry/read_routes.h"
+#include "meshd/frame/timefmt.h"
 
 #include <algorithm>
 #include <set>
@@ -40,10 +41,7 @@ platform::Context readContext() {
   return platform::Context().with_timeout(std::chrono::seconds(10));
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 // The rest of the path after the prefix, unchanged.
 std::string pathRest(const Request& req, std::string_view prefix) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "meshd/frame/timefmt.h"
 #include "meshd/registry/forward.h"
 #include "meshd/registry/join_fee.h"
 #include "meshd/registry/mutation.h"
@@ -14,10 +15,7 @@ using Json = platform::json::Json;
 
 namespace {
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using frame::unixNow;
 
 }  // namespace
 

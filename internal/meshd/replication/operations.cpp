@@ -15,7 +15,7 @@ namespace db = platform::db;
 
 namespace {
 
-db::Param textOrNull(const std::string& s) {
+db::Param textParamOrNull(const std::string& s) {
   if (s.empty()) return db::Param(std::nullopt);
   return db::Param(s);
 }
@@ -85,10 +85,10 @@ platform::Result<operationRow> buildOperationRow(std::string_view operationID, s
       frame::relayInt(frame::member(frame::member(networkConfig, "membership"), "membership_epoch"));
   r.params = {std::string(operationID),
               std::string(originPeerID),
-              textOrNull(r.relayURL),
-              textOrNull(frame::firstPayloadString(payload, {"wallet_id", "from_wallet_id"})),
+              textParamOrNull(r.relayURL),
+              textParamOrNull(frame::firstPayloadString(payload, {"wallet_id", "from_wallet_id"})),
               orDefault(frame::firstPayloadString(payload, {"operation_type", "operation"}), "unknown"),
-              textOrNull(frame::firstPayloadString(payload, {"idempotency_key"})),
+              textParamOrNull(frame::firstPayloadString(payload, {"idempotency_key"})),
               r.payloadText,
               r.payloadHash,
               r.configEpoch,
@@ -135,8 +135,8 @@ platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, db:
       "event", Json::obj({{"operation_id", opID}, {"payload_hash", r->payloadHash}, {"peer_id", origin}}));
   if (!eventHash) return platform::fail(std::move(eventHash.error()).wrap("relay operation event"));
   auto event = tx.exec(ctx, kEventAndHeadSQL,
-                       {*eventHash, origin, textOrNull(r->relayURL), opID, r->configEpoch, r->membershipEpoch,
-                        r->payloadText, r->payloadHash, localRelayEventSourceID()});
+                       {*eventHash, origin, textParamOrNull(r->relayURL), opID, r->configEpoch,
+                        r->membershipEpoch, r->payloadText, r->payloadHash, localRelayEventSourceID()});
   if (!event) return platform::fail(std::move(event.error()).wrap("relay operation event " + opID));
   return true;
 }

@@ -10,6 +10,7 @@
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/replication/replication.h"
+#include "meshd/replication/replication_test_support.h"
 #include "platform/json/writer.h"
 
 namespace meshd::replication {
@@ -19,9 +20,7 @@ using namespace std::chrono_literals;
 using platform::json::Json;
 using Strings = std::vector<std::string>;
 
-platform::Context ctx() {
-  return platform::Context().with_timeout(30s);
-}
+using test_support::ctx;
 
 // "url|id|version|wallet|self" per entry, ids shortened to "stable" when they are the URL's stable id.
 Strings describe(const std::vector<relaySyncPeer>& peers, bool withSeen = false) {

@@ -19,11 +19,9 @@ namespace {
 using frame::test_support::execSQL;
 using platform::json::Json;
 
-platform::Context ctx() {
-  return frame::test_support::dbTestContext();
-}
+using frame::test_support::dbTestContext;
 
-Json parsed(std::string_view text) {
+Json parsedJSON(std::string_view text) {
   auto v = platform::json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Json();
@@ -36,7 +34,7 @@ std::string dumped(const Json& v) {
 
 // A member of a document written in field order.
 Json field(const Json& doc, std::string_view key) {
-  Json plain = parsed(dumped(doc));
+  Json plain = parsedJSON(dumped(doc));
   const Json* v = plain.find(key);
   return v ? *v : Json();
 }
@@ -114,12 +112,12 @@ TEST(SyncEventRead, RequestEventsAreReadWholeOrNotAtAll) {
     size_t count;
   } cases[] = {
       {"501 events", Json::obj({{"events", many}}), "events limit exceeded: max 500", 0},
-      {"events as an object", parsed(R"({"events": {"event_id": "a"}})"), "events must be an array", 0},
-      {"neither key", parsed(R"({"x": 1})"), "events array is required", 0},
-      {"one event", parsed(R"({"event": {"event_id": "a"}})"), "", 1},
+      {"events as an object", parsedJSON(R"({"events": {"event_id": "a"}})"), "events must be an array", 0},
+      {"neither key", parsedJSON(R"({"x": 1})"), "events array is required", 0},
+      {"one event", parsedJSON(R"({"event": {"event_id": "a"}})"), "", 1},
       {"payload text that is not JSON",
-       parsed(R"({"events": [{"event_id": "a", "payload_canonical_json": "{x"}]})"), "*", 0},
-      {"wrongly typed key", parsed(R"({"events": [{"event_id": 5}]})"), "*", 0},
+       parsedJSON(R"({"events": [{"event_id": "a", "payload_canonical_json": "{x"}]})"), "*", 0},
+      {"wrongly typed key", parsedJSON(R"({"events": [{"event_id": 5}]})"), "*", 0},
   };
   for (const auto& c : cases) {
     auto events = relaySyncEventsFromPayload(c.body);
@@ -134,21 +132,21 @@ TEST(SyncEventRead, RequestEventsAreReadWholeOrNotAtAll) {
     }
   }
   // A payload given only as canonical text is read as that object, numbers kept exact.
-  auto read = relaySyncEventsFromPayload(parsed(
+  auto read = relaySyncEventsFromPayload(parsedJSON(
       R"({"events": [{"event_id": "a", "payload": null, "payload_canonical_json": "{\"amount\": 1.50}"}]})"));
   ASSERT_TRUE(read);
   EXPECT_EQ(dumped((*read)[0].Payload), R"({"amount":1.50})");
 }
 
 TEST(SyncLimits, RequestValuesAreClamped) {
-  EXPECT_EQ(relaySyncLimit(parsed(R"({"limit": "0"})")), 100);
-  EXPECT_EQ(relaySyncLimit(parsed(R"({"limit": -3})")), 100);
-  EXPECT_EQ(relaySyncLimit(parsed(R"({"limit": "abc"})")), 100);
-  EXPECT_EQ(relaySyncLimit(parsed(R"({"limit": 900})")), 500);
-  EXPECT_EQ(relaySyncLimit(parsed(R"({"max_events": " 7 "})")), 7);
-  EXPECT_EQ(relaySyncPageLimit(parsed(R"({"pages": 50})")), 20);
+  EXPECT_EQ(relaySyncLimit(parsedJSON(R"({"limit": "0"})")), 100);
+  EXPECT_EQ(relaySyncLimit(parsedJSON(R"({"limit": -3})")), 100);
+  EXPECT_EQ(relaySyncLimit(parsedJSON(R"({"limit": "abc"})")), 100);
+  EXPECT_EQ(relaySyncLimit(parsedJSON(R"({"limit": 900})")), 500);
+  EXPECT_EQ(relaySyncLimit(parsedJSON(R"({"max_events": " 7 "})")), 7);
+  EXPECT_EQ(relaySyncPageLimit(parsedJSON(R"({"pages": 50})")), 20);
   EXPECT_EQ(relaySyncPageLimit(Json()), 5);
-  EXPECT_EQ(relaySyncRequestCursor(parsed(R"({"cursor_event_id": "", "cursor": "x"})")), "");
+  EXPECT_EQ(relaySyncRequestCursor(parsedJSON(R"({"cursor_event_id": "", "cursor": "x"})")), "");
 }
 
 class SyncLogDbTest : public ::testing::Test {
@@ -171,7 +169,7 @@ class SyncLogDbTest : public ::testing::Test {
             " ('e0', 'T', 't', '0', '2026-01-01 00:00:00+00', '{}', 'h', 'o', 's')");
   }
   std::string ids(const Json& payload) {
-    auto page = exportRelaySyncEvents(app_, ctx(), payload);
+    auto page = exportRelaySyncEvents(app_, dbTestContext(), payload);
     EXPECT_TRUE(page) << page.error().message();
     if (!page) return "error";
     std::string out;
@@ -180,7 +178,7 @@ class SyncLogDbTest : public ::testing::Test {
   }
   relaySyncApplySummary apply(const std::vector<relaySyncEvent>& events) {
     relaySyncApplySummary s;
-    auto st = applyRelaySyncEvents(app_, ctx(), events, {"peer", ""}, s);
+    auto st = applyRelaySyncEvents(app_, dbTestContext(), events, {"peer", ""}, s);
     EXPECT_TRUE(st) << st.error().message();
     return s;
   }
@@ -192,44 +190,45 @@ class SyncLogDbTest : public ::testing::Test {
 TEST_F(SyncLogDbTest, ExportFollowsTheLogOrderAfterTheCursor) {
   seedLog();
   EXPECT_EQ(ids(Json::object()), "e0,e1,e2,e3,next=e3");
-  EXPECT_EQ(ids(parsed(R"({"cursor": "e1"})")), "e2,e3,next=e3");
-  EXPECT_EQ(ids(parsed(R"({"cursor": "e2"})")), "e3,next=e3");
-  EXPECT_EQ(ids(parsed(R"({"cursor": "unknown"})")), "next=");
-  EXPECT_EQ(ids(parsed(R"({"limit": 4})")), "e0,e1,e2,e3,next=e3");
-  EXPECT_EQ(ids(parsed(R"({"limit": 3})")), "e0,e1,e2,next=e2,more");
-  EXPECT_EQ(ids(parsed(R"({"max_bytes": 1})")), "e0,next=e0,more");
+  EXPECT_EQ(ids(parsedJSON(R"({"cursor": "e1"})")), "e2,e3,next=e3");
+  EXPECT_EQ(ids(parsedJSON(R"({"cursor": "e2"})")), "e3,next=e3");
+  EXPECT_EQ(ids(parsedJSON(R"({"cursor": "unknown"})")), "next=");
+  EXPECT_EQ(ids(parsedJSON(R"({"limit": 4})")), "e0,e1,e2,e3,next=e3");
+  EXPECT_EQ(ids(parsedJSON(R"({"limit": 3})")), "e0,e1,e2,next=e2,more");
+  EXPECT_EQ(ids(parsedJSON(R"({"max_bytes": 1})")), "e0,next=e0,more");
 }
 
 // A writer that began first commits last: a reader between the two commits
 // must not pass its event, which sorts before the one that committed.
 TEST_F(SyncLogDbTest, APageBetweenTwoCommitsNeverSkipsTheEarlierEvent) {
   seedLog();
-  auto slowConn = app_.hotPool()->acquire(ctx());
+  auto slowConn = app_.hotPool()->acquire(dbTestContext());
   ASSERT_TRUE(slowConn);
-  auto slow = slowConn->begin(ctx());
+  auto slow = slowConn->begin(dbTestContext());
   ASSERT_TRUE(slow);
-  ASSERT_TRUE(appendRelaySyncEventTx(ctx(), *slow, "w_slow", "MARKET_UPSERT",
+  ASSERT_TRUE(appendRelaySyncEventTx(dbTestContext(), *slow, "w_slow", "MARKET_UPSERT",
                                      Json::obj({{"source", "market_registry"}}), "market_registry", "m", ""));
   {
-    auto conn = app_.hotPool()->acquire(ctx());
+    auto conn = app_.hotPool()->acquire(dbTestContext());
     ASSERT_TRUE(conn);
-    auto quick = conn->begin(ctx());
+    auto quick = conn->begin(dbTestContext());
     ASSERT_TRUE(quick);
-    ASSERT_TRUE(appendRelaySyncEventTx(ctx(), *quick, "w_quick", "MARKET_UPSERT",
-                                       Json::obj({{"source", "market_registry"}}), "market_registry", "m", ""));
-    ASSERT_TRUE(quick->commit(ctx()));
+    ASSERT_TRUE(appendRelaySyncEventTx(dbTestContext(), *quick, "w_quick", "MARKET_UPSERT",
+                                       Json::obj({{"source", "market_registry"}}), "market_registry", "m",
+                                       ""));
+    ASSERT_TRUE(quick->commit(dbTestContext()));
   }
   // The quick event is committed but waits while the slow one may still come.
-  EXPECT_EQ(ids(parsed(R"({"cursor": "e3"})")), "next=");
-  ASSERT_TRUE(slow->commit(ctx()));
+  EXPECT_EQ(ids(parsedJSON(R"({"cursor": "e3"})")), "next=");
+  ASSERT_TRUE(slow->commit(dbTestContext()));
   slowConn->release();
-  EXPECT_EQ(ids(parsed(R"({"cursor": "e3"})")), "w_slow,w_quick,next=w_quick");
+  EXPECT_EQ(ids(parsedJSON(R"({"cursor": "e3"})")), "w_slow,w_quick,next=w_quick");
 }
 
 TEST_F(SyncLogDbTest, PullCursorLooksBackUnlessTheCheckpointIsSettled) {
   seedLog();
   auto cursor = [&](const char* c, const char* last, int64_t back) {
-    auto r = relaySyncPullCursor(app_, ctx(), c, last, back);
+    auto r = relaySyncPullCursor(app_, dbTestContext(), c, last, back);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : "error";
   };
@@ -243,21 +242,22 @@ TEST_F(SyncLogDbTest, PullCursorLooksBackUnlessTheCheckpointIsSettled) {
 }
 
 TEST_F(SyncLogDbTest, CheckpointKeepsTheLastEventAndClearsAnEmptyErrorCode) {
-  ASSERT_TRUE(updateRelaySyncCheckpoint(app_, ctx(), "p", "c1", "l1", "error", "pull_failed", 1, 0));
-  ASSERT_TRUE(updateRelaySyncCheckpoint(app_, ctx(), "p", "c2", "", "ok", "", 0, 0));
+  ASSERT_TRUE(
+      updateRelaySyncCheckpoint(app_, dbTestContext(), "p", "c1", "l1", "error", "pull_failed", 1, 0));
+  ASSERT_TRUE(updateRelaySyncCheckpoint(app_, dbTestContext(), "p", "c2", "", "ok", "", 0, 0));
   EXPECT_EQ(
       q("SELECT cursor_event_id, last_event_id, status, error_code IS NULL FROM relay_sync_checkpoints"),
       "c2|l1|ok|t");
-  Json doc = relaySyncCheckpoint(app_, ctx());
+  Json doc = relaySyncCheckpoint(app_, dbTestContext());
   EXPECT_EQ(field(doc, "cursor"), Json("c2"));
   EXPECT_EQ(field(doc, "ready"), Json(true));
   EXPECT_EQ(field(doc, "table_present"), Json(true));
   execSQL(app_, "DELETE FROM relay_sync_checkpoints");
-  doc = relaySyncCheckpoint(app_, ctx());
+  doc = relaySyncCheckpoint(app_, dbTestContext());
   EXPECT_EQ(field(doc, "ready"), Json(false));
   EXPECT_EQ(field(doc, "error"), Json("checkpoint_lookup_failed"));
   execSQL(app_, "DROP TABLE relay_sync_checkpoints");
-  doc = relaySyncCheckpoint(app_, ctx());
+  doc = relaySyncCheckpoint(app_, dbTestContext());
   EXPECT_EQ(field(doc, "ready"), Json(true));
   EXPECT_EQ(field(doc, "table_present"), Json(false));
 }
@@ -292,8 +292,8 @@ TEST_F(SyncLogDbTest, ApplyStoresOnceRecordsConflictsAndRefusesTamperedContent) 
             "1");
   EXPECT_EQ(q("SELECT payload_canonical_json::text FROM relay_sync_events WHERE event_id = 'a1'"),
             R"({"source": "market_registry"})");
-  EXPECT_EQ(dumped(relaySyncConflicts(app_, ctx())).find("\"reason\":\"event_id_payload_hash_mismatch\"") !=
-                std::string::npos,
+  EXPECT_EQ(dumped(relaySyncConflicts(app_, dbTestContext()))
+                    .find("\"reason\":\"event_id_payload_hash_mismatch\"") != std::string::npos,
             true);
 }
 
@@ -302,9 +302,9 @@ TEST_F(SyncLogDbTest, ApplyOfABadTimeStoresNothing) {
   relaySyncEvent bad = event("t2", Json::obj({{"source", "zk"}}));
   bad.OccurredAt = "not a time";
   relaySyncApplySummary s;
-  EXPECT_FALSE(applyRelaySyncEvents(app_, ctx(), {fine, bad}, {"peer", ""}, s));
+  EXPECT_FALSE(applyRelaySyncEvents(app_, dbTestContext(), {fine, bad}, {"peer", ""}, s));
   EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "0");
-  EXPECT_TRUE(applyRelaySyncEvents(app_, ctx(), {}, {"peer", ""}, s));
+  EXPECT_TRUE(applyRelaySyncEvents(app_, dbTestContext(), {}, {"peer", ""}, s));
   EXPECT_EQ(s.Received, 0);
 }
 
@@ -340,14 +340,14 @@ TEST_F(SyncLogDbTest, WithoutSignaturesOnlyAClaimOfASyncPeerCounts) {
   for (const auto& c : cases) {
     platform::http::Request req;
     if (!c.claim.empty()) req.headers.set("X-Orvek-Peer-Id", c.claim);
-    auto got = provenRelaySyncPeer(app_, ctx(), req);
+    auto got = provenRelaySyncPeer(app_, dbTestContext(), req);
     EXPECT_EQ(got.has_value(), c.accepted) << c.name;
   }
   // With signatures on, a bare claim is never enough.
   env_.set("RELAY_PEER_SIGNATURE_ENFORCE", "1");
   platform::http::Request req;
   req.headers.set("X-Orvek-Peer-Id", peerA);
-  EXPECT_FALSE(provenRelaySyncPeer(app_, ctx(), req).has_value());
+  EXPECT_FALSE(provenRelaySyncPeer(app_, dbTestContext(), req).has_value());
 }
 
 }  // namespace

@@ -25,8 +25,6 @@ using frame::member;
 
 namespace {
 
-constexpr std::string_view kNoRows = "no rows in result set";
-
 struct projectionBalance {
   BigInt balance = 0;
   bool found = false;

@@ -20,13 +20,6 @@ using frame::member;
 
 namespace {
 
-constexpr std::string_view kNoRows = "no rows in result set";
-
-std::string dumpJSON(const Json& v) {
-  auto s = platform::json::dump(v, {.escape = {.html = false}});
-  return s ? *s : std::string("{}");
-}
-
 Json objectOrEmpty(std::string_view text) {
   auto v = platform::json::parse(text);
   return v && v->is_object() ? *v : Json::object();

@@ -18,11 +18,21 @@
 #include "platform/db/tx.h"
 #include "platform/error.h"
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 
 namespace meshd::settlement {
 
 using platform::json::Json;
 using Bytes = platform::crypto::Bytes;
+
+// The database's word for a query that found no row.
+inline constexpr std::string_view kNoRows = "no rows in result set";
+
+// Compact JSON without HTML escaping; "{}" for a value without a JSON form.
+inline std::string dumpJSON(const Json& v) {
+  auto s = platform::json::dump(v, {.escape = {.html = false}});
+  return s ? *s : std::string("{}");
+}
 
 inline platform::db::Param textOrNullParam(std::string_view s) {
   if (s.empty()) return platform::db::Param(std::nullopt);

@@ -19,11 +19,6 @@ using frame::member;
 
 namespace {
 
-std::string dumpJSON(const Json& v) {
-  auto s = platform::json::dump(v, {.escape = {.html = false}});
-  return s ? *s : std::string("{}");
-}
-
 const platform::json::Array& itemsOf(const Json& payload) {
   static const platform::json::Array kNone;
   const Json& items = member(payload, "items");

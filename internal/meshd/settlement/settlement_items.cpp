@@ -15,7 +15,7 @@ namespace db = platform::db;
 
 namespace {
 
-db::Param textOrNull(std::string_view s) {
+db::Param textParamOrNull(std::string_view s) {
   if (s.empty()) return db::Param(std::nullopt);
   return db::Param(std::string(s));
 }
@@ -78,11 +78,11 @@ platform::Result<settlementItemQueued> enqueueSettlementItemTx(
 
   const std::string type =
       frame::trimSpace(operationType).empty() ? "storage_read" : std::string(operationType);
-  auto inserted =
-      tx.exec(ctx, kInsertItemSQL,
-              {*itemID, std::string(walletID), textOrNull(*receiver), type, textOrNull(operationID),
-               textOrNull(ticketID), textOrNull(frame::firstPayloadString(payload, {"billing_nonce_id"})),
-               amount, *payloadHash, *itemJSON});
+  auto inserted = tx.exec(
+      ctx, kInsertItemSQL,
+      {*itemID, std::string(walletID), textParamOrNull(*receiver), type, textParamOrNull(operationID),
+       textParamOrNull(ticketID), textParamOrNull(frame::firstPayloadString(payload, {"billing_nonce_id"})),
+       amount, *payloadHash, *itemJSON});
   if (!inserted) return platform::fail(std::move(inserted.error()).wrap("settlement item"));
   if (!ticketID.empty()) {
     auto marked =

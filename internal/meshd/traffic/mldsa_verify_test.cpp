@@ -90,7 +90,7 @@ class StandIn {
   std::string path_;
 };
 
-::testing::AssertionResult reaped(pid_t pid) {
+::testing::AssertionResult reapedChild(pid_t pid) {
   errno = 0;
   pid_t r = ::waitpid(pid, nullptr, WNOHANG);
   if (r != -1 || errno != ECHILD) return ::testing::AssertionFailure() << "pid " << pid << " was not reaped";
@@ -115,10 +115,10 @@ platform::Context ctx() {
   return platform::Context().with_timeout(60s);
 }
 
-struct Keys {
+struct VerifyKeys {
   Bytes pk = Bytes(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES);
   Bytes sk = Bytes(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
-  explicit Keys(uint8_t seedByte = 0x5a) {
+  explicit VerifyKeys(uint8_t seedByte = 0x5a) {
     Bytes seed(32, seedByte);
     qor_pq_mldsa65_keypair_from_seed(seed.data(), pk.data(), sk.data());
   }
@@ -264,7 +264,7 @@ TEST(MLDSAVerifyCache, StoresAboveTheThresholdDropOnlyExpiredEntries) {
 
 TEST(VerifyMLDSA65Batch, NeedsLattixExceptForAnEmptyList) {
   MLDSAVerifier v;
-  Keys k;
+  VerifyKeys k;
   const std::vector<mldsaVerifyItem> one{k.item("m")};
   struct Case {
     const char* name;
@@ -297,7 +297,7 @@ TEST(VerifyMLDSA65Batch, CachedItemsAreNotSentAgain) {
   MLDSAVerifier v;
   AdmissionPQStats stats;
   const auto pq = pqConfig(lattix.path(), false);
-  Keys k;
+  VerifyKeys k;
   const auto a = k.item("a"), b = k.forged("b"), c = k.item("c");
 
   auto first = v.verifyBatch(pq, &stats, ctx(), std::vector<mldsaVerifyItem>{b});
@@ -337,7 +337,7 @@ TEST(VerifyMLDSA65Batch, ExpiredResultsAreCheckedAgain) {
   StandIn lattix;
   MLDSAVerifier v;
   const auto pq = pqConfig(lattix.path(), false);
-  const std::vector<mldsaVerifyItem> items{Keys().item("x")};
+  const std::vector<mldsaVerifyItem> items{VerifyKeys().item("x")};
   ASSERT_TRUE(v.verifyBatch(pq, nullptr, ctx(), items));
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(v.verifyBatch(pq, nullptr, ctx(), items));
@@ -349,7 +349,7 @@ TEST(VerifyMLDSA65Batch, DaemonServesBatchesInOrder) {
   MLDSAVerifier v;
   AdmissionPQStats stats;
   const auto pq = pqConfig(lattix.path(), true, 2);
-  Keys k, other(0x11);
+  VerifyKeys k, other(0x11);
   auto wrongKey = k.item("w");
   wrongKey.PublicKey = other.pk;
   auto shortKey = k.item("s");
@@ -391,7 +391,7 @@ TEST(VerifyMLDSA65Batch, DaemonServesBatchesInOrder) {
   v.close();
   EXPECT_EQ(v.currentPool(), nullptr);
   EXPECT_FALSE(v.mldsaDaemonDisabled(Clock::now()));  // shut-down sets no cool-down
-  for (pid_t p : pids) EXPECT_TRUE(reaped(p));
+  for (pid_t p : pids) EXPECT_TRUE(reapedChild(p));
 }
 
 TEST(VerifyMLDSA65Batch, DaemonKilledMidBatchFallsBackAndCoolsDown) {
@@ -400,7 +400,7 @@ TEST(VerifyMLDSA65Batch, DaemonKilledMidBatchFallsBackAndCoolsDown) {
   MLDSAVerifier v;
   AdmissionPQStats stats;
   const auto pq = pqConfig(lattix.path(), true, 2);
-  Keys k;
+  VerifyKeys k;
 
   auto r = v.verifyBatch(pq, &stats, ctx(), std::vector<mldsaVerifyItem>{k.item("a"), k.forged("b")});
   ASSERT_TRUE(r) << r.error().message();
@@ -412,7 +412,7 @@ TEST(VerifyMLDSA65Batch, DaemonKilledMidBatchFallsBackAndCoolsDown) {
   EXPECT_TRUE(v.mldsaDaemonDisabled(now));
   EXPECT_FALSE(v.mldsaDaemonDisabled(now + MLDSAVerifier::kDaemonCooldown + 1s));
   ASSERT_EQ(lattix.daemonPids().size(), 1u);
-  EXPECT_TRUE(reaped(lattix.daemonPids()[0]));
+  EXPECT_TRUE(reapedChild(lattix.daemonPids()[0]));
 
   // During the cool-down no daemon is started: batches run one-shot.
   auto next = v.verifyBatch(pq, &stats, ctx(), std::vector<mldsaVerifyItem>{k.item("c")});
@@ -430,7 +430,7 @@ TEST(VerifyMLDSA65Batch, SilentDaemonHitsTheLimitAndIsReaped) {
   MLDSAVerifier v;
   AdmissionPQStats stats;
   const auto pq = pqConfig(lattix.path(), true, 1, 300ms);
-  Keys k;
+  VerifyKeys k;
 
   auto r = v.verifyBatch(pq, &stats, ctx(), std::vector<mldsaVerifyItem>{k.item("a"), k.item("b")});
   ASSERT_FALSE(r);
@@ -440,7 +440,7 @@ TEST(VerifyMLDSA65Batch, SilentDaemonHitsTheLimitAndIsReaped) {
   EXPECT_EQ(v.currentPool(), nullptr);
   EXPECT_TRUE(v.mldsaDaemonDisabled(Clock::now()));
   ASSERT_EQ(lattix.daemonPids().size(), 1u);
-  EXPECT_TRUE(reaped(lattix.daemonPids()[0]));
+  EXPECT_TRUE(reapedChild(lattix.daemonPids()[0]));
   EXPECT_EQ(stats.started.load(), 2u);
   EXPECT_EQ(stats.failed.load(), 2u);
   EXPECT_EQ(stats.samples.load(), 2u);
@@ -460,12 +460,12 @@ TEST(VerifyMLDSA65Batch, CallerCancellationEndsTheBatch) {
     stop.request_stop();
   });
   auto r = v.verifyBatch(pq, nullptr, platform::Context(stop.get_token()),
-                         std::vector<mldsaVerifyItem>{Keys().item("a")});
+                         std::vector<mldsaVerifyItem>{VerifyKeys().item("a")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Canceled);
   EXPECT_EQ(lattix.runs("mldsa-verify-batch"), 0);
   ASSERT_EQ(lattix.daemonPids().size(), 1u);
-  EXPECT_TRUE(reaped(lattix.daemonPids()[0]));
+  EXPECT_TRUE(reapedChild(lattix.daemonPids()[0]));
 }
 
 TEST(VerifyMLDSA65Batch, ErrorObjectFromTheDaemonIsACountMismatch) {
@@ -475,7 +475,7 @@ TEST(VerifyMLDSA65Batch, ErrorObjectFromTheDaemonIsACountMismatch) {
   MLDSAVerifier v;
   const auto pq = pqConfig(lattix.path(), true, 1);
   for (int i = 0; i < 2; ++i) {
-    auto r = v.verifyBatch(pq, nullptr, ctx(), std::vector<mldsaVerifyItem>{Keys().item("a")});
+    auto r = v.verifyBatch(pq, nullptr, ctx(), std::vector<mldsaVerifyItem>{VerifyKeys().item("a")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "lattix returned unexpected result count");
   }
@@ -493,7 +493,7 @@ TEST(VerifyMLDSA65Batch, OneShotFailureTextIsTheError) {
   AdmissionPQStats stats;
   for (bool daemon : {false, true}) {
     auto r = v.verifyBatch(pqConfig(lattix.path(), daemon), &stats, ctx(),
-                           std::vector<mldsaVerifyItem>{Keys().item("a")});
+                           std::vector<mldsaVerifyItem>{VerifyKeys().item("a")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "mldsa-verify-batch: stdin JSON must be an array");
   }
@@ -506,7 +506,7 @@ TEST(VerifyMLDSA65Batch, OneShotFailureTextIsTheError) {
 // --- batches shared among daemons -------------------------------------------------------------
 
 // Items valid or forged at random, so a result put one place off or a chunk put in another's place shows.
-std::vector<mldsaVerifyItem> randomItems(const Keys& k, std::size_t n, std::vector<bool>& expected,
+std::vector<mldsaVerifyItem> randomItems(const VerifyKeys& k, std::size_t n, std::vector<bool>& expected,
                                          unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<mldsaVerifyItem> out;
@@ -527,7 +527,7 @@ TEST(VerifyMLDSA65Batch, SharedBatchPutsEveryResultInItsPlace) {
   MLDSAVerifier v;
   AdmissionPQStats stats;
   const auto pq = pqConfig(lattix.path(), true, 4);
-  Keys k;
+  VerifyKeys k;
   std::vector<bool> expected;
   const auto items = randomItems(k, 80, expected, 1);
   // Every fifth item is known already, so the pending ones are not one run of positions.
@@ -557,7 +557,7 @@ TEST(VerifyMLDSA65Batch, DaemonDyingMidSharedBatchFallsBackForTheWholeBatch) {
   MLDSAVerifier v;
   const auto pq = pqConfig(lattix.path(), true, 3);
   std::vector<bool> expected;
-  const auto items = randomItems(Keys(), 48, expected, 2);
+  const auto items = randomItems(VerifyKeys(), 48, expected, 2);
   auto r = v.verifyBatch(pq, nullptr, ctx(), items);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, expected);
@@ -566,7 +566,7 @@ TEST(VerifyMLDSA65Batch, DaemonDyingMidSharedBatchFallsBackForTheWholeBatch) {
   EXPECT_EQ(lattix.oneShotSizes(), std::vector<std::size_t>{48});  // the whole batch, not the lost chunk
   EXPECT_TRUE(v.mldsaDaemonDisabled(Clock::now()));
   EXPECT_EQ(v.currentPool(), nullptr);
-  for (pid_t p : lattix.daemonPids()) EXPECT_TRUE(reaped(p));
+  for (pid_t p : lattix.daemonPids()) EXPECT_TRUE(reapedChild(p));
 }
 
 TEST(VerifyMLDSA65Batch, LimitPassingDuringASharedBatchEndsIt) {
@@ -578,7 +578,7 @@ TEST(VerifyMLDSA65Batch, LimitPassingDuringASharedBatchEndsIt) {
   v.ensureMLDSAVerifierPool(pq)->prewarm(platform::Context().with_timeout(30s));
   ASSERT_EQ(v.currentPool()->idlePids().size(), 4u);
   std::vector<bool> expected;
-  auto r = v.verifyBatch(pq, &stats, ctx(), randomItems(Keys(), 64, expected, 3));
+  auto r = v.verifyBatch(pq, &stats, ctx(), randomItems(VerifyKeys(), 64, expected, 3));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Timeout) << r.error().message();
   EXPECT_EQ(lattix.runs("mldsa-verify-batch"), 0);
@@ -587,7 +587,7 @@ TEST(VerifyMLDSA65Batch, LimitPassingDuringASharedBatchEndsIt) {
   EXPECT_EQ(stats.failed.load(), 64u);
   EXPECT_EQ(v.cacheSize(), 0u);
   ASSERT_EQ(lattix.daemonPids().size(), 4u);
-  for (pid_t p : lattix.daemonPids()) EXPECT_TRUE(reaped(p));
+  for (pid_t p : lattix.daemonPids()) EXPECT_TRUE(reapedChild(p));
 }
 
 TEST(VerifyMLDSA65Batch, ChunkCountsAreCheckedOneByOne) {
@@ -601,7 +601,7 @@ TEST(VerifyMLDSA65Batch, ChunkCountsAreCheckedOneByOne) {
       "  echo \"{\\\"results\\\":[$out]}\"; done\n");
   MLDSAVerifier v;
   const auto pq = pqConfig(lattix.path(), true, 2);
-  Keys k;
+  VerifyKeys k;
   std::vector<mldsaVerifyItem> forged;
   for (int i = 0; i < 32; ++i) forged.push_back(k.forged("f" + std::to_string(i)));
   auto r = v.verifyBatch(pq, nullptr, ctx(), forged);
@@ -620,7 +620,7 @@ TEST(VerifyMLDSA65Batch, AppCountsIntoTheAdmissionShieldAndClosesItsDaemons) {
   app->cfg.PQ = pqConfig(lattix.path(), true, 3);
   ensureAdmissionShield(*app);
 
-  Keys k;
+  VerifyKeys k;
   auto r = verifyMLDSA65Batch(*app, ctx(), std::vector<mldsaVerifyItem>{k.item("a"), k.forged("b")});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (std::vector<bool>{true, false}));
@@ -639,7 +639,7 @@ TEST(VerifyMLDSA65Batch, AppCountsIntoTheAdmissionShieldAndClosesItsDaemons) {
   app->Close();
   auto pids = lattix.daemonPids();
   EXPECT_EQ(pids.size(), 3u);
-  for (pid_t p : pids) EXPECT_TRUE(reaped(p));
+  for (pid_t p : pids) EXPECT_TRUE(reapedChild(p));
 
   frame::App bare;  // no traffic state
   auto none = verifyMLDSA65Batch(bare, ctx(), std::vector<mldsaVerifyItem>{k.item("a")});
@@ -653,7 +653,7 @@ TEST(VerifyMLDSA65Batch, DaemonOffStartsNoDaemonNotEvenByPrewarm) {
   app.cfg.PQ = pqConfig(lattix.path(), false, 2);
   ensureAdmissionShield(app);
   startMLDSAVerifierPrewarm(app);
-  auto r = verifyMLDSA65Batch(app, ctx(), std::vector<mldsaVerifyItem>{Keys().item("a")});
+  auto r = verifyMLDSA65Batch(app, ctx(), std::vector<mldsaVerifyItem>{VerifyKeys().item("a")});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, std::vector<bool>{true});
   app.Close();

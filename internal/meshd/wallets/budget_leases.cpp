@@ -5,6 +5,7 @@
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
@@ -37,11 +38,7 @@ bool digitsOnly(std::string_view s) {
   return true;
 }
 
-Json textListJSON(const frame::TextList& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
+using frame::textListJSON;
 
 std::string nodeClockPlusMS(int64_t ms) {
   auto at = std::chrono::system_clock::now() + std::chrono::milliseconds(ms);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "meshd/chain/network_config.h"
+#include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
@@ -22,11 +23,7 @@ namespace {
 // Reads that the Part does without the caller's deadline still get a bound.
 constexpr std::chrono::seconds kDetachedReadLimit{5};
 
-Json textListJSON(const TextList& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
+using frame::textListJSON;
 
 std::string signedText(const BigInt& v) {
   return v.str();

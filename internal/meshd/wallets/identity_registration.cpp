@@ -37,7 +37,7 @@ platform::Result<std::optional<storedIdentity>> lockStoredIdentity(const platfor
   return storedIdentity{std::string(row.text(0)), text(1), text(2), text(3), text(4)};
 }
 
-db::Param textOrNull(const std::string& s) {
+db::Param textParamOrNull(const std::string& s) {
   if (s.empty()) return db::Param(std::nullopt);
   return db::Param(s);
 }
@@ -49,15 +49,15 @@ platform::Result<walletSignupUpsert> upsertSignupWallet(const platform::Context&
   auto stored = lockStoredIdentity(ctx, tx, input.WalletID);
   if (!stored) return platform::fail(std::move(stored.error()));
   if (!*stored) {
-    auto inserted =
-        tx.exec(ctx,
-                "INSERT INTO wallet_keys (wallet_id, public_key, wallet_public_key_ed25519,"
-                " sign_public_key, sign_public_key_algorithm, kem_public_key,"
-                " kem_public_key_algorithm, crypto_profile)"
-                " VALUES ($1, NULL, NULL, $2, $3, $4, $5, $6) ON CONFLICT (wallet_id) DO NOTHING",
-                {input.WalletID, input.SignPublicKey, input.SignAlgorithm, textOrNull(input.KEMPublicKey),
-                 input.KEMPublicKey.empty() ? db::Param(std::nullopt) : db::Param(kKEMAlgorithm),
-                 input.CryptoProfile});
+    auto inserted = tx.exec(
+        ctx,
+        "INSERT INTO wallet_keys (wallet_id, public_key, wallet_public_key_ed25519,"
+        " sign_public_key, sign_public_key_algorithm, kem_public_key,"
+        " kem_public_key_algorithm, crypto_profile)"
+        " VALUES ($1, NULL, NULL, $2, $3, $4, $5, $6) ON CONFLICT (wallet_id) DO NOTHING",
+        {input.WalletID, input.SignPublicKey, input.SignAlgorithm, textParamOrNull(input.KEMPublicKey),
+         input.KEMPublicKey.empty() ? db::Param(std::nullopt) : db::Param(kKEMAlgorithm),
+         input.CryptoProfile});
     if (!inserted) return platform::fail(std::move(inserted.error()));
     if (*inserted == 1) return walletSignupUpsert{true, input};
     // A first registration of the same wallet committed meanwhile: its row

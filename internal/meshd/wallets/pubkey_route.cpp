@@ -17,9 +17,7 @@ namespace {
 
 constexpr auto kLookupDeadline = std::chrono::milliseconds(1200);
 
-Json textOrNull(const std::optional<std::string>& s) {
-  return s ? Json(*s) : Json();
-}
+using frame::optionalText;
 
 std::optional<std::string> trimmedOrNull(const platform::db::Row& row, int col) {
   if (row.is_null(col)) return std::nullopt;
@@ -90,8 +88,8 @@ void handleWalletPubkey(frame::App& app, platform::http::ResponseWriter& w, cons
              {"wallet_id", walletID},
              {"sign_public_key", (*record)->SignPublicKey},
              {"sign_public_key_algorithm", (*record)->SignAlgorithm},
-             {"crypto_profile", textOrNull((*record)->CryptoProfile)},
-             {"wallet_public_key_mlkem768", textOrNull((*record)->KEMPublicKey)},
+             {"crypto_profile", optionalText((*record)->CryptoProfile)},
+             {"wallet_public_key_mlkem768", optionalText((*record)->KEMPublicKey)},
          }));
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kListLimit = 50;
 
-db::Param textOrNull(std::string_view s) {
+db::Param textParamOrNull(std::string_view s) {
   if (s.empty()) return db::Param(std::nullopt);
   return db::Param(std::string(s));
 }
@@ -135,9 +135,9 @@ platform::Status insertSpendTicketTx(const platform::Context& ctx, db::Tx& tx, c
   const std::string amount = frame::relayString(member(record, "amount_units"));
   auto inserted =
       tx.exec(ctx, kInsertTicketSQL,
-              {ticketID, walletID, walletShard, frame::configuredRelayBaseURL(), amount, textOrNull(leaseID),
-               frame::relayString(member(record, "scope")), textOrNull(*receiver),
-               textOrNull(frame::firstPayloadString(payload, {"idempotency_key"})),
+              {ticketID, walletID, walletShard, frame::configuredRelayBaseURL(), amount, textParamOrNull(leaseID),
+               frame::relayString(member(record, "scope")), textParamOrNull(*receiver),
+               textParamOrNull(frame::firstPayloadString(payload, {"idempotency_key"})),
                frame::relayInt(member(record, "config_epoch")),
                frame::relayInt(member(record, "membership_epoch")), ttlMS});
   if (!inserted) return platform::fail(std::move(inserted.error()).wrap("spend ticket insert"));

@@ -11,10 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::sys_days;
 
-const SystemTime kNow = sys_days(std::chrono::year(2026) / 1 / 2) + 3h + 4min + 5s;
+const SystemTime kTestNow = sys_days(std::chrono::year(2026) / 1 / 2) + 3h + 4min + 5s;
 
 TEST(CircuitOpenError, Text) {
-  relayCircuitOpenError e{"http://peer:8080", "events_pull", kNow + 999ms};
+  relayCircuitOpenError e{"http://peer:8080", "events_pull", kTestNow + 999ms};
   EXPECT_EQ(e.Error(), "outbound circuit open for http://peer:8080/events_pull until 2026-01-02T03:04:05Z");
   EXPECT_EQ(e.toError().message(), e.Error());
 }
@@ -34,12 +34,12 @@ TEST(Scheduler, CircuitOpensAfterConsecutiveFailuresAndClosesOnSuccessOrTerminal
       {409, false, 0, false}, {503, false, 1, false}, {204, false, 0, false}, {304, false, 0, false},
   };
   for (const auto& st : steps) {
-    s.report(peer, "events_pull", st.status, st.failed, p, kNow);
+    s.report(peer, "events_pull", st.status, st.failed, p, kTestNow);
     auto c = s.circuitSnapshot(peer, "events_pull");
     EXPECT_EQ(c.Failures, st.failures) << st.status;
     EXPECT_EQ(c.OpenUntil != SystemTime{}, st.open) << st.status;
     if (st.open) {
-      EXPECT_EQ(c.OpenUntil, kNow + 60s);
+      EXPECT_EQ(c.OpenUntil, kTestNow + 60s);
     }
   }
   // Other groups and peers have circuits of their own.
@@ -48,8 +48,8 @@ TEST(Scheduler, CircuitOpensAfterConsecutiveFailuresAndClosesOnSuccessOrTerminal
 
   // A 5xx that the policy lists as terminal closes the circuit.
   p.TerminalStatuses = {503};
-  s.report(peer, "generic", 500, false, p, kNow);
-  s.report(peer, "generic", 503, false, p, kNow);
+  s.report(peer, "generic", 500, false, p, kTestNow);
+  s.report(peer, "generic", 503, false, p, kTestNow);
   EXPECT_EQ(s.circuitSnapshot(peer, "generic").Failures, 0);
 }
 
