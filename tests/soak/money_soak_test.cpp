@@ -29,6 +29,9 @@ TEST(MoneySoak, SixtyFourClientsThroughTheCertifiedApplier) {
   SoakConfig config = SoakConfig::fromEnv(SoakConfig{});
   config.seconds = std::max(5, config.seconds / 3);
   config.clients = 64;
+  // A connection for every client, so that the node's admission does not
+  // refuse them for pool pressure before they reach the applier.
+  config.nodeEnv["RELAY_DB_HOT_MAX_CONNS"] = "96";
   runSoak(config);
 }
 

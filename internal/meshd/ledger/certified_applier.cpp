@@ -13,6 +13,7 @@
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/state.h"
 #include "platform/db/pool.h"
+#include "platform/log/log.h"
 
 namespace meshd::ledger {
 
@@ -31,16 +32,15 @@ const db::Statement kSavepoint{"SAVEPOINT certified_member", {}};
 const db::Statement kRelease{"RELEASE SAVEPOINT certified_member", {}};
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT certified_member";
 
-using Answer = platform::Result<certifiedTransferOutcome>;
 
 platform::Error groupError(platform::Error e) {
   return std::move(e).wrap("certified apply");
 }
 
-// One attempt of the whole group. Fills answers (one per member) only when the
-// commit succeeded; an error means nothing of the group was committed.
-platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members,
-                          std::vector<std::optional<Answer>>& answers) {
+// One attempt of the whole group: answers every member and returns true when
+// the commit succeeded; an error means nothing of the group was committed and
+// no member was answered.
+platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members) {
   const platform::Context ctx = platform::Context().with_timeout(kGroupDeadline);
   auto* pool = app.hotPool();
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
@@ -49,54 +49,31 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
   auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
   if (!tx) return std::unexpected(groupError(std::move(tx.error())));
 
-  std::vector<std::optional<certifiedTransferStep>> steps(members.size());
   std::vector<std::optional<platform::Error>> refused(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
-    const certifiedPreparedTransfer& p = members[i]->Prepared;
     std::vector<db::Statement> leading;
     // The applier is the node's one writer of certified heights: taking the
     // queue exclusively keeps the engine's other callers from racing it.
-    if (i == 0 && p.Tables.Queue) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
+    if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
     if (i > 0) leading.push_back(kRelease);
     leading.push_back(kSavepoint);
     if (State* s = app.ledger.get()) s->certifiedApplyAttempts.fetch_add(1, std::memory_order_relaxed);
-    auto step = certifiedWalletTransferStepTx(app, ctx, *tx, p, std::move(leading), false);
-    if (step && step->Kind == certifiedTransferStep::Applied) {
-      steps[i] = std::move(*step);
-      continue;
-    }
+    auto kept = members[i]->stepTx(app, ctx, *tx, std::move(leading));
+    if (kept && *kept) continue;
     // A serialization or lock failure dooms the whole transaction.
-    if (!step && walletLedgerApplyRetryable(step.error())) return std::unexpected(std::move(step.error()));
+    if (!kept && walletLedgerApplyRetryable(kept.error())) return std::unexpected(std::move(kept.error()));
     if (auto undone = tx->exec(ctx, kRollbackToSavepoint); !undone) {
       // The savepoint is not there (the group's first statements failed):
       // the member's own error is the group's.
-      return std::unexpected(step ? groupError(std::move(undone.error())) : std::move(step.error()));
+      return std::unexpected(kept ? groupError(std::move(undone.error())) : std::move(kept.error()));
     }
-    if (step) steps[i] = std::move(*step);
-    else refused[i] = std::move(step.error());
+    if (!kept) refused[i] = std::move(kept.error());
   }
   if (auto st = tx->commit(ctx); !st) return std::unexpected(groupError(std::move(st.error())));
   conn->release();
-
   for (size_t i = 0; i < members.size(); ++i) {
-    const auto& m = *members[i];
-    if (refused[i]) {
-      answers[i] = std::unexpected(std::move(*refused[i]));
-      continue;
-    }
-    certifiedTransferStep& step = *steps[i];
-    switch (step.Kind) {
-      case certifiedTransferStep::Applied:
-        certifiedWalletTransferCommitted(app, ctx, m.Prepared, step);
-        answers[i] = std::move(step.Outcome);
-        break;
-      case certifiedTransferStep::Replayed:
-        answers[i] = std::move(step.Outcome);
-        break;
-      case certifiedTransferStep::RaceLost:
-        answers[i] = certifiedWalletSignedMessageRaceLost(app, m.Ctx, std::move(step.RaceError), m.Prepared);
-        break;
-    }
+    if (refused[i]) members[i]->answerError(std::move(*refused[i]));
+    else members[i]->answerCommitted(app, ctx);
   }
   return {};
 }
@@ -111,40 +88,99 @@ const platform::Error& certifiedApplierOverloadedError() {
 void applyCertifiedWalletTransferGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members) {
   if (members.empty()) return;
   State* s = app.ledger.get();
-  std::vector<std::optional<Answer>> answers(members.size());
   platform::Error last;
-  bool committed = false;
   for (int attempt = 1; attempt <= kWalletLedgerApplyAttempts; ++attempt) {
-    for (auto& a : answers) a.reset();
-    auto st = tryGroup(app, members, answers);
+    auto st = tryGroup(app, members);
     if (st) {
-      committed = true;
-      break;
+      if (s) {
+        s->certifiedApplierGroups.fetch_add(1, std::memory_order_relaxed);
+        s->certifiedApplierMembers.fetch_add(static_cast<int64_t>(members.size()), std::memory_order_relaxed);
+      }
+      return;
     }
     last = std::move(st.error());
     if (!walletLedgerApplyRetryable(last) || attempt == kWalletLedgerApplyAttempts) break;
     if (s) s->certifiedApplyRetries.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_for(attempt * kBackoffStep);
   }
-  if (committed) {
-    if (s) {
-      s->certifiedApplierGroups.fetch_add(1, std::memory_order_relaxed);
-      s->certifiedApplierMembers.fetch_add(static_cast<int64_t>(members.size()), std::memory_order_relaxed);
-    }
-    for (size_t i = 0; i < members.size(); ++i) members[i]->Answer.set_value(std::move(*answers[i]));
-    return;
-  }
   if (members.size() == 1) {
-    members[0]->Answer.set_value(std::unexpected(std::move(last)));
+    members[0]->answerError(std::move(last));
     return;
   }
   // The group could not commit: each member alone, so that one member's
   // failure is not the others'.
-  if (s) s->certifiedApplierSplits.fetch_add(1, std::memory_order_relaxed);
-  for (const auto& m : members) {
-    const auto& r = m->Prepared;
-    m->Answer.set_value(applyCertifiedWalletTransferWithRetry(app, m->Ctx, r.Request, r.Metadata));
+  if (s) {
+    s->certifiedApplierSplits.fetch_add(1, std::memory_order_relaxed);
+    s->certifiedApplierAlone.fetch_add(static_cast<int64_t>(members.size()), std::memory_order_relaxed);
   }
+  platform::log::warn("certified applier: a group did not commit, its members go alone",
+                      {{"members", static_cast<int64_t>(members.size())}, {"error", last.message()}});
+  for (const auto& m : members) m->applyAlone(app);
+}
+
+platform::Result<bool> certifiedTransferMember::stepTx(frame::App& app, const platform::Context& ctx,
+                                                       db::Tx& tx, std::vector<db::Statement> leading) {
+  step_.reset();
+  auto step = certifiedWalletTransferStepTx(app, ctx, tx, prepared_, std::move(leading), false);
+  if (!step) return std::unexpected(std::move(step.error()));
+  step_ = std::move(*step);
+  return step_->Kind == certifiedTransferStep::Applied;
+}
+
+void certifiedTransferMember::answerCommitted(frame::App& app, const platform::Context& ctx) {
+  certifiedTransferStep& step = *step_;
+  switch (step.Kind) {
+    case certifiedTransferStep::Applied:
+      certifiedWalletTransferCommitted(app, ctx, prepared_, step);
+      answer_.set_value(std::move(step.Outcome));
+      return;
+    case certifiedTransferStep::Replayed:
+      answer_.set_value(std::move(step.Outcome));
+      return;
+    case certifiedTransferStep::RaceLost:
+      answer_.set_value(certifiedWalletSignedMessageRaceLost(app, Ctx, std::move(step.RaceError), prepared_));
+      return;
+  }
+}
+
+void certifiedTransferMember::applyAlone(frame::App& app) {
+  answer_.set_value(applyCertifiedWalletTransferWithRetry(app, Ctx, prepared_.Request, prepared_.Metadata));
+}
+
+platform::Result<bool> certifiedBatchMember::stepTx(frame::App& app, const platform::Context& ctx, db::Tx& tx,
+                                                    std::vector<db::Statement> leading) {
+  step_.reset();
+  auto step = certifiedWalletTransferBatchStepTx(app, ctx, tx, prepared_, std::move(leading), false, nullptr);
+  if (!step) return std::unexpected(std::move(step.error()));
+  step_ = std::move(*step);
+  return step_->Kind == certifiedBatchStep::Applied;
+}
+
+void certifiedBatchMember::answerCommitted(frame::App& app, const platform::Context& ctx) {
+  certifiedBatchStep& step = *step_;
+  switch (step.Kind) {
+    case certifiedBatchStep::Applied:
+      certifiedWalletTransferBatchCommitted(app, ctx, prepared_, step);
+      answer_.set_value(std::move(step.Outcome));
+      return;
+    case certifiedBatchStep::Replayed:
+      answer_.set_value(std::move(step.Outcome));
+      return;
+    case certifiedBatchStep::RaceLost:
+      answer_.set_value(certifiedWalletTransferBatchRaceLost(app, Ctx, std::move(step.RaceError), prepared_));
+      return;
+  }
+}
+
+void certifiedBatchMember::applyAlone(frame::App& app) {
+  std::vector<walletTransferRequest> requests(prepared_.Items.size());
+  std::vector<WalletLedgerTransferMetadata> metadata(prepared_.Items.size());
+  // The caller's lists, in the caller's order.
+  for (const auto& item : prepared_.Items) {
+    requests[item.Index] = item.Req;
+    metadata[item.Index] = item.Metadata;
+  }
+  answer_.set_value(applyCertifiedWalletTransferBatchAlone(app, Ctx, requests, metadata));
 }
 
 certifiedApplier::Submitted certifiedApplier::submit(certifiedApplierMemberPtr member) {
@@ -181,9 +217,9 @@ void certifiedApplier::run(frame::App& app, std::stop_token stop) {
     live.reserve(group.size());
     for (auto& m : group) {
       if (m->Ctx.done()) {
-        m->Answer.set_value(std::unexpected(platform::Error(
+        m->answerError(platform::Error(
             m->Ctx.stop_requested() ? platform::ErrorCode::Canceled : platform::ErrorCode::Timeout,
-            "certified apply: the request ended while it waited for the applier")));
+            "certified apply: the request ended while it waited for the applier"));
       } else {
         live.push_back(std::move(m));
       }
@@ -194,8 +230,7 @@ void certifiedApplier::run(frame::App& app, std::stop_token stop) {
       // No request may wait forever: whoever is not answered yet gets the failure.
       for (auto& m : live) {
         try {
-          m->Answer.set_value(std::unexpected(
-              platform::Error(platform::ErrorCode::Internal, std::string("certified apply: ") + e.what())));
+          m->answerError(platform::Error(platform::ErrorCode::Internal, std::string("certified apply: ") + e.what()));
         } catch (const std::future_error&) {
           // answered before the failure
         }
@@ -219,28 +254,50 @@ std::shared_ptr<certifiedApplier> nodeCertifiedApplier(frame::App& app) {
   return s->certifiedApplierRunning;
 }
 
-platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
-    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
-    const WalletLedgerTransferMetadata& metadata) {
-  auto applier = nodeCertifiedApplier(app);
-  if (!applier) return applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata);
-  auto prepared = prepareCertifiedWalletTransfer(app, ctx, request, metadata);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (prepared->Replay) return std::move(*prepared->Replay);
-  auto member = std::make_shared<certifiedApplierMember>();
-  member->Ctx = ctx;
-  member->Prepared = std::move(*prepared);
-  auto answer = member->Answer.get_future();
-  switch (applier->submit(member)) {
+namespace {
+
+// Hands a prepared member to the applier and waits for its answer; alone() is
+// the answer when the applier has closed.
+template <class Member, class Alone>
+auto submitAndWait(certifiedApplier& applier, std::shared_ptr<Member> member, Alone alone)
+    -> decltype(member->answer().get()) {
+  auto answer = member->answer();
+  switch (applier.submit(member)) {
     case certifiedApplier::Submitted::Accepted:
       break;
     case certifiedApplier::Submitted::Full:
       return std::unexpected(certifiedApplierOverloadedError());
     case certifiedApplier::Submitted::Closed:
-      return applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata);
+      return alone();
   }
-  // Once taken, a transfer is always answered, and only after its commit.
+  // Once taken, a movement is always answered, and only after its commit.
   return answer.get();
+}
+
+}  // namespace
+
+platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata) {
+  auto alone = [&] { return applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata); };
+  auto applier = nodeCertifiedApplier(app);
+  if (!applier) return alone();
+  auto prepared = prepareCertifiedWalletTransfer(app, ctx, request, metadata);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (prepared->Replay) return std::move(*prepared->Replay);
+  return submitAndWait(*applier, std::make_shared<certifiedTransferMember>(ctx, std::move(*prepared)), alone);
+}
+
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata) {
+  auto alone = [&] { return applyCertifiedWalletTransferBatchAlone(app, ctx, requests, metadata); };
+  auto applier = nodeCertifiedApplier(app);
+  if (!applier) return alone();
+  auto prepared = prepareCertifiedWalletTransferBatch(app, ctx, requests, metadata, nullptr);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (prepared->Replay) return std::move(*prepared->Replay);
+  return submitAndWait(*applier, std::make_shared<certifiedBatchMember>(ctx, std::move(*prepared)), alone);
 }
 
 }  // namespace meshd::ledger

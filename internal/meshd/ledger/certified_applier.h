@@ -1,10 +1,10 @@
 // The node's certified applier: one thread that applies the certified
-// transfers waiting for it in one serializable transaction, in arrival order,
-// each under its own savepoint at its own height with its own certificate,
-// and answers each request after the one commit. Request threads do the
-// signature checks and every read that needs no lock first (prepare), so the
-// applier's transaction holds the height and circulation locks only for the
-// lookups and writes themselves.
+// movements waiting for it (single transfers and batches) in one serializable
+// transaction, in arrival order, each under its own savepoint at its own
+// height with its own certificate, and answers each request after the one
+// commit. Request threads do the signature checks and every read that needs
+// no lock first (prepare), so the applier's transaction holds the height and
+// circulation locks only for the lookups and writes themselves.
 #pragma once
 
 #include <condition_variable>
@@ -13,23 +13,82 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_batch_apply.h"
 #include "platform/context.h"
+#include "platform/db/pipeline.h"
+#include "platform/db/tx.h"
 #include "platform/error.h"
 
 namespace meshd::ledger {
 
-// One waiting transfer and the promise its request thread waits on.
-struct certifiedApplierMember {
-  platform::Context Ctx;  // the request's; the applier only checks that it still lasts
-  certifiedPreparedTransfer Prepared;
-  std::promise<platform::Result<certifiedTransferOutcome>> Answer;
+// One waiting movement. Its request thread waits on the answer; the applier
+// answers it exactly once.
+class certifiedApplierMember {
+ public:
+  explicit certifiedApplierMember(platform::Context ctx) : Ctx(std::move(ctx)) {}
+  virtual ~certifiedApplierMember() = default;
+
+  const platform::Context Ctx;  // the request's; the applier only checks that it still lasts
+
+  virtual bool usesQueueTable() const = 0;
+  // Inside the group's transaction, after the leading statements (its
+  // savepoint). True: its rows stay; false: they are to be rolled back to the
+  // savepoint (a replay). An error is the member's refusal, or the database's.
+  virtual platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+                                        std::vector<platform::db::Statement> leading) = 0;
+  // After the group committed: the answer of what stepTx did.
+  virtual void answerCommitted(frame::App& app, const platform::Context& ctx) = 0;
+  virtual void answerError(platform::Error err) = 0;
+  // In a transaction of its own under the retry rule, then answered.
+  virtual void applyAlone(frame::App& app) = 0;
 };
 using certifiedApplierMemberPtr = std::shared_ptr<certifiedApplierMember>;
+
+// One transfer (the public transfer route and the engine's single callers).
+class certifiedTransferMember final : public certifiedApplierMember {
+ public:
+  certifiedTransferMember(platform::Context ctx, certifiedPreparedTransfer prepared)
+      : certifiedApplierMember(std::move(ctx)), prepared_(std::move(prepared)) {}
+  std::future<platform::Result<certifiedTransferOutcome>> answer() { return answer_.get_future(); }
+
+  bool usesQueueTable() const override { return prepared_.Tables.Queue; }
+  platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+                                std::vector<platform::db::Statement> leading) override;
+  void answerCommitted(frame::App& app, const platform::Context& ctx) override;
+  void answerError(platform::Error err) override { answer_.set_value(std::unexpected(std::move(err))); }
+  void applyAlone(frame::App& app) override;
+
+ private:
+  certifiedPreparedTransfer prepared_;
+  std::optional<certifiedTransferStep> step_;
+  std::promise<platform::Result<certifiedTransferOutcome>> answer_;
+};
+
+// One batch under one certificate (multiple transfers, nonce and validate billing).
+class certifiedBatchMember final : public certifiedApplierMember {
+ public:
+  certifiedBatchMember(platform::Context ctx, certifiedPreparedBatch prepared)
+      : certifiedApplierMember(std::move(ctx)), prepared_(std::move(prepared)) {}
+  std::future<platform::Result<certifiedBatchOutcome>> answer() { return answer_.get_future(); }
+
+  bool usesQueueTable() const override { return prepared_.Tables.Queue; }
+  platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+                                std::vector<platform::db::Statement> leading) override;
+  void answerCommitted(frame::App& app, const platform::Context& ctx) override;
+  void answerError(platform::Error err) override { answer_.set_value(std::unexpected(std::move(err))); }
+  void applyAlone(frame::App& app) override;
+
+ private:
+  certifiedPreparedBatch prepared_;
+  std::optional<certifiedBatchStep> step_;
+  std::promise<platform::Result<certifiedBatchOutcome>> answer_;
+};
 
 // "certified applier queue is full": the request is refused before anything is applied.
 const platform::Error& certifiedApplierOverloadedError();
@@ -43,7 +102,6 @@ class certifiedApplier {
   // The thread's body: until stop is requested and nothing waits, takes what
   // waits (at most the group size, never waiting for more) and applies it.
   void run(frame::App& app, std::stop_token stop);
-  size_t groupMax() const { return groupMax_; }
 
  private:
   const size_t groupMax_;
@@ -70,5 +128,9 @@ std::shared_ptr<certifiedApplier> nodeCertifiedApplier(frame::App& app);
 platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
     const WalletLedgerTransferMetadata& metadata);
+// The same for a batch; without an applier applyCertifiedWalletTransferBatchAlone.
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata);
 
 }  // namespace meshd::ledger

@@ -1,6 +1,6 @@
-// The certified applier over a real database: a group of transfers in one
-// transaction (consecutive heights, linked certificates, one member's refusal
-// or replay its own), a commit the database refuses (no member answered as
+// The certified applier over a real database: a group of transfers and
+// batches in one transaction (consecutive heights, linked certificates, one
+// member's refusal or replay its own), a commit the database refuses (no member answered as
 // applied), and many concurrent requests through the applier's thread.
 #include <gtest/gtest.h>
 
@@ -38,10 +38,8 @@ class CertifiedApplierTest : public CertifiedTest {
       auto p = prepareCertifiedWalletTransfer(app_, ctx(), r, {});
       EXPECT_TRUE(p) << p.error().message();
       EXPECT_FALSE(p->Replay);
-      auto m = std::make_shared<certifiedApplierMember>();
-      m->Ctx = ctx();
-      m->Prepared = std::move(*p);
-      answers.push_back(m->Answer.get_future());
+      auto m = std::make_shared<certifiedTransferMember>(ctx(), std::move(*p));
+      answers.push_back(m->answer());
       members.push_back(std::move(m));
     }
     applyCertifiedWalletTransferGroup(app_, members);
@@ -101,6 +99,60 @@ TEST_F(CertifiedApplierTest, GroupMembersKeepTheirOwnAnswers) {
   // What the refused members wrote before their refusal went with their savepoints.
   EXPECT_EQ(q("SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY 1"),
             A + "|880;" + B + "|970;" + C + "|50;" + R + "|100");
+  EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
+              " JOIN wallet_history_balances h USING (wallet_id)"),
+            "t");
+}
+
+// Batches share a group with single transfers: each batch one certificate at
+// its own height, a refused batch leaves nothing, a repeated one replays.
+TEST_F(CertifiedApplierTest, BatchesShareAGroupWithSingleTransfers) {
+  auto batch = [&](std::vector<walletTransferRequest> rs) {
+    auto p = prepareCertifiedWalletTransferBatch(app_, ctx(), rs, std::vector<WalletLedgerTransferMetadata>(rs.size()),
+                                                 nullptr);
+    EXPECT_TRUE(p) << p.error().message();
+    return std::make_shared<certifiedBatchMember>(ctx(), std::move(*p));
+  };
+  auto single = [&](walletTransferRequest r) {
+    auto p = prepareCertifiedWalletTransfer(app_, ctx(), r, {});
+    EXPECT_TRUE(p) << p.error().message();
+    return std::make_shared<certifiedTransferMember>(ctx(), std::move(*p));
+  };
+  auto s1 = single(transferRequest(A, R, "100", "s1"));
+  auto b1 = batch({transferRequest(A, C, "10", "b1"), transferRequest(B, C, "20", "b2")});
+  auto b2 = batch({transferRequest(B, C, "5", "b3"), transferRequest(B, R, "5000", "b4")});  // B has too little
+  auto b3 = batch({transferRequest(A, C, "10", "b1"), transferRequest(B, C, "20", "b2")});   // b1 again
+  auto s2 = single(transferRequest(B, A, "1", "s2"));
+  auto as1 = s1->answer(), as2 = s2->answer();
+  auto ab1 = b1->answer(), ab2 = b2->answer(), ab3 = b3->answer();
+  applyCertifiedWalletTransferGroup(app_, {s1, b1, b2, b3, s2});
+
+  auto height = [](const Json& c) { return frame::relayInt(frame::member(c, "ledger_height")); };
+  auto r1 = as1.get();
+  ASSERT_TRUE(r1) << r1.error().message();
+  EXPECT_EQ(height(r1->Certificate), 1);
+  auto rb1 = ab1.get();
+  ASSERT_TRUE(rb1) << rb1.error().message();
+  EXPECT_EQ(height(rb1->Certificate), 2);
+  EXPECT_FALSE(rb1->Duplicate);
+  EXPECT_EQ(rb1->Results.size(), 2u);
+  auto rb2 = ab2.get();
+  ASSERT_FALSE(rb2);
+  EXPECT_EQ(publicLedgerErrorCode(rb2.error(), ""), "WALLET_INSUFFICIENT_FUNDS");
+  auto rb3 = ab3.get();
+  ASSERT_TRUE(rb3) << rb3.error().message();
+  EXPECT_TRUE(rb3->Duplicate);
+  EXPECT_EQ(height(rb3->Certificate), 2);
+  auto r2 = as2.get();
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(height(r2->Certificate), 3);
+
+  EXPECT_EQ(app_.ledger->certifiedApplierGroups.load(), 1);
+  EXPECT_EQ(q("SELECT count(*), max(ledger_height) FROM ledger_certificates"), "3|3");
+  EXPECT_EQ(q("SELECT string_agg(idempotency_key, ',' ORDER BY idempotency_key) FROM wallet_ledger_transfers"),
+            "b1,b2,s1,s2");
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_idempotency_keys"), "4");
+  EXPECT_EQ(count("relay_outbox"), 3);
   EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
               " JOIN wallet_history_balances h USING (wallet_id)"),
             "t");
@@ -175,7 +227,8 @@ TEST_F(CertifiedApplierTest, ConcurrentRequestsThroughTheApplierThread) {
     EXPECT_EQ(errors[i * 2], "") << i;
     EXPECT_EQ(errors[i * 2 + 1], "WALLET_INSUFFICIENT_FUNDS") << i;
   }
-  EXPECT_EQ(app_.ledger->certifiedApplierMembers.load(), 2 * kSenders);
+  // Every request reached the applier once: in a group that committed, or alone after one that did not.
+  EXPECT_EQ(app_.ledger->certifiedApplierMembers.load() + app_.ledger->certifiedApplierAlone.load(), 2 * kSenders);
   EXPECT_EQ(q("SELECT count(*), min(ledger_height), max(ledger_height) FROM ledger_certificates"), "64|1|64");
   EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates c JOIN ledger_certificates p"
               " ON p.ledger_height = c.ledger_height - 1"
