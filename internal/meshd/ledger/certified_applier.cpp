@@ -118,69 +118,48 @@ void applyCertifiedWalletTransferGroup(frame::App& app, const std::vector<certif
   for (const auto& m : members) m->applyAlone(app);
 }
 
-platform::Result<bool> certifiedTransferMember::stepTx(frame::App& app, const platform::Context& ctx,
-                                                       db::Tx& tx, std::vector<db::Statement> leading) {
-  step_.reset();
-  auto step = certifiedWalletTransferStepTx(app, ctx, tx, prepared_, std::move(leading), false);
-  if (!step) return std::unexpected(std::move(step.error()));
-  step_ = std::move(*step);
-  return step_->Kind == certifiedTransferStep::Applied;
+platform::Result<certifiedTransferStep> certifiedTransferOps::stepTx(frame::App& app, const platform::Context& ctx,
+                                                                     db::Tx& tx, const Prepared& p,
+                                                                     std::vector<db::Statement> leading) {
+  return certifiedWalletTransferStepTx(app, ctx, tx, p, std::move(leading), false);
+}
+void certifiedTransferOps::committed(frame::App& app, const platform::Context& ctx, const Prepared& p,
+                                     const Step& step) {
+  certifiedWalletTransferCommitted(app, ctx, p, step);
+}
+platform::Result<certifiedTransferOutcome> certifiedTransferOps::raceLost(frame::App& app,
+                                                                         const platform::Context& ctx,
+                                                                         platform::Error err, const Prepared& p) {
+  return certifiedWalletSignedMessageRaceLost(app, ctx, std::move(err), p);
+}
+platform::Result<certifiedTransferOutcome> certifiedTransferOps::alone(frame::App& app, const platform::Context& ctx,
+                                                                      const Prepared& p) {
+  return applyCertifiedWalletTransferWithRetry(app, ctx, p.Request, p.Metadata);
 }
 
-void certifiedTransferMember::answerCommitted(frame::App& app, const platform::Context& ctx) {
-  certifiedTransferStep& step = *step_;
-  switch (step.Kind) {
-    case certifiedTransferStep::Applied:
-      certifiedWalletTransferCommitted(app, ctx, prepared_, step);
-      answer_.set_value(std::move(step.Outcome));
-      return;
-    case certifiedTransferStep::Replayed:
-      answer_.set_value(std::move(step.Outcome));
-      return;
-    case certifiedTransferStep::RaceLost:
-      answer_.set_value(certifiedWalletSignedMessageRaceLost(app, Ctx, std::move(step.RaceError), prepared_));
-      return;
-  }
+platform::Result<certifiedBatchStep> certifiedBatchOps::stepTx(frame::App& app, const platform::Context& ctx,
+                                                               db::Tx& tx, const Prepared& p,
+                                                               std::vector<db::Statement> leading) {
+  return certifiedWalletTransferBatchStepTx(app, ctx, tx, p, std::move(leading), false, nullptr);
 }
-
-void certifiedTransferMember::applyAlone(frame::App& app) {
-  answer_.set_value(applyCertifiedWalletTransferWithRetry(app, Ctx, prepared_.Request, prepared_.Metadata));
+void certifiedBatchOps::committed(frame::App& app, const platform::Context& ctx, const Prepared& p,
+                                  const Step& step) {
+  certifiedWalletTransferBatchCommitted(app, ctx, p, step);
 }
-
-platform::Result<bool> certifiedBatchMember::stepTx(frame::App& app, const platform::Context& ctx, db::Tx& tx,
-                                                    std::vector<db::Statement> leading) {
-  step_.reset();
-  auto step = certifiedWalletTransferBatchStepTx(app, ctx, tx, prepared_, std::move(leading), false, nullptr);
-  if (!step) return std::unexpected(std::move(step.error()));
-  step_ = std::move(*step);
-  return step_->Kind == certifiedBatchStep::Applied;
+platform::Result<certifiedBatchOutcome> certifiedBatchOps::raceLost(frame::App& app, const platform::Context& ctx,
+                                                                   platform::Error err, const Prepared& p) {
+  return certifiedWalletTransferBatchRaceLost(app, ctx, std::move(err), p);
 }
-
-void certifiedBatchMember::answerCommitted(frame::App& app, const platform::Context& ctx) {
-  certifiedBatchStep& step = *step_;
-  switch (step.Kind) {
-    case certifiedBatchStep::Applied:
-      certifiedWalletTransferBatchCommitted(app, ctx, prepared_, step);
-      answer_.set_value(std::move(step.Outcome));
-      return;
-    case certifiedBatchStep::Replayed:
-      answer_.set_value(std::move(step.Outcome));
-      return;
-    case certifiedBatchStep::RaceLost:
-      answer_.set_value(certifiedWalletTransferBatchRaceLost(app, Ctx, std::move(step.RaceError), prepared_));
-      return;
-  }
-}
-
-void certifiedBatchMember::applyAlone(frame::App& app) {
-  std::vector<walletTransferRequest> requests(prepared_.Items.size());
-  std::vector<WalletLedgerTransferMetadata> metadata(prepared_.Items.size());
+platform::Result<certifiedBatchOutcome> certifiedBatchOps::alone(frame::App& app, const platform::Context& ctx,
+                                                                const Prepared& p) {
+  std::vector<walletTransferRequest> requests(p.Items.size());
+  std::vector<WalletLedgerTransferMetadata> metadata(p.Items.size());
   // The caller's lists, in the caller's order.
-  for (const auto& item : prepared_.Items) {
+  for (const auto& item : p.Items) {
     requests[item.Index] = item.Req;
     metadata[item.Index] = item.Metadata;
   }
-  answer_.set_value(applyCertifiedWalletTransferBatchAlone(app, Ctx, requests, metadata));
+  return applyCertifiedWalletTransferBatchAlone(app, ctx, requests, metadata);
 }
 
 certifiedApplier::Submitted certifiedApplier::submit(certifiedApplierMemberPtr member) {

@@ -50,45 +50,79 @@ class certifiedApplierMember {
 };
 using certifiedApplierMemberPtr = std::shared_ptr<certifiedApplierMember>;
 
-// One transfer (the public transfer route and the engine's single callers).
-class certifiedTransferMember final : public certifiedApplierMember {
+// A member of one kind of movement; Ops names its prepared form, its step in
+// the transaction, its outcome and the operations on them.
+template <class Ops>
+class certifiedMember final : public certifiedApplierMember {
  public:
-  certifiedTransferMember(platform::Context ctx, certifiedPreparedTransfer prepared)
+  using Prepared = typename Ops::Prepared;
+  using Step = typename Ops::Step;
+  using Outcome = typename Ops::Outcome;
+
+  certifiedMember(platform::Context ctx, Prepared prepared)
       : certifiedApplierMember(std::move(ctx)), prepared_(std::move(prepared)) {}
-  std::future<platform::Result<certifiedTransferOutcome>> answer() { return answer_.get_future(); }
+  std::future<platform::Result<Outcome>> answer() { return answer_.get_future(); }
 
   bool usesQueueTable() const override { return prepared_.Tables.Queue; }
   platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
-                                std::vector<platform::db::Statement> leading) override;
-  void answerCommitted(frame::App& app, const platform::Context& ctx) override;
+                                std::vector<platform::db::Statement> leading) override {
+    step_.reset();
+    auto step = Ops::stepTx(app, ctx, tx, prepared_, std::move(leading));
+    if (!step) return std::unexpected(std::move(step.error()));
+    step_ = std::move(*step);
+    return step_->Kind == Step::Applied;
+  }
+  void answerCommitted(frame::App& app, const platform::Context& ctx) override {
+    Step& step = *step_;
+    switch (step.Kind) {
+      case Step::Applied:
+        Ops::committed(app, ctx, prepared_, step);
+        answer_.set_value(std::move(step.Outcome));
+        return;
+      case Step::Replayed:
+        answer_.set_value(std::move(step.Outcome));
+        return;
+      case Step::RaceLost:
+        answer_.set_value(Ops::raceLost(app, Ctx, std::move(step.RaceError), prepared_));
+        return;
+    }
+  }
   void answerError(platform::Error err) override { answer_.set_value(std::unexpected(std::move(err))); }
-  void applyAlone(frame::App& app) override;
+  void applyAlone(frame::App& app) override { answer_.set_value(Ops::alone(app, Ctx, prepared_)); }
 
  private:
-  certifiedPreparedTransfer prepared_;
-  std::optional<certifiedTransferStep> step_;
-  std::promise<platform::Result<certifiedTransferOutcome>> answer_;
+  Prepared prepared_;
+  std::optional<Step> step_;
+  std::promise<platform::Result<Outcome>> answer_;
 };
+
+// One transfer (the public transfer route and the engine's single callers).
+struct certifiedTransferOps {
+  using Prepared = certifiedPreparedTransfer;
+  using Step = certifiedTransferStep;
+  using Outcome = certifiedTransferOutcome;
+  static platform::Result<Step> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+                                       const Prepared& p, std::vector<platform::db::Statement> leading);
+  static void committed(frame::App& app, const platform::Context& ctx, const Prepared& p, const Step& step);
+  static platform::Result<Outcome> raceLost(frame::App& app, const platform::Context& ctx, platform::Error err,
+                                            const Prepared& p);
+  static platform::Result<Outcome> alone(frame::App& app, const platform::Context& ctx, const Prepared& p);
+};
+using certifiedTransferMember = certifiedMember<certifiedTransferOps>;
 
 // One batch under one certificate (multiple transfers, nonce and validate billing).
-class certifiedBatchMember final : public certifiedApplierMember {
- public:
-  certifiedBatchMember(platform::Context ctx, certifiedPreparedBatch prepared)
-      : certifiedApplierMember(std::move(ctx)), prepared_(std::move(prepared)) {}
-  std::future<platform::Result<certifiedBatchOutcome>> answer() { return answer_.get_future(); }
-
-  bool usesQueueTable() const override { return prepared_.Tables.Queue; }
-  platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
-                                std::vector<platform::db::Statement> leading) override;
-  void answerCommitted(frame::App& app, const platform::Context& ctx) override;
-  void answerError(platform::Error err) override { answer_.set_value(std::unexpected(std::move(err))); }
-  void applyAlone(frame::App& app) override;
-
- private:
-  certifiedPreparedBatch prepared_;
-  std::optional<certifiedBatchStep> step_;
-  std::promise<platform::Result<certifiedBatchOutcome>> answer_;
+struct certifiedBatchOps {
+  using Prepared = certifiedPreparedBatch;
+  using Step = certifiedBatchStep;
+  using Outcome = certifiedBatchOutcome;
+  static platform::Result<Step> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+                                       const Prepared& p, std::vector<platform::db::Statement> leading);
+  static void committed(frame::App& app, const platform::Context& ctx, const Prepared& p, const Step& step);
+  static platform::Result<Outcome> raceLost(frame::App& app, const platform::Context& ctx, platform::Error err,
+                                            const Prepared& p);
+  static platform::Result<Outcome> alone(frame::App& app, const platform::Context& ctx, const Prepared& p);
 };
+using certifiedBatchMember = certifiedMember<certifiedBatchOps>;
 
 // "certified applier queue is full": the request is refused before anything is applied.
 const platform::Error& certifiedApplierOverloadedError();
