@@ -221,6 +221,9 @@ void certifiedApplier::run(frame::App& app, std::stop_token stop) {
 std::shared_ptr<certifiedApplier> nodeCertifiedApplier(frame::App& app) {
   State* s = app.ledger.get();
   if (!s) return nullptr;
+  // While the App closes, movements go alone: a thread started now would not
+  // be joined before the pools go, and a running one is finishing its queue.
+  if (app.backgroundStop().stop_requested()) return nullptr;
   std::call_once(s->certifiedApplierOnce, [&] {
     if (!frame::envBool("RELAY_CERTIFIED_APPLIER", true)) return;
     auto applier = std::make_shared<certifiedApplier>(
