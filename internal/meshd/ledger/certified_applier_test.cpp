@@ -158,6 +158,31 @@ TEST_F(CertifiedApplierTest, BatchesShareAGroupWithSingleTransfers) {
             "t");
 }
 
+// A full queue refuses before anything is applied; a stopped applier still
+// applies and answers everything it had taken, then refuses as closed.
+TEST_F(CertifiedApplierTest, FullQueueRefusesAndAStoppedApplierAnswersWhatItHeld) {
+  auto member = [&](const std::string& key) {
+    auto p = prepareCertifiedWalletTransfer(app_, ctx(), transferRequest(A, R, "10", key), {});
+    EXPECT_TRUE(p) << p.error().message();
+    return std::make_shared<certifiedTransferMember>(ctx(), std::move(*p));
+  };
+  certifiedApplier applier(64, 2);
+  auto a = member("q1"), b = member("q2"), c = member("q3");
+  auto answerA = a->answer(), answerB = b->answer();
+  EXPECT_EQ(applier.submit(a), certifiedApplier::Submitted::Accepted);
+  EXPECT_EQ(applier.submit(b), certifiedApplier::Submitted::Accepted);
+  EXPECT_EQ(applier.submit(c), certifiedApplier::Submitted::Full);
+  std::stop_source stop;
+  stop.request_stop();
+  applier.run(app_, stop.get_token());
+  auto ra = answerA.get(), rb = answerB.get();
+  ASSERT_TRUE(ra) << ra.error().message();
+  ASSERT_TRUE(rb) << rb.error().message();
+  EXPECT_EQ(frame::relayInt(frame::member(rb->Certificate, "ledger_height")), 2);
+  EXPECT_EQ(applier.submit(c), certifiedApplier::Submitted::Closed);
+  EXPECT_EQ(count("wallet_ledger_transfers"), 2);
+}
+
 // A commit that the database refuses (a deferred trigger raises at COMMIT):
 // no member is answered as applied unless its own commit went through.
 TEST_F(CertifiedApplierTest, RefusedCommitAnswersNoMemberAsApplied) {

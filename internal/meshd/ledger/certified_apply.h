@@ -9,7 +9,9 @@
 // queue lock, the key lock, every lookup and lock in the fixed lock order and
 // the height read; one pipeline with every write and the COMMIT. Everything
 // that needs no database (amount, hashes, intent, validators, epochs, the
-// certificate and its JSON) is computed outside those round trips.
+// certificate and its JSON) is computed outside those round trips. Through
+// the node's certified applier (certified_applier.h) many transfers share one
+// BEGIN and one COMMIT, each with its two pipelines under its own savepoint.
 #pragma once
 
 #include <chrono>
