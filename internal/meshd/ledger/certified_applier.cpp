@@ -229,8 +229,9 @@ std::shared_ptr<certifiedApplier> nodeCertifiedApplier(frame::App& app) {
     auto applier = std::make_shared<certifiedApplier>(
         static_cast<size_t>(frame::envPositiveInt("RELAY_CERTIFIED_APPLIER_GROUP_MAX", kDefaultGroupMax)),
         static_cast<size_t>(frame::envPositiveInt("RELAY_CERTIFIED_APPLIER_QUEUE_MAX", kDefaultQueueMax)));
-    app.startWorker("certified_applier",
-                    [&app, applier](std::stop_token stop) { applier->run(app, std::move(stop)); });
+    if (!app.startWorker("certified_applier",
+                         [&app, applier](std::stop_token stop) { applier->run(app, std::move(stop)); }))
+      return;
     s->certifiedApplierRunning = std::move(applier);
   });
   return s->certifiedApplierRunning;
