@@ -129,6 +129,7 @@ bool Soak::start() {
   }
   env["RELAY_HOT_CONFIG_CACHE_TTL"] = "10ms";
   for (const auto& [k, v] : faucet_->env(FAUCET_WALLET_TOOL_PATH)) env[k] = v;
+  for (const auto& [k, v] : config_.nodeEnv) env[k] = v;
   if (auto st = relay_node_->start(env); !st) {
     error_ = st.message();
     return false;

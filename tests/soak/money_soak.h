@@ -41,6 +41,8 @@ struct SoakConfig {
   // A legacy (uncertified) one-relay network: the faucet grants are legacy
   // ones and only the kinds that a legacy node serves run.
   bool legacy = false;
+  // Settings of the node beside the soak's own (pool sizes for many clients).
+  std::map<std::string, std::string> nodeEnv;
   // From MONEY_SOAK_SECONDS, MONEY_SOAK_CLIENTS, MONEY_SOAK_WALLETS and
   // MONEY_SOAK_SKIP (a comma list) over the defaults.
   static SoakConfig fromEnv(SoakConfig defaults);
@@ -88,6 +90,8 @@ struct Kind {
   std::function<void(Client&, const std::set<std::string>& variants)> run;
   // Served by a legacy node too.
   bool legacy = false;
+  // Settings of the node beside the soak's own (pool sizes for many clients).
+  std::map<std::string, std::string> nodeEnv;
 };
 
 std::vector<Kind> soakKinds();

@@ -11,13 +11,28 @@
 namespace meshd_test::soak {
 namespace {
 
-TEST(MoneySoak, EveryMovementOnceAndEveryBalanceItsHistory) {
-  Soak soak(SoakConfig::fromEnv(SoakConfig{}));
+// Runs the soak and prints its report; every end check must hold.
+void runSoak(const SoakConfig& config) {
+  Soak soak(config);
   ASSERT_TRUE(soak.start()) << soak.error();
   std::string report;
   const bool held = soak.run(report);
   std::cout << report << std::flush;
   EXPECT_TRUE(held) << report;
+}
+
+TEST(MoneySoak, EveryMovementOnceAndEveryBalanceItsHistory) { runSoak(SoakConfig::fromEnv(SoakConfig{})); }
+
+// 64 clients at once: the node's certified applier takes many transfers into
+// one transaction, and every end check still holds.
+TEST(MoneySoak, SixtyFourClientsThroughTheCertifiedApplier) {
+  SoakConfig config = SoakConfig::fromEnv(SoakConfig{});
+  config.seconds = std::max(5, config.seconds / 3);
+  config.clients = 64;
+  // A connection for every client, so that the node's admission does not
+  // refuse them for pool pressure before they reach the applier.
+  config.nodeEnv["RELAY_DB_HOT_MAX_CONNS"] = "96";
+  runSoak(config);
 }
 
 // A legacy (uncertified) one-relay network: its faucet grants are legacy
@@ -26,12 +41,7 @@ TEST(MoneySoak, LegacyNodeGrantsEachSignupOnceBesideDirectTransfers) {
   SoakConfig config = SoakConfig::fromEnv(SoakConfig{});
   config.seconds = std::max(5, config.seconds / 3);
   config.legacy = true;
-  Soak soak(config);
-  ASSERT_TRUE(soak.start()) << soak.error();
-  std::string report;
-  const bool held = soak.run(report);
-  std::cout << report << std::flush;
-  EXPECT_TRUE(held) << report;
+  runSoak(config);
 }
 
 }  // namespace

@@ -12,9 +12,12 @@ namespace db = platform::db;
 
 App::~App() { Close(); }
 
-void App::startWorker(std::string name, std::function<void(std::stop_token)> body) {
+bool App::startWorker(std::string name, std::function<void(std::stop_token)> body) {
+  // Close cancels before it takes this lock to collect the workers, so a task
+  // added here is either collected and joined or refused.
   std::lock_guard lock(workersMu_);
   std::stop_token stop = backgroundStop();
+  if (stop.stop_requested()) return false;
   workers_.emplace_back([name = std::move(name), body = std::move(body), stop]() {
     try {
       body(stop);
@@ -22,6 +25,7 @@ void App::startWorker(std::string name, std::function<void(std::stop_token)> bod
       platform::log::error("background task failed", {{"task", name}, {"error", e.what()}});
     }
   });
+  return true;
 }
 
 Json App::drainSnapshot() const {

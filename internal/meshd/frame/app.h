@@ -135,7 +135,8 @@ class App {
   platform::Context backgroundContext() const { return platform::Context(backgroundStop()); }
   void backgroundCancel() { backgroundSource_.request_stop(); }
   // A background task owned by the App; Close stops and joins it before freeing pools.
-  void startWorker(std::string name, std::function<void(std::stop_token)> body);
+  // False, and nothing started, once Close has begun: such a task would outlive the pools.
+  bool startWorker(std::string name, std::function<void(std::stop_token)> body);
 
   BuildInfo buildInfo() const { return effectiveBuildInfo(cfg); }
 

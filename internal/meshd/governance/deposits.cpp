@@ -186,7 +186,7 @@ GovernanceDepositOutcome CertifiedGovernanceSettlementService::captureDeposit(co
   metadata.Memo = "govpenalty";
   metadata.MemoSet = true;
   metadata.BalanceHoldID = holdID;
-  auto applied = ledger::applyCertifiedWalletTransferWithRetry(*app_, ctx, request, metadata);
+  auto applied = ledger::applyCertifiedWalletTransferGrouped(*app_, ctx, request, metadata);
   if (!applied) {
     return failed(governanceSettlementError(applied.error()),
                   settlementFailedRecord(vote, d, settleAtUnix, applied.error()));

@@ -306,76 +306,98 @@ platform::Status certifiedWalletValidateTx(frame::App& app, const platform::Cont
   return {};
 }
 
-platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
+platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
-    const WalletLedgerTransferMetadata& metadata, bool queued) {
-  // Everything that needs no database comes first.
+    const WalletLedgerTransferMetadata& metadata) {
+  certifiedPreparedTransfer p;
   auto amount = certifiedTransferAmount(request.AmountUnits);
   if (!amount) return std::unexpected(std::move(amount.error()));
-  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
-  if (threshold < 1 || static_cast<int64_t>(validators.size()) < threshold)
+  p.Amount = std::move(*amount);
+  std::tie(p.Validators, p.Threshold) = certifiedWalletValidators(app, ctx);
+  if (p.Threshold < 1 || static_cast<int64_t>(p.Validators.size()) < p.Threshold)
     return std::unexpected(certifiedWalletQuorumUnavailableError());
   auto* pool = app.hotPool();
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
-  const Bytes txHash =
-      metadata.TxHash.empty() ? ledgerTransferTxHash(request.IdempotencyKey) : metadata.TxHash;
-  const std::string txHashText = hexEncode(txHash);
+  p.TxHash = metadata.TxHash.empty() ? ledgerTransferTxHash(request.IdempotencyKey) : metadata.TxHash;
+  p.TxHashText = hexEncode(p.TxHash);
 
   // A message already used, whatever the encoding or signature this time.
   const wallets::signedMessage& signedMsg = metadata.SignedMessage;
   if (!signedMsg.empty()) {
     auto use = wallets::lookupSignedMessageUse(app, ctx, signedMsg);
     if (!use) return std::unexpected(applyError(std::move(use.error())));
-    if (*use) return signedMessageReplayed(ctx, sqlQueryer(*pool), **use, request, metadata);
+    if (*use) {
+      auto out = signedMessageReplayed(ctx, sqlQueryer(*pool), **use, request, metadata);
+      if (!out) return std::unexpected(std::move(out.error()));
+      p.Replay = std::move(*out);
+      return p;
+    }
   }
 
-  auto fast = certifiedWalletFastReplay(app, ctx, txHashText, request);
+  auto fast = certifiedWalletFastReplay(app, ctx, p.TxHashText, request);
   if (!fast) return std::unexpected(std::move(fast.error()));
-  if (fast->Found) return replayed(std::move(fast->Certificate), std::move(fast->Result), metadata);
+  if (fast->Found) {
+    auto out = replayed(std::move(fast->Certificate), std::move(fast->Result), metadata);
+    if (!out) return std::unexpected(std::move(out.error()));
+    p.Replay = std::move(*out);
+    return p;
+  }
 
-  const Json intent = certifiedWalletIntentPayload(txHashText, request, metadata);
+  const Json intent = certifiedWalletIntentPayload(p.TxHashText, request, metadata);
   auto intentID = frame::stablePayloadID("intent", intent);
   auto payloadHash = frame::stablePayloadID("payload", intent);
   if (!intentID || !payloadHash)
     return std::unexpected(applyError(intentID ? payloadHash.error() : intentID.error()));
-  const std::string holdID(frame::trimSpace(metadata.BalanceHoldID));
-  const certifiedOptionalTables tables = certifiedOptionalTablesCached(app, ctx);
-  const certificateEpochs epochs = certifiedWalletCertificateEpochs(app, ctx);
-  const std::string& key = request.IdempotencyKey;
+  p.IntentID = std::move(*intentID);
+  p.PayloadHash = std::move(*payloadHash);
+  p.HoldID = std::string(frame::trimSpace(metadata.BalanceHoldID));
+  p.Tables = certifiedOptionalTablesCached(app, ctx);
+  p.Epochs = certifiedWalletCertificateEpochs(app, ctx);
+  p.Request = request;
+  p.Metadata = metadata;
+  return p;
+}
 
-  std::vector<Statement> lookups;
-  if (tables.Queue) lookups.push_back({certifiedWalletQueueLockSQL(queued), {}});
+platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(frame::App& app, const platform::Context& ctx,
+                                                                      db::Tx& tx, const certifiedPreparedTransfer& p,
+                                                                      std::vector<Statement> lookups,
+                                                                      bool commit) {
+  const walletTransferRequest& request = p.Request;
+  const WalletLedgerTransferMetadata& metadata = p.Metadata;
+  const wallets::signedMessage& signedMsg = metadata.SignedMessage;
+  const certifiedOptionalTables& tables = p.Tables;
+  const std::string& key = request.IdempotencyKey;
+  const std::string& txHashText = p.TxHashText;
+  db::Conn& conn = tx.conn();
+
   const size_t keyAt = lookups.size();
   lookups.push_back(keyLockStatement(key));
   lookups.push_back(transferByIdempotencyStatement(key, true));
   lookups.push_back(idempotencyReadStatement(key));
-  lookups.push_back(idempotencyWriteStatement(key, *intentID, *payloadHash));
+  lookups.push_back(idempotencyWriteStatement(key, p.IntentID, p.PayloadHash));
   std::optional<size_t> signedAt;
   if (!signedMsg.empty()) {
     lookups.push_back(wallets::signedMessageLocksStatement({signedMsg}));
     signedAt = lookups.size();
     lookups.push_back(wallets::signedMessageUsesStatement({signedMsg}));
   }
-  validationPlan validation(request, txHash, holdID, tables);
+  validationPlan validation(request, p.TxHash, p.HoldID, tables);
   const size_t validationAt = lookups.size();
   for (auto& st : validation.statements()) lookups.push_back(std::move(st));
   // A delegate-signed transfer locks its rule and measures its limits again
   // here: the check before the engine cannot see a spend committing beside it.
   std::vector<certifiedWalletBatchItem> spends;
   if (metadata.DSRRuleID > 0 && !frame::trimSpace(metadata.DelegatePubkey).empty())
-    spends.push_back(certifiedWalletBatchItem{request, metadata, *amount, txHash, txHashText, Json(), 0});
+    spends.push_back(certifiedWalletBatchItem{request, metadata, p.Amount, p.TxHash, txHashText, Json(), 0});
   certifiedBatchDSRCheck dsr(spends, tables.DSRUsage);
   const size_t dsrAt = lookups.size();
   for (auto& st : dsr.statements()) lookups.push_back(std::move(st));
   const size_t heightAt = lookups.size();
   lookups.push_back(nextHeightStatement());
 
-  auto conn = pool->acquire(ctx);
-  if (!conn) return std::unexpected(applyError(std::move(conn.error())));
-  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
-  if (!tx) return std::unexpected(applyError(std::move(tx.error())));
+  certifiedTransferStep step;
   const auto begun = std::chrono::steady_clock::now();
-  auto looked = db::exec_pipeline(ctx, *conn, lookups);
+  auto looked = db::exec_pipeline(ctx, conn, lookups);
   if (!looked) return std::unexpected(applyError(std::move(looked.error())));
   const auto lookedAt = std::chrono::steady_clock::now();
 
@@ -383,39 +405,44 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
   if (!stored) return std::unexpected(applyError(std::move(stored.error())));
   if (*stored) {
     // A replay found under the key lock. The lookups wrote nothing that must
-    // stay, so the transaction is rolled back rather than committed.
+    // stay: the caller rolls them back rather than commit them.
     if (auto same = certifiedWalletEnsureSame(txHashText, **stored, request); !same)
       return std::unexpected(std::move(same.error()));
-    Json certificate = certifiedWalletAppliedCertificate(ctx, sqlQueryer(*tx), txHashText);
-    (void)tx->rollback(ctx);
-    return replayed(std::move(certificate), std::move(**stored), metadata);
+    Json certificate = certifiedWalletAppliedCertificate(ctx, sqlQueryer(tx), txHashText);
+    auto out = replayed(std::move(certificate), std::move(**stored), metadata);
+    if (!out) return std::unexpected(std::move(out.error()));
+    step.Kind = certifiedTransferStep::Replayed;
+    step.Outcome = std::move(*out);
+    return step;
   }
   if (signedAt) {
     auto uses = wallets::signedMessageUsesFromRows((*looked)[*signedAt]);
     if (!uses) return std::unexpected(applyError(std::move(uses.error())));
     if (auto it = uses->find(wallets::signedMessageSeed(signedMsg)); it != uses->end()) {
-      auto out = signedMessageReplayed(ctx, sqlQueryer(*tx), it->second, request, metadata);
-      (void)tx->rollback(ctx);
-      return out;
+      auto out = signedMessageReplayed(ctx, sqlQueryer(tx), it->second, request, metadata);
+      if (!out) return std::unexpected(std::move(out.error()));
+      step.Kind = certifiedTransferStep::Replayed;
+      step.Outcome = std::move(*out);
+      return step;
     }
   }
-  if (auto ok = idempotencyFromRows((*looked)[keyAt + 2], *payloadHash); !ok)
+  if (auto ok = idempotencyFromRows((*looked)[keyAt + 2], p.PayloadHash); !ok)
     return std::unexpected(std::move(ok.error()));
-  auto figures = validation.evaluate(*looked, validationAt, *amount);
+  auto figures = validation.evaluate(*looked, validationAt, p.Amount);
   if (!figures) return std::unexpected(std::move(figures.error()));
   if (auto ok = dsr.evaluate(*looked, dsrAt); !ok) return std::unexpected(std::move(ok.error()));
   auto height = nextHeightFromRows((*looked)[heightAt]);
   if (!height) return std::unexpected(applyError(std::move(height.error())));
 
-  Json certificate = buildCertifiedWalletCertificate(epochs, *intentID, txHashText, height->first, threshold,
-                                                    request, metadata, height->second, validators);
+  Json certificate = buildCertifiedWalletCertificate(p.Epochs, p.IntentID, txHashText, height->first, p.Threshold,
+                                                    request, metadata, height->second, p.Validators);
   if (auto st = signLedgerCertificate(app, certificate); !st)
     return std::unexpected(applyError(std::move(st.error())));
   const std::string certificateJSON = certificateJSONText(certificate);
-  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators,
+  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, p.Validators,
                                                          "wallet_transfer", true);
   if (!writes) return std::unexpected(std::move(writes.error()));
-  auto money = certifiedWalletMoneyStatements(*amount, txHash, certificate, certificateJSON, request,
+  auto money = certifiedWalletMoneyStatements(p.Amount, p.TxHash, certificate, certificateJSON, request,
                                               metadata, *figures, tables);
   if (!money) return std::unexpected(std::move(money.error()));
   for (auto& st : money->Statements) writes->push_back(std::move(st));
@@ -423,50 +450,102 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     writes->push_back(wallets::recordSignedMessageUsesStatement(
         {{signedMsg, {std::string(kSignedTransferKind), key, txHashText}}}));
 
-  Json event = frame::cloneMap(certificate);
-  event["event_type"] = kAppliedEvent;
-  const std::string roundID = frame::relayString(member(certificate, "round_id"));
+  step.Event = frame::cloneMap(certificate);
+  step.Event["event_type"] = kAppliedEvent;
+  step.RoundID = frame::relayString(member(certificate, "round_id"));
   if (tables.Outbox) {
-    auto outbox = settlement::settlementEventOutboxStatement(kAppliedEvent, roundID, "applied", event);
+    auto outbox = settlement::settlementEventOutboxStatement(kAppliedEvent, step.RoundID, "applied", step.Event);
     if (!outbox) return std::unexpected(applyError(std::move(outbox.error())));
     writes->push_back(std::move(*outbox));
   }
 
   const auto builtAt = std::chrono::steady_clock::now();
-  if (!(tables.DSRUsage && dsr.delegated())) {
-    auto done = tx->commit_after(ctx, *writes);
-    if (!done) {
-      if (wallets::isSignedMessageUseConflict(done.error()))
-        return signedMessageRaceLost(app, ctx, std::move(done.error()), request, metadata);
-      return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(done.error()))));
+  // A write that fails names the cause: a lost race to record the signed
+  // message, else a certificate conflict or the database's error.
+  auto writeFailed = [&](platform::Error err) -> platform::Result<certifiedTransferStep> {
+    if (wallets::isSignedMessageUseConflict(err)) {
+      step.Kind = certifiedTransferStep::RaceLost;
+      step.RaceError = std::move(err);
+      return std::move(step);
     }
+    return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(err))));
+  };
+  const bool usage = tables.DSRUsage && dsr.delegated();
+  if (commit && !usage) {
+    auto done = tx.commit_after(ctx, *writes);
+    if (!done) return writeFailed(std::move(done.error()));
   } else {
     // The usage event is written only when the usage row was new: that takes
     // the insert's answer, so this transfer's commit waits for it.
-    auto done = db::exec_pipeline(ctx, *conn, *writes);
-    if (!done) {
-      if (wallets::isSignedMessageUseConflict(done.error())) {
-        (void)tx->rollback(ctx);
-        return signedMessageRaceLost(app, ctx, std::move(done.error()), request, metadata);
-      }
-      return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(done.error()))));
+    auto done = db::exec_pipeline(ctx, conn, *writes);
+    if (!done) return writeFailed(std::move(done.error()));
+    if (usage) {
+      if (auto st = dsr.recordUsageTx(ctx, tx, {money->CreatedAtMicro}); !st)
+        return std::unexpected(applyError(std::move(st.error())));
     }
-    if (auto st = dsr.recordUsageTx(ctx, *tx, {money->CreatedAtMicro}); !st)
-      return std::unexpected(applyError(std::move(st.error())));
-    if (auto st = tx->commit(ctx); !st) return std::unexpected(applyError(std::move(st.error())));
+    if (commit) {
+      if (auto st = tx.commit(ctx); !st) return std::unexpected(applyError(std::move(st.error())));
+    }
   }
-  conn->release();
+  step.Kind = certifiedTransferStep::Applied;
+  step.Outcome = certifiedTransferOutcome{std::move(certificate), std::move(money->Result)};
+  step.LookupNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(lookedAt - begun).count();
+  step.BuildNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(builtAt - lookedAt).count();
+  step.WriteStartedAt = builtAt;
+  return step;
+}
+
+void certifiedWalletTransferCommitted(frame::App& app, const platform::Context& ctx,
+                                      const certifiedPreparedTransfer& p, const certifiedTransferStep& step) {
   if (State* s = app.ledger.get()) {
-    auto nanos = [](auto d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+    const auto commitNanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - step.WriteStartedAt)
+            .count();
     s->certifiedApplyCommitted.fetch_add(1, std::memory_order_relaxed);
-    s->certifiedApplyLookupNanos.fetch_add(nanos(lookedAt - begun), std::memory_order_relaxed);
-    s->certifiedApplyBuildNanos.fetch_add(nanos(builtAt - lookedAt), std::memory_order_relaxed);
-    s->certifiedApplyCommitNanos.fetch_add(nanos(std::chrono::steady_clock::now() - builtAt),
-                                           std::memory_order_relaxed);
+    s->certifiedApplyLookupNanos.fetch_add(step.LookupNanos, std::memory_order_relaxed);
+    s->certifiedApplyBuildNanos.fetch_add(step.BuildNanos, std::memory_order_relaxed);
+    s->certifiedApplyCommitNanos.fetch_add(commitNanos, std::memory_order_relaxed);
   }
   // Without an outbox table the event goes straight to the event logs now.
-  if (!tables.Outbox) settlement::persistSettlementEvent(app, ctx, kAppliedEvent, roundID, "applied", event);
-  return certifiedTransferOutcome{certificate, std::move(money->Result)};
+  if (!p.Tables.Outbox)
+    settlement::persistSettlementEvent(app, ctx, kAppliedEvent, step.RoundID, "applied", step.Event);
+}
+
+platform::Result<certifiedTransferOutcome> certifiedWalletSignedMessageRaceLost(
+    frame::App& app, const platform::Context& ctx, platform::Error err, const certifiedPreparedTransfer& p) {
+  return signedMessageRaceLost(app, ctx, std::move(err), p.Request, p.Metadata);
+}
+
+platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata, bool queued) {
+  // Everything that needs no lock comes first.
+  auto prepared = prepareCertifiedWalletTransfer(app, ctx, request, metadata);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (prepared->Replay) return std::move(*prepared->Replay);
+  auto* pool = app.hotPool();
+  std::vector<Statement> prefix;
+  if (prepared->Tables.Queue) prefix.push_back({certifiedWalletQueueLockSQL(queued), {}});
+
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(applyError(std::move(conn.error())));
+  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  if (!tx) return std::unexpected(applyError(std::move(tx.error())));
+  auto step = certifiedWalletTransferStepTx(app, ctx, *tx, *prepared, std::move(prefix), true);
+  if (!step) return std::unexpected(std::move(step.error()));
+  switch (step->Kind) {
+    case certifiedTransferStep::Replayed:
+      (void)tx->rollback(ctx);
+      return std::move(step->Outcome);
+    case certifiedTransferStep::RaceLost:
+      (void)tx->rollback(ctx);
+      return certifiedWalletSignedMessageRaceLost(app, ctx, std::move(step->RaceError), *prepared);
+    case certifiedTransferStep::Applied:
+      break;
+  }
+  conn->release();
+  certifiedWalletTransferCommitted(app, ctx, *prepared, *step);
+  return std::move(step->Outcome);
 }
 
 }  // namespace meshd::ledger

@@ -9,18 +9,26 @@
 // queue lock, the key lock, every lookup and lock in the fixed lock order and
 // the height read; one pipeline with every write and the COMMIT. Everything
 // that needs no database (amount, hashes, intent, validators, epochs, the
-// certificate and its JSON) is computed outside those round trips.
+// certificate and its JSON) is computed outside those round trips. Through
+// the node's certified applier (certified_applier.h) many transfers share one
+// BEGIN and one COMMIT, each with its two pipelines under its own savepoint.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "meshd/frame/app.h"
+#include "meshd/ledger/certified_records.h"
+#include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/records.h"
 #include "platform/context.h"
+#include "platform/db/pipeline.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"
 
@@ -38,6 +46,62 @@ struct certifiedTransferOutcome {
 platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
     const WalletLedgerTransferMetadata& metadata, bool queued = false);
+
+// A transfer made ready outside any transaction: the amount, quorum, hash,
+// intent and tables, or its stored answer (Replay) when it was applied before.
+struct certifiedPreparedTransfer {
+  walletTransferRequest Request;
+  WalletLedgerTransferMetadata Metadata;
+  frame::BigInt Amount;
+  Bytes TxHash;
+  std::string TxHashText;
+  std::string IntentID;
+  std::string PayloadHash;
+  std::string HoldID;  // trimmed
+  frame::TextList Validators;
+  int64_t Threshold = 0;
+  certifiedOptionalTables Tables;
+  certificateEpochs Epochs;
+  std::optional<certifiedTransferOutcome> Replay;
+};
+
+// Signature-independent checks and every read that needs no lock: amount,
+// quorum, tx hash, the signed message's first use and the stored transfer of
+// the key (both through the pool), the intent and its hashes.
+platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata);
+
+// What one transfer did inside an open transaction. Applied: its rows are
+// written (and committed when asked); Replayed: it was stored before (the
+// lookups wrote rows that must be rolled back); RaceLost: another transaction
+// recorded its signed message first (roll back, then answer that first use).
+struct certifiedTransferStep {
+  enum KindT { Applied, Replayed, RaceLost } Kind = Applied;
+  certifiedTransferOutcome Outcome;
+  platform::Error RaceError;
+  Json Event;  // the settlement event of an applied transfer
+  std::string RoundID;
+  int64_t LookupNanos = 0;
+  int64_t BuildNanos = 0;
+  std::chrono::steady_clock::time_point WriteStartedAt{};
+};
+
+// The lookups (after the given leading statements) in one pipeline, the
+// checks, the certificate at the next height and the writes in a second
+// pipeline, with the COMMIT when commit is set. An error leaves the
+// transaction to the caller, aborted when a statement failed.
+platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(frame::App& app, const platform::Context& ctx,
+                                                                      platform::db::Tx& tx,
+                                                                      const certifiedPreparedTransfer& prepared,
+                                                                      std::vector<platform::db::Statement> leading,
+                                                                      bool commit);
+// After the commit of an applied step: counters, and the event when there is no outbox.
+void certifiedWalletTransferCommitted(frame::App& app, const platform::Context& ctx,
+                                      const certifiedPreparedTransfer& prepared, const certifiedTransferStep& step);
+// The answer of a RaceLost step, once the other transaction has committed.
+platform::Result<certifiedTransferOutcome> certifiedWalletSignedMessageRaceLost(
+    frame::App& app, const platform::Context& ctx, platform::Error err, const certifiedPreparedTransfer& prepared);
 
 // A positive integer unit text within the signed 64-bit range, else
 // "ledger amount must be a positive integer unit string".

@@ -203,16 +203,7 @@ TEST_F(CertifiedApply, EntryAnswersTheFourteenKeys) {
 // attempts lose to one another and are retried, and no unit is made or lost.
 TEST_F(CertifiedApply, FiftyConcurrentTransfersCommitAtConsecutiveHeights) {
   constexpr int kSenders = 50;
-  std::vector<std::string> senders;
-  std::string sql;
-  for (int i = 0; i < kSenders; ++i) {
-    char id[40];
-    std::snprintf(id, sizeof id, "S%031d", i);
-    senders.push_back(id);
-    sql += "INSERT INTO wallet_keys (wallet_id) VALUES ('" + senders.back() + "');";
-    sql += "INSERT INTO minting (receiver, amount) VALUES ('" + senders.back() + "', 500);";
-  }
-  exec(sql);
+  const std::vector<std::string> senders = fundSenders(kSenders, "500");
   // A connection for every transfer, so that all 50 transactions run at once.
   ASSERT_NO_FATAL_FAILURE(widenPool(kSenders));
   const std::string before = q("SELECT sum(units) FROM wallet_history_balances");

@@ -9,6 +9,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/ledger/certificate_signature.h"
+#include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/certified_batch_plan.h"
@@ -223,42 +224,57 @@ platform::Status certifiedWalletBatchEnsureIdempotencyTx(const platform::Context
   return idempotencyFromRows(*rows, items.size());
 }
 
-platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
+platform::Result<certifiedPreparedBatch> prepareCertifiedWalletTransferBatch(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
-    const std::vector<WalletLedgerTransferMetadata>& metadata, frame::stageTimings* timings, bool queued) {
-  auto* pool = app.hotPool();
-  if (!pool) return std::unexpected(ledgerBackendUnavailableError());
+    const std::vector<WalletLedgerTransferMetadata>& metadata, frame::stageTimings* timings) {
+  if (!app.hotPool()) return std::unexpected(ledgerBackendUnavailableError());
   auto prepared = certifiedWalletPrepareBatch(requests, metadata);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const auto& items = *prepared;
+  certifiedPreparedBatch p;
+  p.Items = std::move(*prepared);
+  const auto& items = p.Items;
   mark(timings, "cert_prepare");
 
   auto signedFast = signedMessagesFastReplay(app, ctx, items);
   if (!signedFast) return std::unexpected(std::move(signedFast.error()));
-  if (*signedFast) return std::move(**signedFast);
+  if (*signedFast) {
+    p.Replay = std::move(**signedFast);
+    return p;
+  }
   auto fast = certifiedWalletBatchFastReplay(app, ctx, items);
   if (!fast) return std::unexpected(std::move(fast.error()));
   mark(timings, "cert_fast_replay");
-  if (*fast) return std::move(**fast);
+  if (*fast) {
+    p.Replay = std::move(**fast);
+    return p;
+  }
 
-  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
-  if (threshold < 1 || static_cast<int64_t>(validators.size()) < threshold)
+  std::tie(p.Validators, p.Threshold) = certifiedWalletValidators(app, ctx);
+  if (p.Threshold < 1 || static_cast<int64_t>(p.Validators.size()) < p.Threshold)
     return std::unexpected(certifiedWalletQuorumUnavailableError());
   mark(timings, "cert_validators");
 
   auto ids = certifiedWalletBatchIntentIDs(certifiedWalletBatchIntentPayload(items));
   if (!ids) return std::unexpected(batchError(std::move(ids.error())));
-  const certifiedOptionalTables tables = certifiedOptionalTablesCached(app, ctx);
-  const certificateEpochs epochs = certifiedWalletCertificateEpochs(app, ctx);
-  const auto keys = certifiedWalletBatchKeys(items);
+  p.IntentID = std::move(ids->IntentID);
+  p.PayloadHash = std::move(ids->PayloadHash);
+  p.Tables = certifiedOptionalTablesCached(app, ctx);
+  p.Epochs = certifiedWalletCertificateEpochs(app, ctx);
   mark(timings, "cert_intent");
+  return p;
+}
 
-  // One round trip for every lock and lookup, in the lock order: queue,
+platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
+    frame::App& app, const platform::Context& ctx, db::Tx& tx, const certifiedPreparedBatch& p,
+    std::vector<Statement> lookups, bool commit, frame::stageTimings* timings) {
+  const auto& items = p.Items;
+  const certifiedOptionalTables& tables = p.Tables;
+  const auto keys = certifiedWalletBatchKeys(items);
+  db::Conn& conn = tx.conn();
+  // One round trip for every lock and lookup, in the lock order: (queue,)
   // batch, keys, stored transfers, key rows, wallets, circulation,
   // projection, rules, height.
-  std::vector<Statement> lookups;
-  if (tables.Queue) lookups.push_back({certifiedWalletQueueLockSQL(queued), {}});
-  lookups.push_back(batchLockStatement(ids->IntentID));
+  lookups.push_back(batchLockStatement(p.IntentID));
   std::optional<size_t> existingAt;
   if (!keys.empty()) {
     lookups.push_back(keyLocksStatement(keys));
@@ -273,7 +289,7 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
     lookups.push_back(wallets::signedMessageUsesStatement(messages));
   }
   const size_t idempotencyAt = lookups.size();
-  lookups.push_back(idempotencyStatement(items, ids->IntentID, ids->PayloadHash));
+  lookups.push_back(idempotencyStatement(items, p.IntentID, p.PayloadHash));
   certifiedWalletBatchValidation validation(items, tables);
   const size_t validationAt = lookups.size();
   for (auto& st : validation.statements()) lookups.push_back(std::move(st));
@@ -283,14 +299,11 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
   const size_t heightAt = lookups.size();
   lookups.push_back(certifiedWalletNextHeightStatement());
 
-  auto conn = pool->acquire(ctx);
-  if (!conn) return std::unexpected(batchError(std::move(conn.error())));
-  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
-  if (!tx) return std::unexpected(batchError(std::move(tx.error())));
   mark(timings, "cert_tx_begin");
-  auto looked = db::exec_pipeline(ctx, *conn, lookups);
+  auto looked = db::exec_pipeline(ctx, conn, lookups);
   if (!looked) return std::unexpected(batchError(std::move(looked.error())));
 
+  certifiedBatchStep step;
   if (existingAt) {
     auto existing = existingFromRows((*looked)[*existingAt], items, distinctKeys(items).size());
     if (!existing) return std::unexpected(std::move(existing.error()));
@@ -298,21 +311,22 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
     if (existing->All) {
       // Applied by a concurrent batch that committed after the fast replay:
       // nothing written here must stay.
-      Json certificate = certifiedWalletAppliedCertificate(ctx, sqlQueryer(*tx), items.front().TxHashHex);
-      (void)tx->rollback(ctx);
-      mark(timings, "cert_commit");
-      return replayOutcome(std::move(existing->Stored), std::move(certificate));
+      Json certificate = certifiedWalletAppliedCertificate(ctx, sqlQueryer(tx), items.front().TxHashHex);
+      step.Kind = certifiedBatchStep::Replayed;
+      step.Outcome = replayOutcome(std::move(existing->Stored), std::move(certificate));
+      return step;
     }
     if (existing->Some) return std::unexpected(ledgerIdempotencyConflictError());
   }
   if (signedAt) {
     auto uses = wallets::signedMessageUsesFromRows((*looked)[*signedAt]);
     if (!uses) return std::unexpected(batchError(std::move(uses.error())));
-    auto replay = signedMessagesReplay(ctx, sqlQueryer(*tx), items, *uses);
-    if (!replay || *replay) {
-      (void)tx->rollback(ctx);
-      if (!replay) return std::unexpected(std::move(replay.error()));
-      return std::move(**replay);
+    auto replay = signedMessagesReplay(ctx, sqlQueryer(tx), items, *uses);
+    if (!replay) return std::unexpected(std::move(replay.error()));
+    if (*replay) {
+      step.Kind = certifiedBatchStep::Replayed;
+      step.Outcome = std::move(**replay);
+      return step;
     }
   }
   if (auto ok = idempotencyFromRows((*looked)[idempotencyAt], items.size()); !ok)
@@ -326,63 +340,107 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
   if (!height) return std::unexpected(batchError(std::move(height.error())));
   mark(timings, "cert_height");
 
-  Json certificate = buildCertifiedWalletBatchCertificate(epochs, items, ids->IntentID, height->first,
-                                                          height->second, validators, threshold);
+  Json certificate = buildCertifiedWalletBatchCertificate(p.Epochs, items, p.IntentID, height->first,
+                                                          height->second, p.Validators, p.Threshold);
   if (auto st = signLedgerCertificate(app, certificate); !st)
     return std::unexpected(batchError(std::move(st.error())));
   const std::string certificateJSON = certificateJSONText(certificate);
   mark(timings, "cert_payload");
-  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators,
+  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, p.Validators,
                                                          kBatchOperation, true);
   if (!writes) return std::unexpected(std::move(writes.error()));
   mark(timings, "cert_persist");
   auto money = certifiedWalletBatchMoneyStatements(items, certificate, certificateJSON, *plan, tables);
   for (auto& st : money.Statements) writes->push_back(std::move(st));
   if (!messages.empty()) writes->push_back(wallets::recordSignedMessageUsesStatement(signedMessageUsesOf(items)));
-  Json event = frame::cloneMap(certificate);
-  event["event_type"] = kBatchAppliedEvent;
-  const std::string roundID = frame::relayString(member(certificate, "round_id"));
+  step.Event = frame::cloneMap(certificate);
+  step.Event["event_type"] = kBatchAppliedEvent;
+  step.RoundID = frame::relayString(member(certificate, "round_id"));
   if (tables.Outbox) {
-    auto outbox = settlement::settlementEventOutboxStatement(kBatchAppliedEvent, roundID, "applied", event);
+    auto outbox =
+        settlement::settlementEventOutboxStatement(kBatchAppliedEvent, step.RoundID, "applied", step.Event);
     if (!outbox) return std::unexpected(batchError(std::move(outbox.error())));
     writes->push_back(std::move(*outbox));
   }
   // Another request recorded one of these messages after this one read them:
   // it has committed, and this batch answers as its replay or is refused.
-  auto raceLost = [&](platform::Error err) -> platform::Result<certifiedBatchOutcome> {
-    auto replay = signedMessagesFastReplay(app, ctx, items);
-    if (replay && *replay) return std::move(**replay);
-    if (!replay) return std::unexpected(std::move(replay.error()));
-    return std::unexpected(batchError(std::move(err)));
-  };
-  if (!dsr.delegated()) {
-    auto done = tx->commit_after(ctx, *writes);
-    if (!done) {
-      if (wallets::isSignedMessageUseConflict(done.error())) return raceLost(std::move(done.error()));
-      return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(done.error()))));
+  auto writeFailed = [&](platform::Error err) -> platform::Result<certifiedBatchStep> {
+    if (wallets::isSignedMessageUseConflict(err)) {
+      step.Kind = certifiedBatchStep::RaceLost;
+      step.RaceError = std::move(err);
+      return std::move(step);
     }
+    return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(err))));
+  };
+  if (commit && !dsr.delegated()) {
+    auto done = tx.commit_after(ctx, *writes);
+    if (!done) return writeFailed(std::move(done.error()));
     mark(timings, "cert_apply_money");
   } else {
-    auto done = db::exec_pipeline(ctx, *conn, *writes);
-    if (!done) {
-      if (wallets::isSignedMessageUseConflict(done.error())) {
-        (void)tx->rollback(ctx);
-        return raceLost(std::move(done.error()));
-      }
-      return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(done.error()))));
-    }
+    auto done = db::exec_pipeline(ctx, conn, *writes);
+    if (!done) return writeFailed(std::move(done.error()));
     mark(timings, "cert_apply_money");
-    if (auto st = dsr.recordUsageTx(ctx, *tx, money.CreatedAtMicros); !st)
-      return std::unexpected(batchError(std::move(st.error())));
-    if (auto st = tx->commit(ctx); !st) return std::unexpected(batchError(std::move(st.error())));
+    if (dsr.delegated()) {
+      if (auto st = dsr.recordUsageTx(ctx, tx, money.CreatedAtMicros); !st)
+        return std::unexpected(batchError(std::move(st.error())));
+    }
+    if (commit) {
+      if (auto st = tx.commit(ctx); !st) return std::unexpected(batchError(std::move(st.error())));
+    }
+  }
+  step.Kind = certifiedBatchStep::Applied;
+  step.Outcome = certifiedBatchOutcome{std::move(money.Results), std::move(certificate), false};
+  return step;
+}
+
+void certifiedWalletTransferBatchCommitted(frame::App& app, const platform::Context& ctx,
+                                           const certifiedPreparedBatch& p, const certifiedBatchStep& step) {
+  // Without an outbox table the event goes straight to the event logs now.
+  if (!p.Tables.Outbox)
+    settlement::persistSettlementEvent(app, ctx, kBatchAppliedEvent, step.RoundID, "applied", step.Event);
+}
+
+platform::Result<certifiedBatchOutcome> certifiedWalletTransferBatchRaceLost(frame::App& app,
+                                                                           const platform::Context& ctx,
+                                                                           platform::Error err,
+                                                                           const certifiedPreparedBatch& p) {
+  auto replay = signedMessagesFastReplay(app, ctx, p.Items);
+  if (replay && *replay) return std::move(**replay);
+  if (!replay) return std::unexpected(std::move(replay.error()));
+  return std::unexpected(batchError(std::move(err)));
+}
+
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata, frame::stageTimings* timings, bool queued) {
+  auto prepared = prepareCertifiedWalletTransferBatch(app, ctx, requests, metadata, timings);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (prepared->Replay) return std::move(*prepared->Replay);
+  std::vector<Statement> leading;
+  if (prepared->Tables.Queue) leading.push_back({certifiedWalletQueueLockSQL(queued), {}});
+
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return std::unexpected(batchError(std::move(conn.error())));
+  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  if (!tx) return std::unexpected(batchError(std::move(tx.error())));
+  auto step = certifiedWalletTransferBatchStepTx(app, ctx, *tx, *prepared, std::move(leading), true, timings);
+  if (!step) return std::unexpected(std::move(step.error()));
+  switch (step->Kind) {
+    case certifiedBatchStep::Replayed:
+      (void)tx->rollback(ctx);
+      mark(timings, "cert_commit");
+      return std::move(step->Outcome);
+    case certifiedBatchStep::RaceLost:
+      (void)tx->rollback(ctx);
+      return certifiedWalletTransferBatchRaceLost(app, ctx, std::move(step->RaceError), *prepared);
+    case certifiedBatchStep::Applied:
+      break;
   }
   conn->release();
   mark(timings, "cert_commit");
-  // Without an outbox table the event goes straight to the event logs now.
-  if (!tables.Outbox)
-    settlement::persistSettlementEvent(app, ctx, kBatchAppliedEvent, roundID, "applied", event);
+  certifiedWalletTransferBatchCommitted(app, ctx, *prepared, *step);
   mark(timings, "cert_event");
-  return certifiedBatchOutcome{std::move(money.Results), certificate, false};
+  return std::move(step->Outcome);
 }
 
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatch(
@@ -405,6 +463,12 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRet
 }
 
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRetry(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata) {
+  return applyCertifiedWalletTransferBatchGrouped(app, ctx, requests, metadata);
+}
+
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchAlone(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
     const std::vector<WalletLedgerTransferMetadata>& metadata) {
   return applyCertifiedWalletTransferBatchWithRetryFunc(

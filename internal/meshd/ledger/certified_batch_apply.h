@@ -18,10 +18,13 @@
 #include "meshd/frame/app.h"
 #include "meshd/frame/stage_timings.h"
 #include "meshd/ledger/certified_batch_records.h"
+#include "meshd/ledger/certified_records.h"
+#include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/records.h"
 #include "platform/context.h"
+#include "platform/db/pipeline.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"
 
@@ -32,6 +35,43 @@ struct certifiedBatchOutcome {
   Json Certificate;
   bool Duplicate = false;
 };
+
+// A batch made ready outside any transaction (items, fast replays, quorum,
+// intent), or its stored answer (Replay) when it was applied before.
+struct certifiedPreparedBatch {
+  std::vector<certifiedWalletBatchItem> Items;
+  std::string IntentID;
+  std::string PayloadHash;
+  frame::TextList Validators;
+  int64_t Threshold = 0;
+  certifiedOptionalTables Tables;
+  certificateEpochs Epochs;
+  std::optional<certifiedBatchOutcome> Replay;
+};
+platform::Result<certifiedPreparedBatch> prepareCertifiedWalletTransferBatch(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata, frame::stageTimings* timings);
+
+// What the batch did inside an open transaction; the kinds mean what they
+// mean for one transfer (certifiedTransferStep).
+struct certifiedBatchStep {
+  enum KindT { Applied, Replayed, RaceLost } Kind = Applied;
+  certifiedBatchOutcome Outcome;
+  platform::Error RaceError;
+  Json Event;
+  std::string RoundID;
+};
+// The lookups after the leading statements, the checks, the certificate at
+// the next height and the writes (and the COMMIT when commit is set).
+platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
+    frame::App& app, const platform::Context& ctx, platform::db::Tx& tx, const certifiedPreparedBatch& prepared,
+    std::vector<platform::db::Statement> leading, bool commit, frame::stageTimings* timings);
+void certifiedWalletTransferBatchCommitted(frame::App& app, const platform::Context& ctx,
+                                           const certifiedPreparedBatch& prepared, const certifiedBatchStep& step);
+platform::Result<certifiedBatchOutcome> certifiedWalletTransferBatchRaceLost(frame::App& app,
+                                                                           const platform::Context& ctx,
+                                                                           platform::Error err,
+                                                                           const certifiedPreparedBatch& prepared);
 
 // One attempt; queued as for one transfer (wait for the queue lock in
 // exclusive mode). Stages are marked in timings when given.
@@ -51,7 +91,12 @@ using certifiedBatchApplyFunc = std::function<platform::Result<certifiedBatchOut
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRetryFunc(
     const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
     const std::vector<WalletLedgerTransferMetadata>& metadata, const certifiedBatchApplyFunc& apply);
+// Through the node's certified applier (applyCertifiedWalletTransferBatchGrouped).
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRetry(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata);
+// The retry rule around single attempts in a transaction of the batch's own.
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchAlone(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
     const std::vector<WalletLedgerTransferMetadata>& metadata);
 

@@ -7,6 +7,7 @@
 #include "meshd/frame/background_wait.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger.h"
@@ -125,8 +126,12 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
     return std::unexpected(walletLedgerErrorPayload{503, "LEDGER_BACKEND_UNAVAILABLE",
                                                     "certified ledger tables are not ready",
                                                     Json::obj({{"missing_tables", textList(missing)}})});
-  auto applied = applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata);
+  auto applied = applyCertifiedWalletTransferGrouped(app, ctx, request, metadata);
   if (!applied) {
+    if (platform::wraps(applied.error(), certifiedApplierOverloadedError()))
+      return std::unexpected(walletLedgerErrorPayload{
+          503, "RELAY_OVERLOADED", "Relay перегружен, повторите позже.",
+          Json::obj({{"reason", "certified_applier_queue_full"}, {"retry_after_ms", 250}})});
     if (auto refusal = certifiedBatchDSRRefusalPayload(applied.error())) return std::unexpected(*refusal);
     return std::unexpected(walletLedgerApplyErrorPayload(applied.error()));
   }

@@ -3,6 +3,7 @@
 // network configuration with chosen validators and threshold.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,20 @@ class CertifiedTest : public LedgerTest {
   }
 
   void exec(const std::string& sql) { execSQL(app_, sql); }
+  // n registered senders ("S" and 31 digits), each minted the units.
+  std::vector<std::string> fundSenders(int n, const std::string& units) {
+    std::vector<std::string> senders;
+    std::string sql;
+    for (int i = 0; i < n; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "S%031d", i);
+      senders.push_back(id);
+      sql += "INSERT INTO wallet_keys (wallet_id) VALUES ('" + senders.back() + "');";
+      sql += "INSERT INTO minting (receiver, amount) VALUES ('" + senders.back() + "', " + units + ");";
+    }
+    exec(sql);
+    return senders;
+  }
 
   frame::test_support::EnvGuard env_;
   // The origin certifies with a node key of its own, and the peer holds that

@@ -52,6 +52,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/app.h"
 #include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_peer_apply.h"

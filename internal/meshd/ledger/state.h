@@ -19,6 +19,7 @@
 namespace meshd::ledger {
 
 class WalletLedgerRepository;
+class certifiedApplier;
 
 struct walletTransferReadinessCacheEntry {
   std::chrono::steady_clock::time_point ExpiresAt{};
@@ -67,6 +68,16 @@ struct State {
   std::atomic<int64_t> certifiedApplyLookupNanos{0};
   std::atomic<int64_t> certifiedApplyBuildNanos{0};
   std::atomic<int64_t> certifiedApplyCommitNanos{0};
+
+  // The certified applier, made and started at its first use; groups it
+  // committed, the members they held, and groups it had to apply member by
+  // member with the members those held.
+  std::once_flag certifiedApplierOnce;
+  std::shared_ptr<certifiedApplier> certifiedApplierRunning;
+  std::atomic<int64_t> certifiedApplierGroups{0};
+  std::atomic<int64_t> certifiedApplierMembers{0};
+  std::atomic<int64_t> certifiedApplierSplits{0};
+  std::atomic<int64_t> certifiedApplierAlone{0};
 
   // The certificate reconciler: when its last rate-limited run started (zero
   // before the first), read and set under the lock only.

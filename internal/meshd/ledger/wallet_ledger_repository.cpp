@@ -5,6 +5,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/env.h"
 #include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
@@ -137,7 +138,7 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::CaptureHoldToWalle
   request.IdempotencyKey = key;
   WalletLedgerTransferMetadata metadata;
   metadata.BalanceHoldID = holdID;
-  auto applied = applyCertifiedWalletTransferWithRetry(*app_, ctx, request, metadata);
+  auto applied = applyCertifiedWalletTransferGrouped(*app_, ctx, request, metadata);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return applied->Result;
 }

@@ -5,6 +5,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
@@ -94,7 +95,7 @@ Result<ledger::SettlementResult> CertifiedRegistryJoinFeeSettlementService::Sett
   frame::App& app = *app_;
   auto [request, metadata] =
       registryJoinFeeCertifiedTransfer(targetType, targetID, payer, devFundWallet, nowMicros(), units);
-  auto applied = ledger::applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata);
+  auto applied = ledger::applyCertifiedWalletTransferGrouped(app, ctx, request, metadata);
   if (!applied) {
     const platform::Error& err = applied.error();
     for (const platform::Error* passed :

@@ -14,6 +14,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
+#include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_records.h"
@@ -417,10 +418,10 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet
   metadata.Memo = std::string(kFaucetMemo);
   metadata.MemoSet = true;
 
-  // Every grant moves the faucet's own rows, so grants made at once lose to
-  // each other as serialization failures: the engine's retry rule applies
-  // (a retried attempt queues). A retry carries the same signed transfer.
-  auto applied = ledger::applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata);
+  // Every grant moves the faucet's own rows: through the node's applier,
+  // grants made at once apply one after another in its transaction instead
+  // of losing to each other. A retry carries the same signed transfer.
+  auto applied = ledger::applyCertifiedWalletTransferGrouped(app, ctx, request, metadata);
   if (!applied) {
     return platform::fail(
         std::move(applied.error())

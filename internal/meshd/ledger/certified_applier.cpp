@@ -1,0 +1,286 @@
+#include "meshd/ledger/certified_applier.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "meshd/frame/background_wait.h"
+#include "meshd/frame/env.h"
+#include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/state.h"
+#include "platform/db/pool.h"
+#include "platform/log/log.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+namespace db = platform::db;
+using namespace std::chrono_literals;
+
+// The group's transaction is not bound to any one request's deadline: every
+// member waits for its answer, so the group must end on its own.
+constexpr auto kGroupDeadline = 15s;
+constexpr auto kBackoffStep = 25ms;
+constexpr size_t kDefaultGroupMax = 64;
+constexpr size_t kDefaultQueueMax = 4096;
+const db::Statement kSavepoint{"SAVEPOINT certified_member", {}};
+const db::Statement kRelease{"RELEASE SAVEPOINT certified_member", {}};
+constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT certified_member";
+
+
+platform::Error groupError(platform::Error e) {
+  return std::move(e).wrap("certified apply");
+}
+
+// One attempt of the whole group: answers every member and returns true when
+// the commit succeeded; an error means nothing of the group was committed and
+// no member was answered.
+platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members) {
+  const platform::Context ctx = platform::Context().with_timeout(kGroupDeadline);
+  auto* pool = app.hotPool();
+  if (!pool) return std::unexpected(ledgerBackendUnavailableError());
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(groupError(std::move(conn.error())));
+  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  if (!tx) return std::unexpected(groupError(std::move(tx.error())));
+
+  std::vector<std::optional<platform::Error>> refused(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    std::vector<db::Statement> leading;
+    // The applier is the node's one writer of certified heights: taking the
+    // queue exclusively keeps the engine's other callers from racing it.
+    if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
+    if (i > 0) leading.push_back(kRelease);
+    leading.push_back(kSavepoint);
+    if (State* s = app.ledger.get()) s->certifiedApplyAttempts.fetch_add(1, std::memory_order_relaxed);
+    auto kept = members[i]->stepTx(app, ctx, *tx, std::move(leading));
+    if (kept && *kept) continue;
+    // A serialization or lock failure dooms the whole transaction.
+    if (!kept && walletLedgerApplyRetryable(kept.error())) return std::unexpected(std::move(kept.error()));
+    if (auto undone = tx->exec(ctx, kRollbackToSavepoint); !undone) {
+      // The savepoint is not there (the group's first statements failed):
+      // the member's own error is the group's.
+      return std::unexpected(kept ? groupError(std::move(undone.error())) : std::move(kept.error()));
+    }
+    if (!kept) refused[i] = std::move(kept.error());
+  }
+  if (auto st = tx->commit(ctx); !st) return std::unexpected(groupError(std::move(st.error())));
+  conn->release();
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (refused[i]) members[i]->answerError(std::move(*refused[i]));
+    else members[i]->answerCommitted(app, ctx);
+  }
+  return {};
+}
+
+}  // namespace
+
+const platform::Error& certifiedApplierOverloadedError() {
+  static const platform::Error e(platform::ErrorCode::Unavailable, "certified applier queue is full");
+  return e;
+}
+
+void applyCertifiedWalletTransferGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members) {
+  if (members.empty()) return;
+  State* s = app.ledger.get();
+  platform::Error last;
+  for (int attempt = 1; attempt <= kWalletLedgerApplyAttempts; ++attempt) {
+    auto st = tryGroup(app, members);
+    if (st) {
+      if (s) {
+        s->certifiedApplierGroups.fetch_add(1, std::memory_order_relaxed);
+        s->certifiedApplierMembers.fetch_add(static_cast<int64_t>(members.size()), std::memory_order_relaxed);
+      }
+      return;
+    }
+    last = std::move(st.error());
+    if (!walletLedgerApplyRetryable(last) || attempt == kWalletLedgerApplyAttempts) break;
+    if (s) s->certifiedApplyRetries.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::sleep_for(attempt * kBackoffStep);
+  }
+  if (members.size() == 1) {
+    members[0]->answerError(std::move(last));
+    return;
+  }
+  // The group could not commit: each member alone, so that one member's
+  // failure is not the others'.
+  if (s) {
+    s->certifiedApplierSplits.fetch_add(1, std::memory_order_relaxed);
+    s->certifiedApplierAlone.fetch_add(static_cast<int64_t>(members.size()), std::memory_order_relaxed);
+  }
+  platform::log::warn("certified applier: a group did not commit, its members go alone",
+                      {{"members", static_cast<int64_t>(members.size())}, {"error", last.message()}});
+  for (const auto& m : members) m->applyAlone(app);
+}
+
+platform::Result<certifiedTransferStep> certifiedTransferOps::stepTx(frame::App& app, const platform::Context& ctx,
+                                                                     db::Tx& tx, const Prepared& p,
+                                                                     std::vector<db::Statement> leading) {
+  return certifiedWalletTransferStepTx(app, ctx, tx, p, std::move(leading), false);
+}
+void certifiedTransferOps::committed(frame::App& app, const platform::Context& ctx, const Prepared& p,
+                                     const Step& step) {
+  certifiedWalletTransferCommitted(app, ctx, p, step);
+}
+platform::Result<certifiedTransferOutcome> certifiedTransferOps::raceLost(frame::App& app,
+                                                                         const platform::Context& ctx,
+                                                                         platform::Error err, const Prepared& p) {
+  return certifiedWalletSignedMessageRaceLost(app, ctx, std::move(err), p);
+}
+platform::Result<certifiedTransferOutcome> certifiedTransferOps::alone(frame::App& app, const platform::Context& ctx,
+                                                                      const Prepared& p) {
+  return applyCertifiedWalletTransferWithRetry(app, ctx, p.Request, p.Metadata);
+}
+
+platform::Result<certifiedBatchStep> certifiedBatchOps::stepTx(frame::App& app, const platform::Context& ctx,
+                                                               db::Tx& tx, const Prepared& p,
+                                                               std::vector<db::Statement> leading) {
+  return certifiedWalletTransferBatchStepTx(app, ctx, tx, p, std::move(leading), false, nullptr);
+}
+void certifiedBatchOps::committed(frame::App& app, const platform::Context& ctx, const Prepared& p,
+                                  const Step& step) {
+  certifiedWalletTransferBatchCommitted(app, ctx, p, step);
+}
+platform::Result<certifiedBatchOutcome> certifiedBatchOps::raceLost(frame::App& app, const platform::Context& ctx,
+                                                                   platform::Error err, const Prepared& p) {
+  return certifiedWalletTransferBatchRaceLost(app, ctx, std::move(err), p);
+}
+platform::Result<certifiedBatchOutcome> certifiedBatchOps::alone(frame::App& app, const platform::Context& ctx,
+                                                                const Prepared& p) {
+  std::vector<walletTransferRequest> requests(p.Items.size());
+  std::vector<WalletLedgerTransferMetadata> metadata(p.Items.size());
+  // The caller's lists, in the caller's order.
+  for (const auto& item : p.Items) {
+    requests[item.Index] = item.Req;
+    metadata[item.Index] = item.Metadata;
+  }
+  return applyCertifiedWalletTransferBatchAlone(app, ctx, requests, metadata);
+}
+
+certifiedApplier::Submitted certifiedApplier::submit(certifiedApplierMemberPtr member) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Submitted::Closed;
+    if (queue_.size() >= queueMax_) return Submitted::Full;
+    queue_.push_back(std::move(member));
+  }
+  cv_.notify_one();
+  return Submitted::Accepted;
+}
+
+void certifiedApplier::run(frame::App& app, std::stop_token stop) {
+  std::vector<certifiedApplierMemberPtr> group;
+  group.reserve(groupMax_);
+  for (;;) {
+    group.clear();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      if (queue_.empty()) {
+        // Stopped, and everything taken has been answered.
+        closed_ = true;
+        return;
+      }
+      while (!queue_.empty() && group.size() < groupMax_) {
+        group.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    // A request whose time ran out while it waited is not applied.
+    std::vector<certifiedApplierMemberPtr> live;
+    live.reserve(group.size());
+    for (auto& m : group) {
+      if (m->Ctx.done()) {
+        m->answerError(platform::Error(
+            m->Ctx.stop_requested() ? platform::ErrorCode::Canceled : platform::ErrorCode::Timeout,
+            "certified apply: the request ended while it waited for the applier"));
+      } else {
+        live.push_back(std::move(m));
+      }
+    }
+    try {
+      applyCertifiedWalletTransferGroup(app, live);
+    } catch (const std::exception& e) {
+      // No request may wait forever: whoever is not answered yet gets the failure.
+      for (auto& m : live) {
+        try {
+          m->answerError(platform::Error(platform::ErrorCode::Internal, std::string("certified apply: ") + e.what()));
+        } catch (const std::future_error&) {
+          // answered before the failure
+        }
+      }
+    }
+  }
+}
+
+std::shared_ptr<certifiedApplier> nodeCertifiedApplier(frame::App& app) {
+  State* s = app.ledger.get();
+  if (!s) return nullptr;
+  // While the App closes, movements go alone: a thread started now would not
+  // be joined before the pools go, and a running one is finishing its queue.
+  if (app.backgroundStop().stop_requested()) return nullptr;
+  std::call_once(s->certifiedApplierOnce, [&] {
+    if (!frame::envBool("RELAY_CERTIFIED_APPLIER", true)) return;
+    auto applier = std::make_shared<certifiedApplier>(
+        static_cast<size_t>(frame::envPositiveInt("RELAY_CERTIFIED_APPLIER_GROUP_MAX", kDefaultGroupMax)),
+        static_cast<size_t>(frame::envPositiveInt("RELAY_CERTIFIED_APPLIER_QUEUE_MAX", kDefaultQueueMax)));
+    if (!app.startWorker("certified_applier",
+                         [&app, applier](std::stop_token stop) { applier->run(app, std::move(stop)); }))
+      return;
+    s->certifiedApplierRunning = std::move(applier);
+  });
+  return s->certifiedApplierRunning;
+}
+
+namespace {
+
+// Hands a prepared member to the applier and waits for its answer; alone() is
+// the answer when the applier has closed.
+template <class Member, class Alone>
+auto submitAndWait(certifiedApplier& applier, std::shared_ptr<Member> member, Alone alone)
+    -> decltype(member->answer().get()) {
+  auto answer = member->answer();
+  switch (applier.submit(member)) {
+    case certifiedApplier::Submitted::Accepted:
+      break;
+    case certifiedApplier::Submitted::Full:
+      return std::unexpected(certifiedApplierOverloadedError());
+    case certifiedApplier::Submitted::Closed:
+      return alone();
+  }
+  // Once taken, a movement is always answered, and only after its commit.
+  return answer.get();
+}
+
+}  // namespace
+
+platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata) {
+  auto alone = [&] { return applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata); };
+  auto applier = nodeCertifiedApplier(app);
+  if (!applier) return alone();
+  auto prepared = prepareCertifiedWalletTransfer(app, ctx, request, metadata);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (prepared->Replay) return std::move(*prepared->Replay);
+  return submitAndWait(*applier, std::make_shared<certifiedTransferMember>(ctx, std::move(*prepared)), alone);
+}
+
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata) {
+  auto alone = [&] { return applyCertifiedWalletTransferBatchAlone(app, ctx, requests, metadata); };
+  auto applier = nodeCertifiedApplier(app);
+  if (!applier) return alone();
+  auto prepared = prepareCertifiedWalletTransferBatch(app, ctx, requests, metadata, nullptr);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (prepared->Replay) return std::move(*prepared->Replay);
+  return submitAndWait(*applier, std::make_shared<certifiedBatchMember>(ctx, std::move(*prepared)), alone);
+}
+
+}  // namespace meshd::ledger

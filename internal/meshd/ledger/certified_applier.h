@@ -1,0 +1,170 @@
+// The node's certified applier: one thread that applies the certified
+// movements waiting for it (single transfers and batches) in one serializable
+// transaction, in arrival order, each under its own savepoint at its own
+// height with its own certificate, and answers each request after the one
+// commit. Request threads do the signature checks and every read that needs
+// no lock first (prepare), so the applier's transaction holds the height and
+// circulation locks only for the lookups and writes themselves.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "meshd/frame/app.h"
+#include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_batch_apply.h"
+#include "platform/context.h"
+#include "platform/db/pipeline.h"
+#include "platform/db/tx.h"
+#include "platform/error.h"
+
+namespace meshd::ledger {
+
+// One waiting movement. Its request thread waits on the answer; the applier
+// answers it exactly once.
+class certifiedApplierMember {
+ public:
+  explicit certifiedApplierMember(platform::Context ctx) : Ctx(std::move(ctx)) {}
+  virtual ~certifiedApplierMember() = default;
+
+  const platform::Context Ctx;  // the request's; the applier only checks that it still lasts
+
+  virtual bool usesQueueTable() const = 0;
+  // Inside the group's transaction, after the leading statements (its
+  // savepoint). True: its rows stay; false: they are to be rolled back to the
+  // savepoint (a replay). An error is the member's refusal, or the database's.
+  virtual platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+                                        std::vector<platform::db::Statement> leading) = 0;
+  // After the group committed: the answer of what stepTx did.
+  virtual void answerCommitted(frame::App& app, const platform::Context& ctx) = 0;
+  virtual void answerError(platform::Error err) = 0;
+  // In a transaction of its own under the retry rule, then answered.
+  virtual void applyAlone(frame::App& app) = 0;
+};
+using certifiedApplierMemberPtr = std::shared_ptr<certifiedApplierMember>;
+
+// A member of one kind of movement; Ops names its prepared form, its step in
+// the transaction, its outcome and the operations on them.
+template <class Ops>
+class certifiedMember final : public certifiedApplierMember {
+ public:
+  using Prepared = typename Ops::Prepared;
+  using Step = typename Ops::Step;
+  using Outcome = typename Ops::Outcome;
+
+  certifiedMember(platform::Context ctx, Prepared prepared)
+      : certifiedApplierMember(std::move(ctx)), prepared_(std::move(prepared)) {}
+  std::future<platform::Result<Outcome>> answer() { return answer_.get_future(); }
+
+  bool usesQueueTable() const override { return prepared_.Tables.Queue; }
+  platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+                                std::vector<platform::db::Statement> leading) override {
+    step_.reset();
+    auto step = Ops::stepTx(app, ctx, tx, prepared_, std::move(leading));
+    if (!step) return std::unexpected(std::move(step.error()));
+    step_ = std::move(*step);
+    return step_->Kind == Step::Applied;
+  }
+  void answerCommitted(frame::App& app, const platform::Context& ctx) override {
+    Step& step = *step_;
+    switch (step.Kind) {
+      case Step::Applied:
+        Ops::committed(app, ctx, prepared_, step);
+        answer_.set_value(std::move(step.Outcome));
+        return;
+      case Step::Replayed:
+        answer_.set_value(std::move(step.Outcome));
+        return;
+      case Step::RaceLost:
+        answer_.set_value(Ops::raceLost(app, Ctx, std::move(step.RaceError), prepared_));
+        return;
+    }
+  }
+  void answerError(platform::Error err) override { answer_.set_value(std::unexpected(std::move(err))); }
+  void applyAlone(frame::App& app) override { answer_.set_value(Ops::alone(app, Ctx, prepared_)); }
+
+ private:
+  Prepared prepared_;
+  std::optional<Step> step_;
+  std::promise<platform::Result<Outcome>> answer_;
+};
+
+// One transfer (the public transfer route and the engine's single callers).
+struct certifiedTransferOps {
+  using Prepared = certifiedPreparedTransfer;
+  using Step = certifiedTransferStep;
+  using Outcome = certifiedTransferOutcome;
+  static platform::Result<Step> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+                                       const Prepared& p, std::vector<platform::db::Statement> leading);
+  static void committed(frame::App& app, const platform::Context& ctx, const Prepared& p, const Step& step);
+  static platform::Result<Outcome> raceLost(frame::App& app, const platform::Context& ctx, platform::Error err,
+                                            const Prepared& p);
+  static platform::Result<Outcome> alone(frame::App& app, const platform::Context& ctx, const Prepared& p);
+};
+using certifiedTransferMember = certifiedMember<certifiedTransferOps>;
+
+// One batch under one certificate (multiple transfers, nonce and validate billing).
+struct certifiedBatchOps {
+  using Prepared = certifiedPreparedBatch;
+  using Step = certifiedBatchStep;
+  using Outcome = certifiedBatchOutcome;
+  static platform::Result<Step> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+                                       const Prepared& p, std::vector<platform::db::Statement> leading);
+  static void committed(frame::App& app, const platform::Context& ctx, const Prepared& p, const Step& step);
+  static platform::Result<Outcome> raceLost(frame::App& app, const platform::Context& ctx, platform::Error err,
+                                            const Prepared& p);
+  static platform::Result<Outcome> alone(frame::App& app, const platform::Context& ctx, const Prepared& p);
+};
+using certifiedBatchMember = certifiedMember<certifiedBatchOps>;
+
+// "certified applier queue is full": the request is refused before anything is applied.
+const platform::Error& certifiedApplierOverloadedError();
+
+class certifiedApplier {
+ public:
+  certifiedApplier(size_t groupMax, size_t queueMax) : groupMax_(groupMax), queueMax_(queueMax) {}
+
+  enum class Submitted { Accepted, Full, Closed };
+  Submitted submit(certifiedApplierMemberPtr member);
+  // The thread's body: until stop is requested and nothing waits, takes what
+  // waits (at most the group size, never waiting for more) and applies it.
+  void run(frame::App& app, std::stop_token stop);
+
+ private:
+  const size_t groupMax_;
+  const size_t queueMax_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<certifiedApplierMemberPtr> queue_;
+  bool closed_ = false;  // set by the thread once it stopped with an empty queue
+};
+
+// The group's work: one transaction for all members (retried whole up to three
+// times on a serialization or lock failure); when the group cannot commit,
+// each member is applied alone with the retry rule. Every member is answered
+// exactly once, and none as applied before its commit.
+void applyCertifiedWalletTransferGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members);
+
+// The node's applier, started at its first use; nullptr when switched off
+// (RELAY_CERTIFIED_APPLIER=0) or without a ledger state.
+std::shared_ptr<certifiedApplier> nodeCertifiedApplier(frame::App& app);
+
+// One transfer through the node's applier: prepared here, applied in the next
+// group, answered after its commit. Without an applier (or once it closed):
+// applyCertifiedWalletTransferWithRetry. A full queue: the overload error.
+platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata);
+// The same for a batch; without an applier applyCertifiedWalletTransferBatchAlone.
+platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped(
+    frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
+    const std::vector<WalletLedgerTransferMetadata>& metadata);
+
+}  // namespace meshd::ledger

@@ -1,0 +1,268 @@
+// The certified applier over a real database: a group of transfers and
+// batches in one transaction (consecutive heights, linked certificates, one
+// member's refusal or replay its own), a commit the database refuses (no member answered as
+// applied), and many concurrent requests through the applier's thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "meshd/ledger/certified_applier.h"
+#include "meshd/ledger/certified_test_support.h"
+
+namespace meshd::ledger {
+namespace {
+
+using namespace test_support;
+
+const std::string A = walletOf('A'), B = walletOf('B'), C = walletOf('C'), R = walletOf('R');
+
+class CertifiedApplierTest : public CertifiedTest {
+ protected:
+  void SetUp() override {
+    openCertified("certified_applier");
+    activeConfig({"https://relay-a.example/"}, 1);
+    registerWallets({A, B, C});
+    mint(A, "1000");
+    mint(B, "1000");
+  }
+  int64_t count(const std::string& table) { return std::stoll(q("SELECT count(*) FROM " + table)); }
+
+  // Prepares each request as its request thread would, then applies them
+  // all as one group; the answers in request order.
+  std::vector<platform::Result<certifiedTransferOutcome>> group(const std::vector<walletTransferRequest>& rs) {
+    std::vector<certifiedApplierMemberPtr> members;
+    std::vector<std::future<platform::Result<certifiedTransferOutcome>>> answers;
+    for (const auto& r : rs) {
+      auto p = prepareCertifiedWalletTransfer(app_, ctx(), r, {});
+      EXPECT_TRUE(p) << p.error().message();
+      EXPECT_FALSE(p->Replay);
+      auto m = std::make_shared<certifiedTransferMember>(ctx(), std::move(*p));
+      answers.push_back(m->answer());
+      members.push_back(std::move(m));
+    }
+    applyCertifiedWalletTransferGroup(app_, members);
+    std::vector<platform::Result<certifiedTransferOutcome>> out;
+    for (auto& a : answers) out.push_back(a.get());
+    return out;
+  }
+};
+
+// Each member keeps the answer it would have had alone; the applied ones take
+// heights 1, 2, 3 in arrival order, each linked to the one before.
+TEST_F(CertifiedApplierTest, GroupMembersKeepTheirOwnAnswers) {
+  struct Case {
+    walletTransferRequest request;
+    std::string answer;  // "height N", "replay of height N" or the public error code
+  };
+  const std::vector<Case> cases = {
+      {transferRequest(A, R, "100", "g1"), "height 1"},
+      {transferRequest(B, R, "5000", "g2"), "WALLET_INSUFFICIENT_FUNDS"},
+      {transferRequest(A, C, "50", "g3"), "height 2"},
+      {transferRequest(A, R, "100", "g1"), "replay of height 1"},  // the key another member holds
+      {transferRequest(A, R, "7", "g1"), "LEDGER_IDEMPOTENCY_CONFLICT"},
+      {transferRequest(walletOf('Z'), R, "1", "g4"), "WALLET_NOT_FOUND"},
+      {transferRequest(B, A, "30", "g5"), "height 3"},
+  };
+  std::vector<walletTransferRequest> requests;
+  for (const auto& c : cases) requests.push_back(c.request);
+  auto answers = group(requests);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].request.IdempotencyKey + " " + cases[i].answer);
+    const auto& a = answers[i];
+    std::string got;
+    if (!a) {
+      got = publicLedgerErrorCode(a.error(), "LEDGER_BACKEND_UNAVAILABLE");
+    } else {
+      const bool replay = frame::relayBoolFromAny(frame::member(a->Certificate, "replayed"));
+      got = std::string(replay ? "replay of " : "") + "height " +
+            std::to_string(frame::relayInt(frame::member(a->Certificate, "ledger_height")));
+      EXPECT_EQ(a->Result.TxID, ledgerTransferTxHashHex(cases[i].request.IdempotencyKey));
+      EXPECT_EQ(a->Result.Status, "settled");
+    }
+    EXPECT_EQ(got, cases[i].answer);
+  }
+  EXPECT_EQ(app_.ledger->certifiedApplierGroups.load(), 1);
+  EXPECT_EQ(app_.ledger->certifiedApplierSplits.load(), 0);
+
+  EXPECT_EQ(q("SELECT string_agg(idempotency_key || ':' || ledger_height, ',' ORDER BY ledger_height)"
+              " FROM ledger_idempotency_keys"),
+            "g1:1,g3:2,g5:3");
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates c JOIN ledger_certificates p"
+              " ON p.ledger_height = c.ledger_height - 1"
+              " WHERE c.payload->>'prev_ledger_hash' = p.certificate_hash"),
+            "2");
+  EXPECT_EQ(count("wallet_ledger_transfers"), 3);
+  EXPECT_EQ(count("relay_outbox"), 3);
+  // What the refused members wrote before their refusal went with their savepoints.
+  EXPECT_EQ(q("SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY 1"),
+            A + "|880;" + B + "|970;" + C + "|50;" + R + "|100");
+  EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
+              " JOIN wallet_history_balances h USING (wallet_id)"),
+            "t");
+}
+
+// Batches share a group with single transfers: each batch one certificate at
+// its own height, a refused batch leaves nothing, a repeated one replays.
+TEST_F(CertifiedApplierTest, BatchesShareAGroupWithSingleTransfers) {
+  auto batch = [&](std::vector<walletTransferRequest> rs) {
+    auto p = prepareCertifiedWalletTransferBatch(app_, ctx(), rs, std::vector<WalletLedgerTransferMetadata>(rs.size()),
+                                                 nullptr);
+    EXPECT_TRUE(p) << p.error().message();
+    return std::make_shared<certifiedBatchMember>(ctx(), std::move(*p));
+  };
+  auto single = [&](walletTransferRequest r) {
+    auto p = prepareCertifiedWalletTransfer(app_, ctx(), r, {});
+    EXPECT_TRUE(p) << p.error().message();
+    return std::make_shared<certifiedTransferMember>(ctx(), std::move(*p));
+  };
+  auto s1 = single(transferRequest(A, R, "100", "s1"));
+  auto b1 = batch({transferRequest(A, C, "10", "b1"), transferRequest(B, C, "20", "b2")});
+  auto b2 = batch({transferRequest(B, C, "5", "b3"), transferRequest(B, R, "5000", "b4")});  // B has too little
+  auto b3 = batch({transferRequest(A, C, "10", "b1"), transferRequest(B, C, "20", "b2")});   // b1 again
+  auto s2 = single(transferRequest(B, A, "1", "s2"));
+  auto as1 = s1->answer(), as2 = s2->answer();
+  auto ab1 = b1->answer(), ab2 = b2->answer(), ab3 = b3->answer();
+  applyCertifiedWalletTransferGroup(app_, {s1, b1, b2, b3, s2});
+
+  auto height = [](const Json& c) { return frame::relayInt(frame::member(c, "ledger_height")); };
+  auto r1 = as1.get();
+  ASSERT_TRUE(r1) << r1.error().message();
+  EXPECT_EQ(height(r1->Certificate), 1);
+  auto rb1 = ab1.get();
+  ASSERT_TRUE(rb1) << rb1.error().message();
+  EXPECT_EQ(height(rb1->Certificate), 2);
+  EXPECT_FALSE(rb1->Duplicate);
+  EXPECT_EQ(rb1->Results.size(), 2u);
+  auto rb2 = ab2.get();
+  ASSERT_FALSE(rb2);
+  EXPECT_EQ(publicLedgerErrorCode(rb2.error(), ""), "WALLET_INSUFFICIENT_FUNDS");
+  auto rb3 = ab3.get();
+  ASSERT_TRUE(rb3) << rb3.error().message();
+  EXPECT_TRUE(rb3->Duplicate);
+  EXPECT_EQ(height(rb3->Certificate), 2);
+  auto r2 = as2.get();
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(height(r2->Certificate), 3);
+
+  EXPECT_EQ(app_.ledger->certifiedApplierGroups.load(), 1);
+  EXPECT_EQ(q("SELECT count(*), max(ledger_height) FROM ledger_certificates"), "3|3");
+  EXPECT_EQ(q("SELECT string_agg(idempotency_key, ',' ORDER BY idempotency_key) FROM wallet_ledger_transfers"),
+            "b1,b2,s1,s2");
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_idempotency_keys"), "4");
+  EXPECT_EQ(count("relay_outbox"), 3);
+  EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
+              " JOIN wallet_history_balances h USING (wallet_id)"),
+            "t");
+}
+
+// A full queue refuses before anything is applied; a stopped applier still
+// applies and answers everything it had taken, then refuses as closed.
+TEST_F(CertifiedApplierTest, FullQueueRefusesAndAStoppedApplierAnswersWhatItHeld) {
+  auto member = [&](const std::string& key) {
+    auto p = prepareCertifiedWalletTransfer(app_, ctx(), transferRequest(A, R, "10", key), {});
+    EXPECT_TRUE(p) << p.error().message();
+    return std::make_shared<certifiedTransferMember>(ctx(), std::move(*p));
+  };
+  certifiedApplier applier(64, 2);
+  auto a = member("q1"), b = member("q2"), c = member("q3");
+  auto answerA = a->answer(), answerB = b->answer();
+  EXPECT_EQ(applier.submit(a), certifiedApplier::Submitted::Accepted);
+  EXPECT_EQ(applier.submit(b), certifiedApplier::Submitted::Accepted);
+  EXPECT_EQ(applier.submit(c), certifiedApplier::Submitted::Full);
+  std::stop_source stop;
+  stop.request_stop();
+  applier.run(app_, stop.get_token());
+  auto ra = answerA.get(), rb = answerB.get();
+  ASSERT_TRUE(ra) << ra.error().message();
+  ASSERT_TRUE(rb) << rb.error().message();
+  EXPECT_EQ(frame::relayInt(frame::member(rb->Certificate, "ledger_height")), 2);
+  EXPECT_EQ(applier.submit(c), certifiedApplier::Submitted::Closed);
+  EXPECT_EQ(count("wallet_ledger_transfers"), 2);
+}
+
+// A commit that the database refuses (a deferred trigger raises at COMMIT):
+// no member is answered as applied unless its own commit went through.
+TEST_F(CertifiedApplierTest, RefusedCommitAnswersNoMemberAsApplied) {
+  struct Case {
+    std::string name;
+    std::string when;  // the trigger's condition on the transfer row
+    std::vector<std::string> applied;  // keys that end applied (each alone)
+  };
+  const std::vector<Case> cases = {
+      {"every commit refused", "true", {}},
+      {"one transfer's commit refused", "NEW.amount_units = 13", {"c1", "c3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(&c - cases.data());
+    exec("CREATE OR REPLACE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS"
+         " $$ BEGIN RAISE EXCEPTION 'commit refused'; END $$;"
+         "DROP TRIGGER IF EXISTS refuse_at_commit ON wallet_ledger_transfers;"
+         "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON wallet_ledger_transfers"
+         " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (" +
+         c.when + ") EXECUTE FUNCTION refuse_at_commit()");
+    const int64_t before = count("wallet_ledger_transfers");
+    auto answers = group({transferRequest(A, R, "10", "c1" + tag), transferRequest(A, C, "13", "c2" + tag),
+                          transferRequest(B, R, "11", "c3" + tag)});
+    std::vector<std::string> applied;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const std::string key = "c" + std::to_string(i + 1);
+      const bool committed =
+          q("SELECT count(*) FROM wallet_ledger_transfers WHERE idempotency_key = '" + key + tag + "'") == "1";
+      EXPECT_EQ(answers[i].has_value(), committed) << key;
+      if (answers[i]) applied.push_back(key);
+      else EXPECT_EQ(walletLedgerApplyErrorPayload(answers[i].error()).Code, "LEDGER_BACKEND_UNAVAILABLE");
+    }
+    EXPECT_EQ(applied, c.applied);
+    EXPECT_EQ(count("wallet_ledger_transfers") - before, static_cast<int64_t>(c.applied.size()));
+    EXPECT_EQ(app_.ledger->certifiedApplierSplits.load(), static_cast<int64_t>(&c - cases.data()) + 1);
+    exec("DROP TRIGGER refuse_at_commit ON wallet_ledger_transfers");
+  }
+  EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
+              " JOIN wallet_history_balances h USING (wallet_id)"),
+            "t");
+  EXPECT_EQ(count("relay_outbox"), count("wallet_ledger_transfers"));
+}
+
+// Many requests at once through the applier's thread: each answered once,
+// heights without a gap, no unit made or lost.
+TEST_F(CertifiedApplierTest, ConcurrentRequestsThroughTheApplierThread) {
+  constexpr int kSenders = 64;
+  const std::vector<std::string> senders = fundSenders(kSenders, "500");
+  const std::string before = q("SELECT sum(units) FROM wallet_history_balances");
+  std::vector<std::string> errors(kSenders * 2);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kSenders; ++i) {
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < 2; ++n) {
+          // The second of each pair spends more than is left: refused, alone.
+          const std::string key = "t" + std::to_string(i) + "-" + std::to_string(n);
+          auto out = executeCertifiedWalletTransfer(app_, ctx(), transferRequest(senders[i], C, "300", key), {});
+          const std::string code = out ? "" : out.error().Code;
+          errors[i * 2 + n] = code;
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    EXPECT_EQ(errors[i * 2], "") << i;
+    EXPECT_EQ(errors[i * 2 + 1], "WALLET_INSUFFICIENT_FUNDS") << i;
+  }
+  // Every request reached the applier once: in a group that committed, or alone after one that did not.
+  EXPECT_EQ(app_.ledger->certifiedApplierMembers.load() + app_.ledger->certifiedApplierAlone.load(), 2 * kSenders);
+  EXPECT_EQ(q("SELECT count(*), min(ledger_height), max(ledger_height) FROM ledger_certificates"), "64|1|64");
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates c JOIN ledger_certificates p"
+              " ON p.ledger_height = c.ledger_height - 1"
+              " WHERE c.payload->>'prev_ledger_hash' = p.certificate_hash"),
+            "63");
+  EXPECT_EQ(q("SELECT sum(units) FROM wallet_history_balances"), before);
+  EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + C + "'"),
+            std::to_string(kSenders * 300));
+}
+
+}  // namespace
+}  // namespace meshd::ledger
