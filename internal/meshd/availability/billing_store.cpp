@@ -20,11 +20,6 @@ using platform::Result;
 constexpr int64_t kEpochListLimit = 200;
 constexpr int64_t kEpochChargeLimit = 1000;
 
-std::optional<std::string> nullIfEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
 std::optional<int64_t> positiveTime(const std::optional<int64_t>& t) {
   if (t && *t > 0) return t;
   return std::nullopt;

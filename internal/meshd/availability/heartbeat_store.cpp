@@ -13,11 +13,6 @@ namespace {
 namespace db = platform::db;
 using platform::Result;
 
-std::optional<std::string> nullIfEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
 // A reused id refreshes its row only for the same node and a newer signed
 // report with another payload: a replay of any stored report changes nothing.
 constexpr std::string_view kUpsertHeartbeat =

@@ -87,6 +87,12 @@ std::string_view availabilitySource(frame::App& app);
 
 // Exact sums and products of non-negative integer texts (blank is 0); nothing
 // when an operand is not one. Results are plain digits.
+// A text column's parameter: NULL for an empty value.
+inline std::optional<std::string> nullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
 std::optional<std::string> addDecimalStrings(std::string_view a, std::string_view b);
 std::optional<std::string> multiplyDecimalStrings(std::string_view a, std::string_view b);
 // t when above 0, else the current Unix time.

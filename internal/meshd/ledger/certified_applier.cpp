@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // The group's transaction is not bound to any one request's deadline: every
 // member waits for its answer, so the group must end on its own.
 constexpr auto kGroupDeadline = 15s;
-constexpr auto kBackoffStep = 25ms;
+constexpr auto kGroupBackoffStep = 25ms;
 constexpr size_t kDefaultGroupMax = 64;
 constexpr size_t kDefaultQueueMax = 4096;
 const db::Statement kSavepoint{"SAVEPOINT certified_member", {}};
@@ -101,7 +101,7 @@ void applyCertifiedWalletTransferGroup(frame::App& app, const std::vector<certif
     last = std::move(st.error());
     if (!walletLedgerApplyRetryable(last) || attempt == kWalletLedgerApplyAttempts) break;
     if (s) s->certifiedApplyRetries.fetch_add(1, std::memory_order_relaxed);
-    std::this_thread::sleep_for(attempt * kBackoffStep);
+    std::this_thread::sleep_for(attempt * kGroupBackoffStep);
   }
   if (members.size() == 1) {
     members[0]->answerError(std::move(last));

@@ -25,8 +25,6 @@ namespace {
 namespace db = platform::db;
 using frame::member;
 
-constexpr size_t kMemoBytes = 16;
-
 enum Table : size_t {
   kHolds,
   kHoldEvents,
@@ -86,7 +84,7 @@ certifiedMoneyValues certifiedWalletMoneyValues(const walletTransferRequest& req
   if (v.createdAtUnix <= 0) v.createdAtUnix = now / 1000000;
   if (!m.MemoSet) {
     std::string reason(frame::trimSpace(request.Reason));
-    v.memo = cutUTF8Bytes(reason.empty() ? std::string("ledger") : reason, kMemoBytes);
+    v.memo = cutUTF8Bytes(reason.empty() ? std::string("ledger") : reason, kLedgerMemoBytes);
   } else if (std::string memo(frame::trimSpace(m.Memo)); !memo.empty()) {
     v.memo = std::move(memo);
   }

@@ -28,20 +28,18 @@ namespace {
 using platform::db::Rows;
 
 constexpr std::string_view kDefaultReference = "ledger_transfer";
-constexpr size_t kMemoBytes = 16;
-
 // The optional tables the transfer writes or reads, asked once per transaction.
-enum Table : size_t {
-  kCirculation,
-  kHolds,
-  kIndex,
-  kProjection,
-  kBalanceCache,
-  kCacheState,
-  kCertificates,
-  kTableCount,
+enum TransferTable : size_t {
+  kTransferCirculation,
+  kTransferHolds,
+  kTransferIndex,
+  kTransferProjection,
+  kTransferBalanceCache,
+  kTransferCacheState,
+  kTransferCertificates,
+  kTransferTableCount,
 };
-constexpr std::array<std::string_view, kTableCount> kTables = {
+constexpr std::array<std::string_view, kTransferTableCount> kTransferTables = {
     "total_circulation_cache",  "wallet_balance_holds", "wallet_transaction_index",
     "wallet_ledger_projection", "wallet_balance_cache", "wallet_balance_cache_state",
     "ledger_certificates"};
@@ -103,7 +101,7 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   const int64_t createdAt = metadata.CreatedAtMicro >= 1 ? metadata.CreatedAtMicro : nowMicro();
   std::optional<std::string> memo;
   if (!metadata.MemoSet) {
-    memo = cutUTF8Bytes(reason, kMemoBytes);
+    memo = cutUTF8Bytes(reason, kLedgerMemoBytes);
   } else if (std::string m = trimmed(metadata.Memo); !m.empty()) {
     memo = std::move(m);
   }
@@ -136,7 +134,7 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   const size_t keyAt = lookups.size();
   lookups.push_back({"SELECT pg_advisory_xact_lock(hashtext($1))", {"wallet-ledger-transfer:" + key}});
   lookups.push_back(transferByIdempotencyStatement(key, true));
-  lookups.push_back(frame::tablesExistStatement(kTables));
+  lookups.push_back(frame::tablesExistStatement(kTransferTables));
   if (!signedMsg.empty()) {
     lookups.push_back(wallets::signedMessageLocksStatement({signedMsg}));
     lookups.push_back(wallets::signedMessageUsesStatement({signedMsg}));
@@ -159,7 +157,7 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   }
   auto stored = scanSQLTransferByIdempotency((*looked)[keyAt + 1]);
   if (!stored) return std::unexpected(transferError(std::move(stored.error())));
-  auto tables = frame::tablesExistFromRows((*looked)[keyAt + 2], kTableCount);
+  auto tables = frame::tablesExistFromRows((*looked)[keyAt + 2], kTransferTableCount);
   if (!tables) return std::unexpected(transferError(std::move(tables.error())));
   const std::vector<bool>& has = *tables;
 
@@ -178,11 +176,11 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   if (reward) reads.push_back(referenceSettledStatement(referenceType, referenceID, key));
   const size_t walletsAt = reads.size();
   reads.push_back(lockTransferWalletsStatement(sender, receiver));
-  if (has[kCirculation]) reads.push_back(wallets::circulationLockStatement());
+  if (has[kTransferCirculation]) reads.push_back(wallets::circulationLockStatement());
   const size_t snapshotAt = reads.size();
   reads.push_back(wallets::historicalSnapshotStatement(sender, receiver));
   const size_t holdsAt = reads.size();
-  if (has[kHolds]) reads.push_back(activeHoldsStatement(sender));
+  if (has[kTransferHolds]) reads.push_back(activeHoldsStatement(sender));
   const size_t ttxAt = reads.size();
   reads.push_back(ttxHashExistsStatement(txHash));
   auto read = platform::db::exec_pipeline(ctx, *conn, reads);
@@ -195,7 +193,7 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   auto snap = wallets::historicalSnapshotFromRows((*read)[snapshotAt]);
   if (!snap) return std::unexpected(transferError(std::move(snap.error())));
   BigInt held = 0;
-  if (has[kHolds]) {
+  if (has[kTransferHolds]) {
     auto h = unitsFromRows((*read)[holdsAt]);
     if (!h) return std::unexpected(transferError(std::move(h.error())));
     held = std::max(*h, BigInt(0));
@@ -219,7 +217,7 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
       {"INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
        " VALUES (decode($1, 'hex'), $2, $3, $4, decode($5, 'hex'), $6, $7)",
        {fresh.TxID, sender, receiver, amount64, hexEncode(signature), createdAt, memo}});
-  if (has[kIndex])
+  if (has[kTransferIndex])
     writes.push_back(
         walletTransactionIndexInsert(txHash, sender, receiver, amount64, createdAt, memo.value_or("")));
   writes.push_back(
@@ -234,16 +232,16 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   if (*audit) writes.push_back(std::move(**audit));
   if (!signedMsg.empty())
     writes.push_back(wallets::recordSignedMessageUsesStatement({{signedMsg, {"ledger_transfer", key, fresh.TxID}}}));
-  if (has[kProjection])
+  if (has[kTransferProjection])
     writes.push_back(wallets::legacyProjectionMove(
         {{sender, snap->SenderUnits, -*amount}, {receiver, snap->ReceiverUnits, *amount}}));
-  if (has[kBalanceCache]) {
+  if (has[kTransferBalanceCache]) {
     writes.push_back(wallets::walletBalanceCacheUpsert(sender, senderAfter));
     writes.push_back(wallets::walletBalanceCacheUpsert(receiver, receiverAfter));
   }
-  if (has[kCirculation]) writes.push_back(wallets::totalCirculationUpsert(positiveAfter));
-  if (has[kCacheState])
-    writes.push_back(wallets::walletBalanceCacheStateUpdate(has[kCertificates], has[kCirculation]));
+  if (has[kTransferCirculation]) writes.push_back(wallets::totalCirculationUpsert(positiveAfter));
+  if (has[kTransferCacheState])
+    writes.push_back(wallets::walletBalanceCacheStateUpdate(has[kTransferCertificates], has[kTransferCirculation]));
   auto written = platform::db::exec_pipeline(ctx, *conn, writes);
   if (!written) return std::unexpected(transferError(std::move(written.error())));
   if (*audit) {

@@ -76,6 +76,8 @@ platform::Result<std::map<std::string, SettlementResult>> sqlTransfersByIdempote
 // Only for reference type "reward_payout_intent": another key's transfer of the
 // same reference is an idempotency conflict.
 inline constexpr std::string_view kRewardPayoutReference = "reward_payout_intent";
+// A ledger row's memo: its reason cut to this many bytes on a UTF-8 boundary.
+inline constexpr size_t kLedgerMemoBytes = 16;
 Statement referenceSettledStatement(std::string_view referenceType, std::string_view referenceID,
                                     std::string_view key);
 platform::Status referenceNotSettledFromRows(const platform::db::Rows& rows);
