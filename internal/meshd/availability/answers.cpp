@@ -1,5 +1,10 @@
 #include "meshd/availability/answers.h"
 
+#include <chrono>
+
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/timefmt.h"
 #include "platform/json/value.h"
 
 namespace meshd::availability {
@@ -16,6 +21,23 @@ void writeAvailabilityListUnavailable(platform::http::ResponseWriter& w, std::st
   Json body = Json::obj({{"status", "ok"}, {"source", "availability_unavailable"}, {"count", 0}});
   body[listKey] = Json::array();
   frame::writeLegacyCompatibleJSON(w, 200, body, start);
+}
+
+std::string paramText(const Json& payload, std::string_view key) {
+  const Json& v = frame::member(payload, key);
+  if (v.is_string()) return std::string(frame::trimSpace(v.as_string()));
+  if (v.is_number_text()) return std::string(frame::trimSpace(v.as_number_text()));
+  return {};
+}
+
+std::string closedDayRefusal(std::string_view day, std::string_view what) {
+  namespace chr = std::chrono;
+  auto parsed = frame::parseEpochDay(day);
+  if (!parsed) return {};
+  const auto today = chr::floor<chr::days>(chr::system_clock::now());
+  if (*parsed > today) return "future UTC " + std::string(what) + " day is not allowed";
+  if (*parsed == today) return "current incomplete UTC " + std::string(what) + " day cannot be finalized";
+  return {};
 }
 
 }  // namespace meshd::availability

@@ -23,13 +23,6 @@ constexpr std::string_view kFinalizeSuffix = "/finalize";
 constexpr auto kReadDeadline = chr::seconds(5);
 constexpr auto kFinalizeDeadline = chr::seconds(30);
 
-std::string paramText(const Json& payload, std::string_view key) {
-  const Json& v = frame::member(payload, key);
-  if (v.is_string()) return std::string(frame::trimSpace(v.as_string()));
-  if (v.is_number_text()) return std::string(frame::trimSpace(v.as_number_text()));
-  return {};
-}
-
 void writeStorageLeaseBillingUnavailable(platform::http::ResponseWriter& w, frame::Instant start) {
   frame::writeLegacyCompatibleJSON(
       w, 200,
@@ -62,17 +55,6 @@ void listEpochs(frame::App& app, platform::http::ResponseWriter& w, std::string_
                                               {"count", static_cast<int64_t>(epochs->size())},
                                               {"billing", storageLeaseBillingSummary(*epochs)}}),
                                    start);
-}
-
-// Empty when the day may be finalized; else why not. A day that is not a date
-// is left to the calculation, which names the parser's error.
-std::string_view closedDayRefusal(std::string_view day) {
-  auto parsed = frame::parseEpochDay(day);
-  if (!parsed) return {};
-  const auto today = chr::floor<chr::days>(chr::system_clock::now());
-  if (*parsed > today) return "future UTC billing day is not allowed";
-  if (*parsed == today) return "current incomplete UTC billing day cannot be finalized";
-  return {};
 }
 
 }  // namespace
@@ -135,7 +117,7 @@ void handleNetworkStorageLeaseBillingFinalize(frame::App& app, platform::http::R
   if (day.starts_with(kEpochsPrefix)) day.remove_prefix(kEpochsPrefix.size());
   if (day.ends_with(kFinalizeSuffix)) day.remove_suffix(kFinalizeSuffix.size());
   // A day still open would be frozen with only the charges made so far.
-  if (auto refusal = closedDayRefusal(day); !refusal.empty()) {
+  if (auto refusal = closedDayRefusal(day, "billing"); !refusal.empty()) {
     writeAvailabilityError(w, 400, "BILLING_FINALIZE_DAY_NOT_CLOSED", refusal, start);
     return;
   }

@@ -4,6 +4,7 @@
 
 #include "meshd/availability/billing_routes.h"
 #include "meshd/availability/heartbeats.h"
+#include "meshd/availability/reward_routes.h"
 
 namespace meshd::availability {
 
@@ -17,6 +18,13 @@ void handleBillingEpochRow(frame::App& app, ResponseWriter& w, Request& req, con
                            const frame::RouteSpec&) {
   if (req.decoded_path.ends_with("/finalize")) return handleNetworkStorageLeaseBillingFinalize(app, w, req, start);
   handleNetworkStorageLeaseBillingEpochDetail(app, w, req, start);
+}
+
+// Finalize by its suffix, else the listing of the day.
+void handleRewardEpochRow(frame::App& app, ResponseWriter& w, Request& req, const Json&, frame::Instant start,
+                          const frame::RouteSpec&) {
+  if (req.decoded_path.ends_with("/finalize")) return handleNetworkRewardEpochFinalize(app, w, req, start);
+  handleNetworkRewardEpochDetail(app, w, req, start);
 }
 
 }  // namespace
@@ -35,6 +43,19 @@ void registerHandlers(frame::HandlerTable& table) {
   table.set("/network/storage-lease/billing/charges",
             [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
                const frame::RouteSpec&) { handleNetworkStorageLeaseBillingCharges(app, w, payload, start); });
+  table.set("/network/availability",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json&, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkAvailability(app, w, start); });
+  table.set("/network/availability/epochs",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkAvailabilityEpochs(app, w, payload, start); });
+  table.set("/network/availability/epochs/*",
+            [](frame::App& app, ResponseWriter& w, Request& req, const Json&, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkAvailabilityEpochDetail(app, w, req, start); });
+  table.set("/network/rewards/epochs",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkRewardEpochs(app, w, payload, start); });
+  table.set("/network/rewards/epochs/*", handleRewardEpochRow);
   table.set("/network/storage/delete-attestations",
             [](frame::App&, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
                const frame::RouteSpec&) { handleNetworkStorageDeleteAttestations(w, payload, start); });

@@ -1,0 +1,184 @@
+#include "meshd/availability/reward_routes.h"
+
+#include <chrono>
+#include <string>
+
+#include "meshd/availability/answers.h"
+#include "meshd/availability/reward_epochs.h"
+#include "meshd/availability/reward_store.h"
+#include "meshd/chain/settings.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/drain.h"
+#include "meshd/frame/env.h"
+
+namespace meshd::availability {
+
+namespace {
+
+namespace chr = std::chrono;
+
+constexpr std::string_view kAvailabilityPrefix = "/network/availability/epochs/";
+constexpr std::string_view kRewardPrefix = "/network/rewards/epochs/";
+constexpr std::string_view kFinalizeSuffix = "/finalize";
+constexpr auto kReadDeadline = chr::seconds(5);
+constexpr auto kFinalizeDeadline = chr::seconds(30);
+
+std::string pathRemainder(std::string_view path, std::string_view prefix) {
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  return std::string(frame::trimSpace(path));
+}
+
+Json jsonList(const auto& items, auto toJSON) {
+  Json list = Json::array();
+  for (const auto& i : items) list.push_back(toJSON(i));
+  return list;
+}
+
+void writeRewardsUnavailable(platform::http::ResponseWriter& w, frame::Instant start) {
+  frame::writeLegacyCompatibleJSON(w, 200,
+                                   Json::obj({{"status", "ok"},
+                                              {"source", "availability_unavailable"},
+                                              {"epochs", Json::array()},
+                                              {"count", 0},
+                                              {"rewards", Json::obj({{"total_pool_units", "0"},
+                                                                     {"relay_pool_units", "0"},
+                                                                     {"storage_pool_units", "0"},
+                                                                     {"payout_intents", 0},
+                                                                     {"settlement_status", "backend_unavailable"}})}}),
+                                   start);
+}
+
+void listAvailability(frame::App& app, platform::http::ResponseWriter& w, std::string_view day, bool summary,
+                      frame::Instant start) {
+  auto store = availabilityStore(app);
+  if (!store) return writeAvailabilityListUnavailable(w, "epochs", start);
+  auto rows = store->ListAvailabilityEpochs(platform::Context().with_timeout(kReadDeadline), day);
+  if (!rows) return writeAvailabilityListUnavailable(w, "epochs", start);
+  Json body = Json::obj({{"status", "ok"}, {"source", availabilitySource(app)}});
+  if (summary) body["summary"] = availabilitySummary(*rows);
+  body["epochs"] = jsonList(*rows, availabilityEpochJSON);
+  body["count"] = static_cast<int64_t>(rows->size());
+  frame::writeLegacyCompatibleJSON(w, 200, body, start);
+}
+
+void listRewards(frame::App& app, platform::http::ResponseWriter& w, std::string_view day, frame::Instant start) {
+  auto store = availabilityStore(app);
+  if (!store) return writeRewardsUnavailable(w, start);
+  auto epochs = store->ListRewardEpochs(platform::Context().with_timeout(kReadDeadline), day);
+  if (!epochs) return writeRewardsUnavailable(w, start);
+  frame::writeLegacyCompatibleJSON(w, 200,
+                                   Json::obj({{"status", "ok"},
+                                              {"source", availabilitySource(app)},
+                                              {"epochs", jsonList(*epochs, rewardEpochJSON)},
+                                              {"count", static_cast<int64_t>(epochs->size())},
+                                              {"rewards", rewardSummary(*epochs)}}),
+                                   start);
+}
+
+}  // namespace
+
+Json rewardSummary(const std::vector<RewardEpoch>& epochs) {
+  std::string total = "0", relay = "0", storage = "0";
+  int64_t intents = 0;
+  bool unavailable = false;
+  for (const auto& e : epochs) {
+    if (auto s = addDecimalStrings(total, e.TotalPoolUnits)) total = *s;
+    std::string* pool = e.PoolType == "relay" ? &relay : e.PoolType == "storage" ? &storage : nullptr;
+    if (pool) {
+      if (auto s = addDecimalStrings(*pool, e.TotalPoolUnits)) *pool = *s;
+    }
+    intents += static_cast<int64_t>(e.Payouts.size());
+    unavailable = unavailable || e.Status == "settlement_backend_unavailable";
+  }
+  return Json::obj({{"total_pool_units", total},
+                    {"relay_pool_units", relay},
+                    {"storage_pool_units", storage},
+                    {"payout_intents", intents},
+                    {"settlement_status", unavailable ? "backend_unavailable" : "pending"}});
+}
+
+Json availabilitySummary(const std::vector<AvailabilityEpoch>& rows) {
+  int64_t nodes = 0, sum = 0;
+  for (const auto& r : rows) {
+    if (r.Status != "finalized" && r.Status != "draft") continue;
+    ++nodes;
+    sum += r.ScorePPM;
+  }
+  return Json::obj({{"nodes", nodes}, {"average_score_ppm", nodes ? sum / nodes : 0}});
+}
+
+void handleNetworkAvailability(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start) {
+  listAvailability(app, w, "", true, start);
+}
+
+void handleNetworkAvailabilityEpochs(frame::App& app, platform::http::ResponseWriter& w, const Json& payload,
+                                     frame::Instant start) {
+  listAvailability(app, w, paramText(payload, "day"), false, start);
+}
+
+void handleNetworkAvailabilityEpochDetail(frame::App& app, platform::http::ResponseWriter& w,
+                                          const platform::http::Request& req, frame::Instant start) {
+  listAvailability(app, w, pathRemainder(req.decoded_path, kAvailabilityPrefix), false, start);
+}
+
+void handleNetworkRewardEpochs(frame::App& app, platform::http::ResponseWriter& w, const Json& payload,
+                               frame::Instant start) {
+  listRewards(app, w, paramText(payload, "day"), start);
+}
+
+void handleNetworkRewardEpochDetail(frame::App& app, platform::http::ResponseWriter& w,
+                                    const platform::http::Request& req, frame::Instant start) {
+  listRewards(app, w, pathRemainder(req.decoded_path, kRewardPrefix), start);
+}
+
+void handleNetworkRewardEpochFinalize(frame::App& app, platform::http::ResponseWriter& w,
+                                      const platform::http::Request& req, frame::Instant start) {
+  // A read never finalizes a day: only a POST does.
+  if (req.method != "POST") {
+    frame::writeJSON(w, 405, Json::obj({{"error", "method not allowed"}}), start);
+    return;
+  }
+  if (!frame::allowLocalRequest(req)) {
+    writeAvailabilityError(w, 403, "REWARDS_FINALIZE_LOCAL_ONLY",
+                           "reward epoch finalize is accepted only from this host", start);
+    return;
+  }
+  if (!frame::envBool("RELAY_REWARDS_MUTATIONS_ENABLED", false)) {
+    writeAvailabilityError(w, 403, "REWARDS_MUTATIONS_DISABLED", "reward mutations are disabled", start);
+    return;
+  }
+  std::string_view day = req.decoded_path;
+  if (day.starts_with(kRewardPrefix)) day.remove_prefix(kRewardPrefix.size());
+  if (day.ends_with(kFinalizeSuffix)) day.remove_suffix(kFinalizeSuffix.size());
+  // An open day would be paid out of the charges made so far.
+  if (auto refusal = closedDayRefusal(frame::trimSpace(day), "reward"); !refusal.empty()) {
+    writeAvailabilityError(w, 400, "REWARDS_FINALIZE_DAY_NOT_CLOSED", refusal, start);
+    return;
+  }
+  auto store = availabilityStore(app);
+  if (!store) {
+    writeAvailabilityError(w, 503, "AVAILABILITY_STORE_UNAVAILABLE", "availability store unavailable", start);
+    return;
+  }
+  const platform::Context ctx = platform::Context().with_timeout(kFinalizeDeadline);
+  auto resolved = chain::networkSystemState(app, ctx);
+  if (resolved.error || !resolved.state) {
+    writeAvailabilityError(w, 503, "SYSTEM_SETTINGS_UNAVAILABLE",
+                           resolved.error ? resolved.error->message : "system settings are unavailable", start);
+    return;
+  }
+  RewardEpochService service(store.get());
+  auto result = service.CalculateRewardEpochForSystemState(ctx, day, true, *resolved.state);
+  if (!result) {
+    writeAvailabilityError(w, 500, "REWARDS_CALCULATION_FAILED", result.error().message(), start);
+    return;
+  }
+  frame::writeLegacyCompatibleJSON(
+      w, 202,
+      Json::obj({{"status", "finalized"},
+                 {"epochs", jsonList(result->Epochs, rewardEpochJSON)},
+                 {"payouts", result->Split ? jsonList(result->Intents, payoutIntentJSON) : Json()}}),
+      start);
+}
+
+}  // namespace meshd::availability
