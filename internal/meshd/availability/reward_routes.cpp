@@ -9,7 +9,6 @@
 #include "meshd/chain/settings.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/drain.h"
-#include "meshd/frame/env.h"
 
 namespace meshd::availability {
 
@@ -143,7 +142,7 @@ void handleNetworkRewardEpochFinalize(frame::App& app, platform::http::ResponseW
                            "reward epoch finalize is accepted only from this host", start);
     return;
   }
-  if (!frame::envBool("RELAY_REWARDS_MUTATIONS_ENABLED", false)) {
+  if (!app.cfg.Rewards.MutationsEnabled) {
     writeAvailabilityError(w, 403, "REWARDS_MUTATIONS_DISABLED", "reward mutations are disabled", start);
     return;
   }

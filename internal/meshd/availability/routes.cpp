@@ -5,6 +5,7 @@
 #include "meshd/availability/billing_routes.h"
 #include "meshd/availability/heartbeats.h"
 #include "meshd/availability/reward_routes.h"
+#include "meshd/availability/reward_settle_route.h"
 
 namespace meshd::availability {
 
@@ -20,10 +21,11 @@ void handleBillingEpochRow(frame::App& app, ResponseWriter& w, Request& req, con
   handleNetworkStorageLeaseBillingEpochDetail(app, w, req, start);
 }
 
-// Finalize by its suffix, else the listing of the day.
-void handleRewardEpochRow(frame::App& app, ResponseWriter& w, Request& req, const Json&, frame::Instant start,
-                          const frame::RouteSpec&) {
+// Finalize or settle by the suffix, else the listing of the day.
+void handleRewardEpochRow(frame::App& app, ResponseWriter& w, Request& req, const Json& payload,
+                          frame::Instant start, const frame::RouteSpec&) {
   if (req.decoded_path.ends_with("/finalize")) return handleNetworkRewardEpochFinalize(app, w, req, start);
+  if (req.decoded_path.ends_with("/settle")) return handleNetworkRewardEpochSettle(app, w, req, payload, start);
   handleNetworkRewardEpochDetail(app, w, req, start);
 }
 
