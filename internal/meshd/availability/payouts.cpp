@@ -1,7 +1,9 @@
 #include "meshd/availability/payouts.h"
 
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "meshd/availability/reward_epochs.h"
 #include "meshd/frame/amounts.h"
@@ -9,6 +11,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
+#include "platform/db/tx.h"
 
 namespace meshd::availability {
 
@@ -19,6 +22,9 @@ using frame::BigInt;
 constexpr std::string_view kRunIDPrefix = "reward-settlement";
 constexpr std::string_view kReason = "storage_lease_reward_payout";
 constexpr std::string_view kReferenceType = "reward_payout_intent";
+// A transfer refused for a concurrent one (serialization, deadlock) is tried
+// again: the repeat under the same key then finds the first one's result.
+constexpr int kTransferAttempts = 20;
 
 bool alreadySettled(const PayoutIntent& p) {
   return p.Status == "settled" || p.SettlementStatus == "settled" || !frame::trimSpace(p.SettlementReference).empty();
@@ -318,6 +324,12 @@ PayoutSettlement SettlePayoutsWithRun(const platform::Context& ctx, ledger::Wall
     meta.EpochDay = p.EpochDay;
     auto paid = ledger::transferWalletLedger(ctx, store, escrow, recipient, amount->str(), kReason, kReferenceType,
                                              payoutIntentKey(p), rewardPayoutIdempotencyKey(p), meta);
+    for (int attempt = 1; !paid && attempt < kTransferAttempts && platform::db::is_retryable(paid.error());
+         ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+      paid = ledger::transferWalletLedger(ctx, store, escrow, recipient, amount->str(), kReason, kReferenceType,
+                                          payoutIntentKey(p), rewardPayoutIdempotencyKey(p), meta);
+    }
     if (!paid) {
       fail(p, "settlement_backend_unavailable", ledger::ledgerErrorCode(paid.error()), paid.error().message());
       failed = true;

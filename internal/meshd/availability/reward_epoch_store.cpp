@@ -250,7 +250,8 @@ platform::Status SQLAvailabilityRewardStore::UpsertPayoutIntent(const platform::
                                                                 const PayoutIntent& intent) {
   auto conn = pool_->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  return upsertPayoutIntent(*conn, ctx, intent, false);
+  // A failed outcome never overwrites a row another run already settled.
+  return upsertPayoutIntent(*conn, ctx, intent, intent.Status != "settled");
 }
 
 }  // namespace meshd::availability

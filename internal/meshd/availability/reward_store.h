@@ -68,7 +68,8 @@ class AvailabilityRewardStore {
   // settled keeps its row: a new run never unpays it.
   virtual platform::Status StoreRewardResult(const platform::Context& ctx, const std::vector<RewardEpoch>& epochs,
                                              const std::vector<PayoutIntent>& intents) = 0;
-  // One intent's settlement outcome; amount and score keep their values.
+  // One intent's settlement outcome; amount and score keep their values. An
+  // outcome other than "settled" leaves a row already settled as it is.
   virtual platform::Status UpsertPayoutIntent(const platform::Context& ctx, const PayoutIntent& intent) = 0;
 };
 
