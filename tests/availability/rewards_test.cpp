@@ -276,6 +276,42 @@ TEST(RewardsDefault, DryRunsAnswerAndEveryMutationIsRefused) {
   }
 }
 
+TEST(RewardsOverview, TheOverviewReadsAvailabilityRewardsAndBillingFromTheStore) {
+  Relay r("rewards_overview_", "a", 0xc9);
+  ASSERT_TRUE(r.database());
+  seedDay(r, "2025-01-01");
+  r.exec("INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, status, score_ppm) VALUES"
+         " ('2025-01-01', 'svc-1', 'service', 'pending', 1000000)");
+  ASSERT_TRUE(r.start({{"RELAY_REWARDS_MUTATIONS_ENABLED", "1"}}));
+  ASSERT_EQ(post(*r.node, "/network/rewards/epochs/2025-01-01/finalize", Json::object()).status, 202);
+
+  auto a = r.node->request("GET", "/network/overview");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json v = parseBody(a);
+  EXPECT_EQ(text(member(v, "availability")),
+            R"({"average_score_ppm":600000,"epochs_total":4,"nodes_tracked":3,"ok":true,)"
+            R"("source":"availability_sql","status":"ok"})");
+  EXPECT_EQ(text(member(v, "rewards")),
+            R"({"epochs_total":2,"ok":true,"payout_intents":3,"relay_pool_units":"1500",)"
+            R"("settlement_status":"pending","source":"availability_sql","storage_pool_units":"1500",)"
+            R"("total_pool_units":"3000"})");
+  const Json& billing = member(v, "billing");
+  EXPECT_EQ(member(billing, "epochs_total"), Json::number_text("1"));
+  EXPECT_EQ(member(billing, "epoch_day"), Json("2025-01-01"));
+  EXPECT_EQ(member(billing, "source"), Json("zk_billing_history"));
+  EXPECT_EQ(member(billing, "total_charged_units"), Json("3000"));
+  EXPECT_EQ(member(billing, "billing_source_available"), Json(true));
+
+  // A list that fails marks its own section only.
+  r.exec("DROP TABLE network_availability_epochs");
+  const Json broken = parseBody(r.node->request("GET", "/network/overview"));
+  EXPECT_EQ(member(member(broken, "availability"), "ok"), Json(false));
+  EXPECT_EQ(member(member(broken, "availability"), "error_code"), Json("AVAILABILITY_READ_FAILED"));
+  EXPECT_EQ(member(member(broken, "rewards"), "ok"), Json(true));
+  EXPECT_EQ(member(member(broken, "billing"), "ok"), Json(true));
+  EXPECT_EQ(member(broken, "ok"), Json(false));
+}
+
 TEST(RewardsWithoutDatabase, ListingsAnswerTheUnavailableForm) {
   MeshdProcess node(std::map<std::string, std::string>{{"RELAY_REWARDS_MUTATIONS_ENABLED", "1"}});
   ASSERT_TRUE(node.start()) << node.log();

@@ -59,31 +59,6 @@ void listEpochs(frame::App& app, platform::http::ResponseWriter& w, std::string_
 
 }  // namespace
 
-Json storageLeaseBillingSummary(const std::vector<StorageLeaseBillingEpoch>& epochs) {
-  if (epochs.empty()) {
-    return Json::obj({{"status", "no_active_leases"},
-                      {"billable_block_days", "0"},
-                      {"paid_block_days", "0"},
-                      {"unpaid_block_days", "0"},
-                      {"total_due_units", "0"},
-                      {"total_charged_units", "0"},
-                      {"settlement_status", "pending"},
-                      {"billing_source_available", true}});
-  }
-  const auto& e = epochs.front();
-  return Json::obj({{"epoch_day", e.EpochDay},
-                    {"status", e.Status},
-                    {"source", e.Source},
-                    {"storage_lease_block_day_units", e.StorageLeaseBlockDayUnits},
-                    {"billable_block_days", e.BillableBlockDays},
-                    {"paid_block_days", e.PaidBlockDays},
-                    {"unpaid_block_days", e.UnpaidBlockDays},
-                    {"total_due_units", e.TotalDueUnits},
-                    {"total_charged_units", e.TotalChargedUnits},
-                    {"settlement_status", e.SettlementStatus},
-                    {"billing_source_available", e.Status != "billing_source_unavailable"}});
-}
-
 void handleNetworkStorageLeaseBillingEpochs(frame::App& app, platform::http::ResponseWriter& w, const Json& payload,
                                             frame::Instant start) {
   listEpochs(app, w, paramText(payload, "day"), start);

@@ -76,36 +76,6 @@ void listRewards(frame::App& app, platform::http::ResponseWriter& w, std::string
 
 }  // namespace
 
-Json rewardSummary(const std::vector<RewardEpoch>& epochs) {
-  std::string total = "0", relay = "0", storage = "0";
-  int64_t intents = 0;
-  bool unavailable = false;
-  for (const auto& e : epochs) {
-    if (auto s = addDecimalStrings(total, e.TotalPoolUnits)) total = *s;
-    std::string* pool = e.PoolType == "relay" ? &relay : e.PoolType == "storage" ? &storage : nullptr;
-    if (pool) {
-      if (auto s = addDecimalStrings(*pool, e.TotalPoolUnits)) *pool = *s;
-    }
-    intents += static_cast<int64_t>(e.Payouts.size());
-    unavailable = unavailable || e.Status == "settlement_backend_unavailable";
-  }
-  return Json::obj({{"total_pool_units", total},
-                    {"relay_pool_units", relay},
-                    {"storage_pool_units", storage},
-                    {"payout_intents", intents},
-                    {"settlement_status", unavailable ? "backend_unavailable" : "pending"}});
-}
-
-Json availabilitySummary(const std::vector<AvailabilityEpoch>& rows) {
-  int64_t nodes = 0, sum = 0;
-  for (const auto& r : rows) {
-    if (r.Status != "finalized" && r.Status != "draft") continue;
-    ++nodes;
-    sum += r.ScorePPM;
-  }
-  return Json::obj({{"nodes", nodes}, {"average_score_ppm", nodes ? sum / nodes : 0}});
-}
-
 void handleNetworkAvailability(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start) {
   listAvailability(app, w, "", true, start);
 }

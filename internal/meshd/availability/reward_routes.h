@@ -5,18 +5,13 @@
 #include <vector>
 
 #include "meshd/availability/records.h"
+#include "meshd/availability/summaries.h"
 #include "meshd/frame/answers.h"
 #include "meshd/frame/app.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 
 namespace meshd::availability {
-
-// Sums of total_pool_units (all, relay, storage), the attached intents and
-// "backend_unavailable" when an epoch says so, else "pending".
-Json rewardSummary(const std::vector<RewardEpoch>& epochs);
-// Over "finalized" and "draft" rows: their number and integer mean score.
-Json availabilitySummary(const std::vector<AvailabilityEpoch>& rows);
 
 void handleNetworkAvailability(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start);
 void handleNetworkAvailabilityEpochs(frame::App& app, platform::http::ResponseWriter& w, const Json& payload,
