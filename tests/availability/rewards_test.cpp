@@ -12,6 +12,7 @@
 
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
+#include "availability/route_answers.h"
 #include "registry/registry_test_support.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
@@ -20,20 +21,6 @@ namespace meshd_test {
 namespace {
 
 const std::string kEscrow(32, 'E'), kRelay1(32, '1'), kRelay2(32, '2'), kStore1(32, '3');
-
-std::string errorCode(const Answer& a) {
-  const Json body = parseBody(a);
-  const Json& c = member(member(body, "error"), "code");
-  return c.is_string() ? c.as_string() : std::string("<none> ") + a.body;
-}
-
-std::string utcDay(std::chrono::sys_days d) {
-  const std::chrono::year_month_day ymd(d);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
 
 // A closed day: its billing epoch of 3000 charged units and the availability
 // of two relays and one storage node.

@@ -18,7 +18,6 @@ namespace chr = std::chrono;
 
 constexpr std::string_view kAvailabilityPrefix = "/network/availability/epochs/";
 constexpr std::string_view kRewardPrefix = "/network/rewards/epochs/";
-constexpr std::string_view kFinalizeSuffix = "/finalize";
 constexpr auto kReadDeadline = chr::seconds(5);
 constexpr auto kFinalizeDeadline = chr::seconds(30);
 
@@ -102,42 +101,18 @@ void handleNetworkRewardEpochDetail(frame::App& app, platform::http::ResponseWri
 
 void handleNetworkRewardEpochFinalize(frame::App& app, platform::http::ResponseWriter& w,
                                       const platform::http::Request& req, frame::Instant start) {
-  // A read never finalizes a day: only a POST does.
-  if (req.method != "POST") {
-    frame::writeJSON(w, 405, Json::obj({{"error", "method not allowed"}}), start);
-    return;
-  }
-  if (!frame::allowLocalRequest(req)) {
-    writeAvailabilityError(w, 403, "REWARDS_FINALIZE_LOCAL_ONLY",
-                           "reward epoch finalize is accepted only from this host", start);
-    return;
-  }
-  if (!app.cfg.Rewards.MutationsEnabled) {
-    writeAvailabilityError(w, 403, "REWARDS_MUTATIONS_DISABLED", "reward mutations are disabled", start);
-    return;
-  }
-  std::string_view day = req.decoded_path;
-  if (day.starts_with(kRewardPrefix)) day.remove_prefix(kRewardPrefix.size());
-  if (day.ends_with(kFinalizeSuffix)) day.remove_suffix(kFinalizeSuffix.size());
-  // An open day would be paid out of the charges made so far.
-  if (auto refusal = closedDayRefusal(frame::trimSpace(day), "reward"); !refusal.empty()) {
-    writeAvailabilityError(w, 400, "REWARDS_FINALIZE_DAY_NOT_CLOSED", refusal, start);
-    return;
-  }
-  auto store = availabilityStore(app);
-  if (!store) {
-    writeAvailabilityError(w, 503, "AVAILABILITY_STORE_UNAVAILABLE", "availability store unavailable", start);
-    return;
-  }
+  auto day = admitFinalize(w, req,
+                           {kRewardPrefix, "reward", "REWARDS_FINALIZE_LOCAL_ONLY",
+                            "reward epoch finalize is accepted only from this host", app.cfg.Rewards.MutationsEnabled,
+                            "REWARDS_MUTATIONS_DISABLED", "reward mutations are disabled",
+                            "REWARDS_FINALIZE_DAY_NOT_CLOSED"},
+                           start);
+  if (!day) return;
   const platform::Context ctx = platform::Context().with_timeout(kFinalizeDeadline);
-  auto resolved = chain::networkSystemState(app, ctx);
-  if (resolved.error || !resolved.state) {
-    writeAvailabilityError(w, 503, "SYSTEM_SETTINGS_UNAVAILABLE",
-                           resolved.error ? resolved.error->message : "system settings are unavailable", start);
-    return;
-  }
-  RewardEpochService service(store.get());
-  auto result = service.CalculateRewardEpochForSystemState(ctx, day, true, *resolved.state);
+  auto write = writeStoreAndSettings(app, w, ctx, start);
+  if (!write) return;
+  RewardEpochService service(write->Store.get());
+  auto result = service.CalculateRewardEpochForSystemState(ctx, *day, true, write->State);
   if (!result) {
     writeAvailabilityError(w, 500, "REWARDS_CALCULATION_FAILED", result.error().message(), start);
     return;

@@ -171,25 +171,16 @@ void handleNetworkRewardEpochSettle(frame::App& app, platform::http::ResponseWri
     return;
   }
   const std::string theDay(frame::trimSpace(day));
-  auto store = availabilityStore(app);
-  if (!store) {
-    writeAvailabilityError(w, 503, "AVAILABILITY_STORE_UNAVAILABLE", "availability store unavailable", start);
-    return;
-  }
   const platform::Context ctx = platform::Context().with_timeout(kSettleDeadline);
-  auto intents = store->ListPayoutIntents(ctx, theDay);
+  auto write = writeStoreAndSettings(app, w, ctx, start);
+  if (!write) return;
+  auto intents = write->Store->ListPayoutIntents(ctx, theDay);
   if (!intents) {
     writeAvailabilityError(w, 500, "REWARDS_PAYOUT_READ_FAILED", intents.error().message(), start);
     return;
   }
   const int64_t now = nonzeroUnix(0);
-  auto resolved = chain::networkSystemState(app, ctx);
-  if (resolved.error || !resolved.state) {
-    writeAvailabilityError(w, 503, "SYSTEM_SETTINGS_UNAVAILABLE",
-                           resolved.error ? resolved.error->message : "system settings are unavailable", start);
-    return;
-  }
-  const std::string escrow = zk::storageLeaseEscrowWallet(resolved.state->ActiveSettings);
+  const std::string escrow = zk::storageLeaseEscrowWallet(write->State.ActiveSettings);
   auto options = rewardPayoutRunOptions(app, theDay, payload, dryRun, escrow);
   auto ledgerStore = ledger::walletLedgerRepository(app);
   auto summary = NewRewardPayoutSettlementDryRun(ctx, ledgerStore.get(), *intents, std::move(options));
@@ -224,7 +215,7 @@ void handleNetworkRewardEpochSettle(frame::App& app, platform::http::ResponseWri
   auto settled = SettlePayoutsWithRun(ctx, ledgerStore.get(), std::move(selected), escrow, now, summary.RunID);
   // The ledger holds the payment; a failed row write is mended by the next run,
   // which finds the transfer under the same key.
-  for (const auto& p : settled.Intents) (void)store->UpsertPayoutIntent(ctx, p);
+  for (const auto& p : settled.Intents) (void)write->Store->UpsertPayoutIntent(ctx, p);
   Json payouts = Json::array();
   for (const auto& p : settled.Intents) payouts.push_back(payoutIntentJSON(p));
   frame::writeLegacyCompatibleJSON(
