@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "availability/route_answers.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
-#include "availability/route_answers.h"
 #include "registry/registry_test_support.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
@@ -25,13 +25,18 @@ const std::string kEscrow(32, 'E'), kRelay1(32, '1'), kRelay2(32, '2'), kStore1(
 // A closed day: its billing epoch of 3000 charged units and the availability
 // of two relays and one storage node.
 void seedDay(Relay& r, const std::string& day) {
-  r.exec("INSERT INTO storage_lease_billing_epochs (billing_epoch_id, epoch_day, source, status, paid_block_days,"
-         " storage_lease_block_day_units, total_charged_units, settlement_status) VALUES ('b-" +
-         day + "', '" + day + "', 'zk_billing_history', 'finalized', 3, 1000, 3000, 'pending');"
-         "INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id, status, score_ppm)"
-         " VALUES ('" + day + "', 'relay-1', 'relay', '" + kRelay1 + "', 'finalized', 600000), ('" + day +
-         "', 'relay-2', 'relay', '" + kRelay2 + "', 'finalized', 300000), ('" + day + "', 'store-1', 'storage', '" +
-         kStore1 + "', 'finalized', 900000)");
+  r.exec(
+      "INSERT INTO storage_lease_billing_epochs (billing_epoch_id, epoch_day, source, status, "
+      "paid_block_days,"
+      " storage_lease_block_day_units, total_charged_units, settlement_status) VALUES ('b-" +
+      day + "', '" + day +
+      "', 'zk_billing_history', 'finalized', 3, 1000, 3000, 'pending');"
+      "INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id, status, "
+      "score_ppm)"
+      " VALUES ('" +
+      day + "', 'relay-1', 'relay', '" + kRelay1 + "', 'finalized', 600000), ('" + day +
+      "', 'relay-2', 'relay', '" + kRelay2 + "', 'finalized', 300000), ('" + day +
+      "', 'store-1', 'storage', '" + kStore1 + "', 'finalized', 900000)");
 }
 
 std::string balance(Relay& r, const std::string& wallet) {
@@ -41,7 +46,9 @@ std::string balance(Relay& r, const std::string& wallet) {
   return b ? b->TotalUnits : "";
 }
 
-std::string settlePath(const std::string& day) { return "/network/rewards/epochs/" + day + "/settle"; }
+std::string settlePath(const std::string& day) {
+  return "/network/rewards/epochs/" + day + "/settle";
+}
 
 class Rewards : public ::testing::Test {
  protected:
@@ -148,13 +155,15 @@ TEST_F(Rewards, ACanaryPaysTheDryRunsTransferOnceHoweverOftenItIsAsked) {
     if (std::string(method) == "HEAD") continue;
     const Json got = parseBody(a);
     EXPECT_EQ(member(got, "status"), Json("dry_run"));
-    for (auto key : {"ledger_mutated", "balances_mutated", "ttx_mutated"}) EXPECT_EQ(member(got, key), Json(false));
+    for (auto key : {"ledger_mutated", "balances_mutated", "ttx_mutated"})
+      EXPECT_EQ(member(got, key), Json(false));
     const auto& entries = member(got, "payouts").as_array();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(member(entries[0], "intent_id"), Json(intent));
     EXPECT_EQ(member(entries[0], "expected_tx_hash"), Json(expectedHash));
     EXPECT_TRUE(member(entries[1], "expected_tx_hash").is_null());
-    EXPECT_EQ(member(member(member(got, "dry_run"), "invariant_checks"), "escrow_total_units"), Json(escrowBefore));
+    EXPECT_EQ(member(member(member(got, "dry_run"), "invariant_checks"), "escrow_total_units"),
+              Json(escrowBefore));
   }
   // Refused before anything is read: a caller elsewhere, a blank or malformed day.
   auto remote = post(*r_->node, settlePath(day), Json::object(), {{"X-Forwarded-For", "203.0.113.9"}});
@@ -178,9 +187,10 @@ TEST_F(Rewards, ACanaryPaysTheDryRunsTransferOnceHoweverOftenItIsAsked) {
   EXPECT_EQ(member(member(got, "payouts").as_array()[0], "settlement_reference"), Json(expectedHash));
   EXPECT_EQ(r_->q("SELECT payout_intent_id, amount_units, status FROM reward_payout_settlements"),
             intent + "|1000|canary_executed");
-  EXPECT_EQ(r_->q("SELECT status, settlement_reference FROM storage_lease_payout_intents WHERE intent_id = '" +
-                  intent + "'"),
-            "settled|" + expectedHash);
+  EXPECT_EQ(
+      r_->q("SELECT status, settlement_reference FROM storage_lease_payout_intents WHERE intent_id = '" +
+            intent + "'"),
+      "settled|" + expectedHash);
   const auto lower = [](const std::string& a, const std::string& b) { return std::stoll(a) - std::stoll(b); };
   EXPECT_EQ(lower(escrowBefore, balance(*r_, kEscrow)), 1000);
   EXPECT_EQ(lower(balance(*r_, kRelay1), relayBefore), 1000);
@@ -190,7 +200,8 @@ TEST_F(Rewards, ACanaryPaysTheDryRunsTransferOnceHoweverOftenItIsAsked) {
   EXPECT_EQ(again.status, 403) << again.body;
   EXPECT_EQ(errorCode(again), "REWARDS_SETTLEMENT_CANARY_NOT_READY");
   ASSERT_EQ(finalize(day).status, 202);
-  EXPECT_EQ(r_->q("SELECT status FROM storage_lease_payout_intents WHERE intent_id = '" + intent + "'"), "settled");
+  EXPECT_EQ(r_->q("SELECT status FROM storage_lease_payout_intents WHERE intent_id = '" + intent + "'"),
+            "settled");
   EXPECT_EQ(post(*r_->node, settlePath(day), Json::object()).status, 403);
   EXPECT_EQ(r_->q("SELECT count(*) FROM reward_payout_settlements"), "1");
   EXPECT_EQ(lower(escrowBefore, balance(*r_, kEscrow)), 1000);
@@ -223,12 +234,15 @@ TEST_F(Rewards, ConcurrentExecutionsPayOnce) {
   EXPECT_EQ(std::stoll(escrowBefore) - std::stoll(balance(*r_, kEscrow)), 1000);
   EXPECT_EQ(std::stoll(balance(*r_, kRelay1)) - std::stoll(relayBefore), 1000);
   // A run that lost the race never marks the paid intent otherwise.
-  EXPECT_EQ(r_->q("SELECT status, settlement_reference FROM storage_lease_payout_intents WHERE node_id = 'relay-1'"
-                  " AND epoch_day = '" + day + "'"),
-            "settled|" + meshd::ledger::ledgerTransferTxHashHex("reward:payout:settle:storage-lease:" + day +
-                                                               ":relay:relay-1"));
+  EXPECT_EQ(
+      r_->q("SELECT status, settlement_reference FROM storage_lease_payout_intents WHERE node_id = 'relay-1'"
+            " AND epoch_day = '" +
+            day + "'"),
+      "settled|" + meshd::ledger::ledgerTransferTxHashHex("reward:payout:settle:storage-lease:" + day +
+                                                          ":relay:relay-1"));
   EXPECT_EQ(r_->q("SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id = 'storage-lease:" + day +
-                  ":relay:relay-1'"), "1");
+                  ":relay:relay-1'"),
+            "1");
 }
 
 TEST(RewardsDefault, DryRunsAnswerAndEveryMutationIsRefused) {
@@ -267,8 +281,9 @@ TEST(RewardsOverview, TheOverviewReadsAvailabilityRewardsAndBillingFromTheStore)
   Relay r("rewards_overview_", "a", 0xc9);
   ASSERT_TRUE(r.database());
   seedDay(r, "2025-01-01");
-  r.exec("INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, status, score_ppm) VALUES"
-         " ('2025-01-01', 'svc-1', 'service', 'pending', 1000000)");
+  r.exec(
+      "INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, status, score_ppm) VALUES"
+      " ('2025-01-01', 'svc-1', 'service', 'pending', 1000000)");
   ASSERT_TRUE(r.start({{"RELAY_REWARDS_MUTATIONS_ENABLED", "1"}}));
   ASSERT_EQ(post(*r.node, "/network/rewards/epochs/2025-01-01/finalize", Json::object()).status, 202);
 

@@ -27,7 +27,8 @@ constexpr std::string_view kReferenceType = "reward_payout_intent";
 constexpr int kTransferAttempts = 20;
 
 bool alreadySettled(const PayoutIntent& p) {
-  return p.Status == "settled" || p.SettlementStatus == "settled" || !frame::trimSpace(p.SettlementReference).empty();
+  return p.Status == "settled" || p.SettlementStatus == "settled" ||
+         !frame::trimSpace(p.SettlementReference).empty();
 }
 
 std::string recipientOf(const PayoutIntent& p) {
@@ -35,7 +36,9 @@ std::string recipientOf(const PayoutIntent& p) {
   return std::string(r.empty() ? frame::trimSpace(p.NodeWalletID) : r);
 }
 
-BigInt capUnits(std::string_view text) { return frame::parseNonNegativeBigInt(text).value_or(BigInt(0)); }
+BigInt capUnits(std::string_view text) {
+  return frame::parseNonNegativeBigInt(text).value_or(BigInt(0));
+}
 
 Json stringList(const std::vector<std::string>& items) {
   Json out = Json::array();
@@ -54,12 +57,11 @@ void fail(PayoutIntent& p, std::string_view status, std::string_view code, std::
   p.ErrorMessage = std::string(message);
 }
 
-std::vector<std::string> payoutDryRunSkipReasons(const PayoutIntent& p, const std::string& key,
-                                                 const std::string& recipient, const std::optional<BigInt>& amount,
-                                                 const std::set<std::string>& intents,
-                                                 const std::set<std::string>& wallets, const BigInt& singleCap,
-                                                 const BigInt& totalCap, const BigInt& settledUnits,
-                                                 int64_t intentCap, int64_t settledCount) {
+std::vector<std::string> payoutDryRunSkipReasons(
+    const PayoutIntent& p, const std::string& key, const std::string& recipient,
+    const std::optional<BigInt>& amount, const std::set<std::string>& intents,
+    const std::set<std::string>& wallets, const BigInt& singleCap, const BigInt& totalCap,
+    const BigInt& settledUnits, int64_t intentCap, int64_t settledCount) {
   std::vector<std::string> reasons;
   if (alreadySettled(p)) reasons.emplace_back("already_settled");
   if (!wellFormedWalletID(recipient)) reasons.emplace_back("recipient_missing");
@@ -67,7 +69,8 @@ std::vector<std::string> payoutDryRunSkipReasons(const PayoutIntent& p, const st
   if (!intents.empty() && !intents.contains(key)) reasons.emplace_back("intent_not_allowlisted");
   if (!wallets.empty() && !wallets.contains(recipient)) reasons.emplace_back("wallet_not_allowlisted");
   if (amount && singleCap > 0 && *amount > singleCap) reasons.emplace_back("single_payout_cap_exceeded");
-  if (amount && totalCap > 0 && settledUnits + *amount > totalCap) reasons.emplace_back("total_payout_cap_exceeded");
+  if (amount && totalCap > 0 && settledUnits + *amount > totalCap)
+    reasons.emplace_back("total_payout_cap_exceeded");
   if (intentCap > 0 && settledCount >= intentCap) reasons.emplace_back("max_intents_exceeded");
   return reasons;
 }
@@ -139,7 +142,8 @@ std::string rewardPayoutSettlementRunID(const RewardPayoutRunOptions& o) {
 
 RewardPayoutRunOptions normalizeRewardPayoutRunOptions(RewardPayoutRunOptions o) {
   if (o.Mode.empty()) o.Mode = "dry_run";
-  for (auto* s : {&o.EpochDay, &o.RunID, &o.CodeVersion, &o.SourceWalletID}) *s = std::string(frame::trimSpace(*s));
+  for (auto* s : {&o.EpochDay, &o.RunID, &o.CodeVersion, &o.SourceWalletID})
+    *s = std::string(frame::trimSpace(*s));
   o.MaxTotalUnits = frame::normalizeIntegerString(o.MaxTotalUnits);
   o.MaxSinglePayoutUnits = frame::normalizeIntegerString(o.MaxSinglePayoutUnits);
   if (o.MaxIntentCount < 0) o.MaxIntentCount = 0;
@@ -147,7 +151,8 @@ RewardPayoutRunOptions normalizeRewardPayoutRunOptions(RewardPayoutRunOptions o)
   return o;
 }
 
-RewardPayoutDryRun NewRewardPayoutSettlementDryRun(const platform::Context& ctx, ledger::WalletLedgerRepository* store,
+RewardPayoutDryRun NewRewardPayoutSettlementDryRun(const platform::Context& ctx,
+                                                   ledger::WalletLedgerRepository* store,
                                                    const std::vector<PayoutIntent>& intents,
                                                    RewardPayoutRunOptions options) {
   const RewardPayoutRunOptions o = normalizeRewardPayoutRunOptions(std::move(options));
@@ -201,8 +206,8 @@ RewardPayoutDryRun NewRewardPayoutSettlementDryRun(const platform::Context& ctx,
     entry.set("status", p.Status);
     entry.set("settlement_status", p.SettlementStatus);
     if (!p.SettlementReference.empty()) entry.set("settlement_reference", p.SettlementReference);
-    const auto reasons = payoutDryRunSkipReasons(p, key, recipient, amount, intentSet, walletSet, singleCap, totalCap,
-                                                 settleUnits, o.MaxIntentCount, settleCount);
+    const auto reasons = payoutDryRunSkipReasons(p, key, recipient, amount, intentSet, walletSet, singleCap,
+                                                 totalCap, settleUnits, o.MaxIntentCount, settleCount);
     entry.set("eligible", reasons.empty());
     entry.set("would_settle", reasons.empty());
     if (!reasons.empty()) {
@@ -238,9 +243,8 @@ RewardPayoutDryRun NewRewardPayoutSettlementDryRun(const platform::Context& ctx,
   out.RunID = o.RunID;
   Json reasonsJSON = Json::object();
   for (const auto& [r, n] : reasonCounts) reasonsJSON[r] = n;
-  const int64_t totalCapped = reasonCounts.contains("total_payout_cap_exceeded")
-                                  ? reasonCounts["total_payout_cap_exceeded"]
-                                  : 0;
+  const int64_t totalCapped =
+      reasonCounts.contains("total_payout_cap_exceeded") ? reasonCounts["total_payout_cap_exceeded"] : 0;
   Json s = Json::record();
   s.set("run_id", o.RunID);
   s.set("epoch", o.EpochDay);
@@ -268,8 +272,8 @@ RewardPayoutDryRun NewRewardPayoutSettlementDryRun(const platform::Context& ctx,
 }
 
 PayoutSettlement SettlePayoutsWithRun(const platform::Context& ctx, ledger::WalletLedgerRepository* store,
-                                      std::vector<PayoutIntent> intents, std::string_view escrowWallet, int64_t now,
-                                      std::string_view runID) {
+                                      std::vector<PayoutIntent> intents, std::string_view escrowWallet,
+                                      int64_t now, std::string_view runID) {
   PayoutSettlement out{std::move(intents), "settled"};
   auto failAll = [&](std::string_view code, std::string_view message) {
     for (auto& p : out.Intents) {
@@ -279,7 +283,8 @@ PayoutSettlement SettlePayoutsWithRun(const platform::Context& ctx, ledger::Wall
     out.Status = "backend_unavailable";
     return out;
   };
-  if (!store) return failAll("PAYOUT_SETTLEMENT_BACKEND_UNAVAILABLE", "reward settlement backend is unavailable");
+  if (!store)
+    return failAll("PAYOUT_SETTLEMENT_BACKEND_UNAVAILABLE", "reward settlement backend is unavailable");
   const std::string escrow(frame::trimSpace(escrowWallet));
   if (!wellFormedWalletID(escrow)) {
     return failAll("PAYOUT_SOURCE_WALLET_MISSING", "storage lease escrow wallet is required");
@@ -322,16 +327,19 @@ PayoutSettlement SettlePayoutsWithRun(const platform::Context& ctx, ledger::Wall
     ledger::WalletLedgerTransferMetadata meta;
     meta.SettlementRunID = run;
     meta.EpochDay = p.EpochDay;
-    auto paid = ledger::transferWalletLedger(ctx, store, escrow, recipient, amount->str(), kReason, kReferenceType,
-                                             payoutIntentKey(p), rewardPayoutIdempotencyKey(p), meta);
+    auto paid =
+        ledger::transferWalletLedger(ctx, store, escrow, recipient, amount->str(), kReason, kReferenceType,
+                                     payoutIntentKey(p), rewardPayoutIdempotencyKey(p), meta);
     for (int attempt = 1; !paid && attempt < kTransferAttempts && platform::db::is_retryable(paid.error());
          ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
-      paid = ledger::transferWalletLedger(ctx, store, escrow, recipient, amount->str(), kReason, kReferenceType,
-                                          payoutIntentKey(p), rewardPayoutIdempotencyKey(p), meta);
+      paid =
+          ledger::transferWalletLedger(ctx, store, escrow, recipient, amount->str(), kReason, kReferenceType,
+                                       payoutIntentKey(p), rewardPayoutIdempotencyKey(p), meta);
     }
     if (!paid) {
-      fail(p, "settlement_backend_unavailable", ledger::ledgerErrorCode(paid.error()), paid.error().message());
+      fail(p, "settlement_backend_unavailable", ledger::ledgerErrorCode(paid.error()),
+           paid.error().message());
       failed = true;
       continue;
     }

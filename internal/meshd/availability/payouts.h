@@ -54,7 +54,8 @@ struct RewardPayoutDryRun {
 
 // Writes nothing; its only database work is the escrow balance read (when a
 // store is given and the source wallet is well formed).
-RewardPayoutDryRun NewRewardPayoutSettlementDryRun(const platform::Context& ctx, ledger::WalletLedgerRepository* store,
+RewardPayoutDryRun NewRewardPayoutSettlementDryRun(const platform::Context& ctx,
+                                                   ledger::WalletLedgerRepository* store,
                                                    const std::vector<PayoutIntent>& intents,
                                                    RewardPayoutRunOptions options);
 
@@ -66,7 +67,7 @@ struct PayoutSettlement {
 // Pays each payable intent once through the ledger's direct transfer; every
 // problem is recorded on its intent and later intents are still tried.
 PayoutSettlement SettlePayoutsWithRun(const platform::Context& ctx, ledger::WalletLedgerRepository* store,
-                                      std::vector<PayoutIntent> intents, std::string_view escrowWallet, int64_t now,
-                                      std::string_view runID);
+                                      std::vector<PayoutIntent> intents, std::string_view escrowWallet,
+                                      int64_t now, std::string_view runID);
 
 }  // namespace meshd::availability

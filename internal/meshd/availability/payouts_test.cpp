@@ -70,23 +70,45 @@ TEST(PayoutDryRun, CapsFillFirstFitInListOrderAndEveryReasonIsListed) {
        {intent("a", "80"), intent("b", "30"), intent("c", "20")},
        options("100", "1000", 10),
        {{}, {"total_payout_cap_exceeded"}, {}},
-       "canary_ready", 3, "100", "130"},
+       "canary_ready",
+       3,
+       "100",
+       "130"},
       {"single cap: equal passes, one more does not",
        {intent("a", "50"), intent("b", "51")},
        options("1000", "50", 10),
        {{}, {"single_payout_cap_exceeded"}},
-       "canary_ready", 1, "50", "101"},
+       "canary_ready",
+       1,
+       "50",
+       "101"},
       {"default intent cap 1",
        {intent("a", "1"), intent("b", "2"), intent("c", "3", kWalletB)},
        options("1000", "1000", 1),
        {{}, {"max_intents_exceeded"}, {"wallet_not_allowlisted", "max_intents_exceeded"}},
-       "canary_ready", 1, "1", "6"},
+       "canary_ready",
+       1,
+       "1",
+       "6"},
       {"settled, unpayable and unaddressed intents",
        {settled, intent("z", "0"), intent("x", "7", "short"), intent("y", "-3")},
        options("1000", "1000", 5),
-       {{"already_settled"}, {"amount_invalid"}, {"recipient_missing", "wallet_not_allowlisted"}, {"amount_invalid"}},
-       "canary_blocked", 0, "0", "12"},
-      {"a zero cap blocks the canary", {intent("a", "5")}, options("0", "1000", 1), {{}}, "canary_blocked", 1, "5", "5"},
+       {{"already_settled"},
+        {"amount_invalid"},
+        {"recipient_missing", "wallet_not_allowlisted"},
+        {"amount_invalid"}},
+       "canary_blocked",
+       0,
+       "0",
+       "12"},
+      {"a zero cap blocks the canary",
+       {intent("a", "5")},
+       options("0", "1000", 1),
+       {{}},
+       "canary_blocked",
+       1,
+       "5",
+       "5"},
   };
   for (const auto& c : cases) {
     auto run = NewRewardPayoutSettlementDryRun(platform::Context(), nullptr, c.intents, c.opts);
@@ -95,7 +117,8 @@ TEST(PayoutDryRun, CapsFillFirstFitInListOrderAndEveryReasonIsListed) {
     EXPECT_EQ(frame::member(s, "settle_candidate_count"), Json(c.settleCandidates)) << c.name;
     EXPECT_EQ(frame::member(s, "total_would_settle_units"), Json(c.wouldSettleUnits)) << c.name;
     EXPECT_EQ(frame::member(s, "total_candidate_units"), Json(c.candidateUnits)) << c.name;
-    EXPECT_EQ(frame::member(s, "candidate_payouts_count"), Json(static_cast<int64_t>(c.intents.size()))) << c.name;
+    EXPECT_EQ(frame::member(s, "candidate_payouts_count"), Json(static_cast<int64_t>(c.intents.size())))
+        << c.name;
     const auto& entries = frame::member(s, "payouts").as_array();
     ASSERT_EQ(entries.size(), c.reasons.size()) << c.name;
     size_t wouldSettle = 0;
@@ -114,7 +137,8 @@ TEST(PayoutDryRun, CapsFillFirstFitInListOrderAndEveryReasonIsListed) {
     }
     EXPECT_EQ(run.WouldSettle.size(), wouldSettle) << c.name;
     EXPECT_EQ(frame::member(s, "expected_ledger_entries").size(), wouldSettle) << c.name;
-    EXPECT_EQ(frame::member(frame::member(s, "invariant_checks"), "escrow_balance_status"), Json("ledger_unavailable"));
+    EXPECT_EQ(frame::member(frame::member(s, "invariant_checks"), "escrow_balance_status"),
+              Json("ledger_unavailable"));
   }
 }
 
@@ -134,8 +158,11 @@ TEST(PayoutDryRun, RunIDsFollowTheOptionsAndAGivenOneIsKept) {
   struct Case {
     const char* given;
     bool kept;
-  } cases[] = {{"", false}, {"reward-settlement", false}, {"reward-settlement-7", false},
-               {"reward-settlement:mine", true}, {" my-run ", true}};
+  } cases[] = {{"", false},
+               {"reward-settlement", false},
+               {"reward-settlement-7", false},
+               {"reward-settlement:mine", true},
+               {" my-run ", true}};
   for (const auto& c : cases) {
     auto o = base;
     o.RunID = c.given;
@@ -179,7 +206,8 @@ TEST(PayoutSettlement, WithoutLedgerOrEscrowNothingIsPaidAndEveryIntentSaysWhy) 
                                   " " + kEscrow + " ", 5, "");
   EXPECT_EQ(out.Status, "backend_unavailable");
   const char* statuses[] = {"settled", "blocked", "blocked", "settlement_backend_unavailable"};
-  const char* codes[] = {"", "PAYOUT_RECIPIENT_MISSING", "PAYOUT_AMOUNT_INVALID", "LEDGER_WRITE_BACKEND_UNAVAILABLE"};
+  const char* codes[] = {"", "PAYOUT_RECIPIENT_MISSING", "PAYOUT_AMOUNT_INVALID",
+                         "LEDGER_WRITE_BACKEND_UNAVAILABLE"};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(out.Intents[i].Status, statuses[i]) << i;
     EXPECT_EQ(out.Intents[i].ErrorCode, codes[i]) << i;

@@ -38,7 +38,8 @@ constexpr std::string_view kRewardEpochColumns =
     " floor(extract(epoch FROM updated_at))::bigint";
 
 constexpr std::string_view kPayoutIntentColumns =
-    "intent_id, epoch_day::text, pool_type, node_id, node_type, node_wallet_id, amount_units::text, score_ppm,"
+    "intent_id, epoch_day::text, pool_type, node_id, node_type, node_wallet_id, amount_units::text, "
+    "score_ppm,"
     " status, settlement_status, COALESCE(settlement_reference, ''), COALESCE(error_code, ''),"
     " COALESCE(error_message, ''), floor(extract(epoch FROM created_at))::bigint,"
     " floor(extract(epoch FROM updated_at))::bigint";
@@ -59,9 +60,10 @@ Result<AvailabilityEpoch> scanAvailabilityEpoch(const db::Row& row) {
   std::string* texts[] = {&e.EpochDay, &e.NodeID, &e.NodeType, &e.NodeWalletID, &e.Status};
   for (int i = 0; i < 5; ++i) *texts[i] = std::string(row.text(i));
   e.Source = std::string(row.text(12));
-  if (auto st = readInts(row, {5, 6, 7, 8, 9, 10, 11, 14, 15},
-                         {&e.HeartbeatCount, &e.UptimeSeconds, &e.DegradedSeconds, &e.DowntimeSeconds, &e.ScorePPM,
-                          &e.ExpectedIntervalSeconds, &e.MaxGapSeconds, &e.CreatedAt, &e.UpdatedAt});
+  if (auto st =
+          readInts(row, {5, 6, 7, 8, 9, 10, 11, 14, 15},
+                   {&e.HeartbeatCount, &e.UptimeSeconds, &e.DegradedSeconds, &e.DowntimeSeconds, &e.ScorePPM,
+                    &e.ExpectedIntervalSeconds, &e.MaxGapSeconds, &e.CreatedAt, &e.UpdatedAt});
       !st) {
     return std::unexpected(std::move(st.error()));
   }
@@ -74,8 +76,8 @@ Result<AvailabilityEpoch> scanAvailabilityEpoch(const db::Row& row) {
 
 Result<RewardEpoch> scanRewardEpoch(const db::Row& row) {
   RewardEpoch e;
-  std::string* texts[] = {&e.RewardEpochID, &e.EpochDay, &e.PoolType, &e.Status, &e.EligibilityStatus,
-                          &e.BillingSource};
+  std::string* texts[] = {&e.RewardEpochID, &e.EpochDay,          &e.PoolType,
+                          &e.Status,        &e.EligibilityStatus, &e.BillingSource};
   for (int i = 0; i < 6; ++i) *texts[i] = std::string(row.text(i));
   std::string* more[] = {&e.SettingsHash,   &e.BillableBlockDays, &e.StorageLeaseBlockDayUnits,
                          &e.TotalPoolUnits, &e.RelayPoolUnits,    &e.StoragePoolUnits};
@@ -95,10 +97,11 @@ Result<RewardEpoch> scanRewardEpoch(const db::Row& row) {
 
 Result<PayoutIntent> scanPayoutIntent(const db::Row& row) {
   PayoutIntent p;
-  std::string* texts[] = {&p.IntentID, &p.EpochDay, &p.PoolType, &p.NodeID, &p.NodeType, &p.NodeWalletID,
-                          &p.AmountUnits};
+  std::string* texts[] = {&p.IntentID, &p.EpochDay,     &p.PoolType,   &p.NodeID,
+                          &p.NodeType, &p.NodeWalletID, &p.AmountUnits};
   for (int i = 0; i < 7; ++i) *texts[i] = std::string(row.text(i));
-  std::string* more[] = {&p.Status, &p.SettlementStatus, &p.SettlementReference, &p.ErrorCode, &p.ErrorMessage};
+  std::string* more[] = {&p.Status, &p.SettlementStatus, &p.SettlementReference, &p.ErrorCode,
+                         &p.ErrorMessage};
   for (int i = 0; i < 5; ++i) *more[i] = std::string(row.text(8 + i));
   if (auto st = readInts(row, {7, 13, 14}, {&p.ScorePPM, &p.CreatedAt, &p.UpdatedAt}); !st) {
     return std::unexpected(std::move(st.error()));
@@ -109,8 +112,8 @@ Result<PayoutIntent> scanPayoutIntent(const db::Row& row) {
 // SELECT of the columns from the table, for one day when it is not blank.
 template <typename T, typename Scan>
 Result<std::vector<T>> listDay(db::Pool& pool, const platform::Context& ctx, std::string_view columns,
-                               std::string_view table, std::string_view order, int64_t limit, std::string_view day,
-                               Scan scan) {
+                               std::string_view table, std::string_view order, int64_t limit,
+                               std::string_view day, Scan scan) {
   std::vector<db::Param> params;
   std::string sql = fmt::format("SELECT {} FROM {}", columns, table);
   if (!frame::trimSpace(day).empty()) {
@@ -141,7 +144,8 @@ platform::Status upsertRewardEpoch(Conn& conn, const platform::Context& ctx, con
   if (e.FinalizedAt && *e.FinalizedAt > 0) finalized = e.FinalizedAt;
   auto st = conn.exec(
       ctx,
-      "INSERT INTO storage_lease_reward_epochs (epoch_day, pool_type, reward_epoch_id, status, eligibility_status,"
+      "INSERT INTO storage_lease_reward_epochs (epoch_day, pool_type, reward_epoch_id, status, "
+      "eligibility_status,"
       " billing_source, settings_revision, settings_hash, billable_block_days, storage_lease_block_day_units,"
       " total_pool_units, relay_pool_units, storage_pool_units, relay_participant_count,"
       " storage_participant_count, payout_intent_count, finalized_at, created_at, updated_at)"
@@ -159,12 +163,12 @@ platform::Status upsertRewardEpoch(Conn& conn, const platform::Context& ctx, con
       " storage_participant_count = EXCLUDED.storage_participant_count,"
       " payout_intent_count = EXCLUDED.payout_intent_count, finalized_at = EXCLUDED.finalized_at,"
       " updated_at = EXCLUDED.updated_at",
-      {e.EpochDay, e.PoolType, id, e.Status, nullIfEmpty(e.EligibilityStatus), e.BillingSource, e.SettingsRevision,
-       nullIfEmpty(e.SettingsHash), frame::normalizeIntegerString(e.BillableBlockDays),
-       frame::normalizeIntegerString(e.StorageLeaseBlockDayUnits), frame::normalizeIntegerString(e.TotalPoolUnits),
-       frame::normalizeIntegerString(e.RelayPoolUnits), frame::normalizeIntegerString(e.StoragePoolUnits),
-       e.RelayParticipantCount, e.StorageParticipantCount, e.PayoutIntentCount, finalized,
-       nonzeroUnix(e.CreatedAt), nonzeroUnix(e.UpdatedAt)});
+      {e.EpochDay, e.PoolType, id, e.Status, nullIfEmpty(e.EligibilityStatus), e.BillingSource,
+       e.SettingsRevision, nullIfEmpty(e.SettingsHash), frame::normalizeIntegerString(e.BillableBlockDays),
+       frame::normalizeIntegerString(e.StorageLeaseBlockDayUnits),
+       frame::normalizeIntegerString(e.TotalPoolUnits), frame::normalizeIntegerString(e.RelayPoolUnits),
+       frame::normalizeIntegerString(e.StoragePoolUnits), e.RelayParticipantCount, e.StorageParticipantCount,
+       e.PayoutIntentCount, finalized, nonzeroUnix(e.CreatedAt), nonzeroUnix(e.UpdatedAt)});
   if (!st) return std::unexpected(std::move(st.error()).wrap("reward epoch " + id));
   return {};
 }
@@ -177,22 +181,25 @@ platform::Status upsertPayoutIntent(Conn& conn, const platform::Context& ctx, co
   std::string sql =
       "INSERT INTO storage_lease_payout_intents (intent_id, epoch_day, pool_type, node_id, node_type,"
       " node_wallet_id, amount_units, score_ppm, status, settlement_status, settlement_reference, error_code,"
-      " error_message, created_at, updated_at) VALUES ($1, $2::date, $3, $4, $5, $6, $7::numeric, $8, $9, $10,"
+      " error_message, created_at, updated_at) VALUES ($1, $2::date, $3, $4, $5, $6, $7::numeric, $8, $9, "
+      "$10,"
       " $11, $12, $13, to_timestamp($14::bigint), to_timestamp($15::bigint))"
       " ON CONFLICT (epoch_day, pool_type, node_id) DO UPDATE SET amount_units = EXCLUDED.amount_units,"
-      " score_ppm = EXCLUDED.score_ppm, status = EXCLUDED.status, settlement_status = EXCLUDED.settlement_status,"
+      " score_ppm = EXCLUDED.score_ppm, status = EXCLUDED.status, settlement_status = "
+      "EXCLUDED.settlement_status,"
       " settlement_reference = EXCLUDED.settlement_reference, error_code = EXCLUDED.error_code,"
       " error_message = EXCLUDED.error_message, updated_at = EXCLUDED.updated_at";
   if (keepSettled) {
-    sql += " WHERE storage_lease_payout_intents.status <> 'settled'"
-           " AND storage_lease_payout_intents.settlement_status <> 'settled'"
-           " AND btrim(COALESCE(storage_lease_payout_intents.settlement_reference, '')) = ''";
+    sql +=
+        " WHERE storage_lease_payout_intents.status <> 'settled'"
+        " AND storage_lease_payout_intents.settlement_status <> 'settled'"
+        " AND btrim(COALESCE(storage_lease_payout_intents.settlement_reference, '')) = ''";
   }
   auto st = conn.exec(ctx, sql,
                       {p.IntentID, p.EpochDay, p.PoolType, p.NodeID, p.NodeType, p.NodeWalletID,
                        frame::normalizeIntegerString(p.AmountUnits), p.ScorePPM, p.Status, p.SettlementStatus,
-                       nullIfEmpty(p.SettlementReference), nullIfEmpty(p.ErrorCode), nullIfEmpty(p.ErrorMessage),
-                       nonzeroUnix(p.CreatedAt), nonzeroUnix(p.UpdatedAt)});
+                       nullIfEmpty(p.SettlementReference), nullIfEmpty(p.ErrorCode),
+                       nullIfEmpty(p.ErrorMessage), nonzeroUnix(p.CreatedAt), nonzeroUnix(p.UpdatedAt)});
   if (!st) return std::unexpected(std::move(st.error()).wrap("payout intent " + p.IntentID));
   return {};
 }
@@ -215,8 +222,9 @@ Result<std::vector<PayoutIntent>> SQLAvailabilityRewardStore::ListPayoutIntents(
 
 Result<std::vector<RewardEpoch>> SQLAvailabilityRewardStore::ListRewardEpochs(const platform::Context& ctx,
                                                                               std::string_view day) {
-  auto epochs = listDay<RewardEpoch>(*pool_, ctx, kRewardEpochColumns, "storage_lease_reward_epochs",
-                                     "epoch_day DESC, pool_type ASC", kRewardEpochListLimit, day, scanRewardEpoch);
+  auto epochs =
+      listDay<RewardEpoch>(*pool_, ctx, kRewardEpochColumns, "storage_lease_reward_epochs",
+                           "epoch_day DESC, pool_type ASC", kRewardEpochListLimit, day, scanRewardEpoch);
   if (!epochs) return epochs;
   auto intents = ListPayoutIntents(ctx, day);
   if (!intents) return std::unexpected(std::move(intents.error()));
@@ -229,21 +237,35 @@ Result<std::vector<RewardEpoch>> SQLAvailabilityRewardStore::ListRewardEpochs(co
   return epochs;
 }
 
-platform::Status SQLAvailabilityRewardStore::StoreRewardResult(const platform::Context& ctx,
-                                                               const std::vector<RewardEpoch>& epochs,
-                                                               const std::vector<PayoutIntent>& intents) {
+Result<std::vector<PayoutIntent>> SQLAvailabilityRewardStore::StoreRewardResult(
+    const platform::Context& ctx, const std::vector<RewardEpoch>& epochs,
+    const std::vector<PayoutIntent>& intents) {
   auto conn = pool_->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto tx = conn->begin(ctx);
   if (!tx) return std::unexpected(std::move(tx.error()));
   for (const auto& e : epochs) {
-    if (auto st = upsertRewardEpoch(*tx, ctx, e); !st) return st;
+    if (auto st = upsertRewardEpoch(*tx, ctx, e); !st) return std::unexpected(std::move(st.error()));
   }
+  std::vector<PayoutIntent> stored;
   for (const auto& p : intents) {
-    if (auto st = upsertPayoutIntent(*tx, ctx, p, true); !st) return st;
+    if (auto st = upsertPayoutIntent(*tx, ctx, p, true); !st) return std::unexpected(std::move(st.error()));
+    // A settled row kept its paid amount and reference: the answer shows those.
+    auto rows = tx->query(ctx,
+                          fmt::format("SELECT {} FROM storage_lease_payout_intents WHERE epoch_day = $1::date"
+                                      " AND pool_type = $2 AND node_id = $3",
+                                      kPayoutIntentColumns),
+                          {p.EpochDay, p.PoolType, p.NodeID});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty())
+      return platform::fail(platform::ErrorCode::Internal, "payout intent " + p.IntentID + " not stored");
+    auto row = scanPayoutIntent((*rows)[0]);
+    if (!row) return std::unexpected(std::move(row.error()));
+    stored.push_back(std::move(*row));
   }
-  if (auto st = tx->commit(ctx); !st) return std::unexpected(std::move(st.error()).wrap("reward epoch commit"));
-  return {};
+  if (auto st = tx->commit(ctx); !st)
+    return std::unexpected(std::move(st.error()).wrap("reward epoch commit"));
+  return stored;
 }
 
 platform::Status SQLAvailabilityRewardStore::UpsertPayoutIntent(const platform::Context& ctx,

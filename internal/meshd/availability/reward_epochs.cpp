@@ -19,7 +19,8 @@ std::string fallbackString(std::string_view value, std::string_view fallback) {
 }
 
 bool billingEpochRewardReady(const StorageLeaseBillingEpoch& e) {
-  for (std::string_view s : {"finalized", "settled", "settlement_pending", "insufficient_funds", "no_active_leases"}) {
+  for (std::string_view s :
+       {"finalized", "settled", "settlement_pending", "insufficient_funds", "no_active_leases"}) {
     if (e.Status == s) return true;
   }
   return false;
@@ -89,7 +90,8 @@ std::string rewardEpochID(std::string_view day, std::string_view poolType) {
   return "storage-lease:" + std::string(day) + ":" + std::string(poolType);
 }
 
-std::vector<PayoutIntent> splitPool(std::string_view day, std::string_view poolType, std::string_view poolUnits,
+std::vector<PayoutIntent> splitPool(std::string_view day, std::string_view poolType,
+                                    std::string_view poolUnits,
                                     const std::vector<AvailabilityEpoch>& participants, int64_t now) {
   auto pool = frame::parseNonNegativeBigInt(poolUnits);
   if (!pool || *pool == 0) return {};
@@ -99,8 +101,9 @@ std::vector<PayoutIntent> splitPool(std::string_view day, std::string_view poolT
   std::vector<const AvailabilityEpoch*> ordered;
   for (const auto& p : participants) ordered.push_back(&p);
   // Byte order, not the database's collation: "B…" comes before "a…".
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const AvailabilityEpoch* a, const AvailabilityEpoch* b) { return a->NodeID < b->NodeID; });
+  std::stable_sort(
+      ordered.begin(), ordered.end(),
+      [](const AvailabilityEpoch* a, const AvailabilityEpoch* b) { return a->NodeID < b->NodeID; });
   std::vector<BigInt> amounts;
   BigInt allocated = 0;
   for (const auto* p : ordered) {
@@ -114,7 +117,8 @@ std::vector<PayoutIntent> splitPool(std::string_view day, std::string_view poolT
     remainder -= 1;
   }
   std::vector<PayoutIntent> out;
-  for (size_t i = 0; i < ordered.size(); ++i) out.push_back(payoutIntent(day, poolType, amounts[i].str(), now, *ordered[i]));
+  for (size_t i = 0; i < ordered.size(); ++i)
+    out.push_back(payoutIntent(day, poolType, amounts[i].str(), now, *ordered[i]));
   return out;
 }
 
@@ -142,7 +146,8 @@ std::vector<AvailabilityEpoch> rewardPoolMembers(const std::vector<AvailabilityE
 }
 
 platform::Result<RewardResult> RewardEpochService::CalculateRewardEpochForSystemState(
-    const platform::Context& ctx, std::string_view day, bool finalize, const chain::systemSettingsState& state) {
+    const platform::Context& ctx, std::string_view day, bool finalize,
+    const chain::systemSettingsState& state) {
   if (!store_) return platform::fail(platform::ErrorCode::Unavailable, "availability store unavailable");
   if (auto range = frame::epochDayRange(day); !range) return std::unexpected(std::move(range.error()));
   const int64_t now = nonzeroUnix(0);
@@ -179,7 +184,9 @@ platform::Result<RewardResult> RewardEpochService::CalculateRewardEpochForSystem
     }
   };
   if (!billingEpochRewardReady(be)) {
-    setStatus(be.Status == "billing_source_unavailable" ? "billing_source_unavailable" : "billing_not_finalized", "");
+    setStatus(
+        be.Status == "billing_source_unavailable" ? "billing_source_unavailable" : "billing_not_finalized",
+        "");
   } else if (rows->empty()) {
     setStatus("availability_unavailable", "");
   } else {
@@ -191,16 +198,21 @@ platform::Result<RewardResult> RewardEpochService::CalculateRewardEpochForSystem
       setStatus("availability_unavailable", "no_eligible_participants");
     }
   }
-  for (auto& e : result.Epochs) {
-    for (const auto& p : result.Intents) {
-      if (p.PoolType == e.PoolType) e.Payouts.push_back(p);
+  auto attach = [&] {
+    for (auto& e : result.Epochs) {
+      e.Payouts.clear();
+      for (const auto& p : result.Intents) {
+        if (p.PoolType == e.PoolType) e.Payouts.push_back(p);
+      }
+      e.PayoutIntentCount = static_cast<int64_t>(e.Payouts.size());
     }
-    e.PayoutIntentCount = static_cast<int64_t>(e.Payouts.size());
-  }
+  };
+  attach();
   if (finalize) {
-    if (auto st = store_->StoreRewardResult(ctx, result.Epochs, result.Intents); !st) {
-      return std::unexpected(std::move(st.error()));
-    }
+    auto stored = store_->StoreRewardResult(ctx, result.Epochs, result.Intents);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    result.Intents = std::move(*stored);
+    attach();
   }
   return result;
 }

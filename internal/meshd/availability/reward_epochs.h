@@ -25,7 +25,8 @@ std::string rewardEpochID(std::string_view day, std::string_view poolType);
 // The pool split pro rata to score_ppm over the participants ordered by node id
 // byte by byte; the remainder goes one unit each from the first. Nothing when
 // the pool or the weight sum is not above 0.
-std::vector<PayoutIntent> splitPool(std::string_view day, std::string_view poolType, std::string_view poolUnits,
+std::vector<PayoutIntent> splitPool(std::string_view day, std::string_view poolType,
+                                    std::string_view poolUnits,
                                     const std::vector<AvailabilityEpoch>& participants, int64_t now);
 
 // Blank ids, recipients and weight filled from the other fields.

@@ -17,7 +17,8 @@ namespace {
 
 using frame::test_support::dbTestContext;
 
-AvailabilityEpoch row(std::string node, int64_t score, std::string type = "relay", std::string status = "finalized") {
+AvailabilityEpoch row(std::string node, int64_t score, std::string type = "relay",
+                      std::string status = "finalized") {
   AvailabilityEpoch e;
   e.EpochDay = "2025-01-01";
   e.NodeID = std::move(node);
@@ -33,9 +34,13 @@ TEST(RewardSplit, TheChargedTotalIsHalvedWithTheOddUnitToStorage) {
     const char* total;
     const char* relay;
     const char* storage;
-  } cases[] = {{"7", "3", "4"}, {"1", "0", "1"}, {"0", "0", "0"}, {"3000", "1500", "1500"},
+  } cases[] = {{"7", "3", "4"},
+               {"1", "0", "1"},
+               {"0", "0", "0"},
+               {"3000", "1500", "1500"},
                {"100000000000000000000001", "50000000000000000000000", "50000000000000000000001"},
-               {"-4", "0", "0"}, {"1.5", "0", "0"}};
+               {"-4", "0", "0"},
+               {"1.5", "0", "0"}};
   for (const auto& c : cases) {
     auto [relay, storage] = halfSplit(c.total);
     EXPECT_EQ(relay, c.relay) << c.total;
@@ -51,13 +56,19 @@ TEST(RewardSplit, PoolsSplitByScoreInByteOrderWithTheRemainderFromTheFirst) {
     std::vector<std::pair<std::string, std::string>> want;  // node, amount in intent order
   } cases[] = {
       {"equal scores", "10", {row("c", 5), row("a", 5), row("b", 5)}, {{"a", "4"}, {"b", "3"}, {"c", "3"}}},
-      {"no remainder", "10", {row("a", 600), row("b", 300), row("c", 100)}, {{"a", "6"}, {"b", "3"}, {"c", "1"}}},
+      {"no remainder",
+       "10",
+       {row("a", 600), row("b", 300), row("c", 100)},
+       {{"a", "6"}, {"b", "3"}, {"c", "1"}}},
       {"two over five",
        "2",
        {row("e", 1), row("d", 1), row("c", 1), row("b", 1), row("a", 1)},
        {{"a", "1"}, {"b", "1"}, {"c", "0"}, {"d", "0"}, {"e", "0"}}},
       {"byte order", "3", {row("a1", 1), row("B1", 1)}, {{"B1", "2"}, {"a1", "1"}}},
-      {"scores 600000 and 300000", "1500", {row("r2", 300000), row("r1", 600000)}, {{"r1", "1000"}, {"r2", "500"}}},
+      {"scores 600000 and 300000",
+       "1500",
+       {row("r2", 300000), row("r1", 600000)},
+       {{"r1", "1000"}, {"r2", "500"}}},
       {"zero pool", "0", {row("a", 1)}, {}},
       {"unreadable pool", "ten", {row("a", 1)}, {}},
       {"no weight", "10", {row("a", 0)}, {}},
@@ -80,8 +91,11 @@ TEST(RewardSplit, PoolsSplitByScoreInByteOrderWithTheRemainderFromTheFirst) {
 }
 
 TEST(RewardSplit, OnlyScoredFinalizedOrDraftRowsOfThePoolTypeTakePart) {
-  const std::vector<AvailabilityEpoch> rows = {row("a", 5), row("b", 0), row("c", 5, "relay", "pending"),
-                                               row("d", 5, "service"), row("e", 5, "relay", "draft"),
+  const std::vector<AvailabilityEpoch> rows = {row("a", 5),
+                                               row("b", 0),
+                                               row("c", 5, "relay", "pending"),
+                                               row("d", 5, "service"),
+                                               row("e", 5, "relay", "draft"),
                                                row("f", 5, "storage")};
   std::vector<std::string> relays, storages;
   for (const auto& r : rewardPoolMembers(rows, "relay")) relays.push_back(r.NodeID);
@@ -99,15 +113,20 @@ class RewardEpochs : public ::testing::Test {
   std::string q(const std::string& sql) { return frame::test_support::rowsText(*app_.hotPool(), sql); }
   void exec(const std::string& sql) { frame::test_support::execSQL(app_, sql); }
   void billing(const std::string& day, const std::string& status, const std::string& charged) {
-    exec("INSERT INTO storage_lease_billing_epochs (billing_epoch_id, epoch_day, source, status, paid_block_days,"
-         " storage_lease_block_day_units, total_charged_units, settlement_status) VALUES ('b-" +
-         day + "', '" + day + "', 'zk_billing_history', '" + status + "', 3, 1000, " + charged + ", 'pending')");
+    exec(
+        "INSERT INTO storage_lease_billing_epochs (billing_epoch_id, epoch_day, source, status, "
+        "paid_block_days,"
+        " storage_lease_block_day_units, total_charged_units, settlement_status) VALUES ('b-" +
+        day + "', '" + day + "', 'zk_billing_history', '" + status + "', 3, 1000, " + charged +
+        ", 'pending')");
   }
   void availability(const std::string& day, const std::string& node, const std::string& type, int64_t score,
                     const std::string& status = "finalized") {
-    exec("INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id, status,"
-         " score_ppm) VALUES ('" +
-         day + "', '" + node + "', '" + type + "', 'w-" + node + "', '" + status + "', " + std::to_string(score) + ")");
+    exec(
+        "INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id, status,"
+        " score_ppm) VALUES ('" +
+        day + "', '" + node + "', '" + type + "', 'w-" + node + "', '" + status + "', " +
+        std::to_string(score) + ")");
   }
   platform::Result<RewardResult> run(const std::string& day, bool finalize) {
     chain::systemSettingsState state;
@@ -133,15 +152,43 @@ TEST_F(RewardEpochs, EachDayGetsTheStatusItsBillingAndAvailabilityGive) {
     size_t intents;
     bool split;
   } cases[] = {
-      {"2025-02-01", "finalized", "3000", {{"relay", 600000}, {"relay", 300000}, {"storage", 1}}, "draft", "", 3, true},
+      {"2025-02-01",
+       "finalized",
+       "3000",
+       {{"relay", 600000}, {"relay", 300000}, {"storage", 1}},
+       "draft",
+       "",
+       3,
+       true},
       {"2025-02-02", "finalized", "3000", {}, "availability_unavailable", "", 0, false},
       {"2025-02-03", "finalized", "0", {}, "availability_unavailable", "", 0, false},
-      {"2025-02-04", "finalized", "9", {{"service", 5}}, "availability_unavailable", "no_eligible_participants", 0, true},
-      {"2025-02-05", "finalized", "1", {{"relay", 5}}, "availability_unavailable", "no_eligible_participants", 0, true},
+      {"2025-02-04",
+       "finalized",
+       "9",
+       {{"service", 5}},
+       "availability_unavailable",
+       "no_eligible_participants",
+       0,
+       true},
+      {"2025-02-05",
+       "finalized",
+       "1",
+       {{"relay", 5}},
+       "availability_unavailable",
+       "no_eligible_participants",
+       0,
+       true},
       {"2025-02-06", "settled", "4", {{"storage", 5}}, "draft", "", 1, true},
       {"2025-02-07", "no_active_leases", "0", {{"relay", 5}}, "draft", "", 0, true},
       {"2025-02-08", "draft", "10", {{"relay", 5}}, "billing_not_finalized", "", 0, false},
-      {"2025-02-09", "billing_source_unavailable", "10", {{"relay", 5}}, "billing_source_unavailable", "", 0, false},
+      {"2025-02-09",
+       "billing_source_unavailable",
+       "10",
+       {{"relay", 5}},
+       "billing_source_unavailable",
+       "",
+       0,
+       false},
   };
   for (const auto& c : cases) {
     if (c.billingStatus) billing(c.day, c.billingStatus, c.charged);
@@ -184,22 +231,30 @@ TEST_F(RewardEpochs, FinalizingWritesBothPoolsAndAgainLeavesSettledIntentsAsPaid
   EXPECT_EQ(first->Epochs[0].TotalPoolUnits, "1500");
   EXPECT_EQ(first->Epochs[0].PayoutIntentCount, 2);
   EXPECT_EQ(first->Epochs[1].PayoutIntentCount, 1);
-  EXPECT_EQ(q("SELECT pool_type, status, total_pool_units, relay_pool_units, storage_pool_units,"
-              " relay_participant_count, storage_participant_count, payout_intent_count, finalized_at IS NOT NULL,"
-              " settings_revision, settings_hash FROM storage_lease_reward_epochs ORDER BY pool_type"),
-            "relay|finalized|1500|1500|1500|2|1|2|t|4|settings-4;"
-            "storage|finalized|1500|1500|1500|2|1|1|t|4|settings-4");
+  EXPECT_EQ(
+      q("SELECT pool_type, status, total_pool_units, relay_pool_units, storage_pool_units,"
+        " relay_participant_count, storage_participant_count, payout_intent_count, finalized_at IS NOT NULL,"
+        " settings_revision, settings_hash FROM storage_lease_reward_epochs ORDER BY pool_type"),
+      "relay|finalized|1500|1500|1500|2|1|2|t|4|settings-4;"
+      "storage|finalized|1500|1500|1500|2|1|1|t|4|settings-4");
   EXPECT_EQ(q("SELECT node_id, amount_units, status FROM storage_lease_payout_intents ORDER BY node_id"),
             "relay-1|1000|settlement_pending;relay-2|500|settlement_pending;store-1|1500|settlement_pending");
 
   // relay-1 was paid; its score then changes and the day is finalized again.
-  exec("UPDATE storage_lease_payout_intents SET status = 'settled', settlement_status = 'settled',"
-       " settlement_reference = 'tx-paid' WHERE node_id = 'relay-1'");
+  exec(
+      "UPDATE storage_lease_payout_intents SET status = 'settled', settlement_status = 'settled',"
+      " settlement_reference = 'tx-paid' WHERE node_id = 'relay-1'");
   exec("UPDATE storage_lease_reward_epochs SET created_at = '2020-01-01 00:00:00+00'");
   exec("UPDATE storage_lease_payout_intents SET created_at = '2020-01-01 00:00:00+00'");
   exec("UPDATE network_availability_epochs SET score_ppm = 300000 WHERE node_id = 'relay-1'");
   auto second = run(day, true);
   ASSERT_TRUE(second) << second.error().message();
+  // The answer shows what was paid, not what the new scores would give.
+  ASSERT_EQ(second->Intents.size(), 3u);
+  EXPECT_EQ(second->Intents[0].AmountUnits, "1000");
+  EXPECT_EQ(second->Intents[0].SettlementReference, "tx-paid");
+  EXPECT_EQ(second->Intents[1].AmountUnits, "750");
+  EXPECT_EQ(second->Epochs[0].Payouts[0].Status, "settled");
   EXPECT_EQ(q("SELECT node_id, amount_units, status, settlement_status, COALESCE(settlement_reference, '-'),"
               " created_at FROM storage_lease_payout_intents ORDER BY node_id"),
             "relay-1|1000|settled|settled|tx-paid|2020-01-01 00:00:00+00;"
@@ -226,9 +281,11 @@ TEST_F(RewardEpochs, AFailingIntentWriteLeavesNoEpochNorIntentOfTheRun) {
   availability(day, "relay-1", "relay", 5);
   availability(day, "relay-2", "relay", 5);
   // Another day's row already holds relay-2's intent id, which is unique.
-  exec("INSERT INTO storage_lease_payout_intents (intent_id, epoch_day, pool_type, node_id, node_type,"
-       " node_wallet_id, status, settlement_status) VALUES ('storage-lease:" +
-       day + ":relay:relay-2', '2025-03-03', 'relay', 'relay-2', 'relay', 'w', 'settlement_pending', 'pending')");
+  exec(
+      "INSERT INTO storage_lease_payout_intents (intent_id, epoch_day, pool_type, node_id, node_type,"
+      " node_wallet_id, status, settlement_status) VALUES ('storage-lease:" +
+      day +
+      ":relay:relay-2', '2025-03-03', 'relay', 'relay-2', 'relay', 'w', 'settlement_pending', 'pending')");
   auto got = run(day, true);
   ASSERT_FALSE(got);
   EXPECT_EQ(q("SELECT count(*) FROM storage_lease_reward_epochs"), "0");

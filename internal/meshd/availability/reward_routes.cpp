@@ -33,17 +33,18 @@ Json jsonList(const auto& items, auto toJSON) {
 }
 
 void writeRewardsUnavailable(platform::http::ResponseWriter& w, frame::Instant start) {
-  frame::writeLegacyCompatibleJSON(w, 200,
-                                   Json::obj({{"status", "ok"},
-                                              {"source", "availability_unavailable"},
-                                              {"epochs", Json::array()},
-                                              {"count", 0},
-                                              {"rewards", Json::obj({{"total_pool_units", "0"},
-                                                                     {"relay_pool_units", "0"},
-                                                                     {"storage_pool_units", "0"},
-                                                                     {"payout_intents", 0},
-                                                                     {"settlement_status", "backend_unavailable"}})}}),
-                                   start);
+  frame::writeLegacyCompatibleJSON(
+      w, 200,
+      Json::obj({{"status", "ok"},
+                 {"source", "availability_unavailable"},
+                 {"epochs", Json::array()},
+                 {"count", 0},
+                 {"rewards", Json::obj({{"total_pool_units", "0"},
+                                        {"relay_pool_units", "0"},
+                                        {"storage_pool_units", "0"},
+                                        {"payout_intents", 0},
+                                        {"settlement_status", "backend_unavailable"}})}}),
+      start);
 }
 
 void listAvailability(frame::App& app, platform::http::ResponseWriter& w, std::string_view day, bool summary,
@@ -59,7 +60,8 @@ void listAvailability(frame::App& app, platform::http::ResponseWriter& w, std::s
   frame::writeLegacyCompatibleJSON(w, 200, body, start);
 }
 
-void listRewards(frame::App& app, platform::http::ResponseWriter& w, std::string_view day, frame::Instant start) {
+void listRewards(frame::App& app, platform::http::ResponseWriter& w, std::string_view day,
+                 frame::Instant start) {
   auto store = availabilityStore(app);
   if (!store) return writeRewardsUnavailable(w, start);
   auto epochs = store->ListRewardEpochs(platform::Context().with_timeout(kReadDeadline), day);
@@ -101,12 +103,12 @@ void handleNetworkRewardEpochDetail(frame::App& app, platform::http::ResponseWri
 
 void handleNetworkRewardEpochFinalize(frame::App& app, platform::http::ResponseWriter& w,
                                       const platform::http::Request& req, frame::Instant start) {
-  auto day = admitFinalize(w, req,
-                           {kRewardPrefix, "reward", "REWARDS_FINALIZE_LOCAL_ONLY",
-                            "reward epoch finalize is accepted only from this host", app.cfg.Rewards.MutationsEnabled,
-                            "REWARDS_MUTATIONS_DISABLED", "reward mutations are disabled",
-                            "REWARDS_FINALIZE_DAY_NOT_CLOSED"},
-                           start);
+  auto day = admitFinalize(
+      w, req,
+      {kRewardPrefix, "reward", "REWARDS_FINALIZE_LOCAL_ONLY",
+       "reward epoch finalize is accepted only from this host", app.cfg.Rewards.MutationsEnabled,
+       "REWARDS_MUTATIONS_DISABLED", "reward mutations are disabled", "REWARDS_FINALIZE_DAY_NOT_CLOSED"},
+      start);
   if (!day) return;
   const platform::Context ctx = platform::Context().with_timeout(kFinalizeDeadline);
   auto write = writeStoreAndSettings(app, w, ctx, start);

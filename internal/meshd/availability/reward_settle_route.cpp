@@ -28,7 +28,8 @@ constexpr auto kSettleDeadline = std::chrono::seconds(30);
 
 std::string lowerTrimmed(std::string_view s) {
   std::string out(frame::trimSpace(s));
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -74,7 +75,8 @@ std::vector<std::string> payloadCSV(const Json& payload, std::initializer_list<s
   return uniqueNonEmpty(out);
 }
 
-std::vector<std::string> fallbackCSV(std::vector<std::string> fromRequest, const std::vector<std::string>& configured) {
+std::vector<std::string> fallbackCSV(std::vector<std::string> fromRequest,
+                                     const std::vector<std::string>& configured) {
   if (!fromRequest.empty()) return fromRequest;
   return uniqueNonEmpty(configured);
 }
@@ -88,7 +90,8 @@ std::string payoutUnitsOverride(const Json& v, const std::string& configured) {
 }
 
 int64_t payoutIntOverride(const Json& payload, int64_t configured) {
-  const std::string text = frame::firstPayloadString(payload, {"max_intents", "max_intent_count", "max_intents_count"});
+  const std::string text =
+      frame::firstPayloadString(payload, {"max_intents", "max_intent_count", "max_intents_count"});
   if (auto n = frame::parseDecimalInt64(text)) return std::max<int64_t>(*n, 0);
   return configured;
 }
@@ -106,7 +109,8 @@ RewardPayoutRunOptions rewardPayoutRunOptions(frame::App& app, std::string_view 
       fallbackCSV(payloadCSV(payload, {"payout_intent_id", "payout_intent_ids", "intent_id", "intent_ids"}),
                   cfg.CanaryIntentAllowlist);
   o.CanaryWalletAllowlist = fallbackCSV(
-      payloadCSV(payload, {"receiver_wallet", "receiver_wallet_id", "receiver_wallet_ids", "wallet_id", "wallet_ids"}),
+      payloadCSV(payload,
+                 {"receiver_wallet", "receiver_wallet_id", "receiver_wallet_ids", "wallet_id", "wallet_ids"}),
       cfg.CanaryWalletAllowlist);
   o.MaxTotalUnits = payoutUnitsOverride(frame::member(payload, "max_total_units"), cfg.MaxCanaryTotalUnits);
   o.MaxSinglePayoutUnits =
@@ -133,18 +137,20 @@ bool requestWantsDryRun(const platform::http::Request& req, const Json& payload)
 }
 
 void handleNetworkRewardEpochSettle(frame::App& app, platform::http::ResponseWriter& w,
-                                    const platform::http::Request& req, const Json& payload, frame::Instant start) {
+                                    const platform::http::Request& req, const Json& payload,
+                                    frame::Instant start) {
   // An operator route: a caller elsewhere could otherwise widen the caps.
   if (!frame::allowLocalRequest(req)) {
-    writeAvailabilityError(w, 403, "REWARDS_SETTLE_LOCAL_ONLY", "reward settlement is accepted only from this host",
-                           start);
+    writeAvailabilityError(w, 403, "REWARDS_SETTLE_LOCAL_ONLY",
+                           "reward settlement is accepted only from this host", start);
     return;
   }
   // A read never pays: only a POST may ask for an execution.
   const bool dryRun = req.method != "POST" || requestWantsDryRun(req, payload);
   const auto& cfg = app.cfg.Rewards;
   if (dryRun && !cfg.DryRunEnabled) {
-    writeAvailabilityError(w, 403, "REWARDS_DRY_RUN_DISABLED", "reward settlement dry-run is disabled", start);
+    writeAvailabilityError(w, 403, "REWARDS_DRY_RUN_DISABLED", "reward settlement dry-run is disabled",
+                           start);
     return;
   }
   if (!dryRun) {
@@ -153,8 +159,8 @@ void handleNetworkRewardEpochSettle(frame::App& app, platform::http::ResponseWri
       return;
     }
     if (!cfg.SettlementCanaryEnabled) {
-      writeAvailabilityError(w, 403, "REWARDS_SETTLEMENT_CANARY_DISABLED", "reward settlement canary is disabled",
-                             start);
+      writeAvailabilityError(w, 403, "REWARDS_SETTLEMENT_CANARY_DISABLED",
+                             "reward settlement canary is disabled", start);
       return;
     }
     if (!app.cfg.Ledger.WritesEnabled) {
@@ -202,17 +208,20 @@ void handleNetworkRewardEpochSettle(frame::App& app, platform::http::ResponseWri
   if (summary.Status != "canary_ready") {
     frame::writeLegacyCompatibleJSON(
         w, 403,
-        Json::obj({{"error", Json::obj({{"code", "REWARDS_SETTLEMENT_CANARY_NOT_READY"},
-                                        {"message", "reward settlement canary constraints are not satisfied"}})},
-                   {"canary", summary.Summary}}),
+        Json::obj(
+            {{"error", Json::obj({{"code", "REWARDS_SETTLEMENT_CANARY_NOT_READY"},
+                                  {"message", "reward settlement canary constraints are not satisfied"}})},
+             {"canary", summary.Summary}}),
         start);
     return;
   }
   std::vector<PayoutIntent> selected;
   for (const auto& p : *intents) {
-    if (std::ranges::find(summary.WouldSettle, payoutIntentKey(p)) != summary.WouldSettle.end()) selected.push_back(p);
+    if (std::ranges::find(summary.WouldSettle, payoutIntentKey(p)) != summary.WouldSettle.end())
+      selected.push_back(p);
   }
-  auto settled = SettlePayoutsWithRun(ctx, ledgerStore.get(), std::move(selected), escrow, now, summary.RunID);
+  auto settled =
+      SettlePayoutsWithRun(ctx, ledgerStore.get(), std::move(selected), escrow, now, summary.RunID);
   // The ledger holds the payment; a failed row write is mended by the next run,
   // which finds the transfer under the same key.
   for (const auto& p : settled.Intents) (void)write->Store->UpsertPayoutIntent(ctx, p);
@@ -220,11 +229,12 @@ void handleNetworkRewardEpochSettle(frame::App& app, platform::http::ResponseWri
   for (const auto& p : settled.Intents) payouts.push_back(payoutIntentJSON(p));
   frame::writeLegacyCompatibleJSON(
       w, 202,
-      Json::obj({{"status", settled.Status == "settled" ? "canary_executed" : "settlement_backend_unavailable"},
-                 {"settlement_status", settled.Status},
-                 {"settlement_run_id", summary.RunID},
-                 {"ledger_write_path", "meshd"},
-                 {"payouts", std::move(payouts)}}),
+      Json::obj(
+          {{"status", settled.Status == "settled" ? "canary_executed" : "settlement_backend_unavailable"},
+           {"settlement_status", settled.Status},
+           {"settlement_run_id", summary.RunID},
+           {"ledger_write_path", "meshd"},
+           {"payouts", std::move(payouts)}}),
       start);
 }
 

@@ -65,9 +65,11 @@ class AvailabilityRewardStore {
   virtual platform::Result<std::vector<PayoutIntent>> ListPayoutIntents(const platform::Context& ctx,
                                                                         std::string_view day) = 0;
   // The day's epochs and intents in one transaction. An intent already
-  // settled keeps its row: a new run never unpays it.
-  virtual platform::Status StoreRewardResult(const platform::Context& ctx, const std::vector<RewardEpoch>& epochs,
-                                             const std::vector<PayoutIntent>& intents) = 0;
+  // settled keeps its row: a new run never unpays it. Gives the intents as
+  // stored, in the given order.
+  virtual platform::Result<std::vector<PayoutIntent>> StoreRewardResult(
+      const platform::Context& ctx, const std::vector<RewardEpoch>& epochs,
+      const std::vector<PayoutIntent>& intents) = 0;
   // One intent's settlement outcome; amount and score keep their values. An
   // outcome other than "settled" leaves a row already settled as it is.
   virtual platform::Status UpsertPayoutIntent(const platform::Context& ctx, const PayoutIntent& intent) = 0;
@@ -97,8 +99,9 @@ class SQLAvailabilityRewardStore final : public AvailabilityRewardStore {
                                                               std::string_view day) override;
   platform::Result<std::vector<PayoutIntent>> ListPayoutIntents(const platform::Context& ctx,
                                                                 std::string_view day) override;
-  platform::Status StoreRewardResult(const platform::Context& ctx, const std::vector<RewardEpoch>& epochs,
-                                     const std::vector<PayoutIntent>& intents) override;
+  platform::Result<std::vector<PayoutIntent>> StoreRewardResult(const platform::Context& ctx,
+                                                                const std::vector<RewardEpoch>& epochs,
+                                                                const std::vector<PayoutIntent>& intents) override;
   platform::Status UpsertPayoutIntent(const platform::Context& ctx, const PayoutIntent& intent) override;
 
  private:
