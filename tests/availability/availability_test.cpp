@@ -16,6 +16,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/encoding.h"
 #include "platform/crypto/digest.h"
+#include "availability/route_answers.h"
 #include "registry/registry_test_support.h"
 #include "support/meshd_db_fixture.h"
 #include "support/path_front.h"
@@ -54,20 +55,6 @@ Json signHeartbeat(const TestWallet& key, Json doc) {
   auto digest = platform::crypto::hexDecode(*hash);
   doc["signature"] = meshd::frame::encodeBase64URLRaw(signDigest(key, *digest));
   return doc;
-}
-
-std::string errorCode(const Answer& a) {
-  const Json body = parseBody(a);
-  const Json& c = member(member(body, "error"), "code");
-  return c.is_string() ? c.as_string() : std::string("<none> ") + a.body;
-}
-
-std::string utcDay(std::chrono::sys_days d) {
-  const std::chrono::year_month_day ymd(d);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
 }
 
 class AvailabilityRoutes : public ::testing::Test {

@@ -114,6 +114,9 @@ bool Soak::start() {
   }
   poor_ = std::make_unique<Signer>(walletSeed(1 << 30));
   keys += ",('" + poor_->walletID + "', '" + poor_->keyHex() + "')";
+  escrow_ = std::make_unique<Signer>(walletSeed(1 << 29));
+  keys += ",('" + escrow_->walletID + "', '" + escrow_->keyHex() + "')";
+  mint += ",('" + escrow_->walletID + "', " + std::to_string(kEscrowMinted) + ")";
   networkRows("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES " + keys +
        "; INSERT INTO minting (receiver, amount) VALUES " + mint);
   std::map<std::string, std::string> env;
@@ -126,6 +129,11 @@ bool Soak::start() {
     env["ZK_BILLING_DRY_RUN"] = "0";
     env["ZK_BILLING_RUN_INTERVAL_SECONDS"] = "1";
     env["ZK_BILLING_BACKFILL_FROM"] = q("SELECT ((now() AT TIME ZONE 'UTC')::date - 6)::text");
+    // Reward payouts from the escrow, each run's allowlist and caps in its request.
+    env["RELAY_REWARDS_MUTATIONS_ENABLED"] = "1";
+    env["RELAY_REWARDS_SETTLEMENT_CANARY_ENABLED"] = "1";
+    env["MESHD_LEDGER_WRITES_ENABLED"] = "1";
+    env["STORAGE_LEASE_ESCROW_WALLET_ID"] = escrow_->walletID;
   }
   env["RELAY_HOT_CONFIG_CACHE_TTL"] = "10ms";
   for (const auto& [k, v] : faucet_->env(FAUCET_WALLET_TOOL_PATH)) env[k] = v;
@@ -172,8 +180,12 @@ platform::Result<meshd::ledger::SettlementResult> Soak::directTransfer(
                                              referenceID, key, m);
 }
 
-Reply Soak::post(const std::string& path, const Json& body) {
-  Answer a = relay_node_->node->request("POST", path, platform::json::dump(body).value_or("{}"));
+Reply Soak::post(const std::string& path, const Json& body) { return request("POST", path, body); }
+
+Reply Soak::request(const std::string& method, const std::string& path, const Json& body,
+                    const std::vector<std::pair<std::string, std::string>>& headers) {
+  Answer a = relay_node_->node->request(method, path, body.is_null() ? "" : platform::json::dump(body).value_or("{}"),
+                                        headers);
   Reply r{a.status, Json(), a.body};
   if (auto j = platform::json::parse(a.body)) r.body = std::move(*j);
   return r;
@@ -324,6 +336,7 @@ std::vector<std::string> Soak::checks() {
   std::map<std::string, int64_t> minted;
   for (const auto& w : wallets_) minted[w.walletID] = kMintedPerWallet;
   minted[faucet_->wallet.walletID] = kFaucetMinted;
+  minted[escrow_->walletID] = kEscrowMinted;
   int mismatched = 0;
   std::string first;
   for (const auto& [wallet, d] : delta) {

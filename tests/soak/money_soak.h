@@ -49,6 +49,8 @@ struct SoakConfig {
 };
 
 inline constexpr int64_t kMintedPerWallet = 50'000'000;
+// The reward escrow's units: enough for every payout of a long run.
+inline constexpr int64_t kEscrowMinted = 1'000'000'000'000;
 // Enough for every grant of a long legacy run (each pays 0.128256510).
 inline constexpr int64_t kFaucetMinted = 1'000'000'000'000'000;
 inline constexpr int64_t kFaucetGrantUnits = 250'000'000;
@@ -123,6 +125,9 @@ class Soak {
 
   // For the kinds.
   Reply post(const std::string& path, const Json& body);
+  // Any method, with extra headers; a null body sends none.
+  Reply request(const std::string& method, const std::string& path, const Json& body,
+                const std::vector<std::pair<std::string, std::string>>& headers = {});
   // An honest request: sent again (the same body) while its answer is
   // uncertain, at most 3 times. `earlierUncertain` tells whether an attempt
   // before the last one had no certain answer.
@@ -151,6 +156,8 @@ class Soak {
 
   const std::vector<Signer>& wallets() const { return wallets_; }
   const Signer& poor() const { return *poor_; }
+  // The storage-lease escrow wallet of the network's settings, which pays rewards.
+  const Signer& escrow() const { return *escrow_; }
   const std::string& server() const { return server_; }
   const std::string& relay() const { return relay_; }
   const std::string& faucetWallet() const;
@@ -170,6 +177,7 @@ class Soak {
   std::vector<std::string> networkRows_;
   std::vector<Signer> wallets_;
   std::unique_ptr<Signer> poor_;
+  std::unique_ptr<Signer> escrow_;
   std::unique_ptr<meshd::wallets::test_support::StandinFaucet> faucet_;
   std::unique_ptr<meshd::ledger::SQLWalletLedgerRepository> ledger_;
   std::string server_, relay_;

@@ -920,6 +920,100 @@ void runZKBilling(Client& c, const std::set<std::string>& variants) {
     s.exec("UPDATE zk_billing_runs SET status = 'failed' WHERE billing_day = '" + day + "'");
 }
 
+// ---- reward payouts -------------------------------------------------------------
+
+// Each operation is a day of its own, long past: its billing epoch charges twice
+// the payout, so the relay pool is the payout, and one relay of the day is
+// scored. The day is finalized, then its one intent paid from the escrow by
+// the local settle route with the run's allowlist and caps in the request.
+std::string rewardDay(Client& c) {
+  using namespace std::chrono;
+  const int n = std::stoi(c.memo["reward_days"].empty() ? "0" : c.memo["reward_days"]);
+  c.memo["reward_days"] = std::to_string(n + 1);
+  const year_month_day d{sys_days{year{1800} / January / 1} + days(c.index * 5000 + n % 5000)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return text;
+}
+
+void runRewardPayout(Client& c, const std::set<std::string>& variants) {
+  Soak& s = c.soak;
+  const Signer& to = c.wallet();
+  const int64_t units = c.pick(1, 100) * 10;
+  const std::string day = rewardDay(c), node = c.fresh("relay");
+  const std::string intent = "storage-lease:" + day + ":relay:" + node;
+  s.exec("INSERT INTO storage_lease_billing_epochs (billing_epoch_id, epoch_day, source, status, paid_block_days,"
+         " storage_lease_block_day_units, total_charged_units, settlement_status) VALUES ('soak-" + day + "', '" +
+         day + "', 'zk_billing_history', 'finalized', 1, 1000, " + std::to_string(2 * units) + ", 'pending');"
+         " INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id, status,"
+         " score_ppm) VALUES ('" + day + "', '" + node + "', 'relay', '" + to.walletID + "', 'finalized', 900000)");
+  const std::string base = "/network/rewards/epochs/" + day;
+  // Finalizing moves no money: an uncertain answer only ends the operation.
+  Reply finalized = s.post(base + "/finalize", Json::object());
+  if (finalized.uncertain()) return;
+  if (finalized.status != 202) return s.violation("reward_payout", "not finalized: " + finalized.text.substr(0, 200));
+  const Json run = Json::obj({{"intent_ids", Json::arr({intent})},
+                              {"max_total_units", std::to_string(units)},
+                              {"max_single_payout_units", std::to_string(units)},
+                              {"max_intents", 1}});
+  const std::string want = meshd::ledger::ledgerTransferTxHashHex("reward:payout:settle:" + intent);
+  const std::string paidRow = "SELECT count(*) FROM reward_payout_settlements WHERE payout_intent_id = '" + intent + "'";
+
+  if (variants.count("remote")) {
+    // A caller elsewhere widens nothing and pays nothing.
+    Reply r = s.request("POST", base + "/settle", run, {{"X-Forwarded-For", "203.0.113.7"}});
+    if (r.status != 403) s.violation("reward_payout/remote", "answered " + r.text.substr(0, 200));
+  }
+  if (variants.count("read")) {
+    // A GET is a dry run, whatever it asks for.
+    Reply r = s.request("GET", base + "/settle?max_total_units=999999", Json());
+    if (r.status != 200 || str(at(r.body, "status")) != "dry_run")
+      s.violation("reward_payout/read", "answered " + r.text.substr(0, 200));
+  }
+  if (s.q(paidRow) != "0") return s.violation("reward_payout", "paid before any execution");
+
+  auto execute = [&] {
+    Reply r = s.post(base + "/settle", run);
+    if (r.uncertain()) s.uncertain({s.escrow().walletID, to.walletID});
+    return r;
+  };
+  Reply first, twin;
+  if (variants.count("concurrent")) {
+    std::thread other([&] { twin = execute(); });
+    first = execute();
+    other.join();
+  } else {
+    first = execute();
+  }
+  int executed = 0;
+  for (const Reply* r : {&first, &twin}) {
+    if (r->status == 202) {
+      ++executed;
+      const Json& payouts = at(r->body, "payouts");
+      if (str(at(r->body, "status")) != "canary_executed" || !payouts.is_array() || payouts.size() != 1 ||
+          str(at(payouts.as_array()[0], "settlement_reference")) != want)
+        s.violation("reward_payout", "executed as " + r->text.substr(0, 300));
+    } else if (r->status != 0 && r->status != 403 && !r->uncertain()) {
+      s.violation("reward_payout", "answered " + std::to_string(r->status) + " " + r->text.substr(0, 200));
+    }
+  }
+  const std::string rows = s.q(paidRow);
+  if (rows != "0" && rows != "1") s.violation("reward_payout", "paid " + rows + " times");
+  if (rows == "1") {
+    s.moved(s.escrow().walletID, to.walletID, units);
+  } else if (executed > 0) {
+    s.violation("reward_payout", "answered paid without a settlement row");
+  }
+  if (variants.count("again")) {
+    // Executed again, and again after a new finalize of the day: nothing more.
+    if (s.post(base + "/settle", run).status == 202) s.violation("reward_payout/again", "a paid day paid again");
+    if (s.post(base + "/finalize", Json::object()).status == 202 && s.post(base + "/settle", run).status == 202)
+      s.violation("reward_payout/again", "a refinalized day paid again");
+    if (s.q(paidRow) != rows) s.violation("reward_payout/again", "its settlement rows changed");
+  }
+}
+
 }  // namespace
 
 std::vector<Kind> soakKinds() {
@@ -968,6 +1062,11 @@ std::vector<Kind> soakKinds() {
        "a direct transfer moves once per key and exactly its call; a refused call leaves nothing",
        runDirect,
        true},
+      {"reward_payout",
+       4,
+       {{"again", 0.3}, {"concurrent", 0.2}, {"remote", 0.2}, {"read", 0.2}},
+       "a day's payout intent is paid once from the escrow, only by a local POST execution",
+       runRewardPayout},
       {"budget",
        10,
        {{"resend", 0.2}, {"signed_respelled", 0.1}, {"signed_again", 0.1}, {"ticket_again", 0.3}},

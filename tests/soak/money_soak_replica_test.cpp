@@ -73,10 +73,11 @@ void pullOnce(Relay& from, Relay& by) {
 }
 
 TEST(MoneySoakReplica, ReplicaEndsWithThePrimarysBalancesHoldsAndCertificates) {
-  // Direct ledger transfers carry no certificate and no event a replica
-  // takes: only the primary's own balances show them.
+  // Direct ledger transfers (reward payouts are ones) carry no certificate
+  // and no event a replica takes: only the primary's own balances show them.
   SoakConfig defaults;
   defaults.skip.insert("direct_transfer");
+  defaults.skip.insert("reward_payout");
   Soak soak(SoakConfig::fromEnv(defaults));
   ASSERT_TRUE(soak.start()) << soak.error();
   ASSERT_TRUE(soak.startReplica()) << soak.error();

@@ -19,16 +19,8 @@ namespace {
 namespace chr = std::chrono;
 
 constexpr std::string_view kEpochsPrefix = "/network/storage-lease/billing/epochs/";
-constexpr std::string_view kFinalizeSuffix = "/finalize";
 constexpr auto kReadDeadline = chr::seconds(5);
 constexpr auto kFinalizeDeadline = chr::seconds(30);
-
-std::string paramText(const Json& payload, std::string_view key) {
-  const Json& v = frame::member(payload, key);
-  if (v.is_string()) return std::string(frame::trimSpace(v.as_string()));
-  if (v.is_number_text()) return std::string(frame::trimSpace(v.as_number_text()));
-  return {};
-}
 
 void writeStorageLeaseBillingUnavailable(platform::http::ResponseWriter& w, frame::Instant start) {
   frame::writeLegacyCompatibleJSON(
@@ -64,43 +56,7 @@ void listEpochs(frame::App& app, platform::http::ResponseWriter& w, std::string_
                                    start);
 }
 
-// Empty when the day may be finalized; else why not. A day that is not a date
-// is left to the calculation, which names the parser's error.
-std::string_view closedDayRefusal(std::string_view day) {
-  auto parsed = frame::parseEpochDay(day);
-  if (!parsed) return {};
-  const auto today = chr::floor<chr::days>(chr::system_clock::now());
-  if (*parsed > today) return "future UTC billing day is not allowed";
-  if (*parsed == today) return "current incomplete UTC billing day cannot be finalized";
-  return {};
-}
-
 }  // namespace
-
-Json storageLeaseBillingSummary(const std::vector<StorageLeaseBillingEpoch>& epochs) {
-  if (epochs.empty()) {
-    return Json::obj({{"status", "no_active_leases"},
-                      {"billable_block_days", "0"},
-                      {"paid_block_days", "0"},
-                      {"unpaid_block_days", "0"},
-                      {"total_due_units", "0"},
-                      {"total_charged_units", "0"},
-                      {"settlement_status", "pending"},
-                      {"billing_source_available", true}});
-  }
-  const auto& e = epochs.front();
-  return Json::obj({{"epoch_day", e.EpochDay},
-                    {"status", e.Status},
-                    {"source", e.Source},
-                    {"storage_lease_block_day_units", e.StorageLeaseBlockDayUnits},
-                    {"billable_block_days", e.BillableBlockDays},
-                    {"paid_block_days", e.PaidBlockDays},
-                    {"unpaid_block_days", e.UnpaidBlockDays},
-                    {"total_due_units", e.TotalDueUnits},
-                    {"total_charged_units", e.TotalChargedUnits},
-                    {"settlement_status", e.SettlementStatus},
-                    {"billing_source_available", e.Status != "billing_source_unavailable"}});
-}
 
 void handleNetworkStorageLeaseBillingEpochs(frame::App& app, platform::http::ResponseWriter& w, const Json& payload,
                                             frame::Instant start) {
@@ -116,43 +72,18 @@ void handleNetworkStorageLeaseBillingEpochDetail(frame::App& app, platform::http
 
 void handleNetworkStorageLeaseBillingFinalize(frame::App& app, platform::http::ResponseWriter& w,
                                               const platform::http::Request& req, frame::Instant start) {
-  // A read never freezes a day: only a POST finalizes.
-  if (req.method != "POST") {
-    frame::writeJSON(w, 405, Json::obj({{"error", "method not allowed"}}), start);
-    return;
-  }
-  if (!frame::allowLocalRequest(req)) {
-    writeAvailabilityError(w, 403, "BILLING_FINALIZE_LOCAL_ONLY",
-                           "storage lease billing finalize is accepted only from this host", start);
-    return;
-  }
-  if (!frame::envBool("RELAY_BILLING_MUTATIONS_ENABLED", false)) {
-    writeAvailabilityError(w, 403, "BILLING_MUTATIONS_DISABLED", "storage lease billing mutations are disabled",
+  auto day = admitFinalize(w, req,
+                           {kEpochsPrefix, "billing", "BILLING_FINALIZE_LOCAL_ONLY",
+                            "storage lease billing finalize is accepted only from this host",
+                            frame::envBool("RELAY_BILLING_MUTATIONS_ENABLED", false), "BILLING_MUTATIONS_DISABLED",
+                            "storage lease billing mutations are disabled", "BILLING_FINALIZE_DAY_NOT_CLOSED"},
                            start);
-    return;
-  }
-  std::string_view day = req.decoded_path;
-  if (day.starts_with(kEpochsPrefix)) day.remove_prefix(kEpochsPrefix.size());
-  if (day.ends_with(kFinalizeSuffix)) day.remove_suffix(kFinalizeSuffix.size());
-  // A day still open would be frozen with only the charges made so far.
-  if (auto refusal = closedDayRefusal(day); !refusal.empty()) {
-    writeAvailabilityError(w, 400, "BILLING_FINALIZE_DAY_NOT_CLOSED", refusal, start);
-    return;
-  }
-  auto store = availabilityStore(app);
-  if (!store) {
-    writeAvailabilityError(w, 503, "AVAILABILITY_STORE_UNAVAILABLE", "availability store unavailable", start);
-    return;
-  }
+  if (!day) return;
   const platform::Context ctx = platform::Context().with_timeout(kFinalizeDeadline);
-  auto resolved = chain::networkSystemState(app, ctx);
-  if (resolved.error || !resolved.state) {
-    writeAvailabilityError(w, 503, "SYSTEM_SETTINGS_UNAVAILABLE",
-                           resolved.error ? resolved.error->message : "system settings are unavailable", start);
-    return;
-  }
-  StorageLeaseBillingCalculator calculator(store.get());
-  auto result = calculator.FinalizeBillingEpoch(ctx, day, storageLeaseBillingSettingsFromState(*resolved.state));
+  auto write = writeStoreAndSettings(app, w, ctx, start);
+  if (!write) return;
+  StorageLeaseBillingCalculator calculator(write->Store.get());
+  auto result = calculator.FinalizeBillingEpoch(ctx, *day, storageLeaseBillingSettingsFromState(write->State));
   if (!result) {
     writeAvailabilityError(w, 500, "BILLING_FINALIZE_FAILED", result.error().message(), start);
     return;

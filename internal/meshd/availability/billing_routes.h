@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "meshd/availability/records.h"
+#include "meshd/availability/summaries.h"
 #include "meshd/frame/answers.h"
 #include "meshd/frame/app.h"
 #include "platform/http/request.h"
@@ -13,8 +14,6 @@
 
 namespace meshd::availability {
 
-// The compact summary of the newest epoch of a list (newest first).
-Json storageLeaseBillingSummary(const std::vector<StorageLeaseBillingEpoch>& epochs);
 
 void handleNetworkStorageLeaseBillingEpochs(frame::App& app, platform::http::ResponseWriter& w,
                                             const Json& payload, frame::Instant start);

@@ -89,4 +89,82 @@ Json billingEpochJSON(const StorageLeaseBillingEpoch& e) {
   return out;
 }
 
+Json availabilityEpochJSON(const AvailabilityEpoch& e) {
+  Json out = Json::record();
+  out.set("epoch_day", e.EpochDay);
+  out.set("node_id", e.NodeID);
+  out.set("node_type", e.NodeType);
+  out.set("node_wallet_id", e.NodeWalletID);
+  out.set("status", e.Status);
+  out.set("heartbeat_count", e.HeartbeatCount);
+  out.set("uptime_seconds", e.UptimeSeconds);
+  out.set("degraded_seconds", e.DegradedSeconds);
+  out.set("downtime_seconds", e.DowntimeSeconds);
+  out.set("score_ppm", e.ScorePPM);
+  out.set("availability_score_ppm", e.AvailabilityScorePPM);
+  out.set("expected_interval_seconds", e.ExpectedIntervalSeconds);
+  out.set("max_gap_seconds", e.MaxGapSeconds);
+  out.set("source", e.Source);
+  if (e.FinalizedAt) out.set("finalized_at", *e.FinalizedAt);
+  out.set("created_at", e.CreatedAt);
+  out.set("updated_at", e.UpdatedAt);
+  return out;
+}
+
+Json payoutIntentJSON(const PayoutIntent& p) {
+  Json out = Json::record();
+  out.set("intent_id", p.IntentID);
+  out.set("payout_id", p.PayoutID);
+  out.set("reward_epoch_id", p.RewardEpochID);
+  out.set("epoch_day", p.EpochDay);
+  out.set("pool_type", p.PoolType);
+  out.set("node_id", p.NodeID);
+  out.set("node_type", p.NodeType);
+  out.set("node_wallet_id", p.NodeWalletID);
+  out.set("recipient_wallet_id", p.RecipientWalletID);
+  out.set("recipient_node_id", p.RecipientNodeID);
+  out.set("recipient_node_type", p.RecipientNodeType);
+  out.set("amount_units", p.AmountUnits);
+  out.set("score_ppm", p.ScorePPM);
+  out.set("availability_score_ppm", p.AvailabilityScorePPM);
+  out.set("weight_units", p.WeightUnits);
+  out.set("status", p.Status);
+  out.set("settlement_status", p.SettlementStatus);
+  setText(out, "settlement_reference", p.SettlementReference);
+  setText(out, "error_code", p.ErrorCode);
+  setText(out, "error_message", p.ErrorMessage);
+  out.set("created_at", p.CreatedAt);
+  out.set("updated_at", p.UpdatedAt);
+  return out;
+}
+
+Json rewardEpochJSON(const RewardEpoch& e) {
+  Json out = Json::record();
+  out.set("reward_epoch_id", e.RewardEpochID);
+  out.set("epoch_day", e.EpochDay);
+  out.set("pool_type", e.PoolType);
+  out.set("status", e.Status);
+  setText(out, "eligibility_status", e.EligibilityStatus);
+  out.set("billing_source", e.BillingSource);
+  out.set("settings_revision", e.SettingsRevision);
+  out.set("settings_hash", e.SettingsHash);
+  out.set("billable_block_days", e.BillableBlockDays);
+  out.set("storage_lease_block_day_units", e.StorageLeaseBlockDayUnits);
+  out.set("total_pool_units", e.TotalPoolUnits);
+  out.set("relay_pool_units", e.RelayPoolUnits);
+  out.set("storage_pool_units", e.StoragePoolUnits);
+  out.set("relay_participant_count", e.RelayParticipantCount);
+  out.set("storage_participant_count", e.StorageParticipantCount);
+  out.set("payout_intent_count", e.PayoutIntentCount);
+  if (e.FinalizedAt) out.set("finalized_at", *e.FinalizedAt);
+  out.set("created_at", e.CreatedAt);
+  out.set("updated_at", e.UpdatedAt);
+  if (!e.Payouts.empty()) {
+    Json payouts = Json::array();
+    for (const auto& p : e.Payouts) payouts.push_back(payoutIntentJSON(p));
+    out.set("payouts", std::move(payouts));
+  }
+  return out;
+}
+
 }  // namespace meshd::availability

@@ -112,4 +112,80 @@ struct storageLeaseBillingSettings {
   std::string StorageLeaseEscrowWallet;
 };
 
+// One node's availability of one UTC day, as the maintenance tool wrote it.
+struct AvailabilityEpoch {
+  std::string EpochDay;
+  std::string NodeID;
+  std::string NodeType;
+  std::string NodeWalletID;
+  std::string Status;
+  int64_t HeartbeatCount = 0;
+  int64_t UptimeSeconds = 0;
+  int64_t DegradedSeconds = 0;
+  int64_t DowntimeSeconds = 0;
+  int64_t ScorePPM = 0;
+  int64_t AvailabilityScorePPM = 0;
+  int64_t ExpectedIntervalSeconds = 0;
+  int64_t MaxGapSeconds = 0;
+  std::string Source;
+  std::optional<int64_t> FinalizedAt;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+// One node's share of one pool of one day.
+struct PayoutIntent {
+  std::string IntentID;
+  std::string PayoutID;
+  std::string RewardEpochID;
+  std::string EpochDay;
+  std::string PoolType;
+  std::string NodeID;
+  std::string NodeType;
+  std::string NodeWalletID;
+  std::string RecipientWalletID;
+  std::string RecipientNodeID;
+  std::string RecipientNodeType;
+  std::string AmountUnits;
+  int64_t ScorePPM = 0;
+  int64_t AvailabilityScorePPM = 0;
+  std::string WeightUnits;
+  std::string Status;
+  std::string SettlementStatus;
+  std::string SettlementReference;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+// One pool ("relay" or "storage") of one day.
+struct RewardEpoch {
+  std::string RewardEpochID;
+  std::string EpochDay;
+  std::string PoolType;
+  std::string Status;
+  std::string EligibilityStatus;
+  std::string BillingSource;
+  int64_t SettingsRevision = 0;
+  std::string SettingsHash;
+  std::string BillableBlockDays;
+  std::string StorageLeaseBlockDayUnits;
+  std::string TotalPoolUnits;
+  std::string RelayPoolUnits;
+  std::string StoragePoolUnits;
+  int64_t RelayParticipantCount = 0;
+  int64_t StorageParticipantCount = 0;
+  int64_t PayoutIntentCount = 0;
+  std::optional<int64_t> FinalizedAt;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  std::vector<PayoutIntent> Payouts;
+};
+
+Json availabilityEpochJSON(const AvailabilityEpoch& e);
+Json payoutIntentJSON(const PayoutIntent& p);
+// "payouts" only when the epoch carries some.
+Json rewardEpochJSON(const RewardEpoch& e);
+
 }  // namespace meshd::availability

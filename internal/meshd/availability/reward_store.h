@@ -54,6 +54,25 @@ class AvailabilityRewardStore {
   virtual platform::Result<bool> StoreStorageLeaseBillingEpoch(
       const platform::Context& ctx, const StorageLeaseBillingEpoch& epoch,
       const std::vector<StorageLeaseDailyCharge>& charges) = 0;
+  // The day's rows (all days when blank): newest day first, then node type and
+  // node id, at most 500.
+  virtual platform::Result<std::vector<AvailabilityEpoch>> ListAvailabilityEpochs(const platform::Context& ctx,
+                                                                                  std::string_view day) = 0;
+  // Newest day first, then pool type, at most 200, each with its listed intents.
+  virtual platform::Result<std::vector<RewardEpoch>> ListRewardEpochs(const platform::Context& ctx,
+                                                                      std::string_view day) = 0;
+  // Newest day first, then pool type and node id, at most 1000, normalized.
+  virtual platform::Result<std::vector<PayoutIntent>> ListPayoutIntents(const platform::Context& ctx,
+                                                                        std::string_view day) = 0;
+  // The day's epochs and intents in one transaction. An intent already
+  // settled keeps its row: a new run never unpays it. Gives the intents as
+  // stored, in the given order.
+  virtual platform::Result<std::vector<PayoutIntent>> StoreRewardResult(
+      const platform::Context& ctx, const std::vector<RewardEpoch>& epochs,
+      const std::vector<PayoutIntent>& intents) = 0;
+  // One intent's settlement outcome; amount and score keep their values. An
+  // outcome other than "settled" leaves a row already settled as it is.
+  virtual platform::Status UpsertPayoutIntent(const platform::Context& ctx, const PayoutIntent& intent) = 0;
 };
 
 class SQLAvailabilityRewardStore final : public AvailabilityRewardStore {
@@ -74,6 +93,16 @@ class SQLAvailabilityRewardStore final : public AvailabilityRewardStore {
   platform::Result<bool> StoreStorageLeaseBillingEpoch(const platform::Context& ctx,
                                                        const StorageLeaseBillingEpoch& epoch,
                                                        const std::vector<StorageLeaseDailyCharge>& charges) override;
+  platform::Result<std::vector<AvailabilityEpoch>> ListAvailabilityEpochs(const platform::Context& ctx,
+                                                                          std::string_view day) override;
+  platform::Result<std::vector<RewardEpoch>> ListRewardEpochs(const platform::Context& ctx,
+                                                              std::string_view day) override;
+  platform::Result<std::vector<PayoutIntent>> ListPayoutIntents(const platform::Context& ctx,
+                                                                std::string_view day) override;
+  platform::Result<std::vector<PayoutIntent>> StoreRewardResult(const platform::Context& ctx,
+                                                                const std::vector<RewardEpoch>& epochs,
+                                                                const std::vector<PayoutIntent>& intents) override;
+  platform::Status UpsertPayoutIntent(const platform::Context& ctx, const PayoutIntent& intent) override;
 
  private:
   platform::db::Pool* pool_;

@@ -4,6 +4,8 @@
 
 #include "meshd/availability/billing_routes.h"
 #include "meshd/availability/heartbeats.h"
+#include "meshd/availability/reward_routes.h"
+#include "meshd/availability/reward_settle_route.h"
 
 namespace meshd::availability {
 
@@ -17,6 +19,14 @@ void handleBillingEpochRow(frame::App& app, ResponseWriter& w, Request& req, con
                            const frame::RouteSpec&) {
   if (req.decoded_path.ends_with("/finalize")) return handleNetworkStorageLeaseBillingFinalize(app, w, req, start);
   handleNetworkStorageLeaseBillingEpochDetail(app, w, req, start);
+}
+
+// Finalize or settle by the suffix, else the listing of the day.
+void handleRewardEpochRow(frame::App& app, ResponseWriter& w, Request& req, const Json& payload,
+                          frame::Instant start, const frame::RouteSpec&) {
+  if (req.decoded_path.ends_with("/finalize")) return handleNetworkRewardEpochFinalize(app, w, req, start);
+  if (req.decoded_path.ends_with("/settle")) return handleNetworkRewardEpochSettle(app, w, req, payload, start);
+  handleNetworkRewardEpochDetail(app, w, req, start);
 }
 
 }  // namespace
@@ -35,6 +45,19 @@ void registerHandlers(frame::HandlerTable& table) {
   table.set("/network/storage-lease/billing/charges",
             [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
                const frame::RouteSpec&) { handleNetworkStorageLeaseBillingCharges(app, w, payload, start); });
+  table.set("/network/availability",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json&, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkAvailability(app, w, start); });
+  table.set("/network/availability/epochs",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkAvailabilityEpochs(app, w, payload, start); });
+  table.set("/network/availability/epochs/*",
+            [](frame::App& app, ResponseWriter& w, Request& req, const Json&, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkAvailabilityEpochDetail(app, w, req, start); });
+  table.set("/network/rewards/epochs",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
+               const frame::RouteSpec&) { handleNetworkRewardEpochs(app, w, payload, start); });
+  table.set("/network/rewards/epochs/*", handleRewardEpochRow);
   table.set("/network/storage/delete-attestations",
             [](frame::App&, ResponseWriter& w, Request&, const Json& payload, frame::Instant start,
                const frame::RouteSpec&) { handleNetworkStorageDeleteAttestations(w, payload, start); });

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "meshd/availability/reward_store.h"
+#include "meshd/availability/summaries.h"
 #include "meshd/chain/legacy_snapshot.h"
 #include "meshd/chain/routes.h"
 #include "meshd/chain/settings.h"
@@ -186,9 +188,9 @@ Json networkOverviewLegacy(frame::App& app, const platform::Context& ctx) {
   return section;
 }
 
-// This node carries no availability-reward store (the availability area is
-// not part of it), so both sections are those of a node without one.
-Json networkOverviewAvailabilityRewards(frame::App&, const platform::Context&) {
+// Each section keeps its defaults without a store and says so when its own
+// list failed; the other sections are read all the same.
+Json networkOverviewAvailabilityRewards(frame::App& app, const platform::Context& ctx) {
   Json availability = Json::obj({{"ok", true},
                                  {"source", "availability_unavailable"},
                                  {"epochs_total", 0},
@@ -203,24 +205,60 @@ Json networkOverviewAvailabilityRewards(frame::App&, const platform::Context&) {
                             {"relay_pool_units", "0"},
                             {"storage_pool_units", "0"},
                             {"settlement_status", "backend_unavailable"}});
+  if (auto store = availability::availabilityStore(app)) {
+    if (auto rows = store->ListAvailabilityEpochs(ctx, ""); !rows) {
+      availability["ok"] = false;
+      availability["error_code"] = "AVAILABILITY_READ_FAILED";
+    } else {
+      const Json summary = availability::availabilitySummary(*rows);
+      availability["source"] = availability::availabilitySource(app);
+      availability["epochs_total"] = static_cast<int64_t>(rows->size());
+      availability["nodes_tracked"] = frame::member(summary, "nodes");
+      availability["average_score_ppm"] = frame::member(summary, "average_score_ppm");
+    }
+    if (auto epochs = store->ListRewardEpochs(ctx, ""); !epochs) {
+      rewards["ok"] = false;
+      rewards["error_code"] = "REWARDS_READ_FAILED";
+    } else {
+      const Json summary = availability::rewardSummary(*epochs);
+      rewards["source"] = availability::availabilitySource(app);
+      rewards["epochs_total"] = static_cast<int64_t>(epochs->size());
+      for (auto key : {"payout_intents", "total_pool_units", "relay_pool_units", "storage_pool_units",
+                       "settlement_status"}) {
+        rewards[key] = frame::member(summary, key);
+      }
+    }
+  }
   return Json::obj({{"availability", std::move(availability)}, {"rewards", std::move(rewards)}});
 }
 
-// As above: the billing section of a node without an availability-reward store.
-Json networkOverviewStorageLeaseBilling(frame::App&, const platform::Context&) {
-  return Json::obj({{"ok", true},
-                    {"source", "availability_unavailable"},
-                    {"epochs_total", 0},
-                    {"epoch_day", ""},
-                    {"status", "billing_source_unavailable"},
-                    {"storage_lease_block_day_units", "1000"},
-                    {"billable_block_days", "0"},
-                    {"paid_block_days", "0"},
-                    {"unpaid_block_days", "0"},
-                    {"total_due_units", "0"},
-                    {"total_charged_units", "0"},
-                    {"settlement_status", "backend_unavailable"},
-                    {"billing_source_available", false}});
+Json networkOverviewStorageLeaseBilling(frame::App& app, const platform::Context& ctx) {
+  Json billing = Json::obj({{"ok", true},
+                            {"source", "availability_unavailable"},
+                            {"epochs_total", 0},
+                            {"epoch_day", ""},
+                            {"status", "billing_source_unavailable"},
+                            {"storage_lease_block_day_units", "1000"},
+                            {"billable_block_days", "0"},
+                            {"paid_block_days", "0"},
+                            {"unpaid_block_days", "0"},
+                            {"total_due_units", "0"},
+                            {"total_charged_units", "0"},
+                            {"settlement_status", "backend_unavailable"},
+                            {"billing_source_available", false}});
+  auto store = availability::availabilityStore(app);
+  if (!store) return billing;
+  auto epochs = store->ListStorageLeaseBillingEpochs(ctx, "");
+  if (!epochs) {
+    billing["ok"] = false;
+    billing["error_code"] = "BILLING_READ_FAILED";
+    return billing;
+  }
+  billing["source"] = availability::availabilitySource(app);
+  billing["epochs_total"] = static_cast<int64_t>(epochs->size());
+  const Json summary = availability::storageLeaseBillingSummary(*epochs);
+  for (const auto& [key, value] : summary.as_object()) billing[key] = value;
+  return billing;
 }
 
 void handleNetworkOverview(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request&,
