@@ -1,6 +1,7 @@
 // The shared answers of the availability routes.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "platform/json/value.h"
 
 namespace meshd::availability {
+
+// A route's whole deadline: reads, and a finalize that writes a day's rows.
+inline constexpr auto kAvailabilityReadDeadline = std::chrono::seconds(5);
+inline constexpr auto kAvailabilityFinalizeDeadline = std::chrono::seconds(30);
 
 // {"error": {"code", "message"}} with the status.
 void writeAvailabilityError(platform::http::ResponseWriter& w, int status, std::string_view code,

@@ -19,8 +19,6 @@ namespace {
 namespace chr = std::chrono;
 
 constexpr std::string_view kEpochsPrefix = "/network/storage-lease/billing/epochs/";
-constexpr auto kReadDeadline = chr::seconds(5);
-constexpr auto kFinalizeDeadline = chr::seconds(30);
 
 void writeStorageLeaseBillingUnavailable(platform::http::ResponseWriter& w, frame::Instant start) {
   frame::writeLegacyCompatibleJSON(
@@ -43,7 +41,7 @@ void writeStorageLeaseBillingUnavailable(platform::http::ResponseWriter& w, fram
 void listEpochs(frame::App& app, platform::http::ResponseWriter& w, std::string_view day, frame::Instant start) {
   auto store = availabilityStore(app);
   if (!store) return writeStorageLeaseBillingUnavailable(w, start);
-  auto epochs = store->ListStorageLeaseBillingEpochs(platform::Context().with_timeout(kReadDeadline), day);
+  auto epochs = store->ListStorageLeaseBillingEpochs(platform::Context().with_timeout(kAvailabilityReadDeadline), day);
   if (!epochs) return writeStorageLeaseBillingUnavailable(w, start);
   Json list = Json::array();
   for (const auto& e : *epochs) list.push_back(billingEpochJSON(e));
@@ -79,7 +77,7 @@ void handleNetworkStorageLeaseBillingFinalize(frame::App& app, platform::http::R
                             "storage lease billing mutations are disabled", "BILLING_FINALIZE_DAY_NOT_CLOSED"},
                            start);
   if (!day) return;
-  const platform::Context ctx = platform::Context().with_timeout(kFinalizeDeadline);
+  const platform::Context ctx = platform::Context().with_timeout(kAvailabilityFinalizeDeadline);
   auto write = writeStoreAndSettings(app, w, ctx, start);
   if (!write) return;
   StorageLeaseBillingCalculator calculator(write->Store.get());
@@ -112,7 +110,7 @@ void handleNetworkStorageLeaseBillingCharges(frame::App& app, platform::http::Re
   filter.ZKID = paramText(payload, "zk_id");
   if (filter.ZKID.empty()) filter.ZKID = paramText(payload, "coupon_id");
   filter.Limit = frame::intFromAny(frame::member(payload, "limit"), 100);
-  auto charges = store->ListStorageLeaseDailyCharges(platform::Context().with_timeout(kReadDeadline), filter);
+  auto charges = store->ListStorageLeaseDailyCharges(platform::Context().with_timeout(kAvailabilityReadDeadline), filter);
   if (!charges) return unavailable();
   Json list = Json::array();
   for (const auto& c : *charges) list.push_back(chargeJSON(c));

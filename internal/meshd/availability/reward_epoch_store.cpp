@@ -18,11 +18,6 @@ constexpr int64_t kAvailabilityListLimit = 500;
 constexpr int64_t kRewardEpochListLimit = 200;
 constexpr int64_t kPayoutIntentListLimit = 1000;
 
-std::optional<std::string> nullIfEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
 constexpr std::string_view kAvailabilityColumns =
     "epoch_day::text, node_id, node_type, node_wallet_id, status, heartbeat_count, uptime_seconds,"
     " degraded_seconds, downtime_seconds, score_ppm, expected_interval_seconds, max_gap_seconds, source,"

@@ -18,8 +18,6 @@ namespace chr = std::chrono;
 
 constexpr std::string_view kAvailabilityPrefix = "/network/availability/epochs/";
 constexpr std::string_view kRewardPrefix = "/network/rewards/epochs/";
-constexpr auto kReadDeadline = chr::seconds(5);
-constexpr auto kFinalizeDeadline = chr::seconds(30);
 
 std::string pathRemainder(std::string_view path, std::string_view prefix) {
   if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
@@ -51,7 +49,7 @@ void listAvailability(frame::App& app, platform::http::ResponseWriter& w, std::s
                       frame::Instant start) {
   auto store = availabilityStore(app);
   if (!store) return writeAvailabilityListUnavailable(w, "epochs", start);
-  auto rows = store->ListAvailabilityEpochs(platform::Context().with_timeout(kReadDeadline), day);
+  auto rows = store->ListAvailabilityEpochs(platform::Context().with_timeout(kAvailabilityReadDeadline), day);
   if (!rows) return writeAvailabilityListUnavailable(w, "epochs", start);
   Json body = Json::obj({{"status", "ok"}, {"source", availabilitySource(app)}});
   if (summary) body["summary"] = availabilitySummary(*rows);
@@ -64,7 +62,7 @@ void listRewards(frame::App& app, platform::http::ResponseWriter& w, std::string
                  frame::Instant start) {
   auto store = availabilityStore(app);
   if (!store) return writeRewardsUnavailable(w, start);
-  auto epochs = store->ListRewardEpochs(platform::Context().with_timeout(kReadDeadline), day);
+  auto epochs = store->ListRewardEpochs(platform::Context().with_timeout(kAvailabilityReadDeadline), day);
   if (!epochs) return writeRewardsUnavailable(w, start);
   frame::writeLegacyCompatibleJSON(w, 200,
                                    Json::obj({{"status", "ok"},
@@ -110,7 +108,7 @@ void handleNetworkRewardEpochFinalize(frame::App& app, platform::http::ResponseW
        "REWARDS_MUTATIONS_DISABLED", "reward mutations are disabled", "REWARDS_FINALIZE_DAY_NOT_CLOSED"},
       start);
   if (!day) return;
-  const platform::Context ctx = platform::Context().with_timeout(kFinalizeDeadline);
+  const platform::Context ctx = platform::Context().with_timeout(kAvailabilityFinalizeDeadline);
   auto write = writeStoreAndSettings(app, w, ctx, start);
   if (!write) return;
   RewardEpochService service(write->Store.get());
