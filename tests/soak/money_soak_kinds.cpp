@@ -930,7 +930,8 @@ std::string rewardDay(Client& c) {
   using namespace std::chrono;
   const int n = std::stoi(c.memo["reward_days"].empty() ? "0" : c.memo["reward_days"]);
   c.memo["reward_days"] = std::to_string(n + 1);
-  const year_month_day d{sys_days{year{1800} / January / 1} + days(c.index * 5000 + n % 5000)};
+  // A thousand days per client keeps a hundred clients' days before 2075, all past.
+  const year_month_day d{sys_days{year{1800} / January / 1} + days(c.index * 1000 + n % 1000)};
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
                 static_cast<unsigned>(d.day()));
