@@ -14,6 +14,7 @@
 #include "meshd/nonces/issue_path.h"
 #include "meshd/nonces/verify_route.h"
 #include "meshd/observability/observability.h"
+#include "meshd/observability/relay_checksums.h"
 #include "meshd/registry/lifecycle.h"
 #include "meshd/registry/overview.h"
 #include "meshd/registry/read_routes.h"
@@ -46,6 +47,7 @@ void registerHandlers(frame::HandlerTable& table) {
   registerRelayEventsApplyHandler(table);
   rounds::registerHandlers(table);
   replication::registerSyncHandlers(table);
+  observability::registerChecksumHandlers(table);
   settlement::registerHandlers(table);
   nonces::registerVerifyHandlers(table);
   blocks::registerHandlers(table);

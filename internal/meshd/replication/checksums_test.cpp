@@ -187,5 +187,35 @@ TEST_F(TableChecksums, AFailedQueryIsAnErrorText) {
   EXPECT_TRUE(c.hash.starts_with("error:checksum_")) << c.hash;
 }
 
+TEST(TableChecksumText, RowsRenderAlikeWhateverTheDatabaseTimeZone) {
+  auto url = platform::db::testing::freshDatabase("replication_checksum_zone");
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  // Each step on a new pool, so that its connections take the database's settings.
+  auto onNewPool = [&](const std::string& sql) {
+    frame::App app;
+    auto pool = platform::db::Pool::create(*url);
+    EXPECT_TRUE(pool.has_value());
+    if (!pool) return std::string();
+    app.pool = std::move(*pool);
+    if (!sql.empty()) execSQL(app, sql);
+    return relayTableChecksum(app, frame::test_support::dbTestContext(), "wallet_keys").hash;
+  };
+  auto zone = [](const char* z) {
+    return std::string("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET TimeZone TO %L', current_database(), '") +
+           z + "'); END $$";
+  };
+  (void)onNewPool(
+      "INSERT INTO wallet_keys (wallet_id, created_at, updated_at) VALUES"
+      " ('w1', '2026-12-01 10:00:00+00', '2026-12-01 10:00:00.5+00');" +
+      zone("UTC"));
+  const std::string utc = onNewPool("");
+  (void)onNewPool(zone("Asia/Tokyo"));
+  EXPECT_EQ(onNewPool(""), utc);
+  EXPECT_EQ(utc, frame::md5Hex(R"({"wallet_id":"w1","public_key":null,"wallet_public_key_ed25519":null,)"
+                               R"("sign_public_key":null,"sign_public_key_algorithm":null,"kem_public_key":null,)"
+                               R"("kem_public_key_algorithm":null,"crypto_profile":null,)"
+                               R"("created_at":"2026-12-01T10:00:00+00:00","updated_at":"2026-12-01T10:00:00.5+00:00"})"));
+}
+
 }  // namespace
 }  // namespace meshd::replication
