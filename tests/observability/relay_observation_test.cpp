@@ -95,6 +95,22 @@ TEST_F(TwoRelays, ObserveEachOtherAndCompareChecksums) {
            std::all_of(statuses.begin(), statuses.end(), [](const auto& kv) { return kv.second == "match"; });
   })) << a_->node->request("GET", "/network/relay/sync/checksums").body;
 
+  // The matrix now reads the cursors: their lag, and a status of its own, not a placeholder.
+  EXPECT_TRUE(eventually([&] {
+    Json m = body(a_->node->request("GET", "/network/relay/sync/matrix"));
+    const Json* rows = m.find("matrix");
+    if (!rows || rows->as_array().size() != 2) return false;
+    for (const Json& r : rows->as_array()) {
+      const std::string lag = a_->q("SELECT lag_events FROM relay_sync_cursors WHERE source_peer_id = '" +
+                                    r.find("source_peer_id")->as_string() + "' AND target_peer_id = '" +
+                                    r.find("target_peer_id")->as_string() + "'");
+      const std::string status = r.find("status")->as_string();
+      if (platform::json::dump(*r.find("lag_events")).value_or("") != lag) return false;
+      if (status != (lag == "0" ? "synced" : "lagging")) return false;
+    }
+    return true;
+  })) << a_->node->request("GET", "/network/relay/sync/matrix").body;
+
   // A row on B alone.
   b_->exec("INSERT INTO wallet_keys (wallet_id) VALUES ('only-on-b')");
   EXPECT_TRUE(eventually([&] { return domainStatus()["wallets"] == "mismatch"; }))
@@ -121,6 +137,16 @@ TEST_F(TwoRelays, EventStreamChecksumAndTheChecksumRequestProof) {
   ASSERT_TRUE(a_->start({{"KNOWN_PEERS", b_->url}, {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"},
                          {"RELAY_SYNC_WAKEUP_ENABLED", "0"}}));
   a_->exec("DELETE FROM relay_sync_events");
+  // No cursor yet: a blocked placeholder for each direction.
+  Json matrix = body(a_->node->request("GET", "/network/relay/sync/matrix"));
+  ASSERT_TRUE(matrix.find("matrix")) << matrix.find("matrix");
+  std::vector<std::string> pairs;
+  for (const Json& r : matrix.find("matrix")->as_array()) {
+    pairs.push_back(r.find("source_peer_id")->as_string() + ">" + r.find("target_peer_id")->as_string());
+    EXPECT_EQ(r.find("status")->as_string(), "blocked");
+  }
+  EXPECT_EQ(pairs, (std::vector<std::string>{a_->peerID() + ">" + b_->peerID(), b_->peerID() + ">" + a_->peerID()}));
+  EXPECT_EQ(matrix.find("status")->as_string(), "blocked");
   for (const char* path : {"/network/relay/sync/checksum", "/sync/checksum"}) {
     Answer got = a_->node->request("GET", path);
     ASSERT_EQ(got.status, 200) << path << " " << got.body;

@@ -8,6 +8,7 @@
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/observability/relay_checksums.h"
+#include "meshd/observability/sync_matrix.h"
 #include "meshd/replication/checksums.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/crypto/sha256_stream.h"
@@ -40,12 +41,6 @@ Json checksumRowJSON(const relayChecksumRow& r) {
                     {"hash_short", nullableText(frame::relayShortHash(r.dataHash))},
                     {"max_updated_at", nullableText(frame::explorerFormatDBTimestamp(r.maxUpdatedAt))},
                     {"calculated_at", nullableText(frame::explorerFormatDBTimestamp(r.calculatedAt))}});
-}
-
-// "mismatch" over "unknown" over "match".
-std::string worse(std::string_view a, std::string_view b) {
-  auto rank = [](std::string_view s) { return s == "mismatch" ? 2 : s == "unknown" ? 1 : 0; };
-  return std::string(rank(a) >= rank(b) ? a : b);
 }
 
 bool refreshFlag(const Json& request) {
@@ -130,11 +125,11 @@ Json relaySyncChecksumsPayload(frame::App& app, const platform::Context& ctx, co
   }
   for (const auto& [domain, peers] : byDomain) {
     if (peers.size() < 2) {
-      overall = worse(overall, "unknown");
+      overall = relayWorstTextStatus(overall, "unknown");
       continue;
     }
     for (const auto& [peer, print] : peers)
-      if (print != peers.begin()->second) overall = worse(overall, "mismatch");
+      if (print != peers.begin()->second) overall = relayWorstTextStatus(overall, "mismatch");
   }
   Json rowList = Json::array();
   for (const auto& r : rows) rowList.push_back(checksumRowJSON(r));
