@@ -44,11 +44,12 @@ class TwoRelays : public ::testing::Test {
     for (Relay* r : {a_.get(), b_.get()}) {
       ASSERT_TRUE(r->database());
       for (const Relay* relay : {a_.get(), b_.get()})
-        r->exec("INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
-                " base_url, status, challenge_status) VALUES ('" +
-                relay->name + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" +
-                meshd::frame::encodeBase64URLRaw(relay->key.publicKey) + "', '" + relay->url +
-                "', 'active', 'verified')");
+        r->exec(
+            "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+            " base_url, status, challenge_status) VALUES ('" +
+            relay->name + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" +
+            meshd::frame::encodeBase64URLRaw(relay->key.publicKey) + "', '" + relay->url +
+            "', 'active', 'verified')");
     }
   }
   void start(Relay& r, const Relay& other) {
@@ -76,7 +77,8 @@ TEST_F(TwoRelays, ObserveEachOtherAndCompareChecksums) {
     return a_->q("SELECT last_ping_status FROM relay_sync_peer_state WHERE peer_id = '" + peer + "'");
   };
   ASSERT_TRUE(eventually([&] { return state(a) == "ok" && state(b) == "ok"; }))
-      << a_->q("SELECT * FROM relay_sync_peer_state") << "\n" << a_->node->log();
+      << a_->q("SELECT * FROM relay_sync_peer_state") << "\n"
+      << a_->node->log();
   EXPECT_TRUE(eventually([&] {
     return a_->q("SELECT source_peer_id = '" + a + "' FROM relay_sync_cursors ORDER BY 1") == "f;t" &&
            a_->q("SELECT count(*) FROM relay_sync_cursors WHERE (source_peer_id, target_peer_id) IN (('" + a +
@@ -118,23 +120,26 @@ TEST_F(TwoRelays, ObserveEachOtherAndCompareChecksums) {
   EXPECT_EQ(domainStatus()["ttx"], "match");
 
   // B goes away: its row turns to an error and keeps when it was last seen.
-  const std::string seen = a_->q("SELECT last_seen_at FROM relay_sync_peer_state WHERE peer_id = '" + b + "'");
+  const std::string seen =
+      a_->q("SELECT last_seen_at FROM relay_sync_peer_state WHERE peer_id = '" + b + "'");
   b_->node.reset();
   ASSERT_TRUE(eventually([&] { return state(b) == "error"; }));
   EXPECT_EQ(a_->q("SELECT left(last_error, 18) FROM relay_sync_peer_state WHERE peer_id = '" + b + "'"),
             "peer_ping_failed: ");
-  const std::string seenAfter = a_->q("SELECT last_seen_at FROM relay_sync_peer_state WHERE peer_id = '" + b + "'");
+  const std::string seenAfter =
+      a_->q("SELECT last_seen_at FROM relay_sync_peer_state WHERE peer_id = '" + b + "'");
   EXPECT_FALSE(seenAfter.empty());
   EXPECT_LE(seenAfter, a_->q("SELECT now()"));
-  EXPECT_EQ(a_->q("SELECT last_error FROM relay_sync_cursors WHERE source_peer_id = '" + b + "' AND target_peer_id = '" +
-                  a + "'"),
+  EXPECT_EQ(a_->q("SELECT last_error FROM relay_sync_cursors WHERE source_peer_id = '" + b +
+                  "' AND target_peer_id = '" + a + "'"),
             "target_not_reporting_sync_state");
   (void)seen;
 }
 
 TEST_F(TwoRelays, EventStreamChecksumAndTheChecksumRequestProof) {
   // The workers stay off: A's log stays empty.
-  ASSERT_TRUE(a_->start({{"KNOWN_PEERS", b_->url}, {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"},
+  ASSERT_TRUE(a_->start({{"KNOWN_PEERS", b_->url},
+                         {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"},
                          {"RELAY_SYNC_WAKEUP_ENABLED", "0"}}));
   a_->exec("DELETE FROM relay_sync_events");
   // No cursor yet: a blocked placeholder for each direction.
@@ -145,13 +150,15 @@ TEST_F(TwoRelays, EventStreamChecksumAndTheChecksumRequestProof) {
     pairs.push_back(r.find("source_peer_id")->as_string() + ">" + r.find("target_peer_id")->as_string());
     EXPECT_EQ(r.find("status")->as_string(), "blocked");
   }
-  EXPECT_EQ(pairs, (std::vector<std::string>{a_->peerID() + ">" + b_->peerID(), b_->peerID() + ">" + a_->peerID()}));
+  EXPECT_EQ(pairs,
+            (std::vector<std::string>{a_->peerID() + ">" + b_->peerID(), b_->peerID() + ">" + a_->peerID()}));
   EXPECT_EQ(matrix.find("status")->as_string(), "blocked");
   for (const char* path : {"/network/relay/sync/checksum", "/sync/checksum"}) {
     Answer got = a_->node->request("GET", path);
     ASSERT_EQ(got.status, 200) << path << " " << got.body;
     Json sum = *body(got).find("checksum");
-    EXPECT_EQ(sum.find("value")->as_string(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sum.find("value")->as_string(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(platform::json::dump(*sum.find("events_count")).value_or(""), "0");
     EXPECT_EQ(platform::json::dump(*sum.find("complete")).value_or(""), "true");
   }

@@ -98,10 +98,11 @@ Json relaySyncChecksumsPayload(frame::App& app, const platform::Context& ctx, co
     doc.set("reason", conn.error().message());
     return doc;
   }
-  auto result = conn->query(ctx,
-                            "SELECT domain, peer_id, row_count, data_hash, COALESCE(max_updated_at::text, ''),"
-                            " calculated_at::text FROM relay_sync_checksums"
-                            " ORDER BY domain COLLATE \"C\", peer_id COLLATE \"C\" LIMIT 500");
+  auto result =
+      conn->query(ctx,
+                  "SELECT domain, peer_id, row_count, data_hash, COALESCE(max_updated_at::text, ''),"
+                  " calculated_at::text FROM relay_sync_checksums"
+                  " ORDER BY domain COLLATE \"C\", peer_id COLLATE \"C\" LIMIT 500");
   if (!result) {
     doc.set("reason", result.error().message());
     return doc;
@@ -111,8 +112,8 @@ Json relaySyncChecksumsPayload(frame::App& app, const platform::Context& ctx, co
   for (auto row : *result) {
     auto count = row.get<int64_t>(2);
     if (!count) continue;
-    relayChecksumRow r{std::string(row.text(0)), std::string(row.text(1)), *count, std::string(row.text(3)),
-                       std::string(row.text(4)), std::string(row.text(5))};
+    relayChecksumRow r{std::string(row.text(0)), std::string(row.text(1)), *count,
+                       std::string(row.text(3)), std::string(row.text(4)), std::string(row.text(5))};
     if (!active.contains(r.peerID)) continue;
     rows.push_back(std::move(r));
   }
@@ -205,8 +206,8 @@ void handleRelaySyncChecksums(frame::App& app, ResponseWriter& w, const Json& re
   frame::writeJSON(w, 200, doc, start);
 }
 
-void handleRelaySyncChecksumRequest(frame::App& app, ResponseWriter& w, const Request& req, const Json& request,
-                                    Instant start) {
+void handleRelaySyncChecksumRequest(frame::App& app, ResponseWriter& w, const Request& req,
+                                    const Json& request, Instant start) {
   const platform::Context ctx = platform::Context().with_timeout(1500ms);
   // A named peer counts only with its proof; with proofs switched off the
   // claimed (or "unsigned-peer") id is taken as sent.
@@ -219,21 +220,22 @@ void handleRelaySyncChecksumRequest(frame::App& app, ResponseWriter& w, const Re
   if (!peer || peer->empty())
     return replication::writeRelaySyncError(w, 401, "RELAY_SYNC_PEER_REQUIRED",
                                             "Peer identity header is required.", start);
-  Json out = Json::obj({{"ok", true},
-                        {"peer_id", *peer},
-                        {"accepted", true},
-                        {"checksums", relaySyncChecksumsPayload(app, ctx, request)},
-                        {"requested_at", frame::unixRFC3339(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                std::chrono::system_clock::now().time_since_epoch())
-                                                                .count())}});
+  Json out =
+      Json::obj({{"ok", true},
+                 {"peer_id", *peer},
+                 {"accepted", true},
+                 {"checksums", relaySyncChecksumsPayload(app, ctx, request)},
+                 {"requested_at", frame::unixRFC3339(std::chrono::duration_cast<std::chrono::seconds>(
+                                                         std::chrono::system_clock::now().time_since_epoch())
+                                                         .count())}});
   frame::writeJSON(w, 202, out, start);
 }
 
 void handleRelaySyncChecksum(frame::App& app, ResponseWriter& w, const Json& request, Instant start) {
   const platform::Context ctx = platform::Context().with_timeout(3s);
   if (!app.hotPool())
-    return replication::writeRelaySyncError(w, 503, "RELAY_SYNC_DB_NOT_CONFIGURED", "Database is not configured.",
-                                            start);
+    return replication::writeRelaySyncError(w, 503, "RELAY_SYNC_DB_NOT_CONFIGURED",
+                                            "Database is not configured.", start);
   auto sum = relaySyncChecksum(app, ctx, request);
   if (!sum) return replication::writeRelaySyncDBError(w, sum.error(), start);
   Json out = replication::relaySyncReply("orvek.relay.sync.checksum.v1");
@@ -244,15 +246,12 @@ void handleRelaySyncChecksum(frame::App& app, ResponseWriter& w, const Json& req
 }  // namespace
 
 void registerChecksumHandlers(frame::HandlerTable& table) {
-  table.set("/network/relay/sync/checksums", [](frame::App& app, ResponseWriter& w, Request&, const Json& payload,
-                                                Instant start, const frame::RouteSpec&) {
-    handleRelaySyncChecksums(app, w, payload, start);
-  });
-  table.set("/network/relay/sync/checksum-request", [](frame::App& app, ResponseWriter& w, Request& req,
-                                                       const Json& payload, Instant start,
-                                                       const frame::RouteSpec&) {
-    handleRelaySyncChecksumRequest(app, w, req, payload, start);
-  });
+  table.set("/network/relay/sync/checksums",
+            [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, Instant start,
+               const frame::RouteSpec&) { handleRelaySyncChecksums(app, w, payload, start); });
+  table.set("/network/relay/sync/checksum-request",
+            [](frame::App& app, ResponseWriter& w, Request& req, const Json& payload, Instant start,
+               const frame::RouteSpec&) { handleRelaySyncChecksumRequest(app, w, req, payload, start); });
   for (const char* path : {"/network/relay/sync/checksum", "/sync/checksum"}) {
     table.set(path, [](frame::App& app, ResponseWriter& w, Request&, const Json& payload, Instant start,
                        const frame::RouteSpec&) { handleRelaySyncChecksum(app, w, payload, start); });

@@ -9,8 +9,8 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/observability/relay_checksums.h"
-#include "platform/json/reader.h"
 #include "platform/crypto/digest.h"
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
 namespace meshd::observability {
@@ -42,8 +42,8 @@ class RelayChecksums : public ::testing::Test {
   }
   platform::Context ctx() { return frame::test_support::dbTestContext(); }
   void row(const std::string& domain, const std::string& peer, int64_t count, const std::string& hash) {
-    execSQL(app_, "INSERT INTO relay_sync_checksums (domain, peer_id, row_count, data_hash) VALUES ('" + domain +
-                      "', '" + peer + "', " + std::to_string(count) + ", '" + hash + "')");
+    execSQL(app_, "INSERT INTO relay_sync_checksums (domain, peer_id, row_count, data_hash) VALUES ('" +
+                      domain + "', '" + peer + "', " + std::to_string(count) + ", '" + hash + "')");
   }
   std::string text(const Json& v) { return platform::json::dump(v).value_or(""); }
   frame::App app_;
@@ -59,8 +59,9 @@ TEST_F(RelayChecksums, OwnRowsOfEqualDataAgreeAndADifferenceIsAMismatch) {
   execSQL(app_, "INSERT INTO wallet_keys (wallet_id) VALUES ('w1')");
   refreshRelaySyncSelfChecksumRows(app_, ctx(), a_, {"wallets", "bogus"});
   EXPECT_EQ(relayChecksumMismatchedDomains(app_, ctx()), Names{"wallets"});
-  EXPECT_EQ(rowsText(*app_.hotPool(), "SELECT row_count FROM relay_sync_checksums WHERE domain = 'wallets'"
-                                      " ORDER BY row_count"),
+  EXPECT_EQ(rowsText(*app_.hotPool(),
+                     "SELECT row_count FROM relay_sync_checksums WHERE domain = 'wallets'"
+                     " ORDER BY row_count"),
             "0;1");
   // An empty id writes nothing.
   refreshRelaySyncSelfChecksumRows(app_, ctx(), "  ", {});
@@ -70,15 +71,16 @@ TEST_F(RelayChecksums, OwnRowsOfEqualDataAgreeAndADifferenceIsAMismatch) {
 TEST_F(RelayChecksums, APeerSuppliesOnlyItsOwnRows) {
   const Json answer = parsed(R"({"rows": [
       {"domain": "ttx", "peer_id": "", "row_count": 3, "data_hash": "h1", "calculated_at": "2026-12-01T10:00:00Z"},
-      {"domain": "wallets", "peer_id": ")" + b_ + R"(", "row_count": "4", "data_hash": "h2", "calculated_at": ""},
+      {"domain": "wallets", "peer_id": ")" +
+                             b_ + R"(", "row_count": "4", "data_hash": "h2", "calculated_at": ""},
       {"domain": "peers", "peer_id": "third-relay", "row_count": 1, "data_hash": "h3"},
       {"domain": "zk_blocks", "row_count": 1, "data_hash": ""},
       {"domain": "zk_coupons", "row_count": 1, "data_hash": "h5", "calculated_at": "not a time"},
       "not a row"]})");
   EXPECT_EQ(importRelaySyncChecksumRows(app_, ctx(), answer, b_), 2);
-  EXPECT_EQ(rowsText(*app_.hotPool(),
-                     "SELECT domain, peer_id = '" + b_ + "', row_count, data_hash, calculated_at = '2026-12-01T10:00:00Z'"
-                     " FROM relay_sync_checksums ORDER BY domain"),
+  EXPECT_EQ(rowsText(*app_.hotPool(), "SELECT domain, peer_id = '" + b_ +
+                                          "', row_count, data_hash, calculated_at = '2026-12-01T10:00:00Z'"
+                                          " FROM relay_sync_checksums ORDER BY domain"),
             "ttx|t|3|h1|t;wallets|t|4|h2|f");
   EXPECT_EQ(importRelaySyncChecksumRows(app_, ctx(), parsed(R"({"rows": {}})"), b_), 0);
   struct Case {
@@ -92,10 +94,10 @@ TEST_F(RelayChecksums, APeerSuppliesOnlyItsOwnRows) {
 
 TEST_F(RelayChecksums, DocumentVerdicts) {
   row("ttx", a_, 12, "ab");
-  row("ttx", b_, 12, "cd");          // equal counts, different hashes
+  row("ttx", b_, 12, "cd");  // equal counts, different hashes
   row("wallets", a_, 2, "ee");
-  row("wallets", b_, 2, "ee");       // agree
-  row("zk_blocks", a_, 0, "ff");     // one relay only
+  row("wallets", b_, 2, "ee");           // agree
+  row("zk_blocks", a_, 0, "ff");         // one relay only
   row("peer_registry", "gone", 1, "x");  // not a sync peer
   Json doc = relaySyncChecksumsPayload(app_, ctx(), Json::object());
   EXPECT_EQ(text(doc["overall_status"]), "\"mismatch\"");
@@ -104,8 +106,8 @@ TEST_F(RelayChecksums, DocumentVerdicts) {
   std::map<std::string, std::string> status;
   for (const Json& d : doc["domains"].as_array())
     status[d.find("domain")->as_string()] = d.find("status")->as_string();
-  EXPECT_EQ(status, (std::map<std::string, std::string>{{"ttx", "mismatch"}, {"wallets", "match"},
-                                                        {"zk_blocks", "unknown"}}));
+  EXPECT_EQ(status, (std::map<std::string, std::string>{
+                        {"ttx", "mismatch"}, {"wallets", "match"}, {"zk_blocks", "unknown"}}));
   Json first = doc["rows"].as_array()[0];
   EXPECT_EQ(first["hash_short"].as_string(), "ab");
   EXPECT_TRUE(first["max_updated_at"].is_null());
@@ -163,7 +165,8 @@ TEST_F(RelayChecksums, EventStreamHashesTheLogInItsOrder) {
     for (const char* id : ids)
       execSQL(app_, std::string("INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id,"
                                 " occurred_at, payload_hash, origin_node_id, origin_signature) VALUES ('") +
-                        id + "', 't', 'e', 'x', '2026-12-01 10:00:0" + (id[1]) + "+00', 'h" + id + "', 'o', 's')");
+                        id + "', 't', 'e', 'x', '2026-12-01 10:00:0" + (id[1]) + "+00', 'h" + id +
+                        "', 'o', 's')");
   };
   insert({"e1", "e2", "e3"});
   Json forward = sum("{}");

@@ -108,7 +108,8 @@ relayObservabilityAnswer observabilityCall(frame::App& app, const platform::Cont
   if (res.error) {
     out.answer = std::unexpected(*res.error);
   } else if (res.status < 200 || res.status > 299) {
-    out.answer = std::unexpected(platform::Error(platform::ErrorCode::Unavailable, "HTTP " + std::to_string(res.status)));
+    out.answer = std::unexpected(
+        platform::Error(platform::ErrorCode::Unavailable, "HTTP " + std::to_string(res.status)));
   } else if (auto doc = platform::json::parse(res.body); !doc || !doc->is_object()) {
     out.answer = std::unexpected(platform::Error(platform::ErrorCode::Parse, "answer is not a JSON object"));
   } else {
@@ -134,7 +135,8 @@ std::chrono::nanoseconds relayObservabilityTimeout() {
 }
 
 bool relayObservabilityPullEventsEnabled() {
-  return oneOf(frame::getenvClean("RELAY_SYNC_OBSERVABILITY_PULL_EVENTS"), {"1", "t", "T", "true", "TRUE", "True"});
+  return oneOf(frame::getenvClean("RELAY_SYNC_OBSERVABILITY_PULL_EVENTS"),
+               {"1", "t", "T", "true", "TRUE", "True"});
 }
 
 std::string relayDominantVersion(const Json& counts, std::string_view fallback) {
@@ -151,7 +153,8 @@ std::string relayDominantVersion(const Json& counts, std::string_view fallback) 
   return top > 0 ? best : std::string(fallback);
 }
 
-relayObservabilityAnswer relayObservabilityGET(frame::App& app, const platform::Context& ctx, const std::string& url) {
+relayObservabilityAnswer relayObservabilityGET(frame::App& app, const platform::Context& ctx,
+                                               const std::string& url) {
   const std::string group = url.find("/network/relay/sync/checksum") != std::string::npos
                                 ? std::string("checksums")
                                 : traffic::relayOutboundRouteGroup(pathOf(url));
@@ -219,41 +222,46 @@ relayObservedPeer observeRemoteRelay(frame::App& app, const platform::Context& c
     p.PackageVersion = field(*b, "build_version");
   }
 
-  auto verify = relayObservabilityPOST(app, ctx, base + "/peer/verify", Json::obj({{"version", app.cfg.Version}}));
+  auto verify =
+      relayObservabilityPOST(app, ctx, base + "/peer/verify", Json::obj({{"version", app.cfg.Version}}));
   if (!verify.answer) {
     p.VerifyStatus = "error";
     p.LastError = "peer_verify_endpoint_missing: " + verify.answer.error().message();
   } else {
-    p.VerifyStatus =
-        firstNonBlank(field(*verify.answer, "status"), firstNonBlank(field(*verify.answer, "verify_status"), "ok"));
+    p.VerifyStatus = firstNonBlank(field(*verify.answer, "status"),
+                                   firstNonBlank(field(*verify.answer, "verify_status"), "ok"));
   }
 
   auto status = relayObservabilityGET(app, ctx, base + "/network/relay/sync/status");
   if (!status.answer) {
     p.Status = "warning";
-    p.LastError = firstNonBlank(p.LastError, "sync_status_endpoint_missing: " + status.answer.error().message());
+    p.LastError =
+        firstNonBlank(p.LastError, "sync_status_endpoint_missing: " + status.answer.error().message());
     return p;
   }
   const Json& doc = *status.answer;
   p.Version = firstNonBlank(field(doc, "version"), p.Version);
   p.SchemaVersion = intField(doc, "schema_version");
   p.EventsCount = intField(doc, "events_count");
-  p.ComparableEventsCount = doc.contains("events_comparable_count") ? intField(doc, "events_comparable_count")
-                                                                     : p.EventsCount;
+  p.ComparableEventsCount =
+      doc.contains("events_comparable_count") ? intField(doc, "events_comparable_count") : p.EventsCount;
   if (const Json* b = objectField(doc, "build")) {
     p.Commit = firstNonBlank(p.Version, field(*b, "version"));
     p.PackageVersion = firstNonBlank(field(*b, "build_version"), p.PackageVersion);
   }
   if (const Json* v = objectField(doc, "versions")) {
-    if (const Json* pv = v->find("protocol_version_values")) p.ProtocolVersion = relayDominantVersion(*pv, p.ProtocolVersion);
-    if (const Json* cp = v->find("crypto_profile_values")) p.CryptoProfile = relayDominantVersion(*cp, p.CryptoProfile);
+    if (const Json* pv = v->find("protocol_version_values"))
+      p.ProtocolVersion = relayDominantVersion(*pv, p.ProtocolVersion);
+    if (const Json* cp = v->find("crypto_profile_values"))
+      p.CryptoProfile = relayDominantVersion(*cp, p.CryptoProfile);
   }
   if (const Json* l = objectField(doc, "ledger")) {
     const Json* cert = objectField(*l, "latest_certificate");
     p.LedgerHeight = cert ? intField(*cert, "ledger_height") : 0;
     p.LedgerHash = cert ? field(*cert, "certificate_hash") : std::string();
   }
-  if (const Json* u = objectField(doc, "update")) p.UpdaterStatus = firstNonBlank(field(*u, "status"), p.UpdaterStatus);
+  if (const Json* u = objectField(doc, "update"))
+    p.UpdaterStatus = firstNonBlank(field(*u, "status"), p.UpdaterStatus);
   return p;
 }
 
@@ -263,7 +271,9 @@ platform::Status upsertRelayObservedPeer(frame::App& app, const platform::Contex
   if (!conn) return std::unexpected(conn.error().wrap("peer state"));
   const bool seen = oneOf(lower(p.Status), {"ok", "active", "healthy", "synced"}) &&
                     oneOf(lower(p.VerifyStatus), {"", "ok", "active", "healthy", "synced", "verified"});
-  auto text = [](const std::string& s) { return s.empty() ? std::optional<std::string>() : std::optional(s); };
+  auto text = [](const std::string& s) {
+    return s.empty() ? std::optional<std::string>() : std::optional(s);
+  };
   auto number = [](int64_t n) { return n == 0 ? std::optional<int64_t>() : std::optional(n); };
   auto st = conn->exec(
       ctx,
@@ -291,12 +301,14 @@ platform::Status upsertRelayObservedPeer(frame::App& app, const platform::Contex
 }
 
 void refreshRelaySyncCursorRows(frame::App& app, const platform::Context& ctx,
-                                const std::vector<relayObservedPeer>& observed, const relayObservedPeer& self) {
+                                const std::vector<relayObservedPeer>& observed,
+                                const relayObservedPeer& self) {
   if (!app.hotPool() || !frame::explorerTableExists(app, ctx, "relay_sync_cursors")) return;
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return;
   constexpr std::string_view upsert =
-      "INSERT INTO relay_sync_cursors (source_peer_id, target_peer_id, lag_events, lag_seconds, pending_events,"
+      "INSERT INTO relay_sync_cursors (source_peer_id, target_peer_id, lag_events, lag_seconds, "
+      "pending_events,"
       " failed_events, last_error, updated_at) VALUES ($1, $2, $3, 0, $3, 0, $4, now())"
       " ON CONFLICT (source_peer_id, target_peer_id) DO UPDATE SET lag_events = EXCLUDED.lag_events,"
       " lag_seconds = 0, pending_events = EXCLUDED.pending_events, failed_events = 0,"
@@ -337,10 +349,12 @@ std::chrono::nanoseconds checksumForceMinInterval() {
   return d < 1s ? std::chrono::nanoseconds(5s) : d;
 }
 
-void pullRemoteChecksumRows(frame::App& app, const platform::Context& ctx, const std::vector<std::string>& domains,
-                            bool fresh, const relayObservedPeer& peer) {
+void pullRemoteChecksumRows(frame::App& app, const platform::Context& ctx,
+                            const std::vector<std::string>& domains, bool fresh,
+                            const relayObservedPeer& peer) {
   std::vector<std::string> params;
-  if (fresh || oneOf(frame::getenvClean("RELAY_SYNC_REMOTE_CHECKSUM_FRESH"), {"1", "t", "T", "true", "TRUE", "True"}))
+  if (fresh ||
+      oneOf(frame::getenvClean("RELAY_SYNC_REMOTE_CHECKSUM_FRESH"), {"1", "t", "T", "true", "TRUE", "True"}))
     params.emplace_back("fresh=1");
   if (!domains.empty()) {
     std::string list;
@@ -400,7 +414,8 @@ platform::Status refreshRelaySyncObservability(frame::App& app, const platform::
   relayObservedPeer self = observeSelfRelay(app, ctx, *selfEntry);
   std::vector<relayObservedPeer> observed{self};
   for (const auto& p : peers) {
-    if (&p == selfEntry || p.IsSelf || withoutTrailingSlash(frame::normalizeRelayBaseURL(p.BaseURL)) == own) continue;
+    if (&p == selfEntry || p.IsSelf || withoutTrailingSlash(frame::normalizeRelayBaseURL(p.BaseURL)) == own)
+      continue;
     observed.push_back(observeRemoteRelay(app, ctx, p));
   }
   for (const auto& o : observed)
@@ -428,7 +443,8 @@ platform::Status refreshRelaySyncObservability(frame::App& app, const platform::
 
 void runRelaySyncObservabilityCycle(frame::App& app, const platform::Context& parent) {
   const auto timeout = relayObservabilityTimeout();
-  const platform::Context ctx = parent.with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  const platform::Context ctx =
+      parent.with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   const auto lease = std::chrono::duration_cast<frame::Duration>(relayObservabilityInterval() + timeout);
   if (!frame::tryRelayBackgroundWorkerLease(app, ctx, "relay_sync_observability", lease)) return;
   if (auto st = refreshRelaySyncObservability(app, ctx); !st)

@@ -56,7 +56,8 @@ struct relayObservabilityAnswer {
   platform::Result<platform::json::Json> answer;
   int64_t elapsedMS = 0;
 };
-relayObservabilityAnswer relayObservabilityGET(frame::App& app, const platform::Context& ctx, const std::string& url);
+relayObservabilityAnswer relayObservabilityGET(frame::App& app, const platform::Context& ctx,
+                                               const std::string& url);
 relayObservabilityAnswer relayObservabilityPOST(frame::App& app, const platform::Context& ctx,
                                                 const std::string& url, const platform::json::Json& body);
 
@@ -68,7 +69,8 @@ relayObservedPeer observeRemoteRelay(frame::App& app, const platform::Context& c
 platform::Status upsertRelayObservedPeer(frame::App& app, const platform::Context& ctx,
                                          const relayObservedPeer& peer);
 void refreshRelaySyncCursorRows(frame::App& app, const platform::Context& ctx,
-                                const std::vector<relayObservedPeer>& observed, const relayObservedPeer& self);
+                                const std::vector<relayObservedPeer>& observed,
+                                const relayObservedPeer& self);
 
 // The checksum step of a cycle: own rows when due (or forced by a mismatch),
 // then each reachable peer's own rows when its stored ones are due.

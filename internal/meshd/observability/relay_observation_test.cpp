@@ -31,7 +31,8 @@ TEST(RelayObservationSettings, DurationsAndSwitches) {
     EXPECT_EQ(relayObservabilityInterval(), c.wantInterval) << c.interval;
     EXPECT_EQ(relayObservabilityTimeout(), c.wantTimeout) << c.timeout;
   }
-  for (auto [value, want] : {std::pair{"yes", false}, {"on", false}, {"True", true}, {"1", true}, {"0", false}}) {
+  for (auto [value, want] :
+       {std::pair{"yes", false}, {"on", false}, {"True", true}, {"1", true}, {"0", false}}) {
     env.set("RELAY_SYNC_OBSERVABILITY_PULL_EVENTS", value);
     EXPECT_EQ(relayObservabilityPullEventsEnabled(), want) << value;
   }
@@ -41,7 +42,8 @@ TEST(RelayObservationSettings, DominantVersion) {
   struct Case {
     const char* counts;
     const char* want;
-  } cases[] = {{R"({"3": 2, "2": 1})", "3"}, {R"({"3": 0, "2": 0})", "fb"}, {R"("3")", "fb"}, {R"({"x": "4"})", "x"}};
+  } cases[] = {
+      {R"({"3": 2, "2": 1})", "3"}, {R"({"3": 0, "2": 0})", "fb"}, {R"("3")", "fb"}, {R"({"x": "4"})", "x"}};
   for (const auto& c : cases)
     EXPECT_EQ(relayDominantVersion(*platform::json::parse(c.counts), "fb"), c.want) << c.counts;
 }
@@ -69,7 +71,8 @@ TEST_F(RelayObservationRows, PeerStateKeepsWalletAndLastSeenOverAFailure) {
   p.LastError = "peer_ping_failed: down";
   p.LastPingRTTMS = 0;
   ASSERT_TRUE(upsertRelayObservedPeer(app_, ctx(), p));
-  EXPECT_EQ(q("SELECT wallet_id, last_ping_status, last_ping_rtt_ms, last_error, last_seen_at FROM relay_sync_peer_state"),
+  EXPECT_EQ(q("SELECT wallet_id, last_ping_status, last_ping_rtt_ms, last_error, last_seen_at FROM "
+              "relay_sync_peer_state"),
             std::string(32, 'W') + "|error|NULL|peer_ping_failed: down|" + seen);
   p.WalletID = "wallet-with-a-hyphen-0123456789a";
   ASSERT_TRUE(upsertRelayObservedPeer(app_, ctx(), p));
@@ -100,8 +103,9 @@ TEST_F(RelayObservationRows, ChecksumDueTest) {
           "INSERT INTO relay_sync_checksums (domain, peer_id, data_hash, calculated_at)"
           " SELECT 'd' || g, 'p', 'h', now() - interval '10 seconds' FROM generate_series(1, 17) g");
   EXPECT_TRUE(relayShouldRefreshChecksumPeer(app_, ctx(), "p", 60s));  // 17 domains: due at once
-  execSQL(app_, "INSERT INTO relay_sync_checksums (domain, peer_id, data_hash, calculated_at)"
-                " VALUES ('d18', 'p', 'h', now() - interval '10 seconds')");
+  execSQL(app_,
+          "INSERT INTO relay_sync_checksums (domain, peer_id, data_hash, calculated_at)"
+          " VALUES ('d18', 'p', 'h', now() - interval '10 seconds')");
   EXPECT_FALSE(relayShouldRefreshChecksumPeer(app_, ctx(), "p", 60s));
   EXPECT_TRUE(relayShouldRefreshChecksumPeer(app_, ctx(), "p", 5s));
 }

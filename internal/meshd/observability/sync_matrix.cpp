@@ -50,7 +50,8 @@ std::string relayMatrixStatus(const std::vector<Json>& rows) {
   std::string status = "synced";
   for (const Json& row : rows) {
     const Json* s = row.find("status");
-    const std::string word = s && s->is_string() ? std::string(frame::trimSpace(s->as_string())) : std::string();
+    const std::string word =
+        s && s->is_string() ? std::string(frame::trimSpace(s->as_string())) : std::string();
     status = relayWorstTextStatus(status, word);
   }
   return status;
@@ -65,10 +66,11 @@ std::string relayCursorReason(std::string_view status, std::string_view lastErro
   const std::string_view err = frame::trimSpace(lastError);
   if (!err.empty()) {
     if (relayCursorLastErrorIsLagOnly(err)) return "sync_lag_detected";
-    if (err.find("endpoint_missing") != std::string_view::npos || err.find("HTTP 404") != std::string_view::npos ||
-        err.find("HTTP 405") != std::string_view::npos)
+    if (err.find("endpoint_missing") != std::string_view::npos ||
+        err.find("HTTP 404") != std::string_view::npos || err.find("HTTP 405") != std::string_view::npos)
       return "target_sync_endpoint_missing_or_unreachable";
-    if (err.find("not_reporting_sync_state") != std::string_view::npos) return "target_not_reporting_sync_state";
+    if (err.find("not_reporting_sync_state") != std::string_view::npos)
+      return "target_not_reporting_sync_state";
     return std::string(err);
   }
   const std::string s = lowerTrim(status);
@@ -98,7 +100,8 @@ std::vector<Json> relaySyncMatrixRows(frame::App& app, const platform::Context& 
       auto result = conn->query(
           ctx,
           "SELECT source_peer_id, target_peer_id, last_sent_seq, last_acked_seq, last_received_seq,"
-          " last_applied_seq, COALESCE(last_wave_id, ''), COALESCE(last_ack_wave_id, ''), lag_events, lag_seconds,"
+          " last_applied_seq, COALESCE(last_wave_id, ''), COALESCE(last_ack_wave_id, ''), lag_events, "
+          "lag_seconds,"
           " pending_events, failed_events, retry_count, COALESCE(last_error, ''), updated_at::text"
           " FROM relay_sync_cursors ORDER BY updated_at DESC LIMIT $1",
           {limit});
@@ -160,29 +163,30 @@ std::vector<Json> relaySyncMatrixRows(frame::App& app, const platform::Context& 
            {"target_peer_id", to},
            {"status", "blocked"},
            {"reason", "relay_sync_cursors_empty_or_missing"},
-           {"next_action", "Wait for sync observability worker or deploy the current relay package to both nodes"}}));
+           {"next_action",
+            "Wait for sync observability worker or deploy the current relay package to both nodes"}}));
     }
   return rows;
 }
 
 void registerMatrixHandler(frame::HandlerTable& table) {
-  table.set("/network/relay/sync/matrix", [](frame::App& app, platform::http::ResponseWriter& w,
-                                             platform::http::Request&, const Json&, frame::Instant start,
-                                             const frame::RouteSpec&) {
-    const platform::Context ctx = platform::Context().with_timeout(1500ms);
-    std::vector<Json> rows = relaySyncMatrixRows(app, ctx, 500);
-    Json list = Json::array();
-    const std::string status = relayMatrixStatus(rows);
-    for (auto& r : rows) list.push_back(std::move(r));
-    frame::writeJSON(w, 200,
-                     Json::obj({{"ok", true},
-                                {"schema", "orvek.relay.sync.matrix.v1"},
-                                {"runtime", "meshd"},
-                                {"raw_sql_public", false},
-                                {"status", status},
-                                {"matrix", std::move(list)}}),
-                     start);
-  });
+  table.set("/network/relay/sync/matrix",
+            [](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request&, const Json&,
+               frame::Instant start, const frame::RouteSpec&) {
+              const platform::Context ctx = platform::Context().with_timeout(1500ms);
+              std::vector<Json> rows = relaySyncMatrixRows(app, ctx, 500);
+              Json list = Json::array();
+              const std::string status = relayMatrixStatus(rows);
+              for (auto& r : rows) list.push_back(std::move(r));
+              frame::writeJSON(w, 200,
+                               Json::obj({{"ok", true},
+                                          {"schema", "orvek.relay.sync.matrix.v1"},
+                                          {"runtime", "meshd"},
+                                          {"raw_sql_public", false},
+                                          {"status", status},
+                                          {"matrix", std::move(list)}}),
+                               start);
+            });
 }
 
 }  // namespace meshd::observability

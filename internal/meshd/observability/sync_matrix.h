@@ -26,7 +26,8 @@ std::string relayCursorNextAction(std::string_view status, std::string_view last
 
 // The matrix rows of the active topology's cursors, newest first; without
 // any, a "blocked" placeholder per ordered pair of sync peers.
-std::vector<platform::json::Json> relaySyncMatrixRows(frame::App& app, const platform::Context& ctx, int64_t limit);
+std::vector<platform::json::Json> relaySyncMatrixRows(frame::App& app, const platform::Context& ctx,
+                                                      int64_t limit);
 
 // GET /network/relay/sync/matrix.
 void registerMatrixHandler(frame::HandlerTable& table);

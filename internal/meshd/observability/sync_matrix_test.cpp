@@ -32,7 +32,8 @@ TEST(SyncStatusWords, MatrixStatusAndCursorReasons) {
     const char* action;
   } cases[] = {
       {"synced", "", "", ""},
-      {"blocked", "", "sync_observability_blocked", "Inspect relay_sync_cursors.last_error and peer reachability"},
+      {"blocked", "", "sync_observability_blocked",
+       "Inspect relay_sync_cursors.last_error and peer reachability"},
       {"lagging", "", "sync_lag_detected", "Wait for the sync worker or inspect failed relay_sync_events"},
       {"", "", "unknown", "Inspect relay_sync_cursors.last_error and peer reachability"},
       {"broken", " SYNC_LAG_DETECTED ", "sync_lag_detected",
@@ -63,14 +64,17 @@ class SyncMatrix : public ::testing::Test {
   std::string statuses() {
     std::string out;
     for (const Json& r : relaySyncMatrixRows(app_, frame::test_support::dbTestContext(), 500)) {
-      out += (out.empty() ? "" : ";") + std::string(r.find("source_peer_id")->as_string() == a_ ? "a>b " : "b>a ") +
+      out += (out.empty() ? "" : ";") +
+             std::string(r.find("source_peer_id")->as_string() == a_ ? "a>b " : "b>a ") +
              r.find("status")->as_string();
     }
     return out;
   }
   void cursor(const std::string& from, const std::string& to, const std::string& values) {
-    execSQL(app_, "INSERT INTO relay_sync_cursors (source_peer_id, target_peer_id, lag_events, pending_events,"
-                  " failed_events, last_error) VALUES ('" + from + "', '" + to + "', " + values + ")");
+    execSQL(app_,
+            "INSERT INTO relay_sync_cursors (source_peer_id, target_peer_id, lag_events, pending_events,"
+            " failed_events, last_error) VALUES ('" +
+                from + "', '" + to + "', " + values + ")");
   }
   frame::App app_;
   frame::test_support::EnvGuard env_;
