@@ -203,7 +203,9 @@ TEST(HostList, DerivedFromTheRegistryWithoutAskingPeers) {
   ASSERT_TRUE(peer.started()) << peer.error();
   peer.answerAlways({.body = R"([{"domain":"peer.example","last_active":"2099-01-01T00:00:00+00:00"}])"});
   DirectoryNode n;
-  ASSERT_TRUE(n.start("host_list_registry", {{"KNOWN_PEERS", peer.baseURL()}}));
+  // The observability worker stays off: only the listing may call the peer.
+  ASSERT_TRUE(n.start("host_list_registry",
+                      {{"KNOWN_PEERS", peer.baseURL()}, {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
   const TestWallet k = testWallet(0x43);
   n.db.exec(storageNodeRow("s1", "https://s1.example/", k) + storageNodeRow("s2", "https://s2.example", k) +
             storageNodeRow("s3", "https://s3.example", k) +
@@ -246,7 +248,10 @@ TEST(HostList, WithoutTheRegistryTableListsKeptHostsAndPeers) {
                          R"({"domain":"https://kept.example","last_active":"2000-01-01T00:00:00+00:00"}]})"});
   DirectoryNode n;
   ASSERT_TRUE(
-      n.start("host_list_hosts", {{"KNOWN_PEERS", peer.baseURL()}, {"RELAY_SCHEMA_CACHE_TTL", "1ms"}}));
+      // The observability worker stays off: the peer's first request is the listing's.
+      n.start("host_list_hosts", {{"KNOWN_PEERS", peer.baseURL()},
+                                  {"RELAY_SCHEMA_CACHE_TTL", "1ms"},
+                                  {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
   n.db.exec("DROP TABLE network_nodes CASCADE");
   ASSERT_EQ(
       n.keepAlive(Json::obj({{"url", "https://kept.example"}, {"wss", "wss://kept.example/ws/"}})).status,

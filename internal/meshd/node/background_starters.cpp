@@ -4,6 +4,7 @@
 
 #include "meshd/chain/state.h"
 #include "meshd/governance/finalizer_worker.h"
+#include "meshd/observability/relay_observation.h"
 #include "meshd/replication/events_channel.h"
 #include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/event_queue.h"
@@ -93,7 +94,7 @@ void startSettlementEventWorker(App& app) {
 
 void startRelaySyncObservabilityWorker(App& app) {
   if (!relaySyncObservabilityWanted(app)) return;
-  // Sync observability area: the observability task under the "relay_sync_observability" lease.
+  observability::startRelaySyncObservabilityWorker(app);
 }
 
 void startRelaySyncStatusSnapshotWorker(App& app) {

@@ -15,6 +15,8 @@
 #include "meshd/nonces/issue_path.h"
 #include "meshd/nonces/verify_route.h"
 #include "meshd/observability/observability.h"
+#include "meshd/observability/relay_checksums.h"
+#include "meshd/observability/sync_matrix.h"
 #include "meshd/registry/lifecycle.h"
 #include "meshd/registry/overview.h"
 #include "meshd/registry/read_routes.h"
@@ -47,6 +49,8 @@ void registerHandlers(frame::HandlerTable& table) {
   registerRelayEventsApplyHandler(table);
   rounds::registerHandlers(table);
   replication::registerSyncHandlers(table);
+  observability::registerChecksumHandlers(table);
+  observability::registerMatrixHandler(table);
   settlement::registerHandlers(table);
   nonces::registerVerifyHandlers(table);
   blocks::registerHandlers(table);

@@ -10,6 +10,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/tx.h"
 
 namespace meshd::replication {
 
@@ -32,6 +33,13 @@ std::string orderedHashQuery(std::string_view table, std::string_view rowText, s
 std::string epochText(std::string_view column) {
   return fmt::format("COALESCE(floor(extract(epoch FROM {}))::bigint::text, '')", column);
 }
+
+// The session settings that shape the text of times, numbers and bytes in a
+// rendered row: fixed for the checksum's transaction, so a relay whose server
+// or role defaults differ (time zone above all) still renders equal rows alike.
+constexpr std::string_view kRowTextSettings =
+    "SET LOCAL TimeZone TO 'UTC'; SET LOCAL DateStyle TO 'ISO, YMD'; SET LOCAL IntervalStyle TO 'postgres';"
+    " SET LOCAL extra_float_digits TO 1; SET LOCAL bytea_output TO 'hex'";
 
 bool checksumTableName(std::string_view name) {
   if (name.empty()) return false;
@@ -252,8 +260,12 @@ relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, 
   const std::string sql = relayFastChecksumQuery(table).value_or(relayGenericChecksumQuery(table));
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return failed(conn.error());
-  auto rows = conn->query(ctx, sql);
+  auto tx = platform::db::Tx::begin(ctx, *conn, {.read_only = true});
+  if (!tx) return failed(tx.error());
+  if (auto st = tx->exec_script(ctx, kRowTextSettings); !st) return failed(st.error());
+  auto rows = tx->query(ctx, sql);
   if (!rows) return failed(rows.error());
+  if (auto st = tx->commit(ctx); !st) return failed(st.error());
   if (rows->empty())
     return failed(platform::Error(platform::ErrorCode::Internal, "checksum query gave no row"));
   auto count = (*rows)[0].get<int64_t>(0);

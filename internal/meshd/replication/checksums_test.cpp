@@ -79,14 +79,15 @@ TEST_F(TableChecksums, EmptyAndAbsentTablesHashToFixedValues) {
   EXPECT_EQ(table("wallet_balance_cache").hash, kEmptyMD5);
   EXPECT_EQ(table("peers").hash, kEmptyMD5);  // generic query
   // Tables of areas this node does not run yet, and names that never reach SQL.
-  for (const char* name :
-       {"market_registry_markets", "service_registry_agents", "Wallet_keys", "ttx;drop", "", "relay_sync_events"}) {
+  for (const char* name : {"market_registry_markets", "service_registry_agents", "Wallet_keys", "ttx;drop",
+                           "", "relay_sync_events"}) {
     EXPECT_EQ(table(name).hash, "missing") << name;
     EXPECT_EQ(table(name).rowCount, 0) << name;
   }
   // Every table the migrations create is read by its own query without an error.
   for (const auto& [domain, tables] : relayChecksumDomains())
-    for (const auto& name : tables) EXPECT_FALSE(table(name).hash.starts_with("error:")) << domain << " " << name;
+    for (const auto& name : tables)
+      EXPECT_FALSE(table(name).hash.starts_with("error:")) << domain << " " << name;
 }
 
 TEST_F(TableChecksums, OrderIndependentHashIgnoresInsertOrder) {
@@ -175,8 +176,8 @@ TEST_F(TableChecksums, DomainHashJoinsTheSortedTableLines) {
             platform::crypto::sha256Hex("blocks:1:" + blocks.hash + "\npre_bind:2:" + preBind.hash));
   relayChecksum absent = relayDomainChecksum(app_, ctx, relayChecksumDomains().at("service_registry"));
   EXPECT_EQ(absent.rowCount, 0);
-  EXPECT_EQ(absent.hash,
-            platform::crypto::sha256Hex("service_registry_agents:0:missing\nservice_registry_services:0:missing"));
+  EXPECT_EQ(absent.hash, platform::crypto::sha256Hex(
+                             "service_registry_agents:0:missing\nservice_registry_services:0:missing"));
 }
 
 TEST_F(TableChecksums, AFailedQueryIsAnErrorText) {
@@ -185,6 +186,39 @@ TEST_F(TableChecksums, AFailedQueryIsAnErrorText) {
   relayChecksum c = table("market_registry_markets");
   EXPECT_EQ(c.rowCount, 0);
   EXPECT_TRUE(c.hash.starts_with("error:checksum_")) << c.hash;
+}
+
+TEST(TableChecksumText, RowsRenderAlikeWhateverTheDatabaseTimeZone) {
+  auto url = platform::db::testing::freshDatabase("replication_checksum_zone");
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  // Each step on a new pool, so that its connections take the database's settings.
+  auto onNewPool = [&](const std::string& sql) {
+    frame::App app;
+    auto pool = platform::db::Pool::create(*url);
+    EXPECT_TRUE(pool.has_value());
+    if (!pool) return std::string();
+    app.pool = std::move(*pool);
+    if (!sql.empty()) execSQL(app, sql);
+    return relayTableChecksum(app, frame::test_support::dbTestContext(), "wallet_keys").hash;
+  };
+  auto zone = [](const char* z) {
+    return std::string(
+               "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET TimeZone TO %L', current_database(), '") +
+           z + "'); END $$";
+  };
+  (void)onNewPool(
+      "INSERT INTO wallet_keys (wallet_id, created_at, updated_at) VALUES"
+      " ('w1', '2026-12-01 10:00:00+00', '2026-12-01 10:00:00.5+00');" +
+      zone("UTC"));
+  const std::string utc = onNewPool("");
+  (void)onNewPool(zone("Asia/Tokyo"));
+  EXPECT_EQ(onNewPool(""), utc);
+  EXPECT_EQ(utc,
+            frame::md5Hex(
+                R"({"wallet_id":"w1","public_key":null,"wallet_public_key_ed25519":null,)"
+                R"("sign_public_key":null,"sign_public_key_algorithm":null,"kem_public_key":null,)"
+                R"("kem_public_key_algorithm":null,"crypto_profile":null,)"
+                R"("created_at":"2026-12-01T10:00:00+00:00","updated_at":"2026-12-01T10:00:00.5+00:00"})"));
 }
 
 }  // namespace

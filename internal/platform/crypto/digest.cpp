@@ -1,4 +1,5 @@
 #include "platform/crypto/digest.h"
+#include "platform/crypto/sha256_stream.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -52,6 +53,22 @@ int hexValue(char c) {
 }
 
 }  // namespace
+
+Sha256Stream::Sha256Stream() : ctx_(startDigest(EVP_sha256(), {}).release()) {}
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+void Sha256Stream::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+    libcryptoFailed("EVP_DigestUpdate");
+}
+std::string Sha256Stream::finalHex() {
+  Digest256 out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size())
+    libcryptoFailed("EVP_DigestFinal_ex");
+  return hexEncode(ByteView(out.data(), out.size()));
+}
 
 Digest256 sha256(ByteView data) {
   return fixedDigest<32>(EVP_sha256(), data);

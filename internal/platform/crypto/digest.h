@@ -30,6 +30,7 @@ inline ByteView asBytes(std::string_view s) {
 }
 
 Digest256 sha256(ByteView data);
+
 Digest256 sha256(std::string_view data);
 Digest256 sha3_256(ByteView data);
 Digest256 sha3_256(std::string_view data);

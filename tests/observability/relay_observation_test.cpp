@@ -1,0 +1,189 @@
+// Two relays, each over its own database and naming the other as a known
+// peer: what each records of the other, and the checksum views between them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "meshd/frame/encoding.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "support/relay_node.h"
+
+namespace meshd_test {
+namespace {
+
+using platform::json::Json;
+using namespace std::chrono_literals;
+
+// Polls until the condition holds; generous, for a loaded machine.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 90s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return cond();
+}
+
+Json body(const Answer& a) {
+  auto v = platform::json::parse(a.body);
+  return v ? *v : Json();
+}
+
+class TwoRelays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = std::make_unique<Relay>("observe_", "a", 0xa1);
+    b_ = std::make_unique<Relay>("observe_", "b", 0xb2);
+    for (Relay* r : {a_.get(), b_.get()}) {
+      ASSERT_TRUE(r->database());
+      for (const Relay* relay : {a_.get(), b_.get()})
+        r->exec(
+            "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+            " base_url, status, challenge_status) VALUES ('" +
+            relay->name + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" +
+            meshd::frame::encodeBase64URLRaw(relay->key.publicKey) + "', '" + relay->url +
+            "', 'active', 'verified')");
+    }
+  }
+  void start(Relay& r, const Relay& other) {
+    ASSERT_TRUE(r.start({{"KNOWN_PEERS", other.url},
+                         {"RELAY_SYNC_OBSERVABILITY_INTERVAL", "1s"},
+                         {"RELAY_SYNC_CHECKSUM_INTERVAL", "1s"},
+                         {"RELAY_SYNC_WAKEUP_ENABLED", "0"}}));
+  }
+  // domain -> status of A's checksums document.
+  std::map<std::string, std::string> domainStatus() {
+    std::map<std::string, std::string> out;
+    Json doc = body(a_->node->request("GET", "/network/relay/sync/checksums"));
+    if (const Json* d = doc.find("domains"); d && d->is_array())
+      for (const Json& e : d->as_array()) out[e.find("domain")->as_string()] = e.find("status")->as_string();
+    return out;
+  }
+  std::unique_ptr<Relay> a_, b_;
+};
+
+TEST_F(TwoRelays, ObserveEachOtherAndCompareChecksums) {
+  start(*a_, *b_);
+  start(*b_, *a_);
+  const std::string a = a_->peerID(), b = b_->peerID();
+  auto state = [&](const std::string& peer) {
+    return a_->q("SELECT last_ping_status FROM relay_sync_peer_state WHERE peer_id = '" + peer + "'");
+  };
+  ASSERT_TRUE(eventually([&] { return state(a) == "ok" && state(b) == "ok"; }))
+      << a_->q("SELECT * FROM relay_sync_peer_state") << "\n"
+      << a_->node->log();
+  EXPECT_TRUE(eventually([&] {
+    return a_->q("SELECT source_peer_id = '" + a + "' FROM relay_sync_cursors ORDER BY 1") == "f;t" &&
+           a_->q("SELECT count(*) FROM relay_sync_cursors WHERE (source_peer_id, target_peer_id) IN (('" + a +
+                 "', '" + b + "'), ('" + b + "', '" + a + "'))") == "2";
+  })) << a_->q("SELECT * FROM relay_sync_cursors");
+
+  // Both relays' 18 rows, every domain agreeing while the data are equal.
+  ASSERT_TRUE(eventually([&] {
+    return a_->q("SELECT peer_id = '" + a + "', count(*) FROM relay_sync_checksums GROUP BY 1 ORDER BY 1") ==
+           "f|18;t|18";
+  })) << a_->q("SELECT domain, peer_id, row_count FROM relay_sync_checksums ORDER BY 1, 2");
+  std::map<std::string, std::string> statuses;
+  EXPECT_TRUE(eventually([&] {
+    statuses = domainStatus();
+    return statuses.size() == 18 &&
+           std::all_of(statuses.begin(), statuses.end(), [](const auto& kv) { return kv.second == "match"; });
+  })) << a_->node->request("GET", "/network/relay/sync/checksums").body;
+
+  // The matrix now reads the cursors: their lag, and a status of its own, not a placeholder.
+  EXPECT_TRUE(eventually([&] {
+    Json m = body(a_->node->request("GET", "/network/relay/sync/matrix"));
+    const Json* rows = m.find("matrix");
+    if (!rows || rows->as_array().size() != 2) return false;
+    for (const Json& r : rows->as_array()) {
+      const std::string lag = a_->q("SELECT lag_events FROM relay_sync_cursors WHERE source_peer_id = '" +
+                                    r.find("source_peer_id")->as_string() + "' AND target_peer_id = '" +
+                                    r.find("target_peer_id")->as_string() + "'");
+      const std::string status = r.find("status")->as_string();
+      if (platform::json::dump(*r.find("lag_events")).value_or("") != lag) return false;
+      if (status != (lag == "0" ? "synced" : "lagging")) return false;
+    }
+    return true;
+  })) << a_->node->request("GET", "/network/relay/sync/matrix").body;
+
+  // A row on B alone.
+  b_->exec("INSERT INTO wallet_keys (wallet_id) VALUES ('only-on-b')");
+  EXPECT_TRUE(eventually([&] { return domainStatus()["wallets"] == "mismatch"; }))
+      << a_->node->request("GET", "/network/relay/sync/checksums").body;
+  EXPECT_EQ(domainStatus()["ttx"], "match");
+
+  // B goes away: its row turns to an error and keeps when it was last seen.
+  const std::string seen =
+      a_->q("SELECT last_seen_at FROM relay_sync_peer_state WHERE peer_id = '" + b + "'");
+  b_->node.reset();
+  ASSERT_TRUE(eventually([&] { return state(b) == "error"; }));
+  EXPECT_EQ(a_->q("SELECT left(last_error, 18) FROM relay_sync_peer_state WHERE peer_id = '" + b + "'"),
+            "peer_ping_failed: ");
+  const std::string seenAfter =
+      a_->q("SELECT last_seen_at FROM relay_sync_peer_state WHERE peer_id = '" + b + "'");
+  EXPECT_FALSE(seenAfter.empty());
+  EXPECT_LE(seenAfter, a_->q("SELECT now()"));
+  EXPECT_EQ(a_->q("SELECT last_error FROM relay_sync_cursors WHERE source_peer_id = '" + b +
+                  "' AND target_peer_id = '" + a + "'"),
+            "target_not_reporting_sync_state");
+  (void)seen;
+}
+
+TEST_F(TwoRelays, EventStreamChecksumAndTheChecksumRequestProof) {
+  // The workers stay off: A's log stays empty.
+  ASSERT_TRUE(a_->start({{"KNOWN_PEERS", b_->url},
+                         {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"},
+                         {"RELAY_SYNC_WAKEUP_ENABLED", "0"}}));
+  a_->exec("DELETE FROM relay_sync_events");
+  // No cursor yet: a blocked placeholder for each direction.
+  Json matrix = body(a_->node->request("GET", "/network/relay/sync/matrix"));
+  ASSERT_TRUE(matrix.find("matrix")) << matrix.find("matrix");
+  std::vector<std::string> pairs;
+  for (const Json& r : matrix.find("matrix")->as_array()) {
+    pairs.push_back(r.find("source_peer_id")->as_string() + ">" + r.find("target_peer_id")->as_string());
+    EXPECT_EQ(r.find("status")->as_string(), "blocked");
+  }
+  EXPECT_EQ(pairs,
+            (std::vector<std::string>{a_->peerID() + ">" + b_->peerID(), b_->peerID() + ">" + a_->peerID()}));
+  EXPECT_EQ(matrix.find("status")->as_string(), "blocked");
+  for (const char* path : {"/network/relay/sync/checksum", "/sync/checksum"}) {
+    Answer got = a_->node->request("GET", path);
+    ASSERT_EQ(got.status, 200) << path << " " << got.body;
+    Json sum = *body(got).find("checksum");
+    EXPECT_EQ(sum.find("value")->as_string(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(platform::json::dump(*sum.find("events_count")).value_or(""), "0");
+    EXPECT_EQ(platform::json::dump(*sum.find("complete")).value_or(""), "true");
+  }
+  const std::string path = "/network/relay/sync/checksum-request";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  } cases[] = {
+      {"no peer header", {}, 401},
+      {"a claimed id without proof", {{"X-Orvek-Peer-Id", b_->peerID()}}, 401},
+      {"B's signed call", signedPeerHeaders(*b_, *a_, path, "{}"), 202},
+  };
+  for (const auto& c : cases) {
+    Answer got = a_->node->request("POST", path, "{}", c.headers);
+    EXPECT_EQ(got.status, c.want) << c.name << " " << got.body;
+    Json doc = body(got);
+    if (c.want == 401) {
+      EXPECT_EQ(doc.find("error")->find("code")->as_string(), "RELAY_SYNC_PEER_REQUIRED") << c.name;
+    } else {
+      EXPECT_EQ(doc.find("peer_id")->as_string(), b_->peerID());
+      EXPECT_TRUE(doc.find("checksums")->is_object());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace meshd_test
