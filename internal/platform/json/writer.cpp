@@ -418,4 +418,71 @@ std::string default_text(const Json& value) {
   return out;
 }
 
+namespace {
+
+void indent_line(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void write_indented(std::string& out, const Json& v, int depth, const EscapeOptions& escape) {
+  auto members = [&](const auto& items) {
+    if (items.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, val] : items) {
+      if (!first) out += ',';
+      first = false;
+      indent_line(out, depth + 1);
+      append_quoted(out, k, escape);
+      out += ": ";
+      write_indented(out, val, depth + 1, escape);
+    }
+    indent_line(out, depth);
+    out += '}';
+  };
+  switch (v.kind()) {
+    case Kind::Object:
+      members(v.as_object());
+      return;
+    case Kind::Record:
+      members(v.as_record().fields);
+      return;
+    case Kind::Array: {
+      const auto& a = v.as_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ',';
+        indent_line(out, depth + 1);
+        write_indented(out, a[i], depth + 1, escape);
+      }
+      indent_line(out, depth);
+      out += ']';
+      return;
+    }
+    default: {
+      WriteOptions o;
+      o.escape = escape;
+      auto s = dump(v, o);
+      out += s ? *s : "null";
+    }
+  }
+}
+
+}  // namespace
+
+std::string dump_indented(const Json& value, const EscapeOptions& escape) {
+  std::string out;
+  write_indented(out, value, 0, escape);
+  out += '\n';
+  return out;
+}
+
 }  // namespace platform::json
