@@ -513,13 +513,16 @@ TEST(PrimerBuildGenesis, BlockedWithoutSnapshotAndSigningThenReadyWithBoth) {
   Bundle b = makeBundle(dir.path() / "bundle");
   fs::path tmpl = writeTemplate(dir.path());
 
-  PrimerRun blocked = primer({"build-genesis", "--key-bundle", b.root.string(), "--template", tmpl.string()});
+  PrimerRun blocked = primer({"build-genesis", "--key-bundle", b.root.string(), "--template", tmpl.string(),
+                              "--genesis-signer-threshold", "0"});
   EXPECT_EQ(blocked.status, 2) << blocked.out << blocked.err;
   EXPECT_EQ(blockersOf(blocked),
             Json::arr({"LEGACY_IMPORT_SOURCE_MISSING", "GENESIS_SIGNER_UNAVAILABLE",
                        "SYSTEM_CHAIN_LEGACY_IMPORT_MISSING", "SYSTEM_CHAIN_SUPPLY_CHECKPOINT_MISSING"}));
   EXPECT_EQ(member(blocked.json, "status"), Json("blocked"));
   EXPECT_EQ(member(blocked.json, "genesis_signer_count"), Json::number_text("3"));
+  EXPECT_EQ(member(blocked.json, "genesis_signer_threshold"), Json::number_text("3"))
+      << "a threshold of 0 is 3";
   EXPECT_EQ(member(blocked.json, "genesis_signature_status"), Json("GENESIS_SIGNER_UNAVAILABLE"));
   EXPECT_EQ(member(blocked.json, "db_import_allowed"), Json(false));
   EXPECT_EQ(member(member(blocked.json, "production_validation"), "error_code"),
@@ -544,6 +547,7 @@ TEST(PrimerBuildGenesis, BlockedWithoutSnapshotAndSigningThenReadyWithBoth) {
       << env;
   Json generated = readJSON(out / "production-genesis.generated.json");
   EXPECT_EQ(member(generated, "network_id"), Json("primer-prod"));
+  EXPECT_EQ(member(generated, "genesis_signer_threshold"), Json::number_text("3"));
   EXPECT_EQ(member(member(member(generated, "genesis"), "chain_map"), "token"), Json("fff0000000000006"));
   EXPECT_EQ(member(member(member(generated, "settings"), "treasury"), "penalty_wallet_id"),
             member(member(member(generated, "settings"), "wallets"), "penalty_wallet"));

@@ -396,6 +396,8 @@ int runSystemChainBuildGenesisCLI(const std::vector<std::string>& args, std::ost
                                   std::ostream& err) {
   CLI::App app("production genesis build", "primer build-genesis");
   app.prefix_command();
+  // As with any flag parser here: a flag given twice keeps its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   BuildGenesisOptions o;
   app.add_option("--key-bundle", o.KeyBundle, "production key bundle root");
   app.add_option("--manifest", o.Manifest, "public wallet manifest path");

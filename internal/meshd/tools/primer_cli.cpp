@@ -89,6 +89,8 @@ int RunPrimerCLI(const std::vector<std::string>& args, std::ostream& out, std::o
 
   CLI::App app("system-chain seed import", "primer");
   app.prefix_command();
+  // As with any flag parser here: a flag given twice keeps its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::string file, envPath = ".env", verifier;
   bool dryRun = false, validateOnly = false, confirm = false;
   PrimerValidationSwitches sw;
@@ -190,6 +192,8 @@ int runSystemChainLegacySnapshotCLI(const std::vector<std::string>& args, std::o
                                     std::ostream& err) {
   CLI::App app("legacy ledger snapshot", "primer legacy-snapshot");
   app.prefix_command();
+  // As with any flag parser here: a flag given twice keeps its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::string envPath = ".env";
   app.add_option("--env", envPath, "path to relay .env file")->capture_default_str();
   if (auto st = parsePrimerFlags(app, args, err)) return *st;

@@ -247,6 +247,15 @@ TEST(Write, Scalars) {
   }
 }
 
+TEST(Write, IndentedForm) {
+  Json v = Json::obj({{"b", Json::arr({1, Json::object(), Json::array()})},
+                      {"a", Json::rec({{"z", "x<y"}, {"y", Json::number_text("1.50")}})}});
+  EXPECT_EQ(dump_indented(v),
+            "{\n  \"a\": {\n    \"z\": \"x\\u003cy\",\n    \"y\": 1.50\n  },\n"
+            "  \"b\": [\n    1,\n    {},\n    []\n  ]\n}\n");
+  EXPECT_EQ(dump_indented(Json("a")), "\"a\"\n");
+}
+
 TEST(Write, OptionsApply) {
   Json v = Json::obj({{"u", "http://x/<y>"}});
   EXPECT_EQ(dump(v, WriteOptions{.trailing_newline = true}).value(),
