@@ -128,14 +128,14 @@ int main(int argc, char** argv) {
   CLI::App app{"", "warden"};
   app.formatter(std::make_shared<wardenFormatter>());
   app.allow_extras();
-  app.prefix_command();  // everything after the command is left alone
-  std::string command = "run";
-  app.add_option("command", command);
+  app.prefix_command();  // only --help and -h before a command are flags
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);  // --help and -h print the usage and the keys, exit 0
   }
+  // The first argument names the command, whatever it looks like; the rest are ignored.
+  const std::string command = argc > 1 ? argv[1] : "run";
 
   auto done = runCommand(command);
   if (!done) {
