@@ -269,6 +269,7 @@ Result<ClientResponse> Client::do_request(const ClientRequest& req) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, o.verify_tls ? 2L : 0L);
   if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
   if (!o.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, o.ca_path.c_str());
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, o.min_tls13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_DEFAULT);
   const std::string& socket_path = req.unix_socket_path.empty() ? o.unix_socket_path : req.unix_socket_path;
   if (!socket_path.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str());
   std::unique_ptr<curl_slist, SlistDeleter> resolve;

@@ -20,6 +20,8 @@ struct ClientOptions {
   bool verify_tls = true;
   std::string ca_file{};  // PEM bundle used instead of the system one
   std::string ca_path{};  // directory of hashed CA certificates
+  // Refuse TLS below version 1.3 (plain http is unaffected).
+  bool min_tls13 = false;
   // Connect over this Unix socket for every request (the URL still names host and path).
   std::string unix_socket_path{};
   // Idle handles kept for reuse; their open connections are reused with them.
