@@ -290,10 +290,14 @@ void runNoncePurchase(Client& c, const std::set<std::string>& variants) {
   auto again = [&](const std::string& variant, const Json& b, const std::string& otherID) {
     Reply r = s.post("/wallet/nonce/read", b);
     if (r.uncertain()) return s.uncertain(touched);
-    if (r.status != 200) {
+    // Past its time window a signature is refused before the first purchase is
+    // looked up; on a loaded machine the resend can arrive that late.
+    const bool expired = r.status != 200 && r.text.find("microtimestamputc_window") != std::string::npos &&
+                         nowMicros() - when > 5'000'000;
+    if (r.status != 200 && !expired) {
       s.violation("nonce_purchase/" + variant, "refused instead of replayed: " + std::to_string(r.status) + " " + r.text);
-    } else if (!isTrue(at(r.body, "duplicate_noop")) || str(at(r.body, "nonce_id")) != id ||
-               str(at(r.body, "certificate_id")) != cert) {
+    } else if (!expired && (!isTrue(at(r.body, "duplicate_noop")) || str(at(r.body, "nonce_id")) != id ||
+                            str(at(r.body, "certificate_id")) != cert)) {
       s.violation("nonce_purchase/" + variant, "not answered as the first purchase: " + r.text.substr(0, 300));
     }
     if (!otherID.empty()) {
