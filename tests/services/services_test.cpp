@@ -49,18 +49,18 @@ std::string errorCode(const Answer& a) {
 
 // Signed times: Unix seconds, each later than the one before.
 int64_t nextCreated() {
-  static std::atomic<int64_t> next{std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count()};
+  static std::atomic<int64_t> next{
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()};
   return next++;
 }
 
 Json registerServiceBody(const RawSigner& owner, const std::string& id, const std::string& hostMode,
                          const std::string& profile = "chat.v1", const RawSigner* signer = nullptr) {
   const int64_t created = nextCreated();
-  const std::string canonical = "QORv3|service_register|service_id=" + lower(id) + "|service_uid=" + serviceUID(id) +
-                                "|owner_wallet_id=" + owner.walletID + "|api_profile=" + profile +
-                                "|created=" + std::to_string(created);
+  const std::string canonical = "QORv3|service_register|service_id=" + lower(id) +
+                                "|service_uid=" + serviceUID(id) + "|owner_wallet_id=" + owner.walletID +
+                                "|api_profile=" + profile + "|created=" + std::to_string(created);
   return Json::obj({{"service_id", id},
                     {"owner_wallet_id", owner.walletID},
                     {"owner_pubkey", owner.pub()},
@@ -73,8 +73,8 @@ Json registerServiceBody(const RawSigner& owner, const std::string& id, const st
                     {"signature", (signer ? *signer : owner).sign(canonical)}});
 }
 
-Json updateServiceBody(const RawSigner& owner, const std::string& id, const std::string& profile, int64_t updated,
-                       Json extra = Json::object()) {
+Json updateServiceBody(const RawSigner& owner, const std::string& id, const std::string& profile,
+                       int64_t updated, Json extra = Json::object()) {
   const std::string uid = serviceUID(id);
   const std::string canonical = "QORv3|service_update|service_uid=" + uid + "|service_id=" + id +
                                 "|owner_wallet_id=" + owner.walletID + "|api_profile=" + profile +
@@ -93,8 +93,8 @@ Json registerAgentBody(const RawSigner& op, const std::string& serviceID, const 
   const std::string uid = serviceUID(serviceID);
   const std::string canonical = "QORv3|service_agent_register|service_uid=" + uid +
                                 "|agent_id=" + agentID(uid, domain, op.walletID) + "|domain=" + domain +
-                                "|operator_wallet_id=" + op.walletID + "|version=2.1.0|api_profile=chat.v1|created=" +
-                                std::to_string(created);
+                                "|operator_wallet_id=" + op.walletID +
+                                "|version=2.1.0|api_profile=chat.v1|created=" + std::to_string(created);
   if (canonicalOut) *canonicalOut = canonical;
   return Json::obj({{"service_id", serviceID},
                     {"operator_wallet_id", op.walletID},
@@ -107,9 +107,11 @@ Json registerAgentBody(const RawSigner& op, const std::string& serviceID, const 
                     {"signature", op.sign(canonical)}});
 }
 
-Json decisionBody(const RawSigner& owner, const std::string& serviceID, const std::string& agent, bool allow) {
+Json decisionBody(const RawSigner& owner, const std::string& serviceID, const std::string& agent,
+                  bool allow) {
   const int64_t created = nextCreated();
-  const std::string canonical = std::string("QORv3|") + (allow ? "service_agent_allow" : "service_agent_deny") +
+  const std::string canonical = std::string("QORv3|") +
+                                (allow ? "service_agent_allow" : "service_agent_deny") +
                                 "|service_uid=" + serviceUID(serviceID) + "|agent_id=" + agent +
                                 "|owner_wallet_id=" + owner.walletID + "|created=" + std::to_string(created);
   return Json::obj({{"agent_id", agent},
@@ -169,7 +171,8 @@ class ServiceRegistry : public ::testing::Test {
   static std::string serviceWithAgent(const std::string& serviceID) {
     auto s = post("/service/register", registerServiceBody(owner_, serviceID, "public_hostable"));
     EXPECT_EQ(s.status, 200) << s.body;
-    auto a = post("/service/agent/register", registerAgentBody(operator_, serviceID, kAgentHost, agent_->baseURL()));
+    auto a = post("/service/agent/register",
+                  registerAgentBody(operator_, serviceID, kAgentHost, agent_->baseURL()));
     EXPECT_EQ(a.status, 200) << a.body;
     const std::string id = str(parseBody(a), "agent_id");
     agent_->describe(serviceID, "chat.v1", "2.1.0");
@@ -192,22 +195,28 @@ TEST_F(ServiceRegistry, ServiceRegistrationCommitsRowAndBothEventsAndUpdatesAreG
   EXPECT_EQ(text(parseBody(a)), text(Json::obj({{"service_uid", uid}, {"status", "ok"}})));
   EXPECT_EQ(uid, "svc_9HRzYx4tVv9f55rR_H021kFYBkdEJzA2UgeqmgTVNW0");
   EXPECT_EQ(q("SELECT service_id, host_mode, status, capabilities::text FROM service_registry_services"
-              " WHERE service_uid = '" + uid + "'"),
+              " WHERE service_uid = '" +
+              uid + "'"),
             "orvek.telegram|public_hostable|active|[\"chat\", \"pay\"]");
   const std::string counts =
       "SELECT (SELECT count(*) FROM service_registry_services),"
-      " (SELECT count(*) FROM service_registry_events WHERE service_uid = '" + uid + "'),"
-      " (SELECT count(*) FROM relay_sync_events WHERE entity_type = 'service_registry' AND entity_id = '" + uid + "')";
+      " (SELECT count(*) FROM service_registry_events WHERE service_uid = '" +
+      uid +
+      "'),"
+      " (SELECT count(*) FROM relay_sync_events WHERE entity_type = 'service_registry' AND entity_id = '" +
+      uid + "')";
   const std::string before = q(counts);
   EXPECT_EQ(q("SELECT e.event_hash = s.event_id FROM service_registry_events e JOIN relay_sync_events s"
-              " ON s.event_id = e.event_hash WHERE e.service_uid = '" + uid + "'"),
+              " ON s.event_id = e.event_hash WHERE e.service_uid = '" +
+              uid + "'"),
             "t");
 
   auto again = post("/service/register", registerServiceBody(owner_, "Orvek.Telegram", ""));
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(errorCode(again), "SERVICE_ALREADY_EXISTS");
   EXPECT_EQ(parseBody(again).find("ok"), nullptr);
-  auto forged = post("/service/register", registerServiceBody(owner_, "orvek.forged", "", "chat.v1", &stranger_));
+  auto forged =
+      post("/service/register", registerServiceBody(owner_, "orvek.forged", "", "chat.v1", &stranger_));
   EXPECT_EQ(forged.status, 400) << forged.body;
   EXPECT_EQ(errorCode(forged), "SERVICE_SIGNATURE_INVALID");
   EXPECT_EQ(str(member(parseBody(forged), "error"), "message"), "Signature verification failed");
@@ -216,7 +225,8 @@ TEST_F(ServiceRegistry, ServiceRegistrationCommitsRowAndBothEventsAndUpdatesAreG
 
   // An update, its replay, an older and a stale one.
   const int64_t t1 = nextCreated();
-  const Json update = updateServiceBody(owner_, "orvek.telegram", "chat.v1", t1, Json::obj({{"status", "deprecated"}}));
+  const Json update =
+      updateServiceBody(owner_, "orvek.telegram", "chat.v1", t1, Json::obj({{"status", "deprecated"}}));
   auto up = post("/service/update", update);
   ASSERT_EQ(up.status, 200) << up.body;
   struct row {
@@ -228,14 +238,16 @@ TEST_F(ServiceRegistry, ServiceRegistrationCommitsRowAndBothEventsAndUpdatesAreG
       {update, 409, "SERVICE_SIGNATURE_REPLAYED"},
       {updateServiceBody(owner_, "orvek.telegram", "chat.v1", t1 - 1), 409, "SERVICE_SIGNATURE_REPLAYED"},
       {updateServiceBody(owner_, "orvek.telegram", "chat.v1", t1 - 1000), 400, "SERVICE_SIGNATURE_EXPIRED"},
-      {updateServiceBody(stranger_, "orvek.telegram", "chat.v1", nextCreated()), 403, "SERVICE_OWNER_MISMATCH"},
+      {updateServiceBody(stranger_, "orvek.telegram", "chat.v1", nextCreated()), 403,
+       "SERVICE_OWNER_MISMATCH"},
   };
   for (const auto& c : refused) {
     auto r = post("/service/update", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(errorCode(r), c.code) << r.body;
   }
-  EXPECT_EQ(q("SELECT status, last_signed_created FROM service_registry_services WHERE service_uid = '" + uid + "'"),
+  EXPECT_EQ(q("SELECT status, last_signed_created FROM service_registry_services WHERE service_uid = '" +
+              uid + "'"),
             "deprecated|" + std::to_string(t1));
   EXPECT_EQ(q("SELECT count(*) FROM service_registry_events WHERE event_type = 'SERVICE_UPDATE'"), "1");
 
@@ -247,8 +259,10 @@ TEST_F(ServiceRegistry, ServiceRegistrationCommitsRowAndBothEventsAndUpdatesAreG
   ASSERT_TRUE(conn);
   auto tx = conn->begin(ctx);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->query(ctx, "SELECT 1 FROM service_registry_services WHERE service_uid = $1 FOR UPDATE", {uid}));
-  auto locked = post("/service/update", updateServiceBody(owner_, "orvek.telegram", "chat.v1", nextCreated()));
+  ASSERT_TRUE(
+      tx->query(ctx, "SELECT 1 FROM service_registry_services WHERE service_uid = $1 FOR UPDATE", {uid}));
+  auto locked =
+      post("/service/update", updateServiceBody(owner_, "orvek.telegram", "chat.v1", nextCreated()));
   ASSERT_TRUE(tx->rollback(ctx));
   EXPECT_EQ(locked.status, 503) << locked.body;
   const Json err = member(parseBody(locked), "error");
@@ -261,18 +275,22 @@ TEST_F(ServiceRegistry, ServiceRegistrationCommitsRowAndBothEventsAndUpdatesAreG
   // signed one is what stays, and each accepted one has its event.
   const int64_t ta = nextCreated(), tb = nextCreated();
   auto fa = std::async(std::launch::async, [&] {
-    return post("/service/update", updateServiceBody(owner_, "orvek.telegram", "chat.v1", ta, Json::obj({{"status", "active"}})));
+    return post("/service/update", updateServiceBody(owner_, "orvek.telegram", "chat.v1", ta,
+                                                     Json::obj({{"status", "active"}})));
   });
   auto fb = std::async(std::launch::async, [&] {
-    return post("/service/update", updateServiceBody(owner_, "orvek.telegram", "chat.v1", tb, Json::obj({{"status", "revoked"}})));
+    return post("/service/update", updateServiceBody(owner_, "orvek.telegram", "chat.v1", tb,
+                                                     Json::obj({{"status", "revoked"}})));
   });
   const Answer ra = fa.get(), rb = fb.get();
   EXPECT_EQ(rb.status, 200) << rb.body;
-  EXPECT_TRUE(ra.status == 200 || (ra.status == 409 && errorCode(ra) == "SERVICE_SIGNATURE_REPLAYED")) << ra.body;
+  EXPECT_TRUE(ra.status == 200 || (ra.status == 409 && errorCode(ra) == "SERVICE_SIGNATURE_REPLAYED"))
+      << ra.body;
   EXPECT_EQ(q("SELECT count(*) FROM service_registry_events WHERE event_type = 'SERVICE_UPDATE'"),
             std::to_string(1 + (ra.status == 200) + (rb.status == 200)));
   EXPECT_EQ(q("SELECT status, last_signed_created, revoked_at IS NOT NULL FROM service_registry_services"
-              " WHERE service_uid = '" + uid + "'"),
+              " WHERE service_uid = '" +
+              uid + "'"),
             "revoked|" + std::to_string(tb) + "|t");
 }
 
@@ -306,7 +324,8 @@ TEST_F(ServiceRegistry, AgentVerifiesOnlineAndResolveIsCached) {
   for (const auto& c : member(history, "health_checks").as_array()) statuses.push_back(str(c, "status"));
   EXPECT_EQ(statuses, (std::vector<std::string>{"success", "challenge"})) << h.body;
   EXPECT_EQ(q("SELECT count(*) FROM service_registry_events WHERE event_type = 'SERVICE_AGENT_HEALTH_PROOF'"
-              " AND agent_id = '" + id + "'"),
+              " AND agent_id = '" +
+              id + "'"),
             "1");
 
   auto first = get("/service/resolve/orvek.agents?limit=5");
@@ -319,9 +338,11 @@ TEST_F(ServiceRegistry, AgentVerifiesOnlineAndResolveIsCached) {
   ASSERT_EQ(member(resolved, "agents").size(), 1u) << first.body;
   EXPECT_EQ(str(member(resolved, "agents").as_array()[0], "agent_id"), id);
   EXPECT_EQ(str(resolved, "strategy"), "best");
-  EXPECT_EQ(get("/service/resolve/orvek.agents?limit=5&x=1").headers.get("X-Relay-Cache"), "service-resolve-miss");
+  EXPECT_EQ(get("/service/resolve/orvek.agents?limit=5&x=1").headers.get("X-Relay-Cache"),
+            "service-resolve-miss");
   auto one = get("/service/" + serviceUID("orvek.agents"));
-  EXPECT_EQ(text(member(member(member(parseBody(one), "service"), "agents_summary"), "active_count")), "1") << one.body;
+  EXPECT_EQ(text(member(member(member(parseBody(one), "service"), "agents_summary"), "active_count")), "1")
+      << one.body;
 }
 
 TEST_F(ServiceRegistry, FailedChecksAsOneTable) {
@@ -342,37 +363,66 @@ TEST_F(ServiceRegistry, FailedChecksAsOneTable) {
   };
   const std::vector<row> cases = {
       {"no TXT record", {}, nullptr, "AGENT_DNS_CHALLENGE_FAILED", "DNS TXT challenge not found", false},
-      {"TXT with a trailing blank", {{dns, "orvek-service-agent=" + id + " "}}, nullptr, "AGENT_DNS_CHALLENGE_FAILED",
-       "DNS TXT challenge not found", false},
-      {"health names another service", {{dns, "orvek-service-agent=" + id}},
-       replace("/.well-known/orvek/service-health", {200, R"({"service_id":"orvek.other","api_profile":"chat.v1","version":"2.1.0"})"}),
-       "AGENT_TEST_OPERATION_FAILED", "health response service_id mismatch", true},
-      {"health redirects", {{dns, "orvek-service-agent=" + id}},
+      {"TXT with a trailing blank",
+       {{dns, "orvek-service-agent=" + id + " "}},
+       nullptr,
+       "AGENT_DNS_CHALLENGE_FAILED",
+       "DNS TXT challenge not found",
+       false},
+      {"health names another service",
+       {{dns, "orvek-service-agent=" + id}},
+       replace("/.well-known/orvek/service-health",
+               {200, R"({"service_id":"orvek.other","api_profile":"chat.v1","version":"2.1.0"})"}),
+       "AGENT_TEST_OPERATION_FAILED",
+       "health response service_id mismatch",
+       true},
+      {"health redirects",
+       {{dns, "orvek-service-agent=" + id}},
        [](const AgentRequest& r) -> std::optional<AgentAnswer> {
          if (r.path == "/.well-known/orvek/service-health") return AgentAnswer{302, ""};
          return std::nullopt;
        },
-       "AGENT_HTTP_CHALLENGE_FAILED", "health endpoint failed", true},
-      {"challenge answer names another challenge", {{dns, "orvek-service-agent=" + id}},
+       "AGENT_HTTP_CHALLENGE_FAILED",
+       "health endpoint failed",
+       true},
+      {"challenge answer names another challenge",
+       {{dns, "orvek-service-agent=" + id}},
        [&](const AgentRequest& r) -> std::optional<AgentAnswer> {
          if (r.path != "/.well-known/orvek/service-challenge") return std::nullopt;
-         return AgentAnswer{200, text(Json::obj({{"agent_id", id}, {"challenge_id", "sr_ch_other"}, {"signature", "AAAA"}}))};
+         return AgentAnswer{
+             200,
+             text(Json::obj({{"agent_id", id}, {"challenge_id", "sr_ch_other"}, {"signature", "AAAA"}}))};
        },
-       "AGENT_SIGNATURE_INVALID", "challenge response mismatch", true},
-      {"challenge signed by another key", {{dns, "orvek-service-agent=" + id}},
+       "AGENT_SIGNATURE_INVALID",
+       "challenge response mismatch",
+       true},
+      {"challenge signed by another key",
+       {{dns, "orvek-service-agent=" + id}},
        [&](const AgentRequest& r) -> std::optional<AgentAnswer> {
          if (r.path != "/.well-known/orvek/service-challenge") return std::nullopt;
          const std::string ch = str(r.body, "challenge_id");
          const std::string signing = "QORv3|service_health_challenge|agent_id=" + id + "|challenge_id=" + ch +
                                      "|nonce=" + str(r.body, "nonce") + "|ts=" + str(r.body, "expires_at");
-         return AgentAnswer{200, text(Json::obj({{"agent_id", id}, {"challenge_id", ch}, {"signature", stranger_.sign(signing)}}))};
+         return AgentAnswer{
+             200, text(Json::obj(
+                      {{"agent_id", id}, {"challenge_id", ch}, {"signature", stranger_.sign(signing)}}))};
        },
-       "AGENT_SIGNATURE_INVALID", "challenge signature invalid", true},
-      {"challenge refused with an error object", {{dns, "orvek-service-agent=" + id}},
-       replace("/.well-known/orvek/service-challenge", {403, R"({"error":{"code":"DENIED","message":"no"}})"}),
-       "AGENT_HTTP_CHALLENGE_FAILED", "DENIED: no", true},
-      {"test call 404", {{dns, "orvek-service-agent=" + id}}, replace("/.well-known/orvek/service-test", {404, "{}"}),
-       "AGENT_TEST_OPERATION_FAILED", "test operation failed", true},
+       "AGENT_SIGNATURE_INVALID",
+       "challenge signature invalid",
+       true},
+      {"challenge refused with an error object",
+       {{dns, "orvek-service-agent=" + id}},
+       replace("/.well-known/orvek/service-challenge",
+               {403, R"({"error":{"code":"DENIED","message":"no"}})"}),
+       "AGENT_HTTP_CHALLENGE_FAILED",
+       "DENIED: no",
+       true},
+      {"test call 404",
+       {{dns, "orvek-service-agent=" + id}},
+       replace("/.well-known/orvek/service-test", {404, "{}"}),
+       "AGENT_TEST_OPERATION_FAILED",
+       "test operation failed",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,18 +438,22 @@ TEST_F(ServiceRegistry, FailedChecksAsOneTable) {
     EXPECT_EQ(str(body, "error_message"), c.message) << v.body;
     EXPECT_EQ(!agent_->requests().empty(), c.reachesAgent);
     // A failed check stores none of what the agent sent.
-    EXPECT_EQ(q("SELECT details ? 'health', details ? 'challenge_response', status FROM service_registry_health_checks"
-                " WHERE agent_id = '" + id + "' AND status <> 'challenge' ORDER BY id DESC LIMIT 1"),
+    EXPECT_EQ(q("SELECT details ? 'health', details ? 'challenge_response', status FROM "
+                "service_registry_health_checks"
+                " WHERE agent_id = '" +
+                id + "' AND status <> 'challenge' ORDER BY id DESC LIMIT 1"),
               "f|f|failed");
     EXPECT_EQ(q("SELECT status, availability_score::text, success_rate::text, last_failure_at IS NOT NULL"
-                " FROM service_registry_agents WHERE agent_id = '" + id + "'"),
+                " FROM service_registry_agents WHERE agent_id = '" +
+                id + "'"),
               "offline|0.000|0|t");
   }
   // A health document past 256 KiB is read up to the cap, hashed as read and
   // no longer decodes.
   writeTXT({{dns, "orvek-service-agent=" + id}});
-  const std::string big = R"({"service_id":"orvek.failures","api_profile":"chat.v1","version":"2.1.0","pad":")" +
-                          std::string(300 * 1024, 'x') + "\"}";
+  const std::string big =
+      R"({"service_id":"orvek.failures","api_profile":"chat.v1","version":"2.1.0","pad":")" +
+      std::string(300 * 1024, 'x') + "\"}";
   agent_->override(replace("/.well-known/orvek/service-health", {200, big}));
   auto capped = post("/service/agent/verify", Json::obj({{"agent_id", id}}));
   EXPECT_EQ(str(parseBody(capped), "error_message"), "health response service_id mismatch") << capped.body;
@@ -408,8 +462,9 @@ TEST_F(ServiceRegistry, FailedChecksAsOneTable) {
             b64sha(big.substr(0, 262144)));
 
   // An agent whose name resolves to loopback without the test pin is never called.
-  writeTXT({{"_orvek-service.2130706433", "orvek-service-agent=" +
-                                              agentID(serviceUID("orvek.failures"), "2130706433", stranger_.walletID)}});
+  writeTXT(
+      {{"_orvek-service.2130706433",
+        "orvek-service-agent=" + agentID(serviceUID("orvek.failures"), "2130706433", stranger_.walletID)}});
   agent_->override(nullptr);
   agent_->clearRequests();
   auto reg = post("/service/agent/register",
@@ -442,7 +497,8 @@ TEST_F(ServiceRegistry, OwnerDecisionsAreNeitherReplayedNorUndoneByRegistration)
   auto replayed = post("/service/agent/allow", allow);
   EXPECT_EQ(replayed.status, 409) << replayed.body;
   EXPECT_EQ(errorCode(replayed), "SERVICE_SIGNATURE_REPLAYED");
-  auto again = post("/service/agent/register", registerAgentBody(operator_, "orvek.allow", kAgentHost, baseURL));
+  auto again =
+      post("/service/agent/register", registerAgentBody(operator_, "orvek.allow", kAgentHost, baseURL));
   EXPECT_EQ(again.status, 403) << again.body;
   EXPECT_EQ(errorCode(again), "AGENT_NOT_APPROVED");
   auto stranger = post("/service/agent/allow", decisionBody(stranger_, "orvek.allow", id, true));
@@ -452,7 +508,8 @@ TEST_F(ServiceRegistry, OwnerDecisionsAreNeitherReplayedNorUndoneByRegistration)
 
   // The owner allows again; the operator's registration brings it back.
   ASSERT_EQ(post("/service/agent/allow", decisionBody(owner_, "orvek.allow", id, true)).status, 200);
-  auto back = post("/service/agent/register", registerAgentBody(operator_, "orvek.allow", kAgentHost, baseURL));
+  auto back =
+      post("/service/agent/register", registerAgentBody(operator_, "orvek.allow", kAgentHost, baseURL));
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(text(member(parseBody(back), "updated")), "true");
   EXPECT_EQ(q("SELECT status, approval_status FROM service_registry_agents WHERE agent_id = '" + id + "'"),
@@ -473,15 +530,19 @@ TEST_F(ServiceRegistry, OwnerDecisionsAreNeitherReplayedNorUndoneByRegistration)
   EXPECT_EQ(q("SELECT operator_wallet_id, status FROM service_registry_agents WHERE service_uid = '" +
               serviceUID("orvek.allow") + "'"),
             stranger_.walletID + "|pending");
-  EXPECT_EQ(q("SELECT payload->>'rotated_agent_id', payload->>'previous_agent_id' FROM service_registry_events"
-              " WHERE event_type = 'SERVICE_AGENT_UPDATE' AND agent_id = '" + newID + "'"),
-            "true|" + id);
+  EXPECT_EQ(
+      q("SELECT payload->>'rotated_agent_id', payload->>'previous_agent_id' FROM service_registry_events"
+        " WHERE event_type = 'SERVICE_AGENT_UPDATE' AND agent_id = '" +
+        newID + "'"),
+      "true|" + id);
   // Every accepted change has its one registry event and one sync event.
-  EXPECT_EQ(q("SELECT count(*) FROM service_registry_events WHERE service_uid = '" + serviceUID("orvek.allow") + "'"),
+  EXPECT_EQ(q("SELECT count(*) FROM service_registry_events WHERE service_uid = '" +
+              serviceUID("orvek.allow") + "'"),
             "7");
-  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE entity_type = 'service_registry' AND entity_id LIKE '" +
-              serviceUID("orvek.allow") + "%'"),
-            "7");
+  EXPECT_EQ(
+      q("SELECT count(*) FROM relay_sync_events WHERE entity_type = 'service_registry' AND entity_id LIKE '" +
+        serviceUID("orvek.allow") + "%'"),
+      "7");
 }
 
 TEST_F(ServiceRegistry, UnsignedChallengesAreRateLimitedPerAgent) {
@@ -504,10 +565,12 @@ TEST_F(ServiceRegistry, UnsignedChallengesAreRateLimitedPerAgent) {
 TEST_F(ServiceRegistry, BackgroundVerifierBringsAnApprovedAgentOnline) {
   MeshdDbFixture db;
   ASSERT_TRUE(db.start("services_verifier", nodeEnv({{"RELAY_SERVICE_REGISTRY_VERIFIER_INTERVAL", "5s"}})));
-  auto s = db.node().request("POST", "/service/register", text(registerServiceBody(owner_, "orvek.background", "")));
+  auto s = db.node().request("POST", "/service/register",
+                             text(registerServiceBody(owner_, "orvek.background", "")));
   ASSERT_EQ(s.status, 200) << s.body;
-  auto a = db.node().request("POST", "/service/agent/register",
-                             text(registerAgentBody(operator_, "orvek.background", kAgentHost, agent_->baseURL())));
+  auto a = db.node().request(
+      "POST", "/service/agent/register",
+      text(registerAgentBody(operator_, "orvek.background", kAgentHost, agent_->baseURL())));
   ASSERT_EQ(a.status, 200) << a.body;
   const std::string id = str(parseBody(a), "agent_id");
   agent_->describe("orvek.background", "chat.v1", "2.1.0");
@@ -527,17 +590,25 @@ TEST(ServiceRegistryWithoutDatabase, EveryRouteAnswersNotConfigured) {
   MeshdProcess node(std::map<std::string, std::string>{{"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}});
   ASSERT_TRUE(node.start()) << node.log();
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/service/list"},          {"GET", "/service/resolve/orvek.telegram"},
-      {"GET", "/service/orvek.telegram"}, {"GET", "/service/agent/a/health"},
-      {"POST", "/service/register"},      {"POST", "/service/update"},
-      {"POST", "/service/agent/register"}, {"POST", "/service/agent/allow"},
-      {"POST", "/service/agent/deny"},    {"POST", "/service/agent/revoke"},
-      {"POST", "/service/agent/challenge"}, {"POST", "/service/agent/verify"},
+      {"GET", "/service/list"},
+      {"GET", "/service/resolve/orvek.telegram"},
+      {"GET", "/service/orvek.telegram"},
+      {"GET", "/service/agent/a/health"},
+      {"POST", "/service/register"},
+      {"POST", "/service/update"},
+      {"POST", "/service/agent/register"},
+      {"POST", "/service/agent/allow"},
+      {"POST", "/service/agent/deny"},
+      {"POST", "/service/agent/revoke"},
+      {"POST", "/service/agent/challenge"},
+      {"POST", "/service/agent/verify"},
   };
   for (auto [method, path] : routes) {
     auto a = node.request(method, path, std::string(method) == "POST" ? "{}" : "");
     EXPECT_EQ(a.status, 503) << path << " " << a.body;
-    EXPECT_EQ(text(parseBody(a)), R"({"error":{"code":"DATABASE_NOT_CONFIGURED","message":"database is required for service registry"}})")
+    EXPECT_EQ(
+        text(parseBody(a)),
+        R"({"error":{"code":"DATABASE_NOT_CONFIGURED","message":"database is required for service registry"}})")
         << path;
   }
 }

@@ -14,10 +14,10 @@
 #include <boost/asio/ssl.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,8 +66,8 @@ struct RawSigner {
   std::string sign(const std::string& text) const {
     std::vector<std::uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
     size_t len = sig.size();
-    EXPECT_EQ(qor_pq_mldsa65_sign_deterministic(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                                                sk.data(), sig.data(), &len),
+    EXPECT_EQ(qor_pq_mldsa65_sign_deterministic(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size(), sk.data(), sig.data(), &len),
               0);
     sig.resize(len);
     return b64(sig);
@@ -93,19 +93,23 @@ class FakeServiceAgent {
 
   // The CA and the agent's certificate under a fresh directory; false when openssl failed.
   bool makeCertificates() {
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("fake_agent_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this))))
+    dir_ = (std::filesystem::temp_directory_path() / ("fake_agent_" + std::to_string(::getpid()) + "_" +
+                                                      std::to_string(reinterpret_cast<uintptr_t>(this))))
                .string();
     std::filesystem::create_directories(dir_);
     const std::string d = dir_;
     const std::string cmd =
         "cd " + d +
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=test-ca"
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+        "/CN=test-ca"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
         " -keyout ca.key -out ca.pem >/dev/null 2>&1"
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + host_ +
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
+        host_ +
         " -keyout leaf.key -out leaf.csr >/dev/null 2>&1"
-        " && printf 'subjectAltName=DNS:" + host_ + "\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
+        " && printf 'subjectAltName=DNS:" +
+        host_ +
+        "\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
         " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -out leaf.pem"
         " -extfile ext.cnf >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
@@ -161,7 +165,9 @@ class FakeServiceAgent {
   }
 
  private:
-  static std::string jsonText(const platform::json::Json& v) { return platform::json::dump(v).value_or("{}"); }
+  static std::string jsonText(const platform::json::Json& v) {
+    return platform::json::dump(v).value_or("{}");
+  }
 
   AgentAnswer answer(const AgentRequest& r) {
     using platform::json::Json;
@@ -180,17 +186,21 @@ class FakeServiceAgent {
       if (auto a = o(r)) return *a;
     }
     if (r.path == "/.well-known/orvek/service-health")
-      return {200, jsonText(Json::obj({{"service_id", serviceID}, {"api_profile", profile}, {"version", version}}))};
+      return {
+          200,
+          jsonText(Json::obj({{"service_id", serviceID}, {"api_profile", profile}, {"version", version}}))};
     if (r.path == "/.well-known/orvek/service-challenge") {
       auto text = [&](const char* k) {
         const Json* v = r.body.find(k);
         return v && v->is_string() ? v->as_string() : std::string();
       };
       const std::string challengeID = text("challenge_id");
-      const std::string signing = "QORv3|service_health_challenge|agent_id=" + agentID + "|challenge_id=" + challengeID +
-                                  "|nonce=" + text("nonce") + "|ts=" + text("expires_at");
-      return {200, jsonText(Json::obj(
-                       {{"agent_id", agentID}, {"challenge_id", challengeID}, {"signature", key_.sign(signing)}}))};
+      const std::string signing = "QORv3|service_health_challenge|agent_id=" + agentID +
+                                  "|challenge_id=" + challengeID + "|nonce=" + text("nonce") +
+                                  "|ts=" + text("expires_at");
+      return {200, jsonText(Json::obj({{"agent_id", agentID},
+                                       {"challenge_id", challengeID},
+                                       {"signature", key_.sign(signing)}}))};
     }
     if (r.path == "/.well-known/orvek/service-test") return {200, "{\"ok\":true}"};
     return {404, "{}"};
@@ -216,7 +226,8 @@ class FakeServiceAgent {
     r.path = r.path.substr(0, r.path.find(' '));
     size_t length = 0;
     for (const char* name : {"Content-Length: ", "content-length: "}) {
-      if (auto at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + std::strlen(name)));
+      if (auto at = head.find(name); at != std::string::npos)
+        length = std::stoul(head.substr(at + std::strlen(name)));
     }
     while (body.size() < length) {
       char chunk[4096];

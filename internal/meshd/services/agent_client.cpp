@@ -64,7 +64,8 @@ platform::Result<std::string> agentCheckedAddress(const agentTarget& t) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found); rc != 0 || !found)
-    return platform::fail(platform::ErrorCode::Unavailable, fmt::format("resolve {}: {}", t.host, ::gai_strerror(rc)));
+    return platform::fail(platform::ErrorCode::Unavailable,
+                          fmt::format("resolve {}: {}", t.host, ::gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
   // Every address the name gives must be public: a name that answers with a
   // private address among public ones is refused whole.
@@ -150,12 +151,14 @@ bool serviceRegistryAgentAddressAllowed(std::string_view ip, bool allowLoopback)
 }
 
 serviceRegistryHTTPJSONResult serviceRegistryGetJSON(frame::App& app, const platform::Context& ctx,
-                                                     const std::string& url, std::chrono::nanoseconds timeout) {
+                                                     const std::string& url,
+                                                     std::chrono::nanoseconds timeout) {
   return serviceRegistryDoJSON(app, ctx, "GET", url, nullptr, timeout);
 }
 
 serviceRegistryHTTPJSONResult serviceRegistryPostJSON(frame::App& app, const platform::Context& ctx,
-                                                      const std::string& url, const platform::json::Json& body,
+                                                      const std::string& url,
+                                                      const platform::json::Json& body,
                                                       std::chrono::nanoseconds timeout) {
   return serviceRegistryDoJSON(app, ctx, "POST", url, &body, timeout);
 }

@@ -31,9 +31,11 @@ struct serviceRegistryHTTPJSONResult {
 };
 
 serviceRegistryHTTPJSONResult serviceRegistryGetJSON(frame::App& app, const platform::Context& ctx,
-                                                     const std::string& url, std::chrono::nanoseconds timeout);
+                                                     const std::string& url,
+                                                     std::chrono::nanoseconds timeout);
 serviceRegistryHTTPJSONResult serviceRegistryPostJSON(frame::App& app, const platform::Context& ctx,
-                                                      const std::string& url, const platform::json::Json& body,
+                                                      const std::string& url,
+                                                      const platform::json::Json& body,
                                                       std::chrono::nanoseconds timeout);
 
 // Whether a resolved address may be called (the loopback only when asked).

@@ -59,7 +59,8 @@ std::chrono::seconds serviceRegistryAsyncVerifyRecentSuccessTTL() {
 }
 
 std::chrono::seconds serviceRegistryAsyncVerifyTimeout() {
-  return std::chrono::seconds(std::clamp<int64_t>(verifyEnvInt("SERVICE_REGISTRY_VERIFY_ASYNC_TIMEOUT_SECONDS", 15), 2, 60));
+  return std::chrono::seconds(
+      std::clamp<int64_t>(verifyEnvInt("SERVICE_REGISTRY_VERIFY_ASYNC_TIMEOUT_SECONDS", 15), 2, 60));
 }
 
 bool serviceRegistryAgentRecentSuccess(const Json& agent, std::chrono::seconds window) {
@@ -73,21 +74,23 @@ bool serviceRegistryAgentRecentSuccess(const Json& agent, std::chrono::seconds w
   return since >= std::chrono::nanoseconds::zero() && since <= window;
 }
 
-platform::Status serviceRegistryInsertHealthCheck(const platform::Context& ctx, db::Tx& tx, const Json& check) {
+platform::Status serviceRegistryInsertHealthCheck(const platform::Context& ctx, db::Tx& tx,
+                                                  const Json& check) {
   auto details = platform::json::dump(frame::member(check, "details"));
-  auto r = tx.exec(ctx,
-                   "INSERT INTO service_registry_health_checks (agent_id, service_uid, checked_at, status, latency_ms,"
-                   " http_status, challenge_id, error_code, error_message, response_body_hash, proof_signature,"
-                   " details) VALUES ($1, $2, now(), $3, $4, $5, $6, $7, $8, $9, $10, $11::jsonb)",
-                   {stringFromMap(check, "agent_id"), stringFromMap(check, "service_uid"), stringFromMap(check, "status"),
-                    verifyNullableInt(frame::member(check, "latency_ms")),
-                    verifyNullableInt(frame::member(check, "http_status")),
-                    verifyNullableText(frame::member(check, "challenge_id")),
-                    verifyNullableText(frame::member(check, "error_code")),
-                    verifyNullableText(frame::member(check, "error_message")),
-                    verifyNullableText(frame::member(check, "response_body_hash")),
-                    frame::valueToLegacyString(frame::member(check, "proof_signature")),
-                    details ? db::Param(*details) : db::Param("null")});
+  auto r = tx.exec(
+      ctx,
+      "INSERT INTO service_registry_health_checks (agent_id, service_uid, checked_at, status, latency_ms,"
+      " http_status, challenge_id, error_code, error_message, response_body_hash, proof_signature,"
+      " details) VALUES ($1, $2, now(), $3, $4, $5, $6, $7, $8, $9, $10, $11::jsonb)",
+      {stringFromMap(check, "agent_id"), stringFromMap(check, "service_uid"), stringFromMap(check, "status"),
+       verifyNullableInt(frame::member(check, "latency_ms")),
+       verifyNullableInt(frame::member(check, "http_status")),
+       verifyNullableText(frame::member(check, "challenge_id")),
+       verifyNullableText(frame::member(check, "error_code")),
+       verifyNullableText(frame::member(check, "error_message")),
+       verifyNullableText(frame::member(check, "response_body_hash")),
+       frame::valueToLegacyString(frame::member(check, "proof_signature")),
+       details ? db::Param(*details) : db::Param("null")});
   if (!r) return std::unexpected(std::move(r.error()).wrap("insert service registry health check"));
   return {};
 }
@@ -112,7 +115,8 @@ svcResult<Json> serviceRegistryRunAndPersistAgentVerify(frame::App& app, const p
   auto upd = tx->query(
       ctx,
       "UPDATE service_registry_agents SET status = $2, availability_score = $3::numeric, latency_ms = $4,"
-      " success_rate = $5, last_seen = now(), last_success_at = CASE WHEN $6 THEN now() ELSE last_success_at END,"
+      " success_rate = $5, last_seen = now(), last_success_at = CASE WHEN $6 THEN now() ELSE last_success_at "
+      "END,"
       " last_failure_at = CASE WHEN $6 THEN last_failure_at ELSE now() END, updated_at = now()"
       " WHERE agent_id = $1 RETURNING (extract(epoch FROM clock_timestamp()) * 1000000)::bigint",
       {agentID, status, std::string(scoreText), check.latencyMS, successRate, check.ok});
@@ -128,8 +132,8 @@ svcResult<Json> serviceRegistryRunAndPersistAgentVerify(frame::App& app, const p
   ev.Signature = check.proofSignature;
   ev.Payload = Json::obj(
       {{"agent_id", agentID}, {"ok", check.ok}, {"latency_ms", check.latencyMS}, {"checked_at", checkedAt}});
-  if (auto h = serviceRegistryAppendEvent(ctx, *tx, "SERVICE_AGENT_HEALTH_PROOF", stringFromMap(service, "service_uid"),
-                                          ev);
+  if (auto h = serviceRegistryAppendEvent(ctx, *tx, "SERVICE_AGENT_HEALTH_PROOF",
+                                          stringFromMap(service, "service_uid"), ev);
       !h)
     return svcFailFrom(h.error());
   if (auto st = tx->commit(ctx); !st) return svcFailFrom(st.error());
@@ -146,7 +150,8 @@ std::pair<Json, bool> serviceRegistryMaybeStartAsyncVerify(frame::App& app, cons
                                                            const Json& agent, const Json& service) {
   if (!frame::envBool("SERVICE_REGISTRY_VERIFY_ASYNC_RECENT_SUCCESS", true)) return {Json(), false};
   if (stringFromMap(agent, "status") != "online") return {Json(), false};
-  if (!serviceRegistryAgentRecentSuccess(agent, serviceRegistryAsyncVerifyRecentSuccessTTL())) return {Json(), false};
+  if (!serviceRegistryAgentRecentSuccess(agent, serviceRegistryAsyncVerifyRecentSuccessTTL()))
+    return {Json(), false};
   State& s = serviceRegistryState(app);
   {
     std::lock_guard lock(s.asyncMu);
@@ -166,7 +171,8 @@ std::pair<Json, bool> serviceRegistryMaybeStartAsyncVerify(frame::App& app, cons
       // Its own context: the background one, so that shut-down ends it.
       auto task = [&app, agentID, agent, service, deadline, done](std::stop_token stop) {
         auto ctx = app.backgroundContext().with_stop(stop).with_timeout(deadline);
-        if (serviceRegistryRunAndPersistAgentVerify(app, ctx, agentID, agent, service) && !stop.stop_requested())
+        if (serviceRegistryRunAndPersistAgentVerify(app, ctx, agentID, agent, service) &&
+            !stop.stop_requested())
           invalidateServiceRegistryResolveCache(app);
         done->store(true);
       };
@@ -185,7 +191,8 @@ std::pair<Json, bool> serviceRegistryMaybeStartAsyncVerify(frame::App& app, cons
           true};
 }
 
-svcResult<Json> serviceRegistryVerifyAgent(frame::App& app, const platform::Context& ctx, std::string_view agentIDIn) {
+svcResult<Json> serviceRegistryVerifyAgent(frame::App& app, const platform::Context& ctx,
+                                           std::string_view agentIDIn) {
   auto agent = serviceRegistryRequireExistingAgent(app, ctx, agentIDIn);
   if (!agent) return std::unexpected(agent.error());
   const std::string agentID = stringFromMap(*agent, "agent_id");

@@ -16,7 +16,8 @@ namespace meshd::services {
 
 using platform::json::Json;
 
-svcResult<Json> serviceRegistryVerifyAgent(frame::App& app, const platform::Context& ctx, std::string_view agentID);
+svcResult<Json> serviceRegistryVerifyAgent(frame::App& app, const platform::Context& ctx,
+                                           std::string_view agentID);
 svcResult<Json> serviceRegistryRunAndPersistAgentVerify(frame::App& app, const platform::Context& ctx,
                                                         const std::string& agentID, const Json& agent,
                                                         const Json& service);

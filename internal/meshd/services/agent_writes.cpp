@@ -40,8 +40,8 @@ bool agentOfficialFromBody(const Json& v) {
   return true;
 }
 
-svcStatus agentCheckLockedAndUnused(const platform::Context& ctx, db::Tx& tx, const Json& locked, int64_t created,
-                                    const std::string& signature) {
+svcStatus agentCheckLockedAndUnused(const platform::Context& ctx, db::Tx& tx, const Json& locked,
+                                    int64_t created, const std::string& signature) {
   if (auto st = serviceRegistryCheckLaterCreated(created, frame::member(locked, "last_signed_created")); !st)
     return st;
   return serviceRegistryCheckSignatureUnusedTx(ctx, tx, signature);
@@ -49,8 +49,7 @@ svcStatus agentCheckLockedAndUnused(const platform::Context& ctx, db::Tx& tx, co
 
 // The owner's or operator's decision about an agent: the row locked and
 // re-checked inside the transaction, the change and its event, the commit.
-using agentDecisionWrite =
-    std::function<svcStatus(db::Tx& tx, const Json& locked)>;
+using agentDecisionWrite = std::function<svcStatus(db::Tx& tx, const Json& locked)>;
 svcStatus agentDecideLocked(frame::App& app, const platform::Context& ctx, const std::string& agentID,
                             int64_t created, const std::string& signature, const agentDecisionWrite& write) {
   auto conn = app.hotPool()->acquire(ctx);
@@ -70,12 +69,14 @@ svcStatus agentDecideLocked(frame::App& app, const platform::Context& ctx, const
 
 std::pair<bool, std::string> serviceRegistryAgentOfficialAndApproval(const Json& service,
                                                                      std::string_view operatorWalletID) {
-  const bool official = !operatorWalletID.empty() && operatorWalletID == stringFromMap(service, "owner_wallet_id");
+  const bool official =
+      !operatorWalletID.empty() && operatorWalletID == stringFromMap(service, "owner_wallet_id");
   const bool pending = stringFromMap(service, "host_mode") == "allowlist" && !official;
   return {official, pending ? "pending" : "approved"};
 }
 
-svcResult<Json> serviceRegistryRegisterAgent(frame::App& app, const platform::Context& ctx, const Json& body) {
+svcResult<Json> serviceRegistryRegisterAgent(frame::App& app, const platform::Context& ctx,
+                                             const Json& body) {
   std::string lookup = serviceRegistryFieldText(agentMember(body, "service_uid"));
   if (lookup.empty()) lookup = serviceRegistryFieldText(agentMember(body, "service_id"));
   auto service = serviceRegistryRequireExistingService(app, ctx, lookup);
@@ -112,15 +113,16 @@ svcResult<Json> serviceRegistryRegisterAgent(frame::App& app, const platform::Co
   std::string trimmedBase = *baseURL;
   while (!trimmedBase.empty() && trimmedBase.back() == '/') trimmedBase.pop_back();
   const std::string healthURL = trimmedBase + "/.well-known/orvek/service-health";
-  const std::string canonical = serviceRegistryCanonicalBuild(
-      "service_agent_register", {{"service_uid", uid},
-                                 {"agent_id", agentID},
-                                 {"domain", *domain},
-                                 {"operator_wallet_id", *op},
-                                 {"version", *version},
-                                 {"api_profile", *profile},
-                                 {"created", std::to_string(*created)}});
-  if (auto st = serviceRegistryVerifySignature(app, ctx, canonical, *signature, *pubkey, "AGENT_SIGNATURE_INVALID");
+  const std::string canonical =
+      serviceRegistryCanonicalBuild("service_agent_register", {{"service_uid", uid},
+                                                               {"agent_id", agentID},
+                                                               {"domain", *domain},
+                                                               {"operator_wallet_id", *op},
+                                                               {"version", *version},
+                                                               {"api_profile", *profile},
+                                                               {"created", std::to_string(*created)}});
+  if (auto st =
+          serviceRegistryVerifySignature(app, ctx, canonical, *signature, *pubkey, "AGENT_SIGNATURE_INVALID");
       !st)
     return std::unexpected(st.error());
   if (auto st = serviceRegistryAssertWalletMatchesPublicKey(*op, *pubkey, "AGENT_OPERATOR_MISMATCH"); !st)
@@ -128,7 +130,8 @@ svcResult<Json> serviceRegistryRegisterAgent(frame::App& app, const platform::Co
   auto [official, approval] = serviceRegistryAgentOfficialAndApproval(*service, *op);
   if (stringFromMap(*service, "host_mode") == "official_only" && !official)
     return svcFail(403, "SERVICE_HOST_MODE_DENIED", "Only service owner can register official_only agents");
-  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st) return std::unexpected(st.error());
+  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st)
+    return std::unexpected(st.error());
 
   const Json capsJSON = serviceRegistryStringListJSON(caps);
   Json record = Json::obj({{"agent_id", agentID},
@@ -156,16 +159,20 @@ svcResult<Json> serviceRegistryRegisterAgent(frame::App& app, const platform::Co
     auto tx = conn->begin(ctx);
     if (!tx) return svcFailFrom(tx.error());
     if (auto st = serviceRegistrySetLocalMutationTimeouts(ctx, *tx); !st) return svcFailFrom(st.error());
-    if (auto st = serviceRegistryCheckSignatureUnusedTx(ctx, *tx, *signature); !st) return std::unexpected(st.error());
-    auto inserted = tx->exec(
-        ctx,
-        "INSERT INTO service_registry_agents (agent_id, service_uid, service_id, operator_wallet_id, agent_pubkey,"
-        " domain, base_url, health_url, version, api_profile, status, approval_status, official, capabilities,"
-        " metadata, last_signed_created, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10,"
-        " 'pending', $11, $12, $13::jsonb, $14::jsonb, $15, now(), now()) ON CONFLICT DO NOTHING",
-        {agentID, uid, stringFromMap(*service, "service_id"), *op, *pubkey, *domain, *baseURL, healthURL, *version,
-         *profile, approval, official, serviceRegistryJSONArray(capsJSON), serviceRegistryJSONObject(*metadata),
-         *created});
+    if (auto st = serviceRegistryCheckSignatureUnusedTx(ctx, *tx, *signature); !st)
+      return std::unexpected(st.error());
+    auto inserted =
+        tx->exec(ctx,
+                 "INSERT INTO service_registry_agents (agent_id, service_uid, service_id, "
+                 "operator_wallet_id, agent_pubkey,"
+                 " domain, base_url, health_url, version, api_profile, status, approval_status, official, "
+                 "capabilities,"
+                 " metadata, last_signed_created, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, "
+                 "$7, $8, $9, $10,"
+                 " 'pending', $11, $12, $13::jsonb, $14::jsonb, $15, now(), now()) ON CONFLICT DO NOTHING",
+                 {agentID, uid, stringFromMap(*service, "service_id"), *op, *pubkey, *domain, *baseURL,
+                  healthURL, *version, *profile, approval, official, serviceRegistryJSONArray(capsJSON),
+                  serviceRegistryJSONObject(*metadata), *created});
     if (!inserted) return svcFailFrom(inserted.error());
     if (*inserted == 1) {
       serviceRegistryEventFields ev;
@@ -185,8 +192,8 @@ svcResult<Json> serviceRegistryRegisterAgent(frame::App& app, const platform::Co
     if (auto st = tx->rollback(ctx); !st) return svcFailFrom(st.error());
   }
   conn->release();
-  return serviceRegistryRefreshExistingAgent(app, ctx, *service, record, std::move(payload), *signature, *created,
-                                             canonical, body);
+  return serviceRegistryRefreshExistingAgent(app, ctx, *service, record, std::move(payload), *signature,
+                                             *created, canonical, body);
 }
 
 svcResult<Json> serviceRegistryRefreshExistingAgent(frame::App& app, const platform::Context& ctx,
@@ -198,7 +205,9 @@ svcResult<Json> serviceRegistryRefreshExistingAgent(frame::App& app, const platf
   const std::string domain = stringFromMap(record, "domain");
   auto found = serviceRegistryFindAgentByIDOrDomain(app, ctx, newID, uid, domain);
   if (!found) return svcFailFrom(found.error());
-  auto taken = [] { return svcFail(409, "AGENT_ALREADY_EXISTS", "Agent already exists for this service/domain"); };
+  auto taken = [] {
+    return svcFail(409, "AGENT_ALREADY_EXISTS", "Agent already exists for this service/domain");
+  };
   if (!*found) return taken();
   const std::string foundID = stringFromMap(**found, "agent_id");
 
@@ -237,10 +246,12 @@ svcResult<Json> serviceRegistryRefreshExistingAgent(frame::App& app, const platf
               .has_value();
     }
     if (!authorized)
-      return svcFail(403, "AGENT_OPERATOR_MISMATCH",
-                     "Agent is run by another operator: authorization_signature of that operator or the service "
-                     "owner is required");
-    if (auto st = serviceRegistryCheckSignatureUnusedTx(ctx, *tx, auth); !st) return std::unexpected(st.error());
+      return svcFail(
+          403, "AGENT_OPERATOR_MISMATCH",
+          "Agent is run by another operator: authorization_signature of that operator or the service "
+          "owner is required");
+    if (auto st = serviceRegistryCheckSignatureUnusedTx(ctx, *tx, auth); !st)
+      return std::unexpected(st.error());
   }
   if (auto st = agentCheckLockedAndUnused(ctx, *tx, locked, created, signature); !st)
     return std::unexpected(st.error());
@@ -258,7 +269,8 @@ svcResult<Json> serviceRegistryRefreshExistingAgent(frame::App& app, const platf
   }
   auto upd = tx->exec(
       ctx,
-      "UPDATE service_registry_agents SET agent_id = $2, operator_wallet_id = $3, agent_pubkey = $4, base_url = $5,"
+      "UPDATE service_registry_agents SET agent_id = $2, operator_wallet_id = $3, agent_pubkey = $4, "
+      "base_url = $5,"
       " health_url = $6, version = $7, api_profile = $8, official = $9, status = $10, approval_status = $11,"
       " capabilities = $12::jsonb, metadata = $13::jsonb, last_signed_created = $14, updated_at = now(),"
       " availability_score = CASE WHEN $15 THEN 0 ELSE availability_score END,"
@@ -270,9 +282,9 @@ svcResult<Json> serviceRegistryRefreshExistingAgent(frame::App& app, const platf
       " revoked_at = CASE WHEN $10 IN ('revoked', 'banned') THEN revoked_at ELSE NULL END"
       " WHERE agent_id = $1",
       {foundID, newID, newOperator, stringFromMap(record, "agent_pubkey"), stringFromMap(record, "base_url"),
-       stringFromMap(record, "health_url"), stringFromMap(record, "version"), stringFromMap(record, "api_profile"),
-       serviceRegistryTruthy(frame::member(record, "official")), status, approval,
-       serviceRegistryJSONArray(frame::member(record, "capabilities")),
+       stringFromMap(record, "health_url"), stringFromMap(record, "version"),
+       stringFromMap(record, "api_profile"), serviceRegistryTruthy(frame::member(record, "official")), status,
+       approval, serviceRegistryJSONArray(frame::member(record, "capabilities")),
        serviceRegistryJSONObject(frame::member(record, "metadata")), created, rotated});
   if (!upd) return svcFailFrom(upd.error());
   payload["idempotent_update"] = true;
@@ -286,7 +298,8 @@ svcResult<Json> serviceRegistryRefreshExistingAgent(frame::App& app, const platf
   ev.PublisherWalletID = newOperator;
   ev.Payload = std::move(payload);
   ev.Signature = signature;
-  if (auto h = serviceRegistryAppendEvent(ctx, *tx, "SERVICE_AGENT_UPDATE", stringFromMap(service, "service_uid"), ev);
+  if (auto h = serviceRegistryAppendEvent(ctx, *tx, "SERVICE_AGENT_UPDATE",
+                                          stringFromMap(service, "service_uid"), ev);
       !h)
     return svcFailFrom(h.error());
   if (auto st = tx->commit(ctx); !st) return svcFailFrom(st.error());
@@ -299,7 +312,8 @@ svcResult<Json> serviceRegistryRefreshExistingAgent(frame::App& app, const platf
 
 svcResult<Json> serviceRegistryAllowAgent(frame::App& app, const platform::Context& ctx, const Json& body,
                                           bool allow) {
-  auto agent = serviceRegistryRequireExistingAgent(app, ctx, serviceRegistryFieldText(agentMember(body, "agent_id")));
+  auto agent =
+      serviceRegistryRequireExistingAgent(app, ctx, serviceRegistryFieldText(agentMember(body, "agent_id")));
   if (!agent) return std::unexpected(agent.error());
   auto service = serviceRegistryRequireExistingService(app, ctx, stringFromMap(*agent, "service_uid"));
   if (!service) return std::unexpected(service.error());
@@ -313,51 +327,57 @@ svcResult<Json> serviceRegistryAllowAgent(frame::App& app, const platform::Conte
   if (!created) return std::unexpected(created.error());
   const std::string agentID = stringFromMap(*agent, "agent_id");
   const std::string uid = stringFromMap(*service, "service_uid");
-  const std::string canonical =
-      serviceRegistryCanonicalBuild(allow ? "service_agent_allow" : "service_agent_deny",
-                                    {{"service_uid", uid},
-                                     {"agent_id", agentID},
-                                     {"owner_wallet_id", *owner},
-                                     {"created", std::to_string(*created)}});
+  const std::string canonical = serviceRegistryCanonicalBuild(
+      allow ? "service_agent_allow" : "service_agent_deny", {{"service_uid", uid},
+                                                             {"agent_id", agentID},
+                                                             {"owner_wallet_id", *owner},
+                                                             {"created", std::to_string(*created)}});
   if (auto st = serviceRegistryVerifySignature(app, ctx, canonical, *signature,
-                                               stringFromMap(*service, "owner_pubkey"), "SERVICE_SIGNATURE_INVALID");
+                                               stringFromMap(*service, "owner_pubkey"),
+                                               "SERVICE_SIGNATURE_INVALID");
       !st)
     return std::unexpected(st.error());
-  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st) return std::unexpected(st.error());
+  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st)
+    return std::unexpected(st.error());
 
   const std::string approval = allow ? "approved" : "denied";
-  auto done = agentDecideLocked(app, ctx, agentID, *created, *signature, [&](db::Tx& tx, const Json& locked) -> svcStatus {
-    const std::string status = allow ? stringFromMap(locked, "status") : "revoked";
-    bool official = serviceRegistryTruthy(frame::member(locked, "official"));
-    if (const Json* o = body.find("official")) official = agentOfficialFromBody(*o);
-    auto upd = tx.exec(
-        ctx,
-        "UPDATE service_registry_agents SET approval_status = $2, status = $3, official = $4, updated_at = now(),"
-        " last_signed_created = $5, revoked_by_owner = $6,"
-        " revoked_at = CASE WHEN $3 = 'revoked' AND revoked_at IS NULL THEN now() ELSE revoked_at END"
-        " WHERE agent_id = $1",
-        {agentID, approval, status, official, *created, !allow});
-    if (!upd) return svcFailFrom(upd.error());
-    serviceRegistryEventFields ev;
-    ev.ServiceID = stringFromMap(*service, "service_id");
-    ev.AgentID = agentID;
-    ev.PublisherWalletID = *owner;
-    ev.Signature = *signature;
-    ev.Payload = Json::obj({{"agent_id", agentID},
-                            {"allow", allow},
-                            {"official", official},
-                            {"created", *created},
-                            {"canonical", canonical}});
-    if (auto h = serviceRegistryAppendEvent(ctx, tx, allow ? "SERVICE_AGENT_ALLOW" : "SERVICE_AGENT_DENY", uid, ev); !h)
-      return svcFailFrom(h.error());
-    return {};
-  });
+  auto done = agentDecideLocked(
+      app, ctx, agentID, *created, *signature, [&](db::Tx& tx, const Json& locked) -> svcStatus {
+        const std::string status = allow ? stringFromMap(locked, "status") : "revoked";
+        bool official = serviceRegistryTruthy(frame::member(locked, "official"));
+        if (const Json* o = body.find("official")) official = agentOfficialFromBody(*o);
+        auto upd = tx.exec(
+            ctx,
+            "UPDATE service_registry_agents SET approval_status = $2, status = $3, official = $4, updated_at "
+            "= now(),"
+            " last_signed_created = $5, revoked_by_owner = $6,"
+            " revoked_at = CASE WHEN $3 = 'revoked' AND revoked_at IS NULL THEN now() ELSE revoked_at END"
+            " WHERE agent_id = $1",
+            {agentID, approval, status, official, *created, !allow});
+        if (!upd) return svcFailFrom(upd.error());
+        serviceRegistryEventFields ev;
+        ev.ServiceID = stringFromMap(*service, "service_id");
+        ev.AgentID = agentID;
+        ev.PublisherWalletID = *owner;
+        ev.Signature = *signature;
+        ev.Payload = Json::obj({{"agent_id", agentID},
+                                {"allow", allow},
+                                {"official", official},
+                                {"created", *created},
+                                {"canonical", canonical}});
+        if (auto h = serviceRegistryAppendEvent(ctx, tx, allow ? "SERVICE_AGENT_ALLOW" : "SERVICE_AGENT_DENY",
+                                                uid, ev);
+            !h)
+          return svcFailFrom(h.error());
+        return {};
+      });
   if (!done) return std::unexpected(done.error());
   return Json::obj({{"status", "ok"}, {"agent_id", agentID}, {"approval_status", approval}});
 }
 
 svcResult<Json> serviceRegistryRevokeAgent(frame::App& app, const platform::Context& ctx, const Json& body) {
-  auto agent = serviceRegistryRequireExistingAgent(app, ctx, serviceRegistryFieldText(agentMember(body, "agent_id")));
+  auto agent =
+      serviceRegistryRequireExistingAgent(app, ctx, serviceRegistryFieldText(agentMember(body, "agent_id")));
   if (!agent) return std::unexpected(agent.error());
   auto service = serviceRegistryRequireExistingService(app, ctx, stringFromMap(*agent, "service_uid"));
   if (!service) return std::unexpected(service.error());
@@ -382,29 +402,36 @@ svcResult<Json> serviceRegistryRevokeAgent(frame::App& app, const platform::Cont
   if (!created) return std::unexpected(created.error());
   const std::string agentID = stringFromMap(*agent, "agent_id");
   const std::string uid = stringFromMap(*service, "service_uid");
-  const std::string canonical = serviceRegistryCanonicalBuild(
-      "service_agent_revoke",
-      {{"service_uid", uid}, {"agent_id", agentID}, {"wallet_id", *wallet}, {"created", std::to_string(*created)}});
-  if (auto st = serviceRegistryVerifySignature(app, ctx, canonical, *signature, key, "AGENT_SIGNATURE_INVALID"); !st)
+  const std::string canonical =
+      serviceRegistryCanonicalBuild("service_agent_revoke", {{"service_uid", uid},
+                                                             {"agent_id", agentID},
+                                                             {"wallet_id", *wallet},
+                                                             {"created", std::to_string(*created)}});
+  if (auto st =
+          serviceRegistryVerifySignature(app, ctx, canonical, *signature, key, "AGENT_SIGNATURE_INVALID");
+      !st)
     return std::unexpected(st.error());
-  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st) return std::unexpected(st.error());
+  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st)
+    return std::unexpected(st.error());
 
-  auto done = agentDecideLocked(app, ctx, agentID, *created, *signature, [&](db::Tx& tx, const Json&) -> svcStatus {
-    auto upd = tx.exec(ctx,
-                       "UPDATE service_registry_agents SET status = 'revoked', updated_at = now(),"
-                       " last_signed_created = $2, revoked_by_owner = revoked_by_owner OR $3,"
-                       " revoked_at = COALESCE(revoked_at, now()) WHERE agent_id = $1",
-                       {agentID, *created, byOwner});
-    if (!upd) return svcFailFrom(upd.error());
-    serviceRegistryEventFields ev;
-    ev.ServiceID = stringFromMap(*service, "service_id");
-    ev.AgentID = agentID;
-    ev.PublisherWalletID = *wallet;
-    ev.Signature = *signature;
-    ev.Payload = Json::obj({{"agent_id", agentID}, {"created", *created}, {"canonical", canonical}});
-    if (auto h = serviceRegistryAppendEvent(ctx, tx, "SERVICE_AGENT_REVOKE", uid, ev); !h) return svcFailFrom(h.error());
-    return {};
-  });
+  auto done =
+      agentDecideLocked(app, ctx, agentID, *created, *signature, [&](db::Tx& tx, const Json&) -> svcStatus {
+        auto upd = tx.exec(ctx,
+                           "UPDATE service_registry_agents SET status = 'revoked', updated_at = now(),"
+                           " last_signed_created = $2, revoked_by_owner = revoked_by_owner OR $3,"
+                           " revoked_at = COALESCE(revoked_at, now()) WHERE agent_id = $1",
+                           {agentID, *created, byOwner});
+        if (!upd) return svcFailFrom(upd.error());
+        serviceRegistryEventFields ev;
+        ev.ServiceID = stringFromMap(*service, "service_id");
+        ev.AgentID = agentID;
+        ev.PublisherWalletID = *wallet;
+        ev.Signature = *signature;
+        ev.Payload = Json::obj({{"agent_id", agentID}, {"created", *created}, {"canonical", canonical}});
+        if (auto h = serviceRegistryAppendEvent(ctx, tx, "SERVICE_AGENT_REVOKE", uid, ev); !h)
+          return svcFailFrom(h.error());
+        return {};
+      });
   if (!done) return std::unexpected(done.error());
   return Json::obj({{"status", "ok"}, {"agent_id", agentID}});
 }

@@ -45,7 +45,8 @@ bool serviceRegistryDNSProofRequired(const Json& agent, const Json& service) {
 bool serviceRegistryDNSProofPresent(frame::App& app, const platform::Context& ctx, std::string_view domain,
                                     std::string_view agentID, std::string_view nonce) {
   auto lookupCtx = ctx.with_timeout(serviceRegistryDNSProofTimeout());
-  auto records = serviceRegistryState(app).txtResolver->lookupTXT(lookupCtx, "_orvek-service." + std::string(domain));
+  auto records =
+      serviceRegistryState(app).txtResolver->lookupTXT(lookupCtx, "_orvek-service." + std::string(domain));
   if (!records) return false;
   const std::string byAgent = "orvek-service-agent=" + std::string(agentID);
   const std::string byNonce = "orvek-service-challenge=" + std::string(nonce);
@@ -118,13 +119,16 @@ serviceRegistryCheckResult serviceRegistryRunAvailabilityCheck(frame::App& app, 
     } else {
       bodyHash = serviceRegistryDigestB64(health.raw);
       const Json& doc = health.decoded;
-      if (frame::valueToLegacyString(frame::member(doc, "service_id")) != stringFromMap(service, "service_id")) {
+      if (frame::valueToLegacyString(frame::member(doc, "service_id")) !=
+          stringFromMap(service, "service_id")) {
         fail("AGENT_TEST_OPERATION_FAILED", "health response service_id mismatch");
       } else {
         std::string profile = frame::valueToLegacyString(frame::member(doc, "api_profile"));
-        if (profile != stringFromMap(service, "api_profile") || profile != stringFromMap(agent, "api_profile")) {
+        if (profile != stringFromMap(service, "api_profile") ||
+            profile != stringFromMap(agent, "api_profile")) {
           fail("AGENT_API_PROFILE_INCOMPATIBLE", "api_profile mismatch");
-        } else if (frame::valueToLegacyString(frame::member(doc, "version")) != stringFromMap(agent, "version")) {
+        } else if (frame::valueToLegacyString(frame::member(doc, "version")) !=
+                   stringFromMap(agent, "version")) {
           fail("AGENT_VERSION_INCOMPATIBLE", "version mismatch");
         }
       }
@@ -136,10 +140,12 @@ serviceRegistryCheckResult serviceRegistryRunAvailabilityCheck(frame::App& app, 
     std::string base = stringFromMap(agent, "base_url");
     while (!base.empty() && base.back() == '/') base.pop_back();
     const Json challengeBody = serviceRegistryChallengeRequestBody(challenge);
-    const Json testBody = Json::obj({{"dry_run", true}, {"service_id", stringFromMap(service, "service_id")}});
+    const Json testBody =
+        Json::obj({{"dry_run", true}, {"service_id", stringFromMap(service, "service_id")}});
     // Both calls go out together; each hands back its one result.
     auto challengeCall = std::async(std::launch::async, [&] {
-      return serviceRegistryPostJSON(app, ctx, base + "/.well-known/orvek/service-challenge", challengeBody, timeout);
+      return serviceRegistryPostJSON(app, ctx, base + "/.well-known/orvek/service-challenge", challengeBody,
+                                     timeout);
     });
     auto testCall = std::async(std::launch::async, [&] {
       return serviceRegistryPostJSON(app, ctx, base + "/.well-known/orvek/service-test", testBody, timeout);
@@ -152,10 +158,12 @@ serviceRegistryCheckResult serviceRegistryRunAvailabilityCheck(frame::App& app, 
       fail("AGENT_HTTP_CHALLENGE_FAILED", *answer.err);
     } else if (!checkOK2xx(answer.status)) {
       std::string msg = serviceRegistryHTTPErrorMessage(decoded);
-      if (frame::trimSpace(msg).empty()) msg = fmt::format("challenge endpoint returned HTTP {}", answer.status);
+      if (frame::trimSpace(msg).empty())
+        msg = fmt::format("challenge endpoint returned HTTP {}", answer.status);
       fail("AGENT_HTTP_CHALLENGE_FAILED", msg);
     } else if (frame::valueToLegacyString(frame::member(decoded, "agent_id")) != agentID ||
-               frame::valueToLegacyString(frame::member(decoded, "challenge_id")) != frame::valueToLegacyString(challengeID)) {
+               frame::valueToLegacyString(frame::member(decoded, "challenge_id")) !=
+                   frame::valueToLegacyString(challengeID)) {
       fail("AGENT_SIGNATURE_INVALID", "challenge response mismatch");
     } else {
       const std::string signing = serviceRegistryCanonicalBuild(
@@ -163,8 +171,8 @@ serviceRegistryCheckResult serviceRegistryRunAvailabilityCheck(frame::App& app, 
                                        {"challenge_id", frame::valueToLegacyString(challengeID)},
                                        {"nonce", stringFromMap(challenge, "nonce")},
                                        {"ts", stringFromMap(challenge, "expires_at")}});
-      if (!serviceRegistryVerifySignature(app, ctx, signing, out.proofSignature, stringFromMap(agent, "agent_pubkey"),
-                                          "AGENT_SIGNATURE_INVALID"))
+      if (!serviceRegistryVerifySignature(app, ctx, signing, out.proofSignature,
+                                          stringFromMap(agent, "agent_pubkey"), "AGENT_SIGNATURE_INVALID"))
         fail("AGENT_SIGNATURE_INVALID", "challenge signature invalid");
     }
     details["challenge_response"] = decoded;

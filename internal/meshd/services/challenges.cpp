@@ -47,18 +47,21 @@ svcResult<Json> serviceRegistryCreateChallenge(frame::App& app, const platform::
   const int64_t created = frame::unixNowMicro();
   auto random = platform::crypto::randomBytes(24);
   if (!random) return svcFailFrom(random.error());
-  const std::string nonce = frame::encodeBase64URLRaw(std::span<const std::uint8_t>(random->data(), random->size()));
+  const std::string nonce =
+      frame::encodeBase64URLRaw(std::span<const std::uint8_t>(random->data(), random->size()));
   const std::string challengeID = serviceRegistryChallengeID(agentID, nonce, created);
-  const std::string expires = challengeExpiresText(std::chrono::system_clock::now() + std::chrono::seconds(300));
+  const std::string expires =
+      challengeExpiresText(std::chrono::system_clock::now() + std::chrono::seconds(300));
   Json details = Json::obj({{"created", created}, {"expires_at", expires}, {"nonce", nonce}});
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return svcFailFrom(conn.error());
-  auto ins = conn->exec(ctx,
-                        "INSERT INTO service_registry_health_checks (agent_id, service_uid, checked_at, status,"
-                        " challenge_id, proof_signature, details) VALUES ($1, $2, now(), 'challenge', $3, NULL,"
-                        " $4::jsonb)",
-                        {agentID, stringFromMap(*agent, "service_uid"), challengeID,
-                         platform::json::dump(details).value_or("{}")});
+  auto ins =
+      conn->exec(ctx,
+                 "INSERT INTO service_registry_health_checks (agent_id, service_uid, checked_at, status,"
+                 " challenge_id, proof_signature, details) VALUES ($1, $2, now(), 'challenge', $3, NULL,"
+                 " $4::jsonb)",
+                 {agentID, stringFromMap(*agent, "service_uid"), challengeID,
+                  platform::json::dump(details).value_or("{}")});
   if (!ins) return svcFailFrom(ins.error());
   return Json::obj({{"challenge_id", challengeID}, {"nonce", nonce}, {"expires_at", expires}});
 }
@@ -77,7 +80,8 @@ svcResult<Json> serviceRegistryCreateChallengeLimited(frame::App& app, const pla
     if (!rows) return svcFailFrom(rows.error());
     auto n = frame::parseDecimalInt64((*rows)[0].text(0));
     if (n && *n >= limit)
-      return svcFail(429, "SERVICE_REGISTRY_RATE_LIMITED", "Too many challenges for this agent; try again later");
+      return svcFail(429, "SERVICE_REGISTRY_RATE_LIMITED",
+                     "Too many challenges for this agent; try again later");
   }
   return serviceRegistryCreateChallenge(app, ctx, agentID);
 }
@@ -113,10 +117,12 @@ platform::Result<std::optional<Json>> serviceRegistryFindReusableChallenge(frame
                                         {"created", created && *created > 0 ? Json(*created) : Json()}}));
 }
 
-svcResult<std::pair<Json, bool>> serviceRegistryGetOrCreateChallenge(frame::App& app, const platform::Context& ctx,
+svcResult<std::pair<Json, bool>> serviceRegistryGetOrCreateChallenge(frame::App& app,
+                                                                     const platform::Context& ctx,
                                                                      std::string_view agentID) {
   if (frame::envBool("SERVICE_REGISTRY_VERIFY_REUSE_PENDING_CHALLENGE", true)) {
-    auto found = serviceRegistryFindReusableChallenge(app, ctx, agentID, serviceRegistryVerifyPendingChallengeTTL());
+    auto found =
+        serviceRegistryFindReusableChallenge(app, ctx, agentID, serviceRegistryVerifyPendingChallengeTTL());
     if (!found) return svcFailFrom(found.error());
     if (*found) return std::pair<Json, bool>(std::move(**found), true);
   }
@@ -132,11 +138,12 @@ platform::Result<int64_t> pruneServiceRegistryChallenges(frame::App& app, const 
   if (!pool || limit < 1) return int64_t{0};
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto n = conn->exec(ctx,
-                      "DELETE FROM service_registry_health_checks WHERE id IN (SELECT id FROM"
-                      " service_registry_health_checks WHERE status = 'challenge' AND checked_at < $1::timestamptz"
-                      " ORDER BY checked_at LIMIT $2)",
-                      {frame::rfc3339NanoUTC(std::chrono::time_point_cast<std::chrono::nanoseconds>(cutoff)), limit});
+  auto n = conn->exec(
+      ctx,
+      "DELETE FROM service_registry_health_checks WHERE id IN (SELECT id FROM"
+      " service_registry_health_checks WHERE status = 'challenge' AND checked_at < $1::timestamptz"
+      " ORDER BY checked_at LIMIT $2)",
+      {frame::rfc3339NanoUTC(std::chrono::time_point_cast<std::chrono::nanoseconds>(cutoff)), limit});
   if (!n) return std::unexpected(std::move(n.error()));
   return *n;
 }

@@ -24,7 +24,8 @@ svcResult<Json> serviceRegistryCreateChallenge(frame::App& app, const platform::
 svcResult<Json> serviceRegistryCreateChallengeLimited(frame::App& app, const platform::Context& ctx,
                                                       std::string_view agentID);
 // (challenge, reused).
-svcResult<std::pair<Json, bool>> serviceRegistryGetOrCreateChallenge(frame::App& app, const platform::Context& ctx,
+svcResult<std::pair<Json, bool>> serviceRegistryGetOrCreateChallenge(frame::App& app,
+                                                                     const platform::Context& ctx,
                                                                      std::string_view agentID);
 platform::Result<std::optional<Json>> serviceRegistryFindReusableChallenge(frame::App& app,
                                                                            const platform::Context& ctx,

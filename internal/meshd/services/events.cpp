@@ -14,7 +14,8 @@ platform::db::Param svcNullIfEmpty(std::string_view s) {
 }  // namespace
 
 platform::Result<std::string> serviceRegistryAppendEvent(const platform::Context& ctx, platform::db::Tx& tx,
-                                                         std::string_view eventType, std::string_view serviceUID,
+                                                         std::string_view eventType,
+                                                         std::string_view serviceUID,
                                                          const serviceRegistryEventFields& f) {
   auto hash = serviceRegistryEventHash(eventType, f.Payload, f.Signature);
   if (!hash) return std::unexpected(std::move(hash.error()));
@@ -23,7 +24,8 @@ platform::Result<std::string> serviceRegistryAppendEvent(const platform::Context
       ctx,
       "INSERT INTO service_registry_events (event_hash, event_type, service_uid, service_id, agent_id,"
       " publisher_wallet_id, payload, signature, created_at, applied_at, status, invalid_reason)"
-      " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, now(), CASE WHEN $9 = 'applied' THEN now() END, $9, $10)"
+      " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, now(), CASE WHEN $9 = 'applied' THEN now() END, $9, "
+      "$10)"
       " ON CONFLICT (event_hash) DO NOTHING",
       {*hash, std::string(eventType), svcNullIfEmpty(serviceUID), svcNullIfEmpty(f.ServiceID),
        svcNullIfEmpty(f.AgentID), f.PublisherWalletID,

@@ -26,7 +26,8 @@ struct serviceRegistryEventFields {
 // The event hash on success. An event stored before (same type, payload and
 // signature) is left as it is.
 platform::Result<std::string> serviceRegistryAppendEvent(const platform::Context& ctx, platform::db::Tx& tx,
-                                                         std::string_view eventType, std::string_view serviceUID,
+                                                         std::string_view eventType,
+                                                         std::string_view serviceUID,
                                                          const serviceRegistryEventFields& fields);
 
 }  // namespace meshd::services

@@ -68,7 +68,8 @@ svcResult<std::string> serviceRegistryRequireWalletID(const Json& value, std::st
 
 svcResult<std::string> serviceRegistryRequireBase64URL(const Json& value, std::string_view field) {
   std::string text = serviceRegistryFieldText(value);
-  if (!svcStrictBase64URL(text)) return fieldFail("SERVICE_SIGNATURE_INVALID", std::string(field) + " must be base64url");
+  if (!svcStrictBase64URL(text))
+    return fieldFail("SERVICE_SIGNATURE_INVALID", std::string(field) + " must be base64url");
   return text;
 }
 
@@ -105,7 +106,8 @@ svcResult<int64_t> serviceRegistryRequireTimestamp(const Json& value, std::strin
     if (i == 0 && (c == '+' || c == '-') && v.size() > 1) continue;
     if (c < '0' || c > '9') digitsOnly = false;
   }
-  if (!digitsOnly || !n) return fieldFail("SERVICE_ID_INVALID", std::string(field) + " must be an integer timestamp");
+  if (!digitsOnly || !n)
+    return fieldFail("SERVICE_ID_INVALID", std::string(field) + " must be an integer timestamp");
   return *n;
 }
 
@@ -197,7 +199,9 @@ std::string svcEscapePath(std::string_view path) {
 }  // namespace
 
 svcResult<std::string> serviceRegistryRequirePublicHTTPSURL(const Json& value, std::string_view field) {
-  auto bad = [&] { return fieldFail("AGENT_DOMAIN_INVALID", std::string(field) + " must be a public HTTPS URL"); };
+  auto bad = [&] {
+    return fieldFail("AGENT_DOMAIN_INVALID", std::string(field) + " must be a public HTTPS URL");
+  };
   std::string text = serviceRegistryFieldText(value);
   while (!text.empty() && text.back() == '/') text.pop_back();
   auto colon = text.find("://");
@@ -240,7 +244,8 @@ svcResult<std::string> serviceRegistryRequirePublicHTTPSURL(const Json& value, s
   return out + escaped;
 }
 
-svcResult<std::vector<std::string>> serviceRegistryNormalizeStringList(const Json& value, std::string_view field) {
+svcResult<std::vector<std::string>> serviceRegistryNormalizeStringList(const Json& value,
+                                                                       std::string_view field) {
   static const RE2 kItem(R"(^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$)");
   if (!value.is_array()) return fieldFail("SERVICE_ID_INVALID", std::string(field) + " must be an array");
   std::vector<std::string> out;

@@ -34,7 +34,8 @@ svcResult<std::string> serviceRegistryRequireString(const Json& value, std::stri
 std::optional<std::string> serviceRegistryOptionalString(const Json& value, size_t limit);
 svcResult<std::string> serviceRegistryRequireDomain(const Json& value);
 svcResult<std::string> serviceRegistryRequirePublicHTTPSURL(const Json& value, std::string_view field);
-svcResult<std::vector<std::string>> serviceRegistryNormalizeStringList(const Json& value, std::string_view field);
+svcResult<std::vector<std::string>> serviceRegistryNormalizeStringList(const Json& value,
+                                                                       std::string_view field);
 bool serviceRegistryIsPrivateHost(std::string_view host);
 
 // A string list as JSON.

@@ -6,8 +6,10 @@ namespace meshd::services {
 
 using platform::json::Json;
 
-std::unexpected<serviceRegistryMutationError> svcFail(int status, std::string_view code, std::string_view message) {
-  return std::unexpected(serviceRegistryMutationError{std::string(code), std::string(message), status, Json::object()});
+std::unexpected<serviceRegistryMutationError> svcFail(int status, std::string_view code,
+                                                      std::string_view message) {
+  return std::unexpected(
+      serviceRegistryMutationError{std::string(code), std::string(message), status, Json::object()});
 }
 
 Json serviceRegistryInternalErrorDetails(const platform::Error& err) {
@@ -34,12 +36,18 @@ serviceRegistryMutationError serviceRegistryErrorFrom(const platform::Error& err
     std::string_view code, message;
   };
   static constexpr row kRows[] = {
-      {{"22001", "22P02", "23514", ""}, 400, "SERVICE_REGISTRY_INVALID_VALUE",
+      {{"22001", "22P02", "23514", ""},
+       400,
+       "SERVICE_REGISTRY_INVALID_VALUE",
        "Service registry value violates schema constraints"},
       {{"23505", "", "", ""}, 409, "SERVICE_REGISTRY_CONFLICT", "Service registry row already exists"},
-      {{"42703", "42P01", "42P10", "42883"}, 503, "SERVICE_REGISTRY_SCHEMA_MISMATCH",
+      {{"42703", "42P01", "42P10", "42883"},
+       503,
+       "SERVICE_REGISTRY_SCHEMA_MISMATCH",
        "Service registry schema must be migrated before accepting mutations"},
-      {{"40001", "40P01", "55P03", "57014"}, 503, "SERVICE_REGISTRY_TIMEOUT",
+      {{"40001", "40P01", "55P03", "57014"},
+       503,
+       "SERVICE_REGISTRY_TIMEOUT",
        "Service registry mutation is temporarily unavailable"},
   };
   if (state.size() == 5) {
@@ -69,18 +77,20 @@ std::unexpected<serviceRegistryMutationError> svcFailFrom(const platform::Error&
   return std::unexpected(serviceRegistryErrorFrom(err));
 }
 
-void writeServiceRegistryMutationError(platform::http::ResponseWriter& w, const serviceRegistryMutationError& e,
-                                       frame::Instant start) {
+void writeServiceRegistryMutationError(platform::http::ResponseWriter& w,
+                                       const serviceRegistryMutationError& e, frame::Instant start) {
   frame::writeJSON(
       w, e.Status,
-      Json::obj({{"error", Json::obj({{"code", e.Code}, {"message", e.Message}, {"details", e.Details}})}}), start);
+      Json::obj({{"error", Json::obj({{"code", e.Code}, {"message", e.Message}, {"details", e.Details}})}}),
+      start);
 }
 
 void writeServiceRegistryReadError(platform::http::ResponseWriter& w, int status, std::string_view code,
                                    std::string_view message, frame::Instant start) {
   frame::writeJSON(
       w, status,
-      Json::obj({{"error", Json::obj({{"code", std::string(code)}, {"message", std::string(message)}})}}), start);
+      Json::obj({{"error", Json::obj({{"code", std::string(code)}, {"message", std::string(message)}})}}),
+      start);
 }
 
 }  // namespace meshd::services

@@ -24,7 +24,8 @@ template <class T>
 using svcResult = std::expected<T, serviceRegistryMutationError>;
 using svcStatus = std::expected<void, serviceRegistryMutationError>;
 
-std::unexpected<serviceRegistryMutationError> svcFail(int status, std::string_view code, std::string_view message);
+std::unexpected<serviceRegistryMutationError> svcFail(int status, std::string_view code,
+                                                      std::string_view message);
 
 // A database, deadline or internal failure as its mapped error: SQLSTATEs
 // 22001/22P02/23514 400, 23505 409, schema ones 503, 40001/40P01/55P03/57014
@@ -33,8 +34,8 @@ serviceRegistryMutationError serviceRegistryErrorFrom(const platform::Error& err
 std::unexpected<serviceRegistryMutationError> svcFailFrom(const platform::Error& err);
 platform::json::Json serviceRegistryInternalErrorDetails(const platform::Error& err);
 
-void writeServiceRegistryMutationError(platform::http::ResponseWriter& w, const serviceRegistryMutationError& e,
-                                       frame::Instant start);
+void writeServiceRegistryMutationError(platform::http::ResponseWriter& w,
+                                       const serviceRegistryMutationError& e, frame::Instant start);
 // {"error": {"code", "message"}} with the status (the read routes' form).
 void writeServiceRegistryReadError(platform::http::ResponseWriter& w, int status, std::string_view code,
                                    std::string_view message, frame::Instant start);

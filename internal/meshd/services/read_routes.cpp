@@ -31,7 +31,9 @@ std::optional<std::string> readPathRest(std::string_view path, std::string_view 
 }
 
 std::pair<Json, int> readServiceNotFound() {
-  return {Json::obj({{"error", Json::obj({{"code", "SERVICE_NOT_FOUND"}, {"message", "Service not found"}})}}), 404};
+  return {
+      Json::obj({{"error", Json::obj({{"code", "SERVICE_NOT_FOUND"}, {"message", "Service not found"}})}}),
+      404};
 }
 
 // The service of the text; nothing when there is none or no services table.
@@ -45,11 +47,13 @@ platform::Result<std::optional<Json>> readFoundService(frame::App& app, const pl
 
 bool serviceRegistryDBReady(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start) {
   if (app.hotPool()) return true;
-  writeServiceRegistryReadError(w, 503, "DATABASE_NOT_CONFIGURED", "database is required for service registry", start);
+  writeServiceRegistryReadError(w, 503, "DATABASE_NOT_CONFIGURED",
+                                "database is required for service registry", start);
   return false;
 }
 
-platform::Result<Json> serviceRegistryList(frame::App& app, const platform::Context& ctx, const Json& params) {
+platform::Result<Json> serviceRegistryList(frame::App& app, const platform::Context& ctx,
+                                           const Json& params) {
   const int64_t limit = serviceRegistryLimit(params, 50, 100);
   const int64_t offset = std::max<int64_t>(0, frame::explorerPayloadInt(params, 0, {"offset"}));
   Json out = Json::obj({{"status", "ok"}, {"services", Json::array()}, {"limit", limit}, {"offset", offset}});
@@ -66,9 +70,10 @@ platform::Result<Json> serviceRegistryList(frame::App& app, const platform::Cont
   const std::string capability = frame::explorerPayloadString(params, {"capability"});
   args.emplace_back(limit);
   args.emplace_back(offset);
-  const std::string sql =
-      fmt::format("SELECT {} FROM service_registry_services {} ORDER BY updated_at DESC, service_id ASC LIMIT ${} OFFSET ${}",
-                  kServiceRegistryServiceColumns, where, args.size() - 1, args.size());
+  const std::string sql = fmt::format(
+      "SELECT {} FROM service_registry_services {} ORDER BY updated_at DESC, service_id ASC LIMIT ${} OFFSET "
+      "${}",
+      kServiceRegistryServiceColumns, where, args.size() - 1, args.size());
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto rows = conn->query(ctx, sql, args);
@@ -77,19 +82,22 @@ platform::Result<Json> serviceRegistryList(frame::App& app, const platform::Cont
   for (auto r : *rows) {
     auto rec = scanServiceRegistryService(r);
     if (!rec) return std::unexpected(std::move(rec.error()));
-    if (!capability.empty() && !serviceRegistryHasCapability(frame::member(*rec, "capabilities"), capability)) continue;
+    if (!capability.empty() && !serviceRegistryHasCapability(frame::member(*rec, "capabilities"), capability))
+      continue;
     list.push_back(std::move(*rec));
   }
   return out;
 }
 
-platform::Result<std::vector<Json>> serviceRegistryResolveAgents(frame::App& app, const platform::Context& ctx,
+platform::Result<std::vector<Json>> serviceRegistryResolveAgents(frame::App& app,
+                                                                 const platform::Context& ctx,
                                                                  const Json& service, const Json& params,
                                                                  int64_t limit) {
   std::vector<Json> out;
   if (!frame::explorerTableExists(app, ctx, "service_registry_agents")) return out;
   std::vector<db::Param> args{stringFromMap(service, "service_uid")};
-  std::string where = "WHERE service_uid = $1 AND status IN ('online', 'degraded') AND approval_status = 'approved'";
+  std::string where =
+      "WHERE service_uid = $1 AND status IN ('online', 'degraded') AND approval_status = 'approved'";
   if (std::string profile = frame::explorerPayloadString(params, {"api_profile"}); !profile.empty()) {
     args.emplace_back(profile);
     where += " AND api_profile = $2";
@@ -108,8 +116,10 @@ platform::Result<std::vector<Json>> serviceRegistryResolveAgents(frame::App& app
   for (auto r : *rows) {
     auto rec = scanServiceRegistryAgentSummary(r);
     if (!rec) return std::unexpected(std::move(rec.error()));
-    if (!capability.empty() && !serviceRegistryHasCapability(frame::member(*rec, "capabilities"), capability)) continue;
-    if (!minVersion.empty() && serviceRegistryVersionLess(stringFromMap(*rec, "version"), minVersion)) continue;
+    if (!capability.empty() && !serviceRegistryHasCapability(frame::member(*rec, "capabilities"), capability))
+      continue;
+    if (!minVersion.empty() && serviceRegistryVersionLess(stringFromMap(*rec, "version"), minVersion))
+      continue;
     out.push_back(std::move(*rec));
     if (static_cast<int64_t>(out.size()) >= limit) break;
   }
@@ -117,55 +127,65 @@ platform::Result<std::vector<Json>> serviceRegistryResolveAgents(frame::App& app
 }
 
 platform::Result<std::pair<Json, int>> serviceRegistryResolve(frame::App& app, const platform::Context& ctx,
-                                                              std::string_view serviceText, const Json& params) {
+                                                              std::string_view serviceText,
+                                                              const Json& params) {
   auto service = readFoundService(app, ctx, serviceText);
   if (!service) return std::unexpected(std::move(service.error()));
   if (!*service) return readServiceNotFound();
-  auto agents = serviceRegistryResolveAgents(app, ctx, **service, params, serviceRegistryLimit(params, 10, 50));
+  auto agents =
+      serviceRegistryResolveAgents(app, ctx, **service, params, serviceRegistryLimit(params, 10, 50));
   if (!agents) return std::unexpected(std::move(agents.error()));
   std::string profile = frame::explorerPayloadString(params, {"api_profile"});
   if (profile.empty()) profile = stringFromMap(**service, "api_profile");
   const Json* strategy = params.find("strategy");
   Json list = Json::array();
   for (auto& a : *agents) list.push_back(std::move(a));
-  return std::pair<Json, int>(Json::obj({{"status", "ok"},
-                                         {"service_id", stringFromMap(**service, "service_id")},
-                                         {"api_profile", profile},
-                                         {"strategy", strategy ? frame::explorerPayloadString(params, {"strategy"}) : "best"},
-                                         {"agents", list}}),
-                              200);
+  return std::pair<Json, int>(
+      Json::obj({{"status", "ok"},
+                 {"service_id", stringFromMap(**service, "service_id")},
+                 {"api_profile", profile},
+                 {"strategy", strategy ? frame::explorerPayloadString(params, {"strategy"}) : "best"},
+                 {"agents", list}}),
+      200);
 }
 
-platform::Result<std::pair<Json, int>> serviceRegistryGetService(frame::App& app, const platform::Context& ctx,
+platform::Result<std::pair<Json, int>> serviceRegistryGetService(frame::App& app,
+                                                                 const platform::Context& ctx,
                                                                  std::string_view serviceText) {
   auto service = readFoundService(app, ctx, serviceText);
   if (!service) return std::unexpected(std::move(service.error()));
   if (!*service) return readServiceNotFound();
-  auto agents = serviceRegistryResolveAgents(app, ctx, **service, Json::obj({{"community_allowed", "true"}}), 5);
+  auto agents =
+      serviceRegistryResolveAgents(app, ctx, **service, Json::obj({{"community_allowed", "true"}}), 5);
   if (!agents) return std::unexpected(std::move(agents.error()));
   Json top = Json::array();
   for (auto& a : *agents) top.push_back(std::move(a));
   Json rec = std::move(**service);
-  rec["agents_summary"] = Json::obj({{"active_count", static_cast<int64_t>(top.size())}, {"top_agents", top}});
+  rec["agents_summary"] =
+      Json::obj({{"active_count", static_cast<int64_t>(top.size())}, {"top_agents", top}});
   return std::pair<Json, int>(Json::obj({{"status", "ok"}, {"service", rec}}), 200);
 }
 
 platform::Result<Json> serviceRegistryAgentHealth(frame::App& app, const platform::Context& ctx,
                                                   std::string_view agentID, const Json& params) {
   const int64_t limit = serviceRegistryLimit(params, 50, 200);
-  Json out = Json::obj({{"status", "ok"}, {"agent_id", std::string(agentID)}, {"health_checks", Json::array()}});
+  Json out =
+      Json::obj({{"status", "ok"}, {"agent_id", std::string(agentID)}, {"health_checks", Json::array()}});
   if (agentID.empty() || !frame::explorerTableExists(app, ctx, "service_registry_health_checks")) return out;
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto rows = conn->query(ctx,
-                          "SELECT checked_at::text, status, latency_ms::text, http_status::text, challenge_id,"
-                          " error_code, error_message, response_body_hash, proof_signature, details::text"
-                          " FROM service_registry_health_checks WHERE agent_id = $1 ORDER BY checked_at DESC LIMIT $2",
-                          {std::string(agentID), limit});
+  auto rows = conn->query(
+      ctx,
+      "SELECT checked_at::text, status, latency_ms::text, http_status::text, challenge_id,"
+      " error_code, error_message, response_body_hash, proof_signature, details::text"
+      " FROM service_registry_health_checks WHERE agent_id = $1 ORDER BY checked_at DESC LIMIT $2",
+      {std::string(agentID), limit});
   if (!rows) return std::unexpected(std::move(rows.error()));
   Json& list = out["health_checks"];
   for (auto r : *rows) {
-    auto text = [&](int c) { return r.is_null(c) ? std::string() : std::string(frame::trimSpace(r.text(c))); };
+    auto text = [&](int c) {
+      return r.is_null(c) ? std::string() : std::string(frame::trimSpace(r.text(c)));
+    };
     auto at = r.is_null(0) ? std::nullopt : frame::explorerFormatDBTimestamp(r.text(0));
     list.push_back(Json::obj({{"checked_at", at ? Json(*at) : Json()},
                               {"status", std::string(r.text(1))},
@@ -181,8 +201,8 @@ platform::Result<Json> serviceRegistryAgentHealth(frame::App& app, const platfor
   return out;
 }
 
-void handleServiceRegistryList(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request&,
-                               const Json& params, frame::Instant start) {
+void handleServiceRegistryList(frame::App& app, platform::http::ResponseWriter& w,
+                               const platform::http::Request&, const Json& params, frame::Instant start) {
   if (!serviceRegistryDBReady(app, w, start)) return;
   auto out = serviceRegistryList(app, readContext(), params);
   if (!out) {
@@ -193,7 +213,8 @@ void handleServiceRegistryList(frame::App& app, platform::http::ResponseWriter& 
 }
 
 void handleServiceRegistryResolve(frame::App& app, platform::http::ResponseWriter& w,
-                                  const platform::http::Request& req, const Json& params, frame::Instant start) {
+                                  const platform::http::Request& req, const Json& params,
+                                  frame::Instant start) {
   if (!serviceRegistryDBReady(app, w, start)) return;
   auto segment = readPathRest(req.path, "/service/resolve/");
   if (!segment || segment->empty()) {
@@ -219,7 +240,8 @@ void handleServiceRegistryResolve(frame::App& app, platform::http::ResponseWrite
 }
 
 void handleServiceRegistryDynamic(frame::App& app, platform::http::ResponseWriter& w,
-                                  const platform::http::Request& req, const Json& params, frame::Instant start) {
+                                  const platform::http::Request& req, const Json& params,
+                                  frame::Instant start) {
   if (!serviceRegistryDBReady(app, w, start)) return;
   auto rest = readPathRest(req.path, "/service/");
   if (!rest || rest->empty()) {
@@ -230,7 +252,8 @@ void handleServiceRegistryDynamic(frame::App& app, platform::http::ResponseWrite
     std::string id(frame::trimSpace(std::string_view(*rest).substr(6, rest->size() - 13)));
     auto out = serviceRegistryAgentHealth(app, readContext(), id, params);
     if (!out) {
-      writeServiceRegistryReadError(w, 503, "SERVICE_REGISTRY_AGENT_HEALTH_FAILED", out.error().message(), start);
+      writeServiceRegistryReadError(w, 503, "SERVICE_REGISTRY_AGENT_HEALTH_FAILED", out.error().message(),
+                                    start);
       return;
     }
     frame::writeJSON(w, 200, *out, start);

@@ -14,15 +14,18 @@ namespace meshd::services {
 
 const std::string_view kServiceRegistryServiceColumns =
     "service_uid, service_id, owner_wallet_id, owner_pubkey, name, description, current_version, api_profile,"
-    " host_mode, status, capabilities::text, metadata::text, created_at::text, updated_at::text, revoked_at::text";
+    " host_mode, status, capabilities::text, metadata::text, created_at::text, updated_at::text, "
+    "revoked_at::text";
 
 const std::string_view kServiceRegistryAgentColumns =
-    "agent_id, service_uid, service_id, operator_wallet_id, agent_pubkey, domain, base_url, health_url, version,"
+    "agent_id, service_uid, service_id, operator_wallet_id, agent_pubkey, domain, base_url, health_url, "
+    "version,"
     " api_profile, status, approval_status, official::text, capabilities::text, metadata::text,"
     " availability_score::text, latency_ms::text, success_rate::text, last_seen::text";
 
 const std::string_view kServiceRegistryFullAgentColumns =
-    "agent_id, service_uid, service_id, operator_wallet_id, agent_pubkey, domain, base_url, health_url, version,"
+    "agent_id, service_uid, service_id, operator_wallet_id, agent_pubkey, domain, base_url, health_url, "
+    "version,"
     " api_profile, status, approval_status, official::text, capabilities::text, metadata::text,"
     " availability_score::text, latency_ms::text, success_rate::text, last_seen::text, last_success_at::text,"
     " last_failure_at::text, created_at::text, updated_at::text, revoked_at::text, last_signed_created::text,"
@@ -83,7 +86,8 @@ std::array<int64_t, 4> serviceRegistryVersionParts(std::string_view text) {
   size_t start = 0;
   while (i < 4) {
     size_t dot = text.find('.', start);
-    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view piece =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
     int64_t n = 0;
     auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
@@ -130,7 +134,8 @@ bool serviceRegistryTruthy(const Json& v) {
 }
 
 platform::Result<Json> scanServiceRegistryService(const db::Row& row) {
-  static constexpr std::string_view kKeys[] = {"service_uid", "service_id", "owner_wallet_id", "owner_pubkey", "name"};
+  static constexpr std::string_view kKeys[] = {"service_uid", "service_id", "owner_wallet_id", "owner_pubkey",
+                                               "name"};
   Json out = Json::object();
   for (int i = 0; i < 5; ++i) {
     auto t = svcRecText(row, i);
@@ -160,9 +165,9 @@ platform::Result<Json> scanServiceRegistryService(const db::Row& row) {
 }
 
 platform::Result<Json> scanServiceRegistryAgentSummary(const db::Row& row) {
-  static constexpr std::string_view kKeys[] = {"agent_id",   "service_uid", "service_id",      "operator_wallet_id",
-                                               "agent_pubkey", "domain",    "base_url",        "health_url",
-                                               "version",    "api_profile", "status",          "approval_status"};
+  static constexpr std::string_view kKeys[] = {
+      "agent_id", "service_uid", "service_id", "operator_wallet_id", "agent_pubkey", "domain",
+      "base_url", "health_url",  "version",    "api_profile",        "status",       "approval_status"};
   Json out = Json::object();
   for (int i = 0; i < 12; ++i) {
     auto t = svcRecText(row, i);
@@ -201,10 +206,12 @@ platform::Result<Json> scanServiceRegistryFullAgent(const db::Row& row) {
   return out;
 }
 
-platform::Result<std::optional<Json>> serviceRegistryFindService(frame::App& app, const platform::Context& ctx,
+platform::Result<std::optional<Json>> serviceRegistryFindService(frame::App& app,
+                                                                 const platform::Context& ctx,
                                                                  std::string_view text) {
   db::Pool* pool = app.hotPool();
-  if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database is required for service registry");
+  if (!pool)
+    return platform::fail(platform::ErrorCode::Unavailable, "database is required for service registry");
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
   static const std::string sql = fmt::format(
@@ -224,17 +231,20 @@ platform::Result<std::optional<Json>> serviceRegistryFindAgentByIDOrDomain(frame
                                                                            std::string_view serviceUID,
                                                                            std::string_view domain) {
   db::Pool* pool = app.hotPool();
-  if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database is required for service registry");
+  if (!pool)
+    return platform::fail(platform::ErrorCode::Unavailable, "database is required for service registry");
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  static const std::string byID =
-      fmt::format("SELECT {} FROM service_registry_agents WHERE agent_id = $1 LIMIT 1", kServiceRegistryFullAgentColumns);
+  static const std::string byID = fmt::format(
+      "SELECT {} FROM service_registry_agents WHERE agent_id = $1 LIMIT 1", kServiceRegistryFullAgentColumns);
   static const std::string byEither = fmt::format(
-      "SELECT {} FROM service_registry_agents WHERE agent_id = $1 OR (service_uid = $2 AND domain = $3) LIMIT 1",
+      "SELECT {} FROM service_registry_agents WHERE agent_id = $1 OR (service_uid = $2 AND domain = $3) "
+      "LIMIT 1",
       kServiceRegistryFullAgentColumns);
-  auto rows = (!serviceUID.empty() && !domain.empty())
-                  ? conn->query(ctx, byEither, {std::string(agentID), std::string(serviceUID), std::string(domain)})
-                  : conn->query(ctx, byID, {std::string(agentID)});
+  auto rows =
+      (!serviceUID.empty() && !domain.empty())
+          ? conn->query(ctx, byEither, {std::string(agentID), std::string(serviceUID), std::string(domain)})
+          : conn->query(ctx, byID, {std::string(agentID)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<Json>();
   auto rec = scanServiceRegistryFullAgent((*rows)[0]);
@@ -264,8 +274,9 @@ svcResult<Json> serviceRegistryRequireExistingAgent(frame::App& app, const platf
 
 platform::Result<std::optional<Json>> serviceRegistryLockAgentTx(const platform::Context& ctx, db::Tx& tx,
                                                                  std::string_view agentID) {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM service_registry_agents WHERE agent_id = $1 FOR UPDATE", kServiceRegistryFullAgentColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM service_registry_agents WHERE agent_id = $1 FOR UPDATE",
+                  kServiceRegistryFullAgentColumns);
   auto rows = tx.query(ctx, sql, {std::string(agentID)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<Json>();

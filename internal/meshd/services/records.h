@@ -44,7 +44,8 @@ bool serviceRegistryCommunityAllowed(const Json& params);
 bool serviceRegistryTruthy(const Json& v);
 
 // The service whose service_id or service_uid is the text; nothing when none.
-platform::Result<std::optional<Json>> serviceRegistryFindService(frame::App& app, const platform::Context& ctx,
+platform::Result<std::optional<Json>> serviceRegistryFindService(frame::App& app,
+                                                                 const platform::Context& ctx,
                                                                  std::string_view text);
 // The agent by id, or by service and domain when both are given.
 platform::Result<std::optional<Json>> serviceRegistryFindAgentByIDOrDomain(frame::App& app,
@@ -59,7 +60,8 @@ svcResult<Json> serviceRegistryRequireExistingAgent(frame::App& app, const platf
 
 // The agent row re-read and locked inside a write transaction; nothing when
 // it has gone.
-platform::Result<std::optional<Json>> serviceRegistryLockAgentTx(const platform::Context& ctx, platform::db::Tx& tx,
+platform::Result<std::optional<Json>> serviceRegistryLockAgentTx(const platform::Context& ctx,
+                                                                 platform::db::Tx& tx,
                                                                  std::string_view agentID);
 platform::Result<std::optional<Json>> serviceRegistryLockServiceTx(const platform::Context& ctx,
                                                                    platform::db::Tx& tx,

@@ -18,11 +18,13 @@ int64_t svcCreatedSeconds(int64_t created) {
 }  // namespace
 
 svcStatus serviceRegistryCheckFreshCreated(int64_t created, std::string_view field) {
-  const int64_t window = std::max<int64_t>(1, frame::envInt("SERVICE_REGISTRY_SIGNED_FRESHNESS_SECONDS", 300));
+  const int64_t window =
+      std::max<int64_t>(1, frame::envInt("SERVICE_REGISTRY_SIGNED_FRESHNESS_SECONDS", 300));
   const int64_t now = frame::unixNow();
   const int64_t at = svcCreatedSeconds(created);
   if (at < now - window || at > now + window)
-    return svcFail(400, "SERVICE_SIGNATURE_EXPIRED", std::string(field) + " is outside the signing freshness window");
+    return svcFail(400, "SERVICE_SIGNATURE_EXPIRED",
+                   std::string(field) + " is outside the signing freshness window");
   return {};
 }
 

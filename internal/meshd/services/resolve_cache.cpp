@@ -35,7 +35,8 @@ std::optional<platform::json::Json> cachedServiceRegistryResolve(frame::App& app
   return frame::cloneValue(it->second.Payload);
 }
 
-void storeServiceRegistryResolve(frame::App& app, const std::string& key, const platform::json::Json& answer) {
+void storeServiceRegistryResolve(frame::App& app, const std::string& key,
+                                 const platform::json::Json& answer) {
   if (answer.is_null()) return;
   const auto ttl = svcResolveTTL();
   State& s = serviceRegistryState(app);

@@ -18,7 +18,8 @@ namespace meshd::services {
 namespace {
 
 using platform::json::Json;
-using serviceRegistryOperation = std::function<svcResult<Json>(frame::App&, const platform::Context&, const Json&)>;
+using serviceRegistryOperation =
+    std::function<svcResult<Json>(frame::App&, const platform::Context&, const Json&)>;
 
 void writeServiceRegistryMutationOK(frame::App& app, platform::http::ResponseWriter& w, const Json& answer,
                                     frame::Instant start) {
@@ -32,7 +33,9 @@ void handleServiceRegistryMutation(frame::App& app, platform::http::ResponseWrit
   const platform::Context ctx = platform::Context().with_timeout(std::chrono::seconds(10));
   if (!frame::explorerTableExists(app, ctx, "service_registry_services")) {
     writeServiceRegistryMutationError(
-        w, {"SERVICE_REGISTRY_SCHEMA_MISSING", "service registry schema is not installed", 503, Json::object()}, start);
+        w,
+        {"SERVICE_REGISTRY_SCHEMA_MISSING", "service registry schema is not installed", 503, Json::object()},
+        start);
     return;
   }
   const Json& dict = body.is_object() ? body : Json::object();
@@ -49,8 +52,8 @@ std::string mutationAgentID(const Json& body) {
 }
 
 // The eight POST routes; false for any other path.
-bool handleServiceRegistryMutationRoute(frame::App& app, platform::http::ResponseWriter& w, std::string_view path,
-                                        const Json& body, frame::Instant start) {
+bool handleServiceRegistryMutationRoute(frame::App& app, platform::http::ResponseWriter& w,
+                                        std::string_view path, const Json& body, frame::Instant start) {
   struct route {
     std::string_view path;
     serviceRegistryOperation op;
@@ -59,10 +62,10 @@ bool handleServiceRegistryMutationRoute(frame::App& app, platform::http::Respons
       {"/service/register", serviceRegistryRegisterService},
       {"/service/update", serviceRegistryUpdateService},
       {"/service/agent/register", serviceRegistryRegisterAgent},
-      {"/service/agent/allow",
-       [](frame::App& a, const platform::Context& c, const Json& b) { return serviceRegistryAllowAgent(a, c, b, true); }},
-      {"/service/agent/deny",
-       [](frame::App& a, const platform::Context& c, const Json& b) { return serviceRegistryAllowAgent(a, c, b, false); }},
+      {"/service/agent/allow", [](frame::App& a, const platform::Context& c,
+                                  const Json& b) { return serviceRegistryAllowAgent(a, c, b, true); }},
+      {"/service/agent/deny", [](frame::App& a, const platform::Context& c,
+                                 const Json& b) { return serviceRegistryAllowAgent(a, c, b, false); }},
       {"/service/agent/revoke", serviceRegistryRevokeAgent},
       {"/service/agent/challenge",
        [](frame::App& a, const platform::Context& c, const Json& b) -> svcResult<Json> {
@@ -84,8 +87,9 @@ bool handleServiceRegistryMutationRoute(frame::App& app, platform::http::Respons
   return false;
 }
 
-void handleServiceRegistryRoute(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
-                                const Json& payload, frame::Instant start, const frame::RouteSpec& row) {
+void handleServiceRegistryRoute(frame::App& app, platform::http::ResponseWriter& w,
+                                platform::http::Request& req, const Json& payload, frame::Instant start,
+                                const frame::RouteSpec& row) {
   if (handleServiceRegistryMutationRoute(app, w, row.Path, payload, start)) return;
   if (row.Path == "/service/list") return handleServiceRegistryList(app, w, req, payload, start);
   if (row.Path == "/service/resolve/*") return handleServiceRegistryResolve(app, w, req, payload, start);
@@ -97,9 +101,9 @@ void handleServiceRegistryRoute(frame::App& app, platform::http::ResponseWriter&
 
 void registerHandlers(frame::HandlerTable& table) {
   for (std::string_view path :
-       {"/service/list", "/service/resolve/*", "/service/register", "/service/update", "/service/agent/register",
-        "/service/agent/allow", "/service/agent/deny", "/service/agent/revoke", "/service/agent/challenge",
-        "/service/agent/verify", "/service/*"})
+       {"/service/list", "/service/resolve/*", "/service/register", "/service/update",
+        "/service/agent/register", "/service/agent/allow", "/service/agent/deny", "/service/agent/revoke",
+        "/service/agent/challenge", "/service/agent/verify", "/service/*"})
     table.set(path, handleServiceRegistryRoute);
 }
 

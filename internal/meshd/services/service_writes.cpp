@@ -48,7 +48,8 @@ svcResult<std::string> svcRequireHostMode(const Json& v) {
 
 }  // namespace
 
-svcResult<Json> serviceRegistryRegisterService(frame::App& app, const platform::Context& ctx, const Json& body) {
+svcResult<Json> serviceRegistryRegisterService(frame::App& app, const platform::Context& ctx,
+                                               const Json& body) {
   auto serviceID = serviceRegistryRequireServiceID(svcMember(body, "service_id"));
   if (!serviceID) return std::unexpected(serviceID.error());
   const std::string uid = serviceRegistryServiceUID(*serviceID);
@@ -79,13 +80,14 @@ svcResult<Json> serviceRegistryRegisterService(frame::App& app, const platform::
   auto signature = serviceRegistryRequireSignature(svcMember(body, "signature"));
   if (!signature) return std::unexpected(signature.error());
 
-  const std::string canonical = serviceRegistryCanonicalBuild(
-      "service_register", {{"service_id", *serviceID},
-                           {"service_uid", uid},
-                           {"owner_wallet_id", *owner},
-                           {"api_profile", *profile},
-                           {"created", std::to_string(*created)}});
-  if (auto st = serviceRegistryVerifySignature(app, ctx, canonical, *signature, *pubkey, "SERVICE_SIGNATURE_INVALID");
+  const std::string canonical =
+      serviceRegistryCanonicalBuild("service_register", {{"service_id", *serviceID},
+                                                         {"service_uid", uid},
+                                                         {"owner_wallet_id", *owner},
+                                                         {"api_profile", *profile},
+                                                         {"created", std::to_string(*created)}});
+  if (auto st = serviceRegistryVerifySignature(app, ctx, canonical, *signature, *pubkey,
+                                               "SERVICE_SIGNATURE_INVALID");
       !st)
     return std::unexpected(st.error());
   if (auto st = serviceRegistryAssertWalletMatchesPublicKey(*owner, *pubkey, "SERVICE_OWNER_MISMATCH"); !st)
@@ -93,7 +95,8 @@ svcResult<Json> serviceRegistryRegisterService(frame::App& app, const platform::
   auto name = serviceRegistryRequireString(svcMember(body, "name"), "name", 255);
   if (!name) return std::unexpected(name.error());
   auto description = serviceRegistryOptionalString(svcMember(body, "description"), 2000);
-  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st) return std::unexpected(st.error());
+  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st)
+    return std::unexpected(st.error());
 
   const Json capsJSON = serviceRegistryStringListJSON(caps);
   Json payload = Json::obj({{"service_uid", uid},
@@ -115,12 +118,15 @@ svcResult<Json> serviceRegistryRegisterService(frame::App& app, const platform::
   if (!conn) return svcFailFrom(conn.error());
   auto tx = conn->begin(ctx);
   if (!tx) return svcFailFrom(tx.error());
-  if (auto st = serviceRegistryCheckSignatureUnusedTx(ctx, *tx, *signature); !st) return std::unexpected(st.error());
+  if (auto st = serviceRegistryCheckSignatureUnusedTx(ctx, *tx, *signature); !st)
+    return std::unexpected(st.error());
   auto inserted = tx->exec(
       ctx,
       "INSERT INTO service_registry_services (service_uid, service_id, owner_wallet_id, owner_pubkey, name,"
-      " description, current_version, api_profile, host_mode, status, capabilities, metadata, last_signed_created,"
-      " created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'active', $10::jsonb, $11::jsonb, $12,"
+      " description, current_version, api_profile, host_mode, status, capabilities, metadata, "
+      "last_signed_created,"
+      " created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'active', $10::jsonb, "
+      "$11::jsonb, $12,"
       " now(), now()) ON CONFLICT DO NOTHING",
       {uid, *serviceID, *owner, *pubkey, *name, db::Param(description), *version, *profile, hostMode,
        serviceRegistryJSONArray(capsJSON), svcJSONText(*metadata), *created});
@@ -131,12 +137,14 @@ svcResult<Json> serviceRegistryRegisterService(frame::App& app, const platform::
   ev.PublisherWalletID = *owner;
   ev.Payload = std::move(payload);
   ev.Signature = *signature;
-  if (auto h = serviceRegistryAppendEvent(ctx, *tx, "SERVICE_REGISTER", uid, ev); !h) return svcFailFrom(h.error());
+  if (auto h = serviceRegistryAppendEvent(ctx, *tx, "SERVICE_REGISTER", uid, ev); !h)
+    return svcFailFrom(h.error());
   if (auto st = tx->commit(ctx); !st) return svcFailFrom(st.error());
   return Json::obj({{"status", "ok"}, {"service_uid", uid}});
 }
 
-svcResult<Json> serviceRegistryUpdateService(frame::App& app, const platform::Context& ctx, const Json& body) {
+svcResult<Json> serviceRegistryUpdateService(frame::App& app, const platform::Context& ctx,
+                                             const Json& body) {
   std::string lookup = serviceRegistryFieldText(svcMember(body, "service_uid"));
   if (lookup.empty()) lookup = serviceRegistryFieldText(svcMember(body, "service_id"));
   auto stored = serviceRegistryRequireExistingService(app, ctx, lookup);
@@ -145,7 +153,8 @@ svcResult<Json> serviceRegistryUpdateService(frame::App& app, const platform::Co
   if (!owner) return std::unexpected(owner.error());
   if (*owner != stringFromMap(*stored, "owner_wallet_id"))
     return svcFail(403, "SERVICE_OWNER_MISMATCH", "Only service owner can update service");
-  const Json& updatedValue = body.contains("updated") ? svcMember(body, "updated") : svcMember(body, "created");
+  const Json& updatedValue =
+      body.contains("updated") ? svcMember(body, "updated") : svcMember(body, "created");
   auto updated = serviceRegistryRequireTimestamp(updatedValue, "updated");
   if (!updated) return std::unexpected(updated.error());
   auto signature = serviceRegistryRequireSignature(svcMember(body, "signature"));
@@ -165,7 +174,8 @@ svcResult<Json> serviceRegistryUpdateService(frame::App& app, const platform::Co
       next["description"] = v ? Json(*v) : Json();
     }
     if (body.contains("version") || body.contains("current_version")) {
-      const Json& raw = body.contains("version") ? svcMember(body, "version") : svcMember(body, "current_version");
+      const Json& raw =
+          body.contains("version") ? svcMember(body, "version") : svcMember(body, "current_version");
       auto v = serviceRegistryRequireVersion(raw, "version");
       if (!v) return std::unexpected(v.error());
       next["current_version"] = *v;
@@ -181,7 +191,8 @@ svcResult<Json> serviceRegistryUpdateService(frame::App& app, const platform::Co
       next["host_mode"] = *v;
     }
     if (body.contains("status")) {
-      auto v = serviceRegistryRequireOneOf(svcMember(body, "status"), "status", {"active", "deprecated", "revoked"});
+      auto v = serviceRegistryRequireOneOf(svcMember(body, "status"), "status",
+                                           {"active", "deprecated", "revoked"});
       if (!v) return std::unexpected(v.error());
       next["status"] = *v;
     }
@@ -198,20 +209,23 @@ svcResult<Json> serviceRegistryUpdateService(frame::App& app, const platform::Co
     return next;
   };
   auto signingOf = [&](const Json& next) {
-    return serviceRegistryCanonicalBuild("service_update", {{"service_uid", stringFromMap(*stored, "service_uid")},
-                                                            {"service_id", stringFromMap(*stored, "service_id")},
-                                                            {"owner_wallet_id", *owner},
-                                                            {"api_profile", stringFromMap(next, "api_profile")},
-                                                            {"updated", std::to_string(*updated)}});
+    return serviceRegistryCanonicalBuild("service_update",
+                                         {{"service_uid", stringFromMap(*stored, "service_uid")},
+                                          {"service_id", stringFromMap(*stored, "service_id")},
+                                          {"owner_wallet_id", *owner},
+                                          {"api_profile", stringFromMap(next, "api_profile")},
+                                          {"updated", std::to_string(*updated)}});
   };
   auto next = apply(*stored);
   if (!next) return std::unexpected(next.error());
   const std::string canonical = signingOf(*next);
-  if (auto st = serviceRegistryVerifySignature(app, ctx, canonical, *signature, stringFromMap(*stored, "owner_pubkey"),
-                                               "SERVICE_SIGNATURE_INVALID");
+  if (auto st =
+          serviceRegistryVerifySignature(app, ctx, canonical, *signature,
+                                         stringFromMap(*stored, "owner_pubkey"), "SERVICE_SIGNATURE_INVALID");
       !st)
     return std::unexpected(st.error());
-  if (auto st = serviceRegistryCheckFreshCreated(*updated, "updated"); !st) return std::unexpected(st.error());
+  if (auto st = serviceRegistryCheckFreshCreated(*updated, "updated"); !st)
+    return std::unexpected(st.error());
 
   const std::string uid = stringFromMap(*stored, "service_uid");
   auto conn = app.hotPool()->acquire(ctx);
@@ -224,26 +238,31 @@ svcResult<Json> serviceRegistryUpdateService(frame::App& app, const platform::Co
   auto locked = serviceRegistryLockServiceTx(ctx, *tx, uid);
   if (!locked) return svcFailFrom(locked.error());
   if (!*locked) return svcFail(404, "SERVICE_NOT_FOUND", "Service not found");
-  if (auto st = serviceRegistryCheckLaterCreated(*updated, frame::member(**locked, "last_signed_created")); !st)
+  if (auto st = serviceRegistryCheckLaterCreated(*updated, frame::member(**locked, "last_signed_created"));
+      !st)
     return std::unexpected(st.error());
   auto fresh = apply(**locked);
   if (!fresh) return std::unexpected(fresh.error());
   if (signingOf(*fresh) != canonical)
     return svcFail(409, "SERVICE_REGISTRY_CONFLICT", "Service changed while the update was checked");
-  if (auto st = serviceRegistryCheckSignatureUnusedTx(ctx, *tx, *signature); !st) return std::unexpected(st.error());
+  if (auto st = serviceRegistryCheckSignatureUnusedTx(ctx, *tx, *signature); !st)
+    return std::unexpected(st.error());
   const Json& n = *fresh;
   const std::string status = stringFromMap(n, "status");
   auto upd = tx->exec(
       ctx,
-      "UPDATE service_registry_services SET name = $2, description = $3, current_version = $4, api_profile = $5,"
-      " host_mode = $6, status = $7, capabilities = $8::jsonb, metadata = $9::jsonb, last_signed_created = $10,"
-      " updated_at = now(), revoked_at = CASE WHEN $7 = 'revoked' AND revoked_at IS NULL THEN now() ELSE revoked_at END"
+      "UPDATE service_registry_services SET name = $2, description = $3, current_version = $4, api_profile = "
+      "$5,"
+      " host_mode = $6, status = $7, capabilities = $8::jsonb, metadata = $9::jsonb, last_signed_created = "
+      "$10,"
+      " updated_at = now(), revoked_at = CASE WHEN $7 = 'revoked' AND revoked_at IS NULL THEN now() ELSE "
+      "revoked_at END"
       " WHERE service_uid = $1",
       {uid, stringFromMap(n, "name"),
        frame::member(n, "description").is_null() ? db::Param(std::nullopt)
                                                  : db::Param(stringFromMap(n, "description")),
-       stringFromMap(n, "current_version"), stringFromMap(n, "api_profile"), stringFromMap(n, "host_mode"), status,
-       serviceRegistryJSONArray(frame::member(n, "capabilities")),
+       stringFromMap(n, "current_version"), stringFromMap(n, "api_profile"), stringFromMap(n, "host_mode"),
+       status, serviceRegistryJSONArray(frame::member(n, "capabilities")),
        serviceRegistryJSONObject(frame::member(n, "metadata")), *updated});
   if (!upd) return svcFailFrom(upd.error());
   serviceRegistryEventFields ev;
@@ -262,7 +281,8 @@ svcResult<Json> serviceRegistryUpdateService(frame::App& app, const platform::Co
                           {"metadata", frame::member(n, "metadata")},
                           {"updated", *updated},
                           {"canonical", canonical}});
-  if (auto h = serviceRegistryAppendEvent(ctx, *tx, "SERVICE_UPDATE", uid, ev); !h) return svcFailFrom(h.error());
+  if (auto h = serviceRegistryAppendEvent(ctx, *tx, "SERVICE_UPDATE", uid, ev); !h)
+    return svcFailFrom(h.error());
   if (auto st = tx->commit(ctx); !st) return svcFailFrom(st.error());
   return Json::obj({{"status", "ok"}, {"service_uid", uid}});
 }

@@ -50,11 +50,13 @@ TEST_F(ServiceRegistryStore, EventWriterStoresOneEventAndOneSyncEventPerHash) {
     ASSERT_TRUE(tx->commit(ctx));
   }
   EXPECT_EQ(hash, *serviceRegistryEventHash("SERVICE_REGISTER", f.Payload, "c2ln"));
-  EXPECT_EQ(q("SELECT event_hash, service_uid, agent_id IS NULL, status, applied_at IS NOT NULL FROM service_registry_events"),
+  EXPECT_EQ(q("SELECT event_hash, service_uid, agent_id IS NULL, status, applied_at IS NOT NULL FROM "
+              "service_registry_events"),
             hash + "|svc_x|t|applied|t");
-  EXPECT_EQ(q("SELECT event_id, entity_type, entity_id, origin_signature, payload_canonical_json::jsonb->>'source'"
-              " FROM relay_sync_events WHERE entity_type = 'service_registry'"),
-            hash + "|service_registry|svc_x|c2ln|service_registry");
+  EXPECT_EQ(
+      q("SELECT event_id, entity_type, entity_id, origin_signature, payload_canonical_json::jsonb->>'source'"
+        " FROM relay_sync_events WHERE entity_type = 'service_registry'"),
+      hash + "|service_registry|svc_x|c2ln|service_registry");
   // A payload without a JSON form has no hash and writes nothing.
   {
     auto conn = app_.hotPool()->acquire(ctx);
@@ -68,11 +70,12 @@ TEST_F(ServiceRegistryStore, EventWriterStoresOneEventAndOneSyncEventPerHash) {
 }
 
 TEST_F(ServiceRegistryStore, ReplayGuardRefusesUsedSignaturesStaleAndOldCreated) {
-  execSQL(app_,
-          "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
-          " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version, applied_at)"
-          " VALUES ('ev_peer', 'SERVICE_AGENT_ALLOW', 'service_registry', 'svc:a', now(), '{}', 'h', 'peer',"
-          " 'peerSignature', 1, now())");
+  execSQL(
+      app_,
+      "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+      " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version, applied_at)"
+      " VALUES ('ev_peer', 'SERVICE_AGENT_ALLOW', 'service_registry', 'svc:a', now(), '{}', 'h', 'peer',"
+      " 'peerSignature', 1, now())");
   const auto ctx = dbTestContext();
   auto conn = app_.hotPool()->acquire(ctx);
   auto tx = conn->begin(ctx);
@@ -87,9 +90,11 @@ TEST_F(ServiceRegistryStore, ReplayGuardRefusesUsedSignaturesStaleAndOldCreated)
     int64_t created;
     bool fresh;
   };
-  const row cases[] = {{now, true},         {now - 299, true},          {now - 400, false},       {now + 400, false},
-                       {now * 1000, true},  {now * 1000000, true},      {(now - 600) * 1000, false}, {12, false}};
-  for (const auto& c : cases) EXPECT_EQ(serviceRegistryCheckFreshCreated(c.created, "created").has_value(), c.fresh) << c.created;
+  const row cases[] = {
+      {now, true},        {now - 299, true},     {now - 400, false},          {now + 400, false},
+      {now * 1000, true}, {now * 1000000, true}, {(now - 600) * 1000, false}, {12, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(serviceRegistryCheckFreshCreated(c.created, "created").has_value(), c.fresh) << c.created;
   EXPECT_TRUE(serviceRegistryCheckLaterCreated(11, Json()));
   EXPECT_TRUE(serviceRegistryCheckLaterCreated(11, Json(int64_t{10})));
   EXPECT_FALSE(serviceRegistryCheckLaterCreated(10, Json(int64_t{10})));
@@ -97,12 +102,14 @@ TEST_F(ServiceRegistryStore, ReplayGuardRefusesUsedSignaturesStaleAndOldCreated)
 }
 
 TEST_F(ServiceRegistryStore, PruningDropsOnlyOldChallengeRowsInBatches) {
-  execSQL(app_,
-          "INSERT INTO service_registry_health_checks (agent_id, service_uid, checked_at, status, challenge_id)"
-          " SELECT 'agent_a', 'svc_a', now() - interval '2 days', 'challenge', 'old' || g FROM generate_series(1, 5) g;"
-          " INSERT INTO service_registry_health_checks (agent_id, service_uid, checked_at, status, challenge_id)"
-          " VALUES ('agent_a', 'svc_a', now() - interval '2 days', 'success', 'old1'),"
-          " ('agent_a', 'svc_a', now(), 'challenge', 'new')");
+  execSQL(
+      app_,
+      "INSERT INTO service_registry_health_checks (agent_id, service_uid, checked_at, status, challenge_id)"
+      " SELECT 'agent_a', 'svc_a', now() - interval '2 days', 'challenge', 'old' || g FROM "
+      "generate_series(1, 5) g;"
+      " INSERT INTO service_registry_health_checks (agent_id, service_uid, checked_at, status, challenge_id)"
+      " VALUES ('agent_a', 'svc_a', now() - interval '2 days', 'success', 'old1'),"
+      " ('agent_a', 'svc_a', now(), 'challenge', 'new')");
   const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
   auto first = pruneServiceRegistryChallenges(app_, dbTestContext(), cutoff, 3);
   ASSERT_TRUE(first) << first.error().message();
@@ -118,7 +125,8 @@ TEST_F(ServiceRegistryStore, ResolveCacheIsBoundedAndKeyedByEveryParameter) {
   env.set("RELAY_SERVICE_RESOLVE_CACHE_TTL", "60s");
   const Json answer = Json::obj({{"status", "ok"}});
   const std::string a = serviceRegistryResolveCacheKey(" orvek.telegram ", Json::obj({{"limit", "2"}}));
-  const std::string b = serviceRegistryResolveCacheKey("orvek.telegram", Json::obj({{"limit", "2"}, {"x", "1"}}));
+  const std::string b =
+      serviceRegistryResolveCacheKey("orvek.telegram", Json::obj({{"limit", "2"}, {"x", "1"}}));
   EXPECT_NE(a, b);
   EXPECT_EQ(a, std::string("orvek.telegram") + '\0' + R"({"limit":"2"})");
   for (size_t i = 0; i < kServiceResolveCacheMaxEntries + 50; ++i)

@@ -7,9 +7,9 @@
 
 namespace meshd::services {
 
-svcStatus serviceRegistryVerifySignature(frame::App& app, const platform::Context& ctx, std::string_view signing,
-                                         std::string_view signature, std::string_view publicKey,
-                                         std::string_view code) {
+svcStatus serviceRegistryVerifySignature(frame::App& app, const platform::Context& ctx,
+                                         std::string_view signing, std::string_view signature,
+                                         std::string_view publicKey, std::string_view code) {
   if (!frame::envBool("SERVICE_REGISTRY_REQUIRE_SIGNATURE", true)) return {};
   auto sig = frame::decodeBase64URLRaw(signature);
   auto key = frame::decodeBase64URLRaw(publicKey);
@@ -34,7 +34,8 @@ svcStatus serviceRegistryAssertWalletMatchesPublicKey(std::string_view walletID,
 }
 
 platform::Status serviceRegistrySetLocalMutationTimeouts(const platform::Context& ctx, platform::db::Tx& tx) {
-  if (auto r = tx.exec(ctx, "SET LOCAL lock_timeout = '2500ms'"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tx.exec(ctx, "SET LOCAL lock_timeout = '2500ms'"); !r)
+    return std::unexpected(std::move(r.error()));
   if (auto r = tx.exec(ctx, "SET LOCAL statement_timeout = '8000ms'"); !r)
     return std::unexpected(std::move(r.error()));
   return {};

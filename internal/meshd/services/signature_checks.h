@@ -11,9 +11,9 @@
 
 namespace meshd::services {
 
-svcStatus serviceRegistryVerifySignature(frame::App& app, const platform::Context& ctx, std::string_view signing,
-                                         std::string_view signature, std::string_view publicKey,
-                                         std::string_view code);
+svcStatus serviceRegistryVerifySignature(frame::App& app, const platform::Context& ctx,
+                                         std::string_view signing, std::string_view signature,
+                                         std::string_view publicKey, std::string_view code);
 svcStatus serviceRegistryAssertWalletMatchesPublicKey(std::string_view walletID, std::string_view publicKey,
                                                       std::string_view code);
 // lock_timeout 2500 ms, statement_timeout 8000 ms.

@@ -55,7 +55,8 @@ std::string serviceRegistryAgentID(std::string_view serviceUID, std::string_view
   return "agent_" + serviceRegistryDigestB64(input);
 }
 
-std::string serviceRegistryChallengeID(std::string_view agentID, std::string_view nonce, int64_t createdMicros) {
+std::string serviceRegistryChallengeID(std::string_view agentID, std::string_view nonce,
+                                       int64_t createdMicros) {
   std::string input = "QORv3|service-health|" + std::string(agentID) + "|" + std::string(nonce) + "|" +
                       std::to_string(createdMicros);
   return "sr_ch_" + serviceRegistryDigestB64(input);
@@ -98,7 +99,8 @@ platform::Status serviceRegistryWriteSortedJSON(std::string& out, const Json& va
 
 platform::Result<std::string> serviceRegistryMarshalSorted(const Json& value) {
   std::string out;
-  if (auto st = serviceRegistryWriteSortedJSON(out, value); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = serviceRegistryWriteSortedJSON(out, value); !st)
+    return std::unexpected(std::move(st.error()));
   return out;
 }
 

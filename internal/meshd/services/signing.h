@@ -29,7 +29,8 @@ std::string serviceRegistryDigestB64(std::string_view text);
 std::string serviceRegistryServiceUID(std::string_view serviceID);
 std::string serviceRegistryAgentID(std::string_view serviceUID, std::string_view domain,
                                    std::string_view operatorWalletID);
-std::string serviceRegistryChallengeID(std::string_view agentID, std::string_view nonce, int64_t createdMicros);
+std::string serviceRegistryChallengeID(std::string_view agentID, std::string_view nonce,
+                                       int64_t createdMicros);
 
 // Compact JSON with keys in byte order, HTML-escaped texts, exact number
 // texts; fails for a non-finite float.

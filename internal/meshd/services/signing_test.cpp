@@ -67,13 +67,19 @@ TEST(ServiceRegistrySigning, SortedJSONAndEventHash) {
   EXPECT_NE(*serviceRegistryEventHash("SERVICE_REGISTER", swapped, "sig"),
             "ev_MRPVvteqJ8_dvb2Xn80TWovVd3dv1tuO-BvIeOzngRY");
   // An empty signature still adds its line feed.
-  EXPECT_EQ(*serviceRegistryEventHash("T", Json::object(), ""), "ev_bs2BhZr68Mq0Vh2ysc96KF9so1RQ618jvlvdvahwirM");
+  EXPECT_EQ(*serviceRegistryEventHash("T", Json::object(), ""),
+            "ev_bs2BhZr68Mq0Vh2ysc96KF9so1RQ618jvlvdvahwirM");
   const Json cases[][2] = {
-      {Json(1e21), Json("1e+21")}, {Json(1e-7), Json("1e-7")}, {Json(0.5), Json("0.5")},
-      {Json(int64_t{-3}), Json("-3")}, {Json::number_text("1.50"), Json("1.50")}, {Json("\x01\xff"), Json("\"\\u0001\\ufffd\"")},
+      {Json(1e21), Json("1e+21")},
+      {Json(1e-7), Json("1e-7")},
+      {Json(0.5), Json("0.5")},
+      {Json(int64_t{-3}), Json("-3")},
+      {Json::number_text("1.50"), Json("1.50")},
+      {Json("\x01\xff"), Json("\"\\u0001\\ufffd\"")},
   };
   for (const auto& c : cases) EXPECT_EQ(*serviceRegistryMarshalSorted(c[0]), c[1].as_string());
-  EXPECT_FALSE(serviceRegistryEventHash("T", Json::obj({{"x", std::numeric_limits<double>::quiet_NaN()}}), ""));
+  EXPECT_FALSE(
+      serviceRegistryEventHash("T", Json::obj({{"x", std::numeric_limits<double>::quiet_NaN()}}), ""));
 }
 
 TEST(ServiceRegistrySigning, JSONBEncoders) {

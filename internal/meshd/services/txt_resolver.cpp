@@ -17,13 +17,15 @@ using platform::ErrorCode;
 
 class systemTXTResolver final : public serviceRegistryTXTResolver {
  public:
-  platform::Result<std::vector<std::string>> lookupTXT(const platform::Context& ctx, std::string_view name) override {
+  platform::Result<std::vector<std::string>> lookupTXT(const platform::Context& ctx,
+                                                       std::string_view name) override {
     struct __res_state rs;
     std::memset(&rs, 0, sizeof(rs));
     if (res_ninit(&rs) != 0) return platform::fail(ErrorCode::Unavailable, "resolver unavailable");
     // One try per server within the time left (whole seconds, at least one).
     auto left = ctx.remaining().value_or(std::chrono::seconds(5));
-    rs.retrans = static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count()));
+    rs.retrans =
+        static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count()));
     rs.retry = 1;
     std::vector<unsigned char> answer(8192);
     std::string query(name);
@@ -32,7 +34,8 @@ class systemTXTResolver final : public serviceRegistryTXTResolver {
     if (ctx.done()) return platform::fail(ErrorCode::Timeout, "dns lookup timed out");
     if (n < 0) return platform::fail(ErrorCode::NotFound, "no TXT record for " + query);
     ns_msg msg;
-    if (ns_initparse(answer.data(), n, &msg) != 0) return platform::fail(ErrorCode::Parse, "unreadable dns answer");
+    if (ns_initparse(answer.data(), n, &msg) != 0)
+      return platform::fail(ErrorCode::Parse, "unreadable dns answer");
     std::vector<std::string> out;
     for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
       ns_rr rr;
@@ -56,7 +59,8 @@ class systemTXTResolver final : public serviceRegistryTXTResolver {
 class fileTXTResolver final : public serviceRegistryTXTResolver {
  public:
   explicit fileTXTResolver(std::string path) : path_(std::move(path)) {}
-  platform::Result<std::vector<std::string>> lookupTXT(const platform::Context&, std::string_view name) override {
+  platform::Result<std::vector<std::string>> lookupTXT(const platform::Context&,
+                                                       std::string_view name) override {
     std::ifstream in(path_);
     if (!in) return platform::fail(ErrorCode::NotFound, "no TXT record for " + std::string(name));
     std::vector<std::string> out;

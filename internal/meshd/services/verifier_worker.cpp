@@ -27,10 +27,12 @@ frame::Duration serviceRegistryVerifierTimeout() {
   return std::max<frame::Duration>(frame::envDuration("RELAY_SERVICE_REGISTRY_VERIFIER_TIMEOUT", 45s), 10s);
 }
 frame::Duration serviceRegistryVerifierAgentTimeout() {
-  return std::max<frame::Duration>(frame::envDuration("RELAY_SERVICE_REGISTRY_VERIFIER_AGENT_TIMEOUT", 18s), 5s);
+  return std::max<frame::Duration>(frame::envDuration("RELAY_SERVICE_REGISTRY_VERIFIER_AGENT_TIMEOUT", 18s),
+                                   5s);
 }
 frame::Duration serviceRegistryVerifierRecheckInterval() {
-  return std::max<frame::Duration>(frame::envDuration("RELAY_SERVICE_REGISTRY_VERIFIER_RECHECK_INTERVAL", 300s), 60s);
+  return std::max<frame::Duration>(
+      frame::envDuration("RELAY_SERVICE_REGISTRY_VERIFIER_RECHECK_INTERVAL", 300s), 60s);
 }
 int64_t serviceRegistryVerifierLimit() {
   return std::min<int64_t>(frame::envPositiveInt("RELAY_SERVICE_REGISTRY_VERIFIER_LIMIT", 3), 25);
@@ -42,12 +44,15 @@ platform::Result<std::vector<std::string>> serviceRegistryVerifierAgentIDs(frame
   if (!pool) return std::vector<std::string>{};
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  const auto due = std::chrono::system_clock::now() -
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(serviceRegistryVerifierRecheckInterval());
+  const auto due =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                             serviceRegistryVerifierRecheckInterval());
   auto rows = conn->query(
       ctx,
-      "SELECT a.agent_id FROM service_registry_agents a JOIN service_registry_services s ON s.service_uid = a.service_uid"
-      " WHERE s.status = 'active' AND a.approval_status = 'approved' AND a.status IN ('pending', 'offline', 'degraded')"
+      "SELECT a.agent_id FROM service_registry_agents a JOIN service_registry_services s ON s.service_uid = "
+      "a.service_uid"
+      " WHERE s.status = 'active' AND a.approval_status = 'approved' AND a.status IN ('pending', 'offline', "
+      "'degraded')"
       " AND (a.last_seen IS NULL OR a.last_seen < $1::timestamptz OR a.last_seen < a.updated_at)"
       " ORDER BY CASE a.status WHEN 'pending' THEN 0 WHEN 'offline' THEN 1 ELSE 2 END, a.official DESC,"
       " a.updated_at DESC LIMIT $2",
