@@ -10,6 +10,7 @@
 #include "meshd/settlement/event_queue.h"
 #include "meshd/settlement/flow.h"
 #include "meshd/wallets/balance_cache_reconciler.h"
+#include "meshd/services/verifier_worker.h"
 #include "meshd/zk/routes.h"
 
 namespace meshd::node {
@@ -125,7 +126,7 @@ void startRelayOperationalRetentionWorker(App& app) {
 
 void startServiceRegistryVerifierWorker(App& app) {
   if (!serviceRegistryVerifierWanted(app)) return;
-  // Service registry area: the agent verifier.
+  services::startServiceRegistryVerifierWorker(app);
 }
 
 void startAdminMetricsWorker(App& app) {

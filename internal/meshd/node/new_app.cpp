@@ -21,6 +21,7 @@
 #include "meshd/registry/lifecycle.h"
 #include "meshd/registry/read_routes.h"
 #include "meshd/settlement/settlement.h"
+#include "meshd/services/state.h"
 #include "meshd/settlement/state.h"
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/traffic.h"
@@ -134,6 +135,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->blocks = blocks::newState(*app);
   registry::installRegistryDirectory(*app);
   app->availability = availability::newState();
+  app->services = services::newState();
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 

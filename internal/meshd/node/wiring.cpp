@@ -29,6 +29,7 @@
 #include "meshd/wallets/budget_routes.h"
 #include "meshd/wallets/signup_route.h"
 #include "meshd/wallets/wallets.h"
+#include "meshd/services/routes.h"
 #include "meshd/zk/routes.h"
 
 namespace meshd::node {
@@ -61,6 +62,7 @@ void registerHandlers(frame::HandlerTable& table) {
   registry::registerDirectoryHandlers(table);
   zk::registerHandlers(table);
   availability::registerHandlers(table);
+  services::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

@@ -79,7 +79,7 @@ TEST_F(TableChecksums, EmptyAndAbsentTablesHashToFixedValues) {
   EXPECT_EQ(table("wallet_balance_cache").hash, kEmptyMD5);
   EXPECT_EQ(table("peers").hash, kEmptyMD5);  // generic query
   // Tables of areas this node does not run yet, and names that never reach SQL.
-  for (const char* name : {"market_registry_markets", "service_registry_agents", "Wallet_keys", "ttx;drop",
+  for (const char* name : {"market_registry_markets", "Wallet_keys", "ttx;drop",
                            "", "relay_sync_events"}) {
     EXPECT_EQ(table(name).hash, "missing") << name;
     EXPECT_EQ(table(name).rowCount, 0) << name;
@@ -174,6 +174,8 @@ TEST_F(TableChecksums, DomainHashJoinsTheSortedTableLines) {
   EXPECT_EQ(domain.rowCount, 3);
   EXPECT_EQ(domain.hash,
             platform::crypto::sha256Hex("blocks:1:" + blocks.hash + "\npre_bind:2:" + preBind.hash));
+  // A node that has not installed the service registry yet.
+  execSQL(app_, "DROP TABLE service_registry_agents, service_registry_services");
   relayChecksum absent = relayDomainChecksum(app_, ctx, relayChecksumDomains().at("service_registry"));
   EXPECT_EQ(absent.rowCount, 0);
   EXPECT_EQ(absent.hash, platform::crypto::sha256Hex(
