@@ -80,7 +80,13 @@ targets=(
   "meshd-direct http://127.0.0.1:$meshd_port/internal/drain"
   "meshd-peer-ping http://127.0.0.1:$meshd_port/peer/ping"
   "meshd-registry-501 http://127.0.0.1:$meshd_port/wallet/balance"
+  "meshd-sync-status http://127.0.0.1:$meshd_port/network/relay/sync/status"
 )
+# The sync status answers from its pre-encoded snapshot once the first refresh is in.
+for _ in $(seq 100); do
+  curl -s -D - -o /dev/null "http://127.0.0.1:$meshd_port/network/relay/sync/status" | grep -qi '^X-Relay-Cache: snapshot-hit' && break
+  sleep 0.1
+done
 rows=()
 for round in $(seq "$rounds"); do
   for t in "${targets[@]}"; do
@@ -109,4 +115,8 @@ for r in "${summary[@]}"; do
   awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$base_rps" -v bp="$base_p99" \
     'BEGIN { printf "%-20s %12.0f %10.3f %12.2f %12.2f\n", n, r, p, r/br, (bp>0 ? p/bp : 0) }'
 done
+# The most polled route beside the cheapest one of the same server.
+healthz=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-healthz" { print $2 }')
+status=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-sync-status" { print $2 }')
+awk -v s="$status" -v h="$healthz" 'BEGIN { printf "sync-status/healthz req/s: %.2f (goal at least 0.80)\n", (h > 0 ? s/h : 0) }'
 echo "(medians of $rounds rounds of wrk -t$threads -c$conns -d${secs}s, $(nproc) cores)"

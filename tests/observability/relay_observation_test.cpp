@@ -13,7 +13,7 @@
 #include "meshd/frame/encoding.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
-#include "support/relay_node.h"
+#include "support/two_relays.h"
 
 namespace meshd_test {
 namespace {
@@ -21,37 +21,8 @@ namespace {
 using platform::json::Json;
 using namespace std::chrono_literals;
 
-// Polls until the condition holds; generous, for a loaded machine.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 90s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return cond();
-}
-
-Json body(const Answer& a) {
-  auto v = platform::json::parse(a.body);
-  return v ? *v : Json();
-}
-
-class TwoRelays : public ::testing::Test {
+class TwoRelays : public TwoRelayNodes {
  protected:
-  void SetUp() override {
-    a_ = std::make_unique<Relay>("observe_", "a", 0xa1);
-    b_ = std::make_unique<Relay>("observe_", "b", 0xb2);
-    for (Relay* r : {a_.get(), b_.get()}) {
-      ASSERT_TRUE(r->database());
-      for (const Relay* relay : {a_.get(), b_.get()})
-        r->exec(
-            "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
-            " base_url, status, challenge_status) VALUES ('" +
-            relay->name + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" +
-            meshd::frame::encodeBase64URLRaw(relay->key.publicKey) + "', '" + relay->url +
-            "', 'active', 'verified')");
-    }
-  }
   void start(Relay& r, const Relay& other) {
     ASSERT_TRUE(r.start({{"KNOWN_PEERS", other.url},
                          {"RELAY_SYNC_OBSERVABILITY_INTERVAL", "1s"},
@@ -66,7 +37,6 @@ class TwoRelays : public ::testing::Test {
       for (const Json& e : d->as_array()) out[e.find("domain")->as_string()] = e.find("status")->as_string();
     return out;
   }
-  std::unique_ptr<Relay> a_, b_;
 };
 
 TEST_F(TwoRelays, ObserveEachOtherAndCompareChecksums) {

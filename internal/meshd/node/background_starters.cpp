@@ -4,7 +4,9 @@
 
 #include "meshd/chain/state.h"
 #include "meshd/governance/finalizer_worker.h"
+#include "meshd/observability/operational_retention.h"
 #include "meshd/observability/relay_observation.h"
+#include "meshd/observability/status_cache.h"
 #include "meshd/replication/events_channel.h"
 #include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/event_queue.h"
@@ -67,7 +69,7 @@ int64_t settlementEventQueueSize() {
 }
 
 frame::Duration relaySyncStatusSnapshotTTL() {
-  return std::clamp<frame::Duration>(envDuration("RELAY_SYNC_STATUS_SNAPSHOT_TTL", 10s), 250ms, 10s);
+  return observability::relaySyncStatusSnapshotTTL();
 }
 
 frame::Duration relaySyncStatusSnapshotInterval() {
@@ -100,7 +102,7 @@ void startRelaySyncObservabilityWorker(App& app) {
 
 void startRelaySyncStatusSnapshotWorker(App& app) {
   if (!relaySyncStatusSnapshotWanted(app)) return;
-  // Sync observability area: the status snapshot refresh every relaySyncStatusSnapshotInterval().
+  observability::startRelaySyncStatusSnapshotWorker(app, relaySyncStatusSnapshotInterval());
 }
 
 void startRelaySyncEventWorker(App& app) {
@@ -121,7 +123,7 @@ void startRelayAntiEntropyWorker(App& app) {
 
 void startRelayOperationalRetentionWorker(App& app) {
   if (!relayOperationalRetentionWanted(app)) return;
-  // Sync observability area: retention of operational tables under its lease.
+  observability::startRelayOperationalRetentionWorker(app);
 }
 
 void startServiceRegistryVerifierWorker(App& app) {

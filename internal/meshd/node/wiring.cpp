@@ -16,6 +16,9 @@
 #include "meshd/nonces/verify_route.h"
 #include "meshd/observability/observability.h"
 #include "meshd/observability/relay_checksums.h"
+#include "meshd/observability/status_cache.h"
+#include "meshd/observability/sync_operator_endpoints.h"
+#include "meshd/observability/sync_progress.h"
 #include "meshd/observability/sync_matrix.h"
 #include "meshd/registry/lifecycle.h"
 #include "meshd/registry/overview.h"
@@ -52,6 +55,9 @@ void registerHandlers(frame::HandlerTable& table) {
   replication::registerSyncHandlers(table);
   observability::registerChecksumHandlers(table);
   observability::registerMatrixHandler(table);
+  observability::registerStatusHandlers(table);
+  observability::registerPeerStateHandler(table);
+  observability::registerReconcileHandlers(table);
   settlement::registerHandlers(table);
   nonces::registerVerifyHandlers(table);
   blocks::registerHandlers(table);

@@ -1,6 +1,5 @@
 // The read-only documents of a relay's place in replication: checkpoint,
-// conflicts, legacy table estimate, the sync status and the well-known relay
-// document.
+// conflicts, legacy table estimate and the well-known relay document.
 #include <chrono>
 
 #include "meshd/frame/answers.h"
@@ -16,28 +15,6 @@ namespace meshd::replication {
 using frame::member;
 using platform::json::Json;
 using namespace std::chrono_literals;
-
-namespace {
-
-bool cacheBypass(const Json& query) {
-  for (auto key : {"fresh", "force", "bypass_cache"}) {
-    if (const Json* v = query.find(key)) return frame::relayBoolFromAny(*v);
-  }
-  return false;
-}
-
-platform::Result<int64_t> countOf(frame::App& app, const platform::Context& ctx, std::string_view sql) {
-  auto* pool = app.hotPool();
-  if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database is not configured");
-  auto conn = pool->acquire(ctx);
-  if (!conn) return platform::fail(std::move(conn.error()));
-  auto rows = conn->query(ctx, sql);
-  if (!rows) return platform::fail(std::move(rows.error()));
-  if (rows->empty()) return int64_t{0};
-  return (*rows)[0].get<int64_t>(0);
-}
-
-}  // namespace
 
 Json relaySyncCheckpoint(frame::App& app, const platform::Context& ctx) {
   Json doc = Json::obj({{"last_sync_at", Json()},
@@ -118,41 +95,6 @@ Json legacySyncStats(frame::App& app, const platform::Context& ctx) {
   if (!app.hotPool()) return Json::obj({{"waves_count", Json()}, {"query_log_count", Json()}});
   return Json::obj({{"waves_count", frame::estimatedTableCount(app, ctx, "waves")},
                     {"query_log_count", frame::estimatedTableCount(app, ctx, "query_log")}});
-}
-
-void handleRelaySyncStatus(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
-                           const Json& query, frame::Instant start) {
-  frame::stageTimings timings(start);
-  const platform::Context ctx = platform::Context().with_timeout(1200ms);
-  const bool bypass = cacheBypass(query);
-  std::string base = frame::configuredRelayBaseURL();
-  if (base.empty()) base = frame::requestRelayBaseURL(req);
-
-  Json doc = relaySyncReply("orvek.relay.sync.status.v1");
-  doc.set("node_id", frame::stableRelayPeerID(base));
-  doc.set("base_url", base);
-  Json peers = Json::array();
-  for (const auto& p : relaySyncPeersOf(app, ctx, &req)) peers.push_back(relaySyncPeerJSON(p));
-  doc.set("peers", std::move(peers));
-  Json events = Json::obj({{"total", Json()}, {"unapplied", Json()}, {"open_conflicts", Json()}});
-  if (auto n = countOf(app, ctx, "SELECT count(*) FROM relay_sync_events")) events.set("total", *n);
-  if (auto n = countOf(app, ctx, "SELECT count(*) FROM relay_sync_events WHERE applied_at IS NULL"))
-    events.set("unapplied", *n);
-  if (auto n = countOf(app, ctx,
-                       "SELECT count(*) FROM relay_sync_conflicts WHERE status IN ('open', 'acknowledged')"))
-    events.set("open_conflicts", *n);
-  doc.set("events", std::move(events));
-  doc.set("checkpoint", relaySyncCheckpoint(app, ctx));
-  doc.set("conflicts", relaySyncConflicts(app, ctx));
-  doc.set("legacy", legacySyncStats(app, ctx));
-  timings.mark("status");
-  if (bypass) {
-    w.headers().set("X-Relay-Cache", "bypass");
-    timings.setCacheStatus("bypass");
-  }
-  timings.finish("response");
-  timings.writeHeader(w);
-  frame::writeJSON(w, 200, doc, start);
 }
 
 Json relayWellKnownDocument(frame::App& app, const platform::http::Request& req) {

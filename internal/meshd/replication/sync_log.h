@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "meshd/frame/app.h"
+#include "meshd/frame/single_flight.h"
 #include "meshd/frame/stage_timings.h"
 #include "meshd/replication/events_state.h"
 #include "meshd/replication/replication.h"
@@ -194,6 +195,11 @@ platform::Result<std::vector<relaySyncPeer>> resolveRelaySyncTargetPeers(frame::
                                                                          const platform::http::Request* req,
                                                                          const platform::json::Json& payload);
 
+// The four texts a conflict status change returns.
+struct relaySyncConflictStatusResult {
+  std::string eventID, entityType, entityID, updatedAt;
+};
+
 // The replication area's part of the App: the running pulls, and the hooks
 // that the wiring installs before serving (read only afterwards).
 struct State {
@@ -210,6 +216,10 @@ struct State {
 
   // The network event channel, the sync event worker and projection repair.
   relayEventsState events;
+
+  // Identical operator writes in flight, shared when coalescing is on.
+  frame::SingleFlight<std::string, platform::Status> syncAckGroup;
+  frame::SingleFlight<std::string, platform::Result<relaySyncConflictStatusResult>> syncStatusWriteGroup;
 };
 frame::AreaState<State> newState();
 

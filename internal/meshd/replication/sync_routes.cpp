@@ -184,32 +184,44 @@ void handleMutation(frame::App& app, ResponseWriter& w, const Request& req, cons
   if (action == "pull") return handlePull(app, w, req, payload, start);
   if (action == "push") return handlePush(app, w, req, payload, start);
 
+  using OperatorRun = void (*)(frame::App&, ResponseWriter&, const Json&, const platform::Context&, Instant,
+                               const relaySyncCaller&);
   struct operatorAction {
     std::string_view name;
-    void (*run)(frame::App&, ResponseWriter&, const Json&, const platform::Context&, Instant);
+    OperatorRun run;
   };
   static constexpr operatorAction kOperatorActions[] = {
       {"ack", handleRelaySyncAck},
       {"events/ack", handleRelaySyncAck},
       {"checkpoint/ack", handleRelaySyncAck},
       {"checkpoint/enable", [](frame::App& a, ResponseWriter& wr, const Json& p, const platform::Context& c,
-                               Instant s) { handleRelaySyncCheckpointStatus(a, wr, p, c, s, "idle"); }},
+                               Instant s, const relaySyncCaller& by) {
+         handleRelaySyncCheckpointStatus(a, wr, p, c, s, "idle", by);
+       }},
       {"checkpoint/disable", [](frame::App& a, ResponseWriter& wr, const Json& p, const platform::Context& c,
-                                Instant s) { handleRelaySyncCheckpointStatus(a, wr, p, c, s, "disabled"); }},
+                                Instant s, const relaySyncCaller& by) {
+         handleRelaySyncCheckpointStatus(a, wr, p, c, s, "disabled", by);
+       }},
       {"conflicts/ignore", [](frame::App& a, ResponseWriter& wr, const Json& p, const platform::Context& c,
-                              Instant s) { handleRelaySyncConflictStatus(a, wr, p, c, s, "ignored"); }},
+                              Instant s, const relaySyncCaller& by) {
+         handleRelaySyncConflictStatus(a, wr, p, c, s, "ignored", by);
+       }},
       {"conflicts/resolve", [](frame::App& a, ResponseWriter& wr, const Json& p, const platform::Context& c,
-                               Instant s) { handleRelaySyncConflictStatus(a, wr, p, c, s, "resolved"); }},
-      {"conflicts/acknowledge",
-       [](frame::App& a, ResponseWriter& wr, const Json& p, const platform::Context& c, Instant s) {
-         handleRelaySyncConflictStatus(a, wr, p, c, s, "acknowledged");
+                               Instant s, const relaySyncCaller& by) {
+         handleRelaySyncConflictStatus(a, wr, p, c, s, "resolved", by);
+       }},
+      {"conflicts/acknowledge", [](frame::App& a, ResponseWriter& wr, const Json& p, const platform::Context& c,
+                                   Instant s, const relaySyncCaller& by) {
+         handleRelaySyncConflictStatus(a, wr, p, c, s, "acknowledged", by);
        }},
   };
   const bool refresh = action == "peer/refresh" || action == "peers/refresh" || action == "refresh-peers";
   for (const auto& op : kOperatorActions) {
     if (op.name != action) continue;
-    if (!peerOrLocal(app, req)) return refusePeerOnly(w, start);
-    return op.run(app, w, payload, deadline(kActionDeadline), start);
+    const platform::Context ctx = deadline(kActionDeadline);
+    auto caller = relaySyncOperatorCaller(app, ctx, req);
+    if (!caller) return refusePeerOnly(w, start);
+    return op.run(app, w, payload, ctx, start, *caller);
   }
   if (refresh) {
     if (!peerOrLocal(app, req)) return refusePeerOnly(w, start);
@@ -243,10 +255,6 @@ std::string relaySyncActionFromPath(std::string_view path) {
 
 void registerSyncHandlers(frame::HandlerTable& table) {
   registerRelayEventsHandlers(table);
-  registerBoth(table, "status",
-               [](frame::App& app, ResponseWriter& w, Request& req, const Json& payload, Instant start) {
-                 handleRelaySyncStatus(app, w, req, payload, start);
-               });
   registerBoth(table, "peers",
                [](frame::App& app, ResponseWriter& w, Request& req, const Json&, Instant start) {
                  handlePeers(app, w, req, start);
