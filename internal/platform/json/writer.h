@@ -50,6 +50,11 @@ struct WriteOptions {
 Status write(std::string& out, const Json& value, const WriteOptions& opts = {});
 Result<std::string> dump(const Json& value, const WriteOptions& opts = {});
 
+// The same JSON indented by two spaces per level, "key": value with one blank
+// after the colon, empty lists and objects as [] and {}; scalars as in dump.
+// Fails as dump does.
+Result<std::string> dump_indented(const Json& value, const WriteOptions& opts = {});
+
 // The default text of a value (see the coercion helpers): a text itself, a number
 // text as written, integers in decimal, booleans "true"/"false", doubles in
 // FloatStyle::Default; lists, objects and records in a readable debugging form:
