@@ -228,9 +228,7 @@ TEST(ToolCommandLines, DaybookHelpReadsNoConfiguration) {
 
 class ToolsOnDatabase : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (testDatabaseURL().empty()) GTEST_SKIP() << "MESHD_TEST_DATABASE_URL is not set";
-  }
+  void SetUp() override { ASSERT_FALSE(testDatabaseURL().empty()) << "MESHD_TEST_DATABASE_URL is not set"; }
   // DB_* of the fixture's database and the switches every App of a tool needs here.
   Env toolEnv(const Env& extra = {}) {
     Env env = dbEnv(db_.url());
@@ -476,6 +474,48 @@ TEST_F(ToolsOnDatabase, EnrollerRelayConfigMembership) {
   EXPECT_EQ(at(result, "idempotent"), Json(true));
   for (const auto& item : at(result, "items").as_array()) EXPECT_EQ(at(item, "status"), Json("already_materialized"));
   EXPECT_EQ(db_.query("SELECT count(*) FROM system_chain_entries"), "4");
+}
+
+TEST_F(ToolsOnDatabase, EnrollerApprovesARelayWhoseJoinArrivedAlone) {
+  const Signer self(42);
+  ASSERT_TRUE(db_.start("tools_enroller_pending", {{"RELAY_SYSTEM_CHAIN_SOURCE", "db"}}));
+  const std::string a = "https://relay-a.example/", b = "https://relay-b.example/";
+  auto relayID = [](const std::string& url) { return "relay:" + platform::crypto::sha256Hex(url).substr(0, 32); };
+  db_.exec(
+      "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
+      " VALUES (2, 'h2', '{}', '{\"active_relays\": [\"relay-a.example\", \"relay-b.example\"]}', 'active');"
+      "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (2, 'h2');"
+      "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
+      " status, join_fee_status, system_entry_hash) VALUES"
+      " ('" + relayID(a) + "', 'relay', 'O', 'W', 'key-a', '" + a + "', 'active', 'operator_bootstrap_waived', NULL),"
+      " ('" + relayID(b) + "', 'relay', 'O', 'W', 'key-b', '" + b + "', 'approval_pending',"
+      " 'operator_bootstrap_waived', 'join-hash-b');");
+  const Env tool = toolEnv({{"RELAY_PUBLIC_URL", a},
+                            {"FAUCET_SIGN_PUBLIC_KEY", meshd::frame::encodeBase64URLRaw(self.pk)},
+                            {"ORVEK_CONFIRM_RELAY_CONFIG_MEMBERSHIP", "1"}});
+  ToolRun dry = runTool(kEnroller, {"relay-config-membership", "-dry-run"}, tool);
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  const Json dryReport = dry.json();
+  const Json& pending = at(at(dryReport, "result"), "items").as_array()[1];
+  EXPECT_EQ(at(pending, "status"), Json("approval_pending"));
+
+  ToolRun wrote = runTool(kEnroller, {"relay-config-membership", "--reason", "rejoin"}, tool);
+  ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  const Json wroteReport = wrote.json();
+  const Json& item = at(at(wroteReport, "result"), "items").as_array()[1];
+  EXPECT_EQ(at(item, "status"), Json("materialized"));
+  EXPECT_FALSE(item.contains("join_entry_hash"));
+  const std::string approval = text(at(item, "approval_entry_hash"));
+  EXPECT_EQ(db_.query("SELECT entry_type, payload_json->>'join_entry_hash', entry_hash FROM system_chain_entries"),
+            "NODE_APPROVED|join-hash-b|" + approval);
+  EXPECT_EQ(db_.query("SELECT status, system_entry_hash, sign_pubkey FROM network_nodes WHERE base_url = '" + b + "'"),
+            "active|" + approval + "|");
+
+  // A relay that was removed is reported, not counted as materialized.
+  db_.exec("UPDATE network_nodes SET status = 'removed' WHERE base_url = '" + b + "'");
+  ToolRun removed = runTool(kEnroller, {"relay-config-membership", "--dry-run"}, tool);
+  EXPECT_EQ(removed.status, 1) << removed.out;
+  EXPECT_TRUE(contains(text(at(removed.json(), "error")), "status \"removed\"")) << removed.out;
 }
 
 TEST_F(ToolsOnDatabase, TunerStorageFeeUpdate) {

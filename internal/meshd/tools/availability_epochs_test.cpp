@@ -133,7 +133,7 @@ TEST(AvailabilityEpoch, UTCDay) {
 
 TEST(AvailabilityEpochStore, SecondWriteKeepsTheFirstIdentityAndCreation) {
   auto url = platform::db::testing::freshDatabase("tools_avail_epoch");
-  if (!url) GTEST_SKIP() << url.error().message();
+  ASSERT_TRUE(url) << url.error().message();
   auto pool = platform::db::Pool::create(*url);
   ASSERT_TRUE(pool);
   availability::SQLAvailabilityRewardStore store(*pool);

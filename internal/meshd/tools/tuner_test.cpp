@@ -82,7 +82,7 @@ class TunerBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto url = platform::db::testing::freshDatabase("tools_tuner_build");
-    if (!url) GTEST_SKIP() << url.error().message();
+    ASSERT_TRUE(url) << url.error().message();
     auto pool = platform::db::Pool::create(*url);
     ASSERT_TRUE(pool);
     pool_.emplace(std::move(*pool));
