@@ -453,5 +453,21 @@ TEST(DefaultText, Table) {
   for (const auto& c : cases) EXPECT_EQ(default_text(c.v), c.out);
 }
 
+TEST(Indented, LevelsOrderAndScalars) {
+  const Json v = Json::obj({{"b", Json::arr({1, Json::object(), Json::array(), Json::rec({{"z", nullptr}, {"a", 1.5}})})},
+                            {"a", "x/<y>"}});
+  auto text = dump_indented(v, {.trailing_newline = true});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n  \"a\": \"x/\\u003cy\\u003e\",\n  \"b\": [\n    1,\n    {},\n    [],\n    {\n      \"z\": null,\n"
+            "      \"a\": 1.5\n    }\n  ]\n}\n");
+  // The same value as the compact writer reads back equal.
+  auto back = parse(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(dump(*back).value(), dump(parse(dump(v).value()).value()).value());
+  EXPECT_EQ(dump_indented(Json(7)).value(), "7");
+  EXPECT_FALSE(dump_indented(Json::arr({std::numeric_limits<double>::quiet_NaN()})));
+}
+
 }  // namespace
 }  // namespace platform::json
