@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  const int status = meshd::tools::RunDaybookCLI(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  const int status =
+      meshd::tools::RunDaybookCLI(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
   std::cout.flush();
   std::cerr.flush();
   // The App is closed; helper threads of libraries must not outlive a normal exit's cleanup.

@@ -118,7 +118,8 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& args
   return r;
 }
 
-const std::string kDaybook = DAYBOOK_BINARY_PATH, kEnroller = ENROLLER_BINARY_PATH, kTuner = TUNER_BINARY_PATH;
+const std::string kDaybook = DAYBOOK_BINARY_PATH, kEnroller = ENROLLER_BINARY_PATH,
+                  kTuner = TUNER_BINARY_PATH;
 
 const Json& at(const Json& v, std::string_view key) {
   return member(v, key);
@@ -152,44 +153,144 @@ TEST(ToolCommandLines, UsageFlagsAndRefusalsBeforeAnyDatabase) {
       {"daybook without arguments", kDaybook, {}, unreachable, 2, usage, ""},
       {"daybook -h", kDaybook, {"-h"}, unreachable, 2, usage, ""},
       {"daybook --help", kDaybook, {"--help"}, unreachable, 2, usage, ""},
-      {"daybook command -h", kDaybook, {"availability", "-h"}, unreachable, 2, "usage of daybook availability:", ""},
-      {"daybook unknown flag", kDaybook, {"billing", "--bogus"}, unreachable, 2,
-       "flag provided but not defined: -bogus", ""},
-      {"daybook dry run and settle", kDaybook, {"availability", "--dry-run", "--settle"}, unreachable, 2,
-       "--dry-run cannot be combined with --finalize or --settle\n", ""},
-      {"daybook dry run and finalize", kDaybook, {"rewards", "-dry-run", "-finalize=true"}, unreachable, 2,
-       "--dry-run cannot be combined", ""},
+      {"daybook command -h",
+       kDaybook,
+       {"availability", "-h"},
+       unreachable,
+       2,
+       "usage of daybook availability:",
+       ""},
+      {"daybook unknown flag",
+       kDaybook,
+       {"billing", "--bogus"},
+       unreachable,
+       2,
+       "flag provided but not defined: -bogus",
+       ""},
+      {"daybook dry run and settle",
+       kDaybook,
+       {"availability", "--dry-run", "--settle"},
+       unreachable,
+       2,
+       "--dry-run cannot be combined with --finalize or --settle\n",
+       ""},
+      {"daybook dry run and finalize",
+       kDaybook,
+       {"rewards", "-dry-run", "-finalize=true"},
+       unreachable,
+       2,
+       "--dry-run cannot be combined",
+       ""},
       {"daybook without database", kDaybook, {"availability"}, {}, 1, "database is not configured\n", ""},
-      {"daybook unknown command without database", kDaybook, {"frobnicate"}, {}, 1, "database is not configured", ""},
-      {"enroller without arguments", kEnroller, {}, unreachable, 2,
-       "usage: enroller {storage-node|relay-config-membership} [flags]\n", ""},
+      {"daybook unknown command without database",
+       kDaybook,
+       {"frobnicate"},
+       {},
+       1,
+       "database is not configured",
+       ""},
+      {"enroller without arguments",
+       kEnroller,
+       {},
+       unreachable,
+       2,
+       "usage: enroller {storage-node|relay-config-membership} [flags]\n",
+       ""},
       {"enroller --help", kEnroller, {"--help"}, unreachable, 2, "usage: enroller", ""},
       {"enroller -h", kEnroller, {"-h"}, unreachable, 2, "usage: enroller", ""},
-      {"enroller unknown target", kEnroller, {"relay"}, unreachable, 2, "unknown bootstrap target: relay\n", ""},
-      {"enroller storage-node -h", kEnroller, {"storage-node", "-h"}, unreachable, 2, "flag: help requested", ""},
-      {"enroller storage-node unknown flag", kEnroller, {"storage-node", "--bogus"}, unreachable, 2,
-       "flag provided but not defined: -bogus", ""},
-      {"enroller storage-node missing password file", kEnroller,
-       {"storage-node", "--db-pass-file", "/nonexistent/pass"}, unreachable, 2, "read database password file", ""},
-      {"enroller storage-node two passwords", kEnroller,
-       {"storage-node", "--db-pass=a", "--db-pass-file=/nonexistent/pass"}, unreachable, 2, "cannot be combined", ""},
-      {"enroller storage-node without database", kEnroller,
-       {"storage-node", "--node-wallet-id", "W", "--owner-wallet-id", "O"}, {}, 1, "",
-       "\"error\": \"DB config is incomplete for storage node bootstrap; DB_HOST, DB_NAME and DB_USER are required\""},
-      {"enroller relay membership unknown flag", kEnroller, {"relay-config-membership", "--bogus"}, unreachable, 2,
-       "", "\"error\": \"flag provided but not defined: -bogus\""},
-      {"enroller relay membership unreadable key", kEnroller,
-       {"relay-config-membership", "--sign-pubkey-file", "/nonexistent/key"}, unreachable, 2, "",
+      {"enroller unknown target",
+       kEnroller,
+       {"relay"},
+       unreachable,
+       2,
+       "unknown bootstrap target: relay\n",
+       ""},
+      {"enroller storage-node -h",
+       kEnroller,
+       {"storage-node", "-h"},
+       unreachable,
+       2,
+       "flag: help requested",
+       ""},
+      {"enroller storage-node unknown flag",
+       kEnroller,
+       {"storage-node", "--bogus"},
+       unreachable,
+       2,
+       "flag provided but not defined: -bogus",
+       ""},
+      {"enroller storage-node missing password file",
+       kEnroller,
+       {"storage-node", "--db-pass-file", "/nonexistent/pass"},
+       unreachable,
+       2,
+       "read database password file",
+       ""},
+      {"enroller storage-node two passwords",
+       kEnroller,
+       {"storage-node", "--db-pass=a", "--db-pass-file=/nonexistent/pass"},
+       unreachable,
+       2,
+       "cannot be combined",
+       ""},
+      {"enroller storage-node without database",
+       kEnroller,
+       {"storage-node", "--node-wallet-id", "W", "--owner-wallet-id", "O"},
+       {},
+       1,
+       "",
+       "\"error\": \"DB config is incomplete for storage node bootstrap; DB_HOST, DB_NAME and DB_USER are "
+       "required\""},
+      {"enroller relay membership unknown flag",
+       kEnroller,
+       {"relay-config-membership", "--bogus"},
+       unreachable,
+       2,
+       "",
+       "\"error\": \"flag provided but not defined: -bogus\""},
+      {"enroller relay membership unreadable key",
+       kEnroller,
+       {"relay-config-membership", "--sign-pubkey-file", "/nonexistent/key"},
+       unreachable,
+       2,
+       "",
        "\"error\": \"read signing public key: "},
-      {"enroller relay membership without database", kEnroller, {"relay-config-membership"}, {}, 1, "",
+      {"enroller relay membership without database",
+       kEnroller,
+       {"relay-config-membership"},
+       {},
+       1,
+       "",
        "\"error\": \"Relay DB config is incomplete\""},
       {"tuner without arguments", kTuner, {}, unreachable, 2, "", "\"code\": \"tuner_empty_patch\""},
       {"tuner -h", kTuner, {"-h"}, unreachable, 2, "usage of tuner:", ""},
-      {"tuner unknown flag", kTuner, {"--bogus"}, unreachable, 2, "flag provided but not defined: -bogus", ""},
-      {"tuner flag without value", kTuner, {"--reason"}, unreachable, 2, "flag needs an argument: -reason", ""},
-      {"tuner fraction", kTuner, {"--storage-read-per-block-units", "1.5"}, unreachable, 2, "",
+      {"tuner unknown flag",
+       kTuner,
+       {"--bogus"},
+       unreachable,
+       2,
+       "flag provided but not defined: -bogus",
+       ""},
+      {"tuner flag without value",
+       kTuner,
+       {"--reason"},
+       unreachable,
+       2,
+       "flag needs an argument: -reason",
+       ""},
+      {"tuner fraction",
+       kTuner,
+       {"--storage-read-per-block-units", "1.5"},
+       unreachable,
+       2,
+       "",
        "\"message\": \"storage_read_per_block must be non-negative integer units\""},
-      {"tuner without database", kTuner, {"-storage-read-per-block-units=7"}, {}, 2, "",
+      {"tuner without database",
+       kTuner,
+       {"-storage-read-per-block-units=7"},
+       {},
+       2,
+       "",
        "\"error_code\": \"DB_CONFIG_MISSING\""},
   };
   for (const auto& c : cases) {
@@ -207,7 +308,8 @@ TEST(ToolCommandLines, UsageFlagsAndRefusalsBeforeAnyDatabase) {
   // The invalid fee is the Part's error report, keys sorted, code nested.
   ToolRun fee = runTool(kTuner, {"--storage-read-per-block-units", "1.5"}, unreachable);
   EXPECT_EQ(fee.out,
-            "{\n  \"error\": {\n    \"code\": \"tuner_invalid_fee\",\n    \"message\": \"storage_read_per_block must "
+            "{\n  \"error\": {\n    \"code\": \"tuner_invalid_fee\",\n    \"message\": "
+            "\"storage_read_per_block must "
             "be non-negative integer units\"\n  },\n  \"ok\": false\n}\n");
 }
 
@@ -247,7 +349,8 @@ std::string insertHeartbeats(const std::string& node, const std::string& type, i
                              int64_t first, const std::string& metadata) {
   return "INSERT INTO network_node_heartbeats (heartbeat_id, node_id, node_type, node_wallet_id, reported_at,"
          " observed_at, status, source, signature_status, raw_payload_hash, metadata_json)"
-         " SELECT '" + node + "-' || g || '-' || " + std::to_string(first) + ", '" + node + "', '" + type +
+         " SELECT '" +
+         node + "-' || g || '-' || " + std::to_string(first) + ", '" + node + "', '" + type +
          "', 'W', to_timestamp(" + std::to_string(first) + " + g * " + std::to_string(step) +
          "), to_timestamp(" + std::to_string(first) + " + g * " + std::to_string(step) +
          "), 'ok', 'self_report', 'verified', 'h', '" + metadata + "'::jsonb FROM generate_series(0, " +
@@ -296,7 +399,8 @@ TEST_F(ToolsOnDatabase, DaybookAvailabilityBillingAndRewards) {
   ToolRun draft = runTool(kDaybook, {"availability", "--day", "2026-03-02", "--dry-run"}, toolEnv());
   ASSERT_EQ(draft.status, 0) << draft.err;
   EXPECT_EQ(at(at(draft.json(), "epochs").as_array()[0], "status"), Json("draft"));
-  EXPECT_EQ(db_.query("SELECT count(*) FROM network_availability_epochs WHERE epoch_day = '2026-03-02'"), "0");
+  EXPECT_EQ(db_.query("SELECT count(*) FROM network_availability_epochs WHERE epoch_day = '2026-03-02'"),
+            "0");
 
   ToolRun badDay = runTool(kDaybook, {"billing", "--day", "2026-13-01"}, toolEnv());
   EXPECT_EQ(badDay.status, 1) << badDay.err;
@@ -343,9 +447,9 @@ constexpr const char* kStorageWallet = "StorageWalletBBBBBBBBBBBBBBBBBBB";
 
 TEST_F(ToolsOnDatabase, EnrollerStorageNode) {
   ASSERT_TRUE(db_.start("tools_enroller_storage", {{"RELAY_SYSTEM_CHAIN_SOURCE", "db"}}));
-  const std::vector<std::string> args = {"storage-node",   "--owner-wallet-id", kOwner,
+  const std::vector<std::string> args = {"storage-node",    "--owner-wallet-id", kOwner,
                                          "-node-wallet-id", kStorageWallet,      "--sign-pubkey",
-                                         "storage-key",    "--base-url",        "https://storage-a.example"};
+                                         "storage-key",     "--base-url",        "https://storage-a.example"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> all = args;
     all.insert(all.end(), more.begin(), more.end());
@@ -365,7 +469,8 @@ TEST_F(ToolsOnDatabase, EnrollerStorageNode) {
   for (const char* confirm : {"", "true", "1 "}) {
     ToolRun refused = runTool(kEnroller, args, toolEnv({{"ORVEK_CONFIRM_STORAGE_BOOTSTRAP", confirm}}));
     EXPECT_EQ(refused.status, 1) << confirm;
-    EXPECT_EQ(at(refused.json(), "error"), Json("ORVEK_CONFIRM_STORAGE_BOOTSTRAP=1 is required for write mode"));
+    EXPECT_EQ(at(refused.json(), "error"),
+              Json("ORVEK_CONFIRM_STORAGE_BOOTSTRAP=1 is required for write mode"));
   }
   ToolRun http = runTool(kEnroller,
                          {"storage-node", "--owner-wallet-id", kOwner, "--node-wallet-id", kStorageWallet,
@@ -384,7 +489,8 @@ TEST_F(ToolsOnDatabase, EnrollerStorageNode) {
   EXPECT_FALSE(contains(wrote.err, "--db-pass shows")) << wrote.err;
   result = at(wrote.json(), "result");
   EXPECT_EQ(at(result, "status"), Json("active"));
-  const std::string joinHash = text(at(result, "join_entry_hash")), approvalHash = text(at(result, "approval_entry_hash"));
+  const std::string joinHash = text(at(result, "join_entry_hash")),
+                    approvalHash = text(at(result, "approval_entry_hash"));
   EXPECT_EQ(joinHash.size(), 64u);
   EXPECT_EQ(approvalHash.size(), 64u);
   EXPECT_EQ(db_.query("SELECT entry_type, entry_hash FROM system_chain_entries ORDER BY revision"),
@@ -400,7 +506,8 @@ TEST_F(ToolsOnDatabase, EnrollerStorageNode) {
   EXPECT_EQ(at(node, "sign_pubkey"), Json("storage-key"));
 
   // Again: nothing more is written. --db-pass still works, with its warning.
-  ToolRun again = runTool(kEnroller, with({"--db-pass", "x"}), toolEnv({{"ORVEK_CONFIRM_STORAGE_BOOTSTRAP", "1"}}));
+  ToolRun again =
+      runTool(kEnroller, with({"--db-pass", "x"}), toolEnv({{"ORVEK_CONFIRM_STORAGE_BOOTSTRAP", "1"}}));
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_TRUE(contains(again.err, "warning: --db-pass shows the database password")) << again.err;
   EXPECT_EQ(at(at(again.json(), "result"), "status"), Json("already_active"));
@@ -423,17 +530,23 @@ TEST_F(ToolsOnDatabase, EnrollerRelayConfigMembership) {
   const std::string selfKey = meshd::frame::encodeBase64URLRaw(self.pk);
   const Env node = {{"RELAY_SYSTEM_CHAIN_SOURCE", "db"}};
   ASSERT_TRUE(db_.start("tools_enroller_relays", node));
-  const std::string a = "https://relay-a.example/", b = "https://relay-b.example/", c = "https://relay-c.example/";
-  auto relayID = [](const std::string& url) { return "relay:" + platform::crypto::sha256Hex(url).substr(0, 32); };
+  const std::string a = "https://relay-a.example/", b = "https://relay-b.example/",
+                    c = "https://relay-c.example/";
+  auto relayID = [](const std::string& url) {
+    return "relay:" + platform::crypto::sha256Hex(url).substr(0, 32);
+  };
   db_.exec(
       "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
       " VALUES (4, 'h4', '{}', '{\"active_relays\": [\"relay-c.example\", \"https://relay-a.example\","
       " \"relay-b.example/peer\"]}', 'active');"
       "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (4, 'h4');"
-      "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url, status)"
-      " VALUES ('" + relayID(c) + "', 'relay', 'O', 'W', 'key-c', '" + c + "', 'active');");
+      "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, "
+      "base_url, status)"
+      " VALUES ('" +
+      relayID(c) + "', 'relay', 'O', 'W', 'key-c', '" + c + "', 'active');");
   // This node is relay-a, advertising its own signing key.
-  const Env tool = toolEnv({{"RELAY_PUBLIC_URL", "https://relay-a.example"}, {"FAUCET_SIGN_PUBLIC_KEY", selfKey}});
+  const Env tool =
+      toolEnv({{"RELAY_PUBLIC_URL", "https://relay-a.example"}, {"FAUCET_SIGN_PUBLIC_KEY", selfKey}});
 
   ToolRun dry = runTool(kEnroller, {"relay-config-membership", "--dry-run"}, tool);
   ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
@@ -444,14 +557,17 @@ TEST_F(ToolsOnDatabase, EnrollerRelayConfigMembership) {
   EXPECT_EQ(text(at(result, "config_epoch")), "4");
   ASSERT_EQ(at(result, "items").size(), 3u) << dry.out;
   std::vector<std::string> statuses;
-  for (const auto& item : at(result, "items").as_array()) statuses.push_back(text(at(item, "status")) + " " + text(at(at(item, "node"), "base_url")));
-  EXPECT_EQ(statuses, (std::vector<std::string>{"planned " + a, "planned " + b, "already_materialized " + c}));
+  for (const auto& item : at(result, "items").as_array())
+    statuses.push_back(text(at(item, "status")) + " " + text(at(at(item, "node"), "base_url")));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"planned " + a, "planned " + b, "already_materialized " + c}));
   EXPECT_EQ(db_.query("SELECT count(*) FROM system_chain_entries"), "0");
   EXPECT_EQ(db_.query("SELECT count(*) FROM network_nodes"), "1");
 
   ToolRun refused = runTool(kEnroller, {"relay-config-membership"}, tool);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(at(refused.json(), "error"), Json("ORVEK_CONFIRM_RELAY_CONFIG_MEMBERSHIP=1 is required for write mode"));
+  EXPECT_EQ(at(refused.json(), "error"),
+            Json("ORVEK_CONFIRM_RELAY_CONFIG_MEMBERSHIP=1 is required for write mode"));
 
   Env confirmed = tool;
   confirmed["ORVEK_CONFIRM_RELAY_CONFIG_MEMBERSHIP"] = "1";
@@ -463,16 +579,19 @@ TEST_F(ToolsOnDatabase, EnrollerRelayConfigMembership) {
   EXPECT_EQ(text(at(at(result, "items").as_array()[0], "status")), "materialized");
   // Only this node's relay carries this node's key and wallet; relay-b is
   // registered without a key rather than with one that is not its own.
-  EXPECT_EQ(db_.query("SELECT base_url, status, sign_pubkey = '" + selfKey + "', length(node_wallet_id),"
-                      " node_wallet_id = owner_wallet_id, sign_pubkey = '' FROM network_nodes ORDER BY base_url"),
-            a + "|active|t|32|t|f;" + b + "|active|f|0|t|t;" + c + "|active|f|1|f|f");
+  EXPECT_EQ(
+      db_.query("SELECT base_url, status, sign_pubkey = '" + selfKey +
+                "', length(node_wallet_id),"
+                " node_wallet_id = owner_wallet_id, sign_pubkey = '' FROM network_nodes ORDER BY base_url"),
+      a + "|active|t|32|t|f;" + b + "|active|f|0|t|t;" + c + "|active|f|1|f|f");
   EXPECT_EQ(db_.query("SELECT count(*) FROM system_chain_entries"), "4");
 
   ToolRun again = runTool(kEnroller, {"relay-config-membership"}, confirmed);
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   result = at(again.json(), "result");
   EXPECT_EQ(at(result, "idempotent"), Json(true));
-  for (const auto& item : at(result, "items").as_array()) EXPECT_EQ(at(item, "status"), Json("already_materialized"));
+  for (const auto& item : at(result, "items").as_array())
+    EXPECT_EQ(at(item, "status"), Json("already_materialized"));
   EXPECT_EQ(db_.query("SELECT count(*) FROM system_chain_entries"), "4");
 }
 
@@ -480,15 +599,21 @@ TEST_F(ToolsOnDatabase, EnrollerApprovesARelayWhoseJoinArrivedAlone) {
   const Signer self(42);
   ASSERT_TRUE(db_.start("tools_enroller_pending", {{"RELAY_SYSTEM_CHAIN_SOURCE", "db"}}));
   const std::string a = "https://relay-a.example/", b = "https://relay-b.example/";
-  auto relayID = [](const std::string& url) { return "relay:" + platform::crypto::sha256Hex(url).substr(0, 32); };
+  auto relayID = [](const std::string& url) {
+    return "relay:" + platform::crypto::sha256Hex(url).substr(0, 32);
+  };
   db_.exec(
       "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
       " VALUES (2, 'h2', '{}', '{\"active_relays\": [\"relay-a.example\", \"relay-b.example\"]}', 'active');"
       "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (2, 'h2');"
       "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
       " status, join_fee_status, system_entry_hash) VALUES"
-      " ('" + relayID(a) + "', 'relay', 'O', 'W', 'key-a', '" + a + "', 'active', 'operator_bootstrap_waived', NULL),"
-      " ('" + relayID(b) + "', 'relay', 'O', 'W', 'key-b', '" + b + "', 'approval_pending',"
+      " ('" +
+      relayID(a) + "', 'relay', 'O', 'W', 'key-a', '" + a +
+      "', 'active', 'operator_bootstrap_waived', NULL),"
+      " ('" +
+      relayID(b) + "', 'relay', 'O', 'W', 'key-b', '" + b +
+      "', 'approval_pending',"
       " 'operator_bootstrap_waived', 'join-hash-b');");
   const Env tool = toolEnv({{"RELAY_PUBLIC_URL", a},
                             {"FAUCET_SIGN_PUBLIC_KEY", meshd::frame::encodeBase64URLRaw(self.pk)},
@@ -506,9 +631,11 @@ TEST_F(ToolsOnDatabase, EnrollerApprovesARelayWhoseJoinArrivedAlone) {
   EXPECT_EQ(at(item, "status"), Json("materialized"));
   EXPECT_FALSE(item.contains("join_entry_hash"));
   const std::string approval = text(at(item, "approval_entry_hash"));
-  EXPECT_EQ(db_.query("SELECT entry_type, payload_json->>'join_entry_hash', entry_hash FROM system_chain_entries"),
-            "NODE_APPROVED|join-hash-b|" + approval);
-  EXPECT_EQ(db_.query("SELECT status, system_entry_hash, sign_pubkey FROM network_nodes WHERE base_url = '" + b + "'"),
+  EXPECT_EQ(
+      db_.query("SELECT entry_type, payload_json->>'join_entry_hash', entry_hash FROM system_chain_entries"),
+      "NODE_APPROVED|join-hash-b|" + approval);
+  EXPECT_EQ(db_.query("SELECT status, system_entry_hash, sign_pubkey FROM network_nodes WHERE base_url = '" +
+                      b + "'"),
             "active|" + approval + "|");
 
   // A relay that was removed is reported, not counted as materialized.
@@ -543,7 +670,8 @@ TEST_F(ToolsOnDatabase, TunerStorageFeeUpdate) {
   }
   EXPECT_EQ(db_.query("SELECT count(*) FROM system_chain_entries"), "0");
 
-  ToolRun live = runTool(kTuner, {"--storage-read-per-block-units", "7", "--confirm-live-settings-update"}, env);
+  ToolRun live =
+      runTool(kTuner, {"--storage-read-per-block-units", "7", "--confirm-live-settings-update"}, env);
   ASSERT_EQ(live.status, 0) << live.out << live.err;
   report = live.json();
   EXPECT_EQ(at(report, "inserted"), Json(true));

@@ -84,7 +84,8 @@ AvailabilityEpoch buildNodeAvailabilityEpoch(int64_t dayStart, const std::vector
     }
   }
   const int64_t down = std::max<int64_t>(0, kAvailabilityDaySeconds - up - degraded);
-  const int64_t score = std::min<int64_t>((up * 1000000 + degraded * 500000) / kAvailabilityDaySeconds, 1000000);
+  const int64_t score =
+      std::min<int64_t>((up * 1000000 + degraded * 500000) / kAvailabilityDaySeconds, 1000000);
 
   AvailabilityEpoch e;
   e.EpochDay = utcEpochDay(dayStart);
@@ -118,8 +119,8 @@ platform::Result<std::vector<NetworkNodeRecord>> AvailabilityEpochService::activ
     if (!listed) return std::unexpected(std::move(listed.error()));
     nodes.insert(nodes.end(), listed->begin(), listed->end());
   }
-  auto services =
-      registry_->ListServices(ctx, registry::RegistryListFilter{.Status = "active", .Limit = kAvailabilityNodeLimit});
+  auto services = registry_->ListServices(
+      ctx, registry::RegistryListFilter{.Status = "active", .Limit = kAvailabilityNodeLimit});
   if (!services) return std::unexpected(std::move(services.error()));
   for (const auto& s : *services) {
     NetworkNodeRecord n;
@@ -133,9 +134,8 @@ platform::Result<std::vector<NetworkNodeRecord>> AvailabilityEpochService::activ
   return nodes;
 }
 
-platform::Result<std::vector<AvailabilityEpoch>> AvailabilityEpochService::BuildEpoch(const platform::Context& ctx,
-                                                                                     std::string_view day,
-                                                                                     bool finalize) {
+platform::Result<std::vector<AvailabilityEpoch>> AvailabilityEpochService::BuildEpoch(
+    const platform::Context& ctx, std::string_view day, bool finalize) {
   if (!store_) return platform::fail(platform::ErrorCode::Unavailable, "availability store unavailable");
   auto range = frame::epochDayRange(day);
   if (!range) return std::unexpected(std::move(range.error()));

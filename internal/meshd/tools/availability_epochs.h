@@ -43,16 +43,19 @@ availability::AvailabilityEpoch buildNodeAvailabilityEpoch(
 class AvailabilityEpochService {
  public:
   // registry may be null: then there are no nodes.
-  AvailabilityEpochService(availability::AvailabilityRewardStore* store, registry::NetworkRegistryStore* registry)
+  AvailabilityEpochService(availability::AvailabilityRewardStore* store,
+                           registry::NetworkRegistryStore* registry)
       : store_(store), registry_(registry) {}
 
   // Every active node's result, in node id order; each stored as it is made
   // when finalizing (rows of earlier nodes stay when a later one fails).
   platform::Result<std::vector<availability::AvailabilityEpoch>> BuildEpoch(const platform::Context& ctx,
-                                                                           std::string_view day, bool finalize);
+                                                                            std::string_view day,
+                                                                            bool finalize);
   // Active relays, storage nodes and services (as node records of type
   // "service"), sorted by node id.
-  platform::Result<std::vector<registry::NetworkNodeRecord>> activeAvailabilityNodes(const platform::Context& ctx);
+  platform::Result<std::vector<registry::NetworkNodeRecord>> activeAvailabilityNodes(
+      const platform::Context& ctx);
 
  private:
   availability::AvailabilityRewardStore* store_;

@@ -60,8 +60,8 @@ TEST(AvailabilityEpoch, ScoresOfTheRule) {
       {"144 ok", beats(144, "ok"), 144, 43200, 0, 43200, 500000},
       {"144 degraded", beats(144, "degraded"), 144, 0, 43200, 43200, 250000},
       // 200 ok slots; the 100 degraded fill the other 88 and share 12 with ok ones.
-      {"200 ok and 100 degraded", join(beats(200, "ok"), beats(100, "degraded", kDay + 188 * 300)), 300, 60000,
-       26400, 0, 847222},
+      {"200 ok and 100 degraded", join(beats(200, "ok"), beats(100, "degraded", kDay + 188 * 300)), 300,
+       60000, 26400, 0, 847222},
       {"400 degraded", beats(400, "degraded", kDay, 216), 400, 0, 86400, 0, 500000},
       {"one ok", beats(1, "ok"), 1, 300, 0, 86100, 3472},
       {"down counts only", beats(10, "down"), 10, 0, 0, 86400, 0},
@@ -73,7 +73,8 @@ TEST(AvailabilityEpoch, ScoresOfTheRule) {
   };
   for (const auto& c : cases) {
     const std::string type = c.heartbeats.empty() ? "relay" : c.heartbeats.front().NodeType;
-    AvailabilityEpoch e = buildNodeAvailabilityEpoch(kDay, c.heartbeats, 1772500000, false, nodeOf("n", type));
+    AvailabilityEpoch e =
+        buildNodeAvailabilityEpoch(kDay, c.heartbeats, 1772500000, false, nodeOf("n", type));
     EXPECT_EQ(e.HeartbeatCount, c.count) << c.name;
     EXPECT_EQ(e.UptimeSeconds, c.up) << c.name;
     EXPECT_EQ(e.DegradedSeconds, c.degraded) << c.name;
@@ -85,29 +86,32 @@ TEST(AvailabilityEpoch, ScoresOfTheRule) {
 
 TEST(AvailabilityEpoch, CreditsTimeCoveredNotHeartbeatsCounted) {
   // A burst inside one slot is one slot of credit.
-  auto burst = buildNodeAvailabilityEpoch(kDay, beats(500, "ok", kDay + 600, 0), 1, false, nodeOf("n", "relay"));
+  auto burst =
+      buildNodeAvailabilityEpoch(kDay, beats(500, "ok", kDay + 600, 0), 1, false, nodeOf("n", "relay"));
   EXPECT_EQ(burst.UptimeSeconds, 300);
   EXPECT_EQ(burst.ScorePPM, 3472);
   // A sender every 60 s for eight hours covers eight hours (the newest 500
   // heartbeats of such a day reach back 500 minutes).
-  auto eightHours = buildNodeAvailabilityEpoch(kDay, beats(480, "ok", kDay, 60), 1, false, nodeOf("n", "relay"));
+  auto eightHours =
+      buildNodeAvailabilityEpoch(kDay, beats(480, "ok", kDay, 60), 1, false, nodeOf("n", "relay"));
   EXPECT_EQ(eightHours.UptimeSeconds, 8 * 3600);
   EXPECT_EQ(eightHours.ScorePPM, 333333);
   // An ok and a degraded report in one slot credit it once, as up.
-  auto mixed = buildNodeAvailabilityEpoch(kDay, join(beats(1, "degraded", kDay + 10), beats(1, "ok", kDay + 20)), 1,
-                                          false, nodeOf("n", "relay"));
+  auto mixed = buildNodeAvailabilityEpoch(
+      kDay, join(beats(1, "degraded", kDay + 10), beats(1, "ok", kDay + 20)), 1, false, nodeOf("n", "relay"));
   EXPECT_EQ(mixed.UptimeSeconds, 300);
   EXPECT_EQ(mixed.DegradedSeconds, 0);
   // Heartbeats outside the day credit nothing.
-  auto outside = buildNodeAvailabilityEpoch(kDay, join(beats(1, "ok", kDay - 1), beats(1, "ok", kDay + 86400)), 1,
-                                            false, nodeOf("n", "relay"));
+  auto outside = buildNodeAvailabilityEpoch(
+      kDay, join(beats(1, "ok", kDay - 1), beats(1, "ok", kDay + 86400)), 1, false, nodeOf("n", "relay"));
   EXPECT_EQ(outside.UptimeSeconds, 0);
   EXPECT_EQ(outside.HeartbeatCount, 0);
 }
 
 TEST(AvailabilityEpoch, RecordFields) {
   NodeHeartbeat ready = beats(1, "ok", kDay, 300, "verified", "storage").front();
-  ready.Metadata = platform::json::Json::obj({{"serving_ready", true}, {"sync_ready", "true"}, {"replication_ready", true}});
+  ready.Metadata = platform::json::Json::obj(
+      {{"serving_ready", true}, {"sync_ready", "true"}, {"replication_ready", true}});
   auto e = buildNodeAvailabilityEpoch(kDay, {ready}, 1772500000, true, nodeOf("storage:x", "storage"));
   EXPECT_EQ(e.UptimeSeconds, 300);
   EXPECT_EQ(e.EpochDay, "2026-03-01");
@@ -138,9 +142,11 @@ TEST(AvailabilityEpochStore, SecondWriteKeepsTheFirstIdentityAndCreation) {
   ASSERT_TRUE(pool);
   availability::SQLAvailabilityRewardStore store(*pool);
   const platform::Context ctx = platform::Context().with_timeout(std::chrono::seconds(30));
-  auto first = buildNodeAvailabilityEpoch(kDay, beats(144, "ok"), 1772500000, true, nodeOf("relay-1", "relay"));
+  auto first =
+      buildNodeAvailabilityEpoch(kDay, beats(144, "ok"), 1772500000, true, nodeOf("relay-1", "relay"));
   ASSERT_TRUE(store.UpsertAvailabilityEpoch(ctx, first));
-  auto second = buildNodeAvailabilityEpoch(kDay, beats(288, "ok"), 1772600000, true, nodeOf("relay-1", "storage"));
+  auto second =
+      buildNodeAvailabilityEpoch(kDay, beats(288, "ok"), 1772600000, true, nodeOf("relay-1", "storage"));
   second.NodeWalletID = "other";
   ASSERT_TRUE(store.UpsertAvailabilityEpoch(ctx, second));
   EXPECT_EQ(frame::test_support::rowsText(

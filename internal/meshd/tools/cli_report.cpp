@@ -14,7 +14,8 @@ void writeCLIPayload(std::ostream& out, const Json& value) {
 }
 
 void writeCLIError(std::ostream& out, std::string_view code, std::string_view message) {
-  writeCLIPayload(out, Json::obj({{"ok", false}, {"error", Json::obj({{"code", code}, {"message", message}})}}));
+  writeCLIPayload(out,
+                  Json::obj({{"ok", false}, {"error", Json::obj({{"code", code}, {"message", message}})}}));
 }
 
 void writeCLIError(std::ostream& out, std::string_view code, const platform::Error& err) {

@@ -83,7 +83,8 @@ TEST(ToolFlags, ListingOnTheOutput) {
   const std::string text = out.str();
   EXPECT_NE(text.find("flag provided but not defined: -nope\n"), std::string::npos) << text;
   EXPECT_NE(text.find("usage of daybook availability:"), std::string::npos) << text;
-  EXPECT_NE(text.find("-day text\n      UTC epoch day YYYY-MM-DD (default \"x\")"), std::string::npos) << text;
+  EXPECT_NE(text.find("-day text\n      UTC epoch day YYYY-MM-DD (default \"x\")"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("-dry-run\n      build without writes\n"), std::string::npos) << text;
 }
 
@@ -97,9 +98,10 @@ TEST(ToolReports, IndentedSortedEscaped) {
             "  \"m\": {},\n  \"z\": []\n}\n");
   std::ostringstream err;
   writeCLIError(err, "availability_epoch_failed", "boom");
-  EXPECT_EQ(err.str(),
-            "{\n  \"error\": {\n    \"code\": \"availability_epoch_failed\",\n    \"message\": \"boom\"\n  },\n"
-            "  \"ok\": false\n}\n");
+  EXPECT_EQ(
+      err.str(),
+      "{\n  \"error\": {\n    \"code\": \"availability_epoch_failed\",\n    \"message\": \"boom\"\n  },\n"
+      "  \"ok\": false\n}\n");
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ int runBillingEpochCLI(const platform::Context& ctx, std::ostream& out, frame::A
   auto state = daybookSettings(app, ctx, out);
   if (!state) return 1;
   availability::StorageLeaseBillingCalculator calculator(store);
-  auto billed = calculator.CalculateDailyCharges(ctx, day, availability::storageLeaseBillingSettingsFromState(*state),
-                                                 finalize);
+  auto billed = calculator.CalculateDailyCharges(
+      ctx, day, availability::storageLeaseBillingSettingsFromState(*state), finalize);
   if (!billed) {
     writeCLIError(out, "billing_epoch_failed", billed.error());
     return 1;
@@ -123,7 +123,8 @@ int runRewardsEpochCLI(const platform::Context& ctx, std::ostream& out, frame::A
       payouts.push_back(std::move(p));
     }
     if (!failed.empty()) {
-      std::string message = fmt::format("{} of {} payout intent writes failed", failed.size(), stored->size());
+      std::string message =
+          fmt::format("{} of {} payout intent writes failed", failed.size(), stored->size());
       for (const auto& f : failed) message += "; " + f;
       writeCLIError(out, "reward_settle_failed", message);
       return 1;
@@ -164,7 +165,8 @@ int RunDaybookCLI(const std::vector<std::string>& args, std::ostream& out, std::
   flags.Switch("finalize", &finalize, "persist finalized epoch");
   flags.Switch("settle", &settle, "mark payout intents through settlement service");
   if (auto st = flags.Parse({args.begin() + 1, args.end()}); !st) return 2;
-  if (frame::trimSpace(day).empty()) day = utcEpochDay(std::chrono::system_clock::now() - std::chrono::hours(24));
+  if (frame::trimSpace(day).empty())
+    day = utcEpochDay(std::chrono::system_clock::now() - std::chrono::hours(24));
   if (dryRun && (finalize || settle)) {
     err << "--dry-run cannot be combined with --finalize or --settle\n";
     return 2;

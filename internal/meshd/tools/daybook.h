@@ -23,8 +23,8 @@ inline constexpr std::string_view kDaybookUsage =
 int RunDaybookCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 int runAvailabilityEpochCLI(const platform::Context& ctx, std::ostream& out,
-                            availability::AvailabilityRewardStore* store, registry::NetworkRegistryStore* registry,
-                            bool finalize, const std::string& day);
+                            availability::AvailabilityRewardStore* store,
+                            registry::NetworkRegistryStore* registry, bool finalize, const std::string& day);
 int runBillingEpochCLI(const platform::Context& ctx, std::ostream& out, frame::App& app,
                        availability::AvailabilityRewardStore* store, const std::string& day, bool finalize);
 // With settle, the day's stored intents are marked as waiting for the

@@ -73,7 +73,8 @@ int runStorageNodeBootstrapCLI(const std::vector<std::string>& args, std::ostrea
   if (!cfg) return fail(cfg.error().message());
   applyStorageBootstrapDBOverrides(*cfg, o);
   if (!cfg->DB.Configured)
-    return fail("DB config is incomplete for storage node bootstrap; DB_HOST, DB_NAME and DB_USER are required");
+    return fail(
+        "DB config is incomplete for storage node bootstrap; DB_HOST, DB_NAME and DB_USER are required");
   std::stop_source never;
   auto app = node::NewApp(never.get_token(), std::move(*cfg));
   if (!app) return fail(app.error().message());

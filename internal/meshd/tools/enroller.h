@@ -20,7 +20,8 @@
 
 namespace meshd::tools {
 
-inline constexpr std::string_view kEnrollerUsage = "usage: enroller {storage-node|relay-config-membership} [flags]";
+inline constexpr std::string_view kEnrollerUsage =
+    "usage: enroller {storage-node|relay-config-membership} [flags]";
 inline constexpr std::string_view kStorageBootstrapConfirmEnv = "ORVEK_CONFIRM_STORAGE_BOOTSTRAP";
 inline constexpr std::string_view kRelayMembershipConfirmEnv = "ORVEK_CONFIRM_RELAY_CONFIG_MEMBERSHIP";
 
@@ -74,7 +75,8 @@ platform::Status validateStorageNodeBootstrapOptions(const StorageNodeBootstrapO
 // caller into DBPass), else DB_PASS of the environment or env file.
 void applyStorageBootstrapDBOverrides(frame::Config& cfg, const StorageNodeBootstrapOptions& o);
 
-platform::Result<StorageNodeBootstrapResult> BootstrapStorageNode(const platform::Context& ctx, frame::App* app,
+platform::Result<StorageNodeBootstrapResult> BootstrapStorageNode(const platform::Context& ctx,
+                                                                  frame::App* app,
                                                                   StorageNodeBootstrapOptions o);
 
 // --- relay-config-membership ----------------------------------------------
@@ -124,9 +126,8 @@ platform::Result<std::vector<registry::NetworkNodeRecord>> relayConfigMembership
 platform::json::Json relayBootstrapConfig(frame::App& app, const platform::Context& ctx,
                                           const platform::json::Json& active);
 
-platform::Result<RelayConfigMembershipResult> MaterializeRelayConfigMembership(const platform::Context& ctx,
-                                                                               frame::App* app,
-                                                                               const RelayConfigMembershipOptions& o);
+platform::Result<RelayConfigMembershipResult> MaterializeRelayConfigMembership(
+    const platform::Context& ctx, frame::App* app, const RelayConfigMembershipOptions& o);
 
 int runRelayConfigMembershipBootstrapCLI(const std::vector<std::string>& args, std::ostream& out);
 

@@ -83,20 +83,19 @@ Json itemJSON(const RelayConfigMembershipItem& item) {
   return out;
 }
 
-platform::Result<chain::SystemChainEntry> approveMaterializedRelay(frame::App& app, const platform::Context& ctx,
-                                                                   registry::NetworkRegistryStore& store,
-                                                                   const std::string& joinHash,
-                                                                   const std::string& reason,
-                                                                   NetworkNodeRecord record) {
-  auto approval = registry::appendNetworkRegistryEntry(app, ctx, "NODE_APPROVED",
-                                                       Json::obj({{"node_id", record.NodeID},
-                                                                  {"node_type", "relay"},
-                                                                  {"source", "operator_bootstrap"},
-                                                                  {"reason", reason},
-                                                                  {"vote_id", record.ApprovedVoteID},
-                                                                  {"join_fee_status", "operator_bootstrap_waived"},
-                                                                  {"join_entry_hash", joinHash}}),
-                                                       record.CreatedAt, record.OwnerWalletID);
+platform::Result<chain::SystemChainEntry> approveMaterializedRelay(
+    frame::App& app, const platform::Context& ctx, registry::NetworkRegistryStore& store,
+    const std::string& joinHash, const std::string& reason, NetworkNodeRecord record) {
+  auto approval =
+      registry::appendNetworkRegistryEntry(app, ctx, "NODE_APPROVED",
+                                           Json::obj({{"node_id", record.NodeID},
+                                                      {"node_type", "relay"},
+                                                      {"source", "operator_bootstrap"},
+                                                      {"reason", reason},
+                                                      {"vote_id", record.ApprovedVoteID},
+                                                      {"join_fee_status", "operator_bootstrap_waived"},
+                                                      {"join_entry_hash", joinHash}}),
+                                           record.CreatedAt, record.OwnerWalletID);
   if (!approval) return std::unexpected(std::move(approval.error()).wrap("append NODE_APPROVED"));
   record.SystemEntryHash = approval->EntryHash;
   if (auto st = store.UpsertNode(ctx, record); !st)
@@ -129,14 +128,14 @@ Json relayBootstrapConfig(frame::App& app, const platform::Context& ctx, const J
   if (!membership.is_object() || membership.as_object().empty()) return config;
   config["membership"] = membership;
   Json relays = Json::array();
-  for (const auto& url : frame::relayStrings(frame::member(membership, "active_relays"))) relays.push_back(url);
+  for (const auto& url : frame::relayStrings(frame::member(membership, "active_relays")))
+    relays.push_back(url);
   config["active_relays"] = std::move(relays);
   return config;
 }
 
-platform::Result<std::vector<NetworkNodeRecord>> relayConfigMembershipRecords(const Json& config,
-                                                                              const RelayIdentityInputs& in,
-                                                                              const RelayConfigMembershipOptions& o) {
+platform::Result<std::vector<NetworkNodeRecord>> relayConfigMembershipRecords(
+    const Json& config, const RelayIdentityInputs& in, const RelayConfigMembershipOptions& o) {
   std::string key(frame::trimSpace(o.SignPubkey));
   if (key.empty()) key = std::string(frame::trimSpace(in.AdvertisedKey));
   if (!mldsa65PublicKey(key))
@@ -152,7 +151,9 @@ platform::Result<std::vector<NetworkNodeRecord>> relayConfigMembershipRecords(co
 
   const Json& fromMembership = frame::member(frame::member(config, "membership"), "active_relays");
   const Json& fromConfig = frame::member(config, "active_relays");
-  const Json* list = nonEmptyList(fromMembership) ? &fromMembership : nonEmptyList(fromConfig) ? &fromConfig : nullptr;
+  const Json* list = nonEmptyList(fromMembership) ? &fromMembership
+                     : nonEmptyList(fromConfig)   ? &fromConfig
+                                                  : nullptr;
   if (!list) return std::unexpected(membershipError("active network config contains no Relay members"));
   std::vector<membershipRelay> relays;
   for (const auto& entry : list->as_array()) {
@@ -184,7 +185,9 @@ platform::Result<std::vector<NetworkNodeRecord>> relayConfigMembershipRecords(co
       n.SignPubkey = named;
       n.NodeWalletID = node::derivePeerWalletIDFromPublicKey(named).walletID;
       const std::string entryOwner(frame::trimSpace(r.ownerWalletID));
-      n.OwnerWalletID = alnumWalletID(entryOwner) ? entryOwner : givenOwner.empty() ? n.NodeWalletID : givenOwner;
+      n.OwnerWalletID = alnumWalletID(entryOwner) ? entryOwner
+                        : givenOwner.empty()      ? n.NodeWalletID
+                                                  : givenOwner;
     } else if (!ownURL.empty() && r.url == ownURL) {
       n.SignPubkey = key;
       n.NodeWalletID = nodeWallet;
@@ -207,13 +210,13 @@ platform::Result<std::vector<NetworkNodeRecord>> relayConfigMembershipRecords(co
     n.ApprovedAt = in.Now;
     records.push_back(std::move(n));
   }
-  if (records.empty()) return std::unexpected(membershipError("active network config contains no valid Relay URLs"));
+  if (records.empty())
+    return std::unexpected(membershipError("active network config contains no valid Relay URLs"));
   return records;
 }
 
-platform::Result<RelayConfigMembershipResult> MaterializeRelayConfigMembership(const platform::Context& ctx,
-                                                                               frame::App* app,
-                                                                               const RelayConfigMembershipOptions& o) {
+platform::Result<RelayConfigMembershipResult> MaterializeRelayConfigMembership(
+    const platform::Context& ctx, frame::App* app, const RelayConfigMembershipOptions& o) {
   if (!app) return platform::fail(platform::ErrorCode::InvalidArgument, "app is required");
   if (!o.DryRun && frame::lookupEnv(std::string(kRelayMembershipConfirmEnv)).value_or("") != "1") {
     return platform::fail(platform::ErrorCode::InvalidArgument,
@@ -221,7 +224,8 @@ platform::Result<RelayConfigMembershipResult> MaterializeRelayConfigMembership(c
   }
   auto store = registry::networkRegistryStore(*app);
   if (!store)
-    return platform::fail(platform::ErrorCode::Unavailable, std::string(registry::kErrNetworkRegistryUnavailable));
+    return platform::fail(platform::ErrorCode::Unavailable,
+                          std::string(registry::kErrNetworkRegistryUnavailable));
   const Json active = chain::activeNetworkConfig(*app, ctx);
   if (!chain::relayRecordOK(frame::member(active, "ok")))
     return platform::fail(platform::ErrorCode::Unavailable, "active network config is unavailable");
@@ -254,12 +258,13 @@ platform::Result<RelayConfigMembershipResult> MaterializeRelayConfigMembership(c
       NetworkNodeRecord joining = planned;
       joining.Status = "approval_pending";
       joining.ApprovedAt.reset();
-      auto join = registry::appendNetworkRegistryEntry(*app, ctx, "NODE_JOIN_REQUEST",
-                                                       Json::obj({{"node", registry::nodeRecordJSON(joining)},
-                                                                  {"source", "operator_bootstrap"},
-                                                                  {"reason", planned.Reason},
-                                                                  {"join_fee_status", "operator_bootstrap_waived"}}),
-                                                       planned.CreatedAt, planned.OwnerWalletID);
+      auto join =
+          registry::appendNetworkRegistryEntry(*app, ctx, "NODE_JOIN_REQUEST",
+                                               Json::obj({{"node", registry::nodeRecordJSON(joining)},
+                                                          {"source", "operator_bootstrap"},
+                                                          {"reason", planned.Reason},
+                                                          {"join_fee_status", "operator_bootstrap_waived"}}),
+                                               planned.CreatedAt, planned.OwnerWalletID);
       if (!join) return std::unexpected(std::move(join.error()).wrap("append NODE_JOIN_REQUEST"));
       auto approval = approveMaterializedRelay(*app, ctx, *store, join->EntryHash, planned.Reason, planned);
       if (!approval) return std::unexpected(std::move(approval.error()));
@@ -274,7 +279,8 @@ platform::Result<RelayConfigMembershipResult> MaterializeRelayConfigMembership(c
         result.Items.push_back({*stored, "approval_pending", "", ""});
         continue;
       }
-      auto approval = approveMaterializedRelay(*app, ctx, *store, stored->SystemEntryHash, planned.Reason, planned);
+      auto approval =
+          approveMaterializedRelay(*app, ctx, *store, stored->SystemEntryHash, planned.Reason, planned);
       if (!approval) return std::unexpected(std::move(approval.error()));
       auto reread = store->GetNode(ctx, planned.NodeID);
       if (!reread) return std::unexpected(std::move(reread.error()));
@@ -284,9 +290,10 @@ platform::Result<RelayConfigMembershipResult> MaterializeRelayConfigMembership(c
     // Only an active relay is done; any other status is reported, never
     // counted as materialized.
     if (stored->Status != "active") {
-      return platform::fail(platform::ErrorCode::Conflict,
-                            fmt::format("relay node {} already exists with status {}; nothing was written for it",
-                                        planned.NodeID, chain::quoteText(stored->Status)));
+      return platform::fail(
+          platform::ErrorCode::Conflict,
+          fmt::format("relay node {} already exists with status {}; nothing was written for it",
+                      planned.NodeID, chain::quoteText(stored->Status)));
     }
     result.Items.push_back({*stored, "already_materialized", "", ""});
   }

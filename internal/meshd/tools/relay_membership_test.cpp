@@ -40,8 +40,8 @@ TEST(RelayMembershipRecords, EachRelayTakesOnlyItsOwnKey) {
   const TestKey self = keyFromSeed(7), other = keyFromSeed(8);
   RelayIdentityInputs in{self.hex, "relay-a.example", 1700000000};
   Json relays = Json::arr({"https://relay-c.example", "relay-a.example/peer/ping",
-                           Json::obj({{"base_url", "https://relay-b.example"}, {"sign_pubkey", other.hex}}), "  ",
-                           "relay-c.example"});
+                           Json::obj({{"base_url", "https://relay-b.example"}, {"sign_pubkey", other.hex}}),
+                           "  ", "relay-c.example"});
   auto records = relayConfigMembershipRecords(configWith(relays), in, RelayConfigMembershipOptions{});
   ASSERT_TRUE(records) << records.error().message();
   ASSERT_EQ(records->size(), 4u);  // the blank entry dropped, the repeat kept
@@ -94,7 +94,10 @@ TEST(RelayMembershipRecords, Refusals) {
   RelayConfigMembershipOptions badOwner;
   badOwner.OwnerWalletID = "short";
   const std::vector<Case> cases = {
-      {"no key", configWith(Json::arr({"a.example"})), {}, {"", "", 1},
+      {"no key",
+       configWith(Json::arr({"a.example"})),
+       {},
+       {"", "", 1},
        "a valid ML-DSA-65 lifecycle signing public key is required"},
       {"32-byte key", configWith(Json::arr({"a.example"})), shortKey, in,
        "a valid ML-DSA-65 lifecycle signing public key is required"},
@@ -102,9 +105,15 @@ TEST(RelayMembershipRecords, Refusals) {
        "node wallet_id must match the lifecycle signing public key"},
       {"bad owner", configWith(Json::arr({"a.example"})), badOwner, in, "owner wallet_id is invalid"},
       {"no members", configWith(Json::array()), {}, in, "active network config contains no Relay members"},
-      {"no usable URL", configWith(Json::arr({" ", "ftp://x"})), {}, in,
+      {"no usable URL",
+       configWith(Json::arr({" ", "ftp://x"})),
+       {},
+       in,
        "active network config contains no valid Relay URLs"},
-      {"bad named key", configWith(Json::arr({Json::obj({{"url", "b.example"}, {"sign_pubkey", "00ff"}})})), {}, in,
+      {"bad named key",
+       configWith(Json::arr({Json::obj({{"url", "b.example"}, {"sign_pubkey", "00ff"}})})),
+       {},
+       in,
        "membership entry of https://b.example/ names no valid ML-DSA-65 signing public key"},
   };
   for (const auto& c : cases) {

@@ -105,7 +105,8 @@ void applyStorageBootstrapDBOverrides(frame::Config& cfg, const StorageNodeBoots
                   !frame::trimSpace(db.User).empty();
 }
 
-platform::Result<StorageNodeBootstrapResult> BootstrapStorageNode(const platform::Context& ctx, frame::App* app,
+platform::Result<StorageNodeBootstrapResult> BootstrapStorageNode(const platform::Context& ctx,
+                                                                  frame::App* app,
                                                                   StorageNodeBootstrapOptions raw) {
   if (!app) return platform::fail(platform::ErrorCode::InvalidArgument, "app is required");
   const StorageNodeBootstrapOptions o = normalizeStorageNodeBootstrapOptions(std::move(raw));
@@ -115,12 +116,15 @@ platform::Result<StorageNodeBootstrapResult> BootstrapStorageNode(const platform
                           std::string(kStorageBootstrapConfirmEnv) + "=1 is required for write mode");
   }
   auto store = registry::networkRegistryStore(*app);
-  if (!store) return platform::fail(platform::ErrorCode::Unavailable, std::string(registry::kErrNetworkRegistryUnavailable));
+  if (!store)
+    return platform::fail(platform::ErrorCode::Unavailable,
+                          std::string(registry::kErrNetworkRegistryUnavailable));
   const int64_t now = frame::unixNow();
   auto settings = chain::networkSystemState(*app, ctx);
   if (settings.error || !settings.state) {
-    return platform::fail(platform::ErrorCode::Unavailable,
-                          settings.error ? settings.error->message : std::string("system settings are unavailable"));
+    return platform::fail(
+        platform::ErrorCode::Unavailable,
+        settings.error ? settings.error->message : std::string("system settings are unavailable"));
   }
 
   NetworkNodeRecord planned;
@@ -147,7 +151,8 @@ platform::Result<StorageNodeBootstrapResult> BootstrapStorageNode(const platform
   auto stored = store->GetNode(ctx, o.NodeID);
   if (stored) {
     if (!o.AllowExisting)
-      return platform::fail(platform::ErrorCode::AlreadyExists, std::string(registry::kErrNetworkNodeAlreadyExists));
+      return platform::fail(platform::ErrorCode::AlreadyExists,
+                            std::string(registry::kErrNetworkNodeAlreadyExists));
     // Only an active node is done; a removed, blocked or half-enrolled one is
     // reported as what it is, never as success.
     if (stored->Status != "active") {
@@ -199,7 +204,8 @@ platform::Result<StorageNodeBootstrapResult> BootstrapStorageNode(const platform
                                                        now, planned.OwnerWalletID);
   if (!approval) return std::unexpected(std::move(approval.error()).wrap("append NODE_APPROVED"));
   planned.SystemEntryHash = approval->EntryHash;
-  if (auto st = store->UpsertNode(ctx, planned); !st) return std::unexpected(std::move(st.error()).wrap("store node"));
+  if (auto st = store->UpsertNode(ctx, planned); !st)
+    return std::unexpected(std::move(st.error()).wrap("store node"));
   result.Status = "active";
   result.Node = planned;
   result.JoinEntryHash = join->EntryHash;

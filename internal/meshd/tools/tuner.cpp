@@ -66,8 +66,10 @@ FeePatch activeFeeStringMap(const Json& activeSettings) {
   return out;
 }
 
-platform::Result<TunerBuild> buildTunerUpdate(const platform::Context& ctx, chain::SystemChainEntryAppendStore& store,
-                                              const FeePatch& patch, const std::string& reason, int64_t buildTime,
+platform::Result<TunerBuild> buildTunerUpdate(const platform::Context& ctx,
+                                              chain::SystemChainEntryAppendStore& store,
+                                              const FeePatch& patch, const std::string& reason,
+                                              int64_t buildTime,
                                               const chain::systemSettingsBootstrap& bootstrap) {
   if (buildTime < 1) buildTime = frame::unixNow();
   auto state = chain::systemSettingsStateFromStore(ctx, store, buildTime, bootstrap);
@@ -93,12 +95,13 @@ platform::Result<TunerBuild> buildTunerUpdate(const platform::Context& ctx, chai
   auto revision = store.NextRevision(ctx, chainID);
   if (!revision) return std::unexpected(std::move(revision.error()).wrap("next system chain revision"));
   const Json fees = feeObject(patch);
-  const Json payload =
-      Json::obj({{"reason", std::string(frame::trimSpace(reason))}, {"settings", Json::obj({{"fees", fees}})}});
+  const Json payload = Json::obj(
+      {{"reason", std::string(frame::trimSpace(reason))}, {"settings", Json::obj({{"fees", fees}})}});
   auto entry = chain::BuildSystemChainEntry(chainID, "SETTINGS_UPDATE", *revision, payload, prev, buildTime,
                                             buildTime, std::nullopt, std::nullopt, "active");
   if (!entry) return std::unexpected(std::move(entry.error()));
-  auto hash = frame::canonicalHash(chain::mergeSettings(b.Before.ActiveSettings, Json::obj({{"fees", fees}})));
+  auto hash =
+      frame::canonicalHash(chain::mergeSettings(b.Before.ActiveSettings, Json::obj({{"fees", fees}})));
   if (!hash) return std::unexpected(std::move(hash.error()));
   b.SettingsHashAfter = *hash;
   b.SettingsRevisionAfter = entry->Revision;
@@ -149,7 +152,8 @@ int RunTunerCLI(const std::vector<std::string>& args, std::ostream& out, std::os
   flags.Switch("dry-run", &dryRun, "build settings update without writing to database");
   flags.Switch("confirm-live-settings-update", &confirmed, "explicitly confirm live settings update");
   flags.Text("reason", &reason, "operator reason stored in the System Chain payload");
-  flags.Text("storage-read-per-block-units", &raw["storage_read_per_block"], "storage read fee in integer QOR units");
+  flags.Text("storage-read-per-block-units", &raw["storage_read_per_block"],
+             "storage read fee in integer QOR units");
   flags.Text("storage-write-per-block-units", &raw["storage_write_per_block"],
              "storage write fee in integer QOR units");
   flags.Text("storage-append-per-entry-units", &raw["storage_append_per_entry"],
@@ -183,7 +187,8 @@ int RunTunerCLI(const std::vector<std::string>& args, std::ostream& out, std::os
   po.max_conns = 2;
   po.min_conns = 0;
   po.application_name = "relay-tuner";
-  if (!frame::trimSpace(cfg->DB.Schema).empty()) po.search_path = std::string(frame::trimSpace(cfg->DB.Schema));
+  if (!frame::trimSpace(cfg->DB.Schema).empty())
+    po.search_path = std::string(frame::trimSpace(cfg->DB.Schema));
   auto pool = platform::db::Pool::create(cfg->DB.ConnString(), std::move(po));
   if (!pool) {
     err << "failed to parse database config: " << pool.error().message() << "\n";
@@ -195,7 +200,8 @@ int RunTunerCLI(const std::vector<std::string>& args, std::ostream& out, std::os
   } poolCloser{*pool};
   chain::SQLSystemChainEntryStore store(*pool);
 
-  auto built = buildTunerUpdate(ctx, store, *patch, reason, frame::unixNow(), chain::systemSettingsBootstrapFromEnv());
+  auto built =
+      buildTunerUpdate(ctx, store, *patch, reason, frame::unixNow(), chain::systemSettingsBootstrapFromEnv());
   if (!built) {
     writeCLIError(out, "tuner_build_failed", built.error());
     return 1;
@@ -221,7 +227,8 @@ int RunTunerCLI(const std::vector<std::string>& args, std::ostream& out, std::os
     writeCLIError(out, "tuner_insert_failed", inserted.error());
     return 1;
   }
-  auto after = chain::systemSettingsStateFromStore(ctx, store, frame::unixNow(), chain::systemSettingsBootstrapFromEnv());
+  auto after = chain::systemSettingsStateFromStore(ctx, store, frame::unixNow(),
+                                                   chain::systemSettingsBootstrapFromEnv());
   if (!after) {
     writeCLIError(out, "tuner_verify_failed", after.error());
     return 1;

@@ -40,8 +40,10 @@ struct TunerBuild {
   FeePatch PreviousActiveFees;
 };
 
-platform::Result<TunerBuild> buildTunerUpdate(const platform::Context& ctx, chain::SystemChainEntryAppendStore& store,
-                                              const FeePatch& patch, const std::string& reason, int64_t buildTime,
+platform::Result<TunerBuild> buildTunerUpdate(const platform::Context& ctx,
+                                              chain::SystemChainEntryAppendStore& store,
+                                              const FeePatch& patch, const std::string& reason,
+                                              int64_t buildTime,
                                               const chain::systemSettingsBootstrap& bootstrap);
 
 // The fees in force once the build is applied (desired over active), each

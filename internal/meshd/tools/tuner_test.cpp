@@ -52,10 +52,9 @@ TEST(TunerFeePatch, DigitsOnlyWithoutLeadingZeros) {
 }
 
 TEST(TunerFeePatch, ActiveFeesAsText) {
-  Json settings = Json::obj({{"fees", Json::obj({{"a", " 12 "},
-                                                  {"b", Json::number_text("40")},
-                                                  {"c", true},
-                                                  {"d", Json::array()}})}});
+  Json settings = Json::obj(
+      {{"fees",
+        Json::obj({{"a", " 12 "}, {"b", Json::number_text("40")}, {"c", true}, {"d", Json::array()}})}});
   EXPECT_EQ(activeFeeStringMap(settings), (FeePatch{{"a", "12"}, {"b", "40"}, {"c", ""}, {"d", ""}}));
   EXPECT_TRUE(activeFeeStringMap(Json::obj({{"fees", "x"}})).empty());
 }
@@ -107,10 +106,11 @@ TEST_F(TunerBuildTest, EmptyChainEntryThenNoOpAfterAppend) {
   EXPECT_EQ(b->Entry->EntryType, "SETTINGS_UPDATE");
   EXPECT_EQ(b->Entry->EffectiveFrom, t);
   // The unchanged write fee travels with the changed one.
-  EXPECT_EQ(b->Entry->Payload,
-            Json::obj({{"reason", "fee test"},
-                       {"settings", Json::obj({{"fees", Json::obj({{"storage_read_per_block", "7"},
-                                                                   {"storage_write_per_block", "10000"}})}})}}));
+  EXPECT_EQ(
+      b->Entry->Payload,
+      Json::obj({{"reason", "fee test"},
+                 {"settings", Json::obj({{"fees", Json::obj({{"storage_read_per_block", "7"},
+                                                             {"storage_write_per_block", "10000"}})}})}}));
   EXPECT_NE(b->SettingsHashAfter, b->Before.SettingsHash);
 
   auto inserted = store_->AppendEntry(ctx(), *b->Entry);

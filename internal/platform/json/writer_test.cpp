@@ -454,13 +454,15 @@ TEST(DefaultText, Table) {
 }
 
 TEST(Indented, LevelsOrderAndScalars) {
-  const Json v = Json::obj({{"b", Json::arr({1, Json::object(), Json::array(), Json::rec({{"z", nullptr}, {"a", 1.5}})})},
-                            {"a", "x/<y>"}});
+  const Json v = Json::obj(
+      {{"b", Json::arr({1, Json::object(), Json::array(), Json::rec({{"z", nullptr}, {"a", 1.5}})})},
+       {"a", "x/<y>"}});
   auto text = dump_indented(v, {.trailing_newline = true});
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\n  \"a\": \"x/\\u003cy\\u003e\",\n  \"b\": [\n    1,\n    {},\n    [],\n    {\n      \"z\": null,\n"
-            "      \"a\": 1.5\n    }\n  ]\n}\n");
+  EXPECT_EQ(
+      *text,
+      "{\n  \"a\": \"x/\\u003cy\\u003e\",\n  \"b\": [\n    1,\n    {},\n    [],\n    {\n      \"z\": null,\n"
+      "      \"a\": 1.5\n    }\n  ]\n}\n");
   // The same value as the compact writer reads back equal.
   auto back = parse(*text);
   ASSERT_TRUE(back);
