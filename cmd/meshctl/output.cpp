@@ -16,7 +16,7 @@ namespace json = platform::json;
 }
 
 std::string indentedJSON(const json::Json& value) {
-  return json::dump_indented(value);
+  return json::dump_indented(value, {.trailing_newline = true}).value_or("null\n");
 }
 
 void printJSON(const json::Json& value) {

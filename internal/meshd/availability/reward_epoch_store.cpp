@@ -208,6 +208,32 @@ Result<std::vector<AvailabilityEpoch>> SQLAvailabilityRewardStore::ListAvailabil
                                     scanAvailabilityEpoch);
 }
 
+platform::Status SQLAvailabilityRewardStore::UpsertAvailabilityEpoch(const platform::Context& ctx,
+                                                                    const AvailabilityEpoch& e) {
+  std::optional<int64_t> finalized;
+  if (e.FinalizedAt && *e.FinalizedAt > 0) finalized = e.FinalizedAt;
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto st = conn->exec(
+      ctx,
+      "INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id, status,"
+      " heartbeat_count, uptime_seconds, degraded_seconds, downtime_seconds, score_ppm,"
+      " expected_interval_seconds, max_gap_seconds, source, finalized_at, created_at, updated_at)"
+      " VALUES ($1::date, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, to_timestamp($14::bigint),"
+      " to_timestamp($15::bigint), to_timestamp($16::bigint))"
+      " ON CONFLICT (epoch_day, node_id) DO UPDATE SET status = EXCLUDED.status,"
+      " heartbeat_count = EXCLUDED.heartbeat_count, uptime_seconds = EXCLUDED.uptime_seconds,"
+      " degraded_seconds = EXCLUDED.degraded_seconds, downtime_seconds = EXCLUDED.downtime_seconds,"
+      " score_ppm = EXCLUDED.score_ppm, expected_interval_seconds = EXCLUDED.expected_interval_seconds,"
+      " max_gap_seconds = EXCLUDED.max_gap_seconds, source = EXCLUDED.source,"
+      " finalized_at = EXCLUDED.finalized_at, updated_at = EXCLUDED.updated_at",
+      {e.EpochDay, e.NodeID, e.NodeType, e.NodeWalletID, e.Status, e.HeartbeatCount, e.UptimeSeconds,
+       e.DegradedSeconds, e.DowntimeSeconds, e.ScorePPM, e.ExpectedIntervalSeconds, e.MaxGapSeconds, e.Source,
+       finalized, nonzeroUnix(e.CreatedAt), nonzeroUnix(e.UpdatedAt)});
+  if (!st) return std::unexpected(std::move(st.error()).wrap("availability epoch " + e.NodeID));
+  return {};
+}
+
 Result<std::vector<PayoutIntent>> SQLAvailabilityRewardStore::ListPayoutIntents(const platform::Context& ctx,
                                                                                 std::string_view day) {
   return listDay<PayoutIntent>(*pool_, ctx, kPayoutIntentColumns, "storage_lease_payout_intents",

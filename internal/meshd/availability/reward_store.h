@@ -58,6 +58,10 @@ class AvailabilityRewardStore {
   // node id, at most 500.
   virtual platform::Result<std::vector<AvailabilityEpoch>> ListAvailabilityEpochs(const platform::Context& ctx,
                                                                                   std::string_view day) = 0;
+  // One node's row of the day, one statement: a later write of the same day
+  // and node replaces the figures, status, finalization and update time and
+  // keeps the node's type, wallet and creation time of the first write.
+  virtual platform::Status UpsertAvailabilityEpoch(const platform::Context& ctx, const AvailabilityEpoch& e) = 0;
   // Newest day first, then pool type, at most 200, each with its listed intents.
   virtual platform::Result<std::vector<RewardEpoch>> ListRewardEpochs(const platform::Context& ctx,
                                                                       std::string_view day) = 0;
@@ -95,6 +99,7 @@ class SQLAvailabilityRewardStore final : public AvailabilityRewardStore {
                                                        const std::vector<StorageLeaseDailyCharge>& charges) override;
   platform::Result<std::vector<AvailabilityEpoch>> ListAvailabilityEpochs(const platform::Context& ctx,
                                                                           std::string_view day) override;
+  platform::Status UpsertAvailabilityEpoch(const platform::Context& ctx, const AvailabilityEpoch& e) override;
   platform::Result<std::vector<RewardEpoch>> ListRewardEpochs(const platform::Context& ctx,
                                                               std::string_view day) override;
   platform::Result<std::vector<PayoutIntent>> ListPayoutIntents(const platform::Context& ctx,

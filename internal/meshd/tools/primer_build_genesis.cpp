@@ -235,7 +235,9 @@ void writeActivationEnvExample(const std::string& path, const std::string& genes
 }
 
 platform::Status writeJSONFile(const std::string& path, const Json& value, unsigned mode) {
-  return writeFileReplacing(path, platform::json::dump_indented(value), mode);
+  auto text = platform::json::dump_indented(value, {.trailing_newline = true});
+  if (!text) return std::unexpected(std::move(text.error()));
+  return writeFileReplacing(path, *text, mode);
 }
 
 Result<std::optional<std::string>> gitAncestor(const std::string& dir) {

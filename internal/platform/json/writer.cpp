@@ -412,12 +412,6 @@ Result<std::string> dump(const Json& value, const WriteOptions& opts) {
   return out;
 }
 
-std::string default_text(const Json& value) {
-  std::string out;
-  append_default(out, value);
-  return out;
-}
-
 namespace {
 
 void indent_line(std::string& out, int depth) {
@@ -425,11 +419,11 @@ void indent_line(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void write_indented(std::string& out, const Json& v, int depth, const EscapeOptions& escape) {
-  auto members = [&](const auto& items) {
+Status write_indented(std::string& out, const Json& v, int depth, const EscapeOptions& esc) {
+  auto members = [&](const auto& items) -> Status {
     if (items.empty()) {
       out += "{}";
-      return;
+      return {};
     }
     out += '{';
     bool first = true;
@@ -437,51 +431,49 @@ void write_indented(std::string& out, const Json& v, int depth, const EscapeOpti
       if (!first) out += ',';
       first = false;
       indent_line(out, depth + 1);
-      append_quoted(out, k, escape);
+      append_quoted(out, k, esc);
       out += ": ";
-      write_indented(out, val, depth + 1, escape);
+      if (auto st = write_indented(out, val, depth + 1, esc); !st) return st;
     }
     indent_line(out, depth);
     out += '}';
+    return {};
   };
   switch (v.kind()) {
-    case Kind::Object:
-      members(v.as_object());
-      return;
-    case Kind::Record:
-      members(v.as_record().fields);
-      return;
+    case Kind::Object: return members(v.as_object());
+    case Kind::Record: return members(v.as_record().fields);
     case Kind::Array: {
       const auto& a = v.as_array();
       if (a.empty()) {
         out += "[]";
-        return;
+        return {};
       }
       out += '[';
       for (size_t i = 0; i < a.size(); ++i) {
         if (i) out += ',';
         indent_line(out, depth + 1);
-        write_indented(out, a[i], depth + 1, escape);
+        if (auto st = write_indented(out, a[i], depth + 1, esc); !st) return st;
       }
       indent_line(out, depth);
       out += ']';
-      return;
+      return {};
     }
-    default: {
-      WriteOptions o;
-      o.escape = escape;
-      auto s = dump(v, o);
-      out += s ? *s : "null";
-    }
+    default: return write(out, v, WriteOptions{esc, false});
   }
 }
 
 }  // namespace
 
-std::string dump_indented(const Json& value, const EscapeOptions& escape) {
+Result<std::string> dump_indented(const Json& value, const WriteOptions& opts) {
   std::string out;
-  write_indented(out, value, 0, escape);
-  out += '\n';
+  if (auto st = write_indented(out, value, 0, opts.escape); !st) return fail(std::move(st.error()));
+  if (opts.trailing_newline) out.push_back('\n');
+  return out;
+}
+
+std::string default_text(const Json& value) {
+  std::string out;
+  append_default(out, value);
   return out;
 }
 

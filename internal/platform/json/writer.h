@@ -50,11 +50,10 @@ struct WriteOptions {
 Status write(std::string& out, const Json& value, const WriteOptions& opts = {});
 Result<std::string> dump(const Json& value, const WriteOptions& opts = {});
 
-// Indented JSON: two spaces per level, "key": value, empty lists and objects
-// as [] and {}, scalars as write gives them; a final newline. Object keys in
-// byte order, record fields in their order. A scalar that write refuses is
-// written null.
-std::string dump_indented(const Json& value, const EscapeOptions& escape = {});
+// The same JSON indented by two spaces per level, "key": value with one blank
+// after the colon, empty lists and objects as [] and {}; scalars as in dump.
+// Fails as dump does.
+Result<std::string> dump_indented(const Json& value, const WriteOptions& opts = {});
 
 // The default text of a value (see the coercion helpers): a text itself, a number
 // text as written, integers in decimal, booleans "true"/"false", doubles in

@@ -250,10 +250,10 @@ TEST(Write, Scalars) {
 TEST(Write, IndentedForm) {
   Json v = Json::obj({{"b", Json::arr({1, Json::object(), Json::array()})},
                       {"a", Json::rec({{"z", "x<y"}, {"y", Json::number_text("1.50")}})}});
-  EXPECT_EQ(dump_indented(v),
+  EXPECT_EQ(dump_indented(v, {.trailing_newline = true}).value(),
             "{\n  \"a\": {\n    \"z\": \"x\\u003cy\",\n    \"y\": 1.50\n  },\n"
             "  \"b\": [\n    1,\n    {},\n    []\n  ]\n}\n");
-  EXPECT_EQ(dump_indented(Json("a")), "\"a\"\n");
+  EXPECT_EQ(dump_indented(Json("a"), {.trailing_newline = true}).value(), "\"a\"\n");
 }
 
 TEST(Write, OptionsApply) {
@@ -460,6 +460,24 @@ TEST(DefaultText, Table) {
       {Json::rec({{"z", 1}, {"a", "x"}}), "{z:1 a:x}"},
   };
   for (const auto& c : cases) EXPECT_EQ(default_text(c.v), c.out);
+}
+
+TEST(Indented, LevelsOrderAndScalars) {
+  const Json v = Json::obj(
+      {{"b", Json::arr({1, Json::object(), Json::array(), Json::rec({{"z", nullptr}, {"a", 1.5}})})},
+       {"a", "x/<y>"}});
+  auto text = dump_indented(v, {.trailing_newline = true});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(
+      *text,
+      "{\n  \"a\": \"x/\\u003cy\\u003e\",\n  \"b\": [\n    1,\n    {},\n    [],\n    {\n      \"z\": null,\n"
+      "      \"a\": 1.5\n    }\n  ]\n}\n");
+  // The same value as the compact writer reads back equal.
+  auto back = parse(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(dump(*back).value(), dump(parse(dump(v).value()).value()).value());
+  EXPECT_EQ(dump_indented(Json(7)).value(), "7");
+  EXPECT_FALSE(dump_indented(Json::arr({std::numeric_limits<double>::quiet_NaN()})));
 }
 
 }  // namespace
