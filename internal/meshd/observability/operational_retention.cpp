@@ -8,6 +8,7 @@
 #include "meshd/frame/tables.h"
 #include "meshd/frame/worker_leases.h"
 #include "meshd/replication/sync_compaction.h"
+#include "meshd/services/challenges.h"
 #include "platform/log/log.h"
 
 namespace meshd::observability {
@@ -125,6 +126,12 @@ void runRelayOperationalRetentionCycle(frame::App& app, const platform::Context&
     if (ctx.done()) return;
     prune(table, age);
   }
+  if (ctx.done()) return;
+  // Every call of the unsigned challenge route stores a row.
+  const auto challengeCutoff = std::chrono::system_clock::now() - services::serviceRegistryChallengeRetention();
+  if (auto n = services::pruneServiceRegistryChallenges(app, ctx, challengeCutoff, batch); !n)
+    platform::log::warn("relay operational retention failed",
+                        {{"table", "service_registry_health_checks"}, {"error", n.error().message()}});
 }
 
 void startRelayOperationalRetentionWorker(frame::App& app) {

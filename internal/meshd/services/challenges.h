@@ -35,7 +35,7 @@ std::chrono::seconds serviceRegistryVerifyPendingChallengeTTL();
 
 // Deletes at most limit challenge rows checked before the cut-off, oldest
 // first; the number deleted. SERVICE_REGISTRY_CHALLENGE_RETENTION (24 h) is
-// the age the verifier's cycle prunes at.
+// the age the operational retention cycle prunes at.
 platform::Result<int64_t> pruneServiceRegistryChallenges(frame::App& app, const platform::Context& ctx,
                                                          std::chrono::system_clock::time_point cutoff,
                                                          int64_t limit);

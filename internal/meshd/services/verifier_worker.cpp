@@ -17,7 +17,6 @@ namespace {
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-constexpr int64_t kChallengePruneBatch = 5000;
 }  // namespace
 
 frame::Duration serviceRegistryVerifierInterval() {
@@ -87,11 +86,6 @@ void runServiceRegistryVerifierCycle(frame::App& app, const platform::Context& t
       invalidateServiceRegistryResolveCache(app);
     }
   }
-  if (ctx.done()) return;
-  // Challenge rows of the unsigned route would grow without end: old ones go.
-  const auto cutoff = std::chrono::system_clock::now() - serviceRegistryChallengeRetention();
-  if (auto pruned = pruneServiceRegistryChallenges(app, ctx, cutoff, kChallengePruneBatch); !pruned)
-    log::warn("service registry challenge pruning failed", {{"error", pruned.error()}});
 }
 
 void startServiceRegistryVerifierWorker(frame::App& app) {
