@@ -74,6 +74,7 @@ void App::Close() {
       if (w.joinable()) w.join();
     signalLink_.reset();
     // Area state (caches, lattix processes) goes before the pools it may use.
+    zk.reset();
     availability.reset();
     registry.reset();
     replication.reset();

@@ -58,6 +58,9 @@ struct State;
 namespace meshd::availability {
 struct State;
 }
+namespace meshd::zk {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -120,6 +123,8 @@ class App {
   AreaState<registry::State> registry{nullptr, nullptr};
   // The heartbeat list cache and the pending heartbeats of the coalesced write.
   AreaState<availability::State> availability{nullptr, nullptr};
+  // The coupon block-list cache.
+  AreaState<zk::State> zk{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};
