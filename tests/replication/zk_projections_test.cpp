@@ -391,6 +391,23 @@ TEST_F(ZKTwoRelays, ProjectionRulesOfReplicatedCouponMoney) {
                       {"expires_at", "2026-03-01 01:00:00+00"},
                       {"deletion_scheduled_at", ""}});
   };
+  const std::string BLK2 = "00000000000000d2";
+  auto sameTime = [&](const std::string& payer) {
+    Json b = block("2026-03-01 00:00:00+00", payer);
+    b["block_id"] = BLK2;
+    return b;
+  };
+  // present is both flags; the deadline is an hour after the signing.
+  auto subscription = [&](int64_t present, const std::string& signedAt) {
+    std::string deadline = signedAt.empty() ? "" : signedAt.substr(0, 11) + "01" + signedAt.substr(13);
+    return Json::obj({{"block_id", BLK2},
+                      {"zk_id", C1},
+                      {"present_today", present},
+                      {"present_next", present},
+                      {"last_signed_at", signedAt},
+                      {"sign_deadline_at", deadline},
+                      {"created_at", "2026-01-01 00:00:00+00"}});
+  };
   const std::string h1 = std::string(62, '0') + "a1", h2 = std::string(62, '0') + "a2",
                     h3 = std::string(62, '0') + "a3", h4 = std::string(62, '0') + "a4",
                     held = std::string(62, '0') + "b1";
@@ -505,6 +522,45 @@ TEST_F(ZKTwoRelays, ProjectionRulesOfReplicatedCouponMoney) {
        "SELECT (SELECT count(*) FROM zk_coupon_ledger WHERE kind = 'topup' AND zk_id = '" + C1 +
            "'), balance FROM zk_coupons WHERE id = '" + C1 + "'",
        "1|0.000004000"},
+      {"two block upserts of one signing time: the greater payer id wins in either order",
+       {zkEvent("case-k4", "ZK_BLOCK_UPSERT", "zk_block", sameTime("CaseCouponA1")),
+        zkEvent("case-k5", "ZK_BLOCK_UPSERT", "zk_block", sameTime("CaseCouponZ9")),
+        zkEvent("case-k6", "ZK_BLOCK_UPSERT", "zk_block", sameTime("CaseCouponA0"))},
+       {"projected", "projected", "projected"},
+       "SELECT zk_id FROM zk_blocks WHERE block_id = '" + BLK2 + "'",
+       "CaseCouponZ9"},
+      {"an older subscription row raises the flags but keeps the newer deadline",
+       {zkEvent("case-s1", "ZK_SUBSCRIPTION_UPSERT", "zk_subscription",
+                subscription(0, "2026-03-02 00:00:00+00")),
+        zkEvent("case-s2", "ZK_SUBSCRIPTION_UPSERT", "zk_subscription",
+                subscription(1, "2026-03-01 00:00:00+00")),
+        zkEvent("case-s3", "ZK_SUBSCRIPTION_UPSERT", "zk_subscription", subscription(1, ""))},
+       {"projected", "projected", "zk_subscription_invalid_time:" + BLK2 + ":" + C1},
+       "SELECT present_today, present_next, sign_deadline_at = '2026-03-02 01:00:00+00' FROM "
+       "zk_block_subscriptions"
+       " WHERE block_id = '" +
+           BLK2 + "' AND zk_id = '" + C1 + "'",
+       "1|1|t"},
+      {"a newer subscription row lowers the flags and takes its deadline",
+       {zkEvent("case-s4", "ZK_SUBSCRIPTION_UPSERT", "zk_subscription",
+                subscription(0, "2026-03-03 00:00:00+00"))},
+       {"projected"},
+       "SELECT present_today, present_next, sign_deadline_at = '2026-03-03 01:00:00+00' FROM "
+       "zk_block_subscriptions"
+       " WHERE block_id = '" +
+           BLK2 + "' AND zk_id = '" + C1 + "'",
+       "0|0|t"},
+      {"a billing event of no units is refused",
+       {zkEvent("case-b6", "ZK_BILLING_EVENT_UPSERT", "zk_billing_event",
+                [&] {
+                  Json b = billing("pending_insufficient_funds", "hh3", "");
+                  b["billing_event_id"] = "case-billing-3";
+                  b["amount_min_units"] = "0";
+                  return b;
+                }())},
+       {"zk_billing_event_invalid_amount:case-billing-3"},
+       "SELECT count(*) FROM zk_billing_events WHERE billing_event_id = 'case-billing-3'",
+       "0"},
   };
   for (const auto& c : cases) {
     applyOnB(c.events);
