@@ -354,8 +354,10 @@ TEST(ZKDailyBilling, BillsYesterdayOnceAcrossRestarts) {
                 "|2|0.000002000|0.000005000|0.000003000");
   EXPECT_EQ(c.q("SELECT count(*), sum(amount_min_units) FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit'"),
             "2|-2000");
+  // The start-up replay may also have given the test's seed top-up row its event.
   EXPECT_EQ(c.q("SELECT event_type, count(*) FROM relay_sync_events WHERE event_type IN"
-                " ('ZK_BILLING_EVENT_UPSERT', 'ZK_COUPON_LEDGER_UPSERT') GROUP BY 1 ORDER BY 1"),
+                " ('ZK_BILLING_EVENT_UPSERT', 'ZK_COUPON_LEDGER_UPSERT')"
+                " AND COALESCE(payload_canonical_json->'row'->>'kind', '') <> 'topup' GROUP BY 1 ORDER BY 1"),
             "ZK_BILLING_EVENT_UPSERT|2;ZK_COUPON_LEDGER_UPSERT|2");
   auto read = c.db.node().request("GET", "/zk/coupon/" + c.zk);
   ASSERT_EQ(read.status, 200) << read.body;
