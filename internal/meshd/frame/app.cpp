@@ -75,6 +75,7 @@ void App::Close() {
     signalLink_.reset();
     // Area state (caches, lattix processes) goes before the pools it may use.
     services.reset();
+    zk.reset();
     availability.reset();
     registry.reset();
     replication.reset();

@@ -61,6 +61,9 @@ struct State;
 namespace meshd::services {
 struct State;
 }
+namespace meshd::zk {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -125,6 +128,8 @@ class App {
   AreaState<availability::State> availability{nullptr, nullptr};
   // The service resolve cache, the agent-check client and the background refreshes.
   AreaState<services::State> services{nullptr, nullptr};
+  // The coupon block-list cache.
+  AreaState<zk::State> zk{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

@@ -4,6 +4,7 @@
 
 #include "meshd/availability/heartbeat_cache.h"
 #include "meshd/availability/state.h"
+#include "meshd/zk/state.h"
 #include "meshd/blocks/blocks.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/env.h"
@@ -136,6 +137,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   registry::installRegistryDirectory(*app);
   app->availability = availability::newState();
   app->services = services::newState();
+  app->zk = zk::newState();
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 

@@ -5,6 +5,7 @@
 #include "meshd/node/relay_events_apply.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/settlement/flow.h"
+#include "meshd/zk/block_list.h"
 
 namespace meshd::node {
 
@@ -29,6 +30,7 @@ void installRelaySyncState(frame::App& app) {
                                            const platform::json::Json& items, std::string_view peerBaseURL) {
     return applyRelayEvents(a, ctx, items, ledger::peerEventOrigin::fromPulledPeer(peerBaseURL));
   };
+  app.replication->zkBlockSignReconciliation = zk::runZKBlockSignSnapshotReconciliation;
   app.replication->selfWalletID = [](frame::App& a, const platform::Context& ctx) {
     return peerPingSettings(a, ctx).walletID;
   };

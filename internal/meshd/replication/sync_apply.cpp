@@ -1,6 +1,7 @@
 // The apply of a batch of received sync events: checks, storage, conflicts and
 // the projection that each payload's source names.
 #include <chrono>
+#include <map>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -10,10 +11,15 @@
 #include "meshd/frame/canonical_decimal.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/peer_urls.h"
 #include "meshd/ledger/certificate_reconciler.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_projections.h"
+#include "meshd/replication/zk_projections.h"
 #include "meshd/settlement/settlement.h"
+#include "meshd/zk/billing_repository.h"
+#include "meshd/zk/coupon_ledger_balances.h"
+#include "meshd/zk/storage_lease_settings.h"
 #include "platform/crypto/digest.h"
 #include "platform/log/log.h"
 
@@ -127,6 +133,15 @@ platform::Result<relaySyncProjection> applyRelaySyncProjection(frame::App& app, 
   return bookRelaySyncProjection(ctx, tx, summary, e, projectRelaySyncEvent(app, ctx, tx, e, origin));
 }
 
+// The paid-block table after a batch that projected something, with the grace
+// days in force; its failure leaves the table to the next refresh.
+void refreshZKActiveBlocksAfterApply(frame::App& app, const platform::Context& ctx) {
+  int64_t grace = app.cfg.ZKBilling.GraceDays;
+  if (auto cfg = zk::zkBillingConfigFromSystemSettings(app, ctx)) grace = cfg->GraceDays;
+  zk::SQLZKBillingRepository repo(app.hotPool(), frame::stableRelayPeerID(frame::configuredRelayBaseURL()));
+  (void)repo.RefreshActiveBlockCache(ctx, grace);
+}
+
 }  // namespace
 
 Json relaySyncSettlementPayload(const relaySyncEvent& e) {
@@ -160,6 +175,7 @@ platform::Result<relaySyncProjection> projectRelaySyncEvent(frame::App& app, con
   }
   if (source == "wallet_dsr") return projectWalletDSRSyncEvent(app, ctx, tx, e);
   if (source == "block_pubkey") return projectBlockPubKeySyncEvent(ctx, tx, e);
+  if (source == "zk") return projectZKSyncEvent(app, ctx, tx, e);
   // Sources whose projection this node does not have yet are kept, not dropped:
   // the event is stored and a later repair can project it.
   return skipped("source_not_projected:" + source);
@@ -205,6 +221,7 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
   };
 
   std::vector<relaySyncEvent> again;
+  std::map<std::string, std::string> zkBalanceRefresh;
   for (size_t i = 0; i < events.size(); ++i) {
     const relaySyncEvent& raw = events[i];
     std::string id(frame::trimSpace(raw.EventID));
@@ -255,6 +272,7 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
     } else {
       auto projected = bookRelaySyncProjection(ctx, *tx, summary, e, std::move(result));
       if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
+      collectZKCouponBalanceRefresh(zkBalanceRefresh, projected->status, e);
       if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
     }
     if (isNew) {
@@ -269,9 +287,14 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
     if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
     if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
   }
+  for (const auto& [zkID, day] : zkBalanceRefresh) {
+    if (auto st = zk::rebuildZKCouponBalanceCacheTx(ctx, *tx, zkID, day); !st)
+      return platform::fail(st.error().wrap("zk coupon balance after sync apply"));
+  }
   if (auto st = tx->commit(ctx); !st) return platform::fail(st.error().wrap("commit sync events"));
   if (summary.Projected > 0) {
     auto repaired = ledger::reconcileLedgerCertificateProjection(app, ctx);
+    refreshZKActiveBlocksAfterApply(app, ctx);
     if (!repaired)
       return platform::fail(repaired.error().wrap("ledger certificate projection after sync apply"));
   }

@@ -11,6 +11,7 @@
 #include "meshd/frame/worker_leases.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
+#include "meshd/zk/sync_backfill.h"
 #include "platform/log/log.h"
 
 namespace meshd::replication {
@@ -33,6 +34,10 @@ frame::Duration backfillTimeout() {
 
 void runBackfills(frame::App& app, const platform::Context& ctx) {
   chain::ensureSystemChainRelaySyncBackfill(app, ctx);
+  if (ctx.done()) return;
+  zk::ensureZKRelaySyncBackfill(app, ctx);
+  if (ctx.done()) return;
+  zk::ensureZKSubscriptionRelaySyncBackfill(app, ctx);
 }
 
 }  // namespace
@@ -76,6 +81,10 @@ void runRelaySyncEventMaintenance(frame::App& app, const platform::Context& ctx)
   }
   runRelaySyncProjectionRepair(app, ctx);
   if (ctx.done()) return;
+  if (state->zkBlockSignReconciliation) {
+    state->zkBlockSignReconciliation(app, ctx);
+    if (ctx.done()) return;
+  }
   runBackfills(app, ctx);
 }
 

@@ -213,6 +213,9 @@ struct State {
   std::function<bool(const platform::json::Json&)> settlementCanProject;
   // This node's wallet id for its own sync peer entry.
   relaySyncSelfWalletID selfWalletID;
+  // The ZK block-sign snapshot reconciliation that maintenance runs after its
+  // repair (it reads the checksum rows, which live above this area).
+  std::function<void(frame::App&, const platform::Context&)> zkBlockSignReconciliation;
 
   // The network event channel, the sync event worker and projection repair.
   relayEventsState events;

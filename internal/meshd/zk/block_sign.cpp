@@ -9,6 +9,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/zk/active_blocks.h"
+#include "meshd/zk/block_list.h"
 #include "meshd/zk/block_subscriptions.h"
 #include "meshd/zk/mutation_errors.h"
 #include "meshd/zk/sql_text.h"
@@ -181,6 +182,7 @@ void handleZKBlockSign(frame::App& app, platform::http::ResponseWriter& w, const
     writeZKMutationError(w, answer.error(), start);
     return;
   }
+  invalidateZKBlockListCache(app, zkID);
   frame::writeJSON(w, 200, *answer, start);
 }
 

@@ -41,18 +41,18 @@ std::string fieldText(const Json& payload, std::string_view key) {
   return {};
 }
 
+void writeReadError(platform::http::ResponseWriter& w, int status, Json error, frame::Instant start) {
+  frame::writeJSON(w, status, Json::obj({{"error", std::move(error)}}), start);
+}
+
+}  // namespace
+
 bool readableCouponID(std::string_view id) {
   if (id.size() < 4 || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
-
-void writeReadError(platform::http::ResponseWriter& w, int status, Json error, frame::Instant start) {
-  frame::writeJSON(w, status, Json::obj({{"error", std::move(error)}}), start);
-}
-
-}  // namespace
 
 Json dbTimestampUnix(std::string_view text) {
   auto t = frame::explorerParseDBTime(text);

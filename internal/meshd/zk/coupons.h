@@ -36,6 +36,10 @@ platform::Result<std::string> generateUniqueZKCouponID(const platform::Context& 
 // The coupon's public dictionary; nothing when it (or its table) does not exist.
 platform::Result<std::optional<Json>> zkCoupon(frame::App& app, const platform::Context& ctx, std::string_view zkID);
 
+// A coupon id as the read routes take it from their path: 4 to 64 of A-Z,
+// a-z, 0-9, "_" and "-".
+bool readableCouponID(std::string_view id);
+
 // Unix seconds of a database timestamp text as a JSON integer, null when unreadable.
 Json dbTimestampUnix(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "meshd/zk/block_list.h"
 #include "meshd/zk/block_sign.h"
 #include "meshd/zk/coupons.h"
 
@@ -30,6 +31,10 @@ bool handleZKReadRoute(frame::App& app, platform::http::ResponseWriter& w, const
     handleZKCouponRead(app, w, req, start);
     return true;
   }
+  if (rowPath == "/zk/block/list/*") {
+    handleZKBlockList(app, w, req, start);
+    return true;
+  }
   return false;
 }
 
@@ -43,9 +48,10 @@ void handleZKRoute(frame::App& app, platform::http::ResponseWriter& w, platform:
 }  // namespace
 
 void registerHandlers(frame::HandlerTable& table) {
-  // The other active rows of the family (block list, active blocks, stats,
-  // payment status) stay unregistered, so the dispatcher answers 501 for them.
-  for (std::string_view path : {"/zk/coupon/create", "/zk/block/sign", "/zk/coupon/*"}) table.set(path, handleZKRoute);
+  // The other active rows of the family (active blocks, stats, payment status)
+  // stay unregistered, so the dispatcher answers 501 for them.
+  for (std::string_view path : {"/zk/coupon/create", "/zk/block/sign", "/zk/coupon/*", "/zk/block/list/*"})
+    table.set(path, handleZKRoute);
 }
 
 }  // namespace meshd::zk

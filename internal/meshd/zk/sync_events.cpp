@@ -39,13 +39,19 @@ platform::Result<Json> textRow(const platform::Context& ctx, db::Tx& tx, std::st
 
 platform::Status appendRowEvent(const platform::Context& ctx, db::Tx& tx, const rowEventKind& kind,
                                 std::string_view entityID, Json row) {
-  Json payload = Json::obj({{"source", "zk"}, {"event_type", std::string(kind.eventType)}, {"row", std::move(row)}});
-  auto id = frame::stablePayloadID(kind.idPrefix, payload);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return replication::appendRelaySyncEventTx(ctx, tx, *id, kind.eventType, payload, kind.entityType, entityID, "");
+  return appendZKRowSyncEventTx(ctx, tx, kind.eventType, kind.idPrefix, kind.entityType, entityID, std::move(row));
 }
 
 }  // namespace
+
+platform::Status appendZKRowSyncEventTx(const platform::Context& ctx, db::Tx& tx, std::string_view eventType,
+                                        std::string_view idPrefix, std::string_view entityType,
+                                        std::string_view entityID, Json row) {
+  Json payload = Json::obj({{"source", "zk"}, {"event_type", std::string(eventType)}, {"row", std::move(row)}});
+  auto id = frame::stablePayloadID(idPrefix, payload);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return replication::appendRelaySyncEventTx(ctx, tx, *id, eventType, payload, entityType, entityID, "");
+}
 
 platform::Result<Json> zkCouponSyncRow(const platform::Context& ctx, db::Tx& tx, std::string_view zkID) {
   static const std::string sql = fmt::format(

@@ -33,6 +33,13 @@ platform::Status appendZKBillingEventSyncEventTx(const platform::Context& ctx, p
 platform::Status appendZKCouponLedgerSyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                  std::string_view ledgerID);
 
+// A row event of any ZK type: {"source": "zk", "event_type", "row"} with the
+// id stablePayloadID of the prefix and that payload (the replay's block and
+// subscription events use it directly).
+platform::Status appendZKRowSyncEventTx(const platform::Context& ctx, platform::db::Tx& tx, std::string_view eventType,
+                                        std::string_view idPrefix, std::string_view entityType,
+                                        std::string_view entityID, Json row);
+
 // The block-sign event: coupon, signed and removed lists, the client's
 // signature text (trimmed), the signing time and its deadline.
 Json zkBlockSignSyncPayload(std::string_view zkID, std::string_view signature, const BlockIDs& blocks,
