@@ -97,21 +97,19 @@ TEST_F(TwoRelays, ObserveEachOtherAndCompareChecksums) {
            std::all_of(statuses.begin(), statuses.end(), [](const auto& kv) { return kv.second == "match"; });
   })) << a_->node->request("GET", "/network/relay/sync/checksums").body;
 
-  // The matrix now reads the cursors: their lag, and a status of its own, not a placeholder.
+  // Equal logs: both directions synced, no lag (each relay publishes the
+  // counts the other compares with its own).
   EXPECT_TRUE(eventually([&] {
     Json m = body(a_->node->request("GET", "/network/relay/sync/matrix"));
     const Json* rows = m.find("matrix");
-    if (!rows || rows->as_array().size() != 2) return false;
-    for (const Json& r : rows->as_array()) {
-      const std::string lag = a_->q("SELECT lag_events FROM relay_sync_cursors WHERE source_peer_id = '" +
-                                    r.find("source_peer_id")->as_string() + "' AND target_peer_id = '" +
-                                    r.find("target_peer_id")->as_string() + "'");
-      const std::string status = r.find("status")->as_string();
-      if (platform::json::dump(*r.find("lag_events")).value_or("") != lag) return false;
-      if (status != (lag == "0" ? "synced" : "lagging")) return false;
-    }
+    if (!rows || rows->as_array().size() != 2 || m.find("status")->as_string() != "synced") return false;
+    for (const Json& r : rows->as_array())
+      if (r.find("status")->as_string() != "synced" ||
+          platform::json::dump(*r.find("lag_events")).value_or("") != "0")
+        return false;
     return true;
-  })) << a_->node->request("GET", "/network/relay/sync/matrix").body;
+  })) << a_->node->request("GET", "/network/relay/sync/matrix").body << "\n"
+      << a_->q("SELECT * FROM relay_sync_cursors");
 
   // A row on B alone.
   b_->exec("INSERT INTO wallet_keys (wallet_id) VALUES ('only-on-b')");

@@ -67,34 +67,6 @@ bool walletIDShape(std::string_view id) {
          });
 }
 
-// Rows of the log (active), events folded into compaction receipts, and the
-// comparable set: the settled part of the last day plus the kinds that every
-// relay keeps whatever their age.
-struct eventCounts {
-  int64_t active = 0, compacted = 0, comparable = 0;
-};
-
-eventCounts relaySyncCounts(frame::App& app, const platform::Context& ctx) {
-  eventCounts c;
-  if (!app.hotPool() || !frame::explorerTableExists(app, ctx, "relay_sync_events")) return c;
-  auto conn = app.hotPool()->acquire(ctx);
-  if (!conn) return c;
-  auto all = conn->query(ctx, "SELECT count(*)::bigint FROM relay_sync_events");
-  if (!all || all->empty()) return c;
-  c.active = c.comparable = (*all)[0].get<int64_t>(0).value_or(0);
-  if (!frame::explorerTableExists(app, ctx, "relay_sync_compaction_receipts")) return c;
-  auto more = conn->query(
-      ctx,
-      "SELECT (SELECT COALESCE(sum(event_count), 0)::bigint FROM relay_sync_compaction_receipts),"
-      " (SELECT count(*)::bigint FROM relay_sync_events WHERE (occurred_at >= now() - interval '24 hours'"
-      " AND occurred_at <= now() - interval '2 minutes') OR event_type IN ('ZK_BACKFILL_COMPLETE',"
-      " 'SYSTEM_CHAIN_ENTRY_APPENDED', 'WALLET_DSR_USAGE'))");
-  if (!more || more->empty()) return c;
-  c.compacted = (*more)[0].get<int64_t>(0).value_or(0);
-  c.comparable = (*more)[0].get<int64_t>(1).value_or(0);
-  return c;
-}
-
 relayObservabilityAnswer observabilityCall(frame::App& app, const platform::Context& ctx, std::string method,
                                            const std::string& url, std::string body, std::string group) {
   traffic::relayOutboundRequest req;
@@ -187,9 +159,9 @@ relayObservedPeer observeSelfRelay(frame::App& app, const platform::Context& ctx
     p.LedgerHash = field(*cert, "certificate_hash");
   }
   p.UpdaterStatus = field(relayUpdateStatusSnapshot(app, ctx), "status");
-  const eventCounts counts = relaySyncCounts(app, ctx);
-  p.EventsCount = counts.active + counts.compacted;
-  p.ComparableEventsCount = counts.comparable;
+  const replication::relaySyncEventCounts counts = replication::relaySyncCounts(app, ctx);
+  p.EventsCount = counts.Active + counts.Compacted;
+  p.ComparableEventsCount = counts.Comparable;
   return p;
 }
 
@@ -431,9 +403,9 @@ platform::Status refreshRelaySyncObservability(frame::App& app, const platform::
       if (r.OK && (r.Applied.Imported > 0 || r.Applied.Projected > 0)) force = true;
     }
     if (force) {
-      const eventCounts counts = relaySyncCounts(app, ctx);
-      self.EventsCount = counts.active + counts.compacted;
-      self.ComparableEventsCount = counts.comparable;
+      const replication::relaySyncEventCounts counts = replication::relaySyncCounts(app, ctx);
+      self.EventsCount = counts.Active + counts.Compacted;
+      self.ComparableEventsCount = counts.Comparable;
     }
   }
   refreshRelaySyncCursorRows(app, ctx, observed, self);

@@ -12,6 +12,7 @@
 //   peerDiscoveryList(url, list text)           distinct normal URLs of a KNOWN_PEERS-style text
 //   peerDiscoveryURLs(texts, peers)             distinct normal URLs of texts and peer records
 //   scheduleRelaySyncWakeup(app)                a coalesced push of this node's heads to its peers
+//   relaySyncCounts(app, ctx)                   the log's active, compacted and comparable event counts
 //   persistRelayOperationTx(ctx, tx, ...)       an operation, its network event and head, in the caller's
 //   transaction
 //
@@ -51,6 +52,16 @@ struct relaySyncEvent {
   int64_t SchemaVersion = 0;
   std::string AppliedAt;  // empty while the projection has not succeeded here
 };
+
+// Rows of the log (active), events folded into compaction receipts, and the
+// comparable set that relays hold alike: the settled part of the last day plus
+// the kinds every relay keeps whatever their age. Without the receipts table
+// (or when its query fails) comparable is the row count. Zero without a pool
+// or the log table.
+struct relaySyncEventCounts {
+  int64_t Active = 0, Compacted = 0, Comparable = 0;
+};
+relaySyncEventCounts relaySyncCounts(frame::App& app, const platform::Context& ctx);
 
 // Inserts one event row in the caller's transaction: ids and texts trimmed, the
 // payload (null = empty object) stored as its canonical JSON with its canonical

@@ -142,6 +142,13 @@ void handleRelaySyncStatus(frame::App& app, platform::http::ResponseWriter& w, p
                        "SELECT count(*) FROM relay_sync_conflicts WHERE status IN ('open', 'acknowledged')"))
     events.set("open_conflicts", *n);
   doc.set("events", std::move(events));
+  // The counts a peer's observability worker compares with its own log; without
+  // them a peer reads this log as empty and reports a lag that never closes.
+  const relaySyncEventCounts counts = relaySyncCounts(app, ctx);
+  doc.set("events_count", counts.Active + counts.Compacted);
+  doc.set("events_active_count", counts.Active);
+  doc.set("events_compacted_count", counts.Compacted);
+  doc.set("events_comparable_count", counts.Comparable);
   doc.set("checkpoint", relaySyncCheckpoint(app, ctx));
   doc.set("conflicts", relaySyncConflicts(app, ctx));
   doc.set("legacy", legacySyncStats(app, ctx));
