@@ -58,6 +58,9 @@ struct State;
 namespace meshd::availability {
 struct State;
 }
+namespace meshd::metrics {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -120,6 +123,8 @@ class App {
   AreaState<registry::State> registry{nullptr, nullptr};
   // The heartbeat list cache and the pending heartbeats of the coalesced write.
   AreaState<availability::State> availability{nullptr, nullptr};
+  // The host statistics collector (load, latency and resource metrics).
+  AreaState<metrics::State> hostMetrics{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

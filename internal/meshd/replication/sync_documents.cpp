@@ -8,6 +8,8 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
+#include "meshd/metrics/metrics.h"
+#include "meshd/registry/resource_metrics.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_operator.h"
 
@@ -149,6 +151,9 @@ void handleRelaySyncStatus(frame::App& app, platform::http::ResponseWriter& w, p
   doc.set("events_active_count", counts.Active);
   doc.set("events_compacted_count", counts.Compacted);
   doc.set("events_comparable_count", counts.Comparable);
+  // This relay's load, which every observing relay stores as its sample.
+  doc.set("resource_metrics", registry::nodeResourceMetricsJSON(registry::nodeResourceMetricsFromStats(
+                                  metrics::adminStats(app, req.header("Host")))));
   doc.set("checkpoint", relaySyncCheckpoint(app, ctx));
   doc.set("conflicts", relaySyncConflicts(app, ctx));
   doc.set("legacy", legacySyncStats(app, ctx));
