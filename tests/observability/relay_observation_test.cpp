@@ -49,6 +49,13 @@ TEST_F(TwoRelays, ObserveEachOtherAndCompareChecksums) {
   ASSERT_TRUE(eventually([&] { return state(a) == "ok" && state(b) == "ok"; }))
       << a_->q("SELECT * FROM relay_sync_peer_state") << "\n"
       << a_->node->log();
+  // B's published sample, stored on A as verified; A's own beside it.
+  EXPECT_TRUE(eventually([&] {
+    return a_->q("SELECT node_type, node_url, sample_source, verified, ram_used_percent BETWEEN 0 AND 100"
+                 " FROM network_resource_metrics_1m WHERE node_id = '" + b + "' LIMIT 1") ==
+               "relay|" + b_->url + "|relay_runtime|t|t" &&
+           a_->q("SELECT count(*) > 0 FROM network_resource_metrics_1m WHERE node_id = '" + a + "'") == "t";
+  })) << a_->q("SELECT * FROM network_resource_metrics_1m");
   EXPECT_TRUE(eventually([&] {
     return a_->q("SELECT source_peer_id = '" + a + "' FROM relay_sync_cursors ORDER BY 1") == "f;t" &&
            a_->q("SELECT count(*) FROM relay_sync_cursors WHERE (source_peer_id, target_peer_id) IN (('" + a +
@@ -67,21 +74,19 @@ TEST_F(TwoRelays, ObserveEachOtherAndCompareChecksums) {
            std::all_of(statuses.begin(), statuses.end(), [](const auto& kv) { return kv.second == "match"; });
   })) << a_->node->request("GET", "/network/relay/sync/checksums").body;
 
-  // The matrix now reads the cursors: their lag, and a status of its own, not a placeholder.
+  // Equal logs: both directions synced, no lag (each relay publishes the
+  // counts the other compares with its own).
   EXPECT_TRUE(eventually([&] {
     Json m = body(a_->node->request("GET", "/network/relay/sync/matrix"));
     const Json* rows = m.find("matrix");
-    if (!rows || rows->as_array().size() != 2) return false;
-    for (const Json& r : rows->as_array()) {
-      const std::string lag = a_->q("SELECT lag_events FROM relay_sync_cursors WHERE source_peer_id = '" +
-                                    r.find("source_peer_id")->as_string() + "' AND target_peer_id = '" +
-                                    r.find("target_peer_id")->as_string() + "'");
-      const std::string status = r.find("status")->as_string();
-      if (platform::json::dump(*r.find("lag_events")).value_or("") != lag) return false;
-      if (status != (lag == "0" ? "synced" : "lagging")) return false;
-    }
+    if (!rows || rows->as_array().size() != 2 || m.find("status")->as_string() != "synced") return false;
+    for (const Json& r : rows->as_array())
+      if (r.find("status")->as_string() != "synced" ||
+          platform::json::dump(*r.find("lag_events")).value_or("") != "0")
+        return false;
     return true;
-  })) << a_->node->request("GET", "/network/relay/sync/matrix").body;
+  })) << a_->node->request("GET", "/network/relay/sync/matrix").body << "\n"
+      << a_->q("SELECT * FROM relay_sync_cursors");
 
   // A row on B alone.
   b_->exec("INSERT INTO wallet_keys (wallet_id) VALUES ('only-on-b')");
@@ -153,6 +158,50 @@ TEST_F(TwoRelays, EventStreamChecksumAndTheChecksumRequestProof) {
       EXPECT_TRUE(doc.find("checksums")->is_object());
     }
   }
+}
+
+// Two processes of one relay on one database: only the lease holder writes
+// peer state, and the other takes over once the holder has gone and its lease
+// has lapsed.
+TEST_F(TwoRelays, OneLeaseHolderWritesPeerState) {
+  a_->exec(
+      "CREATE TABLE peer_state_writers (writer text NOT NULL, at timestamptz NOT NULL DEFAULT clock_timestamp());"
+      " CREATE FUNCTION note_peer_state_writer() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " INSERT INTO peer_state_writers (writer) VALUES (left(current_setting('application_name'), 9)); RETURN NEW; END $$;"
+      " CREATE TRIGGER peer_state_writer AFTER INSERT OR UPDATE ON relay_sync_peer_state"
+      " FOR EACH ROW EXECUTE FUNCTION note_peer_state_writer();");
+  const std::map<std::string, std::string> common = {{"KNOWN_PEERS", b_->url},
+                                                     {"RELAY_SYNC_OBSERVABILITY_INTERVAL", "1s"},
+                                                     {"RELAY_SYNC_OBSERVABILITY_TIMEOUT", "3s"},
+                                                     {"RELAY_SYNC_WAKEUP_ENABLED", "0"}};
+  auto env = common;
+  env["MESHD_DB_APPLICATION_NAME"] = "meshd-one";
+  ASSERT_TRUE(a_->start(env));
+  // The second process serves the same relay (same base URL and key) on its own port.
+  auto second = dbEnv(a_->dbURL);
+  for (const auto& [k, v] : common) second[k] = v;
+  second["MESHD_DB_APPLICATION_NAME"] = "meshd-two";
+  second["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  second["RELAY_PUBLIC_URL"] = a_->url;
+  second["RELAY_NODE_PRIVATE_KEY_FILE"] = a_->keyFile;
+  second["LATTIX_PATH"] = LATTIX_BINARY_PATH;
+  second["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
+  MeshdProcess two(second);
+  ASSERT_TRUE(two.start()) << two.log();
+  auto writers = [&] { return a_->q("SELECT string_agg(DISTINCT writer, ',') FROM peer_state_writers"); };
+  auto cycles = [&] { return std::stoll("0" + a_->q("SELECT count(*) FROM peer_state_writers")); };
+  // Many cycles (two rows each) with both processes up: one writer throughout.
+  ASSERT_TRUE(eventually([&] { return cycles() >= 12; })) << a_->node->log() << two.log();
+  EXPECT_EQ(writers(), "meshd-one") << a_->q("SELECT writer, at FROM peer_state_writers ORDER BY at");
+  a_->node.reset();
+  // The survivor writes once the lease (interval plus deadline) has lapsed.
+  ASSERT_TRUE(eventually([&] {
+    return a_->q("SELECT count(*) > 0 FROM peer_state_writers WHERE writer = 'meshd-two'") == "t";
+  })) << two.log();
+  const std::string overlap = a_->q(
+      "SELECT count(*) FROM peer_state_writers o, peer_state_writers t WHERE o.writer = 'meshd-one'"
+      " AND t.writer = 'meshd-two' AND t.at < o.at");
+  EXPECT_EQ(overlap, "0") << a_->q("SELECT writer, at FROM peer_state_writers ORDER BY at");
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ struct State;
 namespace meshd::zk {
 struct State;
 }
+namespace meshd::metrics {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -130,6 +133,8 @@ class App {
   AreaState<services::State> services{nullptr, nullptr};
   // The coupon block-list cache.
   AreaState<zk::State> zk{nullptr, nullptr};
+  // The host statistics collector (load, latency and resource metrics).
+  AreaState<metrics::State> hostMetrics{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

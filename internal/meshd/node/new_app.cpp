@@ -18,6 +18,7 @@
 #include "meshd/node/relay_sync_hooks.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
+#include "meshd/metrics/metrics.h"
 #include "meshd/observability/state.h"
 #include "meshd/registry/lifecycle.h"
 #include "meshd/registry/read_routes.h"
@@ -138,6 +139,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->availability = availability::newState();
   app->services = services::newState();
   app->zk = zk::newState();
+  app->hostMetrics = metrics::newState();
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 

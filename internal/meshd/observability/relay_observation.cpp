@@ -12,6 +12,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/worker_leases.h"
+#include "meshd/metrics/metrics.h"
 #include "meshd/observability/observability.h"
 #include "meshd/observability/relay_checksums.h"
 #include "meshd/replication/checksums.h"
@@ -163,6 +164,7 @@ relayObservedPeer observeSelfRelay(frame::App& app, const platform::Context& ctx
   const replication::relaySyncEventCounts counts = replication::relaySyncCounts(app, ctx);
   p.EventsCount = counts.Active + counts.Compacted;
   p.ComparableEventsCount = counts.Comparable;
+  p.ResourceMetrics = registry::nodeResourceMetricsFromStats(metrics::adminStats(app));
   return p;
 }
 
@@ -235,6 +237,9 @@ relayObservedPeer observeRemoteRelay(frame::App& app, const platform::Context& c
   }
   if (const Json* u = objectField(doc, "update"))
     p.UpdaterStatus = firstNonBlank(field(*u, "status"), p.UpdaterStatus);
+  p.ResourceMetrics = registry::nodeResourceMetricsFromAny(doc.contains("resource_metrics")
+                                                               ? *doc.find("resource_metrics")
+                                                               : Json());
   return p;
 }
 
@@ -391,8 +396,13 @@ platform::Status refreshRelaySyncObservability(frame::App& app, const platform::
       continue;
     observed.push_back(observeRemoteRelay(app, ctx, p));
   }
-  for (const auto& o : observed)
+  for (const auto& o : observed) {
     if (auto st = upsertRelayObservedPeer(app, ctx, o); !st) return st;
+    // Only a relay that answered and passed its identity check vouches for its sample.
+    const bool verified = o.Status == "ok" && (o.VerifyStatus == "ok" || o.VerifyStatus == "verified");
+    (void)registry::persistNodeResourceMetrics(app, ctx, o.PeerID, "relay", o.BaseURL, o.ResourceMetrics,
+                                               verified);
+  }
   bool force = false;
   if (relayObservabilityPullEventsEnabled()) {
     std::map<std::string, const relayObservedPeer*> byID;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "meshd/frame/app.h"
+#include "meshd/registry/resource_metrics.h"
 #include "meshd/replication/replication.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -36,6 +37,7 @@ struct relayObservedPeer {
   std::string LastError;
   int64_t EventsCount = 0;
   int64_t ComparableEventsCount = 0;
+  registry::nodeResourceMetrics ResourceMetrics;
 };
 
 inline constexpr int64_t kRelaySchemaVersion = 2026072202;

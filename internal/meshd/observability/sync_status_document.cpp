@@ -7,12 +7,14 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/metrics/metrics.h"
 #include "meshd/observability/observability.h"
 #include "meshd/observability/operator_summary.h"
 #include "meshd/observability/relay_checksums.h"
 #include "meshd/observability/state.h"
 #include "meshd/observability/sync_matrix.h"
 #include "meshd/observability/sync_progress.h"
+#include "meshd/registry/resource_metrics.h"
 #include "meshd/replication/sync_compaction.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/wallets/fast_finance.h"
@@ -41,15 +43,6 @@ std::string bootstrapNodeKey(const Json& row) {
 Json documentTextOrNull(std::string_view s) {
   const std::string_view t = frame::trimSpace(s);
   return t.empty() ? Json() : Json(std::string(t));
-}
-
-// This node's sample without host statistics: nothing measured yet.
-Json selfResourceSample() {
-  const int64_t minute = frame::unixNow() / 60 * 60;
-  return Json::obj({{"schema", "orvek.node.resource-metrics.v1"},
-                    {"observed_at", minute},
-                    {"available", false},
-                    {"source", "relay_runtime"}});
 }
 
 void documentStage(frame::stageTimings* t, std::string_view name) {
@@ -202,7 +195,9 @@ Json relaySyncStatusPayload(frame::App& app, const platform::Context& ctx, const
   documentStage(timings, "sync_events");
   const Json legacy = replication::legacySyncStats(app, ctx);
   documentStage(timings, "sync_legacy");
-  Json resources = selfResourceSample();
+  // This relay's load, which every observing relay stores as its sample.
+  Json resources = registry::nodeResourceMetricsJSON(
+      registry::nodeResourceMetricsFromStats(metrics::adminStats(app, req ? req->header("Host") : std::string())));
   documentStage(timings, "sync_resource_metrics");
   const bool db = app.hotPool() != nullptr;
   relayStatusBreakdown breakdown =

@@ -1,6 +1,6 @@
 // The sync status document: the node's one answer to whether replication
 // between the relays is healthy and what an operator must do. Also the relay
-// rows it is built on and its bootstrap summary.
+// rows' bootstrap summary.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +12,13 @@
 #include "meshd/frame/stage_timings.h"
 #include "meshd/observability/status_breakdown.h"
 #include "platform/context.h"
+#include "meshd/observability/relay_rows.h"
 #include "platform/http/request.h"
 #include "platform/json/value.h"
 
 namespace meshd::observability {
 
 inline constexpr std::string_view kRelaySyncStatusSchema = "orvek.relay.sync.status.v1";
-
-// One row per relay as this node sees it: the sync peers, the registry's
-// active relays, the stored peer state and the cursor totals. "limit" of the
-// options: 100 by default, at most 500.
-JsonRows relaySyncAdminRelays(frame::App& app, const platform::Context& ctx, const platform::http::Request* req,
-                              const platform::json::Json& options);
-// Conflicts in status open or acknowledged; 0 without a pool, the table or on an error.
-int64_t relaySyncOpenConflictCount(frame::App& app, const platform::Context& ctx);
 
 // The bootstrap summary of the relay rows from the checksum view's rows.
 platform::json::Json relayBootstrapSummary(frame::App& app, const platform::Context& ctx, const JsonRows& relayRows,

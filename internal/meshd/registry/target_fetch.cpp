@@ -29,10 +29,11 @@ struct httpsTarget {
 };
 
 // The host and port of an https URL; nothing for any other URL.
-std::optional<httpsTarget> parseHTTPSTarget(std::string_view url) {
+std::optional<httpsTarget> parseHTTPSTarget(std::string_view url, bool allowHTTP = false) {
   std::string lowered = frame::asciiLower(url.substr(0, std::min<size_t>(url.size(), 8)));
-  if (lowered != "https://") return std::nullopt;
-  std::string_view rest = url.substr(8);
+  const bool plain = allowHTTP && lowered.starts_with("http://");
+  if (lowered != "https://" && !plain) return std::nullopt;
+  std::string_view rest = url.substr(plain ? 7 : 8);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
   httpsTarget t;
@@ -44,11 +45,11 @@ std::optional<httpsTarget> parseHTTPSTarget(std::string_view url) {
     t.host = std::string(hostPort.substr(1, close - 1));
     std::string_view after = hostPort.substr(close + 1);
     if (!after.empty() && after.front() != ':') return std::nullopt;
-    t.port = after.empty() ? "443" : std::string(after.substr(1));
+    t.port = after.empty() ? (plain ? "80" : "443") : std::string(after.substr(1));
   } else {
     auto colon = hostPort.rfind(':');
     t.host = std::string(hostPort.substr(0, colon));
-    t.port = colon == std::string_view::npos ? "443" : std::string(hostPort.substr(colon + 1));
+    t.port = colon == std::string_view::npos ? (plain ? "80" : "443") : std::string(hostPort.substr(colon + 1));
   }
   if (t.host.empty() || t.port.empty() || t.port.size() > 5) return std::nullopt;
   for (char c : t.port) {
@@ -73,7 +74,7 @@ std::unexpected<platform::Error> refused(std::string detail) {
 }
 
 // The first address the name resolves to, as text, when it may be fetched.
-Result<std::string> checkedAddress(const httpsTarget& t) {
+Result<std::string> checkedAddress(const httpsTarget& t, bool loopback) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -88,7 +89,6 @@ Result<std::string> checkedAddress(const httpsTarget& t) {
           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr)
           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr);
   if (!::inet_ntop(found->ai_family, raw, text, sizeof(text))) return refused("unreadable resolved address");
-  const bool loopback = frame::envBool("RELAY_REGISTRY_CHALLENGE_ALLOW_LOOPBACK", false);
   if (!registryChallengeAddressAllowed(text, loopback))
     return refused(fmt::format("address {} is not allowed", text));
   return std::string(text);
@@ -125,19 +125,31 @@ bool registryChallengeAddressAllowed(std::string_view ip, bool allowLoopback) {
 Result<platform::http::ClientResponse> fetchRegistryTarget(const platform::Context& ctx, std::string url,
                                                            std::chrono::steady_clock::time_point deadline,
                                                            std::uint64_t bodyLimit) {
-  auto target = parseHTTPSTarget(url);
-  if (!target) return refused("not an https URL");
-  auto address = checkedAddress(*target);
+  checkedTargetOptions options;
+  options.allowLoopback = frame::envBool("RELAY_REGISTRY_CHALLENGE_ALLOW_LOOPBACK", false);
+  options.caFile = frame::envString("RELAY_REGISTRY_CHALLENGE_CA_FILE", "");
+  return fetchCheckedTarget(ctx, std::move(url), deadline, bodyLimit, options);
+}
+
+Result<platform::http::ClientResponse> fetchCheckedTarget(const platform::Context& ctx, std::string url,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          std::uint64_t bodyLimit,
+                                                          const checkedTargetOptions& checked) {
+  auto target = parseHTTPSTarget(url, checked.allowHTTP);
+  if (!target) return refused(checked.allowHTTP ? "not an http or https URL" : "not an https URL");
+  auto address = checkedAddress(*target, checked.allowLoopback);
   if (!address) return platform::fail(std::move(address.error()));
 
   platform::http::ClientOptions options;
-  options.ca_file = frame::envString("RELAY_REGISTRY_CHALLENGE_CA_FILE", "");
+  options.ca_file = checked.caFile;
   options.max_idle_handles = 0;
   platform::http::Client client(std::move(options));
   for (int hop = 0;; ++hop) {
     platform::http::ClientRequest req;
     req.method = "GET";
     req.url = url;
+    req.headers = checked.headers;
+    req.keep_partial_answer = checked.keepPartialAnswer;
     std::chrono::nanoseconds left = deadline - std::chrono::steady_clock::now();
     if (auto r = ctx.remaining()) left = std::min<std::chrono::nanoseconds>(left, *r);
     req.timeout = left;
@@ -148,7 +160,7 @@ Result<platform::http::ClientResponse> fetchRegistryTarget(const platform::Conte
     req.stop = ctx.stop_token();
     auto res = client.do_request(req);
     if (!res) return platform::fail(std::move(res.error()));
-    if (res->status >= 300 && res->status < 400 && hop < kMaxRedirects) {
+    if (checked.followSameHostRedirects && res->status >= 300 && res->status < 400 && hop < kMaxRedirects) {
       std::string location(frame::trimSpace(res->headers.get("Location")));
       if (location.starts_with("/") && !location.starts_with("//")) {
         location = "https://" + target->authority + location;

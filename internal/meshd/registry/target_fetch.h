@@ -19,6 +19,16 @@
 
 namespace meshd::registry {
 
+// How a checked fetch treats the address it is given.
+struct checkedTargetOptions {
+  bool allowHTTP = false;      // plain http besides https
+  bool allowLoopback = false;  // for tests on one host
+  bool followSameHostRedirects = true;
+  std::string caFile;  // PEM bundle instead of the system's
+  platform::http::Headers headers;
+  bool keepPartialAnswer = false;  // a body past the limit is cut, not refused
+};
+
 // Whether an address may be the target of a registry fetch.
 bool registryChallengeAddressAllowed(std::string_view ip, bool allowLoopback);
 
@@ -28,5 +38,12 @@ bool registryChallengeAddressAllowed(std::string_view ip, bool allowLoopback);
 platform::Result<platform::http::ClientResponse> fetchRegistryTarget(
     const platform::Context& ctx, std::string url, std::chrono::steady_clock::time_point deadline,
     std::uint64_t bodyLimit);
+
+// The same rule for any caller: the name resolved once and the exchange pinned
+// to that checked address; with followSameHostRedirects off an answer 3xx is
+// the answer.
+platform::Result<platform::http::ClientResponse> fetchCheckedTarget(
+    const platform::Context& ctx, std::string url, std::chrono::steady_clock::time_point deadline,
+    std::uint64_t bodyLimit, const checkedTargetOptions& options);
 
 }  // namespace meshd::registry

@@ -12,6 +12,7 @@
 //   peerDiscoveryList(url, list text)           distinct normal URLs of a KNOWN_PEERS-style text
 //   peerDiscoveryURLs(texts, peers)             distinct normal URLs of texts and peer records
 //   scheduleRelaySyncWakeup(app)                a coalesced push of this node's heads to its peers
+//   relaySyncCounts(app, ctx)                   the log's active, compacted and comparable event counts
 //   persistRelayOperationTx(ctx, tx, ...)       an operation, its network event and head, in the caller's
 //   transaction
 //
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "meshd/frame/app.h"
+#include "meshd/replication/sync_compaction.h"
 #include "platform/context.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"

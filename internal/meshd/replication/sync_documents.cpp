@@ -7,6 +7,8 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
+#include "meshd/metrics/metrics.h"
+#include "meshd/registry/resource_metrics.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_operator.h"
 

@@ -1,0 +1,16 @@
+#include "meshd/metrics/metrics.h"
+#include "meshd/metrics/state.h"
+
+namespace meshd::metrics {
+
+platform::json::Json adminStats(frame::App& app, std::string_view requestHost) {
+  if (app.hostMetrics) return app.hostMetrics->hostStats.adminStats(app.buildInfo(), requestHost);
+  HostStatsCollector once;
+  return once.adminStats(app.buildInfo(), requestHost);
+}
+
+frame::AreaState<State> newState() {
+  return frame::AreaState<State>(new State(), [](State* s) { delete s; });
+}
+
+}  // namespace meshd::metrics
