@@ -468,6 +468,33 @@ Status SQLZKBillingRepository::RefreshActiveBlockCache(const platform::Context& 
   return {};
 }
 
+ZKPendingRetryResult SQLZKBillingRepository::RetryPendingBillingForCoupon(const platform::Context& ctx,
+                                                                          std::string_view zkID, UtcTime now,
+                                                                          int64_t graceDays) {
+  ZKPendingRetryResult out;
+  if (!pool_) {
+    out.Error = zkBillingSchemaUnavailableError();
+    return out;
+  }
+  auto conn = pool_->acquire(ctx);
+  if (!conn) {
+    out.Error = std::move(conn.error()).wrap("zk pending retry");
+    return out;
+  }
+  auto tx = conn->begin(ctx);
+  if (!tx) {
+    out.Error = std::move(tx.error()).wrap("zk pending retry");
+    return out;
+  }
+  if (auto st = retryPendingBillingForCouponTx(ctx, *tx, frame::trimSpace(zkID), now, graceDays, peerID_, out.Summary);
+      !st) {
+    out.Error = std::move(st.error());
+    return out;  // the transaction rolls back with tx
+  }
+  if (auto st = tx->commit(ctx); !st) out.Error = std::move(st.error()).wrap("zk pending retry commit");
+  return out;
+}
+
 Result<ZKBillingRebuildResult> SQLZKBillingRepository::RebuildBalancesFromLedger(const platform::Context& ctx) {
   if (!pool_) return std::unexpected(zkBillingSchemaUnavailableError());
   auto conn = pool_->acquire(ctx);
