@@ -86,6 +86,13 @@ void writeJSON(ResponseWriter& w, int status, const Json& dict, Instant start) {
   w.write(body);
 }
 
+void writeEncodedJSON(ResponseWriter& w, int status, std::string_view body, Instant start) {
+  const Instant entry = std::chrono::steady_clock::now();
+  setAnswerHeaders(w.headers(), start, entry);
+  w.write_header(status);
+  w.write(body);
+}
+
 void writeLegacyCompatibleJSON(ResponseWriter& w, int status, const Json& value, Instant start) {
   const Instant entry = std::chrono::steady_clock::now();
 

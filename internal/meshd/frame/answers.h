@@ -35,6 +35,10 @@ Instant requestStart(const platform::http::Request& req);
 void writeJSON(platform::http::ResponseWriter& w, int status, const platform::json::Json& dict,
                Instant start);
 
+// writeJSON for a body its caller encoded already (with the same options: HTML
+// escaping and a trailing newline), for answers too large to build as values.
+void writeEncodedJSON(platform::http::ResponseWriter& w, int status, std::string_view body, Instant start);
+
 // Writes any value in the former system's form: no HTML escaping, every "/" as
 // "\/", no trailing newline. A value that cannot be encoded becomes the body
 // {"error":"failed to encode response"} with status 500.

@@ -14,6 +14,7 @@
 #include "meshd/zk/coupons.h"
 #include "meshd/zk/sql_text.h"
 #include "platform/db/param.h"
+#include "platform/json/writer.h"
 
 namespace meshd::zk {
 
@@ -28,19 +29,20 @@ constexpr auto kPaymentStatusDeadline = chr::milliseconds(5000);
 constexpr std::string_view kMissingTableMessage = "zk_active_blocks is unavailable";
 
 bool isZKBlockID(std::string_view id) {
-  return id.size() == 16 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 bool missingTable(const platform::Error& e) {
   return e.sqlstate() == "42P01";
 }
 
-void writeActiveReadFailure(platform::http::ResponseWriter& w, std::string_view code, const platform::Error& e,
-                            frame::Instant start) {
+void writeActiveReadFailure(platform::http::ResponseWriter& w, std::string_view code,
+                            const platform::Error& e, frame::Instant start) {
   const std::string message = missingTable(e) ? std::string(kMissingTableMessage) : e.message();
-  frame::writeJSON(w, 503, Json::obj({{"error", Json::obj({{"code", std::string(code)}, {"message", message}})}}),
-                   start);
+  frame::writeJSON(
+      w, 503, Json::obj({{"error", Json::obj({{"code", std::string(code)}, {"message", message}})}}), start);
 }
 
 // block_id, zk_id, signed_at, expires_at, balance, coupon_expires_at, coupon_created_at, updated_at.
@@ -53,8 +55,8 @@ const std::string& activeRowColumns() {
 }
 
 Json activeRowObject(const db::Row& r) {
-  return explorer::explorerPublicActiveBlockRow(r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5),
-                                                r.text(6), r.text(7));
+  return explorer::explorerPublicActiveBlockRow(r.text(0), r.text(1), r.text(2), r.text(3), r.text(4),
+                                                r.text(5), r.text(6), r.text(7));
 }
 
 int64_t envIntKey(const char* key, int64_t def) {
@@ -78,30 +80,46 @@ platform::Result<ZKActiveIDPage> zkActiveBlockIDs(frame::App& app, const platfor
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()).wrap("zk active block ids"));
   // Keyset paging on the primary key: no offsets, at most limit + 1 rows.
-  auto rows = cursor.empty()
-                  ? conn->query(ctx, "SELECT block_id FROM zk_active_blocks ORDER BY block_id LIMIT $1", {limit + 1})
-                  : conn->query(ctx,
-                                "SELECT block_id FROM zk_active_blocks WHERE block_id > $1"
-                                " ORDER BY block_id LIMIT $2",
-                                {std::string(cursor), limit + 1});
+  auto rows =
+      cursor.empty()
+          ? conn->query(ctx, "SELECT block_id FROM zk_active_blocks ORDER BY block_id LIMIT $1", {limit + 1})
+          : conn->query(ctx,
+                        "SELECT block_id FROM zk_active_blocks WHERE block_id > $1"
+                        " ORDER BY block_id LIMIT $2",
+                        {std::string(cursor), limit + 1});
   if (!rows) return std::unexpected(std::move(rows.error()));
   ZKActiveIDPage page;
-  page.IDs.reserve(std::min<size_t>(rows->size(), static_cast<size_t>(limit)));
+  page.IDsJSON.clear();
+  page.IDsJSON.reserve(
+      static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(rows->size()))) * 19 + 2);
+  page.IDsJSON += '[';
+  std::string lowered;
   for (auto r : *rows) {
-    std::string id = frame::asciiLower(frame::trimSpace(r.text(0)));
-    if (!isZKBlockID(id)) continue;
-    if (static_cast<int64_t>(page.IDs.size()) == limit) {
+    std::string_view id = r.text(0);
+    if (!isZKBlockID(id)) {
+      lowered = frame::asciiLower(frame::trimSpace(id));
+      if (!isZKBlockID(lowered)) continue;
+      id = lowered;
+    }
+    if (page.Count == limit) {
       page.HasMore = true;
       break;
     }
-    page.IDs.push_back(std::move(id));
+    // 16 hex digits need no escaping.
+    if (page.Count > 0) page.IDsJSON += ',';
+    page.IDsJSON += '"';
+    page.IDsJSON += id;
+    page.IDsJSON += '"';
+    page.Count += 1;
   }
-  if (!page.IDs.empty()) page.NextCursor = page.IDs.back();
+  // The last id of the page: the 16 digits before its closing quote.
+  if (page.Count > 0) page.NextCursor = page.IDsJSON.substr(page.IDsJSON.size() - 17, 16);
+  page.IDsJSON += ']';
   return page;
 }
 
-void handleZKBlockActiveIDs(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                            frame::Instant start) {
+void handleZKBlockActiveIDs(frame::App& app, platform::http::ResponseWriter& w,
+                            const platform::http::Request& req, frame::Instant start) {
   if (!explorer::explorerReadDBReady(app, w, "zk_block_active_ids", start)) return;
   const int64_t limit = zkActiveIDsLimit(req.query_value("limit").value_or(""));
   const std::string cursor = frame::asciiLower(frame::trimSpace(req.query_value("cursor").value_or("")));
@@ -116,21 +134,30 @@ void handleZKBlockActiveIDs(frame::App& app, platform::http::ResponseWriter& w, 
     return;
   }
   const zkCleanupSafety safety = zkActiveBlockCleanupSafety(app, ctx, kZKActiveIDsSource);
-  Json ids = Json::array();
-  ids.as_array().reserve(page->IDs.size());
-  for (auto& id : page->IDs) ids.push_back(Json(std::move(id)));
-  const int64_t count = static_cast<int64_t>(ids.size());
   Json out = Json::rec({{"schema", "orvek.relay.zk-block-active-ids.v3"},
                         {"status", "ok"},
                         {"source", std::string(kZKActiveIDsSource)},
-                        {"block_ids", std::move(ids)},
-                        {"count", count},
+                        {"block_ids", Json::array()},
+                        {"count", page->Count},
                         {"limit", limit},
                         {"cursor", cursor},
                         {"next_cursor", page->NextCursor},
                         {"has_more", page->HasMore}});
   appendZKCleanupSafetyJSON(out, safety);
-  frame::writeJSON(w, 200, out, start);
+  std::string body;
+  platform::json::WriteOptions opts;
+  opts.escape.html = true;
+  opts.trailing_newline = true;
+  if (!platform::json::write(body, out, opts)) {
+    frame::writeJSON(w, 500, Json::obj({{"error", "failed to encode response"}}), start);
+    return;
+  }
+  // The page goes in where the empty list was: "block_ids" is the first member
+  // holding a list, and every member before it is a fixed text.
+  static constexpr std::string_view kEmptyIDs = "\"block_ids\":[]";
+  const size_t at = body.find(kEmptyIDs);
+  body.replace(at + kEmptyIDs.size() - 2, 2, page->IDsJSON);
+  frame::writeEncodedJSON(w, 200, body, start);
 }
 
 platform::Result<std::pair<Json, std::string>> zkActiveBlocks(frame::App& app, const platform::Context& ctx) {
@@ -175,8 +202,9 @@ void handleZKBlockActive(frame::App& app, platform::http::ResponseWriter& w, fra
 platform::Result<Json> zkActiveBlockStats(frame::App& app, const platform::Context& ctx) {
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()).wrap("zk active block stats"));
-  auto totals = conn->query(ctx, "SELECT count(*), count(DISTINCT zk_id), COALESCE(max(updated_at)::text, '')"
-                                 " FROM zk_active_blocks");
+  auto totals = conn->query(ctx,
+                            "SELECT count(*), count(DISTINCT zk_id), COALESCE(max(updated_at)::text, '')"
+                            " FROM zk_active_blocks");
   if (!totals) {
     if (missingTable(totals.error()))
       return Json::rec({{"total_blocks", int64_t(0)},
@@ -219,15 +247,14 @@ void handleZKBlockStats(frame::App& app, platform::http::ResponseWriter& w, fram
   frame::writeJSON(w, 200, *stats, start);
 }
 
-platform::Result<std::pair<std::set<std::string>, Json>> zkPaymentStatusForBlocks(frame::App& app,
-                                                                                  const platform::Context& ctx,
-                                                                                  const BlockIDs& ids) {
+platform::Result<std::pair<std::set<std::string>, Json>> zkPaymentStatusForBlocks(
+    frame::App& app, const platform::Context& ctx, const BlockIDs& ids) {
   std::pair<std::set<std::string>, Json> out{{}, Json::array()};
   if (ids.empty()) return out;
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()).wrap("zk payment status"));
-  static const std::string sql =
-      "SELECT " + activeRowColumns() + " FROM zk_active_blocks WHERE block_id = ANY($1::text[]) ORDER BY block_id";
+  static const std::string sql = "SELECT " + activeRowColumns() +
+                                 " FROM zk_active_blocks WHERE block_id = ANY($1::text[]) ORDER BY block_id";
   auto rows = conn->query(ctx, sql, {db::array_literal(ids)});
   if (!rows) {
     if (missingTable(rows.error())) return out;
@@ -252,7 +279,8 @@ void handleZKBlockPaymentStatus(frame::App& app, platform::http::ResponseWriter&
   BlockIDs ids = idsOf("block_ids");
   if (ids.empty()) ids = idsOf("blocks");
   if (ids.empty()) {
-    frame::writeJSON(w, 400, Json::obj({{"error", "block_ids must contain at least one 16-hex block id"}}), start);
+    frame::writeJSON(w, 400, Json::obj({{"error", "block_ids must contain at least one 16-hex block id"}}),
+                     start);
     return;
   }
   int64_t maxIDs = frame::envInt("RELAY_ZK_PAYMENT_STATUS_MAX_BLOCKS", 5000);
@@ -273,7 +301,8 @@ void handleZKBlockPaymentStatus(frame::App& app, platform::http::ResponseWriter&
   }
   Json paid = Json::array(), unpaid = Json::array();
   for (const auto& id : ids) (status->first.count(id) ? paid : unpaid).push_back(Json(id));
-  const int64_t paidCount = static_cast<int64_t>(paid.size()), unpaidCount = static_cast<int64_t>(unpaid.size());
+  const int64_t paidCount = static_cast<int64_t>(paid.size()),
+                unpaidCount = static_cast<int64_t>(unpaid.size());
   frame::writeJSON(w, 200,
                    Json::rec({{"schema", "orvek.relay.zk-block-payment-status.v1"},
                               {"status", "ok"},

@@ -21,9 +21,12 @@ namespace meshd::zk {
 
 inline constexpr std::string_view kZKActiveIDsSource = "zk_active_blocks_billing_eligible";
 
-// One page of ids after the cursor ("" for the start): ids, next cursor, has more.
+// One page of ids after the cursor ("" for the start): the ids as their JSON
+// array (a page holds up to 100000 of them and is only ever sent), how many,
+// the next cursor and whether more follow.
 struct ZKActiveIDPage {
-  BlockIDs IDs;
+  std::string IDsJSON = "[]";
+  int64_t Count = 0;
   std::string NextCursor;
   bool HasMore = false;
 };
@@ -33,15 +36,14 @@ platform::Result<ZKActiveIDPage> zkActiveBlockIDs(frame::App& app, const platfor
 platform::Result<std::pair<Json, std::string>> zkActiveBlocks(frame::App& app, const platform::Context& ctx);
 platform::Result<Json> zkActiveBlockStats(frame::App& app, const platform::Context& ctx);
 // The paid ids among the normalised ones and their block objects, by block id.
-platform::Result<std::pair<std::set<std::string>, Json>> zkPaymentStatusForBlocks(frame::App& app,
-                                                                                  const platform::Context& ctx,
-                                                                                  const BlockIDs& ids);
+platform::Result<std::pair<std::set<std::string>, Json>> zkPaymentStatusForBlocks(
+    frame::App& app, const platform::Context& ctx, const BlockIDs& ids);
 
 // The effective page size of a requested limit text under the environment's limits.
 int64_t zkActiveIDsLimit(std::string_view requested);
 
-void handleZKBlockActiveIDs(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                            frame::Instant start);
+void handleZKBlockActiveIDs(frame::App& app, platform::http::ResponseWriter& w,
+                            const platform::http::Request& req, frame::Instant start);
 void handleZKBlockActive(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start);
 void handleZKBlockStats(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start);
 void handleZKBlockPaymentStatus(frame::App& app, platform::http::ResponseWriter& w, const Json& payload,

@@ -86,9 +86,10 @@ Json adminZKBillingEventStatus(frame::App& app, const platform::Context& ctx) {
   if (!app.hotPool() || !frame::explorerTableExists(app, ctx, "zk_billing_events")) return out;
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return out;
-  auto rows = conn->query(ctx,
-                          "SELECT status, count(*), COALESCE(sum(amount_min_units), 0)::text FROM zk_billing_events"
-                          " GROUP BY status ORDER BY status COLLATE \"C\"");
+  auto rows =
+      conn->query(ctx,
+                  "SELECT status, count(*), COALESCE(sum(amount_min_units), 0)::text FROM zk_billing_events"
+                  " GROUP BY status ORDER BY status COLLATE \"C\"");
   if (!rows) return out;
   for (auto r : *rows) {
     auto events = r.get<int64_t>(1);
@@ -107,17 +108,19 @@ Json adminZKBillingPlan(frame::App& app, const platform::Context& ctx, UtcTime n
   auto resolved = zkBillingConfigFromSystemSettings(app, ctx);
   const frame::ZKBillingConfig cfg =
       resolved ? *resolved
-               : frame::normalizeZKBillingConfig(configured.Enabled, configured.DryRun, configured.BackfillFrom,
-                                                 configured.MaxCatchupDays, configured.RatePerBlockDay,
-                                                 configured.RatePerBlockDayRaw, configured.GraceDays,
-                                                 configured.RunInterval, configured.RateID);
+               : frame::normalizeZKBillingConfig(
+                     configured.Enabled, configured.DryRun, configured.BackfillFrom,
+                     configured.MaxCatchupDays, configured.RatePerBlockDay, configured.RatePerBlockDayRaw,
+                     configured.GraceDays, configured.RunInterval, configured.RateID);
   if (now == UtcTime{}) now = UtcTime(chr::system_clock::now());
   const chr::sys_days today = chr::floor<chr::days>(now);
   const std::string todayText = adminDayText(today);
   const std::string lastClosed = adminDayText(today - chr::days(1));
 
   Json plan = Json::rec({
-      {"status", !cfg.Enabled ? "worker_disabled" : cfg.DryRun ? "dry_run_enabled" : "live_enabled"},
+      {"status", !cfg.Enabled ? "worker_disabled"
+                 : cfg.DryRun ? "dry_run_enabled"
+                              : "live_enabled"},
       {"worker_enabled", cfg.Enabled},
       {"dry_run", cfg.DryRun},
       {"live_billing", cfg.Enabled && !cfg.DryRun},
@@ -125,7 +128,8 @@ Json adminZKBillingPlan(frame::App& app, const platform::Context& ctx, UtcTime n
       {"rate_per_block_day_units", cfg.RatePerBlockDay},
       {"rate_per_block_day", frame::formatUnitsToDecimal9(cfg.RatePerBlockDay)},
       {"grace_days", cfg.GraceDays},
-      {"run_interval_seconds", static_cast<int64_t>(chr::duration_cast<chr::seconds>(cfg.RunInterval).count())},
+      {"run_interval_seconds",
+       static_cast<int64_t>(chr::duration_cast<chr::seconds>(cfg.RunInterval).count())},
       {"backfill_from", cfg.BackfillFrom},
       {"max_catchup_days", cfg.MaxCatchupDays},
       {"today_utc_day", todayText},
@@ -139,8 +143,8 @@ Json adminZKBillingPlan(frame::App& app, const platform::Context& ctx, UtcTime n
     plan.set("error", "zk billing schema is unavailable");
     return plan;
   }
-  auto due = service->repository()->ListDueDays(ctx, now, cfg.MaxCatchupDays, cfg.BackfillFrom, cfg.RunInterval,
-                                                cfg.GraceDays);
+  auto due = service->repository()->ListDueDays(ctx, now, cfg.MaxCatchupDays, cfg.BackfillFrom,
+                                                cfg.RunInterval, cfg.GraceDays);
   if (!due) {
     plan.set("status", "schema_unavailable");
     plan.set("error", due.error().message());
@@ -153,8 +157,10 @@ Json adminZKBillingPlan(frame::App& app, const platform::Context& ctx, UtcTime n
 
   auto preview = [&](const std::string& day, bool incomplete, const char* key, const char* errorKey) {
     auto built = service->buildDay(ctx, day);
-    if (built) plan.set(key, adminZKBillingSummary(incomplete, built->Summary));
-    else plan.set(errorKey, built.error().message());
+    if (built)
+      plan.set(key, adminZKBillingSummary(incomplete, built->Summary));
+    else
+      plan.set(errorKey, built.error().message());
   };
   preview(lastClosed, false, "next_billing_plan", "next_billing_plan_error");
   preview(todayText, true, "today_preview", "today_preview_error");
@@ -182,17 +188,19 @@ Json adminZKCards(const Json& couponPage, const Json& activeBlockPage, const Jso
                              {"title", "Активные блоки"},
                              {"status", "active"},
                              {"metrics", Json::rec({{"total", adminPaginationTotal(activeBlockPage)}})}}));
-  cards.push_back(Json::rec({{"id", "zk_billing"},
-                             {"title", "План списаний"},
-                             {"status", adminMetric(plan, "status")},
-                             {"metrics", Json::rec({{"day", adminMetric(plan, "next_due_day")},
-                                                    {"blocks", adminMetric(plan, "next_billing_plan", "billable_events")},
-                                                    {"amount", adminMetric(plan, "next_billing_plan", "amount_total")}})}}));
-  cards.push_back(Json::rec({{"id", "zk_today"},
-                             {"title", "Сегодня UTC"},
-                             {"status", "preview"},
-                             {"metrics", Json::rec({{"blocks", adminMetric(plan, "today_preview", "billable_events")},
-                                                    {"amount", adminMetric(plan, "today_preview", "amount_total")}})}}));
+  cards.push_back(Json::rec(
+      {{"id", "zk_billing"},
+       {"title", "План списаний"},
+       {"status", adminMetric(plan, "status")},
+       {"metrics", Json::rec({{"day", adminMetric(plan, "next_due_day")},
+                              {"blocks", adminMetric(plan, "next_billing_plan", "billable_events")},
+                              {"amount", adminMetric(plan, "next_billing_plan", "amount_total")}})}}));
+  cards.push_back(
+      Json::rec({{"id", "zk_today"},
+                 {"title", "Сегодня UTC"},
+                 {"status", "preview"},
+                 {"metrics", Json::rec({{"blocks", adminMetric(plan, "today_preview", "billable_events")},
+                                        {"amount", adminMetric(plan, "today_preview", "amount_total")}})}}));
   return cards;
 }
 

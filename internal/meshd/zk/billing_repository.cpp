@@ -460,6 +460,11 @@ Status SQLZKBillingRepository::RefreshActiveBlockCache(const platform::Context& 
     return wrapped(std::move(n.error()), "zk active block cache");
   auto after = count();
   if (!after) return wrapped(std::move(after.error()), "zk active block cache");
+  // Under the table lock no other writer has changes pending: the count's rows fold into one.
+  if (auto n = tx->exec(ctx, "DELETE FROM zk_active_block_count_deltas"); !n)
+    return wrapped(std::move(n.error()), "zk active block count");
+  if (auto n = tx->exec(ctx, "INSERT INTO zk_active_block_count_deltas (delta) VALUES ($1)", {*after}); !n)
+    return wrapped(std::move(n.error()), "zk active block count");
   platform::log::info("zk active block cache refreshed", {{"before", *before},
                                                           {"after", *after},
                                                           {"removed_by_grace_expiry", std::max<int64_t>(*before - *after, 0)},

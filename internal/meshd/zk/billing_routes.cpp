@@ -22,17 +22,18 @@ constexpr int64_t kDefaultMaxDays = 30;
 
 void writeOperatorError(platform::http::ResponseWriter& w, int status, std::string_view code,
                         std::string_view message, frame::Instant start) {
-  frame::writeJSON(w, status,
-                   Json::obj({{"error", Json::obj({{"code", std::string(code)}, {"message", std::string(message)}})}}),
-                   start);
+  frame::writeJSON(
+      w, status,
+      Json::obj({{"error", Json::obj({{"code", std::string(code)}, {"message", std::string(message)}})}}),
+      start);
 }
 
 // Anyone who reaches the node could otherwise bill live or rewrite balances.
 bool operatorRequestIsLocal(platform::http::ResponseWriter& w, const platform::http::Request& req,
                             frame::Instant start) {
   if (frame::allowLocalRequest(req)) return true;
-  writeOperatorError(w, 403, "ZK_BILLING_LOCAL_ONLY", "zk billing operator routes are accepted only from this host",
-                     start);
+  writeOperatorError(w, 403, "ZK_BILLING_LOCAL_ONLY",
+                     "zk billing operator routes are accepted only from this host", start);
   return false;
 }
 
@@ -48,7 +49,8 @@ bool operatorBoolValue(const Json& v) {
 
 // The query's value, else the body's when it is a text or a number; trimmed.
 std::string operatorField(const platform::http::Request& req, const Json& body, std::string_view key) {
-  if (auto q = req.query_value(key); q && !frame::trimSpace(*q).empty()) return std::string(frame::trimSpace(*q));
+  if (auto q = req.query_value(key); q && !frame::trimSpace(*q).empty())
+    return std::string(frame::trimSpace(*q));
   const Json& v = frame::member(body, key);
   if (v.is_string() || v.is_number()) return std::string(frame::trimSpace(frame::valueToLegacyString(v)));
   return {};
@@ -81,7 +83,8 @@ platform::Result<std::string> validateZKBillingDryRunDay(std::string_view day, b
   auto parsed = frame::parseEpochDay(day);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const chr::sys_days today = chr::floor<chr::days>(now);
-  if (*parsed > today) return platform::fail(platform::ErrorCode::InvalidArgument, "future UTC billing day is not allowed");
+  if (*parsed > today)
+    return platform::fail(platform::ErrorCode::InvalidArgument, "future UTC billing day is not allowed");
   if (*parsed == today) {
     if (!allowIncomplete)
       return platform::fail(platform::ErrorCode::InvalidArgument,
@@ -91,8 +94,9 @@ platform::Result<std::string> validateZKBillingDryRunDay(std::string_view day, b
   return std::string();
 }
 
-platform::Result<ZKBillingRequestDays> zkBillingDaysFromRequest(const platform::http::Request& req, const Json& body,
-                                                                int64_t maxDays, frame::UtcTime now) {
+platform::Result<ZKBillingRequestDays> zkBillingDaysFromRequest(const platform::http::Request& req,
+                                                                const Json& body, int64_t maxDays,
+                                                                frame::UtcTime now) {
   const std::string day = operatorField(req, body, "day");
   const bool allow = operatorAllowIncomplete(req, body);
   ZKBillingRequestDays out;
@@ -112,9 +116,11 @@ platform::Result<ZKBillingRequestDays> zkBillingDaysFromRequest(const platform::
   if (!first) return std::unexpected(std::move(first.error()));
   auto last = frame::parseEpochDay(to);
   if (!last) return std::unexpected(std::move(last.error()));
-  if (*last < *first) return platform::fail(platform::ErrorCode::InvalidArgument, "to must be greater than or equal to from");
+  if (*last < *first)
+    return platform::fail(platform::ErrorCode::InvalidArgument, "to must be greater than or equal to from");
   const int64_t limit = maxDays > 0 ? maxDays : kDefaultMaxDays;
-  for (chr::sys_days d = *first; d <= *last && static_cast<int64_t>(out.Days.size()) < limit; d += chr::days(1)) {
+  for (chr::sys_days d = *first; d <= *last && static_cast<int64_t>(out.Days.size()) < limit;
+       d += chr::days(1)) {
     const std::string text = operatorDayText(d);
     auto warning = validateZKBillingDryRunDay(text, allow, now);
     if (!warning) return std::unexpected(std::move(warning.error()));
@@ -124,8 +130,8 @@ platform::Result<ZKBillingRequestDays> zkBillingDaysFromRequest(const platform::
   return out;
 }
 
-void handleZKBillingDryRun(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                           const Json& body, frame::Instant start) {
+void handleZKBillingDryRun(frame::App& app, platform::http::ResponseWriter& w,
+                           const platform::http::Request& req, const Json& body, frame::Instant start) {
   if (!operatorRequestIsLocal(w, req, start)) return;
   const platform::Context ctx = platform::Context().with_timeout(kOperatorDeadline);
   auto service = zkBillingService(app, ctx);
@@ -150,13 +156,14 @@ void handleZKBillingDryRun(frame::App& app, platform::http::ResponseWriter& w, c
     reports.push_back(std::move(plan->Summary));
   }
   const int64_t count = static_cast<int64_t>(reports.size());
-  Json out = Json::rec({{"status", "ok"}, {"dry_run", true}, {"reports", summariesJSON(reports)}, {"count", count}});
+  Json out =
+      Json::rec({{"status", "ok"}, {"dry_run", true}, {"reports", summariesJSON(reports)}, {"count", count}});
   if (!days->Warning.empty()) out.set("warning", days->Warning);
   frame::writeLegacyCompatibleJSON(w, 200, out, start);
 }
 
-void handleZKBillingRunDue(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                           const Json& body, frame::Instant start) {
+void handleZKBillingRunDue(frame::App& app, platform::http::ResponseWriter& w,
+                           const platform::http::Request& req, const Json& body, frame::Instant start) {
   if (!operatorRequestIsLocal(w, req, start)) return;
   if (!frame::envBool("ZK_BILLING_MANUAL_RUN_ENABLED", false)) {
     writeOperatorError(w, 403, "ZK_BILLING_MANUAL_RUN_DISABLED", "manual zk billing run is disabled", start);
@@ -184,7 +191,8 @@ void handleZKBillingRebuildBalances(frame::App& app, platform::http::ResponseWri
                                     const platform::http::Request& req, const Json&, frame::Instant start) {
   if (!operatorRequestIsLocal(w, req, start)) return;
   if (!frame::envBool("ZK_BILLING_REBUILD_BALANCES_ENABLED", false)) {
-    writeOperatorError(w, 403, "ZK_BILLING_REBUILD_DISABLED", "zk billing balance rebuild is disabled", start);
+    writeOperatorError(w, 403, "ZK_BILLING_REBUILD_DISABLED", "zk billing balance rebuild is disabled",
+                       start);
     return;
   }
   platform::db::Pool* pool = app.bgPoolOrHot();
@@ -198,8 +206,8 @@ void handleZKBillingRebuildBalances(frame::App& app, platform::http::ResponseWri
     writeOperatorError(w, 503, "ZK_BILLING_REBUILD_FAILED", rebuilt.error().message(), start);
     return;
   }
-  frame::writeLegacyCompatibleJSON(w, 202, Json::rec({{"status", "ok"}, {"result", zkBillingRebuildResultJSON(*rebuilt)}}),
-                                   start);
+  frame::writeLegacyCompatibleJSON(
+      w, 202, Json::rec({{"status", "ok"}, {"result", zkBillingRebuildResultJSON(*rebuilt)}}), start);
 }
 
 }  // namespace meshd::zk

@@ -24,16 +24,18 @@ struct ZKBillingRequestDays {
 // "day", or the range "from" (default yesterday) to "to" (default "from"),
 // each day checked, at most maxDays of them (30 when not positive).
 platform::Result<ZKBillingRequestDays> zkBillingDaysFromRequest(const platform::http::Request& req,
-                                                                const platform::json::Json& body, int64_t maxDays,
-                                                                frame::UtcTime now);
+                                                                const platform::json::Json& body,
+                                                                int64_t maxDays, frame::UtcTime now);
 // A future day fails; today passes with "incomplete_utc_day" only when allowed.
 platform::Result<std::string> validateZKBillingDryRunDay(std::string_view day, bool allowIncomplete,
                                                          frame::UtcTime now);
 
-void handleZKBillingDryRun(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                           const platform::json::Json& body, frame::Instant start);
-void handleZKBillingRunDue(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                           const platform::json::Json& body, frame::Instant start);
+void handleZKBillingDryRun(frame::App& app, platform::http::ResponseWriter& w,
+                           const platform::http::Request& req, const platform::json::Json& body,
+                           frame::Instant start);
+void handleZKBillingRunDue(frame::App& app, platform::http::ResponseWriter& w,
+                           const platform::http::Request& req, const platform::json::Json& body,
+                           frame::Instant start);
 void handleZKBillingRebuildBalances(frame::App& app, platform::http::ResponseWriter& w,
                                     const platform::http::Request& req, const platform::json::Json& body,
                                     frame::Instant start);

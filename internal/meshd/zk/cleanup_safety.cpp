@@ -33,9 +33,12 @@ const std::vector<std::string> kCleanupChecksumDomains = {"zk_coupons", "zk_bloc
 std::optional<int64_t> cleanupSettingInt(const Json& v) {
   if (v.is_int()) return v.as_int();
   std::string text;
-  if (v.is_number_text()) text = v.as_number_text();
-  else if (v.is_string()) text = std::string(frame::trimSpace(v.as_string()));
-  else return std::nullopt;
+  if (v.is_number_text())
+    text = v.as_number_text();
+  else if (v.is_string())
+    text = std::string(frame::trimSpace(v.as_string()));
+  else
+    return std::nullopt;
   auto big = frame::parseBigInt(text);
   if (!big || *big > frame::BigInt(INT64_MAX) || *big < frame::BigInt(INT64_MIN)) return std::nullopt;
   return static_cast<int64_t>(*big);
@@ -50,11 +53,13 @@ std::string cleanupDayText(chr::sys_days d) {
 std::string zkBillingRelayReconciliationStatus(frame::App& app, const platform::Context& ctx,
                                                int64_t requiredConfirmations) {
   platform::db::Pool* pool = app.hotPool();
-  if (!pool || !frame::explorerTableExists(app, ctx, "relay_sync_checksums")) return "relay_checksums_unavailable";
+  if (!pool || !frame::explorerTableExists(app, ctx, "relay_sync_checksums"))
+    return "relay_checksums_unavailable";
 
   const Json config = chain::activeNetworkConfig(app, ctx);
   frame::TextList relays = frame::relayStrings(frame::member(config, "active_relays"));
-  if (relays.empty()) relays = frame::relayStrings(frame::member(frame::member(config, "membership"), "active_relays"));
+  if (relays.empty())
+    relays = frame::relayStrings(frame::member(frame::member(config, "membership"), "active_relays"));
   if (relays.empty()) relays = chain::ledgerFallbackActiveRelays(app, ctx);
   std::vector<std::string> peers;
   std::set<std::string> seen;
@@ -69,17 +74,17 @@ std::string zkBillingRelayReconciliationStatus(frame::App& app, const platform::
 
   auto conn = pool->acquire(ctx);
   if (!conn) return "relay_checksums_unavailable";
-  auto rows = conn->query(ctx,
-                          "SELECT domain, count(DISTINCT peer_id), count(DISTINCT (row_count, data_hash)),"
-                          " COALESCE(round(extract(epoch FROM (now() - min(calculated_at))))::bigint, $3::bigint)"
-                          " FROM relay_sync_checksums WHERE domain = ANY($1::text[]) AND peer_id = ANY($2::text[])"
-                          " GROUP BY domain ORDER BY domain",
-                          {platform::db::array_literal(kCleanupChecksumDomains), platform::db::array_literal(peers),
-                           kNoChecksumAge});
+  auto rows =
+      conn->query(ctx,
+                  "SELECT domain, count(DISTINCT peer_id), count(DISTINCT (row_count, data_hash)),"
+                  " COALESCE(round(extract(epoch FROM (now() - min(calculated_at))))::bigint, $3::bigint)"
+                  " FROM relay_sync_checksums WHERE domain = ANY($1::text[]) AND peer_id = ANY($2::text[])"
+                  " GROUP BY domain ORDER BY domain",
+                  {platform::db::array_literal(kCleanupChecksumDomains), platform::db::array_literal(peers),
+                   kNoChecksumAge});
   if (!rows) return "relay_checksums_unavailable";
-  const auto maxAge = std::max<frame::Duration>(frame::envDuration("RELAY_ZK_CLEANUP_CHECKSUM_MAX_AGE",
-                                                                   kDefaultChecksumMaxAge),
-                                                kMinChecksumMaxAge);
+  const auto maxAge = std::max<frame::Duration>(
+      frame::envDuration("RELAY_ZK_CLEANUP_CHECKSUM_MAX_AGE", kDefaultChecksumMaxAge), kMinChecksumMaxAge);
   const int64_t maxAgeSeconds = chr::duration_cast<chr::seconds>(maxAge).count();
   size_t present = 0;
   for (auto r : *rows) {
@@ -95,7 +100,8 @@ std::string zkBillingRelayReconciliationStatus(frame::App& app, const platform::
   return present == kCleanupChecksumDomains.size() ? "ready" : "relay_checksums_incomplete";
 }
 
-zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Context& ctx, std::string_view source) {
+zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Context& ctx,
+                                           std::string_view source) {
   zkCleanupSafety s;
   s.ReconciliationStatus = "billing_state_unavailable";
   const auto now = chr::system_clock::now();
@@ -109,10 +115,10 @@ zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Cont
   if (resolved.error || !resolved.state) return s;
   s.SettingsRevision = resolved.state->SettingsRevision;
   const Json& storage = frame::member(resolved.state->ActiveSettings, "storage");
-  s.UnpaidDeleteAfterHours =
-      std::max<int64_t>(cleanupSettingInt(frame::member(storage, "unpaid_delete_after_hours")).value_or(24), 24);
-  s.CleanupMinRelayConfirmations =
-      std::max<int64_t>(cleanupSettingInt(frame::member(storage, "cleanup_min_relay_confirmations")).value_or(2), 2);
+  s.UnpaidDeleteAfterHours = std::max<int64_t>(
+      cleanupSettingInt(frame::member(storage, "unpaid_delete_after_hours")).value_or(24), 24);
+  s.CleanupMinRelayConfirmations = std::max<int64_t>(
+      cleanupSettingInt(frame::member(storage, "cleanup_min_relay_confirmations")).value_or(2), 2);
 
   const std::string day = cleanupDayText(chr::floor<chr::days>(now) - chr::days(1));
   platform::db::Pool* pool = app.hotPool();
@@ -128,13 +134,15 @@ zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Cont
   const std::string runStatus((*run)[0].text(0));
   const bool finished = !frame::trimSpace((*run)[0].text(1)).empty();
 
-  auto pending = conn->query(ctx, "SELECT count(*) FROM zk_billing_events WHERE status = 'pending_insufficient_funds'");
+  auto pending =
+      conn->query(ctx, "SELECT count(*) FROM zk_billing_events WHERE status = 'pending_insufficient_funds'");
   if (!pending || pending->empty()) return s;
   auto pendingCount = (*pending)[0].get<int64_t>(0);
   if (!pendingCount) return s;
   s.PendingPaymentCount = *pendingCount;
 
-  auto active = conn->query(ctx, "SELECT count(*) FROM zk_active_blocks");
+  // The exact number of rows, kept by zk_active_blocks' own triggers.
+  auto active = conn->query(ctx, "SELECT COALESCE(sum(delta), 0)::bigint FROM zk_active_block_count_deltas");
   if (!active || active->empty()) return s;
   auto activeCount = (*active)[0].get<int64_t>(0);
   if (!activeCount) return s;

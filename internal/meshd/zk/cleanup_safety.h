@@ -28,7 +28,8 @@ struct zkCleanupSafety {
 
 // The verdict, evaluated anew; a step that cannot be read ends it with
 // "billing_state_unavailable" and the fields filled so far.
-zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Context& ctx, std::string_view source);
+zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Context& ctx,
+                                           std::string_view source);
 
 // "ready" when every active relay (at least max(required, 2) of them) reports
 // each of the five ZK checksum domains with one row count and hash, none older

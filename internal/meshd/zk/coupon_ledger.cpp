@@ -57,8 +57,9 @@ bool unitsStringFitsPostgresBigint(std::string_view text) {
 
 platform::Result<frame::BigInt> zkCouponLedgerBalanceUnitsTx(const platform::Context& ctx, db::Tx& tx,
                                                              std::string_view zkID) {
-  auto rows = tx.query(ctx, "SELECT COALESCE(sum(amount_min_units), 0)::text FROM zk_coupon_ledger WHERE zk_id = $1",
-                       {std::string(zkID)});
+  auto rows =
+      tx.query(ctx, "SELECT COALESCE(sum(amount_min_units), 0)::text FROM zk_coupon_ledger WHERE zk_id = $1",
+               {std::string(zkID)});
   if (!rows) return ledgerFailed(std::move(rows.error()), "zk coupon ledger balance");
   auto units = parseSignedBigInt(rows->empty() ? std::string_view() : (*rows)[0].text(0));
   if (!units) return std::unexpected(frame::ledgerAmountError());
@@ -79,16 +80,16 @@ platform::Status updateZKCouponBalanceCacheTx(const platform::Context& ctx, db::
   return {};
 }
 
-platform::Status rebuildZKCouponBalanceCacheTx(const platform::Context& ctx, db::Tx& tx, std::string_view zkID,
-                                               std::string_view billingDay) {
+platform::Status rebuildZKCouponBalanceCacheTx(const platform::Context& ctx, db::Tx& tx,
+                                               std::string_view zkID, std::string_view billingDay) {
   auto units = zkCouponLedgerBalanceUnitsTx(ctx, tx, zkID);
   if (!units) return std::unexpected(std::move(units.error()));
   return updateZKCouponBalanceCacheTx(ctx, tx, zkID, *units, billingDay);
 }
 
-platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db::Tx& tx, std::string_view rawID,
-                                                UtcTime now, int64_t graceDays, std::string_view peerID,
-                                                ZKPendingRetrySummary& s) {
+platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db::Tx& tx,
+                                                std::string_view rawID, UtcTime now, int64_t graceDays,
+                                                std::string_view peerID, ZKPendingRetrySummary& s) {
   s = ZKPendingRetrySummary{};
   s.ZKID = std::string(frame::trimSpace(rawID));
   if (!isZKCouponID(s.ZKID)) return {};
@@ -100,15 +101,16 @@ platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db
   // The grace period runs from the coupon's first failed charge, so it ends
   // for all of its pending charges at once.
   const int64_t grace = std::max<int64_t>(graceDays, 0);
-  auto expired = tx.query(ctx,
-                          "UPDATE zk_billing_events e SET status = 'expired_unpaid', error_code = 'ZK_GRACE_EXPIRED',"
-                          " error_message = 'coupon grace period expired'"
-                          " FROM zk_coupons z WHERE z.id = e.zk_id AND e.zk_id = $1"
-                          " AND e.status = 'pending_insufficient_funds'"
-                          " AND ($2::integer = 0 OR (z.grace_started_at IS NOT NULL"
-                          " AND z.grace_started_at + make_interval(days => $2::integer) <= $3::timestamptz))"
-                          " RETURNING e.billing_event_id",
-                          {zkID, grace, timeParam(now)});
+  auto expired =
+      tx.query(ctx,
+               "UPDATE zk_billing_events e SET status = 'expired_unpaid', error_code = 'ZK_GRACE_EXPIRED',"
+               " error_message = 'coupon grace period expired'"
+               " FROM zk_coupons z WHERE z.id = e.zk_id AND e.zk_id = $1"
+               " AND e.status = 'pending_insufficient_funds'"
+               " AND ($2::integer = 0 OR (z.grace_started_at IS NOT NULL"
+               " AND z.grace_started_at + make_interval(days => $2::integer) <= $3::timestamptz))"
+               " RETURNING e.billing_event_id",
+               {zkID, grace, timeParam(now)});
   if (!expired) return ledgerFailed(std::move(expired.error()), "expire zk billing events");
   std::vector<std::string> expiredIDs;
   for (auto r : *expired) expiredIDs.emplace_back(r.text(0));
@@ -132,7 +134,8 @@ platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db
   std::vector<pendingBillingEventRow> events;
   events.reserve(pending->size());
   for (auto r : *pending)
-    events.push_back({std::string(r.text(0)), std::string(r.text(1)), std::string(r.text(2)), std::string(r.text(3))});
+    events.push_back(
+        {std::string(r.text(0)), std::string(r.text(1)), std::string(r.text(2)), std::string(r.text(3))});
 
   frame::BigInt remaining = *balance;
   const std::optional<std::string> peer =
@@ -146,12 +149,13 @@ platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db
       break;
     }
     const std::string ledgerID = zkBillingLedgerID(e.BillingEventID);
-    auto debit = tx.query(ctx,
-                          "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units, source_event_id,"
-                          " billing_day, block_id, created_by_peer_id)"
-                          " VALUES ($1, $2, 'storage_daily_debit', -($3::bigint), $4, $5::date, $6, $7)"
-                          " ON CONFLICT DO NOTHING RETURNING ledger_id",
-                          {ledgerID, zkID, amount->str(), e.BillingEventID, e.BillingDay, e.BlockID, peer});
+    auto debit =
+        tx.query(ctx,
+                 "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units, source_event_id,"
+                 " billing_day, block_id, created_by_peer_id)"
+                 " VALUES ($1, $2, 'storage_daily_debit', -($3::bigint), $4, $5::date, $6, $7)"
+                 " ON CONFLICT DO NOTHING RETURNING ledger_id",
+                 {ledgerID, zkID, amount->str(), e.BillingEventID, e.BillingDay, e.BlockID, peer});
     if (!debit) return ledgerFailed(std::move(debit.error()), "insert zk coupon debit");
     if (!debit->empty()) {
       remaining -= *amount;
@@ -171,7 +175,8 @@ platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db
     if (auto st = appendZKBillingEventSyncEventTx(ctx, tx, e.BillingEventID); !st) return st;
   }
 
-  if (auto st = updateZKCouponBalanceCacheTx(ctx, tx, zkID, remaining, s.LastChargedBillingDay); !st) return st;
+  if (auto st = updateZKCouponBalanceCacheTx(ctx, tx, zkID, remaining, s.LastChargedBillingDay); !st)
+    return st;
   s.BalanceAfterUnits = remaining.str();
   s.BalanceAfter = frame::formatUnitsToDecimal9(s.BalanceAfterUnits);
   return {};

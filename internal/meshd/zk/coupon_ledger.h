@@ -43,8 +43,8 @@ std::optional<frame::BigInt> parseSignedBigInt(std::string_view text);
 bool unitsStringFitsPostgresBigint(std::string_view text);
 
 // The sum of the coupon's ledger rows in units (0 without rows).
-platform::Result<frame::BigInt> zkCouponLedgerBalanceUnitsTx(const platform::Context& ctx, platform::db::Tx& tx,
-                                                             std::string_view zkID);
+platform::Result<frame::BigInt> zkCouponLedgerBalanceUnitsTx(const platform::Context& ctx,
+                                                             platform::db::Tx& tx, std::string_view zkID);
 // Stores the units as the coupon's cached balance; a non-empty billing day moves
 // last_billing_date forward only; a positive balance ends the grace period.
 platform::Status updateZKCouponBalanceCacheTx(const platform::Context& ctx, platform::db::Tx& tx,

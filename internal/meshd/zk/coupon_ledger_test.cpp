@@ -37,20 +37,23 @@ class PendingRetry : public ::testing::Test {
   // A coupon whose cached balance equals its one top-up row (none for 0 units).
   void coupon(const std::string& id, int64_t units, const std::string& graceStarted = "NULL",
               const std::string& lastBilling = "NULL") {
-    exec(fmt::format("INSERT INTO zk_coupons (id, public_key, balance, expires_at, grace_started_at, last_billing_date)"
-                     " VALUES ('{0}', 'pk-{0}', {1}::numeric / 1000000000, now() + interval '30 days', {2}, {3})",
-                     id, units, graceStarted, lastBilling));
+    exec(fmt::format(
+        "INSERT INTO zk_coupons (id, public_key, balance, expires_at, grace_started_at, last_billing_date)"
+        " VALUES ('{0}', 'pk-{0}', {1}::numeric / 1000000000, now() + interval '30 days', {2}, {3})",
+        id, units, graceStarted, lastBilling));
     if (units != 0)
-      exec(fmt::format("INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units)"
-                       " VALUES ('seed-{0}', '{0}', 'topup', {1})",
-                       id, units));
+      exec(
+          fmt::format("INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units)"
+                      " VALUES ('seed-{0}', '{0}', 'topup', {1})",
+                      id, units));
   }
   void pending(const std::string& id, const std::string& day, const std::string& block, int64_t units) {
-    exec(fmt::format("INSERT INTO zk_billing_events (billing_event_id, billing_day, zk_id, block_id, rate_id,"
-                     " amount_min_units, status, selected_by_rule, payload_hash, error_code)"
-                     " VALUES ('ev-{0}-{1}-{2}', '{1}', '{0}', '{2}', 'storage_block_day_v1', {3},"
-                     " 'pending_insufficient_funds', 'expires_at_desc_zk_id_asc', 'h', 'ZK_INSUFFICIENT_FUNDS')",
-                     id, day, block, units));
+    exec(fmt::format(
+        "INSERT INTO zk_billing_events (billing_event_id, billing_day, zk_id, block_id, rate_id,"
+        " amount_min_units, status, selected_by_rule, payload_hash, error_code)"
+        " VALUES ('ev-{0}-{1}-{2}', '{1}', '{0}', '{2}', 'storage_block_day_v1', {3},"
+        " 'pending_insufficient_funds', 'expires_at_desc_zk_id_asc', 'h', 'ZK_INSUFFICIENT_FUNDS')",
+        id, day, block, units));
   }
   // Block ids of one coupon (the day and block of an event are unique over all coupons).
   static std::string block(const std::string& id, int k) {
@@ -68,24 +71,28 @@ struct RetryCase {
   std::string name;
   int64_t graceDays;
   std::function<void(PendingRetry&, const std::string&)> setup;
-  std::string summary;  // the summary's JSON
+  std::string summary;                                      // the summary's JSON
   std::vector<std::pair<std::string, std::string>> checks;  // SQL with {c} -> rows
 };
 
 TEST_F(PendingRetry, ExpiresOrPaysOldestFirstWhileTheBalanceCovers) {
-  const std::string events = "SELECT block_id, status, COALESCE(error_code, '-') FROM zk_billing_events"
-                             " WHERE zk_id = '{c}' ORDER BY billing_day, block_id";
+  const std::string events =
+      "SELECT block_id, status, COALESCE(error_code, '-') FROM zk_billing_events"
+      " WHERE zk_id = '{c}' ORDER BY billing_day, block_id";
   const std::string couponRow =
       "SELECT balance, COALESCE(last_billing_date::text, '-'), grace_started_at IS NOT NULL FROM zk_coupons"
       " WHERE id = '{c}'";
-  const std::string debits = "SELECT count(*), COALESCE(sum(amount_min_units), 0) FROM zk_coupon_ledger"
-                             " WHERE zk_id = '{c}' AND kind = 'storage_daily_debit'";
-  const std::string syncEvents = "SELECT event_type, count(*) FROM relay_sync_events WHERE entity_id IN"
-                                 " (SELECT billing_event_id FROM zk_billing_events WHERE zk_id = '{c}'"
-                                 "  UNION ALL SELECT ledger_id FROM zk_coupon_ledger WHERE zk_id = '{c}')"
-                                 " GROUP BY 1 ORDER BY 1";
+  const std::string debits =
+      "SELECT count(*), COALESCE(sum(amount_min_units), 0) FROM zk_coupon_ledger"
+      " WHERE zk_id = '{c}' AND kind = 'storage_daily_debit'";
+  const std::string syncEvents =
+      "SELECT event_type, count(*) FROM relay_sync_events WHERE entity_id IN"
+      " (SELECT billing_event_id FROM zk_billing_events WHERE zk_id = '{c}'"
+      "  UNION ALL SELECT ledger_id FROM zk_coupon_ledger WHERE zk_id = '{c}')"
+      " GROUP BY 1 ORDER BY 1";
   std::vector<RetryCase> cases = {
-      {"grace 0 expires every pending charge and pays none", 0,
+      {"grace 0 expires every pending charge and pays none",
+       0,
        [](PendingRetry& t, const std::string& c) {
          t.coupon(c, 5000);
          t.pending(c, "2025-03-08", t.block(c, 1), 1000);
@@ -97,7 +104,8 @@ TEST_F(PendingRetry, ExpiresOrPaysOldestFirstWhileTheBalanceCovers) {
        {{events, "{b1}|expired_unpaid|ZK_GRACE_EXPIRED;{b1}|expired_unpaid|ZK_GRACE_EXPIRED"},
         {debits, "0|0"},
         {syncEvents, "ZK_BILLING_EVENT_UPSERT|2"}}},
-      {"balance 5 over 3, 4, 1: the first is paid and the pass stops at the second", 3,
+      {"balance 5 over 3, 4, 1: the first is paid and the pass stops at the second",
+       3,
        [](PendingRetry& t, const std::string& c) {
          t.coupon(c, 5, "now() - interval '1 day'");
          t.pending(c, "2025-03-08", t.block(c, 1), 3);
@@ -107,12 +115,14 @@ TEST_F(PendingRetry, ExpiresOrPaysOldestFirstWhileTheBalanceCovers) {
        R"({"zk_id":"{c}","scanned_events":2,"charged_events":1,"expired_events":0,"duplicate_ledger_rows":0,)"
        R"("stopped_insufficient":true,"balance_before_units":"5","balance_after_units":"2",)"
        R"("balance_after":"0.000000002","last_charged_billing_day":"2025-03-08"})",
-       {{events, "{b1}|charged|-;{b2}|pending_insufficient_funds|ZK_INSUFFICIENT_FUNDS;"
-                 "{b1}|pending_insufficient_funds|ZK_INSUFFICIENT_FUNDS"},
+       {{events,
+         "{b1}|charged|-;{b2}|pending_insufficient_funds|ZK_INSUFFICIENT_FUNDS;"
+         "{b1}|pending_insufficient_funds|ZK_INSUFFICIENT_FUNDS"},
         {couponRow, "0.000000002|2025-03-08|f"},
         {debits, "1|-3"},
         {syncEvents, "ZK_BILLING_EVENT_UPSERT|1;ZK_COUPON_LEDGER_UPSERT|1"}}},
-      {"a balance equal to the charge pays it and ends at 0", 3,
+      {"a balance equal to the charge pays it and ends at 0",
+       3,
        [](PendingRetry& t, const std::string& c) {
          t.coupon(c, 1000, "now() - interval '1 day'");
          t.pending(c, "2025-03-09", t.block(c, 1), 1000);
@@ -121,20 +131,23 @@ TEST_F(PendingRetry, ExpiresOrPaysOldestFirstWhileTheBalanceCovers) {
        R"("stopped_insufficient":false,"balance_before_units":"1000","balance_after_units":"0",)"
        R"("balance_after":"0.000000000","last_charged_billing_day":"2025-03-09"})",
        {{couponRow, "0.000000000|2025-03-09|f"}, {debits, "1|-1000"}}},
-      {"a debit written elsewhere marks the charge paid without a second debit", 3,
+      {"a debit written elsewhere marks the charge paid without a second debit",
+       3,
        [](PendingRetry& t, const std::string& c) {
          t.coupon(c, 5000, "now() - interval '1 day'");
          t.pending(c, "2025-03-09", t.block(c, 1), 1000);
          const std::string ev = eventID(c, "2025-03-09", t.block(c, 1));
-         t.exec(fmt::format("INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units, source_event_id)"
-                            " VALUES ('{0}', '{1}', 'storage_daily_debit', -1000, '{2}')",
-                            zkBillingLedgerID(ev), c, ev));
+         t.exec(fmt::format(
+             "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units, source_event_id)"
+             " VALUES ('{0}', '{1}', 'storage_daily_debit', -1000, '{2}')",
+             zkBillingLedgerID(ev), c, ev));
        },
        R"({"zk_id":"{c}","scanned_events":1,"charged_events":0,"expired_events":0,"duplicate_ledger_rows":1,)"
        R"("stopped_insufficient":false,"balance_before_units":"4000","balance_after_units":"4000",)"
        R"("balance_after":"0.000004000"})",
        {{events, "{b1}|charged|-"}, {couponRow, "0.000004000|-|f"}, {debits, "1|-1000"}}},
-      {"a coupon without ledger rows starts from 0 and stops at once", 3,
+      {"a coupon without ledger rows starts from 0 and stops at once",
+       3,
        [](PendingRetry& t, const std::string& c) {
          t.coupon(c, 0, "now()");
          t.pending(c, "2025-03-09", t.block(c, 1), 1000);
@@ -143,7 +156,8 @@ TEST_F(PendingRetry, ExpiresOrPaysOldestFirstWhileTheBalanceCovers) {
        R"("stopped_insufficient":true,"balance_before_units":"0","balance_after_units":"0",)"
        R"("balance_after":"0.000000000"})",
        {{couponRow, "0.000000000|-|t"}, {debits, "0|0"}}},
-      {"a late charge never moves the last billing date back", 3,
+      {"a late charge never moves the last billing date back",
+       3,
        [](PendingRetry& t, const std::string& c) {
          t.coupon(c, 5000, "now() - interval '1 day'", "'2024-05-10'");
          t.pending(c, "2024-05-08", t.block(c, 1), 1000);
@@ -152,7 +166,8 @@ TEST_F(PendingRetry, ExpiresOrPaysOldestFirstWhileTheBalanceCovers) {
        R"("stopped_insufficient":false,"balance_before_units":"5000","balance_after_units":"4000",)"
        R"("balance_after":"0.000004000","last_charged_billing_day":"2024-05-08"})",
        {{couponRow, "0.000004000|2024-05-10|f"}}},
-      {"a grace period that ran out expires the charges even when money arrived", 2,
+      {"a grace period that ran out expires the charges even when money arrived",
+       2,
        [](PendingRetry& t, const std::string& c) {
          t.coupon(c, 5000, "now() - interval '3 days'");
          t.pending(c, "2025-03-09", t.block(c, 1), 1000);
@@ -168,7 +183,8 @@ TEST_F(PendingRetry, ExpiresOrPaysOldestFirstWhileTheBalanceCovers) {
     SCOPED_TRACE(c.name);
     const std::string id = retryCoupon(static_cast<int>(i));
     c.setup(*this, id);
-    ZKPendingRetryResult r = repo_->RetryPendingBillingForCoupon(dbTestContext(), "  " + id + " ", now, c.graceDays);
+    ZKPendingRetryResult r =
+        repo_->RetryPendingBillingForCoupon(dbTestContext(), "  " + id + " ", now, c.graceDays);
     ASSERT_FALSE(r.Error) << r.Error->message();
     auto text = platform::json::dump(zkPendingRetrySummaryJSON(r.Summary));
     ASSERT_TRUE(text);
@@ -181,10 +197,12 @@ TEST_F(PendingRetry, ExpiresOrPaysOldestFirstWhileTheBalanceCovers) {
     EXPECT_EQ(*text, subst(c.summary));
     for (const auto& [sql, want] : c.checks) EXPECT_EQ(q(subst(sql)), subst(want)) << sql;
     // The cache always equals the ledger, and no event is debited twice.
-    EXPECT_EQ(q(subst("SELECT balance * 1000000000 = COALESCE((SELECT sum(amount_min_units) FROM zk_coupon_ledger"
-                      " WHERE zk_id = '{c}'), 0) FROM zk_coupons WHERE id = '{c}'")),
-              "t");
-    EXPECT_EQ(q("SELECT count(*) FROM (SELECT source_event_id FROM zk_coupon_ledger WHERE source_event_id IS NOT NULL"
+    EXPECT_EQ(
+        q(subst("SELECT balance * 1000000000 = COALESCE((SELECT sum(amount_min_units) FROM zk_coupon_ledger"
+                " WHERE zk_id = '{c}'), 0) FROM zk_coupons WHERE id = '{c}'")),
+        "t");
+    EXPECT_EQ(q("SELECT count(*) FROM (SELECT source_event_id FROM zk_coupon_ledger WHERE source_event_id IS "
+                "NOT NULL"
                 " GROUP BY 1 HAVING count(*) > 1) d"),
               "0");
   }
@@ -195,17 +213,19 @@ TEST_F(PendingRetry, ExpiresOrPaysOldestFirstWhileTheBalanceCovers) {
   ASSERT_FALSE(again.Error);
   EXPECT_EQ(again.Summary.ChargedEvents, 0);
   EXPECT_TRUE(again.Summary.StoppedInsufficient);
-  EXPECT_EQ(q("SELECT count(*) FROM zk_coupon_ledger WHERE zk_id = '" + stopped + "' AND kind = 'storage_daily_debit'"),
+  EXPECT_EQ(q("SELECT count(*) FROM zk_coupon_ledger WHERE zk_id = '" + stopped +
+              "' AND kind = 'storage_daily_debit'"),
             "1");
 
   // A malformed id or an unknown coupon is no error and changes nothing.
   for (std::string id : {"short", "NOSUCHCOUPON"}) {
     ZKPendingRetryResult none = repo_->RetryPendingBillingForCoupon(dbTestContext(), id, now, 0);
     ASSERT_FALSE(none.Error) << id;
-    EXPECT_EQ(*platform::json::dump(zkPendingRetrySummaryJSON(none.Summary)),
-              R"({"zk_id":")" + id +
-                  R"(","scanned_events":0,"charged_events":0,"expired_events":0,"duplicate_ledger_rows":0,)"
-                  R"("stopped_insufficient":false,"balance_before_units":"","balance_after_units":"","balance_after":""})");
+    EXPECT_EQ(
+        *platform::json::dump(zkPendingRetrySummaryJSON(none.Summary)),
+        R"({"zk_id":")" + id +
+            R"(","scanned_events":0,"charged_events":0,"expired_events":0,"duplicate_ledger_rows":0,)"
+            R"("stopped_insufficient":false,"balance_before_units":"","balance_after_units":"","balance_after":""})");
   }
 }
 
@@ -215,10 +235,14 @@ TEST(CouponLedgerAmounts, SignedIntegersAndTheBigintRange) {
     bool parses;
     bool fits;
   } cases[] = {
-      {"9223372036854775807", true, true}, {"-9223372036854775808", true, true},
-      {"9223372036854775808", true, false}, {"+5", true, true},
-      {" 7 ", true, true},                  {"", false, false},
-      {"1.5", false, false},                {"abc", false, false},
+      {"9223372036854775807", true, true},
+      {"-9223372036854775808", true, true},
+      {"9223372036854775808", true, false},
+      {"+5", true, true},
+      {" 7 ", true, true},
+      {"", false, false},
+      {"1.5", false, false},
+      {"abc", false, false},
       {" -12 ", true, true},
   };
   for (const auto& c : cases) {

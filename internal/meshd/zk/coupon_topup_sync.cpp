@@ -17,7 +17,8 @@ namespace meshd::zk {
 
 using Json = platform::json::Json;
 
-platform::Result<std::optional<Json>> syncZKTopUpPaymentsForCoupon(frame::App& app, const platform::Context& ctx,
+platform::Result<std::optional<Json>> syncZKTopUpPaymentsForCoupon(frame::App& app,
+                                                                   const platform::Context& ctx,
                                                                    std::string_view rawID) {
   const std::string zkID(frame::trimSpace(rawID));
   platform::db::Pool* pool = app.hotPool();
@@ -48,7 +49,8 @@ platform::Result<std::optional<Json>> syncZKTopUpPaymentsForCoupon(frame::App& a
   }
   const bool credited = !creditedHashes.empty();
   if (credited) {
-    if (auto st = rebuildZKCouponBalanceCacheTx(ctx, *tx, zkID, ""); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = rebuildZKCouponBalanceCacheTx(ctx, *tx, zkID, ""); !st)
+      return std::unexpected(std::move(st.error()));
     auto verified = tx->exec(ctx, "UPDATE zk_coupons SET payment_verified_at = now() WHERE id = $1", {zkID});
     if (!verified) return std::unexpected(std::move(verified.error()).wrap("zk coupon payment verified"));
     if (auto st = appendZKCouponSyncEvent(ctx, *tx, zkID); !st) return std::unexpected(std::move(st.error()));
@@ -57,7 +59,8 @@ platform::Result<std::optional<Json>> syncZKTopUpPaymentsForCoupon(frame::App& a
   if (!cached) return std::unexpected(std::move(cached.error()).wrap("zk coupon balance"));
   if (cached->empty()) return std::optional<Json>();  // nothing was written for an unknown coupon
   std::string balance((*cached)[0].text(0));
-  if (auto st = tx->commit(ctx); !st) return std::unexpected(std::move(st.error()).wrap("zk top-up sync commit"));
+  if (auto st = tx->commit(ctx); !st)
+    return std::unexpected(std::move(st.error()).wrap("zk top-up sync commit"));
 
   ZKPendingRetrySummary retry;
   if (credited) {
@@ -71,14 +74,15 @@ platform::Result<std::optional<Json>> syncZKTopUpPaymentsForCoupon(frame::App& a
   }
   std::string hashes;
   for (const auto& h : creditedHashes) hashes += (hashes.empty() ? "" : ",") + h;
-  return std::optional<Json>(Json::rec({{"zk_id", zkID},
-                                        {"memo", zkTopUpMemo(zkID)},
-                                        {"receiver", receiver},
-                                        {"credited_count", static_cast<int64_t>(creditedHashes.size())},
-                                        {"credited_amount", frame::formatUnitsToDecimal9(creditedTotal.str())},
-                                        {"credited_hashes", hashes},
-                                        {"balance", frame::formatDecimal9(balance)},
-                                        {"pending_retry", zkPendingRetrySummaryJSON(retry)}}));
+  return std::optional<Json>(
+      Json::rec({{"zk_id", zkID},
+                 {"memo", zkTopUpMemo(zkID)},
+                 {"receiver", receiver},
+                 {"credited_count", static_cast<int64_t>(creditedHashes.size())},
+                 {"credited_amount", frame::formatUnitsToDecimal9(creditedTotal.str())},
+                 {"credited_hashes", hashes},
+                 {"balance", frame::formatDecimal9(balance)},
+                 {"pending_retry", zkPendingRetrySummaryJSON(retry)}}));
 }
 
 ZKBillingService::TopUpSync zkBillingTopUpSync(frame::App& app) {

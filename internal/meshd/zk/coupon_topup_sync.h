@@ -18,9 +18,8 @@ namespace meshd::zk {
 // pays its pending charges through the billing service. The result dictionary;
 // {"zk_id", "skipped"} when no dev-fund wallet is known or a table is missing;
 // nothing without a database, for a malformed id or an unknown coupon.
-platform::Result<std::optional<platform::json::Json>> syncZKTopUpPaymentsForCoupon(frame::App& app,
-                                                                                   const platform::Context& ctx,
-                                                                                   std::string_view zkID);
+platform::Result<std::optional<platform::json::Json>> syncZKTopUpPaymentsForCoupon(
+    frame::App& app, const platform::Context& ctx, std::string_view zkID);
 
 // The sync above as daily billing runs it before charging a coupon.
 ZKBillingService::TopUpSync zkBillingTopUpSync(frame::App& app);

@@ -42,12 +42,13 @@ platform::Result<std::vector<topUpCandidate>> zkTopUpCandidatesTx(const platform
                                                                   platform::db::Tx& tx, std::string_view zkID,
                                                                   std::string_view devFundWallet) {
   // The memo expression is the one of ttx_receiver_trimmed_memo_idx.
-  auto rows = tx.query(ctx,
-                       "SELECT encode(tx_hash, 'hex'), amount::text, receiver, memo,"
-                       " (to_timestamp(created_at / 1000000.0) AT TIME ZONE 'UTC')::text || '+00'"
-                       " FROM ttx WHERE receiver = $1 AND btrim(COALESCE(memo, ''), E' \\t\\n\\013\\f\\r') = $2"
-                       " AND amount > 0 ORDER BY created_at, encode(tx_hash, 'hex')",
-                       {std::string(frame::trimSpace(devFundWallet)), zkTopUpMemo(zkID)});
+  auto rows =
+      tx.query(ctx,
+               "SELECT encode(tx_hash, 'hex'), amount::text, receiver, memo,"
+               " (to_timestamp(created_at / 1000000.0) AT TIME ZONE 'UTC')::text || '+00'"
+               " FROM ttx WHERE receiver = $1 AND btrim(COALESCE(memo, ''), E' \\t\\n\\013\\f\\r') = $2"
+               " AND amount > 0 ORDER BY created_at, encode(tx_hash, 'hex')",
+               {std::string(frame::trimSpace(devFundWallet)), zkTopUpMemo(zkID)});
   if (!rows) return topUpFailed(std::move(rows.error()), "zk top-up transfers");
   std::vector<topUpCandidate> out;
   out.reserve(rows->size());
@@ -90,7 +91,8 @@ platform::Result<ZKTopUpCredit> creditZKTopUpTx(const platform::Context& ctx, pl
     out.Credited = !ins->empty();
   }
   if (out.PaymentInserted || out.Credited) {
-    if (auto st = appendZKPaymentSyncEvent(ctx, tx, t.txHashHex); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = appendZKPaymentSyncEvent(ctx, tx, t.txHashHex); !st)
+      return std::unexpected(std::move(st.error()));
   }
   if (out.Credited) {
     if (auto st = appendZKCouponLedgerSyncEventTx(ctx, tx, out.LedgerID); !st)

@@ -38,7 +38,8 @@ struct ZKTopUpTransfer {
 // exactly "zk01" + the coupon id (case-sensitive) and its amount is above 0.
 // Whether the coupon exists is the caller's to know. An empty dev-fund wallet
 // or a malformed coupon id matches nothing.
-bool zkTransferIsTopUpFor(const ZKTopUpTransfer& transfer, std::string_view zkID, std::string_view devFundWallet);
+bool zkTransferIsTopUpFor(const ZKTopUpTransfer& transfer, std::string_view zkID,
+                          std::string_view devFundWallet);
 
 // One matching transfer as the sync holds it.
 struct topUpCandidate {
