@@ -696,6 +696,10 @@ TEST_F(ZK, ActiveIdPagesAndPaymentStatus) {
   const std::string P = "00000000000000f1", P2 = "00000000000000f2", U = "00000000000000f9";
   db_->exec("DELETE FROM zk_active_blocks");
   seedActiveBlocks(*db_, "PAIDCOUPON01", {P, P2});
+  // The count the verdict reads follows every write of the table.
+  const std::string counted = "SELECT (SELECT count(*) FROM zk_active_blocks) = (SELECT COALESCE(sum(delta), 0)"
+                              " FROM zk_active_block_count_deltas)";
+  EXPECT_EQ(q(counted), "t");
 
   auto page = get("/zk/block/active-ids?limit=1");
   ASSERT_EQ(page.status, 200) << page.body;
@@ -768,7 +772,10 @@ TEST_F(ZK, ActiveIdPagesAndPaymentStatus) {
   EXPECT_EQ(stats.body, "{\"total_blocks\":2,\"total_coupons\":1,\"last_updated\":1740873600,\"by_coupon\":[{\"zk_id\":"
                         "\"PAIDCOUPON01\",\"blocks_count\":2,\"last_updated\":1740873600,\"coupon_expires_at\":"
                         "\"2025-09-01T00:00:00+00:00\"}]}\n");
+  db_->exec("DELETE FROM zk_active_blocks WHERE block_id = '" + P + "'");
+  EXPECT_EQ(q(counted), "t");
   db_->exec("DELETE FROM zk_active_blocks");
+  EXPECT_EQ(q(counted), "t");
 }
 
 // --- operator routes ----------------------------------------------------------
@@ -864,6 +871,8 @@ TEST(ZKDailyBilling, ACouponPaidButNeverReadIsChargedNotExpired) {
   EXPECT_EQ(c.q("SELECT balance FROM zk_coupons WHERE id = '" + c.zk + "'"), "0.000003000");
   EXPECT_EQ(c.q("SELECT count(*) FROM zk_payments WHERE zk_id = '" + c.zk + "'"), "1");
   EXPECT_EQ(c.q("SELECT block_id FROM zk_active_blocks ORDER BY block_id"), B1 + ";" + B2);
+  // The rebuild folded the table's count into one row.
+  EXPECT_EQ(c.q("SELECT count(*), sum(delta) FROM zk_active_block_count_deltas"), "1|2");
   c.expectLedgerConsistent();
   // The read that follows credits nothing more.
   auto read = c.db.node().request("GET", "/zk/coupon/" + c.zk);
