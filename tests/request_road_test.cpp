@@ -33,14 +33,15 @@ class RequestRoad : public ::testing::Test {
 MeshdProcess* RequestRoad::node_ = nullptr;
 
 // A registered row whose area has not landed yet.
-constexpr const char* kUnbuilt = "/zk/block/payment-status";
+constexpr const char* kUnbuiltMethod = "GET";
+constexpr const char* kUnbuilt = "/network/defaults";
 
 TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
-  auto a = node_->request("POST", kUnbuilt, "{}", {{"X-Request-Id", "  trace-42 "}});
+  auto a = node_->request(kUnbuiltMethod, kUnbuilt, "", {{"X-Request-Id", "  trace-42 "}});
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body,
             "{\"canary_safe\":false,\"error\":\"meshd route is registered but the business handler is not "
-            "implemented yet\",\"route\":\"/zk/block/payment-status\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
+            "implemented yet\",\"route\":\"/network/defaults\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
   EXPECT_EQ(a.headers.get("X-Meshd-Route"), kUnbuilt);
   EXPECT_EQ(a.headers.get("X-Meshd-Route-State"), "active");
   EXPECT_EQ(a.headers.get("X-Meshd-Pool-Class"), "hot_api");
@@ -56,7 +57,7 @@ TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
   auto sync = node_->request("POST", "/network/relay/sync/reconcile-result", "{}");
   EXPECT_EQ(sync.status, 501);
   EXPECT_EQ(sync.headers.get("X-Meshd-Pool-Class"), "sync");
-  auto generated = node_->request("POST", kUnbuilt, "{}");
+  auto generated = node_->request(kUnbuiltMethod, kUnbuilt, "");
   EXPECT_TRUE(generated.headers.get("X-Relay-Request-Id").starts_with("relay-"));
 }
 
@@ -171,7 +172,7 @@ TEST_F(RequestRoad, CorsAndOptions) {
 }
 
 TEST_F(RequestRoad, GzipWhenAsked) {
-  auto a = node_->request("POST", kUnbuilt, "{}", {{"Accept-Encoding", "GZIP"}});
+  auto a = node_->request(kUnbuiltMethod, kUnbuilt, "", {{"Accept-Encoding", "GZIP"}});
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.headers.get("Content-Encoding"), "gzip");
   ASSERT_GE(a.body.size(), 2u);
@@ -184,7 +185,7 @@ TEST_F(RequestRoad, NonLocalDrainStartIsRefused) {
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body,
             "{\"error\":\"internal control endpoint is local-only\",\"ok\":false,\"status\":\"forbidden\"}\n");
-  auto still = node_->request("POST", kUnbuilt, "{}");
+  auto still = node_->request(kUnbuiltMethod, kUnbuilt, "");
   EXPECT_EQ(still.status, 501);
 }
 
@@ -240,7 +241,7 @@ TEST(RequestRoadLife, UnixSocketReplacesStaleSocket) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660);
-    auto a = node.request("POST", kUnbuilt, "{}");
+    auto a = node.request(kUnbuiltMethod, kUnbuilt, "");
     EXPECT_EQ(a.status, 501);
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait_exit(), 0) << node.log();
@@ -254,7 +255,7 @@ TEST(RequestRoadLife, StartsWithDatabaseDown) {
   MeshdProcess node({{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}, {"DB_NAME", "meshd"}, {"DB_USER", "meshd"},
                      {"DB_PASS", "s3cret-pass"}});
   ASSERT_TRUE(node.start()) << node.log();
-  EXPECT_EQ(node.request("POST", kUnbuilt, "{}").status, 501);
+  EXPECT_EQ(node.request(kUnbuiltMethod, kUnbuilt, "").status, 501);
   node.signal(SIGINT);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
   EXPECT_EQ(node.log().find("s3cret-pass"), std::string::npos);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "meshd/replication/checksums.h"
-#include "meshd/zk/coupon_ledger_balances.h"
+#include "meshd/zk/coupon_ledger.h"
 #include "meshd/zk/ids.h"
 #include "meshd/zk/sync_events.h"
 #include "platform/crypto/digest.h"

@@ -18,7 +18,7 @@
 #include "meshd/replication/zk_projections.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/zk/billing_repository.h"
-#include "meshd/zk/coupon_ledger_balances.h"
+#include "meshd/zk/coupon_ledger.h"
 #include "meshd/zk/storage_lease_settings.h"
 #include "platform/crypto/digest.h"
 #include "platform/log/log.h"

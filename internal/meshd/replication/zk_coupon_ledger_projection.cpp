@@ -8,7 +8,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/replication/zk_projections.h"
-#include "meshd/zk/coupon_ledger_balances.h"
+#include "meshd/zk/coupon_ledger.h"
 #include "meshd/zk/sql_text.h"
 
 namespace meshd::replication {

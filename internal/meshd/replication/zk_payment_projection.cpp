@@ -9,7 +9,8 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/replication/zk_projections.h"
 #include "meshd/wallets/balance_caches.h"
-#include "meshd/zk/coupon_ledger_balances.h"
+#include "meshd/zk/coupon_ledger.h"
+#include "meshd/zk/coupon_topups.h"
 #include "meshd/zk/sql_text.h"
 #include "platform/crypto/digest.h"
 
@@ -36,8 +37,8 @@ platform::Result<bool> zkPaymentTransferHeld(frame::App& app, const platform::Co
   if (receiver.empty() || !relaySyncTableExistsTx(ctx, tx, "ttx")) return false;
   auto rows = tx.query(ctx,
                        "SELECT 1 FROM ttx WHERE tx_hash = decode($1, 'hex') AND receiver = $2"
-                       " AND btrim(COALESCE(memo, ''), ' ') = $3 AND amount >= $4::numeric",
-                       {frame::asciiLower(frame::trimSpace(txHashHex)), receiver, "zk01" + std::string(zkID),
+                       " AND btrim(COALESCE(memo, ''), E' \\t\\n\\013\\f\\r') = $3 AND amount >= $4::numeric",
+                       {frame::asciiLower(frame::trimSpace(txHashHex)), receiver, zk::zkTopUpMemo(zkID),
                         std::string(amountUnits)});
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("zk payment transfer"));
   return !rows->empty();
@@ -73,7 +74,7 @@ platform::Result<relaySyncProjection> projectZKPaymentUpsert(frame::App& app, co
               " SELECT $1, $2, 'topup', $3::bigint, $4::timestamptz WHERE NOT EXISTS"
               " (SELECT 1 FROM zk_coupon_ledger WHERE ledger_id IN ($1, $5))"
               " ON CONFLICT (ledger_id) DO NOTHING",
-              {ledgerID, zkID, *units, zk::timeParam(*created), "zk-topup:" + hash});
+              {ledgerID, zkID, *units, zk::timeParam(*created), std::string(zk::kZKLegacyTopUpLedgerPrefix) + hash});
   if (!credited) return std::unexpected(std::move(credited.error()).wrap("zk payment top-up"));
   if (auto st = zk::rebuildZKCouponBalanceCacheTx(ctx, tx, zkID, ""); !st)
     return std::unexpected(std::move(st.error()));

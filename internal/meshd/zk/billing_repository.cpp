@@ -460,12 +460,44 @@ Status SQLZKBillingRepository::RefreshActiveBlockCache(const platform::Context& 
     return wrapped(std::move(n.error()), "zk active block cache");
   auto after = count();
   if (!after) return wrapped(std::move(after.error()), "zk active block cache");
+  // Under the table lock no other writer has changes pending: the count's rows fold into one.
+  if (auto n = tx->exec(ctx, "DELETE FROM zk_active_block_count_deltas"); !n)
+    return wrapped(std::move(n.error()), "zk active block count");
+  if (auto n = tx->exec(ctx, "INSERT INTO zk_active_block_count_deltas (delta) VALUES ($1)", {*after}); !n)
+    return wrapped(std::move(n.error()), "zk active block count");
   platform::log::info("zk active block cache refreshed", {{"before", *before},
                                                           {"after", *after},
                                                           {"removed_by_grace_expiry", std::max<int64_t>(*before - *after, 0)},
                                                           {"grace_days", grace}});
   if (auto st = tx->commit(ctx); !st) return wrapped(std::move(st.error()), "zk active block cache");
   return {};
+}
+
+ZKPendingRetryResult SQLZKBillingRepository::RetryPendingBillingForCoupon(const platform::Context& ctx,
+                                                                          std::string_view zkID, UtcTime now,
+                                                                          int64_t graceDays) {
+  ZKPendingRetryResult out;
+  if (!pool_) {
+    out.Error = zkBillingSchemaUnavailableError();
+    return out;
+  }
+  auto conn = pool_->acquire(ctx);
+  if (!conn) {
+    out.Error = std::move(conn.error()).wrap("zk pending retry");
+    return out;
+  }
+  auto tx = conn->begin(ctx);
+  if (!tx) {
+    out.Error = std::move(tx.error()).wrap("zk pending retry");
+    return out;
+  }
+  if (auto st = retryPendingBillingForCouponTx(ctx, *tx, frame::trimSpace(zkID), now, graceDays, peerID_, out.Summary);
+      !st) {
+    out.Error = std::move(st.error());
+    return out;  // the transaction rolls back with tx
+  }
+  if (auto st = tx->commit(ctx); !st) out.Error = std::move(st.error()).wrap("zk pending retry commit");
+  return out;
 }
 
 Result<ZKBillingRebuildResult> SQLZKBillingRepository::RebuildBalancesFromLedger(const platform::Context& ctx) {

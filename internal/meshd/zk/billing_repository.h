@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "meshd/zk/billing_records.h"
+#include "meshd/zk/coupon_ledger.h"
 #include "platform/context.h"
 #include "platform/db/pool.h"
 #include "platform/error.h"
@@ -18,6 +20,12 @@ namespace meshd::zk {
 
 // Errors of the store.
 const platform::Error& zkBillingSchemaUnavailableError();  // "zk billing schema is unavailable"
+
+// One pending-charge retry: the summary as far as it got, and its error.
+struct ZKPendingRetryResult {
+  ZKPendingRetrySummary Summary;
+  std::optional<platform::Error> Error;
+};
 
 class ZKBillingRepository {
  public:
@@ -38,6 +46,8 @@ class ZKBillingRepository {
                                            const platform::Error* runError) = 0;
   virtual platform::Result<std::string> RecordRunStart(const platform::Context& ctx, std::string_view day) = 0;
   virtual platform::Status RefreshActiveBlockCache(const platform::Context& ctx, int64_t graceDays) = 0;
+  virtual ZKPendingRetryResult RetryPendingBillingForCoupon(const platform::Context& ctx, std::string_view zkID,
+                                                            UtcTime now, int64_t graceDays) = 0;
   virtual void ReleaseBestEffortBillingLock(const platform::Context& ctx, ZKBillingLock& lock) = 0;
   virtual platform::Result<ZKBillingLock> TryBestEffortBillingLock(const platform::Context& ctx,
                                                                    std::string_view day) = 0;
@@ -64,6 +74,9 @@ class SQLZKBillingRepository : public ZKBillingRepository {
                                    const ZKBillingDaySummary& summary, const platform::Error* runError) override;
   platform::Result<std::string> RecordRunStart(const platform::Context& ctx, std::string_view day) override;
   platform::Status RefreshActiveBlockCache(const platform::Context& ctx, int64_t graceDays) override;
+  // The retry of coupon_ledger.h in a transaction of its own on the pool.
+  ZKPendingRetryResult RetryPendingBillingForCoupon(const platform::Context& ctx, std::string_view zkID, UtcTime now,
+                                                    int64_t graceDays) override;
   void ReleaseBestEffortBillingLock(const platform::Context& ctx, ZKBillingLock& lock) override;
   platform::Result<ZKBillingLock> TryBestEffortBillingLock(const platform::Context& ctx,
                                                            std::string_view day) override;

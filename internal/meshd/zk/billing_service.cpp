@@ -8,6 +8,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/zk/coupon_topup_sync.h"
 #include "meshd/zk/ids.h"
 #include "meshd/zk/sql_text.h"
 #include "meshd/zk/storage_lease_settings.h"
@@ -52,7 +53,9 @@ std::optional<ZKBillingService> zkBillingService(frame::App& app, const platform
   auto cfg = zkBillingConfigFromSystemSettings(app, ctx);
   if (!cfg) return std::nullopt;
   const std::string peer = zkBillingPeerID();
-  return NewZKBillingService(std::make_shared<SQLZKBillingRepository>(pool, peer), peer, *cfg);
+  ZKBillingService service = NewZKBillingService(std::make_shared<SQLZKBillingRepository>(pool, peer), peer, *cfg);
+  service.setTopUpSync(zkBillingTopUpSync(app));
+  return service;
 }
 
 ZKBillingEvent newZKBillingEvent(std::string_view day, std::string_view zkID, std::string_view blockID,
@@ -124,6 +127,16 @@ platform::Result<ZKBillingDayPlan> ZKBillingService::buildDay(const platform::Co
   return plan;
 }
 
+ZKPendingRetryResult ZKBillingService::RetryPendingBillingForCoupon(const platform::Context& ctx,
+                                                                    std::string_view zkID, UtcTime now) {
+  if (!repo_) return ZKPendingRetryResult{{}, zkBillingSchemaUnavailableError()};
+  if (now == UtcTime{}) now = now_();
+  ZKPendingRetryResult out = repo_->RetryPendingBillingForCoupon(ctx, frame::trimSpace(zkID), now, cfg_.GraceDays);
+  if (out.Error) return out;
+  if (auto st = repo_->RefreshActiveBlockCache(ctx, cfg_.GraceDays); !st) out.Error = std::move(st.error());
+  return out;
+}
+
 ZKBillingDayResult ZKBillingService::BillDay(const platform::Context& ctx, std::string_view day) {
   ZKBillingDayResult out;
   auto plan = buildDay(ctx, day);
@@ -139,7 +152,23 @@ ZKBillingDayResult ZKBillingService::BillDay(const platform::Context& ctx, std::
     return out;
   }
   std::optional<platform::Error> runError;
+  // Money paid since the coupon was last read is credited before the coupon is
+  // charged; a coupon whose top-ups cannot be read is not charged this run
+  // (the day is marked failed and comes back).
+  std::set<std::string> unsynced;
+  if (topUpSync_) {
+    for (const auto& share : s.WouldCharge) {
+      if (auto st = topUpSync_(ctx, share.ZKID); !st) {
+        unsynced.insert(share.ZKID);
+        runError = std::move(st.error());
+      }
+    }
+  }
   for (const auto& e : plan->Events) {
+    if (unsynced.count(e.ZKID)) {
+      s.SkippedEvents += 1;
+      continue;
+    }
     auto applied = repo_->ApplyBillingEvent(ctx, e);
     if (!applied) {
       s.SkippedEvents += 1;

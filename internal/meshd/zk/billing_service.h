@@ -40,22 +40,33 @@ struct ZKBillingDayPlan {
 class ZKBillingService {
  public:
   using Clock = std::function<UtcTime()>;
+  // Credits a coupon's new top-ups before billing charges it.
+  using TopUpSync = std::function<platform::Status(const platform::Context&, std::string_view zkID)>;
 
   ZKBillingService(std::shared_ptr<ZKBillingRepository> repo, std::string peerID, frame::ZKBillingConfig cfg,
                    Clock now);
 
   const frame::ZKBillingConfig& config() const { return cfg_; }
+  ZKBillingRepository* repository() const { return repo_.get(); }
   frame::ZKBillingConfig& config() { return cfg_; }
 
   ZKBillingRunResult RunDueBilling(const platform::Context& ctx);
   ZKBillingDayResult BillDay(const platform::Context& ctx, std::string_view day);
   platform::Result<ZKBillingDayPlan> buildDay(const platform::Context& ctx, std::string_view day);
+  // The repository's retry with the service's grace days (a zero time is the
+  // clock's), then the paid-block refresh; the refresh's error beside a
+  // successful retry's summary.
+  ZKPendingRetryResult RetryPendingBillingForCoupon(const platform::Context& ctx, std::string_view zkID,
+                                                    UtcTime now = UtcTime{});
+  // Without one set, BillDay charges the stored balances as they are.
+  void setTopUpSync(TopUpSync sync) { topUpSync_ = std::move(sync); }
 
  private:
   std::shared_ptr<ZKBillingRepository> repo_;
   std::string peerID_;
   frame::ZKBillingConfig cfg_;
   Clock now_;
+  TopUpSync topUpSync_;
 };
 
 // A service over the repository with the normalized configuration, the trimmed

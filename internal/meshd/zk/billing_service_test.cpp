@@ -57,6 +57,11 @@ class recordingStore : public ZKBillingRepository {
     calls.push_back("refresh grace=" + std::to_string(grace));
     return {};
   }
+  ZKPendingRetryResult RetryPendingBillingForCoupon(const platform::Context&, std::string_view zkID, UtcTime,
+                                                    int64_t) override {
+    calls.push_back("retry " + std::string(zkID));
+    return {};
+  }
   void ReleaseBestEffortBillingLock(const platform::Context&, ZKBillingLock& lock) override {
     calls.push_back("unlock " + lock.Day);
   }
@@ -147,6 +152,38 @@ TEST(ZKBillingService, AFailingDayIsFinishedAndHoldsBackTheNext) {
   EXPECT_EQ(store->calls[store->calls.size() - 3],
             "finish zk-billing-run:2025-03-08:0:1 charged=1 pending=0 skipped=1 error=apply failed");
   EXPECT_EQ(std::count(store->calls.begin(), store->calls.end(), "lock 2025-03-09"), 0);
+}
+
+TEST(ZKBillingService, TopUpsAreSyncedBeforeACouponIsCharged) {
+  auto store = std::make_shared<recordingStore>();
+  store->due = {"2025-03-09"};
+  store->candidates["2025-03-09"] = {cand("AAAAAAAAAAAA", "0000000000000001"), cand("BBBBBBBBBBBB", "0000000000000002"),
+                                     cand("AAAAAAAAAAAA", "0000000000000003")};
+  ZKBillingService svc = NewZKBillingService(store, "peer", config(false));
+  // B's transfers cannot be read: B is not charged against a stale balance, and the day comes back.
+  svc.setTopUpSync([&](const platform::Context&, std::string_view zk) -> platform::Status {
+    store->calls.push_back("sync " + std::string(zk));
+    if (zk == "BBBBBBBBBBBB") return platform::fail(platform::ErrorCode::Database, "ttx unreadable");
+    return {};
+  });
+  auto run = svc.RunDueBilling(platform::Context());
+  ASSERT_TRUE(run.Error);
+  EXPECT_EQ(run.Error->message(), "ttx unreadable");
+  ASSERT_EQ(run.Days.size(), 1u);
+  EXPECT_EQ(run.Days[0].ChargedEvents, 2);
+  EXPECT_EQ(run.Days[0].SkippedEvents, 1);
+  const std::vector<std::string> want = {
+      "lock 2025-03-09", "start 2025-03-09", "sync AAAAAAAAAAAA", "sync BBBBBBBBBBBB",
+      "apply 2025-03-09 0000000000000001 grace=2", "apply 2025-03-09 0000000000000003 grace=2", "refresh grace=2",
+      "finish zk-billing-run:2025-03-09:0:1 charged=2 pending=0 skipped=1 error=ttx unreadable", "unlock 2025-03-09",
+      "refresh grace=2"};
+  EXPECT_EQ(store->calls, want);
+
+  // A dry run credits nothing.
+  store->calls.clear();
+  svc.config().DryRun = true;
+  ASSERT_FALSE(svc.RunDueBilling(platform::Context()).Error);
+  EXPECT_TRUE(store->calls.empty());
 }
 
 TEST(ZKBillingService, DryRunPreviewsWithoutLockOrRunRow) {

@@ -6,6 +6,7 @@
 
 #include "meshd/frame/background_wait.h"
 #include "meshd/zk/billing_service.h"
+#include "meshd/zk/coupon_topup_sync.h"
 #include "meshd/zk/routes.h"
 #include "meshd/zk/storage_lease_settings.h"
 #include "platform/log/log.h"
@@ -29,6 +30,7 @@ void runZKDailyBillingCycle(frame::App& app, const std::shared_ptr<SQLZKBillingR
     return;
   }
   ZKBillingService service = NewZKBillingService(repo, repo->peerID(), *cfg);
+  service.setTopUpSync(zkBillingTopUpSync(app));
   ZKBillingRunResult run = service.RunDueBilling(ctx);
   if (run.Error) {
     log::warn("zk daily billing failed", {{"error", *run.Error}});

@@ -2,7 +2,7 @@
 // PostgreSQL: the order of charges, the stop at the first charge the balance
 // does not cover, grace expiry, a debit already written, and the integer
 // checks of ledger amounts.
-#include "meshd/zk/coupon_ledger_balances.h"
+#include "meshd/zk/coupon_ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/zk/coupon_topup_sync.h"
 #include "meshd/zk/ids.h"
 #include "meshd/zk/mutation_errors.h"
 #include "meshd/zk/sql_text.h"
@@ -143,6 +144,9 @@ void handleZKCouponCreate(frame::App& app, platform::http::ResponseWriter& w, co
 
 platform::Result<std::optional<Json>> zkCoupon(frame::App& app, const platform::Context& ctx, std::string_view zkID) {
   if (!frame::explorerTableExists(app, ctx, "zk_coupons")) return std::optional<Json>();
+  // Payments made since the last read are credited first; a failed sync fails the read.
+  auto synced = syncZKTopUpPaymentsForCoupon(app, ctx, zkID);
+  if (!synced) return std::unexpected(std::move(synced.error()));
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()).wrap("zk coupon read"));
   static const std::string sql = fmt::format(
@@ -159,14 +163,17 @@ platform::Result<std::optional<Json>> zkCoupon(frame::App& app, const platform::
     return t ? Json(*t) : Json();
   };
   std::string lastBilling(frame::trimSpace(r.text(7)));
-  return std::optional<Json>(Json::rec({{"zk_id", std::string(r.text(0))},
-                                        {"public_key", std::string(r.text(1))},
-                                        {"public_key_algorithm", std::string(r.text(2))},
-                                        {"crypto_profile", std::string(r.text(3))},
-                                        {"balance", frame::formatDecimal9(r.text(4))},
-                                        {"created_at", when(r.text(5))},
-                                        {"expires_at", when(r.text(6))},
-                                        {"last_billing_date", lastBilling.empty() ? Json() : Json(lastBilling)}}));
+  Json out = Json::rec({{"zk_id", std::string(r.text(0))},
+                        {"public_key", std::string(r.text(1))},
+                        {"public_key_algorithm", std::string(r.text(2))},
+                        {"crypto_profile", std::string(r.text(3))},
+                        {"balance", frame::formatDecimal9(r.text(4))},
+                        {"created_at", when(r.text(5))},
+                        {"expires_at", when(r.text(6))},
+                        {"last_billing_date", lastBilling.empty() ? Json() : Json(lastBilling)}});
+  if (*synced && frame::int64FromAny(frame::member(**synced, "credited_count"), 0) > 0)
+    out.set("payment_sync", std::move(**synced));
+  return std::optional<Json>(std::move(out));
 }
 
 void handleZKCouponRead(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "meshd/zk/active_block_reads.h"
+#include "meshd/zk/billing_routes.h"
 #include "meshd/zk/block_list.h"
 #include "meshd/zk/block_sign.h"
 #include "meshd/zk/coupons.h"
@@ -26,13 +28,48 @@ bool handleZKWriteRoute(frame::App& app, platform::http::ResponseWriter& w, cons
 
 // The read switch; neither switch looks at the method, the registry rows do.
 bool handleZKReadRoute(frame::App& app, platform::http::ResponseWriter& w, const platform::http::Request& req,
-                       const Json&, frame::Instant start, std::string_view rowPath) {
+                       const Json& payload, frame::Instant start, std::string_view rowPath) {
   if (rowPath == "/zk/coupon/*") {
     handleZKCouponRead(app, w, req, start);
     return true;
   }
   if (rowPath == "/zk/block/list/*") {
     handleZKBlockList(app, w, req, start);
+    return true;
+  }
+  if (rowPath == "/zk/block/active-ids") {
+    handleZKBlockActiveIDs(app, w, req, start);
+    return true;
+  }
+  if (rowPath == "/zk/block/active") {
+    handleZKBlockActive(app, w, start);
+    return true;
+  }
+  if (rowPath == "/zk/block/stats") {
+    handleZKBlockStats(app, w, start);
+    return true;
+  }
+  if (rowPath == "/zk/block/payment-status") {
+    handleZKBlockPaymentStatus(app, w, payload, start);
+    return true;
+  }
+  return false;
+}
+
+// The operator routes of coupon billing, each on its exact path.
+bool handleZKBillingOperatorRoute(frame::App& app, platform::http::ResponseWriter& w,
+                                  const platform::http::Request& req, const Json& payload, frame::Instant start,
+                                  std::string_view rowPath) {
+  if (rowPath == "/network/storage-lease/zk-billing/dry-run") {
+    handleZKBillingDryRun(app, w, req, payload, start);
+    return true;
+  }
+  if (rowPath == "/network/storage-lease/zk-billing/run-due") {
+    handleZKBillingRunDue(app, w, req, payload, start);
+    return true;
+  }
+  if (rowPath == "/network/storage-lease/zk-billing/rebuild-balances") {
+    handleZKBillingRebuildBalances(app, w, req, payload, start);
     return true;
   }
   return false;
@@ -42,15 +79,18 @@ void handleZKRoute(frame::App& app, platform::http::ResponseWriter& w, platform:
                    const Json& payload, frame::Instant start, const frame::RouteSpec& row) {
   if (handleZKWriteRoute(app, w, req, payload, start, row.Path)) return;
   if (handleZKReadRoute(app, w, req, payload, start, row.Path)) return;
+  if (handleZKBillingOperatorRoute(app, w, req, payload, start, row.Path)) return;
   frame::writeMeshdDeferred(w, row.Path, start);
 }
 
 }  // namespace
 
 void registerHandlers(frame::HandlerTable& table) {
-  // The other active rows of the family (active blocks, stats, payment status)
-  // stay unregistered, so the dispatcher answers 501 for them.
-  for (std::string_view path : {"/zk/coupon/create", "/zk/block/sign", "/zk/coupon/*", "/zk/block/list/*"})
+  for (std::string_view path :
+       {"/zk/coupon/create", "/zk/block/sign", "/zk/coupon/*", "/zk/block/list/*", "/zk/block/active-ids",
+        "/zk/block/active", "/zk/block/stats", "/zk/block/payment-status",
+        "/network/storage-lease/zk-billing/dry-run", "/network/storage-lease/zk-billing/run-due",
+        "/network/storage-lease/zk-billing/rebuild-balances"})
     table.set(path, handleZKRoute);
 }
 

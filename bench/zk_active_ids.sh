@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Paging the whole paid set as storage nodes do: 1 million paid blocks through
+# GET /zk/block/active-ids of a running meshd at the default page size, in rows
+# per second, beside pgbench -f running the same keyset SELECT with one client
+# on the same throwaway PostgreSQL in the same run (the goal: a ratio of at
+# least 0.5).
+#   bench/zk_active_ids.sh [rows] [pgbench seconds]     PRESET=release
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+rows=${1:-1000000}
+secs=${2:-10}
+preset=${PRESET:-release}
+PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+
+scripts/bootstrap
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset" --parallel "${JOBS:-2}" --target zk_active_ids_load >/dev/null
+
+pgdir=$(scripts/pg start)
+cleanup() { scripts/pg destroy "$pgdir" || true; }
+trap cleanup EXIT INT TERM
+url=$(scripts/pg url "$pgdir")
+
+MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" PGBENCH="$PGBIN/pgbench" \
+  "build/$preset/bench/zk_active_ids_load" "$rows" "$secs" | grep '^zk_active_ids '
+echo "(best of three walks after a warm one; pgbench -c 1 -f for ${secs}s; $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg))"

@@ -1,0 +1,318 @@
+#include "meshd/zk/active_block_reads.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "meshd/explorer/explorer.h"
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/timefmt.h"
+#include "meshd/zk/cleanup_safety.h"
+#include "meshd/zk/coupons.h"
+#include "meshd/zk/sql_text.h"
+#include "platform/db/param.h"
+#include "platform/json/writer.h"
+
+namespace meshd::zk {
+
+namespace {
+
+namespace chr = std::chrono;
+namespace db = platform::db;
+
+constexpr auto kActiveIDsDeadline = chr::milliseconds(5000);
+constexpr auto kActiveListDeadline = chr::milliseconds(2500);
+constexpr auto kPaymentStatusDeadline = chr::milliseconds(5000);
+constexpr std::string_view kMissingTableMessage = "zk_active_blocks is unavailable";
+
+bool isZKBlockID(std::string_view id) {
+  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool missingTable(const platform::Error& e) {
+  return e.sqlstate() == "42P01";
+}
+
+void writeActiveReadFailure(platform::http::ResponseWriter& w, std::string_view code,
+                            const platform::Error& e, frame::Instant start) {
+  const std::string message = missingTable(e) ? std::string(kMissingTableMessage) : e.message();
+  frame::writeJSON(
+      w, 503, Json::obj({{"error", Json::obj({{"code", std::string(code)}, {"message", message}})}}), start);
+}
+
+// block_id, zk_id, signed_at, expires_at, balance, coupon_expires_at, coupon_created_at, updated_at.
+const std::string& activeRowColumns() {
+  static const std::string cols =
+      fmt::format("block_id, COALESCE(zk_id, ''), {}, {}, COALESCE(balance::text, '0'), {}, {}, {}",
+                  sqlUTCText("signed_at"), sqlUTCText("expires_at"), sqlUTCText("coupon_expires_at"),
+                  sqlUTCText("coupon_created_at"), sqlUTCText("updated_at"));
+  return cols;
+}
+
+Json activeRowObject(const db::Row& r) {
+  return explorer::explorerPublicActiveBlockRow(r.text(0), r.text(1), r.text(2), r.text(3), r.text(4),
+                                                r.text(5), r.text(6), r.text(7));
+}
+
+int64_t envIntKey(const char* key, int64_t def) {
+  return frame::envInt(key, def);
+}
+
+}  // namespace
+
+int64_t zkActiveIDsLimit(std::string_view requested) {
+  int64_t limit = 0;
+  if (auto v = frame::parseBigInt(frame::trimSpace(requested)); v && *v > 0)
+    limit = *v > frame::BigInt(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*v);
+  if (limit <= 0) limit = envIntKey("RELAY_ZK_ACTIVE_IDS_DEFAULT_LIMIT", 50000);
+  int64_t maxLimit = envIntKey("RELAY_ZK_ACTIVE_IDS_MAX_LIMIT", 100000);
+  if (maxLimit < 1000) maxLimit = 100000;
+  return std::max<int64_t>(std::min(limit, maxLimit), 1);
+}
+
+platform::Result<ZKActiveIDPage> zkActiveBlockIDs(frame::App& app, const platform::Context& ctx,
+                                                  std::string_view cursor, int64_t limit) {
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()).wrap("zk active block ids"));
+  // Keyset paging on the primary key: no offsets, at most limit + 1 rows.
+  auto rows =
+      cursor.empty()
+          ? conn->query(ctx, "SELECT block_id FROM zk_active_blocks ORDER BY block_id LIMIT $1", {limit + 1})
+          : conn->query(ctx,
+                        "SELECT block_id FROM zk_active_blocks WHERE block_id > $1"
+                        " ORDER BY block_id LIMIT $2",
+                        {std::string(cursor), limit + 1});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  ZKActiveIDPage page;
+  page.IDsJSON.clear();
+  page.IDsJSON.reserve(
+      static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(rows->size()))) * 19 + 2);
+  page.IDsJSON += '[';
+  std::string lowered;
+  for (auto r : *rows) {
+    std::string_view id = r.text(0);
+    if (!isZKBlockID(id)) {
+      lowered = frame::asciiLower(frame::trimSpace(id));
+      if (!isZKBlockID(lowered)) continue;
+      id = lowered;
+    }
+    if (page.Count == limit) {
+      page.HasMore = true;
+      break;
+    }
+    // 16 hex digits need no escaping.
+    if (page.Count > 0) page.IDsJSON += ',';
+    page.IDsJSON += '"';
+    page.IDsJSON += id;
+    page.IDsJSON += '"';
+    page.Count += 1;
+  }
+  // The last id of the page: the 16 digits before its closing quote.
+  if (page.Count > 0) page.NextCursor = page.IDsJSON.substr(page.IDsJSON.size() - 17, 16);
+  page.IDsJSON += ']';
+  return page;
+}
+
+void handleZKBlockActiveIDs(frame::App& app, platform::http::ResponseWriter& w,
+                            const platform::http::Request& req, frame::Instant start) {
+  if (!explorer::explorerReadDBReady(app, w, "zk_block_active_ids", start)) return;
+  const int64_t limit = zkActiveIDsLimit(req.query_value("limit").value_or(""));
+  const std::string cursor = frame::asciiLower(frame::trimSpace(req.query_value("cursor").value_or("")));
+  if (!cursor.empty() && !isZKBlockID(cursor)) {
+    frame::writeJSON(w, 400, Json::obj({{"error", "invalid cursor"}}), start);
+    return;
+  }
+  const platform::Context ctx = platform::Context().with_timeout(kActiveIDsDeadline);
+  auto page = zkActiveBlockIDs(app, ctx, cursor, limit);
+  if (!page) {
+    writeActiveReadFailure(w, "ZK_BLOCK_ACTIVE_IDS_FAILED", page.error(), start);
+    return;
+  }
+  const zkCleanupSafety safety = zkActiveBlockCleanupSafety(app, ctx, kZKActiveIDsSource);
+  Json out = Json::rec({{"schema", "orvek.relay.zk-block-active-ids.v3"},
+                        {"status", "ok"},
+                        {"source", std::string(kZKActiveIDsSource)},
+                        {"block_ids", Json::array()},
+                        {"count", page->Count},
+                        {"limit", limit},
+                        {"cursor", cursor},
+                        {"next_cursor", page->NextCursor},
+                        {"has_more", page->HasMore}});
+  appendZKCleanupSafetyJSON(out, safety);
+  std::string body;
+  platform::json::WriteOptions opts;
+  opts.escape.html = true;
+  opts.trailing_newline = true;
+  if (!platform::json::write(body, out, opts)) {
+    frame::writeJSON(w, 500, Json::obj({{"error", "failed to encode response"}}), start);
+    return;
+  }
+  // The page goes in where the empty list was: "block_ids" is the first member
+  // holding a list, and every member before it is a fixed text.
+  static constexpr std::string_view kEmptyIDs = "\"block_ids\":[]";
+  const size_t at = body.find(kEmptyIDs);
+  body.replace(at + kEmptyIDs.size() - 2, 2, page->IDsJSON);
+  frame::writePreencodedJSON(w, 200, body, start);
+}
+
+platform::Result<std::pair<Json, std::string>> zkActiveBlocks(frame::App& app, const platform::Context& ctx) {
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()).wrap("zk active blocks"));
+  static const std::string sql = "SELECT " + activeRowColumns() +
+                                 ", updated_at::text FROM zk_active_blocks"
+                                 " ORDER BY signed_at DESC NULLS LAST, block_id";
+  auto rows = conn->query(ctx, sql);
+  if (!rows) {
+    if (missingTable(rows.error())) return std::pair<Json, std::string>(Json::array(), std::string());
+    return std::unexpected(std::move(rows.error()));
+  }
+  Json blocks = Json::array();
+  std::optional<UtcTime> newest;
+  std::string newestText;
+  for (auto r : *rows) {
+    blocks.push_back(activeRowObject(r));
+    if (auto t = frame::explorerParseDBTime(r.text(8)); t && (!newest || *t > *newest)) {
+      newest = t;
+      newestText = std::string(r.text(8));
+    }
+  }
+  return std::pair<Json, std::string>(std::move(blocks), std::move(newestText));
+}
+
+void handleZKBlockActive(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start) {
+  if (!explorer::explorerReadDBReady(app, w, "zk_block_active", start)) return;
+  auto blocks = zkActiveBlocks(app, platform::Context().with_timeout(kActiveListDeadline));
+  if (!blocks) {
+    writeActiveReadFailure(w, "ZK_BLOCK_ACTIVE_FAILED", blocks.error(), start);
+    return;
+  }
+  const int64_t count = static_cast<int64_t>(blocks->first.size());
+  frame::writeJSON(w, 200,
+                   Json::rec({{"blocks", std::move(blocks->first)},
+                              {"count", count},
+                              {"last_updated", dbTimestampUnix(blocks->second)}}),
+                   start);
+}
+
+platform::Result<Json> zkActiveBlockStats(frame::App& app, const platform::Context& ctx) {
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()).wrap("zk active block stats"));
+  auto totals = conn->query(ctx,
+                            "SELECT count(*), count(DISTINCT zk_id), COALESCE(max(updated_at)::text, '')"
+                            " FROM zk_active_blocks");
+  if (!totals) {
+    if (missingTable(totals.error()))
+      return Json::rec({{"total_blocks", int64_t(0)},
+                        {"total_coupons", int64_t(0)},
+                        {"last_updated", Json()},
+                        {"by_coupon", Json::array()}});
+    return std::unexpected(std::move(totals.error()));
+  }
+  static const std::string perCoupon = fmt::format(
+      "SELECT zk_id, count(*), COALESCE(max(updated_at)::text, ''), {} FROM zk_active_blocks"
+      " WHERE zk_id IS NOT NULL AND zk_id <> '' GROUP BY zk_id ORDER BY count(*) DESC, zk_id COLLATE \"C\"",
+      sqlUTCText("min(coupon_expires_at)"));
+  auto rows = conn->query(ctx, perCoupon);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  Json byCoupon = Json::array();
+  for (auto r : *rows) {
+    auto expires = frame::explorerFormatDBTimestamp(r.text(3));
+    auto n = r.get<int64_t>(1);
+    byCoupon.push_back(Json::rec({{"zk_id", std::string(r.text(0))},
+                                  {"blocks_count", n ? *n : 0},
+                                  {"last_updated", dbTimestampUnix(r.text(2))},
+                                  {"coupon_expires_at", expires ? Json(*expires) : Json()}}));
+  }
+  auto t = (*totals)[0];
+  auto blocks = t.get<int64_t>(0);
+  auto coupons = t.get<int64_t>(1);
+  return Json::rec({{"total_blocks", blocks ? *blocks : 0},
+                    {"total_coupons", coupons ? *coupons : 0},
+                    {"last_updated", dbTimestampUnix(t.text(2))},
+                    {"by_coupon", std::move(byCoupon)}});
+}
+
+void handleZKBlockStats(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start) {
+  if (!explorer::explorerReadDBReady(app, w, "zk_block_stats", start)) return;
+  auto stats = zkActiveBlockStats(app, platform::Context().with_timeout(kActiveListDeadline));
+  if (!stats) {
+    writeActiveReadFailure(w, "ZK_BLOCK_STATS_FAILED", stats.error(), start);
+    return;
+  }
+  frame::writeJSON(w, 200, *stats, start);
+}
+
+platform::Result<std::pair<std::set<std::string>, Json>> zkPaymentStatusForBlocks(
+    frame::App& app, const platform::Context& ctx, const BlockIDs& ids) {
+  std::pair<std::set<std::string>, Json> out{{}, Json::array()};
+  if (ids.empty()) return out;
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()).wrap("zk payment status"));
+  static const std::string sql = "SELECT " + activeRowColumns() +
+                                 " FROM zk_active_blocks WHERE block_id = ANY($1::text[]) ORDER BY block_id";
+  auto rows = conn->query(ctx, sql, {db::array_literal(ids)});
+  if (!rows) {
+    if (missingTable(rows.error())) return out;
+    return std::unexpected(std::move(rows.error()));
+  }
+  std::vector<std::pair<std::string, Json>> found;
+  for (auto r : *rows) found.emplace_back(std::string(r.text(0)), activeRowObject(r));
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [id, obj] : found) {
+    out.first.insert(id);
+    out.second.push_back(std::move(obj));
+  }
+  return out;
+}
+
+void handleZKBlockPaymentStatus(frame::App& app, platform::http::ResponseWriter& w, const Json& payload,
+                                frame::Instant start) {
+  auto idsOf = [&](std::string_view key) {
+    const Json& v = frame::member(payload, key);
+    return v.is_array() ? normalizeZKSignBlockIDs(v) : BlockIDs{};
+  };
+  BlockIDs ids = idsOf("block_ids");
+  if (ids.empty()) ids = idsOf("blocks");
+  if (ids.empty()) {
+    frame::writeJSON(w, 400, Json::obj({{"error", "block_ids must contain at least one 16-hex block id"}}),
+                     start);
+    return;
+  }
+  int64_t maxIDs = frame::envInt("RELAY_ZK_PAYMENT_STATUS_MAX_BLOCKS", 5000);
+  if (maxIDs < 1) maxIDs = 5000;
+  if (static_cast<int64_t>(ids.size()) > maxIDs) {
+    frame::writeJSON(w, 400,
+                     Json::rec({{"error", "too many block_ids"},
+                                {"received", static_cast<int64_t>(ids.size())},
+                                {"limit", maxIDs}}),
+                     start);
+    return;
+  }
+  if (!explorer::explorerReadDBReady(app, w, "zk_block_payment_status", start)) return;
+  auto status = zkPaymentStatusForBlocks(app, platform::Context().with_timeout(kPaymentStatusDeadline), ids);
+  if (!status) {
+    writeActiveReadFailure(w, "ZK_BLOCK_PAYMENT_STATUS_FAILED", status.error(), start);
+    return;
+  }
+  Json paid = Json::array(), unpaid = Json::array();
+  for (const auto& id : ids) (status->first.count(id) ? paid : unpaid).push_back(Json(id));
+  const int64_t paidCount = static_cast<int64_t>(paid.size()),
+                unpaidCount = static_cast<int64_t>(unpaid.size());
+  frame::writeJSON(w, 200,
+                   Json::rec({{"schema", "orvek.relay.zk-block-payment-status.v1"},
+                              {"status", "ok"},
+                              {"checked_count", static_cast<int64_t>(ids.size())},
+                              {"paid_count", paidCount},
+                              {"unpaid_count", unpaidCount},
+                              {"paid_block_ids", std::move(paid)},
+                              {"unpaid_block_ids", std::move(unpaid)},
+                              {"paid_blocks", std::move(status->second)}}),
+                   start);
+}
+
+}  // namespace meshd::zk

@@ -1,0 +1,43 @@
+// Whether a storage node may act on a block's absence from the paid list:
+// only while billing is live, yesterday's run finished, no charge waits for
+// money, and every active relay reports the same, recent ZK checksums.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "meshd/frame/app.h"
+#include "platform/context.h"
+#include "platform/json/value.h"
+
+namespace meshd::zk {
+
+struct zkCleanupSafety {
+  bool CleanupSafe = false;
+  std::string ReconciliationStatus;
+  std::string SnapshotRevision;
+  int64_t SettingsRevision = 0;
+  std::string GeneratedAt;
+  std::string BillingComplete;
+  int64_t PendingPaymentCount = 0;
+  int64_t GraceDays = 0;
+  int64_t UnpaidDeleteAfterHours = 0;
+  int64_t CleanupMinRelayConfirmations = 0;
+};
+
+// The verdict, evaluated anew; a step that cannot be read ends it with
+// "billing_state_unavailable" and the fields filled so far.
+zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Context& ctx,
+                                           std::string_view source);
+
+// "ready" when every active relay (at least max(required, 2) of them) reports
+// each of the five ZK checksum domains with one row count and hash, none older
+// than RELAY_ZK_CLEANUP_CHECKSUM_MAX_AGE; otherwise what is missing.
+std::string zkBillingRelayReconciliationStatus(frame::App& app, const platform::Context& ctx,
+                                               int64_t requiredConfirmations);
+
+// The verdict's members of the active-ids answer, appended to out in order.
+void appendZKCleanupSafetyJSON(platform::json::Json& out, const zkCleanupSafety& s);
+
+}  // namespace meshd::zk
