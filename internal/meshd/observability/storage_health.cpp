@@ -147,7 +147,7 @@ std::vector<relayStoragePeerTarget> relayStoragePeerTargets(const std::vector<Js
 }
 
 std::string relayStorageSeenStatus(const Json& hostRow) {
-  auto age = relayAgeSeconds(storageRowText(hostRow, "last_active"));
+  auto age = relayAgeSecondsKnown(storageRowText(hostRow, "last_active"));
   if (!age) return "seen";
   if (*age <= 900) return "ok";
   if (*age > 7200) return "dead";
@@ -244,7 +244,7 @@ std::vector<Json> relaySyncAdminStorageRowsWithContext(const platform::Context& 
                : host.is_null()                     ? Json::object()
                                                     : Json::obj({{"value", host}});
     std::string status = "unknown";
-    if (auto age = relayAgeSeconds(storageRowText(host, "last_active"))) {
+    if (auto age = relayAgeSecondsKnown(storageRowText(host, "last_active"))) {
       row.set("last_active_age_sec", *age);
       status = *age <= 900 ? "ok" : *age <= 7200 ? "stale" : "dead";
     }

@@ -84,7 +84,7 @@ TEST(StorageHealth, SeenStatusByAge) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(relayStorageSeenStatus(Json::obj({{"last_active", c.lastActive}})), c.want) << c.lastActive;
-  EXPECT_EQ(relayAgeSeconds("2026-01-02T03:04:05Z").has_value(), true);
+  EXPECT_EQ(relayAgeSecondsKnown("2026-01-02T03:04:05Z").has_value(), true);
 }
 
 TEST(StorageHealth, AnnotationCountsTheRelaysThatListTheHost) {

@@ -42,7 +42,7 @@ bool spaceFormZoneReads(std::string_view t) {
 
 }  // namespace
 
-std::optional<int64_t> relayAgeSeconds(std::string_view text) {
+std::optional<int64_t> relayAgeSecondsKnown(std::string_view text) {
   const std::string_view t = frame::trimSpace(text);
   if (t.size() < 19) return std::nullopt;
   const char sep = t[10];

@@ -17,6 +17,6 @@ std::optional<platform::json::Json> relayParseInt(std::string_view text);
 // Whole seconds from the time the text names until now (negative for the
 // future), read as RFC 3339 or as PostgreSQL prints a timestamp with time
 // zone (a space, an hour-only offset or "Z"); nothing when neither reads.
-std::optional<int64_t> relayAgeSeconds(std::string_view text);
+std::optional<int64_t> relayAgeSecondsKnown(std::string_view text);
 
 }  // namespace meshd::observability

@@ -7,6 +7,7 @@
 
 #include "meshd/chain/network_config.h"
 #include "meshd/chain/settings.h"
+#include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"

@@ -37,7 +37,7 @@ TEST(ZKLedgerAmounts, SignedIntegerTexts) {
   EXPECT_FALSE(parseSignedBigInt(""));
 }
 
-class PendingRetry : public ::testing::Test {
+class PendingRetryCharges : public ::testing::Test {
  public:
   void SetUp() override {
     auto url = platform::db::testing::freshDatabase("zk_pending_retry");
@@ -83,7 +83,7 @@ class PendingRetry : public ::testing::Test {
   frame::App app_;
 };
 
-TEST_F(PendingRetry, ChargesOldestFirstAndStopsAtTheFirstUncovered) {
+TEST_F(PendingRetryCharges, ChargesOldestFirstAndStopsAtTheFirstUncovered) {
   coupon(5, {3, 4, 1});
   auto s = retry(3);
   EXPECT_EQ(s.ScannedEvents, 2);
@@ -106,7 +106,7 @@ TEST_F(PendingRetry, ChargesOldestFirstAndStopsAtTheFirstUncovered) {
   EXPECT_EQ(q("SELECT count(*) FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit'"), "1");
 }
 
-TEST_F(PendingRetry, GraceOverExpiresEveryPendingCharge) {
+TEST_F(PendingRetryCharges, GraceOverExpiresEveryPendingCharge) {
   for (auto [grace, started] :
        {std::pair<int64_t, std::string>{0, "NULL"}, {2, "now() - interval '3 days'"}}) {
     exec("DELETE FROM zk_billing_events; DELETE FROM zk_coupon_ledger; DELETE FROM zk_coupons");
@@ -120,7 +120,7 @@ TEST_F(PendingRetry, GraceOverExpiresEveryPendingCharge) {
   }
 }
 
-TEST_F(PendingRetry, ADebitAlreadyWrittenMarksTheChargeWithoutTouchingTheBalance) {
+TEST_F(PendingRetryCharges, ADebitAlreadyWrittenMarksTheChargeWithoutTouchingTheBalance) {
   coupon(10, {4});
   exec(fmt::format(
       "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units, source_event_id,"
@@ -135,7 +135,7 @@ TEST_F(PendingRetry, ADebitAlreadyWrittenMarksTheChargeWithoutTouchingTheBalance
   EXPECT_EQ(q("SELECT status FROM zk_billing_events"), "charged");
 }
 
-TEST_F(PendingRetry, AnUnknownOrMalformedCouponChangesNothing) {
+TEST_F(PendingRetryCharges, AnUnknownOrMalformedCouponChangesNothing) {
   for (const char* id : {"NoSuchCoupon", "short"}) {
     ZKPendingRetrySummary s;
     auto ctx = dbTestContext();
