@@ -54,7 +54,7 @@ TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
   EXPECT_EQ(a.headers.get("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
   EXPECT_FALSE(a.headers.get("X-Meshd-Execution-Time").empty());
 
-  auto sync = node_->request("POST", "/network/relay/sync/reconcile-result", "{}");
+  auto sync = node_->request("GET", "/network/relay/admin/servers", "");
   EXPECT_EQ(sync.status, 501);
   EXPECT_EQ(sync.headers.get("X-Meshd-Pool-Class"), "sync");
   auto generated = node_->request(kUnbuiltMethod, kUnbuilt, "");

@@ -47,8 +47,9 @@ class RelayRecordRoutes : public ::testing::Test {
                                   {"LATTIX_PATH", LATTIX_BINARY_PATH},
                                   {"MESHD_PQ_TIMEOUT_MS", "10000"},
                                   {"ORVEK_RELAY_UPDATE_MANIFEST_URL", manifest_.url("/relay/stable.json")},
-                                  // Its status reads would warm the update cache the test watches.
-                                  {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+                                  // Their status reads would warm the update cache the test watches.
+                                  {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"},
+                                  {"RELAY_SYNC_STATUS_SNAPSHOT_ENABLED", "0"}}));
     db_.exec(
         "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, "
         "base_url,"
