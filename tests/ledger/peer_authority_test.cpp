@@ -408,7 +408,7 @@ TEST_F(PeerAuthority, LegitimateEventsApplyOnThePeerAsOnTheirOrigin) {
       a_->node->request("POST", "/wallet/transfer/multiple", text(Json::obj({{"transfers", transfers}})));
   ASSERT_EQ(multiple.status, 200) << multiple.body;
   delivered = deliver(*a_, originEvent("certified_wallet_transfer_batch_applied", after));
-  ASSERT_EQ(delivered.status, 202) << delivered.body;
+  ASSERT_EQ(delivered.status, 202) << delivered.body << "\n" << b_->node->log();
   EXPECT_EQ(projectionOf(*b_, {alice_.walletID, bob_, mallory_.walletID}),
             projectionOf(*a_, {alice_.walletID, bob_, mallory_.walletID}));
 
@@ -498,7 +498,7 @@ TEST_F(PeerAuthority, CertifiedFaucetGrantAppliesOnThePeerWithTheFaucetKeyFromTh
             faucet_->wallet.signKey);
 
   auto delivered = deliver(*a_, grant);
-  ASSERT_EQ(delivered.status, 202) << delivered.body;
+  ASSERT_EQ(delivered.status, 202) << delivered.body << "\n" << b_->node->log();
   EXPECT_EQ(projectionOf(*b_, wallets), projectionOf(*a_, wallets));
   EXPECT_EQ(projectionOf(*b_, {faucet}),
             faucet + "|" + std::to_string(9000000000 - std::stoll(kFaucetGrant)));

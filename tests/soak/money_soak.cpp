@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -346,7 +347,22 @@ std::vector<std::string> Soak::checks() {
                         "'), '0')");
     const std::string want = std::to_string(minted[wallet] + d);
     if (got != want) {
-      if (!mismatched++) first = wallet + " holds " + got + ", the clients saw " + want;
+      if (!mismatched++) {
+        first = wallet + " holds " + got + ", the clients saw " + want;
+        // Its movements, to tell which kind moved what the clients did not see.
+        first += "; its movements (reference type|sender|receiver|units): " +
+                 q("SELECT string_agg(reference_type || '|' || CASE WHEN sender = '" + wallet +
+                   "' THEN 'it' ELSE left(sender, 6) END || '|' || CASE WHEN receiver = '" + wallet +
+                   "' THEN 'it' ELSE left(receiver, 6) END || '|' || amount_units::text, ', ' ORDER BY id)"
+                   " FROM wallet_ledger_transfers WHERE sender = '" + wallet + "' OR receiver = '" + wallet + "'") +
+                 "; its ttx rows (memo|sender|receiver|units): " +
+                 q("SELECT string_agg(COALESCE(left(memo, 24), '') || '|' || CASE WHEN sender = '" + wallet +
+                   "' THEN 'it' ELSE left(sender, 6) END || '|' || CASE WHEN receiver = '" + wallet +
+                   "' THEN 'it' ELSE left(receiver, 6) END || '|' || amount::text, ', ' ORDER BY created_at)"
+                   " FROM ttx WHERE sender = '" + wallet + "' OR receiver = '" + wallet + "'");
+      } else if (mismatched <= 8) {
+        first += "; " + wallet.substr(0, 6) + " holds " + got + " for " + want;
+      }
     }
   }
   if (mismatched)
@@ -456,6 +472,10 @@ bool Soak::run(std::string& report) {
     if (grantFailures) out << "faucet grants the node logged as failed: " << grantFailures << "\n" << shown;
   }
   auto failed = checks();
+  if (const char* path = std::getenv("MESHD_SOAK_NODE_LOG"); path && !failed.empty()) {
+    std::ofstream(path) << relay_node_->node->log();
+    out << "the node's log: " << path << "\n";
+  }
   out << "checks: " << (failed.empty() ? "all hold" : std::to_string(failed.size()) + " failed") << "\n";
   for (const auto& f : failed) out << "  FAILED " << f << "\n";
   report = out.str();

@@ -98,12 +98,13 @@ struct Kind {
 
 std::vector<Kind> soakKinds();
 
-// One request's answer as the soak reads it: status 0 is a transport failure.
+// One request's answer as the soak reads it: a status of 0 or below is a
+// transport failure (a timeout among them), whose request may still commit.
 struct Reply {
   int status = 0;
   Json body;
   std::string text;
-  bool uncertain() const { return status == 0 || status >= 500; }
+  bool uncertain() const { return status <= 0 || status >= 500; }
 };
 
 class Soak {

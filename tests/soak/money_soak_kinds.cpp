@@ -259,13 +259,17 @@ std::string commitNonce(Client& c, const blockOf& b, const std::string& nonce, c
   return r.status == 200 ? str(at(r.body, "nonce_id")) : "";
 }
 
+// An honest validate is retried after an answer that left its outcome open;
+// `earlier` then says so, since that attempt may have charged.
 Reply validateNonce(Client& c, const blockOf& b, const std::string& nonceID, const std::string& nonce,
-                    const Json& extra, bool honest) {
+                    const Json& extra, bool honest, bool* earlier = nullptr) {
   Json body = Json::obj(
       {{"block_id", b.id}, {"nonce_id", nonceID}, {"signature", signRaw(*b.key, b.id + nonceID + nonce)}});
   for (const auto& [k, v] : extra.as_object()) body[k] = v;
-  bool earlier = false;
-  return honest ? c.soak.postHonest("/block/validate", body, earlier) : c.soak.post("/block/validate", body);
+  bool unsure = false;
+  Reply r = honest ? c.soak.postHonest("/block/validate", body, unsure) : c.soak.post("/block/validate", body);
+  if (earlier) *earlier = unsure;
+  return r;
 }
 
 void runNoncePurchase(Client& c, const std::set<std::string>& variants) {
@@ -394,13 +398,21 @@ void runBlockBilling(Client& c, const std::set<std::string>& variants) {
     if (!decoyID.empty()) {
       Json tiny = billingOrder(s, payer, nowMicros(), "0.000000010", "0.000000000");
       tiny["billing_nonce_id"] = stored;
-      Reply r = validateNonce(c, *block, decoyID, decoy, tiny, true);
+      bool earlier = false;
+      Reply r = validateNonce(c, *block, decoyID, decoy, tiny, true, &earlier);
       if (r.uncertain()) return s.uncertain(touched);
-      if (r.status == 200 && str(at(r.body, "billing_status")) == "certified") s.moved(payer.walletID, s.server(), 10);
+      const bool charged = r.status == 200 && str(at(r.body, "billing_status")) == "certified";
+      if (charged) s.moved(payer.walletID, s.server(), 10);
+      // A retry refused (its signature's time window passed, say) after an
+      // attempt without an answer: that attempt may have charged.
+      if (earlier && !charged) return s.uncertain(touched);
     }
   }
-  Reply first = validateNonce(c, *block, stored, nonce, Json::object(), true);
-  if (first.uncertain()) return s.uncertain(touched);
+  bool earlier = false;
+  Reply first = validateNonce(c, *block, stored, nonce, Json::object(), true, &earlier);
+  // After an attempt without an answer, only a certified answer tells what moved.
+  if (first.uncertain() || (earlier && str(at(first.body, "billing_status")) != "certified"))
+    return s.uncertain(touched);
   if (first.status != 200) return;
   // A fresh billing: a replay can only be of this validate's own attempt
   // that the node retried after its movement committed.
@@ -657,8 +669,18 @@ void runFaucet(Client& c, const std::set<std::string>& variants) {
   Reply first = s.postHonest("/wallet/signup", body, earlier);
   if (first.uncertain()) return s.uncertain({fresh.walletID, s.faucetWallet()});
   if (first.status != 200) return;
-  const std::string status = str(at(at(first.body, "faucet"), "status"));
+  std::string status = str(at(at(first.body, "faucet"), "status"));
   s.count("faucet_grant/" + status + " " + str(at(at(first.body, "faucet"), "reason")));
+  // A grant left pending (the node could not apply it in the request's time)
+  // is paid by the sign-up sent again, as a user would send it.
+  for (int again = 0; again < 3 && !earlier && status == "pending"; ++again) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * (again + 1)));
+    Reply r = s.post("/wallet/signup", body);
+    if (r.uncertain()) return s.uncertain({fresh.walletID, s.faucetWallet()});
+    if (r.status != 200) break;
+    status = str(at(at(r.body, "faucet"), "status"));
+    s.count("faucet_grant/pending, sent again: " + status);
+  }
   if (status == "granted" || (status == "duplicate_noop" && earlier)) {
     s.moved(s.faucetWallet(), fresh.walletID, s.faucetGrantUnits());
   } else if (status != "duplicate_noop") {
@@ -1010,7 +1032,11 @@ void runRewardPayout(Client& c, const std::set<std::string>& variants) {
   } else if (executed > 0) {
     s.violation("reward_payout", "answered paid without a settlement row");
   }
-  if (variants.count("again")) {
+  // Only a paid day can be paid again. An execution without an answer may
+  // still commit after the count above, and a later settle that then pays or
+  // finds the day paid is no repeat either.
+  const bool unanswered = first.uncertain() || (variants.count("concurrent") && twin.uncertain());
+  if (variants.count("again") && !unanswered && rows == "1") {
     // Executed again, and again after a new finalize of the day: nothing more.
     if (s.post(base + "/settle", run).status == 202) s.violation("reward_payout/again", "a paid day paid again");
     if (s.post(base + "/finalize", Json::object()).status == 202 && s.post(base + "/settle", run).status == 202)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,9 +85,25 @@ struct Relay {
     node = binary.empty() ? std::make_unique<MeshdProcess>(env)
                           : std::make_unique<MeshdProcess>(env, MeshdProcess::Binary{binary});
     if (!node->start()) return ::testing::AssertionFailure() << "meshd did not start\n" << node->log();
+    awaitStartupEvents();
     return ::testing::AssertionSuccess();
   }
   std::string peerID() const { return meshd::frame::stableRelayPeerID(url); }
+
+ private:
+  // A starting node writes its read-nonce backfill marker into its sync log
+  // once; a test that reads the log's last event or cursor must not race it.
+  void awaitStartupEvents() {
+    const std::string marker =
+        "SELECT count(*) FROM relay_sync_events WHERE event_type = 'READ_NONCE_PROJECTION_BACKFILL_COMPLETE'";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!node->running()) return;
+      const std::string n = q(marker);
+      if (n != "0") return;  // written, or no log to write it into
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
 };
 
 // The headers with which `from` signs a POST of body to path on `to`.
