@@ -50,6 +50,19 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferWithRetry
 bool walletLedgerBackoff(const platform::Context& ctx, int attempt);
 // A context deadline or cancellation, or SQLSTATE 40001, 40P01, 55P03, 57014.
 bool walletLedgerApplyRetryable(const platform::Error& err);
+
+// An apply that runs in a transaction of its own, under the same retry rule:
+// a peer's certificate that lost a serialization race is applied on the next
+// attempt instead of being refused as a conflict.
+template <class Attempt>
+platform::Status withWalletLedgerApplyRetry(const platform::Context& ctx, Attempt&& attempt) {
+  for (int n = 1;; ++n) {
+    platform::Status st = attempt();
+    if (st || n >= kWalletLedgerApplyAttempts || !walletLedgerApplyRetryable(st.error()) ||
+        !walletLedgerBackoff(ctx, n))
+      return st;
+  }
+}
 walletLedgerErrorPayload walletLedgerApplyErrorPayload(const platform::Error& err);
 // {"backend": "certified_ledger", "stage": "certified_apply", "reason", and for
 // a database error "pg_code", "backend_error", "table", "constraint" when set}.

@@ -74,6 +74,36 @@ TEST(CertifiedEntry, BackoffStopsWithTheContext) {
   EXPECT_FALSE(walletLedgerBackoff(platform::Context(stop.get_token()), 1));
 }
 
+// A peer's certificate applied in its own transaction is tried again after a
+// lost serialization race, and only then.
+TEST(CertifiedEntry, PeerApplyRetriesOnlyWhatTheRetryRuleRetries) {
+  auto sqlError = [](const char* state) {
+    return platform::Error(platform::ErrorCode::Internal, "apply").set_sqlstate(state);
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> failures;  // SQLSTATEs of the failing attempts, in order
+    int attempts;
+    bool ok;
+  } cases[] = {
+      {"first attempt applies", {}, 1, true},
+      {"a serialization failure, then applied", {"40001"}, 2, true},
+      {"a deadlock and a serialization failure, then applied", {"40P01", "40001"}, 3, true},
+      {"three serialization failures", {"40001", "40001", "40001"}, 3, false},
+      {"a refusal is not retried", {"23505"}, 1, false},
+  };
+  for (const auto& c : cases) {
+    int n = 0;
+    platform::Status st = withWalletLedgerApplyRetry(platform::Context(), [&]() -> platform::Status {
+      const size_t i = static_cast<size_t>(n++);
+      if (i < c.failures.size()) return std::unexpected(sqlError(c.failures[i]));
+      return {};
+    });
+    EXPECT_EQ(n, c.attempts) << c.name;
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+  }
+}
+
 class ReplayCache : public ::testing::Test {
  protected:
   void SetUp() override {

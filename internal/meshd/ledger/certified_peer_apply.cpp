@@ -8,6 +8,7 @@
 #include "meshd/ledger/balance_holds.h"
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
@@ -91,7 +92,9 @@ bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context&
   metadata.DelegatePubkey.clear();
   Json certificate = frame::cloneMap(payload);
   if (certificate.is_object()) certificate.as_object().erase(std::string("event_type"));
-  return applyCertifiedWalletCertificatePayload(app, ctx, certificate, request, metadata).has_value();
+  return withWalletLedgerApplyRetry(ctx, [&] {
+           return applyCertifiedWalletCertificatePayload(app, ctx, certificate, request, metadata);
+         }).has_value();
 }
 
 platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const platform::Context& ctx,

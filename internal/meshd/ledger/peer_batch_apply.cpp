@@ -9,6 +9,7 @@
 #include "meshd/ledger/certified_batch_apply.h"
 #include "meshd/ledger/certified_batch_plan.h"
 #include "meshd/ledger/certified_batch_rows.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger.h"
@@ -193,7 +194,9 @@ bool applyCertifiedWalletTransferBatchEvent(frame::App& app, const platform::Con
   if (auto ok = authorizePeerTransfers(app, ctx, claimsOf(*items, payload)); !ok) return refuse(ok.error());
   Json certificate = frame::cloneMap(payload);
   certificate.as_object().erase(std::string("event_type"));
-  if (auto st = applyCertifiedWalletBatchCertificatePayload(app, ctx, *items, certificate); !st)
+  if (auto st = withWalletLedgerApplyRetry(
+          ctx, [&] { return applyCertifiedWalletBatchCertificatePayload(app, ctx, *items, certificate); });
+      !st)
     return refuse(st.error());
   return true;
 }
