@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_db_env.h"
@@ -55,7 +56,8 @@ std::string walletID(char prefix, int64_t n) {
 }
 
 // One GET; its latency in ms when it answered 200 (and holds want, when given), else nothing.
-std::optional<double> timedGet(platform::http::Client& http, const std::string& url, const char* want) {
+std::optional<double> timedGet(platform::http::Client& http, const std::string& url, const char* want,
+                               int status = 200) {
   platform::http::ClientRequest r;
   r.method = "GET";
   r.url = url;
@@ -63,7 +65,7 @@ std::optional<double> timedGet(platform::http::Client& http, const std::string& 
   const auto t0 = Clock::now();
   auto res = http.do_request(r);
   const auto t1 = Clock::now();
-  if (!res || res->status != 200 || (want && res->body.find(want) == std::string::npos)) {
+  if (!res || res->status != status || (want && res->body.find(want) == std::string::npos)) {
     static std::atomic<bool> told{false};
     if (!told.exchange(true))
       std::fprintf(stderr, "request failed: %s\n",
@@ -76,7 +78,7 @@ std::optional<double> timedGet(platform::http::Client& http, const std::string& 
 
 // clients threads asking for paths (round robin) for the duration.
 bench::runResult load(const std::string& baseURL, const std::vector<std::string>& paths, int clients,
-                      std::chrono::seconds duration) {
+                      std::chrono::seconds duration, int status = 200) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> lat(clients);
   std::vector<int64_t> failed(clients, 0);
@@ -87,7 +89,7 @@ bench::runResult load(const std::string& baseURL, const std::vector<std::string>
       threads.emplace_back([&, c] {
         platform::http::Client http;
         for (size_t n = static_cast<size_t>(c); !stop.load(std::memory_order_relaxed); n += clients) {
-          if (auto ms = timedGet(http, baseURL + paths[n % paths.size()], nullptr))
+          if (auto ms = timedGet(http, baseURL + paths[n % paths.size()], nullptr, status))
             lat[c].push_back(*ms);
           else
             ++failed[c];
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
   run(*pool,
       "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
       " SELECT decode(lpad(to_hex(g), 64, '0'), 'hex'), 'S' || lpad((g % 1000)::text, 31, '0'),"
-      " 'R' || lpad(((g * 7) % 1000)::text, 31, '0'), g % 100000 + 1, '\\x00', 1700000000000000 + g * 1000000,"
+      " 'R' || lpad(((g * 7) % 1000)::text, 31, '0'), g % 100000 + 1, '\\x00', 1700000000000000 + g::bigint * 1000000,"
       " CASE WHEN g % 10 = 0 THEN 'bench memo' END FROM generate_series(1, " +
           std::to_string(rows) + ") g");
   run(*pool,
@@ -226,7 +228,8 @@ int main(int argc, char** argv) {
     }
     run(*pool, sql);
   }
-  run(*pool, "VACUUM ANALYZE ttx; VACUUM ANALYZE wallet_balance_cache");
+  run(*pool, "VACUUM ANALYZE ttx");
+  run(*pool, "VACUUM ANALYZE wallet_balance_cache");
 
   auto env = bench::dbEnv(*url);
   env["RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED"] = "0";
@@ -247,8 +250,10 @@ int main(int argc, char** argv) {
   };
   const std::vector<scenario> scenarios = {
       {"transactions_first_page", "/explorer/transactions",
-       txSelect + "ORDER BY created_at DESC, tx_hash DESC LIMIT 25 OFFSET 0;\n"
-                  "SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass('ttx');\n"},
+       "SELECT LOWER(encode(tx_hash, 'hex')) AS tx_hash_hex, sender, receiver, amount::text AS amount_text,"
+       " created_at::text AS created_text, BTRIM(COALESCE(memo, '')) AS memo_text,"
+       " (SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass('ttx')) AS ttx_estimate FROM ttx"
+       " ORDER BY created_at DESC, tx_hash DESC LIMIT 25 OFFSET 0;\n"},
       {"transactions_wallet_page", "/explorer/transactions?wallet_id=" + W,
        txSelect + "WHERE (sender = '" + W + "' OR receiver = '" + W +
            "') ORDER BY created_at DESC, tx_hash DESC LIMIT 25 OFFSET 0;\n"
@@ -266,6 +271,16 @@ int main(int argc, char** argv) {
        "SELECT COUNT(*) FROM zk_coupons;\n"
        "SELECT COUNT(*) FROM zk_active_blocks;\n"},
   };
+  // The node's floors: a direct route, and a registry row answered by the
+  // dispatcher itself (the disabled explorer catch-all), without the database.
+  for (const auto& [floor, path, status] : {std::tuple{"http_floor_direct", "/version", 200},
+                                             std::tuple{"http_floor_registry_row", "/explorer/nope", 410}}) {
+    load(node.base_url(), {path}, clients, 1s, status);
+    const bench::runResult r = load(node.base_url(), {path}, clients, std::chrono::seconds(secs), status);
+    std::printf("explorer %s clients=%d rps=%.1f p50_ms=%.3f p99_ms=%.3f failures=%lld\n", floor, clients,
+                static_cast<double>(r.transfers) / r.seconds, bench::percentile(r.latenciesMS, 0.50),
+                bench::percentile(r.latenciesMS, 0.99), static_cast<long long>(r.failures));
+  }
   for (const auto& s : scenarios) {
     load(node.base_url(), {s.path}, clients, 1s);  // warm
     const bench::runResult r = load(node.base_url(), {s.path}, clients, std::chrono::seconds(secs));

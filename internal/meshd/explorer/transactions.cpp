@@ -25,6 +25,10 @@ constexpr std::string_view kTxSelect =
     "SELECT LOWER(encode(tx_hash, 'hex')) AS tx_hash_hex, sender, receiver, amount::text AS amount_text,"
     " created_at::text AS created_text, BTRIM(COALESCE(memo, '')) AS memo_text FROM ttx ";
 
+// The planner's estimate of ttx, as explorerApproximateTableRows reads it.
+constexpr std::string_view kTxEstimateColumn =
+    ", (SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass('ttx')) AS ttx_estimate";
+
 const explorerSortMap& transactionSorts() {
   static const explorerSortMap sorts = {
       {"tx_hash", "tx_hash"},   {"hash", "tx_hash"},          {"sender", "sender"}, {"receiver", "receiver"},
@@ -45,6 +49,8 @@ platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const 
       explorerOrderSQL(payload, transactionSorts(), "created_at", "DESC", "tx_hash", "DESC");
   const size_t n = where.Args.size();
   std::string sql(kTxSelect);
+  // Unfiltered, the page brings the planner's estimate along: one round trip.
+  if (!where.Filtered) sql.replace(sql.find(" FROM ttx "), 0, std::string(kTxEstimateColumn));
   sql += where.Text;
   sql += " ORDER BY " + order + " LIMIT $" + std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2);
   std::vector<db::Param> args = where.Args;
@@ -61,9 +67,15 @@ platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const 
         explorerPublicTransactionRow(r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), viewer));
   const int64_t returned = static_cast<int64_t>(rows->size());
   if (!where.Filtered) {
+    platform::Result<int64_t> est = int64_t{-1};
+    if (returned > 0) {
+      auto v = (*rows)[0].get<std::optional<int64_t>>(6);
+      est = v ? platform::Result<int64_t>(v->value_or(-1)) : std::unexpected(std::move(v.error()));
+    } else {
+      est = explorerApproximateTableRowsOn(*conn, ctx, "ttx");
+    }
     // An estimate that cannot hold the rows just read (a freshly filled table
     // the planner has not measured) would hide the pages after it.
-    auto est = explorerApproximateTableRowsOn(*conn, ctx, "ttx");
     if (est && *est >= 0 && (returned == 0 || *est >= b.Offset + returned))
       return explorerListPage(std::move(items), b, *est, "approximate");
   }
