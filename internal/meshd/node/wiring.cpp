@@ -3,6 +3,7 @@
 #include "meshd/availability/routes.h"
 #include "meshd/blocks/blocks.h"
 #include "meshd/chain/routes.h"
+#include "meshd/explorer/reads.h"
 #include "meshd/frame/batch_dispatch.h"
 #include "meshd/governance/governance.h"
 #include "meshd/ledger/certificate_reconciler.h"
@@ -69,6 +70,7 @@ void registerHandlers(frame::HandlerTable& table) {
   zk::registerHandlers(table);
   availability::registerHandlers(table);
   services::registerHandlers(table);
+  explorer::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The public explorer over 1 million ttx rows through a running meshd: the
+# unfiltered first transaction page, a wallet-filtered page and the summary in
+# requests per second and p99, beside pgbench -f -M prepared running the same
+# SELECTs with as many clients on the same throwaway PostgreSQL in the same run
+# (the goal for the lists: a ratio of at least 0.5); then transaction details
+# checked through the lattix pool, first views and cached ones.
+#   bench/explorer.sh [rows] [seconds] [clients]     PRESET=release
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+rows=${1:-1000000}
+secs=${2:-10}
+clients=${3:-4}
+preset=${PRESET:-release}
+PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+
+scripts/bootstrap
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset" --parallel "${JOBS:-2}" --target explorer_load >/dev/null
+
+pgdir=$(scripts/pg start)
+cleanup() { scripts/pg destroy "$pgdir" || true; }
+trap cleanup EXIT INT TERM
+url=$(scripts/pg url "$pgdir")
+
+MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" PGBENCH="$PGBIN/pgbench" \
+  "build/$preset/bench/explorer_load" "$rows" "$secs" "$clients" | grep '^explorer '
+echo "(${secs}s each after a warm second, $clients clients; $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg))"

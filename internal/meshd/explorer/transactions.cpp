@@ -1,0 +1,124 @@
+// The transaction list and the daily series over ttx.
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "meshd/explorer/db_read.h"
+#include "meshd/explorer/reads.h"
+#include "meshd/explorer/transactions_daily.h"
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/tables.h"
+
+namespace meshd::explorer {
+
+namespace {
+
+namespace chr = std::chrono;
+namespace db = platform::db;
+
+// The selected texts carry names of their own, so that ORDER BY always reaches
+// the table's columns: amounts and times sort as numbers (and by their index),
+// not as texts.
+constexpr std::string_view kTxSelect =
+    "SELECT LOWER(encode(tx_hash, 'hex')) AS tx_hash_hex, sender, receiver, amount::text AS amount_text,"
+    " created_at::text AS created_text, BTRIM(COALESCE(memo, '')) AS memo_text FROM ttx ";
+
+// The planner's estimate of ttx, as explorerApproximateTableRows reads it.
+constexpr std::string_view kTxEstimateColumn =
+    ", (SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass('ttx')) AS ttx_estimate";
+
+const explorerSortMap& transactionSorts() {
+  static const explorerSortMap sorts = {
+      {"tx_hash", "tx_hash"},   {"hash", "tx_hash"},          {"sender", "sender"}, {"receiver", "receiver"},
+      {"amount", "amount"},     {"created_at", "created_at"}, {"date", "created_at"}, {"memo", "memo"},
+  };
+  return sorts;
+}
+
+}  // namespace
+
+platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const platform::Context& ctx,
+                                                         const Json& payload, int64_t defaultPerPage,
+                                                         int64_t maxPerPage) {
+  const explorerPageBounds b = explorerPaginationInputBounded(payload, defaultPerPage, maxPerPage);
+  if (!frame::explorerTableExists(app, ctx, "ttx")) return explorerListPage(Json::array(), b, 0, "exact");
+  explorerWhere where = explorerTransactionWhere(payload);
+  const std::string order =
+      explorerOrderSQL(payload, transactionSorts(), "created_at", "DESC", "tx_hash", "DESC");
+  const size_t n = where.Args.size();
+  std::string sql(kTxSelect);
+  // Unfiltered, the page brings the planner's estimate along: one round trip.
+  if (!where.Filtered) sql.replace(sql.find(" FROM ttx "), 0, std::string(kTxEstimateColumn));
+  sql += where.Text;
+  sql += " ORDER BY " + order + " LIMIT $" + std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2);
+  std::vector<db::Param> args = where.Args;
+  args.emplace_back(b.PerPage);
+  args.emplace_back(b.Offset);
+  auto conn = explorerConn(app, ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()).wrap("explorer transactions"));
+  auto rows = conn->query(ctx, sql, args);
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("explorer transactions"));
+  const std::string viewer(frame::trimSpace(frame::explorerPayloadString(payload, {"wallet_id"})));
+  Json items = Json::array();
+  for (auto r : *rows)
+    items.push_back(
+        explorerPublicTransactionRow(r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), viewer));
+  const int64_t returned = static_cast<int64_t>(rows->size());
+  if (!where.Filtered) {
+    platform::Result<int64_t> est = int64_t{-1};
+    if (returned > 0) {
+      auto v = (*rows)[0].get<std::optional<int64_t>>(6);
+      est = v ? platform::Result<int64_t>(v->value_or(-1)) : std::unexpected(std::move(v.error()));
+    } else {
+      est = explorerApproximateTableRowsOn(*conn, ctx, "ttx");
+    }
+    // An estimate that cannot hold the rows just read (a freshly filled table
+    // the planner has not measured) would hide the pages after it.
+    if (est && *est >= 0 && (returned == 0 || *est >= b.Offset + returned))
+      return explorerListPage(std::move(items), b, *est, "approximate");
+  }
+  auto count = conn->query(ctx, "SELECT COUNT(*) FROM ttx " + where.Text, where.Args);
+  if (!count) return std::unexpected(std::move(count.error()).wrap("explorer transactions count"));
+  auto total = count->empty() ? platform::Result<int64_t>(0) : (*count)[0].get<int64_t>(0);
+  if (!total) return std::unexpected(std::move(total.error()).wrap("explorer transactions count"));
+  return explorerListPage(std::move(items), b, *total, "exact");
+}
+
+platform::Result<Json> explorerTransactionsDaily(frame::App& app, const platform::Context& ctx,
+                                                 const Json& payload) {
+  const int64_t days = std::clamp<int64_t>(frame::explorerPayloadInt(payload, 30, {"days"}), 1, 365);
+  if (!frame::explorerTableExists(app, ctx, "ttx")) return explorerEmptyDailySeries(days);
+  const auto today = chr::floor<chr::days>(chr::system_clock::now());
+  const auto first = today - chr::days(days - 1);
+  const int64_t startMicros = chr::duration_cast<chr::microseconds>(first.time_since_epoch()).count();
+  explorerWhere where = explorerTransactionWhere(payload);
+  std::string cond = where.Text.empty() ? "WHERE " : where.Text + " AND ";
+  where.Args.emplace_back(startMicros);
+  cond += "created_at >= $" + std::to_string(where.Args.size());
+  const std::string sql =
+      "SELECT to_char(to_timestamp(created_at / 1000000) AT TIME ZONE 'UTC', 'YYYY-MM-DD') AS day,"
+      " COUNT(*), COALESCE(SUM(amount), 0)::text FROM ttx " +
+      cond + " GROUP BY day ORDER BY day";
+  auto rows = explorerQuery(app, ctx, sql, where.Args);
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("explorer transactions daily"));
+  std::map<std::string, std::pair<int64_t, std::string>, std::less<>> byDay;
+  for (auto r : *rows) {
+    auto count = r.get<int64_t>(1);
+    if (!count) return std::unexpected(std::move(count.error()).wrap("explorer transactions daily"));
+    byDay[std::string(r.text(0))] = {*count, frame::formatUnitsToDecimal9(r.text(2))};
+  }
+  Json out = Json::array();
+  for (int64_t i = days - 1; i >= 0; --i) {
+    const std::string date = explorerUTCDateDaysAgo(i);
+    auto it = byDay.find(date);
+    if (it == byDay.end())
+      out.push_back(Json::obj({{"date", date}, {"count", 0}, {"amount", "0.000000000"}}));
+    else
+      out.push_back(Json::obj({{"date", date}, {"count", it->second.first}, {"amount", it->second.second}}));
+  }
+  return out;
+}
+
+}  // namespace meshd::explorer

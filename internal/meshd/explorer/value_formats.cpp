@@ -1,0 +1,221 @@
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "meshd/explorer/explorer.h"
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/timefmt.h"
+
+namespace meshd::explorer {
+
+namespace chr = std::chrono;
+
+namespace {
+
+// The last second of 9999-12-31: later instants have no four-digit year.
+constexpr int64_t kLastFourDigitYearSecond = 253402300799;
+
+bool isDigitText(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string publicSeconds(int64_t seconds) {
+  const chr::sys_seconds t{chr::seconds(seconds)};
+  const auto day = chr::floor<chr::days>(t);
+  const chr::year_month_day ymd{day};
+  const chr::hh_mm_ss hms{t - day};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+00:00", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+// YYYY-MM-DD of a real calendar day.
+std::optional<chr::sys_days> readCalendarDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  if (!isDigitText(s.substr(0, 4)) || !isDigitText(s.substr(5, 2)) || !isDigitText(s.substr(8, 2)))
+    return std::nullopt;
+  const chr::year_month_day ymd{chr::year(std::stoi(std::string(s.substr(0, 4)))),
+                                chr::month(static_cast<unsigned>(std::stoi(std::string(s.substr(5, 2))))),
+                                chr::day(static_cast<unsigned>(std::stoi(std::string(s.substr(8, 2)))))};
+  if (!ymd.ok()) return std::nullopt;
+  return chr::sys_days(ymd);
+}
+
+// YYYY-MM-DDTHH:MM:SS[.fraction](Z|±hh:mm).
+bool looksRFC3339WithZone(std::string_view s) {
+  if (s.size() < 20 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+  if (!readCalendarDate(s.substr(0, 10))) return false;
+  for (size_t i : {11u, 12u, 14u, 15u, 17u, 18u})
+    if (s[i] < '0' || s[i] > '9') return false;
+  size_t i = 19;
+  if (s[i] == '.') {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    if (j == i + 1) return false;
+    i = j;
+  }
+  std::string_view zone = s.substr(i);
+  if (zone == "Z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+         isDigitText(zone.substr(1, 2)) && isDigitText(zone.substr(4, 2));
+}
+
+bool zkMemoIDChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == ':' || c == '-';
+}
+
+}  // namespace
+
+Json explorerPublicDBTime(std::string_view text) {
+  if (frame::trimSpace(text).empty()) return Json();
+  auto t = frame::explorerFormatDBTimestamp(text);
+  return t ? Json(*t) : Json();
+}
+
+Json explorerFormatMicroTimestamp(std::string_view micros) {
+  const std::string_view t = frame::trimSpace(micros);
+  if (t.empty() || t == "0") return Json();
+  auto v = frame::parseBigInt(t);
+  if (!v || *v <= 0) return Json();
+  const frame::BigInt seconds = *v / 1000000;
+  if (seconds < 1 || seconds > frame::BigInt(kLastFourDigitYearSecond)) return Json();
+  return Json(publicSeconds(static_cast<int64_t>(seconds)));
+}
+
+Json explorerPublicTransactionRow(std::string_view hash, std::string_view sender, std::string_view receiver,
+                                  std::string_view units, std::string_view microTime, std::string_view memo,
+                                  std::string_view viewerWalletID) {
+  const std::string trimmedMemo(frame::trimSpace(memo));
+  Json row = Json::obj({{"tx_hash", frame::asciiLower(hash)},
+                        {"sender", std::string(sender)},
+                        {"receiver", std::string(receiver)},
+                        {"amount", frame::formatUnitsToDecimal9(units)},
+                        {"amount_units", std::string(units)},
+                        {"created_at", explorerFormatMicroTimestamp(microTime)},
+                        {"memo", trimmedMemo.empty() ? Json() : Json(trimmedMemo)}});
+  if (!viewerWalletID.empty()) {
+    Json direction;
+    if (sender == viewerWalletID && receiver == viewerWalletID)
+      direction = "self";
+    else if (receiver == viewerWalletID)
+      direction = "in";
+    else if (sender == viewerWalletID)
+      direction = "out";
+    row.set("direction", std::move(direction));
+  }
+  return row;
+}
+
+Json explorerPublicWalletRow(const explorerWalletRow& row) {
+  return Json::obj({{"wallet_id", row.WalletID},
+                    {"balance", frame::formatDecimal9(row.Balance)},
+                    {"updated_at", explorerPublicDBTime(row.UpdatedAt)},
+                    {"sent_count", row.SentCount},
+                    {"received_count", row.ReceivedCount},
+                    {"transactions_count", row.SentCount + row.ReceivedCount}});
+}
+
+Json explorerPublicZKCouponRow(std::string_view id, std::string_view publicKey, std::string_view algorithm,
+                               std::string_view cryptoProfile, std::string_view balance,
+                               std::string_view createdAt, std::string_view expiresAt,
+                               std::string_view lastBillingDate, std::string_view paymentVerifiedAt,
+                               int64_t paymentsCount, std::string_view paymentsSum, int64_t blocksCount,
+                               int64_t activeBlocksCount) {
+  std::string status = "expired";
+  if (auto exp = frame::explorerParseDBTime(expiresAt); exp && *exp >= chr::system_clock::now())
+    status = "active";
+  const std::string billing(frame::trimSpace(lastBillingDate));
+  return Json::obj({{"zk_id", std::string(id)},
+                    {"public_key", std::string(publicKey)},
+                    {"public_key_algorithm", std::string(algorithm)},
+                    {"crypto_profile", std::string(cryptoProfile)},
+                    {"balance", frame::formatDecimal9(balance)},
+                    {"status", status},
+                    {"created_at", explorerPublicDBTime(createdAt)},
+                    {"expires_at", explorerPublicDBTime(expiresAt)},
+                    {"last_billing_date", billing.empty() ? Json() : Json(billing)},
+                    {"payment_verified_at", explorerPublicDBTime(paymentVerifiedAt)},
+                    {"payments_count", paymentsCount},
+                    {"payments_sum", frame::formatDecimal9(paymentsSum)},
+                    {"blocks_count", blocksCount},
+                    {"active_blocks_count", activeBlocksCount}});
+}
+
+std::string explorerPayloadDecimal(const Json& payload, std::initializer_list<std::string_view> keys) {
+  std::string text = frame::explorerPayloadString(payload, keys);
+  for (char& c : text)
+    if (c == ',') c = '.';
+  if (text.empty()) return {};
+  if (!frame::decimal9ToUnitsString(text)) return {};
+  return frame::formatDecimal9(text);
+}
+
+std::string explorerDecimalToUnits(std::string_view text) {
+  if (text.empty()) return {};
+  auto units = frame::decimal9ToUnitsString(text);
+  return units ? *units : std::string();
+}
+
+std::optional<int64_t> explorerDateToMicros(std::string_view text, bool end) {
+  const std::string_view t = frame::trimSpace(text);
+  if (t.empty()) return std::nullopt;
+  if (auto day = readCalendarDate(t)) {
+    int64_t micros = chr::duration_cast<chr::microseconds>(day->time_since_epoch()).count();
+    if (end) micros += 86399999999;
+    return micros;
+  }
+  if (!looksRFC3339WithZone(t)) return std::nullopt;
+  auto at = frame::explorerParseDBTime(t);
+  if (!at) return std::nullopt;
+  return chr::floor<chr::microseconds>(at->time_since_epoch()).count();
+}
+
+std::string explorerUTCDateDaysAgo(int64_t n) {
+  const auto today = chr::floor<chr::days>(chr::system_clock::now());
+  const chr::year_month_day ymd{today - chr::days(n)};
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+Json explorerEmptyDailySeries(int64_t n) {
+  Json out = Json::array();
+  for (int64_t i = n - 1; i >= 0; --i)
+    out.push_back(Json::obj({{"date", explorerUTCDateDaysAgo(i)}, {"count", 0}, {"amount", "0.000000000"}}));
+  return out;
+}
+
+Json explorerNullableInt(std::string_view text) {
+  auto v = frame::parseDecimalInt64(frame::trimSpace(text));
+  return v ? Json(*v) : Json();
+}
+
+Json explorerNullableUnits(std::string_view text) {
+  const std::string_view t = frame::trimSpace(text);
+  if (t.empty()) return Json();
+  return Json(frame::formatUnitsToDecimal9(t));
+}
+
+Json explorerMemoZKID(std::string_view memo) {
+  const std::string_view t = frame::trimSpace(memo);
+  if (t.size() < 16 || t.substr(0, 4) != "zk01") return Json();
+  const std::string_view id = t.substr(4, 12);
+  for (char c : id)
+    if (!zkMemoIDChar(c)) return Json();
+  return Json(std::string(id));
+}
+
+bool explorerIsTxHash(std::string_view text) {
+  if (text.size() != 32 && text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace meshd::explorer
