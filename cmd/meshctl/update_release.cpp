@@ -104,7 +104,7 @@ int runUpdateStatus(const std::vector<std::string>& args) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) base = updateLocalRelayURL();
   const std::string target = base + "/network/relay/update/status";
-  platform::http::Client client;
+  platform::http::Client client(release::releaseClientOptions());
   platform::http::ClientRequest req;
   req.url = target;
   req.timeout = std::chrono::seconds(4);

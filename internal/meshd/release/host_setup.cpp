@@ -344,7 +344,7 @@ platform::Result<std::string> fetchBootstrapSettingsHash(const std::string& boot
   req.headers.set("Accept", "application/json");
   req.max_response_bytes = 1048576;
   req.keep_partial_answer = true;
-  platform::http::Client client;
+  platform::http::Client client(releaseClientOptions());
   auto resp = client.do_request(req);
   if (!resp) {
     if (resp.error().code() == ErrorCode::InvalidArgument)

@@ -155,7 +155,7 @@ platform::Result<fetchedReleaseManifest> fetchReleaseManifest(const std::string&
     if (!frame::trimSpace(cache.ETag).empty()) req.headers.set("If-None-Match", cache.ETag);
     if (!frame::trimSpace(cache.LastModified).empty()) req.headers.set("If-Modified-Since", cache.LastModified);
   }
-  platform::http::Client client;
+  platform::http::Client client(releaseClientOptions());
   auto resp = client.do_request(req);
   if (!resp) return std::unexpected(resp.error().wrap("GET release manifest"));
   if (resp->status == 304) {

@@ -9,6 +9,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/https_stub.h"
 
 namespace meshd::release {
 namespace {
@@ -162,6 +163,89 @@ TEST(MeshctlSetup, BlockedThenReady) {
                                  "--bootstrap-relay", "https://127.0.0.1:1", "--activate"});
   EXPECT_EQ(activate.status, 1);
   EXPECT_TRUE(activate.err.starts_with("ERROR: read bootstrap system state: ")) << activate.err;
+}
+
+// The credentials of a complete host for relay.example joining through bootstrap.
+std::vector<std::string> completeCredentials(TempRoot& src, const Signer& owner, const std::string& bootstrap) {
+  InstallAuthorization a;
+  a.Schema = "orvek.install-authorization.v1";
+  a.Service = "relay";
+  a.Domain = "relay.example";
+  a.BootstrapRelay = bootstrap;
+  a.ExpiresAt = "2099-01-01T00:00:00Z";
+  a.Nonce = "n";
+  a.AllowedChannel = "stable";
+  a.AllowedPackage = "orvek-relay";
+  a.OwnerPubkey = owner.publicKeyHex;
+  a.SignatureAlgorithm = "ML-DSA-65";
+  a.CryptoProfile = "qor-pq-v1";
+  a.Signature = owner.signDigestOf(CanonicalInstallAuthMessage(a));
+  return {"--install-auth-file", src.write("a.json", json::dump(installAuthorizationJSON(a)).value()),
+          "--owner-pubkeys-file", src.write("o.json", "[\"" + owner.publicKeyHex + "\"]"),
+          "--release-owner-pubkeys-file", src.write("r.json", "[]"),
+          "--node-signing-key-file", src.write("n.pem", "n"),
+          "--owner-signing-key-file", src.write("w.pem", "w")};
+}
+
+TEST(MeshctlSetup, ActivateRecordsTheSettingsHashAndReconfiguresThePackage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "--activate needs root";
+  TempRoot root, src, caDir;
+  meshd_test::ThrowawayCA ca;
+  ASSERT_TRUE(ca.make(caDir.at("ca")));
+  meshd_test::HTTPSStub bootstrap(ca);
+  std::string state = R"({"status": "active", "settings_hash": ")" + std::string(64, 'A') + "\"}";
+  std::mutex mu;
+  bootstrap.handle([&](const meshd_test::StubRequest&) {
+    std::lock_guard lock(mu);
+    return meshd_test::StubAnswer{200, state};
+  });
+  bootstrap.start();
+  std::filesystem::create_directories(root.at("usr/lib/orvek-relay"));
+  std::filesystem::create_symlink(LATTIX_BINARY_PATH, root.at("usr/lib/orvek-relay/lattix"));
+  const std::string log = root.at("dpkg.log");
+  root.write("bin/dpkg-reconfigure", "#!/bin/sh\necho \"$*\" >> " + log + "\necho configured\n");
+  ::chmod(root.at("bin/dpkg-reconfigure").c_str(), 0755);
+  const std::vector<std::string> env = {
+      "ORVEK_RELAY_HOST_ROOT=" + root.path(), "ORVEK_RELAY_TEST_CA_FILE=" + ca.caFile(),
+      "PATH=" + root.at("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  std::vector<std::string> args = {"setup", "init", "--domain", "relay.example", "--bootstrap-relay",
+                                   bootstrap.baseURL(), "--activate"};
+  const auto creds = completeCredentials(src, Signer(), bootstrap.baseURL());
+
+  {
+    std::lock_guard lock(mu);
+    state = R"({"status": "bootstrap", "settings_hash": ")" + std::string(64, 'a') + "\"}";
+  }
+  std::vector<std::string> withCreds = args;
+  withCreds.insert(withCreds.end(), creds.begin(), creds.end());
+  ProgramRun notActive = meshctl(withCreds, env);
+  EXPECT_EQ(notActive.status, 1);
+  EXPECT_EQ(notActive.err, "ERROR: bootstrap system state is not active or has an invalid settings hash\n");
+  EXPECT_FALSE(std::filesystem::exists(root.at("etc/orvek/relay/install-authorization.json")));
+
+  {
+    std::lock_guard lock(mu);
+    state = R"({"status": "active", "settings_hash": ")" + std::string(64, 'A') + "\"}";
+  }
+  ProgramRun incomplete = meshctl(args, env);
+  EXPECT_EQ(incomplete.status, 1);
+  EXPECT_EQ(incomplete.err,
+            "ERROR: setup is incomplete; provide every required authorization and signing file before --activate\n");
+
+  ProgramRun done = meshctl(withCreds, env);
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(parsed(done.out).find("activated")->as_bool());
+  EXPECT_EQ(readAll(log), "--frontend=noninteractive orvek-relay\n");
+  EXPECT_NE(done.err.find("configured"), std::string::npos);
+  EXPECT_NE(readAll(root.at("etc/orvek/relay/relay.env"))
+                .find("RELAY_SYSTEM_CHAIN_EXPECT_SETTINGS_HASH=\"" + std::string(64, 'a') + "\""),
+            std::string::npos);
+
+  std::vector<std::string> withRoot = withCreds;
+  withRoot.insert(withRoot.end(), {"--root", root.path()});
+  ProgramRun rootFlag = meshctl(withRoot, env);
+  EXPECT_EQ(rootFlag.status, 1);
+  EXPECT_EQ(rootFlag.err, "ERROR: --activate cannot be used with --root\n");
 }
 
 // A release served on loopback: manifest, package, one peer relay before this

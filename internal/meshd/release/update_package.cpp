@@ -100,7 +100,7 @@ platform::Result<verifiedDeb> downloadVerifiedDeb(const std::string& url, const 
   platform::http::ClientRequest req;
   req.url = url;
   req.timeout = limit;
-  platform::http::Client client;
+  platform::http::Client client(releaseClientOptions());
   auto resp = client.do_request(req);
   if (!resp) return std::unexpected(resp.error().wrap("download deb"));
   if (resp->status < 200 || resp->status > 299)
@@ -231,7 +231,7 @@ platform::Status checkUpdateHealth(const std::string& url, Duration limit) {
   req.timeout = limit;
   req.max_response_bytes = 2049;
   req.keep_partial_answer = true;
-  platform::http::Client client;
+  platform::http::Client client(releaseClientOptions());
   auto resp = client.do_request(req);
   if (!resp) return std::unexpected(resp.error().wrap("healthcheck failed"));
   if (resp->status >= 200 && resp->status <= 299) return {};

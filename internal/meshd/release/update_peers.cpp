@@ -64,7 +64,7 @@ platform::Result<updatePeers> discoverUpdatePeers(const EnvMap& relay, Duration 
   }
   if (sources.empty())
     return platform::fail(ErrorCode::InvalidArgument, "RELAY_PUBLIC_URL or KNOWN_PEERS is required");
-  platform::http::Client client;
+  platform::http::Client client(releaseClientOptions());
   platform::Error last;
   for (const auto& source : uniqueUpdateURLs(sources)) {
     platform::http::ClientRequest req;
@@ -118,7 +118,7 @@ peerCheck checkUpdatePeers(const std::string& manifestSHA256, const std::string&
   peerCheck out;
   if (peers.Peers.empty()) return out;
   const std::string self = normalizedBaseURL(peers.Self);
-  platform::http::Client client;
+  platform::http::Client client(releaseClientOptions());
   std::vector<std::string> failures;
   for (const auto& raw : peers.Peers) {
     const std::string entry = trimTrailingSlashes(raw);
@@ -182,7 +182,7 @@ json::Json probeUpdatePredecessor(const std::string& url, const std::string& ver
   json::Json status = json::Json::object();
   status.set("peer", url);
   status.set("ok", false);
-  platform::http::Client client;
+  platform::http::Client client(releaseClientOptions());
   const std::string base = trimTrailingSlashes(url);
   platform::http::ClientRequest req;
   req.url = base + "/version";

@@ -180,6 +180,12 @@ std::string updateHostRoot() {
   return ec ? root : abs.lexically_normal().string();
 }
 
+platform::http::ClientOptions releaseClientOptions() {
+  platform::http::ClientOptions o;
+  o.ca_file = settingsTrim(frame::lookupEnv("ORVEK_RELAY_TEST_CA_FILE").value_or(""));
+  return o;
+}
+
 std::string underRoot(const std::string& root, const std::string& hostPath) {
   if (root.empty()) return hostPath;
   std::string rel = hostPath;

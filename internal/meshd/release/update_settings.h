@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/http/client.h"
 #include "platform/json/value.h"
 
 namespace meshd::release {
@@ -55,6 +56,10 @@ std::string trimTrailingSlashes(std::string_view url);
 // The host root that every host path of the updater lies under
 // (ORVEK_RELAY_HOST_ROOT; blank or "/" for none), and a host path under it.
 std::string updateHostRoot();
+
+// The HTTP client settings of the release commands: the system's certificate
+// authorities, or the one bundle ORVEK_RELAY_TEST_CA_FILE names (loopback test servers).
+platform::http::ClientOptions releaseClientOptions();
 std::string underRoot(const std::string& root, const std::string& hostPath);
 
 }  // namespace meshd::release
