@@ -430,3 +430,38 @@ TEST_F(MeshctlUpdate, UnsignedManifestsAreNeverInstalled) {
 
 }  // namespace
 }  // namespace meshd::release
+
+namespace meshd::release {
+namespace {
+
+TEST_F(MeshctlUpdate, PoliciesDecideWhatAFailedAgreementAndTheApplySwitchDo) {
+  publish();
+  std::vector<std::string> noApply = env;
+  noApply.push_back("ORVEK_RELAY_UPDATE_APPLY=no");
+  ProgramRun held = meshctl({"update", "run"}, noApply);
+  ASSERT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(parsed(held.out).find("action")->as_string(), "no_apply_policy");
+  EXPECT_EQ(peer.count("/network/relay/update/status"), 0);
+
+  // One of two peers disagrees; the quorum of one is met under a partial rollout.
+  RouteServer other;
+  other.set("/network/relay/update/status", {200, R"({"manifest_sha256": "ffff"})"});
+  root.write("etc/orvek/relay/peers.json",
+             "{\"self\": \"https://relay-b.example\", \"peers\": [\"" + peer.url() + "\", \"" + other.url() +
+                 "\", \"https://relay-b.example\"], \"quorum\": {\"min_ready\": 1}}");
+  ProgramRun strict = meshctl({"update", "check"}, env);
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.err, "ERROR: peer release agreement failed: " + other.url() + ": release manifest mismatch\n");
+  root.write("etc/orvek/relay/release-policy.json", R"({"allow_partial_rollout": true})");
+  ProgramRun partial = meshctl({"update", "check"}, env);
+  ASSERT_EQ(partial.status, 0) << partial.err;
+  const json::Json r = parsed(partial.out);
+  EXPECT_EQ(r.find("peer_statuses")->size(), 2u);
+  EXPECT_EQ(r.find("warnings")->as_array().at(0).as_string(),
+            "peer release agreement failed: " + other.url() + ": release manifest mismatch");
+  root.write("etc/orvek/relay/release-policy.json", R"({"allow_partial_rollout": true, "min_ready_peers": 2})");
+  EXPECT_EQ(meshctl({"update", "check"}, env).status, 1);
+}
+
+}  // namespace
+}  // namespace meshd::release
