@@ -11,6 +11,7 @@
 #include <exception>
 #include <expected>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -39,7 +40,7 @@ constexpr std::string_view kHelp =
     "  mlkem-public-key-from-seed <seed_hex>\n"
     "  wallet-id-from-sign-public <public_key_hex>\n"
     "  group-id-from-sign-public <public_key_hex>\n"
-    "  mldsa-sign-from-seed <message_hex> <seed_hex>\n"
+    "  mldsa-sign-from-seed <message_hex> <seed_hex>   (seed_hex \"-\": read it from stdin)\n"
     "  mldsa-verify <message_hex> <signature_hex> <public_key_hex>\n"
     "  mlkem-encaps-from-seed <public_key_hex> <seed_hex>\n"
     "  mlkem-decaps-from-seed <ciphertext_hex> <seed_hex>\n"
@@ -616,7 +617,18 @@ int run(std::span<const std::string_view> words) {
   }
   if (words[1] == "mldsa-verify-batch") return run_mldsa_verify_batch_from_stdin();
   if (words[1] == "daemon-jsonl") return run_daemon_jsonl();
-  Expected<json> result = run_command(words);
+  // A seed given as "-" comes on standard input, so it never shows in a
+  // process listing.
+  std::vector<std::string_view> given(words.begin(), words.end());
+  std::string stdin_seed;
+  if (given.size() == 4 && given[1] == "mldsa-sign-from-seed" && given[3] == "-") {
+    stdin_seed.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    const auto first = stdin_seed.find_first_not_of(" \t\r\n");
+    const auto last = stdin_seed.find_last_not_of(" \t\r\n");
+    stdin_seed = first == std::string::npos ? std::string() : stdin_seed.substr(first, last - first + 1);
+    given[3] = stdin_seed;
+  }
+  Expected<json> result = run_command(given);
   if (!result) {
     std::cerr << result.error() << '\n';
     return 1;

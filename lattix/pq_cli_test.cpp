@@ -247,7 +247,7 @@ constexpr std::string_view kHelpText =
     "  mlkem-public-key-from-seed <seed_hex>\n"
     "  wallet-id-from-sign-public <public_key_hex>\n"
     "  group-id-from-sign-public <public_key_hex>\n"
-    "  mldsa-sign-from-seed <message_hex> <seed_hex>\n"
+    "  mldsa-sign-from-seed <message_hex> <seed_hex>   (seed_hex \"-\": read it from stdin)\n"
     "  mldsa-verify <message_hex> <signature_hex> <public_key_hex>\n"
     "  mlkem-encaps-from-seed <public_key_hex> <seed_hex>\n"
     "  mlkem-decaps-from-seed <ciphertext_hex> <seed_hex>\n"
@@ -356,6 +356,18 @@ TEST(LattixCli, MldsaKeysSignaturesAndVerification) {
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.out, "{\"ok\":true}\n");
   }
+
+  // The seed may come on standard input instead of the command line.
+  const Bytes stdinMsg = bytePattern(32, 9);
+  const std::string viaArg = run({"mldsa-sign-from-seed", hexText(stdinMsg), hexText(signer.seed)}).out;
+  for (const std::string& input : {hexText(signer.seed), " " + upper(hexText(signer.seed)) + "\n"}) {
+    const Outcome viaStdin = run({"mldsa-sign-from-seed", hexText(stdinMsg), "-"}, input);
+    EXPECT_EQ(viaStdin.status, 0) << viaStdin.err;
+    EXPECT_EQ(viaStdin.out, viaArg);
+  }
+  const Outcome shortSeed = run({"mldsa-sign-from-seed", hexText(stdinMsg), "-"}, "abcd");
+  EXPECT_EQ(shortSeed.status, 1);
+  EXPECT_NE(shortSeed.err, "");
 
   const Bytes msg = bytePattern(40, 3);
   const Bytes sig = signer.sign(msg);

@@ -6,5 +6,8 @@ namespace meshctl {
 int runDB(int argc, char** argv);
 int runDevnet(int argc, char** argv);
 int runFaucetWallet(int argc, char** argv);
+int runInstallAuth(int argc, char** argv);
+int runSetup(int argc, char** argv);
+int runUpdate(int argc, char** argv);
 
 }  // namespace meshctl

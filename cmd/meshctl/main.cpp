@@ -14,6 +14,9 @@ constexpr const char* kUsage =
     "                   genesis ledger certificate into the node's database\n"
     "  devnet activate  have the running relay propose, approve and activate that network's configuration\n"
     "  faucet-wallet    the development faucet wallet tool: create, inspect, sign-transfer\n"
+    "  install-auth     challenge, verify: the owner-signed install authorization\n"
+    "  setup init       prepare this host for one relay domain\n"
+    "  update           status, check, run, manifest-message, manifest-sign: signed releases\n"
     "  --help           this text\n"
     "Each command prints its own usage with --help.\n";
 
@@ -32,6 +35,9 @@ int main(int argc, char** argv) {
   if (cmd == "db") return meshctl::runDB(argc - 1, argv + 1);
   if (cmd == "devnet") return meshctl::runDevnet(argc - 1, argv + 1);
   if (cmd == "faucet-wallet") return meshctl::runFaucetWallet(argc - 1, argv + 1);
+  if (cmd == "install-auth") return meshctl::runInstallAuth(argc - 1, argv + 1);
+  if (cmd == "setup") return meshctl::runSetup(argc - 1, argv + 1);
+  if (cmd == "update") return meshctl::runUpdate(argc - 1, argv + 1);
   std::fprintf(stderr, "meshctl: unknown command %s\n", argv[1]);
   return 2;
 }

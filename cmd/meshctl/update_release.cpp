@@ -1,0 +1,158 @@
+// meshctl update: the signed release update (check, run), the node's update
+// status, and the release owners' manifest message and signature.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "commands.h"
+#include "meshd/frame/build_info.h"
+#include "meshd/frame/env.h"
+#include "meshd/release/release_manifest.h"
+#include "meshd/release/update_flow.h"
+#include "meshd/release/update_settings.h"
+#include "output.h"
+#include "platform/crypto/digest.h"
+#include "platform/http/client.h"
+#include "release_cli.h"
+
+namespace meshd_stamp {
+extern const char* const kRevision;
+extern const char* const kBuildTime;
+}  // namespace meshd_stamp
+
+namespace meshctl {
+
+namespace release = meshd::release;
+using namespace release_cli;
+
+namespace {
+
+constexpr const char* kUpdateUsage = "usage: meshctl update {status|check|run|manifest-message|manifest-sign}";
+
+release::ReleaseManifest readReleaseManifestFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fatal("read release manifest: open " + path + ": " + std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto m = release::decodeReleaseManifest(bytes);
+  if (!m) fatal("decode release manifest: " + m.error().message());
+  return *m;
+}
+
+int runManifestMessage(const std::vector<std::string>& args) {
+  meshd::tools::FlagSet flags("update manifest-message", &std::cerr);
+  std::string file;
+  flags.Text("file", &file, "stable.json file");
+  if (int rc = parseReleaseFlags(flags, args); rc >= 0) return rc;
+  if (meshd::frame::trimSpace(file).empty()) fatal("manifest file is required");
+  const auto m = readReleaseManifestFile(file);
+  if (auto st = release::ValidateReleaseManifestShape(m); !st) fatal("release manifest invalid: " + st.error().message());
+  std::cout << release::CanonicalReleaseManifestMessage(m) << "\n";
+  return 0;
+}
+
+int runManifestSign(const std::vector<std::string>& args) {
+  meshd::tools::FlagSet flags("update manifest-sign", &std::cerr);
+  std::string file, seedFile, pqCLI = releaseDefaultPQCLI();
+  flags.Text("file", &file, "stable.json file");
+  flags.Text("seed-file", &seedFile, "ML-DSA seed file");
+  flags.Text("pq-cli", &pqCLI, "lattix path");
+  if (int rc = parseReleaseFlags(flags, args); rc >= 0) return rc;
+  if (meshd::frame::trimSpace(file).empty()) fatal("manifest file is required");
+  if (meshd::frame::trimSpace(seedFile).empty()) fatal("seed file is required");
+  const auto m = readReleaseManifestFile(file);
+  if (auto st = release::ValidateReleaseManifestShape(m); !st) fatal("release manifest invalid: " + st.error().message());
+  auto seed = release::readManifestSigningSeed(seedFile);
+  if (!seed) fatal(seed.error().message());
+  const auto digest = platform::crypto::sha3_256(release::CanonicalReleaseManifestMessage(m));
+  auto sig = release::signManifestWithSeed(
+      platform::Context(), pqCLI, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), *seed);
+  if (!sig) fatal(sig.error().message());
+  std::cout << *sig << "\n";
+  return 0;
+}
+
+// The local node's base URL.
+std::string updateLocalRelayURL() {
+  std::string local = releaseEnvTrim("RELAY_LOCAL_URL");
+  while (!local.empty() && local.back() == '/') local.pop_back();
+  if (!local.empty()) return local;
+  std::string listen = releaseEnvTrim("MESHD_LISTEN");
+  if (listen.empty()) return "http://127.0.0.1:9081";
+  if (listen.starts_with("http://") || listen.starts_with("https://")) {
+    while (!listen.empty() && listen.back() == '/') listen.pop_back();
+    return listen;
+  }
+  if (listen.front() == ':') return "http://127.0.0.1" + listen;
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return "http://" + listen;
+  std::string host = listen.substr(0, colon);
+  const std::string port = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "::" || host == "0.0.0.0") return "http://127.0.0.1:" + port;
+  if (host.find(':') != std::string::npos) return "http://[" + host + "]:" + port;
+  return "http://" + host + ":" + port;
+}
+
+int runUpdateStatus(const std::vector<std::string>& args) {
+  meshd::tools::FlagSet flags("update status", &std::cerr);
+  std::string url;
+  flags.Text("url", &url, "relay base URL");
+  if (int rc = parseReleaseFlags(flags, args); rc >= 0) return rc;
+  std::string base = std::string(meshd::frame::trimSpace(url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) base = updateLocalRelayURL();
+  const std::string target = base + "/network/relay/update/status";
+  platform::http::Client client(release::releaseClientOptions());
+  platform::http::ClientRequest req;
+  req.url = target;
+  req.timeout = std::chrono::seconds(4);
+  req.follow_redirects = true;
+  auto resp = client.do_request(req);
+  if (!resp) fatal("GET " + target + ": " + resp.error().message());
+  if (resp->status < 200 || resp->status > 299)
+    fatal("GET " + target + ": HTTP " + std::to_string(resp->status) + ": " +
+          std::string(meshd::frame::trimSpace(resp->body)));
+  std::cout << resp->body;
+  if (!resp->body.empty() && resp->body.back() != '\n') std::cout << "\n";
+  return 0;
+}
+
+int runUpdateGate(const std::vector<std::string>& args, release::updateMode mode) {
+  release::updateOptions opt;
+  meshd::tools::FlagSet flags("update", &std::cerr);
+  opt.PQCLI = releaseDefaultPQCLI();
+  flags.Text("env", &opt.EnvFile, "updater env file");
+  flags.Text("relay-env", &opt.RelayEnvFile, "relay runtime env file");
+  flags.Text("policy", &opt.PolicyFile, "release policy JSON");
+  flags.Text("peers", &opt.PeersFile, "relay peers JSON");
+  flags.Text("manifest-url", &opt.ManifestURL, "stable release manifest URL");
+  flags.Text("owner-pubkeys-file", &opt.OwnerPubkeysFile, "owner public keys JSON");
+  flags.Text("pq-cli", &opt.PQCLI, "lattix path");
+  if (int rc = parseReleaseFlags(flags, args); rc >= 0) return rc;
+  opt.DefaultOwnerKeysFile = releaseDefaultOwnerKeysFile();
+  opt.Root = release::updateHostRoot();
+  opt.CurrentBuildVersion =
+      meshd::frame::BuildInfoFrom(meshd_stamp::kRevision, meshd_stamp::kBuildTime, {}).BuildVersion;
+  auto result = release::runUpdateFlow(opt, mode);
+  if (!result) fatal(result.error().message());
+  printJSON(*result);
+  return 0;
+}
+
+}  // namespace
+
+int runUpdate(int argc, char** argv) {
+  const std::string sub = argc >= 2 ? argv[1] : "";
+  const auto rest = argsAfter(argc, argv, 2);
+  if (sub == "run") return runUpdateGate(rest, release::updateMode::Run);
+  if (sub == "check") return runUpdateGate(rest, release::updateMode::Check);
+  if (sub == "status") return runUpdateStatus(rest);
+  if (sub == "manifest-message") return runManifestMessage(rest);
+  if (sub == "manifest-sign") return runManifestSign(rest);
+  std::cerr << kUpdateUsage << "\n";
+  return 2;
+}
+
+}  // namespace meshctl
