@@ -18,6 +18,7 @@
 #include "meshd/node/relay_sync_hooks.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
+#include "meshd/console/console.h"
 #include "meshd/metrics/metrics.h"
 #include "meshd/observability/state.h"
 #include "meshd/registry/lifecycle.h"
@@ -140,6 +141,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->services = services::newState();
   app->zk = zk::newState();
   app->hostMetrics = metrics::newState();
+  app->console = console::newState();
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 
