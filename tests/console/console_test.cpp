@@ -238,6 +238,43 @@ TEST_F(ConsoleAPI, GuardsAndErrors) {
   EXPECT_NE(logout.headers.get("Set-Cookie").find("Max-Age=0"), std::string::npos);
 }
 
+TEST_F(ConsoleAPI, OperationalSections) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* section;
+    const char* code;  // of an error answer
+  } cases[] = {
+      {"/console/api/rewards", 200, "rewards", ""},
+      {"/console/api/billing?limit=0", 200, "billing", ""},
+      {"/console/api/payouts?day=2026-01-31", 200, "payouts", ""},
+      {"/console/api/payouts?day=yesterday", 400, "payouts", "DAY_INVALID"},
+      {"/console/api/billing?day=2026-02-30", 400, "billing", "DAY_INVALID"},
+      {"/console/api/hosts", 200, "storage", ""},
+      {"/console/api/servers", 200, "storage", ""},
+      {"/console/api/markets/%20", 503, "markets", "MARKETS_READ_FAILED"},
+      {"/console/api/markets/nope", 404, "markets", "MARKET_READ_FAILED"},
+      {"/console/api/dsr/0", 400, "dsr", "DSR_ID_INVALID"},
+      {"/console/api/dsr/abc", 400, "dsr", "DSR_ID_INVALID"},
+      {"/console/api/stats-raw", 200, "stats", ""},
+      {"/console/api/network-raw", 404, "network-raw", "ADMIN_SECTION_NOT_FOUND"},
+  };
+  for (const auto& c : cases) {
+    Answer a = get(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    Json b = parseBody(a);
+    EXPECT_EQ(member(b, "section").as_string(), c.section) << c.path;
+    if (*c.code) {
+      EXPECT_EQ(errorCode(b), c.code) << c.path;
+    } else {
+      EXPECT_TRUE(member(b, "ok").as_bool()) << c.path;
+    }
+  }
+  Json payouts = parseBody(get("/console/api/payouts"));
+  EXPECT_EQ(platform::json::default_text(member(payouts, "count")), "0");
+  EXPECT_EQ(member(member(payouts, "mutations"), "actions").size(), 4u);
+}
+
 TEST_F(ConsoleAPI, ServicesEmbedTheirAgents) {
   meshd_test::AppDatabase db(fx_.url());
   db.exec(

@@ -272,3 +272,51 @@ TEST(ConsoleRouter, ListPayloadPageSize) {
 
 }  // namespace
 }  // namespace meshd::console
+
+namespace meshd::console {
+namespace {
+
+TEST(ConsoleRawSections, DashboardAndFlagsWithoutADatabase) {
+  EnvGuard env;
+  env.set("RELAY_BILLING_MUTATIONS_ENABLED", "enabled");  // not a switch word: the default
+  env.set("RELAY_AVAILABILITY_MUTATIONS_ENABLED", " YES ");
+  frame::App app;
+  app.console = newState();
+  platform::http::Request req;
+  Json d = adminDashboard(app, req);
+  EXPECT_EQ(d["section"].as_string(), "dashboard");
+  EXPECT_EQ(d["database"], Json::obj({{"configured", Json(false)}, {"ok", Json(false)}}));
+  EXPECT_FALSE(d.contains("counts"));
+  EXPECT_FALSE(d.contains("daily"));
+  EXPECT_EQ(d["links"]["docs"].as_string(), "/docs/");
+  EXPECT_EQ(d["runtime"]["service"].as_string(), "relay");
+  Json flags = adminSafeFlags(app);
+  EXPECT_EQ(flags.size(), 11u);
+  EXPECT_FALSE(flags["billing_mutations_enabled"].as_bool());
+  EXPECT_TRUE(flags["availability_mutations_enabled"].as_bool());
+  EXPECT_TRUE(flags["relay_sync_event_apply_enabled"].as_bool());
+  EXPECT_FALSE(flags["payout_execution_from_ui_enabled"].as_bool());
+  env.set("RELAY_AVAILABILITY_MUTATIONS_ENABLED", "off");
+  EXPECT_FALSE(adminSafeFlags(app)["availability_mutations_enabled"].as_bool());
+  Json counts = adminCounts(app, platform::Context(), {"ttx", "wallet_balance_cache", "Bad-Name"});
+  EXPECT_EQ(counts["ttx"].as_int(), 0);
+  EXPECT_EQ(counts["Bad-Name"].as_int(), 0);
+  // Sections that need the database say so.
+  for (auto [fn, code] : {std::pair{&adminStorage, "DATABASE_NOT_CONFIGURED"},
+                          std::pair{&adminRewards, "AVAILABILITY_STORE_UNAVAILABLE"},
+                          std::pair{&adminBilling, "AVAILABILITY_STORE_UNAVAILABLE"},
+                          std::pair{&adminPayouts, "AVAILABILITY_STORE_UNAVAILABLE"}}) {
+    auto [body, status] = fn(app, req, Json::object());
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(body["error"]["code"].as_string(), code);
+  }
+  auto [wallets, ws] = adminWallets(app, req, {"wallets"}, Json::object());
+  EXPECT_EQ(ws, 503);
+  EXPECT_EQ(wallets["error"]["message"].as_string(), "database is required for this admin section");
+  Json sync = adminSync(app, req, Json::object());
+  EXPECT_TRUE(sync["checksum"].is_null());
+  EXPECT_EQ(sync["schema"].as_string(), "orvek.relay.admin.sync.v1");
+}
+
+}  // namespace
+}  // namespace meshd::console

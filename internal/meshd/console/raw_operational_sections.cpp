@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "meshd/availability/records.h"
 #include "meshd/availability/reward_store.h"
@@ -11,6 +12,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/timefmt.h"
 #include "meshd/observability/relay_checksums.h"
 #include "meshd/observability/relay_rows.h"
 #include "meshd/observability/storage_health.h"
@@ -39,6 +41,19 @@ Json opsList(std::vector<Json> rows) {
 std::string opsSingleText(const Json& query, std::string_view key) {
   const Json& v = frame::member(query, key);
   return v.is_string() ? std::string(frame::trimSpace(v.as_string())) : std::string();
+}
+
+// A day the store could read: blank (all days) or a calendar day written
+// YYYY-MM-DD. Anything else is the caller's mistake, answered before any read.
+bool opsDayReadable(const std::string& day) {
+  if (day.empty()) return true;
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return false;
+  return frame::parseEpochDay(day).has_value();
+}
+
+std::optional<SectionAnswer> opsBadDay(std::string_view section, const std::string& day) {
+  if (opsDayReadable(day)) return std::nullopt;
+  return adminSectionError(section, 400, "DAY_INVALID", "day must be a UTC day written YYYY-MM-DD");
 }
 
 std::unique_ptr<availability::AvailabilityRewardStore> opsRewardStore(frame::App& app) {
@@ -132,7 +147,9 @@ SectionAnswer adminRewards(frame::App& app, const platform::http::Request& /*req
     return adminSectionError("rewards", 503, "AVAILABILITY_STORE_UNAVAILABLE",
                              "availability store unavailable");
   const platform::Context ctx;
-  auto epochs = store->ListRewardEpochs(ctx, opsSingleText(query, "day"));
+  const std::string day = opsSingleText(query, "day");
+  if (auto bad = opsBadDay("rewards", day)) return *bad;
+  auto epochs = store->ListRewardEpochs(ctx, day);
   if (!epochs) return adminSectionError("rewards", 503, "REWARDS_READ_FAILED", epochs.error().message());
   Json list = Json::array();
   for (const auto& e : *epochs) list.push_back(availability::rewardEpochJSON(e));
@@ -152,6 +169,7 @@ SectionAnswer adminBilling(frame::App& app, const platform::http::Request& /*req
                              "availability store unavailable");
   const platform::Context ctx;
   const std::string day = opsSingleText(query, "day");
+  if (auto bad = opsBadDay("billing", day)) return *bad;
   auto epochs = store->ListStorageLeaseBillingEpochs(ctx, day);
   if (!epochs)
     return adminSectionError("billing", 503, "BILLING_EPOCHS_READ_FAILED", epochs.error().message());
@@ -181,7 +199,9 @@ SectionAnswer adminPayouts(frame::App& app, const platform::http::Request& /*req
     return adminSectionError("payouts", 503, "AVAILABILITY_STORE_UNAVAILABLE",
                              "availability store unavailable");
   const platform::Context ctx;
-  auto intents = store->ListPayoutIntents(ctx, opsSingleText(query, "day"));
+  const std::string day = opsSingleText(query, "day");
+  if (auto bad = opsBadDay("payouts", day)) return *bad;
+  auto intents = store->ListPayoutIntents(ctx, day);
   if (!intents) return adminSectionError("payouts", 503, "PAYOUTS_READ_FAILED", intents.error().message());
   Json list = Json::array();
   for (const auto& p : *intents) list.push_back(availability::payoutIntentJSON(p));
