@@ -60,13 +60,17 @@ http {
 CONF
 "$NGINX" -c "$work/nginx.conf" -p "$work" -g 'daemon on;'
 
-(cd "$work" && MESHD_LISTEN=127.0.0.1:$meshd_port exec "$meshd_bin" 2>"$work/meshd.log") &
+# The console needs an operator credential; its page and a cached section are loaded too.
+console_token=road-bench-operator-token
+(cd "$work" && MESHD_LISTEN=127.0.0.1:$meshd_port RELAY_ADMIN_TOKEN=$console_token exec "$meshd_bin" 2>"$work/meshd.log") &
 meshd_pid=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$meshd_port") 2>/dev/null && break; sleep 0.1; done
 
-run() { # name url -> "rps p99ms"
+run() { # name url [header] -> "rps p99ms"
   local out rps p99
-  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$2")
+  local -a hdr=()
+  [ -n "${3:-}" ] && hdr=(-H "$3")
+  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${hdr[@]}" "$2")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   # wrk prints us, ms or s
@@ -81,7 +85,13 @@ targets=(
   "meshd-peer-ping http://127.0.0.1:$meshd_port/peer/ping"
   "meshd-registry-501 http://127.0.0.1:$meshd_port/wallet/balance"
   "meshd-sync-status http://127.0.0.1:$meshd_port/network/relay/sync/status"
+  "meshd-console-page http://127.0.0.1:$meshd_port/"
+  "meshd-console-cached http://127.0.0.1:$meshd_port/console/api/stats-raw"
 )
+# An operator session for the guarded section.
+console_cookie=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' \
+  -d "{\"password\":\"$console_token\"}" "http://127.0.0.1:$meshd_port/console/api/auth/verify" |
+  awk 'tolower($1) == "set-cookie:" { sub(/;.*/, "", $2); print $2; exit }')
 # The sync status answers from its pre-encoded snapshot once the first refresh is in.
 for _ in $(seq 100); do
   curl -s -D - -o /dev/null "http://127.0.0.1:$meshd_port/network/relay/sync/status" | grep -qi '^X-Relay-Cache: snapshot-hit' && break
@@ -91,7 +101,9 @@ rows=()
 for round in $(seq "$rounds"); do
   for t in "${targets[@]}"; do
     read -r name url <<<"$t"
-    row=$(run "$name" "$url")
+    header=""
+    [ "$name" = meshd-console-cached ] && header="Cookie: $console_cookie"
+    row=$(run "$name" "$url" "$header")
     echo "round $round: $row" >&2
     rows+=("$row")
   done
@@ -119,4 +131,8 @@ done
 healthz=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-healthz" { print $2 }')
 status=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-sync-status" { print $2 }')
 awk -v s="$status" -v h="$healthz" 'BEGIN { printf "sync-status/healthz req/s: %.2f (goal at least 0.80)\n", (h > 0 ? s/h : 0) }'
+page=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-console-page" { print $2 }')
+cached=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-console-cached" { print $2 }')
+awk -v p="$page" -v c="$cached" -v h="$healthz" \
+  'BEGIN { printf "console page/healthz: %.2f, cached section/healthz: %.2f (goal at least 0.50)\n", (h > 0 ? p/h : 0), (h > 0 ? c/h : 0) }'
 echo "(medians of $rounds rounds of wrk -t$threads -c$conns -d${secs}s, $(nproc) cores)"

@@ -128,7 +128,7 @@ TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
     others.push_back(send("GET", "/readyz", ""));
     others.push_back(send("GET", "/network/overview", ""));           // normal
     others.push_back(send("POST", "/network/node/heartbeat", "{}"));  // sync
-    others.push_back(send("GET", "/console/api/anything", ""));       // admin (no console yet: 404)
+    others.push_back(send("GET", "/console/api/anything", ""));       // admin (no console credential: 403)
   }
 
   int waited = 0;

@@ -13,13 +13,24 @@ TEST(ConsoleStatusWords, NormalizeStatus) {
     Json in;
     const char* want;
   } cases[] = {
-      {Json(), "UNKNOWN"},          {Json("  "), "UNKNOWN"},       {Json(" synced "), "OK"},
-      {Json("up-to-date"), "OK"},   {Json(true), "OK"},            {Json("Production_OK"), "OK"},
-      {Json("degraded"), "BROKEN"}, {Json("revoked"), "BROKEN"},   {Json("pending-only"), "BLOCKED"},
-      {Json("readonly"), "READ_ONLY"}, {Json("disabled_by_policy"), "READ_ONLY"},
-      {Json("shadow_ok"), "SHADOW"}, {Json("unknown"), "UNKNOWN"}, {Json("catching-up"), "WARNING"},
-      {Json("foundation_only"), "WARNING"}, {Json("heartbeat_only"), "WARNING"},
-      {Json("offline"), "OFFLINE"}, {Json(42), "42"},
+      {Json(), "UNKNOWN"},
+      {Json("  "), "UNKNOWN"},
+      {Json(" synced "), "OK"},
+      {Json("up-to-date"), "OK"},
+      {Json(true), "OK"},
+      {Json("Production_OK"), "OK"},
+      {Json("degraded"), "BROKEN"},
+      {Json("revoked"), "BROKEN"},
+      {Json("pending-only"), "BLOCKED"},
+      {Json("readonly"), "READ_ONLY"},
+      {Json("disabled_by_policy"), "READ_ONLY"},
+      {Json("shadow_ok"), "SHADOW"},
+      {Json("unknown"), "UNKNOWN"},
+      {Json("catching-up"), "WARNING"},
+      {Json("foundation_only"), "WARNING"},
+      {Json("heartbeat_only"), "WARNING"},
+      {Json("offline"), "OFFLINE"},
+      {Json(42), "42"},
   };
   for (const auto& c : cases) EXPECT_EQ(adminNormalizeStatus(c.in), c.want) << c.want;
 }

@@ -30,7 +30,8 @@ void adminResponseCache::store(std::string_view key, AdminCacheClock::time_point
   sweepLocked(now);
   std::string k(key);
   if (!entries_.contains(k)) {
-    while (!entries_.empty() && entries_.size() >= limit) {
+    // One entry per store, even when the capacity was lowered below the count.
+    if (!entries_.empty() && entries_.size() >= limit) {
       auto first = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
         return a.second.ExpiresAt < b.second.ExpiresAt;
       });
@@ -38,6 +39,12 @@ void adminResponseCache::store(std::string_view key, AdminCacheClock::time_point
     }
   }
   entries_[std::move(k)] = adminCacheEntry{expiresAt, status, payload};
+}
+
+std::size_t adminResponseCache::sweepAndCount(AdminCacheClock::time_point now) {
+  std::lock_guard lock(mu_);
+  sweepLocked(now);
+  return entries_.size();
 }
 
 std::size_t adminResponseCache::size() const {

@@ -31,11 +31,13 @@ class adminResponseCache {
  public:
   // Drops the entries that expired by now, then gives a copy of the key's.
   std::optional<adminCacheEntry> load(std::string_view key, AdminCacheClock::time_point now);
-  // Drops the expired entries; a new key in a full cache evicts the entry that
-  // expires first. Stores a copy.
+  // Drops the expired entries; a new key in a full cache evicts the one entry
+  // that expires first. Stores a copy.
   void store(std::string_view key, AdminCacheClock::time_point expiresAt, int status,
              const platform::json::Json& payload, AdminCacheClock::time_point now);
   std::size_t size() const;
+  // The count left after dropping the entries that expired by now.
+  std::size_t sweepAndCount(AdminCacheClock::time_point now);
 
  private:
   void sweepLocked(AdminCacheClock::time_point now);

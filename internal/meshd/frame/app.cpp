@@ -74,6 +74,7 @@ void App::Close() {
       if (w.joinable()) w.join();
     signalLink_.reset();
     // Area state (caches, lattix processes) goes before the pools it may use.
+    console.reset();
     services.reset();
     zk.reset();
     availability.reset();

@@ -67,6 +67,9 @@ struct State;
 namespace meshd::metrics {
 struct State;
 }
+namespace meshd::console {
+struct State;
+}
 
 namespace meshd::frame {
 
@@ -135,6 +138,8 @@ class App {
   AreaState<zk::State> zk{nullptr, nullptr};
   // The host statistics collector (load, latency and resource metrics).
   AreaState<metrics::State> hostMetrics{nullptr, nullptr};
+  // The console's login throttle, session key, bcrypt verdicts and providers.
+  AreaState<console::State> console{nullptr, nullptr};
 
   std::atomic<bool> draining{false};
   std::atomic<int64_t> inflight{0};

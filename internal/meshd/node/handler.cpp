@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "meshd/console/console_routes.h"
 #include "meshd/frame/dispatcher.h"
 #include "meshd/frame/docs_version.h"
 #include "meshd/frame/drain.h"
@@ -52,7 +53,7 @@ platform::http::Handler Handler(App& app) {
   localOnly("GET /__meshd/canary-health", handleCanaryHealth);
   localOnly("GET /__meshd/migration", handleMigrationManifest);
   localOnly("GET /__meshd/routes", handleRoutes);
-  // registerAdminConsole(app, *router) goes here once the console area lands.
+  console::registerAdminConsole(app, *router);
 
   // Each row is bound to its handler now, so no table lookup happens per request.
   for (const auto& row : app.routes.List()) {

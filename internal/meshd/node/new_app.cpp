@@ -18,6 +18,8 @@
 #include "meshd/node/relay_sync_hooks.h"
 #include "meshd/node/wiring.h"
 #include "meshd/nonces/nonces.h"
+#include "meshd/console/console.h"
+#include "meshd/node/console_providers.h"
 #include "meshd/metrics/metrics.h"
 #include "meshd/observability/state.h"
 #include "meshd/registry/lifecycle.h"
@@ -140,6 +142,8 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->services = services::newState();
   app->zk = zk::newState();
   app->hostMetrics = metrics::newState();
+  app->console = console::newState();
+  wireConsoleProviders(*app);
   app->metrics = frame::newCanaryMetrics(app->processStartAt);
   registerHandlers(app->handlers);
 

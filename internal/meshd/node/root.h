@@ -10,9 +10,4 @@ namespace meshd::node {
 // Hands the request to the console's page handler and does nothing else.
 void handleRoot(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req);
 
-// The console's page handler. Until the console area lands it serves one
-// constant entry page for "/" and the paths below /console/ (never below
-// /console/api/, which answer 404 like every other path).
-void handleAdminConsole(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req);
-
 }  // namespace meshd::node

@@ -1,0 +1,64 @@
+#include "meshd/console/section_router.h"
+
+#include "meshd/console/raw_sections.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/payload.h"
+#include "meshd/metrics/metrics.h"
+
+namespace meshd::console {
+
+consoleSectionPath consoleNameSection(std::string_view sub) {
+  consoleSectionPath out;
+  if (sub.starts_with('/')) sub.remove_prefix(1);
+  while (sub.starts_with('/')) sub.remove_prefix(1);
+  while (sub.ends_with('/')) sub.remove_suffix(1);
+  std::string text = sub.empty() ? std::string("dashboard") : std::string(sub);
+  std::string_view rest = text;
+  while (true) {
+    auto slash = rest.find('/');
+    out.segments.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  out.name = frame::asciiLower(frame::trimSpace(out.segments.front()));
+  if (out.name == "overview") out.name = "dashboard";
+  if (out.name == "relays") out.name = "nodes";
+  if (out.name == "stats" || out.name == "statistics") out.name = "load";
+  return out;
+}
+
+SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, std::string_view subPath) {
+  const consoleSectionPath p = consoleNameSection(subPath);
+  const std::string& name = p.name;
+  const Json query = frame::queryPayload(req);
+  auto cached = [&](std::string_view cacheSection, std::string_view lifetimeName,
+                    const std::function<SectionAnswer()>& fn) {
+    return adminCachedRead(app, req, cacheSection, adminViewCacheTTL(lifetimeName), fn);
+  };
+  if (name == "stats-raw" || name == "statistics-raw") {
+    return cached("stats-raw", "stats-raw", [&] {
+      return SectionAnswer{metrics::adminStats(app, req.header("Host")), 200};
+    });
+  }
+  if (name == "hosts" || name == "servers") return adminStorage(app, req, query);
+  if (name == "services-raw") return adminServices(app, req, p.segments, query);
+  if (name == "sync")
+    return cached("sync", "sync", [&] { return SectionAnswer{adminSync(app, req, query), 200}; });
+  if (name == "wallets")
+    return cached("wallets", "wallets", [&] { return adminWallets(app, req, p.segments, query); });
+  if (name == "transactions" || name == "tx") {
+    return cached(name, "transactions", [&] { return adminTransactions(app, req, p.segments, query); });
+  }
+  if (name == "dsr") return cached("dsr", "dsr", [&] { return adminDSR(app, req, p.segments, query); });
+  if (name == "zk") return cached("zk", "zk", [&] { return adminZK(app, req, p.segments, query); });
+  if (name == "rewards") return adminRewards(app, req, query);
+  if (name == "billing") return adminBilling(app, req, query);
+  if (name == "payouts") return adminPayouts(app, req, query);
+  if (name == "markets") return adminMarkets(app, req, p.segments, query);
+  if (name == "settings" || name == "system-chain") return adminSystemChain(app, req);
+  // The views and the metric, deploy and diagnostics sections answer here
+  // until their rows are built, like any name the console does not know.
+  return adminSectionError(name, 404, "ADMIN_SECTION_NOT_FOUND", "operator console section is not available");
+}
+
+}  // namespace meshd::console

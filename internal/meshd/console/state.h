@@ -1,0 +1,48 @@
+// The console's part of the App: the login throttle kept in memory, the
+// session key, the bcrypt verdicts and the providers of unbuilt neighbours.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "meshd/console/console.h"
+
+namespace meshd::console {
+
+using ThrottleClock = std::chrono::steady_clock;
+
+struct adminThrottleEntry {
+  int Attempts = 0;
+  ThrottleClock::time_point LastAt{};
+};
+
+// Bounds of the in-memory state.
+inline constexpr std::size_t kThrottleMemoryMaxEntries = 10000;
+inline constexpr std::size_t kBcryptVerdictMaxEntries = 64;
+
+struct State {
+  // Login attempts by client address when the database cannot keep them.
+  std::mutex throttleMu;
+  std::unordered_map<std::string, adminThrottleEntry> throttle;
+  // The throttle's clock; tests move it.
+  std::function<ThrottleClock::time_point()> throttleNow = [] { return ThrottleClock::now(); };
+
+  // Whether a stored hash verifies against the legacy default, by legacy
+  // value and hash text: a pure function of them, so kept.
+  std::mutex verdictMu;
+  std::unordered_map<std::string, bool> legacyVerdicts;
+
+  // The random key sessions are signed with (from the settings row, or made
+  // for this process without a database).
+  std::mutex sessionKeyMu;
+  std::string sessionKey;
+
+  ConsoleProviders providers;
+};
+
+}  // namespace meshd::console

@@ -1,0 +1,55 @@
+// The console's neighbours, wired at start: the explorer's reads and, until
+// the metrics area serves its own, the explorer's daily series.
+#include "meshd/node/console_providers.h"
+
+#include <optional>
+#include <string_view>
+
+#include "meshd/console/console.h"
+#include "meshd/explorer/explorer.h"
+#include "meshd/explorer/reads.h"
+#include "meshd/explorer/transactions_daily.h"
+
+namespace meshd::node {
+
+namespace {
+
+using platform::json::Json;
+
+// A detail read's "nothing there" is the console's null.
+template <class Read>
+auto orNull(Read read) {
+  return [read](frame::App& app, const platform::Context& ctx, auto id) -> platform::Result<Json> {
+    auto found = read(app, ctx, id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return found->has_value() ? std::move(**found) : Json();
+  };
+}
+
+}  // namespace
+
+void wireConsoleProviders(frame::App& app) {
+  console::ConsoleProviders* p = console::consoleProviders(app);
+  if (!p) return;
+  console::ExplorerReads& x = p->explorer;
+  x.wallets = explorer::explorerWalletsWithPageLimit;
+  x.transactions = explorer::explorerTransactionsWithPageLimit;
+  x.zkCoupons = explorer::explorerZKCouponsWithPageLimit;
+  x.zkActiveBlocks = explorer::explorerZKActiveBlocksWithPageLimit;
+  x.dsr = explorer::explorerDSR;
+  x.walletDetail = orNull(explorer::explorerWalletDetail);
+  x.transactionDetail = orNull(explorer::explorerTransactionDetail);
+  x.zkCouponDetail = orNull(explorer::explorerZKCouponDetail);
+  x.dsrDetail = orNull(explorer::explorerDSRDetail);
+  x.validateTransactionFilters = [](const Json& query) -> Json {
+    auto [code, message] = explorer::explorerValidateTransactionFilters(query);
+    if (code.empty()) return Json();
+    return Json::obj({{"code", code}, {"message", message}});
+  };
+  p->dashboardDaily = [](frame::App& app, const platform::Context& ctx, int days) -> Json {
+    auto series = explorer::explorerTransactionsDaily(app, ctx, Json::obj({{"days", days}}));
+    return series ? std::move(*series) : Json();
+  };
+}
+
+}  // namespace meshd::node

@@ -1,0 +1,365 @@
+// The console as a new operator meets it, in headless Chromium driven over
+// its DevTools protocol: login page, a wrong and the right password, the
+// list and detail sections saved as screenshots, outside text drawn as text,
+// and no script error.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/client.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "support/app_database.h"
+#include "support/meshd_db_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using platform::json::Json;
+
+constexpr const char* kBrowserToken = "browser-operator-token-42";
+// Outside text that would run as script if the page ever drew it as markup.
+constexpr const char* kHostile = "<img src=x onerror=window.__xss=1>";
+
+std::string chromiumPath() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    if (::access(p, X_OK) == 0) return p;
+  return {};
+}
+
+std::string decodeBase64(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int buf = 0, bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) continue;
+    buf = (buf << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// One headless Chromium of this test, with one page driven over DevTools.
+class Browser {
+ public:
+  bool start(const std::string& binary, std::string* why) {
+    dir_ = fs::temp_directory_path() / ("console-browser-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<std::string> args = {binary,
+                                     "--headless=new",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--disable-dev-shm-usage",
+                                     "--no-first-run",
+                                     "--window-size=1280,900",
+                                     "--remote-debugging-port=0",
+                                     "--user-data-dir=" + dir_.string(),
+                                     "about:blank"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = (dir_ / "chromium.log").string();
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      *why = "spawn failed";
+      return false;
+    }
+    // Chromium writes its DevTools port into the profile directory.
+    std::string port;
+    for (int i = 0; i < 300 && port.empty(); ++i) {
+      std::ifstream f(dir_ / "DevToolsActivePort");
+      std::getline(f, port);
+      if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (port.empty()) {
+      *why = "no DevTools port";
+      return false;
+    }
+    port_ = port;
+    platform::http::Client client;
+    platform::http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + port + "/json/list";
+    req.timeout = std::chrono::seconds(10);
+    std::string wsPath;
+    for (int i = 0; i < 50 && wsPath.empty(); ++i) {
+      auto res = client.do_request(req);
+      if (res && res->status == 200) {
+        auto list = platform::json::parse(res->body);
+        if (list && list->is_array()) {
+          for (const auto& t : list->as_array()) {
+            const Json* type = t.find("type");
+            const Json* url = t.find("webSocketDebuggerUrl");
+            if (type && type->is_string() && type->as_string() == "page" && url && url->is_string()) {
+              std::string u = url->as_string();
+              wsPath = u.substr(u.find('/', u.find("//") + 2));
+              break;
+            }
+          }
+        }
+      }
+      if (wsPath.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (wsPath.empty()) {
+      *why = "no page target";
+      return false;
+    }
+    net::ip::tcp::resolver resolver(ioc_);
+    net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
+    timeval tv{30, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.read_message_max(256u << 20);
+    ws_.handshake("127.0.0.1:" + port, wsPath);
+    for (auto m : {"Runtime.enable", "Log.enable", "Page.enable"}) call(m, Json::object());
+    return true;
+  }
+
+  ~Browser() {
+    beast::error_code ec;
+    if (ws_.is_open()) ws_.close(websocket::close_code::normal, ec);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      for (int i = 0; i < 50 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::waitpid(pid_, &st, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+      }
+    }
+    std::error_code ec2;
+    fs::remove_all(dir_, ec2);
+  }
+
+  // Sends one command and reads until its answer; events on the way are kept.
+  Json call(const std::string& method, Json params) {
+    const int id = ++next_;
+    Json msg = Json::obj({{"id", Json(id)}, {"method", Json(method)}, {"params", std::move(params)}});
+    ws_.write(net::buffer(*platform::json::dump(msg)));
+    while (true) {
+      beast::flat_buffer buf;
+      ws_.read(buf);
+      auto in = platform::json::parse(beast::buffers_to_string(buf.data()));
+      if (!in) continue;
+      const Json* gotID = in->find("id");
+      if (gotID && platform::json::default_text(*gotID) == std::to_string(id)) return *in;
+      noteEvent(*in);
+    }
+  }
+
+  // The value of a script expression (JSON-able).
+  Json eval(const std::string& expr) {
+    Json r = call(
+        "Runtime.evaluate",
+        Json::obj({{"expression", Json(expr)}, {"returnByValue", Json(true)}, {"awaitPromise", Json(true)}}));
+    const Json* result = r.find("result");
+    const Json* inner = result ? result->find("result") : nullptr;
+    const Json* value = inner ? inner->find("value") : nullptr;
+    if (result && result->find("exceptionDetails")) errors.push_back("evaluate: " + expr);
+    return value ? *value : Json();
+  }
+  bool evalTrue(const std::string& expr) {
+    Json v = eval(expr);
+    return v.is_bool() && v.as_bool();
+  }
+  // Polls a condition for up to 20 s.
+  bool waitFor(const std::string& expr) {
+    for (int i = 0; i < 200; ++i) {
+      if (evalTrue(expr)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void navigate(const std::string& url) { call("Page.navigate", Json::obj({{"url", Json(url)}})); }
+  bool screenshot(const fs::path& file) {
+    Json r = call("Page.captureScreenshot", Json::obj({{"format", Json("png")}}));
+    const Json* result = r.find("result");
+    const Json* data = result ? result->find("data") : nullptr;
+    if (!data || !data->is_string()) return false;
+    std::ofstream(file, std::ios::binary) << decodeBase64(data->as_string());
+    return fs::file_size(file) > 1000;
+  }
+
+  std::vector<std::string> errors;
+
+ private:
+  void noteEvent(const Json& ev) {
+    const Json* m = ev.find("method");
+    if (!m || !m->is_string()) return;
+    const std::string& method = m->as_string();
+    const Json* params = ev.find("params");
+    if (method == "Runtime.exceptionThrown") {
+      errors.push_back("exception: " + *platform::json::dump(params ? *params : Json()));
+    } else if (method == "Runtime.consoleAPICalled" && params) {
+      const Json* type = params->find("type");
+      if (type && type->is_string() && type->as_string() == "error")
+        errors.push_back("console.error: " + *platform::json::dump(*params));
+    } else if (method == "Log.entryAdded" && params) {
+      const Json* entry = params->find("entry");
+      const Json* level = entry ? entry->find("level") : nullptr;
+      const Json* source = entry ? entry->find("source") : nullptr;
+      // Answers with an error status are logged by the network layer; they are no script error.
+      const bool network = source && source->is_string() && source->as_string() == "network";
+      if (level && level->is_string() && level->as_string() == "error" && !network)
+        errors.push_back("log: " + *platform::json::dump(*entry));
+    }
+  }
+
+  pid_t pid_ = -1;
+  fs::path dir_;
+  std::string port_;
+  net::io_context ioc_;
+  websocket::stream<net::ip::tcp::socket> ws_{ioc_};
+  int next_ = 0;
+};
+
+fs::path screenshotDir() {
+  const char* build = std::getenv("MESHD_BUILD_DIR");
+  fs::path dir = fs::path(build && *build ? build : ".") / "console-screenshots";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// True once the content area has drawn an answer or a failure (no placeholder left).
+constexpr const char* kDrawn =
+    "(function(){var c=document.getElementById('content');"
+    "return !!c && !c.querySelector('.ph') && !!c.querySelector('.panel, .err');})()";
+
+TEST(ConsoleBrowser, NewOperatorWalksTheConsole) {
+  const std::string chromium = chromiumPath();
+  if (chromium.empty()) {
+    std::cerr << "\n*** CHROMIUM IS NOT INSTALLED: the console browser test did not run. "
+                 "Install Debian's chromium package (scripts/bootstrap does). ***\n\n";
+    GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
+  }
+  meshd_test::MeshdDbFixture fx;
+  ASSERT_TRUE(fx.start("console_browser", {{"RELAY_ADMIN_TOKEN", kBrowserToken},
+                                           {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+  meshd_test::AppDatabase db(fx.url());
+  db.exec(
+      "INSERT INTO service_registry_services (service_uid, service_id, owner_wallet_id, owner_pubkey, name,"
+      " current_version, api_profile, description) VALUES ('uid-x', 'svc-x', 'w1', 'pk', 'X', '1.0', "
+      "'http-json',"
+      " '" +
+      std::string(kHostile) + "')");
+  db.exec(
+      "INSERT INTO service_registry_agents (agent_id, service_uid, service_id, operator_wallet_id, "
+      "agent_pubkey,"
+      " domain, base_url, health_url, version, api_profile, metadata) VALUES ('agent-x', 'uid-x', 'svc-x', "
+      "'w2',"
+      " 'apk', 'x.example', 'javascript:window.__xss=3', 'https://x.example/health', '1.0', 'http-json',"
+      " '{\"note\": \"" +
+      std::string(kHostile) + "\"}')");
+  const std::string base = fx.node().base_url();
+
+  Browser b;
+  std::string why;
+  ASSERT_TRUE(b.start(chromium, &why)) << why;
+  const fs::path shots = screenshotDir();
+
+  b.navigate(base + "/");
+  ASSERT_TRUE(b.waitFor("!!document.getElementById('login')")) << "no login page";
+  EXPECT_EQ(b.eval("document.querySelector('h1').textContent").as_string(), "Вход в админ-панель");
+  EXPECT_TRUE(b.screenshot(shots / "login.png"));
+
+  b.eval(
+      "document.getElementById('password').value='wrong-password';"
+      "document.getElementById('login').requestSubmit();true");
+  ASSERT_TRUE(b.waitFor("!document.getElementById('error').hidden"));
+  EXPECT_EQ(b.eval("document.getElementById('error').textContent").as_string(), "Неверный пароль.");
+
+  b.eval(std::string("document.getElementById('password').value='") + kBrowserToken +
+         "';document.getElementById('login').requestSubmit();true");
+  ASSERT_TRUE(
+      b.waitFor("!!document.getElementById('nav') && document.querySelectorAll('#nav a').length === 9"))
+      << "no console page";
+  EXPECT_TRUE(b.waitFor(kDrawn));
+  EXPECT_TRUE(b.screenshot(shots / "dashboard.png"));
+
+  // Each list section draws its table, or the failure it was given: never a blank page.
+  const std::string cookieProbe = "document.cookie";  // HttpOnly: invisible to the page
+  EXPECT_EQ(b.eval(cookieProbe).as_string().find("orvek_relay_admin"), std::string::npos);
+  for (auto [hash, file] :
+       {std::pair{"transactions", "transactions.png"}, std::pair{"wallets", "wallets.png"},
+        std::pair{"dsr", "dsr.png"}, std::pair{"zk", "zk.png"}}) {
+    b.eval(std::string("location.hash='") + hash + "';true");
+    ASSERT_TRUE(b.waitFor(kDrawn)) << hash;
+    const bool table = b.evalTrue("!!document.querySelector('#content table')");
+    const bool failed = b.evalTrue(
+        "(document.querySelector('#content .err')||{}).textContent"
+        "&&document.querySelector('#content .err').textContent.indexOf('Ошибка загрузки: ')===0");
+    EXPECT_TRUE(table || failed) << hash;
+    EXPECT_TRUE(b.screenshot(shots / file)) << hash;
+  }
+  // A transaction detail: the first listed one, or a well-formed hash read directly.
+  if (b.evalTrue("(location.hash='transactions',true)") && b.waitFor(kDrawn) &&
+      b.evalTrue("!!document.querySelector('#content a[href^=\"/#transactions/\"]')")) {
+    b.eval("document.querySelector('#content a[href^=\"/#transactions/\"]').click();true");
+  } else {
+    b.eval("location.hash='transactions/" + std::string(64, 'a') + "';true");
+  }
+  EXPECT_TRUE(b.waitFor(kDrawn));
+  EXPECT_TRUE(b.screenshot(shots / "transaction-detail.png"));
+
+  // Outside text: service metadata, a hostile agent URL, and a hostile section name.
+  b.eval("location.hash='services-raw';true");
+  ASSERT_TRUE(b.waitFor(std::string("document.getElementById('content').textContent.indexOf('") + kHostile +
+                        "')>=0"));
+  EXPECT_TRUE(b.screenshot(shots / "services-raw.png"));
+  b.eval("location.hash='" + std::string("%3Cimg%20src%3Dx%20onerror%3Dwindow.__xss%3D2%3E") + "';true");
+  EXPECT_TRUE(b.waitFor("document.getElementById('content').textContent.indexOf('<img src=x')>=0"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(b.evalTrue("window.__xss === undefined"));
+  EXPECT_TRUE(b.evalTrue("document.querySelectorAll('#content img').length === 0"));
+  EXPECT_TRUE(
+      b.evalTrue("Array.prototype.every.call(document.querySelectorAll('#content a'),"
+                 "function(a){return a.getAttribute('href').indexOf('javascript:')!==0;})"));
+
+  // Logout ends at the login page.
+  b.eval("document.getElementById('logout').click();true");
+  EXPECT_TRUE(b.waitFor("!!document.getElementById('login')"));
+
+  for (const auto& e : b.errors) ADD_FAILURE() << e;
+  std::cerr << "console screenshots in " << shots << "\n";
+}
+
+}  // namespace
