@@ -200,7 +200,8 @@ TEST_F(SyncLogTwoRelays, EveryHonestEventEndsWithItsOutcomeAndMovesTheCursorOn) 
     const char* applied;   // applied_at set
     std::string conflict;  // the open projection conflict's reason, "" for none
   } cases[] = {
-      {"outcome_decimal", "t", ""},
+      // Not a market event: its projection keeps it as a conflict.
+      {"outcome_decimal", "f", "market_registry_payload_missing"},
       {"outcome_chain_unknown", "f", "system_chain_entry_invalid:system chain entry contract is invalid"},
       {"outcome_settlement_bare", "f", "settlement_projection_failed:certified_wallet_transfer_applied"},
       {*legacyID, "t", ""},

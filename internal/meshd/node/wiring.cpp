@@ -32,6 +32,7 @@
 #include "meshd/wallets/budget_routes.h"
 #include "meshd/wallets/signup_route.h"
 #include "meshd/wallets/wallets.h"
+#include "meshd/markets/routes.h"
 #include "meshd/services/routes.h"
 #include "meshd/zk/routes.h"
 
@@ -69,6 +70,7 @@ void registerHandlers(frame::HandlerTable& table) {
   zk::registerHandlers(table);
   availability::registerHandlers(table);
   services::registerHandlers(table);
+  markets::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to
