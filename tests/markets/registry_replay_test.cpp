@@ -140,6 +140,12 @@ TEST_F(RegistryReplayTwoRelays, ChangesOnAAppearOnBOnceAndInOrder) {
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(b_->q(agentRow), a_->q(agentRow));
   EXPECT_EQ(b_->q(agentRow).substr(0, 7), "revoked");
+  // The market's init delivered again after its update: init is ordered like
+  // an update, so the row keeps the later change.
+  auto initAgain = applyOnB(eventOfA("MARKET_INIT"));
+  EXPECT_EQ(initAgain.status, 200) << initAgain.body;
+  EXPECT_EQ(b_->q(market), "1.1.0|QOR to USDT|active");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM market_registry_events"), "2");
   EXPECT_EQ(b_->q(syncIDs + " AND event_id <> 'ev_forged_replay'"), a_->q(syncIDs));
   (void)agentID;
 }
