@@ -34,14 +34,14 @@ MeshdProcess* RequestRoad::node_ = nullptr;
 
 // A registered row whose area has not landed yet.
 constexpr const char* kUnbuiltMethod = "GET";
-constexpr const char* kUnbuilt = "/network/defaults";
+constexpr const char* kUnbuilt = "/explorer/summary";
 
 TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
   auto a = node_->request(kUnbuiltMethod, kUnbuilt, "", {{"X-Request-Id", "  trace-42 "}});
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body,
             "{\"canary_safe\":false,\"error\":\"meshd route is registered but the business handler is not "
-            "implemented yet\",\"route\":\"/network/defaults\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
+            "implemented yet\",\"route\":\"/explorer/summary\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
   EXPECT_EQ(a.headers.get("X-Meshd-Route"), kUnbuilt);
   EXPECT_EQ(a.headers.get("X-Meshd-Route-State"), "active");
   EXPECT_EQ(a.headers.get("X-Meshd-Pool-Class"), "hot_api");

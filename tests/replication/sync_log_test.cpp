@@ -13,6 +13,7 @@
 #include "meshd/frame/canonical_decimal.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/markets/field_rules.h"
 #include "meshd/replication/replication.h"
 #include "meshd/settlement/settlement.h"
 #include "platform/json/reader.h"
@@ -116,7 +117,12 @@ std::unique_ptr<Relay> SyncLogTwoRelays::b_;
 const TestWallet SyncLogTwoRelays::alice_ = testWallet(0x51);
 
 TEST_F(SyncLogTwoRelays, EventOfAIsExportedAndPulledByBOnce) {
-  appendOn(*a_, "market_sync_1", Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}}));
+  // A market event of a kind B keeps without projecting it.
+  const Json inner = Json::obj({{"market_id", "qor-usdt"}});
+  const std::string id = meshd::markets::marketEventHash("MARKET_UPSERT", inner, "sig").value();
+  appendOn(*a_, id,
+           Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"payload", inner},
+                      {"signature", "sig"}}));
 
   auto exported = a_->node->request("GET", "/network/relay/sync/export?cursor_event_id=&limit=500");
   ASSERT_EQ(exported.status, 200) << exported.body;
@@ -130,12 +136,12 @@ TEST_F(SyncLogTwoRelays, EventOfAIsExportedAndPulledByBOnce) {
   EXPECT_EQ(member(page, "raw_sql_public"), Json(false));
   EXPECT_EQ(member(page, "has_more"), Json(false));
   EXPECT_EQ(member(page, "origin_node_id"), Json(a_->peerID()));
-  EXPECT_EQ(member(page, "next_cursor"), Json("market_sync_1"));
+  EXPECT_EQ(member(page, "next_cursor"), Json(id));
   ASSERT_TRUE(member(page, "events").is_array());
   const Json& last = member(page, "events").as_array().back();
-  EXPECT_EQ(member(last, "event_id"), Json("market_sync_1"));
+  EXPECT_EQ(member(last, "event_id"), Json(id));
   EXPECT_EQ(member(last, "origin_node_id"), Json(a_->peerID()));
-  EXPECT_EQ(member(last, "origin_signature"), Json("market_sync_1"));
+  EXPECT_EQ(member(last, "origin_signature"), Json(id));
   EXPECT_TRUE(member(last, "occurred_at").is_string());
 
   Json first = pullFromA();
@@ -147,22 +153,22 @@ TEST_F(SyncLogTwoRelays, EventOfAIsExportedAndPulledByBOnce) {
   EXPECT_EQ(member(result, "remote_schema"), Json("orvek.relay.sync.export.v1"));
   EXPECT_NE(text(member(member(first, "summary"), "imported")), "0") << text(first);
   EXPECT_EQ(
-      b_->q("SELECT count(*), min(origin_node_id) FROM relay_sync_events WHERE event_id = 'market_sync_1'"),
+      b_->q("SELECT count(*), min(origin_node_id) FROM relay_sync_events WHERE event_id = '" + id + "'"),
       "1|" + a_->peerID());
   EXPECT_EQ(b_->q("SELECT status, cursor_event_id FROM relay_sync_checkpoints WHERE peer_id = '" +
                   a_->peerID() + "'"),
-            "ok|market_sync_1");
+            "ok|" + id);
 
   Json second = pullFromA();
   EXPECT_EQ(text(member(member(second, "summary"), "imported")), "0") << text(second);
-  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_events WHERE event_id = 'market_sync_1'"), "1");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_events WHERE event_id = '" + id + "'"), "1");
 
   auto checkpoint = b_->node->request("GET", "/network/relay/sync/checkpoint");
   ASSERT_EQ(checkpoint.status, 200);
   Json doc = member(parseBody(checkpoint), "checkpoint");
   EXPECT_EQ(member(doc, "ready"), Json(true));
   EXPECT_EQ(member(doc, "table_present"), Json(true));
-  EXPECT_EQ(member(doc, "cursor"), Json("market_sync_1"));
+  EXPECT_EQ(member(doc, "cursor"), Json(id));
   EXPECT_TRUE(member(doc, "last_sync_at").is_string());
 }
 
@@ -200,7 +206,8 @@ TEST_F(SyncLogTwoRelays, EveryHonestEventEndsWithItsOutcomeAndMovesTheCursorOn) 
     const char* applied;   // applied_at set
     std::string conflict;  // the open projection conflict's reason, "" for none
   } cases[] = {
-      {"outcome_decimal", "t", ""},
+      // Not a market event: its projection keeps it as a conflict.
+      {"outcome_decimal", "f", "market_registry_payload_missing"},
       {"outcome_chain_unknown", "f", "system_chain_entry_invalid:system chain entry contract is invalid"},
       {"outcome_settlement_bare", "f", "settlement_projection_failed:certified_wallet_transfer_applied"},
       {*legacyID, "t", ""},

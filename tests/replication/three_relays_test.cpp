@@ -17,6 +17,7 @@
 #include "lattix/qor_pq_bridge.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/markets/field_rules.h"
 #include "meshd/replication/replication.h"
 #include "meshd/wallets/wallets.h"
 #include "platform/json/writer.h"
@@ -193,10 +194,13 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
           break;
         case 2:  // sync events of a producing area
           heldTx(w, [&](const platform::Context& ctx, platform::db::Tx& tx, int64_t n) {
-            const std::string id = "three_" + std::to_string(w) + "_" + std::to_string(n);
+            // Market events of a kind the replicas keep without projecting.
+            const Json inner = Json::obj({{"market_id", "three-" + std::to_string(w)}, {"n", n}});
+            const std::string id = meshd::markets::marketEventHash("MARKET_UPSERT", inner, "sig").value();
             return meshd::replication::appendRelaySyncEventTx(
                 ctx, tx, id, "MARKET_UPSERT",
-                Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"n", n}}),
+                Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"payload", inner},
+                           {"signature", "sig"}}),
                 "market_registry", id, "");
           });
           break;

@@ -33,6 +33,7 @@
 #include "meshd/wallets/budget_routes.h"
 #include "meshd/wallets/signup_route.h"
 #include "meshd/wallets/wallets.h"
+#include "meshd/markets/routes.h"
 #include "meshd/services/routes.h"
 #include "meshd/zk/routes.h"
 
@@ -71,6 +72,7 @@ void registerHandlers(frame::HandlerTable& table) {
   availability::registerHandlers(table);
   services::registerHandlers(table);
   explorer::registerHandlers(table);
+  markets::registerHandlers(table);
 }
 
 // The fifteen starters in their fixed order. Each decides by itself whether to

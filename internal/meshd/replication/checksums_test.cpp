@@ -78,9 +78,9 @@ TEST_F(TableChecksums, EmptyAndAbsentTablesHashToFixedValues) {
   EXPECT_EQ(table("wallet_balance_cache").rowCount, 0);
   EXPECT_EQ(table("wallet_balance_cache").hash, kEmptyMD5);
   EXPECT_EQ(table("peers").hash, kEmptyMD5);  // generic query
-  // Tables of areas this node does not run yet, and names that never reach SQL.
-  for (const char* name : {"market_registry_markets", "Wallet_keys", "ttx;drop",
-                           "", "relay_sync_events"}) {
+  EXPECT_EQ(table("market_registry_markets").hash, kEmptyMD5);
+  // Names that never reach SQL, and a table outside the domains.
+  for (const char* name : {"Wallet_keys", "ttx;drop", "", "relay_sync_events"}) {
     EXPECT_EQ(table(name).hash, "missing") << name;
     EXPECT_EQ(table(name).rowCount, 0) << name;
   }
@@ -184,7 +184,7 @@ TEST_F(TableChecksums, DomainHashJoinsTheSortedTableLines) {
 
 TEST_F(TableChecksums, AFailedQueryIsAnErrorText) {
   // A table of the right name but not the expected columns.
-  execSQL(app_, "CREATE TABLE market_registry_markets (market_id text)");
+  execSQL(app_, "DROP TABLE market_registry_markets CASCADE; CREATE TABLE market_registry_markets (market_id text)");
   relayChecksum c = table("market_registry_markets");
   EXPECT_EQ(c.rowCount, 0);
   EXPECT_TRUE(c.hash.starts_with("error:checksum_")) << c.hash;

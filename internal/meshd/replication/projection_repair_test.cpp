@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "meshd/markets/field_rules.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
@@ -76,27 +77,34 @@ TEST_F(ProjectionRepairTest, FinancialGapsAndWindowCandidatesAreFoundAndTheCurso
 
 TEST_F(ProjectionRepairTest, APassTakesAnOpenProjectionConflictAndAppliesItAgain) {
   auto ctx = dbTestContext();
+  // A market event of a kind this node keeps without projecting it: once
+  // re-applied it counts as done.
+  const platform::json::Json inner = platform::json::Json::obj({{"market_id", "qor-usdt"}});
+  const std::string id = markets::marketEventHash("MARKET_UPSERT", inner, "sig").value();
   {
     auto conn = app_.hotPool()->acquire(ctx);
     ASSERT_TRUE(conn);
     auto tx = conn->begin(ctx);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(appendRelaySyncEventTx(ctx, *tx, "market_1", "MARKET_UPSERT",
-                                       platform::json::Json::obj({{"source", "market_registry"}}),
-                                       "market_registry", "m", ""));
+    ASSERT_TRUE(appendRelaySyncEventTx(ctx, *tx, id, "MARKET_UPSERT",
+                                       platform::json::Json::obj({{"source", "market_registry"},
+                                                                  {"event_type", "MARKET_UPSERT"},
+                                                                  {"payload", inner},
+                                                                  {"signature", "sig"}}),
+                                       "market_registry", "qor-usdt", "sig"));
     ASSERT_TRUE(tx->commit(ctx));
   }
   frame::test_support::execSQL(app_,
                                "UPDATE relay_sync_events SET applied_at = NULL;"
                                " INSERT INTO relay_sync_conflicts (conflict_id, event_id, local_hash, reason)"
-                               " VALUES ('c1', 'market_1', 'projection', 'earlier')");
+                               " VALUES ('c1', '" + id + "', 'projection', 'earlier')");
   auto conflicts = relaySyncProjectionConflictCandidates(app_, ctx, 5);
   ASSERT_TRUE(conflicts) << conflicts.error().message();
-  EXPECT_EQ(ids(*conflicts), "market_1,");
+  EXPECT_EQ(ids(*conflicts), id + ",");
   runRelaySyncProjectionRepair(app_, ctx);
   EXPECT_EQ(frame::test_support::rowsText(
                 *app_.hotPool(),
-                "SELECT applied_at IS NOT NULL FROM relay_sync_events WHERE event_id = 'market_1'"),
+                "SELECT applied_at IS NOT NULL FROM relay_sync_events WHERE event_id = '" + id + "'"),
             "t");
 }
 

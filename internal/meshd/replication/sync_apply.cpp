@@ -14,6 +14,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/ledger/certificate_reconciler.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/replication/service_registry_projection.h"
 #include "meshd/replication/sync_projections.h"
 #include "meshd/replication/zk_projections.h"
 #include "meshd/settlement/settlement.h"
@@ -176,6 +177,8 @@ platform::Result<relaySyncProjection> projectRelaySyncEvent(frame::App& app, con
   if (source == "wallet_dsr") return projectWalletDSRSyncEvent(app, ctx, tx, e);
   if (source == "block_pubkey") return projectBlockPubKeySyncEvent(ctx, tx, e);
   if (source == "zk") return projectZKSyncEvent(app, ctx, tx, e);
+  if (source == "service_registry") return projectServiceRegistrySyncEvent(app, ctx, tx, e);
+  if (source == "market_registry") return projectMarketRegistrySyncEvent(app, ctx, tx, e);
   // Sources whose projection this node does not have yet are kept, not dropped:
   // the event is stored and a later repair can project it.
   return skipped("source_not_projected:" + source);

@@ -270,15 +270,17 @@ TEST_F(SyncLogDbTest, ApplyStoresOnceRecordsConflictsAndRefusesTamperedContent) 
   relaySyncEvent invalid = event("bad/id", Json::obj({}));
   auto s = apply({a, a, none, tampered, invalid});
   EXPECT_EQ(dumped(relaySyncApplySummaryJSON(s)),
-            R"({"received":5,"imported":2,"existing":1,"projected":0,"projection_skipped":3,"conflicts":0,)"
+            R"({"received":5,"imported":2,"existing":1,"projected":0,"projection_skipped":1,"conflicts":2,)"
             R"("invalid":2,"last_event_id":"a2","last_received_event_id":"a3","errors":[)"
             R"({"error":"payload_hash mismatch","event_id":"a3","index":3},)"
             R"({"error":"event_id is required and must be a safe token","event_id":"bad/id","index":4}]})");
+  // a1 is no market event its projection can read: kept, and an open
+  // projection conflict.
   EXPECT_EQ(q("SELECT event_id, applied_at IS NOT NULL FROM relay_sync_events ORDER BY event_id"),
-            "a1|t;a2|t");
+            "a1|f;a2|t");
   // The tampered event is not stored; its refusal is an open conflict.
-  EXPECT_EQ(q("SELECT event_id, local_hash, reason, status FROM relay_sync_conflicts"),
-            "a3|content|payload_hash_mismatch|open");
+  EXPECT_EQ(q("SELECT event_id, local_hash, reason, status FROM relay_sync_conflicts ORDER BY event_id"),
+            "a1|projection|market_registry_payload_missing|open;a3|content|payload_hash_mismatch|open");
 
   // The same id with another payload: a conflict, the stored event unchanged.
   relaySyncEvent other = event("a1", Json::obj({{"source", "market_registry"}, {"v", 2}}));
