@@ -166,13 +166,13 @@ void adminPersistRelayMetrics(frame::App& app, const platform::Context& ctx, con
       if (!p.pendingFrom || minute < *p.pendingFrom) p.pendingFrom = minute;
     }
   }
-  adminAggregateRelayMetrics(app, ctx, "relay_metrics_5m", 300, kRelayMetrics5mWindow, now);
-  adminAggregateRelayMetrics(app, ctx, "relay_metrics_1h", 3600, kRelayMetrics1hWindow, now);
+  adminAggregateRelayMetrics(app, ctx, "relay_metrics_5m", 300, kRelayMetrics5mWindow, now, node.id);
+  adminAggregateRelayMetrics(app, ctx, "relay_metrics_1h", 3600, kRelayMetrics1hWindow, now, node.id);
   adminPruneRelayMetrics(app, ctx, now - kRelayMetricsRetention);
 }
 
 bool aggregateRelayMetricBuckets(frame::App& app, const platform::Context& ctx, std::string_view table,
-                                 int64_t widthSeconds, SysTime from) {
+                                 int64_t widthSeconds, SysTime from, std::string_view nodeID) {
   if (!app.hotPool() || !relayMetricsRollupTable(table) || widthSeconds < 1 ||
       !frame::explorerTableExists(app, ctx, table))
     return false;
@@ -184,7 +184,7 @@ bool aggregateRelayMetricBuckets(frame::App& app, const platform::Context& ctx, 
       " SELECT to_timestamp(floor(extract(epoch FROM bucket_ts) / $1) * $1) AS b, node_id, node_url,"
       " cpu_load_percent, cpu_core_usage_json, ram_used_percent, disk_used_percent, network_rx_bytes,"
       " network_tx_bytes, requests_count, errors_count, latency_p95_ms, db_ping_ms, sync_lag_sec, settlement_queue"
-      " FROM relay_metrics_1m WHERE bucket_ts >= to_timestamp($2)),"
+      " FROM relay_metrics_1m WHERE bucket_ts >= to_timestamp($2) AND ($3 = '' OR node_id = $3)),"
       " agg AS (SELECT b, node_id, max(node_url) AS node_url, avg(cpu_load_percent) AS cpu_load_percent,"
       " avg(ram_used_percent) AS ram_used_percent, avg(disk_used_percent) AS disk_used_percent,"
       " max(network_rx_bytes) AS network_rx_bytes, max(network_tx_bytes) AS network_tx_bytes,"
@@ -213,12 +213,14 @@ bool aggregateRelayMetricBuckets(frame::App& app, const platform::Context& ctx, 
       " requests_count = EXCLUDED.requests_count, errors_count = EXCLUDED.errors_count,"
       " latency_p95_ms = EXCLUDED.latency_p95_ms, db_ping_ms = EXCLUDED.db_ping_ms,"
       " sync_lag_sec = EXCLUDED.sync_lag_sec, settlement_queue = EXCLUDED.settlement_queue, created_at = now()";
-  auto st = conn->exec(ctx, sql, {widthSeconds, relayMetricsUnix(relayMetricsBucketStart(from, widthSeconds))});
+  auto st = conn->exec(ctx, sql, {widthSeconds, relayMetricsUnix(relayMetricsBucketStart(from, widthSeconds)),
+                                  std::string(nodeID)});
   return st.has_value();
 }
 
 void adminAggregateRelayMetrics(frame::App& app, const platform::Context& ctx, std::string_view table,
-                                int64_t widthSeconds, std::chrono::seconds window, SysTime now) {
+                                int64_t widthSeconds, std::chrono::seconds window, SysTime now,
+                                std::string_view nodeID) {
   if (!relayMetricsRollupTable(table) || widthSeconds < 1) return;
   // A bucket is whole when none of its minutes can have been pruned yet: it
   // starts within the retention. Older buckets keep what they were given.
@@ -235,7 +237,9 @@ void adminAggregateRelayMetrics(frame::App& app, const platform::Context& ctx, s
       from = std::max(from, relayMetricsBucketStart(*p.pendingFrom, widthSeconds));
     }
   }
-  if (!aggregateRelayMetricBuckets(app, ctx, table, widthSeconds, from) || !app.hostMetrics) return;
+  // Only this node's buckets: the process that writes a node's minutes rolls
+  // them up, so no collection reads every node's month of minutes.
+  if (!aggregateRelayMetricBuckets(app, ctx, table, widthSeconds, from, nodeID) || !app.hostMetrics) return;
   std::lock_guard lock(app.hostMetrics->rollupMu);
   auto& p = app.hostMetrics->rollups[std::string(table)];
   p.initialDone = true;

@@ -50,16 +50,19 @@ void adminPersistRelayMetrics(frame::App& app, const platform::Context& ctx, con
                               const platform::json::Json& stats, const platform::json::Json& snapshot,
                               const platform::json::Json& dbStatus);
 
-// Rolls the minute rows up into relay_metrics_5m or relay_metrics_1h. The
-// first roll-up of a process recomputes every whole bucket of the window;
-// later ones only the buckets of the minutes written since, so a bucket is
-// never rewritten from part of its minutes.
+// Rolls this node's minute rows up into relay_metrics_5m or relay_metrics_1h
+// (each node's own process keeps its buckets). The first roll-up of a process
+// recomputes every whole bucket of the window; later ones only the buckets of
+// the minutes written since, so a bucket is never rewritten from part of its
+// minutes.
 void adminAggregateRelayMetrics(frame::App& app, const platform::Context& ctx, std::string_view table,
-                                int64_t widthSeconds, std::chrono::seconds window, SysTime now);
+                                int64_t widthSeconds, std::chrono::seconds window, SysTime now,
+                                std::string_view nodeID);
 // The statement itself: every bucket that starts at or after from, from every
-// minute row inside those buckets. False when it failed or was not run.
+// minute row inside those buckets, of one node or (empty id) of all. False
+// when it failed or was not run.
 bool aggregateRelayMetricBuckets(frame::App& app, const platform::Context& ctx, std::string_view table,
-                                 int64_t widthSeconds, SysTime from);
+                                 int64_t widthSeconds, SysTime from, std::string_view nodeID = {});
 // Deletes rows before the cutoff from the minute and both roll-up tables.
 void adminPruneRelayMetrics(frame::App& app, const platform::Context& ctx, SysTime cutoff);
 

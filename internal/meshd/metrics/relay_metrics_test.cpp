@@ -80,14 +80,20 @@ TEST_F(RelayMetricsTest, RollUpsAverageAndTakeMaxima) {
   minute(b + 1min, 20, R"({"cpu0": "20", "cpu1": 30})");
   minute(b + 6min, 60, R"({"cpu0": 12.3456})");
   minute(b, 99, R"([1, 2])", "n2");
-  collect(kMetricsTestNow, relayDoc(R"({"cpu":{"cpu_queue_percent":1}})"));
+  minute(b - 1min, 1000);  // before the buckets asked for
+  ASSERT_TRUE(aggregateRelayMetricBuckets(app, dbTestContext(), "relay_metrics_5m", 300, b + 2min));
+  ASSERT_TRUE(aggregateRelayMetricBuckets(app, dbTestContext(), "relay_metrics_1h", 3600, b + 2min));
   EXPECT_EQ(q("SELECT node_id, to_char(bucket_ts AT TIME ZONE 'UTC', 'HH24:MI'), cpu_load_percent,"
-              " requests_count, cpu_core_usage_json::text FROM relay_metrics_5m WHERE node_id <> 'local'"
-              " ORDER BY node_id, bucket_ts"),
+              " requests_count, cpu_core_usage_json::text FROM relay_metrics_5m ORDER BY node_id, bucket_ts"),
             R"(n1|11:00|15|20|{"cpu0": 15, "cpu1": 30};n1|11:05|60|60|{"cpu0": 12.346};n2|11:00|99|99|{})");
   EXPECT_EQ(q("SELECT node_id, cpu_load_percent, requests_count, cpu_core_usage_json::text FROM relay_metrics_1h"
-              " WHERE node_id <> 'local' ORDER BY node_id"),
+              " ORDER BY node_id"),
             R"(n1|30|60|{"cpu0": 14.115, "cpu1": 30};n2|99|99|{})");
+  // One node only, and no table outside the two roll-ups.
+  execSQL(app, "DELETE FROM relay_metrics_5m");
+  ASSERT_TRUE(aggregateRelayMetricBuckets(app, dbTestContext(), "relay_metrics_5m", 300, b, "n2"));
+  EXPECT_EQ(q("SELECT node_id, count(*) FROM relay_metrics_5m GROUP BY node_id"), "n2|1");
+  EXPECT_FALSE(aggregateRelayMetricBuckets(app, dbTestContext(), "relay_metrics_1m", 300, b));
 }
 
 // The five-minute bucket that the 48-hour window cuts keeps the aggregate of
@@ -96,23 +102,27 @@ TEST_F(RelayMetricsTest, ACutBucketIsNeverRewrittenFromPartOfItsMinutes) {
   const SysTime cut = std::chrono::floor<std::chrono::minutes>(kMetricsTestNow - kRelayMetrics5mWindow) -
                       (std::chrono::floor<std::chrono::minutes>(kMetricsTestNow - kRelayMetrics5mWindow).time_since_epoch() %
                        5min);  // 12:00 two days earlier; the window starts at 12:02:30
-  for (int i = 0; i < 5; ++i) minute(cut + std::chrono::minutes(i), 10.0 * (i + 1));
+  for (int i = 0; i < 5; ++i) minute(cut + std::chrono::minutes(i), 10.0 * (i + 1), "{}", "local");
+  minute(cut, 7, "{}", "other");  // another node's rows are its own process's to roll up first
   const std::string cutBucket =
-      "SELECT cpu_load_percent, requests_count FROM relay_metrics_5m WHERE node_id = 'n1' AND bucket_ts = "
+      "SELECT cpu_load_percent, requests_count FROM relay_metrics_5m WHERE node_id = 'local' AND bucket_ts = "
       "to_timestamp(" + metricsUnixText(cut) + ")";
   collect(kMetricsTestNow, relayDoc(R"({"cpu":{"cpu_queue_percent":1}})"));
   EXPECT_EQ(q(cutBucket), "30|50");
+  EXPECT_EQ(q("SELECT count(*) FROM relay_metrics_5m WHERE node_id = 'other'"), "0");
   // A later collection, the window now well past the cut bucket's minutes.
   collect(kMetricsTestNow + 1min, relayDoc(R"({"cpu":{"cpu_queue_percent":2}})"));
   collect(kMetricsTestNow + 3min, relayDoc(R"({"cpu":{"cpu_queue_percent":4}})"));
   EXPECT_EQ(q(cutBucket), "30|50");
   // Later roll-ups touch only the buckets of minutes written since: a stale
   // older minute is not folded in again, the current bucket is.
-  execSQL(app, "UPDATE relay_metrics_1m SET cpu_load_percent = 1000 WHERE node_id = 'n1'");
+  execSQL(app, "UPDATE relay_metrics_1m SET cpu_load_percent = 1000 WHERE bucket_ts < to_timestamp(" +
+                   metricsUnixText(kMetricsTestNow - 24h) + ")");
   collect(kMetricsTestNow + 4min, relayDoc(R"({"cpu":{"cpu_queue_percent":8}})"));
   EXPECT_EQ(q(cutBucket), "30|50");
   EXPECT_EQ(q("SELECT to_char(bucket_ts AT TIME ZONE 'UTC', 'HH24:MI'), cpu_load_percent FROM relay_metrics_5m"
-              " WHERE node_id = 'local' ORDER BY bucket_ts"),
+              " WHERE node_id = 'local' AND bucket_ts > to_timestamp(" + metricsUnixText(kMetricsTestNow - 24h) +
+              ") ORDER BY bucket_ts"),
             "12:00|1.5;12:05|6");
   // A new process recomputes its window once, from whole buckets: the cut
   // bucket comes back with all its (now changed) minutes.
