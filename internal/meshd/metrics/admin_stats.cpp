@@ -4,9 +4,9 @@
 namespace meshd::metrics {
 
 platform::json::Json adminStats(frame::App& app, std::string_view requestHost) {
-  if (app.hostMetrics) return app.hostMetrics->hostStats.adminStats(app.buildInfo(), requestHost);
-  HostStatsCollector once;
-  return once.adminStats(app.buildInfo(), requestHost);
+  if (app.hostMetrics) return hostStatsDocument(app.hostMetrics->cpuCores, app.cfg.Version, app.buildInfo(), requestHost);
+  cpuCoreUsageReader once;
+  return hostStatsDocument(once, app.cfg.Version, app.buildInfo(), requestHost);
 }
 
 frame::AreaState<State> newState() {

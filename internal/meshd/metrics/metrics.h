@@ -1,5 +1,4 @@
 // What other areas may call of the load, latency and resource metrics.
-// Built so far: the live host statistics.
 #pragma once
 
 #include <string_view>

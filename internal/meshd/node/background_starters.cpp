@@ -4,6 +4,7 @@
 
 #include "meshd/chain/state.h"
 #include "meshd/governance/finalizer_worker.h"
+#include "meshd/metrics/metrics_worker.h"
 #include "meshd/observability/operational_retention.h"
 #include "meshd/observability/relay_observation.h"
 #include "meshd/observability/status_cache.h"
@@ -77,7 +78,7 @@ frame::Duration relaySyncStatusSnapshotInterval() {
 }
 
 frame::Duration adminMetricsInterval() {
-  return std::max<frame::Duration>(envDuration("RELAY_ADMIN_METRICS_INTERVAL", 60s), 60s);
+  return metrics::adminMetricsInterval();
 }
 
 frame::Duration walletCacheReconcileInterval() {
@@ -133,7 +134,7 @@ void startServiceRegistryVerifierWorker(App& app) {
 
 void startAdminMetricsWorker(App& app) {
   if (!adminMetricsWorkerWanted(app)) return;
-  // Metrics area: the console metrics task every adminMetricsInterval().
+  metrics::startAdminMetricsWorker(app);
 }
 
 void startWalletBalanceCacheReconciler(App& app) {
