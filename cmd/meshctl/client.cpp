@@ -4,9 +4,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <span>
 #include <cstdlib>
 #include <iostream>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -28,7 +28,7 @@ namespace {
 constexpr auto kClientLimit = std::chrono::seconds(4);
 
 bool pathExistsCLI(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
@@ -74,9 +74,13 @@ std::string trimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
-std::string defaultRelayURL() { return envDefault("RELAY_PUBLIC_URL", "http://127.0.0.1:9081"); }
+std::string defaultRelayURL() {
+  return envDefault("RELAY_PUBLIC_URL", "http://127.0.0.1:9081");
+}
 
-std::string compactJSON(const json::Json& v) { return json::dump(v).value_or("null"); }
+std::string compactJSON(const json::Json& v) {
+  return json::dump(v).value_or("null");
+}
 
 std::string httpGet(const std::string& url) {
   platform::http::Client client;
@@ -216,7 +220,8 @@ std::string pathEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

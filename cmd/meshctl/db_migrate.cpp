@@ -40,7 +40,8 @@ int runDB(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != "migrate") usageExit(kMigrateUsage);
   std::string envFile = defaultRelayEnvFile();
   std::string databaseURL;
-  std::string schema = firstExisting({"/usr/share/orvek/relay/sql/schema.pgsql.sql", "sql/schema.pgsql.sql"}, false);
+  std::string schema =
+      firstExisting({"/usr/share/orvek/relay/sql/schema.pgsql.sql", "sql/schema.pgsql.sql"}, false);
   std::string migrations = firstExisting({"/usr/share/orvek/relay/sql/migrations", "sql/migrations"}, true);
   meshd::frame::Duration timeout = std::chrono::seconds(30);
   bool allowDestructive = false, skipDestructive = false;

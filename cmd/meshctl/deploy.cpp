@@ -49,7 +49,8 @@ std::string waitText(int st) {
 }
 
 int runDeployRollback(const Args& args) {
-  std::string script = envDefault("ORVEK_RELAY_ZERO_DOWNTIME_SWITCH", "/usr/lib/orvek-relay/zero-downtime-switch");
+  std::string script =
+      envDefault("ORVEK_RELAY_ZERO_DOWNTIME_SWITCH", "/usr/lib/orvek-relay/zero-downtime-switch");
   meshd::frame::Duration timeout = std::chrono::seconds(120);
   FlagSet flags("deploy rollback", &std::cerr);
   flags.Text("script", &script, "zero-downtime switch script");

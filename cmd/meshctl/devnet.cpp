@@ -87,7 +87,9 @@ int runInit(int argc, char** argv) {
   flags.Text("faucet-wallet-id", &faucetWallet, "the faucet wallet (required)");
   flags.Text("faucet-units", &faucetUnits, "genesis funds of the faucet wallet, in units");
   parseFlagsOrExit(flags, argsFrom(argc, argv, 1));
-  requireFlags(flags, {{"database-url", &databaseURL}, {"relay-url", &url}, {"key-file", &keyFile},
+  requireFlags(flags, {{"database-url", &databaseURL},
+                       {"relay-url", &url},
+                       {"key-file", &keyFile},
                        {"faucet-wallet-id", &faucetWallet}});
   url = relayURL(url);
   if (!meshd::wallets::isWalletID(faucetWallet)) fatal("devnet init: --faucet-wallet-id is not a wallet id");
@@ -133,13 +135,14 @@ int runInit(int argc, char** argv) {
                               {faucetWallet, faucetUnits});
   // The genesis row at height 0; certified apply links height 1 to it.
   const Json certificate = genesisCertificate(1);
-  const int64_t genesis = step("genesis certificate",
-                               "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, "
-                               "committed_by_peer_id, payload)"
-                               " SELECT 0, 'genesis', $1::text, 'meshctl-bootstrap', $2::jsonb WHERE NOT EXISTS "
-                               "(SELECT 1 FROM ledger_certificates)",
-                               {meshd::frame::relayString(*certificate.find("certificate_hash")),
-                                platform::json::dump(certificate).value_or("{}")});
+  const int64_t genesis =
+      step("genesis certificate",
+           "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, "
+           "committed_by_peer_id, payload)"
+           " SELECT 0, 'genesis', $1::text, 'meshctl-bootstrap', $2::jsonb WHERE NOT EXISTS "
+           "(SELECT 1 FROM ledger_certificates)",
+           {meshd::frame::relayString(*certificate.find("certificate_hash")),
+            platform::json::dump(certificate).value_or("{}")});
   if (auto st = tx->commit(ctx); !st) fatal("devnet init: " + st.error().message());
   printJSON(Json::obj({{"ok", true},
                        {"relay_url", url},

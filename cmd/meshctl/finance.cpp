@@ -19,7 +19,9 @@ using meshd::tools::FlagSet;
 
 namespace {
 
-std::string base(const std::string& url) { return trimTrailingSlashes(url); }
+std::string base(const std::string& url) {
+  return trimTrailingSlashes(url);
+}
 
 }  // namespace
 
@@ -98,11 +100,13 @@ int runDataAvailability(const Args& args) {
 }
 
 int runNetwork(const Args& args) {
-  constexpr const char* kUsage = "usage: meshctl network {config [history]|membership|policy finality} [--url URL]";
+  constexpr const char* kUsage =
+      "usage: meshctl network {config [history]|membership|policy finality} [--url URL]";
   if (args.empty()) usageExit(kUsage);
   if (args[0] == "config") {
     if (args.size() > 1 && args[1] == "history")
-      return runRelayGet("network config history", Args(args.begin() + 2, args.end()), "/network/config/history");
+      return runRelayGet("network config history", Args(args.begin() + 2, args.end()),
+                         "/network/config/history");
     return runRelayGet("network config", Args(args.begin() + 1, args.end()), "/network/config");
   }
   if (args[0] == "membership")
@@ -125,7 +129,8 @@ int runNetwork(const Args& args) {
 }
 
 int runOperation(const Args& args) {
-  if (args.size() < 2 || args[0] != "status") usageExit("usage: meshctl operation status OPERATION_ID [--url URL]");
+  if (args.size() < 2 || args[0] != "status")
+    usageExit("usage: meshctl operation status OPERATION_ID [--url URL]");
   std::string url = defaultRelayURL();
   FlagSet flags("operation status", &std::cerr);
   flags.Text("url", &url, "relay base URL");
@@ -135,7 +140,8 @@ int runOperation(const Args& args) {
 }
 
 int runWallet(const Args& args) {
-  if (args.size() < 2 || args[0] != "spendable") usageExit("usage: meshctl wallet spendable WALLET_ID [--url URL]");
+  if (args.size() < 2 || args[0] != "spendable")
+    usageExit("usage: meshctl wallet spendable WALLET_ID [--url URL]");
   std::string url = defaultRelayURL();
   FlagSet flags("wallet spendable", &std::cerr);
   flags.Text("url", &url, "relay base URL");
@@ -149,7 +155,8 @@ int runSettlement(const Args& args) {
   if (args.empty()) usageExit(kUsage);
   const Args rest(args.begin() + 1, args.end());
   if (args[0] == "status") return runRelayGet("settlement status", rest, "/network/relay/settlement/status");
-  if (args[0] == "batches") return runRelayGet("settlement batches", rest, "/network/relay/settlement/batches");
+  if (args[0] == "batches")
+    return runRelayGet("settlement batches", rest, "/network/relay/settlement/batches");
   if (args[0] == "verify") {
     std::string url = defaultRelayURL(), height, batch, hash;
     FlagSet flags("settlement verify", &std::cerr);
@@ -213,13 +220,13 @@ int runZK(const Args& args) {
     flags.Switch("dry-run", &dryRun, "force dry-run mode");
     parseFlagsOrExit(flags, rest);
     printBody(httpPostJSON(base(url) + "/network/storage-lease/zk-billing/run-due",
-                                  json::Json::obj({{"dry_run", dryRun}}), peerID));
+                           json::Json::obj({{"dry_run", dryRun}}), peerID));
     return 0;
   }
   if (word == "rebuild-balances") {
     parseFlagsOrExit(flags, rest);
     printBody(httpPostJSON(base(url) + "/network/storage-lease/zk-billing/rebuild-balances",
-                                  json::Json::object(), peerID));
+                           json::Json::object(), peerID));
     return 0;
   }
   usageExit(kUsage);

@@ -23,7 +23,9 @@ namespace {
 
 constexpr std::uint64_t kGovernanceAnswerLimit = 4u << 20;
 
-std::string governanceText(const json::Json* v) { return v ? meshd::frame::relayString(*v) : std::string(); }
+std::string governanceText(const json::Json* v) {
+  return v ? meshd::frame::relayString(*v) : std::string();
+}
 
 std::string stageStatus(const json::Json& detail, std::string_view stage) {
   const json::Json* s = detail.find(stage);
@@ -48,7 +50,8 @@ platform::Result<json::Json> governanceJSONRequest(GovernanceRun& run, const std
   }
   auto left = run.deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::nanoseconds::zero())
-    return platform::fail(platform::ErrorCode::Timeout, fmt::format("{} {}: context deadline exceeded", method, url));
+    return platform::fail(platform::ErrorCode::Timeout,
+                          fmt::format("{} {}: context deadline exceeded", method, url));
   req.timeout = left;
   req.max_response_bytes = kGovernanceAnswerLimit;
   req.keep_partial_answer = true;
@@ -57,12 +60,13 @@ platform::Result<json::Json> governanceJSONRequest(GovernanceRun& run, const std
   if (resp->body_error && resp->body_error->code() != platform::ErrorCode::TooLarge)
     return std::unexpected(std::move(*resp->body_error).wrap(fmt::format("{} {}", method, url)));
   if (resp->status < 200 || resp->status > 299)
-    return platform::fail(platform::ErrorCode::Unavailable,
-                          fmt::format("{} {}: HTTP {}: {}", method, url, resp->status, trimSpace(resp->body)));
+    return platform::fail(platform::ErrorCode::Unavailable, fmt::format("{} {}: HTTP {}: {}", method, url,
+                                                                        resp->status, trimSpace(resp->body)));
   if (trimSpace(resp->body).empty()) return json::Json();
   auto v = json::parse(resp->body);
-  if (!v) return platform::fail(platform::ErrorCode::InvalidArgument,
-                                fmt::format("decode {} {}: {}", method, url, v.error().message()));
+  if (!v)
+    return platform::fail(platform::ErrorCode::InvalidArgument,
+                          fmt::format("decode {} {}: {}", method, url, v.error().message()));
   return std::move(*v);
 }
 

@@ -39,7 +39,9 @@ bool requiredLedgerDomain(std::string_view name) {
   return std::ranges::find(kRequiredLedgerDomains, name) != std::end(kRequiredLedgerDomains);
 }
 
-const json::Json* memberPtr(const json::Json& obj, std::string_view key) { return obj.find(key); }
+const json::Json* memberPtr(const json::Json& obj, std::string_view key) {
+  return obj.find(key);
+}
 
 const json::Array* arrayAt(const json::Json& obj, std::string_view key) {
   const json::Json* v = obj.find(key);
@@ -71,7 +73,9 @@ json::Json domainRecord(const LedgerBootstrapDomain& d) {
 
 }  // namespace
 
-std::string bootstrapString(const json::Json* v) { return v ? meshd::frame::relayString(*v) : std::string(); }
+std::string bootstrapString(const json::Json* v) {
+  return v ? meshd::frame::relayString(*v) : std::string();
+}
 
 int64_t bootstrapInt64FromAny(const json::Json* v) {
   if (!v) return 0;
@@ -189,7 +193,8 @@ json::Json ledgerBootstrapRelayHashes(const std::vector<LedgerBootstrapDomain>& 
     std::ranges::stable_sort(rows, {}, [](const auto& r) -> const std::string& { return std::get<0>(r); });
     json::Json list = json::Json::array();
     for (const auto& [domain, count, hash] : rows)
-      list.as_array().push_back(json::Json::rec({{"domain", domain}, {"row_count", count}, {"data_hash", hash}}));
+      list.as_array().push_back(
+          json::Json::rec({{"domain", domain}, {"row_count", count}, {"data_hash", hash}}));
     out[url] = platform::crypto::sha256Hex(compactJSON(list));
   }
   return out;
@@ -257,7 +262,8 @@ std::string checkLedgerBootstrapPacket(const json::Json& packet) {
   // operator approved, not any text an edited file holds.
   const json::Json* domains = packet.find("domains");
   const std::string claimed = bootstrapString(packet.find("financial_state_hash"));
-  const std::string actual = ledgerBootstrapStateHash(ledgerBootstrapDomainsFromJSON(domains ? *domains : json::Json()));
+  const std::string actual =
+      ledgerBootstrapStateHash(ledgerBootstrapDomainsFromJSON(domains ? *domains : json::Json()));
   if (claimed != actual)
     return "approved packet financial_state_hash " + claimed + " does not match its domains (" + actual + ")";
   return "";
@@ -341,9 +347,9 @@ int runLedgerBootstrapApply(const Args& args) {
   auto headers = meshd::traffic::signPeerRequest(key->secretKey, claim, body);
   if (!headers) fatal("ledger bootstrap-apply: sign: " + headers.error().message());
   printBody(httpPostJSON(target, certificate, peer,
-                               {{std::string(meshd::traffic::kPeerTimestampHeader), headers->timestamp},
-                                {std::string(meshd::traffic::kPeerNonceHeader), headers->nonce},
-                                {std::string(meshd::traffic::kPeerSignatureHeader), headers->signature}}));
+                         {{std::string(meshd::traffic::kPeerTimestampHeader), headers->timestamp},
+                          {std::string(meshd::traffic::kPeerNonceHeader), headers->nonce},
+                          {std::string(meshd::traffic::kPeerSignatureHeader), headers->signature}}));
   return 0;
 }
 
@@ -371,10 +377,11 @@ int runLedger(const Args& args) {
     flags.Switch("dry-run", &dryRun, "required dry-run mode");
     parseFlagsOrExit(flags, rest);
     if (!dryRun) fatal("ledger replay requires --dry-run");
-    printJSON(json::Json::obj({{"ok", true},
-                               {"status", "not_implemented"},
-                               {"dry_run", true},
-                               {"reason", "Certified replay is blocked until production apply engine is enabled."}}));
+    printJSON(json::Json::obj(
+        {{"ok", true},
+         {"status", "not_implemented"},
+         {"dry_run", true},
+         {"reason", "Certified replay is blocked until production apply engine is enabled."}}));
     return 0;
   }
   if (word == "bootstrap-plan" || word == "genesis-plan") return runLedgerBootstrapPlan(rest);

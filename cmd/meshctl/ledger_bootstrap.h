@@ -48,7 +48,8 @@ std::string ledgerBootstrapStateHash(const std::vector<LedgerBootstrapDomain>& d
 // Base URL to the SHA-256 of that relay's sorted {domain, row_count, data_hash} rows.
 platform::json::Json ledgerBootstrapRelayHashes(const std::vector<LedgerBootstrapDomain>& domains);
 
-platform::json::Json buildLedgerBootstrapPlan(std::string_view sourceBaseURL, const platform::json::Json& syncStatus);
+platform::json::Json buildLedgerBootstrapPlan(std::string_view sourceBaseURL,
+                                              const platform::json::Json& syncStatus);
 platform::json::Json ledgerBootstrapCertificate(const platform::json::Json& packet);
 
 // The packet checks of bootstrap-apply: the failure text, or "" when the

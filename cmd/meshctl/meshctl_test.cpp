@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "client.h"
 #include "governance.h"
@@ -69,9 +69,10 @@ Json syncStatusWith(std::string_view domains) {
 
 std::string agreeing(std::string_view name, std::string_view status = "match", bool twoPeers = true) {
   std::string peers = R"({"peer_id":"pb","row_count":7,"data_hash":"h-)" + std::string(name) + R"("})";
-  if (twoPeers) peers = R"({"peer_id":"pa","row_count":"7","data_hash":"h-)" + std::string(name) + R"("},)" + peers;
-  return R"({"domain":")" + std::string(name) + R"(","status":")" + std::string(status) + R"(","peers":[)" + peers +
-         "]}";
+  if (twoPeers)
+    peers = R"({"peer_id":"pa","row_count":"7","data_hash":"h-)" + std::string(name) + R"("},)" + peers;
+  return R"({"domain":")" + std::string(name) + R"(","status":")" + std::string(status) + R"(","peers":[)" +
+         peers + "]}";
 }
 
 TEST(LedgerBootstrapPlan, WithoutChecksums) {
@@ -91,8 +92,9 @@ TEST(LedgerBootstrapPlan, WithoutChecksums) {
 }
 
 TEST(LedgerBootstrapPlan, Verdicts) {
-  const std::string all5 = agreeing("ttx") + "," + agreeing("wallets") + "," + agreeing("wallet_ledger_projection") +
-                           "," + agreeing("delegated_spend_usage") + "," + agreeing("zk_payments");
+  const std::string all5 = agreeing("ttx") + "," + agreeing("wallets") + "," +
+                           agreeing("wallet_ledger_projection") + "," + agreeing("delegated_spend_usage") +
+                           "," + agreeing("zk_payments");
   struct Case {
     const char* name;
     std::string domains;
@@ -103,14 +105,17 @@ TEST(LedgerBootstrapPlan, Verdicts) {
   const Case cases[] = {
       {"all agree", "[" + all5 + "]", true, "[]", 7},
       {"one with a single peer",
-       "[" + agreeing("ttx", "match", false) + "," + agreeing("wallets") + "," + agreeing("wallet_ledger_projection") +
-           "," + agreeing("delegated_spend_usage") + "," + agreeing("zk_payments") + "]",
+       "[" + agreeing("ttx", "match", false) + "," + agreeing("wallets") + "," +
+           agreeing("wallet_ledger_projection") + "," + agreeing("delegated_spend_usage") + "," +
+           agreeing("zk_payments") + "]",
        false, "[]", 7},
       {"ttx mismatch",
-       "[" + agreeing("ttx", "mismatch") + "," + agreeing("wallets") + "," + agreeing("wallet_ledger_projection") +
-           "," + agreeing("delegated_spend_usage") + "," + agreeing("zk_payments") + "]",
+       "[" + agreeing("ttx", "mismatch") + "," + agreeing("wallets") + "," +
+           agreeing("wallet_ledger_projection") + "," + agreeing("delegated_spend_usage") + "," +
+           agreeing("zk_payments") + "]",
        false, R"(["ttx"])", 0},
-      {"other domains never count", "[" + all5 + "," + agreeing("zk_coupons", "mismatch") + "]", true, "[]", 7},
+      {"other domains never count", "[" + all5 + "," + agreeing("zk_coupons", "mismatch") + "]", true, "[]",
+       7},
   };
   for (const auto& c : cases) {
     Json plan = buildLedgerBootstrapPlan("http://x", syncStatusWith(c.domains));
@@ -139,17 +144,20 @@ TEST(LedgerBootstrapPlan, HashesDoNotDependOnTheDocumentsOrder) {
   // Each relay's hash is over its rows, sorted by domain.
   const std::string rowsA =
       R"([{"domain":"ttx","row_count":7,"data_hash":"h-ttx"},{"domain":"wallets","row_count":7,"data_hash":"h-wallets"}])";
-  EXPECT_EQ(at(at(a, "relay_financial_hashes"), "https://a.example/"), Json(platform::crypto::sha256Hex(rowsA)));
+  EXPECT_EQ(at(at(a, "relay_financial_hashes"), "https://a.example/"),
+            Json(platform::crypto::sha256Hex(rowsA)));
 
   // A peer that no bootstrap node names hashes under the empty base URL.
   Json c = buildLedgerBootstrapPlan(
-      "http://x", syncStatusWith(R"([{"domain":"ttx","status":"match","peers":[{"peer_id":"zz","row_count":1}]}])"));
+      "http://x",
+      syncStatusWith(R"([{"domain":"ttx","status":"match","peers":[{"peer_id":"zz","row_count":1}]}])"));
   EXPECT_TRUE(at(c, "relay_financial_hashes").find(""));
 }
 
 TEST(LedgerBootstrapPacket, ChecksAndCertificate) {
-  const std::string all5 = agreeing("ttx") + "," + agreeing("wallets") + "," + agreeing("wallet_ledger_projection") +
-                           "," + agreeing("delegated_spend_usage") + "," + agreeing("zk_payments");
+  const std::string all5 = agreeing("ttx") + "," + agreeing("wallets") + "," +
+                           agreeing("wallet_ledger_projection") + "," + agreeing("delegated_spend_usage") +
+                           "," + agreeing("zk_payments");
   Json plan = buildLedgerBootstrapPlan("http://x", syncStatusWith("[" + all5 + "]"));
   // As written by the plan and read back from the operator's file.
   Json packet = parsed(platform::json::dump(plan).value());
@@ -163,7 +171,8 @@ TEST(LedgerBootstrapPacket, ChecksAndCertificate) {
     std::string want;
   };
   const Case cases[] = {
-      {"can_bootstrap as text", [](Json& p) { p["can_bootstrap"] = "true"; }, "approved packet says can_bootstrap=false"},
+      {"can_bootstrap as text", [](Json& p) { p["can_bootstrap"] = "true"; },
+       "approved packet says can_bootstrap=false"},
       {"can_bootstrap absent", [](Json& p) { p.as_object().erase("can_bootstrap"); },
        "approved packet says can_bootstrap=false"},
       {"operator_approved as 1", [](Json& p) { p["operator_approved"] = 1; },
@@ -191,8 +200,9 @@ TEST(LedgerBootstrapPacket, ChecksAndCertificate) {
 }
 
 TEST(LedgerBootstrapValues, Readers) {
-  const std::pair<const char*, int64_t> ints[] = {{"7", 7},        {"-3.9", -3},  {"\"42x\"", 42}, {"\" -5 \"", -5},
-                                                  {"\"x1\"", 0},   {"true", 0},   {"null", 0},     {"1e3", 1000}};
+  const std::pair<const char*, int64_t> ints[] = {{"7", 7},         {"-3.9", -3},  {"\"42x\"", 42},
+                                                  {"\" -5 \"", -5}, {"\"x1\"", 0}, {"true", 0},
+                                                  {"null", 0},      {"1e3", 1000}};
   for (const auto& [text, want] : ints) {
     Json v = parsed(text);
     EXPECT_EQ(bootstrapInt64FromAny(&v), want) << text;
@@ -216,7 +226,8 @@ TEST(GovernanceReconcileRule, RecoveryActions) {
       {R"({"finalization":{"status":"finalized"},"application":{"status":"applied"},"deposit":{"status":"released"}})",
        ""},
   };
-  for (const auto& [detail, want] : cases) EXPECT_EQ(governanceRecoveryAction(parsed(detail)), want) << detail;
+  for (const auto& [detail, want] : cases)
+    EXPECT_EQ(governanceRecoveryAction(parsed(detail)), want) << detail;
 }
 
 class DeployFiles : public ::testing::Test {
@@ -234,7 +245,8 @@ class DeployFiles : public ::testing::Test {
 };
 
 TEST_F(DeployFiles, ReadingsAndModes) {
-  EXPECT_EQ(meshd::tools::deployReadJSON(write("bad.json", " not json \n")).find("raw")->as_string(), "not json");
+  EXPECT_EQ(meshd::tools::deployReadJSON(write("bad.json", " not json \n")).find("raw")->as_string(),
+            "not json");
   EXPECT_TRUE(meshd::tools::deployReadJSON(dir_ + "/bad.json").find("parse_error"));
   EXPECT_EQ(meshd::tools::deployReadJSON(dir_ + "/none.json"), Json());
   EXPECT_FALSE(meshd::tools::deployFileExists(dir_));
@@ -278,7 +290,8 @@ TEST(DeployVersion, FirstNonEmptyText) {
       {R"({"build":"text"})", ""},
       {R"({"version":3})", "3"},
   };
-  for (const auto& [answer, want] : cases) EXPECT_EQ(meshd::tools::deployVersionString(parsed(answer)), want) << answer;
+  for (const auto& [answer, want] : cases)
+    EXPECT_EQ(meshd::tools::deployVersionString(parsed(answer)), want) << answer;
 }
 
 }  // namespace

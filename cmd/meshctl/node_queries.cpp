@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,7 +52,8 @@ std::optional<std::string> probeHealth(const std::string& url, bool* draining) {
   }
   auto obj = parseJSONObject(resp->body);
   if (!obj) return url + ": invalid JSON";
-  if (const json::Json* ok = obj->find("ok"); ok && ok->is_bool() && !ok->as_bool()) return url + ": ok=false";
+  if (const json::Json* ok = obj->find("ok"); ok && ok->is_bool() && !ok->as_bool())
+    return url + ": ok=false";
   return std::nullopt;
 }
 
@@ -62,7 +63,7 @@ void printBuildLine() {
 }
 
 bool pathExistsAny(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -97,7 +98,9 @@ constexpr const char* kPackagePaths[] = {
 
 }  // namespace
 
-void printVersionLine() { printBuildLine(); }
+void printVersionLine() {
+  printBuildLine();
+}
 
 int runHealth(const Args& args) {
   bool local = false;
@@ -189,7 +192,8 @@ int runPackage(const Args& args) {
 }
 
 int runOpenAPI(const Args& args) {
-  if (args.empty() || args[0] != "validate") usageExit("usage: meshctl openapi validate --file public/docs/relay.json");
+  if (args.empty() || args[0] != "validate")
+    usageExit("usage: meshctl openapi validate --file public/docs/relay.json");
   std::string file = "public/docs/relay.json";
   FlagSet flags("openapi validate", &std::cerr);
   flags.Text("file", &file, "OpenAPI JSON file");

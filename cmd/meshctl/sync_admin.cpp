@@ -26,7 +26,9 @@ constexpr const char* kBootstrapUsage =
 constexpr const char* kRecommendedAdminSecretPath = "/etc/orvek/relay/secrets/admin.env";
 
 // Each base URL with its trailing slashes removed and one "/" appended.
-std::string withOneSlash(std::string_view url) { return trimTrailingSlashes(url) + "/"; }
+std::string withOneSlash(std::string_view url) {
+  return trimTrailingSlashes(url) + "/";
+}
 
 int runSyncReconcile(const Args& args) {
   std::string url = defaultRelayURL(), peerID = envDefault("RELAY_PEER_ID", "meshctl");
@@ -56,14 +58,15 @@ int runSyncBootstrapPlan(const std::string& word, const Args& args) {
     std::exit(2);
   }
   if (word == "run" && !dryRun) {
-    printJSON(json::Json::obj({{"ok", false},
-                               {"status", "blocked"},
-                               {"reason",
-                                "Use --dry-run here. Live --apply requires the staged DB backup/import procedure "
-                                "until signed bootstrap snapshots are implemented."},
-                               {"apply", apply},
-                               {"from", from},
-                               {"target", url}}));
+    printJSON(
+        json::Json::obj({{"ok", false},
+                         {"status", "blocked"},
+                         {"reason",
+                          "Use --dry-run here. Live --apply requires the staged DB backup/import procedure "
+                          "until signed bootstrap snapshots are implemented."},
+                         {"apply", apply},
+                         {"from", from},
+                         {"target", url}}));
     std::exit(1);
   }
   const std::string target = trimTrailingSlashes(url), source = trimTrailingSlashes(from);
@@ -104,12 +107,13 @@ int runSyncBootstrap(const Args& args) {
   const std::string& word = args[0];
   const Args rest(args.begin() + 1, args.end());
   if (word == "abort" || word == "resume") {
-    printJSON(json::Json::obj({{"ok", false},
-                               {"status", "not_implemented"},
-                               {"command", "sync bootstrap " + word},
-                               {"reason",
-                                "Automated destructive bootstrap is intentionally blocked until a signed snapshot "
-                                "import endpoint is available."}}));
+    printJSON(
+        json::Json::obj({{"ok", false},
+                         {"status", "not_implemented"},
+                         {"command", "sync bootstrap " + word},
+                         {"reason",
+                          "Automated destructive bootstrap is intentionally blocked until a signed snapshot "
+                          "import endpoint is available."}}));
     std::exit(1);
   }
   if (word == "status") {
@@ -131,7 +135,8 @@ int runSyncBootstrap(const Args& args) {
 int runSyncAntiEntropy(const Args& args) {
   if (args.empty()) usageExit(kSyncUsage);
   const Args rest(args.begin() + 1, args.end());
-  if (args[0] == "status") return runRelayGet("sync anti-entropy status", rest, "/network/relay/anti-entropy/status");
+  if (args[0] == "status")
+    return runRelayGet("sync anti-entropy status", rest, "/network/relay/anti-entropy/status");
   if (args[0] != "run") usageExit(kSyncUsage);
   std::string url = defaultRelayURL(), peer, peerID = envDefault("RELAY_PEER_ID", "meshctl");
   bool dryRun = false;

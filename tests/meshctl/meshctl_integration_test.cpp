@@ -52,7 +52,9 @@ bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-const Json& at(const Json& v, std::string_view key) { return member(v, key); }
+const Json& at(const Json& v, std::string_view key) {
+  return member(v, key);
+}
 
 constexpr const char* kTopUsage =
     "usage: meshctl {setup|install-auth|sync|doctor|package|deploy|db|update|ledger|network|shards|committee|"
@@ -98,11 +100,14 @@ TEST(MeshctlCommandLine, UsageVersionAndFlagRules) {
       {{"ledger", "replay"}, 1, "ERROR: ledger replay requires --dry-run\n"},
       {{"ledger", "replay", "--url", "x"}, 2, "flag provided but not defined: -url"},
       {{"deploy"}, 2, "usage: meshctl deploy {status|rollback}\n"},
-      {{"zk", "billing", "nope"}, 2, "usage: meshctl zk billing {dry-run|run-due|rebuild-balances} [--url URL]\n"},
+      {{"zk", "billing", "nope"},
+       2,
+       "usage: meshctl zk billing {dry-run|run-due|rebuild-balances} [--url URL]\n"},
       {{"budget", "nope"}, 1, "ERROR: --wallet is required\n"},
       {{"budget", "nope", "--wallet", "w"}, 2, "usage: meshctl budget {status|leases|tickets}"},
       {{"admin"}, 2, "usage: meshctl admin password-status\n"},
-      {{"governance", "reconcile", "--apply", "--dry-run"}, 1,
+      {{"governance", "reconcile", "--apply", "--dry-run"},
+       1,
        "ERROR: --apply and --dry-run are mutually exclusive\n"},
       {{"governance", "reconcile", "--url", "  "}, 1, "ERROR: governance reconcile: relay URL is empty\n"},
       {{"settlement", "verify"}, 1, "ERROR: --height, --batch or --hash is required\n"},
@@ -118,6 +123,91 @@ TEST(MeshctlCommandLine, UsageVersionAndFlagRules) {
   EXPECT_EQ(at(replay.json(), "status"), Json("not_implemented"));
 }
 
+TEST(MeshctlCommandLine, InstallationChecksAndAdminSecret) {
+  constexpr const char* kPackage[] = {"/usr/bin/orvek-relay",
+                                      "/usr/bin/meshctl",
+                                      "/usr/lib/orvek-relay/lattix",
+                                      "/usr/lib/orvek-relay/zero-downtime-switch",
+                                      "/etc/orvek/relay/relay.env.example",
+                                      "/etc/orvek/relay.env.d/",
+                                      "/etc/orvek/relay/updater.env.example",
+                                      "/etc/orvek/relay/peers.json.example",
+                                      "/etc/orvek/relay/release-policy.json.example",
+                                      "/lib/systemd/system/orvek-relay.service",
+                                      "/lib/systemd/system/orvek-relay@.service",
+                                      "/lib/systemd/system/orvek-relay-updater.service",
+                                      "/lib/systemd/system/orvek-relay-updater.timer",
+                                      "/usr/share/orvek/relay/sql/schema.pgsql.sql",
+                                      "/usr/share/orvek/relay/sql/migrations/",
+                                      "/usr/share/orvek-relay/sql/migrations/",
+                                      "/usr/share/orvek-relay/systemd/orvek-relay.service",
+                                      "/usr/share/orvek-relay/systemd/orvek-relay@.service",
+                                      "/usr/share/orvek-relay/systemd/orvek-relay-updater.service",
+                                      "/usr/share/orvek-relay/systemd/orvek-relay-updater.timer",
+                                      "/usr/share/orvek/relay/public/docs/index.html",
+                                      "/usr/share/orvek/relay/public/docs/relay.json",
+                                      "/usr/share/orvek/relay/public/docs/openapi.json",
+                                      "/usr/share/orvek/relay/public/favicon.svg",
+                                      "/usr/share/doc/orvek-relay/changelog.gz",
+                                      "/usr/share/doc/orvek-relay/package-install.md"};
+  WorkDir root;
+  ToolRun none = meshctl({"package", "verify", "--root", root.path().string()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "ERROR: missing package path: /usr/bin/orvek-relay\n");
+  for (std::string p : kPackage) {
+    if (p.ends_with("/")) {
+      std::filesystem::create_directories(root.file(p.substr(1)));
+    } else {
+      root.write(p.substr(1), "x");
+    }
+  }
+  ToolRun all = meshctl({"package", "verify", "--root", root.path().string()});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "{\n  \"ok\": true,\n  \"package\": \"orvek-relay\"\n}\n");
+  std::filesystem::remove(root.file("usr/bin/meshctl"));
+  ToolRun one = meshctl({"package", "verify", "--root", root.path().string()});
+  EXPECT_EQ(one.err, "ERROR: missing package path: /usr/bin/meshctl\n");
+  EXPECT_EQ(meshctl({"package"}).status, 2);
+
+  struct Doc {
+    const char* text;
+    int status;
+    std::string err;
+  };
+  const Doc docs[] = {
+      {R"({"openapi":"3.1.0"})", 0, ""},
+      {R"({"openapi":null})", 0, ""},
+      {R"({"openapi":3})", 0, ""},
+      {R"({"info":{}})", 1, "ERROR: invalid OpenAPI JSON: missing openapi field\n"},
+      {R"({"openapi":"  "})", 1, "ERROR: invalid OpenAPI JSON: missing openapi field\n"},
+      {R"([1])", 1, "ERROR: invalid OpenAPI JSON: "},
+  };
+  for (const auto& d : docs) {
+    const std::string file = root.write("doc.json", d.text);
+    ToolRun r = meshctl({"openapi", "validate", "--file", file});
+    EXPECT_EQ(r.status, d.status) << d.text << r.err;
+    EXPECT_TRUE(r.err.starts_with(d.err)) << d.text << r.err;
+    if (d.status == 0) {
+      EXPECT_EQ(at(r.json(), "file"), Json(file));
+    }
+  }
+  EXPECT_TRUE(meshctl({"openapi", "validate", "--file", root.file("none.json")})
+                  .err.starts_with("ERROR: read OpenAPI file: "));
+
+  // The secret's presence only: the file is named, never read or shown.
+  const std::string secret = root.write("admin.env", "ADMIN_OPERATOR_TOKEN=do-not-show\n");
+  ToolRun blank = meshctl({"admin", "password-status"}, {{"ADMIN_OPERATOR_TOKEN", "  "}});
+  EXPECT_EQ(blank.status, 0);
+  EXPECT_EQ(at(blank.json(), "admin_operator_token_env"), Json(false));
+  ToolRun withFile = meshctl({"admin", "password-status", "extra"},
+                             {{"ADMIN_OPERATOR_TOKEN", "t0ken"}, {"ORVEK_RELAY_ADMIN_ENV", secret}});
+  EXPECT_EQ(withFile.status, 0);
+  EXPECT_EQ(at(withFile.json(), "admin_operator_token_env"), Json(true));
+  EXPECT_EQ(at(withFile.json(), "password_or_token_file"), Json(secret));
+  EXPECT_EQ(at(withFile.json(), "password_or_token_present"), Json(true));
+  EXPECT_FALSE(contains(withFile.out, "do-not-show") || contains(withFile.out, "t0ken"));
+}
+
 // ---------------------------------------------------------------------------
 // health against real nodes.
 
@@ -130,6 +220,9 @@ TEST(MeshctlHealth, ReadyDrainingStartingAndUnreachable) {
   // --local through MESHD_LISTEN.
   ToolRun local = meshctl({"health", "--local"}, {{"MESHD_LISTEN", ready.address()}});
   EXPECT_EQ(local.status, 0) << local.err;
+  ToolRun doctor = meshctl({"doctor", "--url", ready.base_url() + "/"});
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_EQ(doctor.out, "/healthz ok\n/readyz ok\n/network/relay/sync/status ok\n");
   ToolRun ver = meshctl({"version", "--url", ready.base_url()});
   EXPECT_EQ(ver.status, 0) << ver.err;
   EXPECT_EQ(at(ver.json(), "service"), Json("meshd")) << ver.out;
@@ -139,7 +232,8 @@ TEST(MeshctlHealth, ReadyDrainingStartingAndUnreachable) {
   ASSERT_EQ(draining.request("POST", "/internal/drain/start").status, 200);
   ToolRun drained = meshctl({"health", "--url", draining.base_url(), "--timeout", "30s"});
   EXPECT_EQ(drained.status, 1);
-  EXPECT_TRUE(drained.err.starts_with("ERROR: GET " + draining.base_url() + "/readyz: HTTP 503: {")) << drained.err;
+  EXPECT_TRUE(drained.err.starts_with("ERROR: GET " + draining.base_url() + "/readyz: HTTP 503: {"))
+      << drained.err;
   EXPECT_TRUE(contains(drained.err, "\"draining\"")) << drained.err;
   EXPECT_LT(drained.took, 20s) << "a draining node is not waited for";
   EXPECT_EQ(drained.out, "");
@@ -147,7 +241,8 @@ TEST(MeshctlHealth, ReadyDrainingStartingAndUnreachable) {
   // A node still starting: refused, then 503 twice, then ready.
   FakePeer starting;
   ASSERT_TRUE(starting.started()) << starting.error();
-  starting.enqueue({{503, {}, R"({"ok":false,"status":"starting"})"}, {200, {}, R"({"ok":true})"},
+  starting.enqueue({{503, {}, R"({"ok":false,"status":"starting"})"},
+                    {200, {}, R"({"ok":true})"},
                     {503, {}, R"({"ok":false})"}});
   ToolRun waited = meshctl({"health", "--url", starting.baseURL(), "--timeout", "20s"});
   EXPECT_EQ(waited.status, 0) << waited.err;
@@ -155,7 +250,8 @@ TEST(MeshctlHealth, ReadyDrainingStartingAndUnreachable) {
 
   // Nothing listens: every attempt fails until the deadline.
   const int port = freeLoopbackPort();
-  ToolRun refused = meshctl({"health", "--url", "http://127.0.0.1:" + std::to_string(port), "--timeout", "2s"});
+  ToolRun refused =
+      meshctl({"health", "--url", "http://127.0.0.1:" + std::to_string(port), "--timeout", "2s"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.err.starts_with("ERROR: health failed: GET http://127.0.0.1:" + std::to_string(port) +
                                       "/healthz: "))
@@ -173,17 +269,19 @@ TEST(MeshctlHealth, ReadyDrainingStartingAndUnreachable) {
 class MeshctlMigrate : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = platform::db::testing::emptyDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    auto url =
+        platform::db::testing::emptyDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(url) << url.error().message();
     url_ = *url;
-    schema_ = files_.write("schema.sql", "CREATE TABLE base_t (id int);\nCREATE TABLE applied_log (seq serial, name text);\n");
+    schema_ = files_.write(
+        "schema.sql", "CREATE TABLE base_t (id int);\nCREATE TABLE applied_log (seq serial, name text);\n");
     for (const char* name : {"0010_a.sql", "0002_b.sql", "10_a.sql", "2_b.sql"})
       files_.write(std::string("migrations/") + name,
                    std::string("INSERT INTO applied_log (name) VALUES ('") + name + "');\n");
   }
   std::vector<std::string> args(std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"db",     "migrate",          "--database-url", url_, "--schema",
-                                  schema_, "--migrations", files_.file("migrations")};
+    std::vector<std::string> a = {"db",       "migrate", "--database-url", url_,
+                                  "--schema", schema_,   "--migrations",   files_.file("migrations")};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -206,8 +304,8 @@ class MeshctlMigrate : public ::testing::Test {
 TEST_F(MeshctlMigrate, AppliesInByteOrderThenSkipsAndRefusesUnmarkedDrops) {
   ToolRun first = meshctl(args());
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::string json = "{\n  \"migrations\": \"" + files_.file("migrations") + "\",\n  \"ok\": true,\n  \"schema\": \"" +
-                           schema_ + "\"\n}\n";
+  const std::string json = "{\n  \"migrations\": \"" + files_.file("migrations") +
+                           "\",\n  \"ok\": true,\n  \"schema\": \"" + schema_ + "\"\n}\n";
   EXPECT_EQ(first.out,
             "[migrate:meshd] advisory lock acquired\n"
             "[migrate:meshd] applied 0002_b.sql\n"
@@ -231,12 +329,15 @@ TEST_F(MeshctlMigrate, AppliesInByteOrderThenSkipsAndRefusesUnmarkedDrops) {
   files_.write("migrations/3_drop.sql", "DROP TABLE base_t;\n");
   ToolRun refused = meshctl(args({"--skip-destructive"}));
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "ERROR: db migrate: pending migration 3_drop.sql contains destructive SQL but is not explicitly marked\n");
+  EXPECT_EQ(refused.err,
+            "ERROR: db migrate: pending migration 3_drop.sql contains destructive SQL but is not explicitly "
+            "marked\n");
   EXPECT_EQ(query("SELECT count(*) FROM base_t"), "0");
   EXPECT_EQ(query("SELECT count(*) FROM migrations WHERE migration = '3_drop.sql'"), "0");
 
   // Without --database-url the env file names the database; an unconfigured one is refused.
-  ToolRun unconfigured = meshctl({"db", "migrate", "--env", files_.write("relay.env", "DB_HOST=\n"), "--schema", schema_});
+  ToolRun unconfigured =
+      meshctl({"db", "migrate", "--env", files_.write("relay.env", "DB_HOST=\n"), "--schema", schema_});
   EXPECT_EQ(unconfigured.status, 1);
   EXPECT_EQ(unconfigured.err, "ERROR: db migrate: database is not configured in relay env\n");
 }
@@ -251,7 +352,8 @@ TEST_F(MeshctlMigrate, ConcurrentRunsTakeTurnsAndAHeldLockEndsAtTheTimeout) {
 
   ToolRun timedOut = meshctl(args({"--timeout", "1s"}));
   EXPECT_EQ(timedOut.status, 1);
-  EXPECT_TRUE(timedOut.err.starts_with("ERROR: db migrate: acquire migration advisory lock: ")) << timedOut.err;
+  EXPECT_TRUE(timedOut.err.starts_with("ERROR: db migrate: acquire migration advisory lock: "))
+      << timedOut.err;
   EXPECT_TRUE(contains(timedOut.err, "deadline")) << timedOut.err;
   EXPECT_EQ(timedOut.out, "");
 
@@ -260,7 +362,8 @@ TEST_F(MeshctlMigrate, ConcurrentRunsTakeTurnsAndAHeldLockEndsAtTheTimeout) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(a.out(), "");
   EXPECT_EQ(b.out(), "");
-  ASSERT_TRUE(platform::db::advisory_unlock(ctx, *holder, std::string("orvek-relay:migrations")).value_or(false));
+  ASSERT_TRUE(
+      platform::db::advisory_unlock(ctx, *holder, std::string("orvek-relay:migrations")).value_or(false));
   ToolRun ra = a.finish(), rb = b.finish();
   ASSERT_EQ(ra.status, 0) << ra.err;
   ASSERT_EQ(rb.status, 0) << rb.err;
@@ -285,27 +388,47 @@ TEST(MeshctlNodeQueries, RequestsAsSent) {
     std::string method, target, body;
   };
   const std::vector<Case> cases = {
-      {{"sync", "reconcile", "--dry-run"}, "POST", "/network/relay/sync/reconcile-request", R"({"dry_run":true})"},
+      {{"sync", "reconcile", "--dry-run"},
+       "POST",
+       "/network/relay/sync/reconcile-request",
+       R"({"dry_run":true})"},
       {{"sync", "anti-entropy", "run", "--peer", " https://p.example ", "--dry-run"},
-       "POST", "/network/relay/anti-entropy/run", R"({"dry_run":true,"peer_url":" https://p.example "})"},
+       "POST",
+       "/network/relay/anti-entropy/run",
+       R"({"dry_run":true,"peer_url":" https://p.example "})"},
       {{"wallet", "spendable", "a b"}, "GET", "/wallet/spendable-balance?wallet_id=a+b", ""},
       {{"operation", "status", "op/1"}, "GET", "/wallet/operation/op%2F1", ""},
-      {{"network", "policy", "finality", "--wallet", "w", "--amount", "5"}, "GET",
-       "/network/finality-policy?amount=5&wallet_id=w", ""},
+      {{"network", "policy", "finality", "--wallet", "w", "--amount", "5"},
+       "GET",
+       "/network/finality-policy?amount=5&wallet_id=w",
+       ""},
       {{"network", "policy", "finality"}, "GET", "/network/finality-policy", ""},
       {{"network", "config", "history"}, "GET", "/network/config/history", ""},
       {{"budget", "tickets", "--wallet", "w x"}, "GET", "/wallet/session/budget/status?wallet_id=w+x", ""},
-      {{"settlement", "verify", "--height", " 7 ", "--hash", "h"}, "GET", "/network/relay/settlement/certificate/7", ""},
-      {{"settlement", "replay", "--dry-run"}, "POST", "/network/relay/settlement/apply?dry_run=1", R"({"dry_run":true})"},
-      {{"zk", "billing", "run-due"}, "POST", "/network/storage-lease/zk-billing/run-due", R"({"dry_run":false})"},
-      {{"zk", "billing", "rebuild-balances"}, "POST", "/network/storage-lease/zk-billing/rebuild-balances", "{}"},
+      {{"settlement", "verify", "--height", " 7 ", "--hash", "h"},
+       "GET",
+       "/network/relay/settlement/certificate/7",
+       ""},
+      {{"settlement", "replay", "--dry-run"},
+       "POST",
+       "/network/relay/settlement/apply?dry_run=1",
+       R"({"dry_run":true})"},
+      {{"zk", "billing", "run-due"},
+       "POST",
+       "/network/storage-lease/zk-billing/run-due",
+       R"({"dry_run":false})"},
+      {{"zk", "billing", "rebuild-balances"},
+       "POST",
+       "/network/storage-lease/zk-billing/rebuild-balances",
+       "{}"},
       {{"ledger", "verify", "--height", "1/2"}, "GET", "/network/relay/ledger/certificate/1%2F2", ""},
   };
   for (const auto& c : cases) {
     const std::size_t before = node.count();
     auto args = c.args;
     args.insert(args.end(), {"--url", url + "/"});
-    if (c.args[0] == "wallet" || c.args[0] == "operation") args = {c.args[0], c.args[1], c.args[2], "--url", url};
+    if (c.args[0] == "wallet" || c.args[0] == "operation")
+      args = {c.args[0], c.args[1], c.args[2], "--url", url};
     ToolRun r = meshctl(args);
     EXPECT_EQ(r.status, 0) << c.args[0] << " " << r.err;
     EXPECT_EQ(r.out, "{\"ok\":true}\n") << c.args[0];
@@ -333,7 +456,8 @@ TEST(MeshctlNodeQueries, RequestsAsSent) {
   node.enqueue({{409, {}, " {\"ok\":false} "}});
   ToolRun conflict = meshctl({"sync", "reconcile", "--dry-run", "--url", url});
   EXPECT_EQ(conflict.status, 1);
-  EXPECT_EQ(conflict.err, "ERROR: POST " + url + "/network/relay/sync/reconcile-request: HTTP 409: {\"ok\":false}\n");
+  EXPECT_EQ(conflict.err,
+            "ERROR: POST " + url + "/network/relay/sync/reconcile-request: HTTP 409: {\"ok\":false}\n");
 }
 
 TEST(MeshctlNodeQueries, LedgerBootstrapPlanWithoutChecksums) {
@@ -353,7 +477,8 @@ TEST(MeshctlNodeQueries, LedgerBootstrapPlanWithoutChecksums) {
 
   // The plan turned into a packet without approval, and with an edited hash, is refused.
   WorkDir dir;
-  ToolRun unapproved = meshctl({"ledger", "bootstrap-apply", "--approved-packet", dir.write("p.json", r.out), "--dry-run"});
+  ToolRun unapproved =
+      meshctl({"ledger", "bootstrap-apply", "--approved-packet", dir.write("p.json", r.out), "--dry-run"});
   EXPECT_EQ(unapproved.status, 1);
   EXPECT_EQ(unapproved.err, "ERROR: approved packet says can_bootstrap=false\n");
   ToolRun missing = meshctl({"ledger", "genesis-apply", "--approved-packet", dir.file("none.json")});
@@ -364,13 +489,16 @@ TEST(MeshctlNodeQueries, LedgerBootstrapPlanWithoutChecksums) {
 // The five financial domains, each agreed by two relays.
 std::string agreedChecksums() {
   std::string domains;
-  for (const char* name : {"ttx", "wallets", "wallet_ledger_projection", "delegated_spend_usage", "zk_payments"}) {
+  for (const char* name :
+       {"ttx", "wallets", "wallet_ledger_projection", "delegated_spend_usage", "zk_payments"}) {
     if (!domains.empty()) domains += ",";
-    domains += std::string(R"({"domain":")") + name + R"(","status":"match","peers":[)" +
-               R"({"peer_id":"pa","row_count":3,"data_hash":"h"},{"peer_id":"pb","row_count":3,"data_hash":"h"}]})";
+    domains +=
+        std::string(R"({"domain":")") + name + R"(","status":"match","peers":[)" +
+        R"({"peer_id":"pa","row_count":3,"data_hash":"h"},{"peer_id":"pb","row_count":3,"data_hash":"h"}]})";
   }
   return R"({"bootstrap":{"nodes":[{"peer_id":"pa","base_url":"https://a.example"},{"peer_id":"pb","base_url":"https://b.example"}]},)"
-         R"("checksums":{"domains":[)" + domains + "]}}";
+         R"("checksums":{"domains":[)" +
+         domains + "]}}";
 }
 
 TEST(MeshctlLedger, BootstrapApplyChecksThePacketAndSignsTheCommit) {
@@ -400,11 +528,13 @@ TEST(MeshctlLedger, BootstrapApplyChecksThePacketAndSignsTheCommit) {
                    {"RELAY_PUBLIC_URL", "https://relay.example"}};
   const std::size_t before = node.count();
 
-  ToolRun refused = meshctl({"ledger", "bootstrap-apply", "--approved-packet", tampered, "--url", node.baseURL()}, env);
+  ToolRun refused =
+      meshctl({"ledger", "bootstrap-apply", "--approved-packet", tampered, "--url", node.baseURL()}, env);
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.err.starts_with("ERROR: approved packet financial_state_hash ")) << refused.err;
-  ToolRun blocked = meshctl({"ledger", "bootstrap-apply", "--approved-packet", approved, "--url", node.baseURL()},
-                            {{"RELAY_LEDGER_BOOTSTRAP_APPLY_ENABLED", "enabled"}});
+  ToolRun blocked =
+      meshctl({"ledger", "bootstrap-apply", "--approved-packet", approved, "--url", node.baseURL()},
+              {{"RELAY_LEDGER_BOOTSTRAP_APPLY_ENABLED", "enabled"}});
   EXPECT_EQ(blocked.status, 1);
   EXPECT_EQ(at(blocked.json(), "status"), Json("blocked"));
   ToolRun dry = meshctl({"ledger", "bootstrap-apply", "--approved-packet", approved, "--dry-run"}, env);
@@ -412,7 +542,8 @@ TEST(MeshctlLedger, BootstrapApplyChecksThePacketAndSignsTheCommit) {
   EXPECT_EQ(at(at(dry.json(), "certificate"), "ledger_hash"), at(packet, "financial_state_hash"));
   EXPECT_EQ(node.count(), before) << "nothing is posted before the checks pass";
 
-  ToolRun applied = meshctl({"ledger", "genesis-apply", "--approved-packet", approved, "--url", node.baseURL()}, env);
+  ToolRun applied =
+      meshctl({"ledger", "genesis-apply", "--approved-packet", approved, "--url", node.baseURL()}, env);
   ASSERT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(applied.out, "{\"ok\":true,\"status\":\"accepted\"}\n");
   ASSERT_EQ(node.count(), before + 1);
@@ -434,14 +565,15 @@ TEST(MeshctlLedger, BootstrapApplyChecksThePacketAndSignsTheCommit) {
        .timestamp = std::stoll(got.headers.get("X-Orvek-Peer-Timestamp")),
        .nonce = got.headers.get("X-Orvek-Peer-Nonce")},
       got.body);
-  EXPECT_EQ(qor_pq_mldsa65_verify(reinterpret_cast<const uint8_t*>(text.data()), text.size(), sig->data(), sig->size(),
-                                  key->publicKey.data()),
+  EXPECT_EQ(qor_pq_mldsa65_verify(reinterpret_cast<const uint8_t*>(text.data()), text.size(), sig->data(),
+                                  sig->size(), key->publicKey.data()),
             0);
 
   // Without the node key there is no call at all.
   Env noKey = env;
   noKey.erase("RELAY_NODE_PRIVATE_KEY_FILE");
-  ToolRun unsigned_ = meshctl({"ledger", "bootstrap-apply", "--approved-packet", approved, "--url", node.baseURL()}, noKey);
+  ToolRun unsigned_ =
+      meshctl({"ledger", "bootstrap-apply", "--approved-packet", approved, "--url", node.baseURL()}, noKey);
   EXPECT_EQ(unsigned_.status, 1);
   EXPECT_TRUE(unsigned_.err.starts_with("ERROR: ledger bootstrap-apply: node key: ")) << unsigned_.err;
   EXPECT_EQ(node.count(), before + 1);
@@ -451,7 +583,8 @@ TEST(MeshctlGovernance, ApplyRequeuesThePendingVoteWithItsKey) {
   FakePeer node([](const FakeRequest& req, std::size_t) {
     FakeAnswer a;
     if (req.path == "/network/votes") {
-      a.body = R"({"ok":true,"server_time":"2026-12-17T09:00:00Z","votes":[{"vote_id":"v/1"},{"vote_id":"done"},{"x":1}]})";
+      a.body =
+          R"({"ok":true,"server_time":"2026-12-17T09:00:00Z","votes":[{"vote_id":"v/1"},{"vote_id":"done"},{"x":1}]})";
     } else if (req.path == "/network/votes/v%2F1") {
       a.body = R"({"finalization":{"status":"finalization_pending"},"deposit":{"status":"locked"}})";
     } else if (req.path == "/network/votes/done") {
@@ -468,10 +601,11 @@ TEST(MeshctlGovernance, ApplyRequeuesThePendingVoteWithItsKey) {
   ASSERT_TRUE(node.started());
   ToolRun dry = meshctl({"governance", "reconcile", "--url", node.baseURL()});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(dry.out,
-            "{\n  \"mode\": \"dry-run\",\n  \"server_time\": \"2026-12-17T09:00:00Z\",\n  \"scanned\": 3,\n"
-            "  \"actionable\": 1,\n  \"applied\": 0,\n  \"items\": [\n    {\n      \"proposal_id\": \"v/1\",\n"
-            "      \"action\": \"finalize\",\n      \"status\": \"would_requeue\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(
+      dry.out,
+      "{\n  \"mode\": \"dry-run\",\n  \"server_time\": \"2026-12-17T09:00:00Z\",\n  \"scanned\": 3,\n"
+      "  \"actionable\": 1,\n  \"applied\": 0,\n  \"items\": [\n    {\n      \"proposal_id\": \"v/1\",\n"
+      "      \"action\": \"finalize\",\n      \"status\": \"would_requeue\"\n    }\n  ]\n}\n");
   for (const auto& req : node.requests()) EXPECT_EQ(req.method, "GET");
 
   ToolRun applied = meshctl({"governance", "reconcile", "--apply", "--url", node.baseURL()});
@@ -489,7 +623,8 @@ TEST(MeshctlGovernance, ApplyRequeuesThePendingVoteWithItsKey) {
   // A refused finalize stops the run without a report.
   node.setScript([](const FakeRequest& req, std::size_t) {
     if (req.path == "/network/votes") return FakeAnswer{200, {}, R"({"votes":[{"vote_id":"a"}]})"};
-    if (req.path == "/network/vote/finalize") return FakeAnswer{409, {}, R"({"ok":false,"error":"voting open"})"};
+    if (req.path == "/network/vote/finalize")
+      return FakeAnswer{409, {}, R"({"ok":false,"error":"voting open"})"};
     return FakeAnswer{200, {}, R"({"application":{"status":"retrying"}})"};
   });
   ToolRun refused = meshctl({"governance", "reconcile", "--apply", "--url", node.baseURL()});
@@ -515,7 +650,8 @@ TEST(MeshctlZK, RunDueWithTheNodesSwitchOff) {
 
 TEST(MeshctlDeploy, StatusOfBothSlots) {
   FakePeer blue([](const FakeRequest& req, std::size_t) {
-    if (req.path == "/version") return FakeAnswer{200, {}, R"({"ok":true,"build":{"build_version":"0.6.12.170900"}})"};
+    if (req.path == "/version")
+      return FakeAnswer{200, {}, R"({"ok":true,"build":{"build_version":"0.6.12.170900"}})"};
     if (req.path == "/internal/drain") return FakeAnswer{403, {}, R"({"ok":false,"status":"forbidden"})"};
     return FakeAnswer{200, {}, R"({"ok":true,"inflight":2,"drain":{"status":"serving"}})"};
   });
@@ -527,10 +663,10 @@ TEST(MeshctlDeploy, StatusOfBothSlots) {
   const std::string activeConf = dir.write("nginx/active.conf", "upstream x {}\n");
   const int greenPort = freeLoopbackPort();
   const std::string greenURL = "http://127.0.0.1:" + std::to_string(greenPort);
-  ToolRun r = meshctl({"deploy", "status", "--state-dir", dir.file("state"), "--blue-url", blue.baseURL() + "/",
-                   "--nginx-upstreams-conf", dir.file("nginx/missing.conf"), "--nginx-active-conf", activeConf,
-                   "--timeout", "1s"},
-                  {{"ORVEK_RELAY_GREEN_URL", greenURL}});
+  ToolRun r = meshctl({"deploy", "status", "--state-dir", dir.file("state"), "--blue-url",
+                       blue.baseURL() + "/", "--nginx-upstreams-conf", dir.file("nginx/missing.conf"),
+                       "--nginx-active-conf", activeConf, "--timeout", "1s"},
+                      {{"ORVEK_RELAY_GREEN_URL", greenURL}});
   ASSERT_EQ(r.status, 0) << r.err;
   Json doc = r.json();
   EXPECT_EQ(at(doc, "schema"), Json("orvek.relay.deploy.status.v1"));

@@ -24,8 +24,8 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/meshd_db_fixture.h"
-#include "support/wallet_signer.h"
 #include "support/tool_process.h"
+#include "support/wallet_signer.h"
 #include "support/work_dir.h"
 
 namespace meshd_test {

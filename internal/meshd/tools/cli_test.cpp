@@ -115,9 +115,13 @@ TEST(ToolFlags, Durations) {
       EXPECT_EQ(d, c.want);
     }
   }
-  for (const auto& [d, text] : std::vector<std::pair<frame::Duration, std::string>>{
-           {std::chrono::seconds(30), "30s"}, {std::chrono::seconds(120), "2m0s"}, {std::chrono::hours(1), "1h0m0s"},
-           {std::chrono::milliseconds(1500), "1.5s"}, {std::chrono::milliseconds(500), "500ms"}, {{}, "0s"}}) {
+  for (const auto& [d, text] :
+       std::vector<std::pair<frame::Duration, std::string>>{{std::chrono::seconds(30), "30s"},
+                                                            {std::chrono::seconds(120), "2m0s"},
+                                                            {std::chrono::hours(1), "1h0m0s"},
+                                                            {std::chrono::milliseconds(1500), "1.5s"},
+                                                            {std::chrono::milliseconds(500), "500ms"},
+                                                            {{}, "0s"}}) {
     EXPECT_EQ(formatFlagDuration(d), text);
   }
   std::ostringstream out;

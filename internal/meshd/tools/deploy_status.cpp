@@ -29,7 +29,7 @@ std::string deployEnvDefault(const std::string& key, std::string_view def) {
 
 std::optional<std::string> readWholeFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -38,7 +38,9 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return ss.str();
 }
 
-bool nonEmptyObject(const json::Json* v) { return v && v->is_object() && !v->as_object().empty(); }
+bool nonEmptyObject(const json::Json* v) {
+  return v && v->is_object() && !v->as_object().empty();
+}
 
 std::string slotURL(std::string_view url) {
   std::string_view t = trimSpace(url);
@@ -55,7 +57,8 @@ DeployStatusOptions defaultDeployStatusOptions() {
   o.GreenURL = deployEnvDefault("ORVEK_RELAY_GREEN_URL", "http://127.0.0.1:9102");
   o.NginxUpstreamsConf =
       deployEnvDefault("ORVEK_RELAY_NGINX_UPSTREAMS_CONF", "/etc/nginx/conf.d/orvek-relay-upstreams.conf");
-  o.NginxActiveConf = deployEnvDefault("ORVEK_RELAY_NGINX_UPSTREAM_CONF", "/etc/nginx/conf.d/orvek-relay-upstream.conf");
+  o.NginxActiveConf =
+      deployEnvDefault("ORVEK_RELAY_NGINX_UPSTREAM_CONF", "/etc/nginx/conf.d/orvek-relay-upstream.conf");
   return o;
 }
 
@@ -68,13 +71,14 @@ json::Json deployReadJSON(const std::string& path) {
   auto text = readWholeFile(path);
   if (!text) return json::Json();
   auto v = json::parse(*text);
-  if (!v) return json::Json::obj({{"raw", std::string(trimSpace(*text))}, {"parse_error", v.error().message()}});
+  if (!v)
+    return json::Json::obj({{"raw", std::string(trimSpace(*text))}, {"parse_error", v.error().message()}});
   return std::move(*v);
 }
 
 bool deployFileExists(const std::string& path) {
   if (trimSpace(path).empty()) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -93,11 +97,12 @@ std::string deployVersionString(const json::Json& answer) {
   return "";
 }
 
-platform::Result<json::Json> deployFetchJSON(std::chrono::steady_clock::time_point deadline, const std::string& url,
-                                             std::chrono::nanoseconds limit) {
+platform::Result<json::Json> deployFetchJSON(std::chrono::steady_clock::time_point deadline,
+                                             const std::string& url, std::chrono::nanoseconds limit) {
   auto left = std::min<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), limit);
   if (left <= std::chrono::nanoseconds::zero())
-    return platform::fail(platform::ErrorCode::Timeout, fmt::format("Get \"{}\": context deadline exceeded", url));
+    return platform::fail(platform::ErrorCode::Timeout,
+                          fmt::format("Get \"{}\": context deadline exceeded", url));
   platform::http::Client client;
   platform::http::ClientRequest req;
   req.url = url;
@@ -110,7 +115,8 @@ platform::Result<json::Json> deployFetchJSON(std::chrono::steady_clock::time_poi
   if (resp->body_error && resp->body_error->code() != platform::ErrorCode::TooLarge)
     return std::unexpected(std::move(*resp->body_error).wrap(fmt::format("Get \"{}\"", url)));
   if (resp->status < 200 || resp->status > 299)
-    return platform::fail(platform::ErrorCode::Unavailable, fmt::format("{} returned HTTP {}", url, resp->status));
+    return platform::fail(platform::ErrorCode::Unavailable,
+                          fmt::format("{} returned HTTP {}", url, resp->status));
   auto v = json::parse(resp->body);
   if (v && v->is_null()) return json::Json::object();
   if (!v || !v->is_object())
@@ -154,14 +160,19 @@ json::Json deploySlotStatus(std::chrono::steady_clock::time_point deadline, cons
 json::Json deployStatus(const DeployStatusOptions& o) {
   const auto limit = o.Timeout <= std::chrono::nanoseconds::zero() ? std::chrono::seconds(2) : o.Timeout;
   const std::string dir = o.StateDir;
-  auto inDir = [&](std::string_view name) { return dir.empty() ? std::string(name) : dir + "/" + std::string(name); };
+  auto inDir = [&](std::string_view name) {
+    return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+  };
   const std::string active = deployReadTrimmed(inDir("active-slot"));
   const std::string previous = deployReadTrimmed(inDir("previous-slot"));
   const json::Json lastSwitch = deployReadJSON(inDir("last-switch.json"));
   const bool upstreamsExists = deployFileExists(o.NginxUpstreamsConf);
   const bool activeExists = deployFileExists(o.NginxActiveConf);
-  const std::string zeroDowntime = (active == "blue" || active == "green") && activeExists ? "enabled" : "fallback";
-  const std::string nginxMode = !activeExists ? "fallback" : upstreamsExists ? "active_upstream" : "active_only";
+  const std::string zeroDowntime =
+      (active == "blue" || active == "green") && activeExists ? "enabled" : "fallback";
+  const std::string nginxMode = !activeExists     ? "fallback"
+                                : upstreamsExists ? "active_upstream"
+                                                  : "active_only";
 
   // One deadline for both slots: a slow blue slot leaves less time for green.
   const auto deadline = std::chrono::steady_clock::now() + limit + std::chrono::milliseconds(500);

@@ -33,7 +33,8 @@ platform::json::Json deploySlotStatus(std::chrono::steady_clock::time_point dead
 // GET of a JSON object: at most 1 MiB of the body, "%s returned HTTP %d" for a
 // status outside 200-299, "%s returned invalid JSON: %w" for a bad body.
 platform::Result<platform::json::Json> deployFetchJSON(std::chrono::steady_clock::time_point deadline,
-                                                       const std::string& url, std::chrono::nanoseconds limit);
+                                                       const std::string& url,
+                                                       std::chrono::nanoseconds limit);
 // The version text of a /version answer: version, package_version,
 // build_version, then build.{package_version, build_version, version, commit}.
 std::string deployVersionString(const platform::json::Json& answer);

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 
@@ -121,12 +121,14 @@ bool skippable_failure(const Error& err, std::string_view stmt) {
 }
 
 // Ends a transaction that failed; the run reports the failure, not this.
-void roll_back(Conn& conn) { (void)conn.exec_script(Context().with_timeout(std::chrono::seconds(10)), "ROLLBACK"); }
+void roll_back(Conn& conn) {
+  (void)conn.exec_script(Context().with_timeout(std::chrono::seconds(10)), "ROLLBACK");
+}
 
 // A CONCURRENTLY file: each statement by itself, outside any transaction, and
 // the record only once all ran. *skipped tells whether a statement was passed over.
-Status apply_statement_by_statement(const Context& ctx, Conn& conn, std::string_view sql, const std::string& name,
-                                    bool* skipped) {
+Status apply_statement_by_statement(const Context& ctx, Conn& conn, std::string_view sql,
+                                    const std::string& name, bool* skipped) {
   for (const auto& stmt : splitSimpleSQLStatements(sql)) {
     if (auto st = conn.exec_script(ctx, stmt); !st) {
       if (!skippable_failure(st.error(), stmt)) return st;
@@ -159,7 +161,8 @@ Status apply_with_savepoints(const Context& ctx, Conn& conn, std::string_view sq
 // unwrapped; the record's wrapped.
 Status apply_and_record(const Context& ctx, Conn& conn, std::string_view sql, const std::string& name,
                         bool* skipped) {
-  if (migrationNeedsStatementByStatement(sql)) return apply_statement_by_statement(ctx, conn, sql, name, skipped);
+  if (migrationNeedsStatementByStatement(sql))
+    return apply_statement_by_statement(ctx, conn, sql, name, skipped);
   if (auto st = conn.exec_script(ctx, "BEGIN"); !st) return st;
   Status ran = conn.exec_script(ctx, sql);
   if (!ran && safeAlreadyApplied(ran.error())) {
@@ -292,7 +295,8 @@ bool containsDestructiveSQL(std::string_view sql) {
 namespace {
 
 bool sql_ident_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || (static_cast<unsigned char>(c) >= 0x80);
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         (static_cast<unsigned char>(c) >= 0x80);
 }
 
 // The length of a dollar-quote opening tag ($$ or $tag$) at i, 0 when there is none.
@@ -412,7 +416,8 @@ bool statementWrittenIdempotent(std::string_view stmt) {
     ++i;
   }
   words.push_back(' ');
-  return words.find(" IF NOT EXISTS ") != std::string::npos || words.find(" OR REPLACE ") != std::string::npos;
+  return words.find(" IF NOT EXISTS ") != std::string::npos ||
+         words.find(" OR REPLACE ") != std::string::npos;
 }
 
 bool migrationNeedsStatementByStatement(std::string_view sql) {

@@ -67,7 +67,8 @@ TEST(MigrationRules, SplittingAndStatementByStatement) {
       {"SELECT /* a; /* nested; */ b; */ 1; SELECT 2", {"SELECT /* a; /* nested; */ b; */ 1", "SELECT 2"}},
       {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql; SELECT 2",
        {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql", "SELECT 2"}},
-      {"DO $body$ BEGIN PERFORM '$$;'; END $body$; SELECT 2", {"DO $body$ BEGIN PERFORM '$$;'; END $body$", "SELECT 2"}},
+      {"DO $body$ BEGIN PERFORM '$$;'; END $body$; SELECT 2",
+       {"DO $body$ BEGIN PERFORM '$$;'; END $body$", "SELECT 2"}},
       {"PREPARE p AS SELECT $1; SELECT 2", {"PREPARE p AS SELECT $1", "SELECT 2"}},
       // A piece of nothing but comments is no statement.
       {"-- header only;\n/* and this; */", {}},
@@ -81,12 +82,13 @@ TEST(MigrationRules, SplittingAndStatementByStatement) {
 
 TEST(MigrationRules, StatementsWrittenToRunAgain) {
   for (const char* yes : {"CREATE TABLE IF NOT EXISTS t (x int)", "create index if  not\nexists i on t (x)",
-                          "ALTER TABLE t ADD COLUMN IF NOT EXISTS c int", "CREATE OR REPLACE FUNCTION f() ...",
-                          "create or replace view v as select 1"}) {
+                          "ALTER TABLE t ADD COLUMN IF NOT EXISTS c int",
+                          "CREATE OR REPLACE FUNCTION f() ...", "create or replace view v as select 1"}) {
     EXPECT_TRUE(statementWrittenIdempotent(yes)) << yes;
   }
-  for (const char* no : {"CREATE TABLE t (x int)", "ALTER TABLE t ADD COLUMN c int",
-                         "CREATE TABLE t (x int) -- IF NOT EXISTS", "CREATE TABLE /* or replace */ t (x int)"}) {
+  for (const char* no :
+       {"CREATE TABLE t (x int)", "ALTER TABLE t ADD COLUMN c int", "CREATE TABLE t (x int) -- IF NOT EXISTS",
+        "CREATE TABLE /* or replace */ t (x int)"}) {
     EXPECT_FALSE(statementWrittenIdempotent(no)) << no;
   }
 }
@@ -326,11 +328,12 @@ TEST_F(MigrateTest, ConcurrentIndexRunsStatementByStatement) {
   EXPECT_TRUE(table_exists("conc_t_x"));
 
   // A semicolon inside a literal or a function body does not cut the statement.
-  files_.migration("0002_literal.sql",
-                   "CREATE TABLE lit_t (s text);\n"
-                   "DROP INDEX CONCURRENTLY conc_t_x;\n"
-                   "INSERT INTO lit_t VALUES ('a;b');\n"
-                   "CREATE FUNCTION lit_f() RETURNS text AS $$\nBEGIN\n  RETURN 'x;y';\nEND;\n$$ LANGUAGE plpgsql;\n");
+  files_.migration(
+      "0002_literal.sql",
+      "CREATE TABLE lit_t (s text);\n"
+      "DROP INDEX CONCURRENTLY conc_t_x;\n"
+      "INSERT INTO lit_t VALUES ('a;b');\n"
+      "CREATE FUNCTION lit_f() RETURNS text AS $$\nBEGIN\n  RETURN 'x;y';\nEND;\n$$ LANGUAGE plpgsql;\n");
   Outcome lit = run();
   ASSERT_TRUE(lit.status.has_value()) << lit.status.error().message();
   EXPECT_EQ(column("SELECT s FROM lit_t"), std::vector<std::string>{"a;b"});
@@ -344,9 +347,12 @@ TEST_F(MigrateTest, ConcurrentIndexRunsStatementByStatement) {
                    "CREATE INDEX CONCURRENTLY lit_t_nope ON lit_t (nope);\n");
   Outcome bad = run();
   ASSERT_FALSE(bad.status.has_value());
-  EXPECT_EQ(bad.status.error().message().rfind("apply migration 0003_conc_bad.sql: ERROR: column \"nope\"", 0), 0u)
+  EXPECT_EQ(
+      bad.status.error().message().rfind("apply migration 0003_conc_bad.sql: ERROR: column \"nope\"", 0), 0u)
       << bad.status.error().message();
-  EXPECT_EQ(q("SELECT count(*) FROM migrations WHERE migration = '0003_conc_bad.sql'")[0].get<int64_t>(0).value(), 0);
+  EXPECT_EQ(
+      q("SELECT count(*) FROM migrations WHERE migration = '0003_conc_bad.sql'")[0].get<int64_t>(0).value(),
+      0);
   files_.migration("0003_conc_bad.sql",
                    "CREATE INDEX CONCURRENTLY IF NOT EXISTS lit_t_s ON lit_t (s);\n"
                    "CREATE INDEX CONCURRENTLY lit_t_s2 ON lit_t (s);\n");
@@ -362,7 +368,8 @@ TEST_F(MigrateTest, FileAndRecordCommitTogether) {
       "CREATE FUNCTION refuse_record() RETURNS trigger AS $$ BEGIN "
       "IF NEW.migration = '0001_made.sql' THEN RAISE EXCEPTION 'record refused'; END IF; RETURN NEW; END $$ "
       "LANGUAGE plpgsql; "
-      "CREATE TRIGGER refuse_record BEFORE INSERT ON migrations FOR EACH ROW EXECUTE FUNCTION refuse_record()");
+      "CREATE TRIGGER refuse_record BEFORE INSERT ON migrations FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_record()");
   files_.migration("0001_made.sql",
                    "CREATE TABLE made_t (x int);\nINSERT INTO applied_log (name) VALUES ('made');\n");
   Outcome r = run();
@@ -390,9 +397,12 @@ TEST_F(MigrateTest, AlreadyExistingObjectsAreSkippedOnlyForStatementsMeantToRunA
   Outcome plain = run();
   ASSERT_FALSE(plain.status.has_value());
   EXPECT_EQ(plain.status.error().sqlstate(), "42P07");
-  EXPECT_EQ(plain.status.error().message().rfind("apply migration 0001_again.sql: ERROR: relation \"base_t\" already exists", 0), 0u)
+  EXPECT_EQ(plain.status.error().message().rfind(
+                "apply migration 0001_again.sql: ERROR: relation \"base_t\" already exists", 0),
+            0u)
       << plain.status.error().message();
-  EXPECT_EQ(q("SELECT count(*) FROM migrations WHERE migration = '0001_again.sql'")[0].get<int64_t>(0).value(), 0);
+  EXPECT_EQ(
+      q("SELECT count(*) FROM migrations WHERE migration = '0001_again.sql'")[0].get<int64_t>(0).value(), 0);
   EXPECT_EQ(q("SELECT count(*) FROM applied_log")[0].get<int64_t>(0).value(), 0);
 
   // A statement written to run again that still meets its object (an enum
