@@ -1,9 +1,8 @@
 // meshctl db migrate: the node's schema brought up to date.
-#include <CLI/CLI.hpp>
-
 #include <filesystem>
 #include <iostream>
 
+#include "client.h"
 #include "commands.h"
 #include "meshd/frame/config.h"
 #include "meshd/frame/env.h"
@@ -38,35 +37,23 @@ constexpr const char* kMigrateUsage =
 
 int runDB(int argc, char** argv) {
   // argv[0] is "db".
-  if (argc < 2 || std::string_view(argv[1]) != "migrate") {
-    std::cerr << kMigrateUsage << "\n";
-    return 2;
-  }
-  CLI::App cmd("db migrate", "db migrate");
+  if (argc < 2 || std::string_view(argv[1]) != "migrate") usageExit(kMigrateUsage);
   std::string envFile = defaultRelayEnvFile();
   std::string databaseURL;
-  std::string schema = firstExisting({"/usr/share/orvek/relay/sql/schema.pgsql.sql", "sql/schema.pgsql.sql"}, false);
+  std::string schema =
+      firstExisting({"/usr/share/orvek/relay/sql/schema.pgsql.sql", "sql/schema.pgsql.sql"}, false);
   std::string migrations = firstExisting({"/usr/share/orvek/relay/sql/migrations", "sql/migrations"}, true);
-  std::string timeoutText = "30s";
+  meshd::frame::Duration timeout = std::chrono::seconds(30);
   bool allowDestructive = false, skipDestructive = false;
-  cmd.add_option("--env", envFile, "relay env file");
-  cmd.add_option("--database-url", databaseURL, "PostgreSQL database URL; overrides --env DB settings");
-  cmd.add_option("--schema", schema, "baseline PostgreSQL schema");
-  cmd.add_option("--migrations", migrations, "SQL migrations directory");
-  cmd.add_option("--timeout", timeoutText, "migration timeout");
-  cmd.add_flag("--allow-destructive", allowDestructive, "allow migrations marked as destructive");
-  cmd.add_flag("--skip-destructive", skipDestructive, "record and skip migrations marked as destructive");
-  try {
-    cmd.parse(argc - 1, argv + 1);
-  } catch (const CLI::ParseError& e) {
-    return cmd.exit(e) == 0 ? 0 : 2;
-  }
-  auto timeout = meshd::frame::parseDuration(timeoutText);
-  if (!timeout) {
-    std::cerr << "invalid value \"" << timeoutText << "\" for flag -timeout: parse error\n"
-              << kMigrateUsage << "\n";
-    return 2;
-  }
+  meshd::tools::FlagSet flags("db migrate", &std::cerr);
+  flags.Text("env", &envFile, "relay env file");
+  flags.Text("database-url", &databaseURL, "PostgreSQL database URL; overrides --env DB settings");
+  flags.Text("schema", &schema, "baseline PostgreSQL schema");
+  flags.Text("migrations", &migrations, "SQL migrations directory");
+  flags.Duration("timeout", &timeout, "migration timeout");
+  flags.Switch("allow-destructive", &allowDestructive, "allow migrations marked as destructive");
+  flags.Switch("skip-destructive", &skipDestructive, "record and skip migrations marked as destructive");
+  parseFlagsOrExit(flags, argsFrom(argc, argv, 2));
 
   std::string conn(meshd::frame::trimSpace(databaseURL));
   if (conn.empty()) {
@@ -79,7 +66,7 @@ int runDB(int argc, char** argv) {
   o.conn_string = conn;
   o.schema_path = schema;
   o.migrations_dir = migrations;
-  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout);
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   o.allow_destructive = allowDestructive;
   o.skip_destructive = skipDestructive;
   o.out = &std::cout;

@@ -5,12 +5,12 @@
 // running relay propose, approve and activate the one-relay network
 // configuration with its own signed peer calls. Both leave what is already
 // there alone, so they run on every start.
-#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <iostream>
 #include <thread>
 
+#include "client.h"
 #include "commands.h"
 #include "lattix/qor_pq_bridge.h"
 #include "meshd/frame/coercion.h"
@@ -79,18 +79,18 @@ Json genesisCertificate(int64_t membershipEpoch) {
 }
 
 int runInit(int argc, char** argv) {
-  CLI::App cmd("devnet init", "devnet init");
   std::string databaseURL, url, keyFile, faucetWallet, faucetUnits = "1000000000000000";
-  cmd.add_option("--database-url", databaseURL, "PostgreSQL database URL")->required();
-  cmd.add_option("--relay-url", url, "this relay's public base URL")->required();
-  cmd.add_option("--key-file", keyFile, "the node key file")->required();
-  cmd.add_option("--faucet-wallet-id", faucetWallet, "the faucet wallet")->required();
-  cmd.add_option("--faucet-units", faucetUnits, "genesis funds of the faucet wallet, in units");
-  try {
-    cmd.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return cmd.exit(e) == 0 ? 0 : 2;
-  }
+  meshd::tools::FlagSet flags("devnet init", &std::cerr);
+  flags.Text("database-url", &databaseURL, "PostgreSQL database URL (required)");
+  flags.Text("relay-url", &url, "this relay's public base URL (required)");
+  flags.Text("key-file", &keyFile, "the node key file (required)");
+  flags.Text("faucet-wallet-id", &faucetWallet, "the faucet wallet (required)");
+  flags.Text("faucet-units", &faucetUnits, "genesis funds of the faucet wallet, in units");
+  parseFlagsOrExit(flags, argsFrom(argc, argv, 1));
+  requireFlags(flags, {{"database-url", &databaseURL},
+                       {"relay-url", &url},
+                       {"key-file", &keyFile},
+                       {"faucet-wallet-id", &faucetWallet}});
   url = relayURL(url);
   if (!meshd::wallets::isWalletID(faucetWallet)) fatal("devnet init: --faucet-wallet-id is not a wallet id");
   if (faucetUnits.empty() || faucetUnits.find_first_not_of("0123456789") != std::string::npos ||
@@ -135,13 +135,14 @@ int runInit(int argc, char** argv) {
                               {faucetWallet, faucetUnits});
   // The genesis row at height 0; certified apply links height 1 to it.
   const Json certificate = genesisCertificate(1);
-  const int64_t genesis = step("genesis certificate",
-                               "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, "
-                               "committed_by_peer_id, payload)"
-                               " SELECT 0, 'genesis', $1::text, 'meshctl-bootstrap', $2::jsonb WHERE NOT EXISTS "
-                               "(SELECT 1 FROM ledger_certificates)",
-                               {meshd::frame::relayString(*certificate.find("certificate_hash")),
-                                platform::json::dump(certificate).value_or("{}")});
+  const int64_t genesis =
+      step("genesis certificate",
+           "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, "
+           "committed_by_peer_id, payload)"
+           " SELECT 0, 'genesis', $1::text, 'meshctl-bootstrap', $2::jsonb WHERE NOT EXISTS "
+           "(SELECT 1 FROM ledger_certificates)",
+           {meshd::frame::relayString(*certificate.find("certificate_hash")),
+            platform::json::dump(certificate).value_or("{}")});
   if (auto st = tx->commit(ctx); !st) fatal("devnet init: " + st.error().message());
   printJSON(Json::obj({{"ok", true},
                        {"relay_url", url},
@@ -226,21 +227,17 @@ bool isThisNetwork(const Json& config, const std::string& url, const std::string
 }
 
 int runActivate(int argc, char** argv) {
-  CLI::App cmd("devnet activate", "devnet activate");
-  std::string url, keyFile, faucetWallet, grantUnits = "10000000000", timeoutText = "60s";
-  cmd.add_option("--relay-url", url, "this relay's public base URL (where it serves)")->required();
-  cmd.add_option("--key-file", keyFile, "the node key file")->required();
-  cmd.add_option("--faucet-wallet-id", faucetWallet, "the faucet wallet")->required();
-  cmd.add_option("--grant-units", grantUnits, "faucet grant of a new wallet, in units");
-  cmd.add_option("--timeout", timeoutText, "how long to wait for the relay");
-  try {
-    cmd.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return cmd.exit(e) == 0 ? 0 : 2;
-  }
+  std::string url, keyFile, faucetWallet, grantUnits = "10000000000";
+  meshd::frame::Duration timeoutValue = std::chrono::seconds(60);
+  meshd::tools::FlagSet flags("devnet activate", &std::cerr);
+  flags.Text("relay-url", &url, "this relay's public base URL, where it serves (required)");
+  flags.Text("key-file", &keyFile, "the node key file (required)");
+  flags.Text("faucet-wallet-id", &faucetWallet, "the faucet wallet (required)");
+  flags.Text("grant-units", &grantUnits, "faucet grant of a new wallet, in units");
+  flags.Duration("timeout", &timeoutValue, "how long to wait for the relay");
+  parseFlagsOrExit(flags, argsFrom(argc, argv, 1));
+  requireFlags(flags, {{"relay-url", &url}, {"key-file", &keyFile}, {"faucet-wallet-id", &faucetWallet}});
   url = relayURL(url);
-  auto timeout = meshd::frame::parseDuration(timeoutText);
-  if (!timeout) fatal("devnet activate: --timeout is not a duration");
   const auto key = loadKey(keyFile);
   PeerCaller peer{platform::http::Client(), url, meshd::frame::stableRelayPeerID(url), key};
 
@@ -273,7 +270,7 @@ int runActivate(int argc, char** argv) {
             Json::obj({{"config_epoch", epoch}, {"vote", "approve"}, {"config_hash", hash}}), 202);
   peer.post("/network/config/activate", Json::obj({{"config_epoch", epoch}}), 200);
   // Nodes take a new configuration up when their cached one expires.
-  const auto until = std::chrono::steady_clock::now() + *timeout;
+  const auto until = std::chrono::steady_clock::now() + timeoutValue;
   while (!isThisNetwork(peer.activeConfig(), url, faucetWallet)) {
     if (std::chrono::steady_clock::now() > until)
       fatal("devnet activate: the relay does not show the activated configuration");

@@ -2,42 +2,61 @@
 #include <cstdio>
 #include <string_view>
 
+#include "client.h"
 #include "commands.h"
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kTopUsage =
+    "usage: meshctl {setup|install-auth|sync|doctor|package|deploy|db|update|ledger|network|shards|committee|"
+    "budget|data-availability|settlement|operation|wallet|zk|admin|governance|openapi|health|version}";
+
+constexpr const char* kHelp =
     "usage: meshctl <command> [arguments]\n"
-    "commands:\n"
-    "  db migrate       bring the node's database schema up to date\n"
-    "  devnet init      write a one-relay development network's registry record, faucet funds and\n"
-    "                   genesis ledger certificate into the node's database\n"
-    "  devnet activate  have the running relay propose, approve and activate that network's configuration\n"
-    "  faucet-wallet    the development faucet wallet tool: create, inspect, sign-transfer\n"
-    "  install-auth     challenge, verify: the owner-signed install authorization\n"
-    "  setup init       prepare this host for one relay domain\n"
-    "  update           status, check, run, manifest-message, manifest-sign: signed releases\n"
-    "  --help           this text\n"
-    "Each command prints its own usage with --help.\n";
+    "node queries: health, version, doctor, sync, ledger, network, shards, committee, budget,\n"
+    "  data-availability, settlement, operation, wallet, zk, admin, governance\n"
+    "host: db migrate, deploy {status|rollback}, package verify, openapi validate,\n"
+    "  setup init, install-auth {challenge|verify},\n"
+    "  update {status|check|run|manifest-message|manifest-sign}\n"
+    "development: devnet {init|activate}, faucet-wallet {create|inspect|sign-transfer}\n"
+    "Each command prints its flags with --help.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  using namespace meshctl;
+  if (argc < 2) usageExit(kTopUsage);
   std::string_view cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
     return 0;
   }
-  if (cmd == "db") return meshctl::runDB(argc - 1, argv + 1);
-  if (cmd == "devnet") return meshctl::runDevnet(argc - 1, argv + 1);
-  if (cmd == "faucet-wallet") return meshctl::runFaucetWallet(argc - 1, argv + 1);
-  if (cmd == "install-auth") return meshctl::runInstallAuth(argc - 1, argv + 1);
-  if (cmd == "setup") return meshctl::runSetup(argc - 1, argv + 1);
-  if (cmd == "update") return meshctl::runUpdate(argc - 1, argv + 1);
-  std::fprintf(stderr, "meshctl: unknown command %s\n", argv[1]);
-  return 2;
+  const Args rest = argsFrom(argc, argv, 2);
+  if (cmd == "--version") return runVersion({});
+  if (cmd == "version") return runVersion(rest);
+  if (cmd == "health") return runHealth(rest);
+  if (cmd == "doctor") return runDoctor(rest);
+  if (cmd == "package") return runPackage(rest);
+  if (cmd == "openapi") return runOpenAPI(rest);
+  if (cmd == "sync") return runSync(rest);
+  if (cmd == "admin") return runAdmin(rest);
+  if (cmd == "ledger") return runLedger(rest);
+  if (cmd == "shards") return runShards(rest);
+  if (cmd == "committee") return runCommittee(rest);
+  if (cmd == "budget") return runBudget(rest);
+  if (cmd == "data-availability") return runDataAvailability(rest);
+  if (cmd == "network") return runNetwork(rest);
+  if (cmd == "operation") return runOperation(rest);
+  if (cmd == "wallet") return runWallet(rest);
+  if (cmd == "settlement") return runSettlement(rest);
+  if (cmd == "zk") return runZK(rest);
+  if (cmd == "governance") return runGovernance(rest);
+  if (cmd == "deploy") return runDeploy(rest);
+  if (cmd == "db") return runDB(argc - 1, argv + 1);
+  if (cmd == "devnet") return runDevnet(argc - 1, argv + 1);
+  if (cmd == "faucet-wallet") return runFaucetWallet(argc - 1, argv + 1);
+  if (cmd == "install-auth") return runInstallAuth(argc - 1, argv + 1);
+  if (cmd == "setup") return runSetup(argc - 1, argv + 1);
+  if (cmd == "update") return runUpdate(argc - 1, argv + 1);
+  usageExit(kTopUsage);
 }

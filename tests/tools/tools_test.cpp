@@ -24,7 +24,9 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/meshd_db_fixture.h"
+#include "support/tool_process.h"
 #include "support/wallet_signer.h"
+#include "support/work_dir.h"
 
 namespace meshd_test {
 namespace {
@@ -32,90 +34,10 @@ namespace {
 using platform::json::Json;
 using Env = std::map<std::string, std::string>;
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-  Json json() const {
-    auto v = platform::json::parse(out);
-    return v ? *v : Json();
-  }
-};
-
-std::string fileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A working directory of its own, removed at the end.
-class WorkDir {
- public:
-  WorkDir() {
-    char tmpl[] = "/tmp/meshd-tools.XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    path_ = d ? d : "/tmp";
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return (path_ / name).string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Runs the program with exactly env (plus PATH and HOME) in a fresh directory.
 ToolRun runTool(const std::string& program, const std::vector<std::string>& args, const Env& env,
                 const WorkDir* dir = nullptr) {
-  WorkDir own;
-  const WorkDir& wd = dir ? *dir : own;
-  const std::string outPath = (wd.path() / ".stdout").string(), errPath = (wd.path() / ".stderr").string();
-  std::vector<std::string> envs;
-  for (const char* keep : {"PATH", "HOME"})
-    if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvText = {program};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&fa, wd.path().c_str());
-  pid_t pid = -1;
-  ToolRun r;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    r.err = "spawn failed";
-    return r;
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = fileText(outPath);
-  r.err = fileText(errPath);
-  return r;
+  return ToolProcess(program, args, env, dir).finish();
 }
 
 const std::string kDaybook = DAYBOOK_BINARY_PATH, kEnroller = ENROLLER_BINARY_PATH,

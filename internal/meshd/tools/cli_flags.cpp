@@ -34,6 +34,36 @@ void FlagSet::Integer(std::string name, int64_t* target, std::string help) {
   flags_.push_back({std::move(name), Kind::Integer, target, std::move(help), std::to_string(*target)});
 }
 
+void FlagSet::Duration(std::string name, frame::Duration* target, std::string help) {
+  flags_.push_back({std::move(name), Kind::Duration, target, std::move(help), formatFlagDuration(*target)});
+}
+
+std::string formatFlagDuration(frame::Duration d) {
+  using std::chrono::duration_cast;
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  auto frac = [](uint64_t v, uint64_t unit) {
+    std::string s = std::to_string(v / unit);
+    uint64_t rest = v % unit;
+    if (rest == 0) return s;
+    std::string digits = std::to_string(unit + rest).substr(1);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return s + "." + digits;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + frac(u, 1000) + "us";
+  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
+  const uint64_t secNs = 1000000000;
+  uint64_t totalSec = u / secNs;
+  std::string secs = frac(u % (60 * secNs), secNs) + "s";
+  if (totalSec < 60) return sign + secs;
+  uint64_t mins = totalSec / 60;
+  if (mins < 60) return sign + std::to_string(mins) + "m" + secs;
+  return sign + std::to_string(mins / 60) + "h" + std::to_string(mins % 60) + "m" + secs;
+}
+
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   for (const auto& f : flags_)
     if (f.name == name) return &f;
@@ -53,9 +83,11 @@ void FlagSet::PrintFlags(std::ostream& out) const {
     std::string left = "-" + f->name;
     if (f->kind == Kind::Text) left += " text";
     if (f->kind == Kind::Integer) left += " int";
+    if (f->kind == Kind::Duration) left += " duration";
     out << "  " << left << "\n      " << f->help;
     const bool zero = f->def.empty() || (f->kind == Kind::Switch && f->def == "false") ||
-                      (f->kind == Kind::Integer && f->def == "0");
+                      (f->kind == Kind::Integer && f->def == "0") ||
+                      (f->kind == Kind::Duration && f->def == "0s");
     if (!zero) out << " (default " << (f->kind == Kind::Text ? "\"" + f->def + "\"" : f->def) << ")";
     out << "\n";
   }
@@ -113,6 +145,10 @@ platform::Status FlagSet::Parse(const std::vector<std::string>& args) {
       }
       if (flag->kind == Kind::Text) {
         *static_cast<std::string*>(flag->target) = std::move(v);
+      } else if (flag->kind == Kind::Duration) {
+        auto d = frame::parseDuration(v);
+        if (!d) return failWith(fmt::format("invalid value \"{}\" for flag -{}: parse error", v, name));
+        *static_cast<frame::Duration*>(flag->target) = *d;
       } else {
         auto n = frame::parseDecimalInt64(v);
         if (!n) return failWith(fmt::format("invalid value \"{}\" for flag -{}", v, name));

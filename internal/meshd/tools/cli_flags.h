@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meshd/frame/env.h"
 #include "platform/error.h"
 
 namespace meshd::tools {
@@ -27,6 +28,8 @@ class FlagSet {
   void Text(std::string name, std::string* target, std::string help);
   void Switch(std::string name, bool* target, std::string help);
   void Integer(std::string name, int64_t* target, std::string help);
+  // A duration text: decimal numbers each with a unit (ns, us, ms, s, m, h), "30s", "1m30s".
+  void Duration(std::string name, frame::Duration* target, std::string help);
 
   // Sets the targets of the flags given; the first problem ends the reading
   // with its text (kFlagHelpRequested for -h), after which the output has the
@@ -43,7 +46,7 @@ class FlagSet {
   void PrintFlags(std::ostream& out) const;
 
  private:
-  enum class Kind { Text, Switch, Integer };
+  enum class Kind { Text, Switch, Integer, Duration };
   struct Flag {
     std::string name;
     Kind kind;
@@ -64,5 +67,8 @@ class FlagSet {
 
 // Splits a switch value: 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False.
 bool parseSwitchValue(std::string_view text, bool* out);
+
+// A duration as the flag list shows its default: "30s", "2m0s", "1h0m0s", "500ms", "0s".
+std::string formatFlagDuration(frame::Duration d);
 
 }  // namespace meshd::tools

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "meshd/tools/cli_flags.h"
@@ -86,6 +87,50 @@ TEST(ToolFlags, ListingOnTheOutput) {
   EXPECT_NE(text.find("-day text\n      UTC epoch day YYYY-MM-DD (default \"x\")"), std::string::npos)
       << text;
   EXPECT_NE(text.find("-dry-run\n      build without writes\n"), std::string::npos) << text;
+}
+
+TEST(ToolFlags, Durations) {
+  struct Case {
+    std::vector<std::string> args;
+    std::chrono::nanoseconds want;
+    std::string error;
+  };
+  using namespace std::chrono_literals;
+  const std::vector<Case> cases = {
+      {{}, 30s, ""},
+      {{"--timeout", "1m30s"}, 90s, ""},
+      {{"-timeout=250ms"}, 250ms, ""},
+      {{"--timeout=8760h"}, std::chrono::hours(8760), ""},
+      {{"--timeout", "0"}, 0s, ""},
+      {{"--timeout", "5"}, 30s, "invalid value \"5\" for flag -timeout: parse error"},
+      {{"--timeout=1x"}, 30s, "invalid value \"1x\" for flag -timeout: parse error"},
+  };
+  for (const auto& c : cases) {
+    frame::Duration d = std::chrono::seconds(30);
+    FlagSet flags("t", nullptr);
+    flags.Duration("timeout", &d, "limit");
+    auto st = flags.Parse(c.args);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    if (st) {
+      EXPECT_EQ(d, c.want);
+    }
+  }
+  for (const auto& [d, text] :
+       std::vector<std::pair<frame::Duration, std::string>>{{std::chrono::seconds(30), "30s"},
+                                                            {std::chrono::seconds(120), "2m0s"},
+                                                            {std::chrono::hours(1), "1h0m0s"},
+                                                            {std::chrono::milliseconds(1500), "1.5s"},
+                                                            {std::chrono::milliseconds(500), "500ms"},
+                                                            {{}, "0s"}}) {
+    EXPECT_EQ(formatFlagDuration(d), text);
+  }
+  std::ostringstream out;
+  frame::Duration d = std::chrono::seconds(30);
+  FlagSet flags("health", &out);
+  flags.Duration("timeout", &d, "health timeout");
+  ASSERT_FALSE(flags.Parse({"--help"}));
+  EXPECT_TRUE(flags.HelpRequested());
+  EXPECT_EQ(out.str(), "usage of health:\n  -timeout duration\n      health timeout (default 30s)\n");
 }
 
 TEST(ToolReports, IndentedSortedEscaped) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 
@@ -111,11 +112,76 @@ Status apply_baseline(const Context& ctx, Conn& conn, std::string_view schema, s
   return std::unexpected(std::move(st.error()).wrap("apply baseline schema"));
 }
 
-Status apply_migration(const Context& ctx, Conn& conn, std::string_view sql) {
-  if (!migrationNeedsStatementByStatement(sql)) return conn.exec_script(ctx, sql);
+Status record_migration(const Context& ctx, Conn& conn, const std::string& name);
+
+// Whether a failing statement may be passed over: its objects are already
+// there and the statement was written to be run again.
+bool skippable_failure(const Error& err, std::string_view stmt) {
+  return safeAlreadyApplied(err) && statementWrittenIdempotent(stmt);
+}
+
+// Ends a transaction that failed; the run reports the failure, not this.
+void roll_back(Conn& conn) {
+  (void)conn.exec_script(Context().with_timeout(std::chrono::seconds(10)), "ROLLBACK");
+}
+
+// A CONCURRENTLY file: each statement by itself, outside any transaction, and
+// the record only once all ran. *skipped tells whether a statement was passed over.
+Status apply_statement_by_statement(const Context& ctx, Conn& conn, std::string_view sql,
+                                    const std::string& name, bool* skipped) {
   for (const auto& stmt : splitSimpleSQLStatements(sql)) {
-    if (trim(stmt).empty()) continue;
-    if (auto st = conn.exec_script(ctx, stmt); !st) return st;
+    if (auto st = conn.exec_script(ctx, stmt); !st) {
+      if (!skippable_failure(st.error(), stmt)) return st;
+      *skipped = true;
+    }
+  }
+  if (auto st = record_migration(ctx, conn, name); !st)
+    return std::unexpected(std::move(st.error()).wrap(fmt::format("record migration {}", name)));
+  return {};
+}
+
+// Statement by statement inside the open transaction, each behind a savepoint
+// so that one written to be run again may fail with its objects already there.
+Status apply_with_savepoints(const Context& ctx, Conn& conn, std::string_view sql, bool* skipped) {
+  for (const auto& stmt : splitSimpleSQLStatements(sql)) {
+    if (auto st = conn.exec_script(ctx, "SAVEPOINT meshd_migration_step"); !st) return st;
+    if (auto st = conn.exec_script(ctx, stmt); !st) {
+      if (!skippable_failure(st.error(), stmt)) return st;
+      *skipped = true;
+      if (auto back = conn.exec_script(ctx, "ROLLBACK TO SAVEPOINT meshd_migration_step"); !back) return back;
+      continue;
+    }
+    if (auto st = conn.exec_script(ctx, "RELEASE SAVEPOINT meshd_migration_step"); !st) return st;
+  }
+  return {};
+}
+
+// The file and its record commit together: a file that stops half-way leaves
+// neither its changes nor a record behind. Errors of the file's SQL come back
+// unwrapped; the record's wrapped.
+Status apply_and_record(const Context& ctx, Conn& conn, std::string_view sql, const std::string& name,
+                        bool* skipped) {
+  if (migrationNeedsStatementByStatement(sql))
+    return apply_statement_by_statement(ctx, conn, sql, name, skipped);
+  if (auto st = conn.exec_script(ctx, "BEGIN"); !st) return st;
+  Status ran = conn.exec_script(ctx, sql);
+  if (!ran && safeAlreadyApplied(ran.error())) {
+    // Something already exists: look at the statements one by one.
+    roll_back(conn);
+    if (auto st = conn.exec_script(ctx, "BEGIN"); !st) return st;
+    ran = apply_with_savepoints(ctx, conn, sql, skipped);
+  }
+  if (!ran) {
+    roll_back(conn);
+    return ran;
+  }
+  if (auto st = record_migration(ctx, conn, name); !st) {
+    roll_back(conn);
+    return std::unexpected(std::move(st.error()).wrap(fmt::format("record migration {}", name)));
+  }
+  if (auto st = conn.exec_script(ctx, "COMMIT"); !st) {
+    roll_back(conn);
+    return std::unexpected(std::move(st.error()).wrap(fmt::format("record migration {}", name)));
   }
   return {};
 }
@@ -194,15 +260,12 @@ Status run_locked(const Context& ctx, Conn& conn, const MigrationOptions& o) {
           fmt::format("pending migration {} contains destructive SQL but is not explicitly marked", name));
     }
 
-    if (auto st = apply_migration(ctx, conn, *sql); !st) {
-      if (!safeAlreadyApplied(st.error())) {
-        return std::unexpected(std::move(st.error()).wrap(fmt::format("apply migration {}", name)));
-      }
-      line(o.out, fmt::format("[migrate:meshd] already applied (safe-skip) {}", name));
+    bool skipped = false;
+    if (auto st = apply_and_record(ctx, conn, *sql, name, &skipped); !st) {
+      if (st.error().message().starts_with("record migration ")) return st;
+      return std::unexpected(std::move(st.error()).wrap(fmt::format("apply migration {}", name)));
     }
-    if (auto st = record_migration(ctx, conn, name); !st) {
-      return std::unexpected(std::move(st.error()).wrap(fmt::format("record migration {}", name)));
-    }
+    if (skipped) line(o.out, fmt::format("[migrate:meshd] already applied (safe-skip) {}", name));
     line(o.out, fmt::format("[migrate:meshd] applied {}", name));
   }
   return {};
@@ -229,17 +292,132 @@ bool containsDestructiveSQL(std::string_view sql) {
   return false;
 }
 
+namespace {
+
+bool sql_ident_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         (static_cast<unsigned char>(c) >= 0x80);
+}
+
+// The length of a dollar-quote opening tag ($$ or $tag$) at i, 0 when there is none.
+size_t dollar_tag_length(std::string_view sql, size_t i) {
+  if (sql[i] != '$' || (i > 0 && sql_ident_char(sql[i - 1]))) return 0;
+  size_t j = i + 1;
+  if (j < sql.size() && (std::isdigit(static_cast<unsigned char>(sql[j])))) return 0;  // $1: a parameter
+  while (j < sql.size() && sql[j] != '$') {
+    if (!sql_ident_char(sql[j]) || sql[j] == '$') return 0;
+    ++j;
+  }
+  return j < sql.size() ? j - i + 1 : 0;
+}
+
+// Calls piece(begin, end, has_code) for each statement: cut at semicolons
+// outside quotes, quoted identifiers, comments and dollar-quoted bodies.
+template <class F>
+void scan_sql_statements(std::string_view sql, F&& piece) {
+  size_t start = 0, i = 0;
+  bool code = false;
+  const size_t n = sql.size();
+  while (i < n) {
+    const char c = sql[i];
+    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      while (i < n && sql[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      int depth = 1;
+      i += 2;
+      while (i < n && depth > 0) {
+        if (sql[i] == '/' && i + 1 < n && sql[i + 1] == '*') {
+          ++depth;
+          i += 2;
+        } else if (sql[i] == '*' && i + 1 < n && sql[i + 1] == '/') {
+          --depth;
+          i += 2;
+        } else {
+          ++i;
+        }
+      }
+      continue;
+    }
+    if (c == ';') {
+      piece(start, i, code);
+      start = ++i;
+      code = false;
+      continue;
+    }
+    if (!std::isspace(static_cast<unsigned char>(c))) code = true;
+    if (c == '\'' || c == '"') {
+      // E'...' strings take backslash escapes.
+      const bool backslashes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+                               (i < 2 || !sql_ident_char(sql[i - 2]));
+      ++i;
+      while (i < n) {
+        if (backslashes && sql[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (sql[i] == c) {
+          if (i + 1 < n && sql[i + 1] == c) {  // '' or "" inside
+            i += 2;
+            continue;
+          }
+          break;
+        }
+        ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (size_t tag = dollar_tag_length(sql, i); tag > 0) {
+      const std::string_view opening = sql.substr(i, tag);
+      size_t close = sql.find(opening, i + tag);
+      i = close == std::string_view::npos ? n : close + tag;
+      continue;
+    }
+    ++i;
+  }
+  piece(start, n, code);
+}
+
+}  // namespace
+
 std::vector<std::string> splitSimpleSQLStatements(std::string_view sql) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= sql.size()) {
-    size_t semi = sql.find(';', start);
-    if (semi == std::string_view::npos) semi = sql.size();
-    std::string_view piece = trim(sql.substr(start, semi - start));
+  scan_sql_statements(sql, [&](size_t begin, size_t end, bool code) {
+    if (!code) return;
+    std::string_view piece = trim(sql.substr(begin, end - begin));
     if (!piece.empty()) out.emplace_back(piece);
-    start = semi + 1;
-  }
+  });
   return out;
+}
+
+bool statementWrittenIdempotent(std::string_view stmt) {
+  // The statement's words without comments, upper-cased, blanks collapsed.
+  std::string words;
+  size_t i = 0;
+  const size_t n = stmt.size();
+  while (i < n) {
+    if (stmt[i] == '-' && i + 1 < n && stmt[i + 1] == '-') {
+      while (i < n && stmt[i] != '\n') ++i;
+      continue;
+    }
+    if (stmt[i] == '/' && i + 1 < n && stmt[i + 1] == '*') {
+      size_t close = stmt.find("*/", i + 2);
+      i = close == std::string_view::npos ? n : close + 2;
+      words.push_back(' ');
+      continue;
+    }
+    if (std::isspace(static_cast<unsigned char>(stmt[i]))) {
+      if (!words.empty() && words.back() != ' ') words.push_back(' ');
+    } else {
+      words.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(stmt[i]))));
+    }
+    ++i;
+  }
+  words.push_back(' ');
+  return words.find(" IF NOT EXISTS ") != std::string::npos ||
+         words.find(" OR REPLACE ") != std::string::npos;
 }
 
 bool migrationNeedsStatementByStatement(std::string_view sql) {

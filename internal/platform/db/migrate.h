@@ -23,7 +23,10 @@ struct MigrationOptions {
   std::ostream* err = nullptr;    // the ownership-conflict line; none when null
 };
 
-// Nothing, or the first error (earlier files stay applied and recorded).
+// Nothing, or the first error (earlier files stay applied and recorded). Each file
+// (but a CONCURRENTLY one, which cannot run in a transaction) commits with its
+// record in one transaction; an "already exists" failure is passed over only
+// for a statement written to be run again.
 Status runMigrations(const MigrationOptions& options);
 
 enum class MigrationSafety { Ordinary, MarkedDestructive, UnmarkedDestructive };
@@ -32,8 +35,12 @@ enum class MigrationSafety { Ordinary, MarkedDestructive, UnmarkedDestructive };
 MigrationSafety classifyMigrationSafety(std::string_view sql);
 // "delete from ", "truncate table ", "drop table ", "drop database " or "drop column ", any case.
 bool containsDestructiveSQL(std::string_view sql);
-// Cut at every ";" (quotes, comments and dollar quoting are not looked at), trimmed, empties dropped.
+// Cut at each ";" outside quoted texts and identifiers, comments and dollar-quoted
+// bodies; trimmed; pieces with nothing but blanks and comments dropped.
 std::vector<std::string> splitSimpleSQLStatements(std::string_view sql);
+// CREATE ... IF NOT EXISTS, CREATE OR REPLACE and their like: a statement meant
+// to be run again, whose "already exists" failure may be passed over.
+bool statementWrittenIdempotent(std::string_view stmt);
 // CREATE INDEX CONCURRENTLY or DROP INDEX CONCURRENTLY: cannot run inside a transaction block.
 bool migrationNeedsStatementByStatement(std::string_view sql);
 // The file's objects are already there: duplicate column, object or table, or such a message.

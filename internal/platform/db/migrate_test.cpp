@@ -50,13 +50,47 @@ TEST(MigrationRules, DestructiveTexts) {
 
 TEST(MigrationRules, SplittingAndStatementByStatement) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(splitSimpleSQLStatements(" a ;\n\n;b;  ;c"), (V{"a", "b", "c"}));
-  EXPECT_EQ(splitSimpleSQLStatements("SELECT 'x;y'"), (V{"SELECT 'x", "y'"}));
-  EXPECT_EQ(splitSimpleSQLStatements(" ;\n "), V{});
+  struct Case {
+    const char* sql;
+    V want;
+  };
+  const Case cases[] = {
+      {" a ;\n\n;b;  ;c", {"a", "b", "c"}},
+      {" ;\n ", {}},
+      // Semicolons inside texts, identifiers, comments and bodies stay put.
+      {"SELECT 'x;y'; SELECT 2", {"SELECT 'x;y'", "SELECT 2"}},
+      {"SELECT 'it''s;'; SELECT 2", {"SELECT 'it''s;'", "SELECT 2"}},
+      {"SELECT E'a\\';b'; SELECT 2", {"SELECT E'a\\';b'", "SELECT 2"}},
+      {"SELECT 'a\\'; SELECT 2", {"SELECT 'a\\'", "SELECT 2"}},  // no E: the backslash is plain
+      {"SELECT 1 AS \"a;b\"; SELECT 2", {"SELECT 1 AS \"a;b\"", "SELECT 2"}},
+      {"SELECT 1 -- one; two\n; SELECT 2", {"SELECT 1 -- one; two", "SELECT 2"}},
+      {"SELECT /* a; /* nested; */ b; */ 1; SELECT 2", {"SELECT /* a; /* nested; */ b; */ 1", "SELECT 2"}},
+      {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql; SELECT 2",
+       {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql", "SELECT 2"}},
+      {"DO $body$ BEGIN PERFORM '$$;'; END $body$; SELECT 2",
+       {"DO $body$ BEGIN PERFORM '$$;'; END $body$", "SELECT 2"}},
+      {"PREPARE p AS SELECT $1; SELECT 2", {"PREPARE p AS SELECT $1", "SELECT 2"}},
+      // A piece of nothing but comments is no statement.
+      {"-- header only;\n/* and this; */", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitSimpleSQLStatements(c.sql), c.want) << c.sql;
   EXPECT_TRUE(migrationNeedsStatementByStatement("create index concurrently i on t (x)"));
   EXPECT_TRUE(migrationNeedsStatementByStatement("DROP INDEX CONCURRENTLY IF EXISTS i"));
   EXPECT_FALSE(migrationNeedsStatementByStatement("CREATE INDEX  CONCURRENTLY i ON t (x)"));
   EXPECT_FALSE(migrationNeedsStatementByStatement("CREATE UNIQUE INDEX CONCURRENTLY i ON t (x)"));
+}
+
+TEST(MigrationRules, StatementsWrittenToRunAgain) {
+  for (const char* yes : {"CREATE TABLE IF NOT EXISTS t (x int)", "create index if  not\nexists i on t (x)",
+                          "ALTER TABLE t ADD COLUMN IF NOT EXISTS c int",
+                          "CREATE OR REPLACE FUNCTION f() ...", "create or replace view v as select 1"}) {
+    EXPECT_TRUE(statementWrittenIdempotent(yes)) << yes;
+  }
+  for (const char* no :
+       {"CREATE TABLE t (x int)", "ALTER TABLE t ADD COLUMN c int", "CREATE TABLE t (x int) -- IF NOT EXISTS",
+        "CREATE TABLE /* or replace */ t (x int)"}) {
+    EXPECT_FALSE(statementWrittenIdempotent(no)) << no;
+  }
 }
 
 TEST(MigrationRules, SafeAlreadyApplied) {
@@ -293,25 +327,91 @@ TEST_F(MigrateTest, ConcurrentIndexRunsStatementByStatement) {
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   EXPECT_TRUE(table_exists("conc_t_x"));
 
-  // Cut at every semicolon, so one inside a literal splits the statement; what ran before stays.
-  files_.migration("0002_literal.sql",
-                   "CREATE TABLE lit_t (s text);\n"
-                   "DROP INDEX CONCURRENTLY conc_t_x;\n"
-                   "INSERT INTO lit_t VALUES ('a;b');\n");
+  // A semicolon inside a literal or a function body does not cut the statement.
+  files_.migration(
+      "0002_literal.sql",
+      "CREATE TABLE lit_t (s text);\n"
+      "DROP INDEX CONCURRENTLY conc_t_x;\n"
+      "INSERT INTO lit_t VALUES ('a;b');\n"
+      "CREATE FUNCTION lit_f() RETURNS text AS $$\nBEGIN\n  RETURN 'x;y';\nEND;\n$$ LANGUAGE plpgsql;\n");
   Outcome lit = run();
-  ASSERT_FALSE(lit.status.has_value());
-  EXPECT_EQ(lit.status.error().message().rfind(
-                "apply migration 0002_literal.sql: ERROR: unterminated quoted string", 0),
-            0u)
-      << lit.status.error().message();
-  EXPECT_TRUE(table_exists("lit_t"));
+  ASSERT_TRUE(lit.status.has_value()) << lit.status.error().message();
+  EXPECT_EQ(column("SELECT s FROM lit_t"), std::vector<std::string>{"a;b"});
+  EXPECT_EQ(column("SELECT lit_f()"), std::vector<std::string>{"x;y"});
   EXPECT_FALSE(table_exists("conc_t_x"));
+
+  // A statement that fails stops the file, which is not recorded: the next
+  // run tries it again.
+  files_.migration("0003_conc_bad.sql",
+                   "CREATE INDEX CONCURRENTLY IF NOT EXISTS lit_t_s ON lit_t (s);\n"
+                   "CREATE INDEX CONCURRENTLY lit_t_nope ON lit_t (nope);\n");
+  Outcome bad = run();
+  ASSERT_FALSE(bad.status.has_value());
+  EXPECT_EQ(
+      bad.status.error().message().rfind("apply migration 0003_conc_bad.sql: ERROR: column \"nope\"", 0), 0u)
+      << bad.status.error().message();
+  EXPECT_EQ(
+      q("SELECT count(*) FROM migrations WHERE migration = '0003_conc_bad.sql'")[0].get<int64_t>(0).value(),
+      0);
+  files_.migration("0003_conc_bad.sql",
+                   "CREATE INDEX CONCURRENTLY IF NOT EXISTS lit_t_s ON lit_t (s);\n"
+                   "CREATE INDEX CONCURRENTLY lit_t_s2 ON lit_t (s);\n");
+  Outcome again = run();
+  ASSERT_TRUE(again.status.has_value()) << again.status.error().message();
+  EXPECT_TRUE(table_exists("lit_t_s2"));
 }
 
-TEST_F(MigrateTest, AlreadyExistingObjectsAreSafeSkipped) {
+TEST_F(MigrateTest, FileAndRecordCommitTogether) {
   ASSERT_TRUE(run().status.has_value());
+  // The record of this one file fails: the file's own changes must go with it.
+  script(
+      "CREATE FUNCTION refuse_record() RETURNS trigger AS $$ BEGIN "
+      "IF NEW.migration = '0001_made.sql' THEN RAISE EXCEPTION 'record refused'; END IF; RETURN NEW; END $$ "
+      "LANGUAGE plpgsql; "
+      "CREATE TRIGGER refuse_record BEFORE INSERT ON migrations FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_record()");
+  files_.migration("0001_made.sql",
+                   "CREATE TABLE made_t (x int);\nINSERT INTO applied_log (name) VALUES ('made');\n");
+  Outcome r = run();
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message().rfind("record migration 0001_made.sql: ERROR: record refused", 0), 0u)
+      << r.status.error().message();
+  EXPECT_FALSE(table_exists("made_t"));
+  EXPECT_EQ(q("SELECT count(*) FROM applied_log")[0].get<int64_t>(0).value(), 0);
+  EXPECT_EQ(r.out.find("applied 0001_made.sql"), std::string::npos) << r.out;
+
+  // Once the record can be written, file and record arrive together.
+  script("DROP TRIGGER refuse_record ON migrations");
+  Outcome ok = run();
+  ASSERT_TRUE(ok.status.has_value()) << ok.status.error().message();
+  EXPECT_TRUE(table_exists("made_t"));
+  EXPECT_EQ(q("SELECT count(*) FROM applied_log")[0].get<int64_t>(0).value(), 1);
+}
+
+TEST_F(MigrateTest, AlreadyExistingObjectsAreSkippedOnlyForStatementsMeantToRunAgain) {
+  ASSERT_TRUE(run().status.has_value());
+  // A plain CREATE TABLE of a table that exists is a real conflict: nothing of
+  // the file stays and nothing is recorded.
   files_.migration("0001_again.sql",
                    "CREATE TABLE base_t (id int);\nINSERT INTO applied_log (name) VALUES ('x');\n");
+  Outcome plain = run();
+  ASSERT_FALSE(plain.status.has_value());
+  EXPECT_EQ(plain.status.error().sqlstate(), "42P07");
+  EXPECT_EQ(plain.status.error().message().rfind(
+                "apply migration 0001_again.sql: ERROR: relation \"base_t\" already exists", 0),
+            0u)
+      << plain.status.error().message();
+  EXPECT_EQ(
+      q("SELECT count(*) FROM migrations WHERE migration = '0001_again.sql'")[0].get<int64_t>(0).value(), 0);
+  EXPECT_EQ(q("SELECT count(*) FROM applied_log")[0].get<int64_t>(0).value(), 0);
+
+  // A statement written to run again that still meets its object (an enum
+  // holds the table's type name) is passed over; the file's other statements
+  // run, and file and record commit.
+  script("CREATE TYPE taken_name AS ENUM ('a')");
+  files_.migration("0001_again.sql",
+                   "CREATE TABLE IF NOT EXISTS taken_name (id int);\n"
+                   "INSERT INTO applied_log (name) VALUES ('after');\n");
   Outcome r = run();
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   EXPECT_NE(r.out.find("[migrate:meshd] already applied (safe-skip) 0001_again.sql\n"
@@ -320,7 +420,7 @@ TEST_F(MigrateTest, AlreadyExistingObjectsAreSafeSkipped) {
       << r.out;
   EXPECT_EQ(
       q("SELECT count(*) FROM migrations WHERE migration = '0001_again.sql'")[0].get<int64_t>(0).value(), 1);
-  EXPECT_EQ(q("SELECT count(*) FROM applied_log")[0].get<int64_t>(0).value(), 0);  // the script was undone
+  EXPECT_EQ(column("SELECT name FROM applied_log"), std::vector<std::string>{"after"});
 }
 
 TEST_F(MigrateTest, OwnershipConflictInBaselineIsNotFatal) {

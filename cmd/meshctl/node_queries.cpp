@@ -1,0 +1,217 @@
+// The small node queries (health, version, doctor) and the installation
+// checks (package verify, openapi validate).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client.h"
+#include "commands.h"
+#include "meshd/frame/env.h"
+#include "output.h"
+#include "platform/http/client.h"
+#include "platform/json/reader.h"
+
+namespace meshctl_stamp {
+extern const char* const kRevision;
+extern const char* const kBuildTime;
+}  // namespace meshctl_stamp
+
+namespace meshctl {
+
+namespace json = platform::json;
+using meshd::frame::trimSpace;
+using meshd::tools::FlagSet;
+
+namespace {
+
+// One health probe: the answer's failure text, or nothing when it is a 2xx
+// JSON object whose "ok" is not false. *draining is set when the node said it
+// drains: it will not become ready, so waiting is pointless.
+std::optional<std::string> probeHealth(const std::string& url, bool* draining) {
+  platform::http::Client client;
+  platform::http::ClientRequest req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(4);
+  req.follow_redirects = true;
+  auto resp = client.do_request(req);
+  if (!resp) return "GET " + url + ": " + resp.error().message();
+  if (resp->status < 200 || resp->status > 299) {
+    auto doc = parseJSONObject(resp->body);
+    *draining = resp->headers.get("X-Relay-Drain") == "1" ||
+                (doc && doc->find("status") && doc->find("status")->is_string() &&
+                 doc->find("status")->as_string() == "draining");
+    return fmt::format("GET {}: HTTP {}: {}", url, resp->status, trimSpace(resp->body));
+  }
+  auto obj = parseJSONObject(resp->body);
+  if (!obj) return url + ": invalid JSON";
+  if (const json::Json* ok = obj->find("ok"); ok && ok->is_bool() && !ok->as_bool())
+    return url + ": ok=false";
+  return std::nullopt;
+}
+
+void printBuildLine() {
+  std::printf("meshctl %s %s\n", meshctl_stamp::kRevision, meshctl_stamp::kBuildTime);
+  std::fflush(stdout);
+}
+
+bool pathExistsAny(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+constexpr const char* kPackagePaths[] = {
+    "/usr/bin/orvek-relay",
+    "/usr/bin/meshctl",
+    "/usr/lib/orvek-relay/lattix",
+    "/usr/lib/orvek-relay/zero-downtime-switch",
+    "/etc/orvek/relay/relay.env.example",
+    "/etc/orvek/relay.env.d",
+    "/etc/orvek/relay/updater.env.example",
+    "/etc/orvek/relay/peers.json.example",
+    "/etc/orvek/relay/release-policy.json.example",
+    "/lib/systemd/system/orvek-relay.service",
+    "/lib/systemd/system/orvek-relay@.service",
+    "/lib/systemd/system/orvek-relay-updater.service",
+    "/lib/systemd/system/orvek-relay-updater.timer",
+    "/usr/share/orvek/relay/sql/schema.pgsql.sql",
+    "/usr/share/orvek/relay/sql/migrations",
+    "/usr/share/orvek-relay/sql/migrations",
+    "/usr/share/orvek-relay/systemd/orvek-relay.service",
+    "/usr/share/orvek-relay/systemd/orvek-relay@.service",
+    "/usr/share/orvek-relay/systemd/orvek-relay-updater.service",
+    "/usr/share/orvek-relay/systemd/orvek-relay-updater.timer",
+    "/usr/share/orvek/relay/public/docs/index.html",
+    "/usr/share/orvek/relay/public/docs/relay.json",
+    "/usr/share/orvek/relay/public/docs/openapi.json",
+    "/usr/share/orvek/relay/public/favicon.svg",
+    "/usr/share/doc/orvek-relay/changelog.gz",
+    "/usr/share/doc/orvek-relay/package-install.md",
+};
+
+}  // namespace
+
+void printVersionLine() {
+  printBuildLine();
+}
+
+int runHealth(const Args& args) {
+  bool local = false;
+  std::string url;
+  meshd::frame::Duration timeout = std::chrono::seconds(30);
+  FlagSet flags("health", &std::cerr);
+  flags.Switch("local", &local, "use local relay URL");
+  flags.Text("url", &url, "relay base URL");
+  flags.Duration("timeout", &timeout, "health timeout");
+  parseFlagsOrExit(flags, args);
+
+  std::string base;
+  if (!trimSpace(url).empty()) {
+    base = trimTrailingSlashes(url);
+  } else if (local) {
+    base = localRelayURL();
+  } else {
+    base = defaultRelayURL();
+  }
+  // A starting node refuses connections or answers 503 for a while: every
+  // failure is tried again until the deadline, except a node that drains.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string last;
+  for (;;) {
+    bool draining = false;
+    auto failure = probeHealth(base + "/healthz", &draining);
+    if (!failure) failure = probeHealth(base + "/readyz", &draining);
+    if (!failure) {
+      printJSON(json::Json::obj({{"ok", true}, {"url", base}}));
+      return 0;
+    }
+    if (draining) fatal(*failure);
+    last = *failure;
+    if (timeout <= meshd::frame::Duration::zero()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  fatal("health failed: " + last);
+}
+
+int runVersion(const Args& args) {
+  if (args.empty()) {
+    printBuildLine();
+    return 0;
+  }
+  bool local = false;
+  std::string url;
+  FlagSet flags("version", &std::cerr);
+  flags.Switch("local", &local, "query local relay version endpoint");
+  flags.Text("url", &url, "relay base URL");
+  parseFlagsOrExit(flags, args);
+  if (!local && trimSpace(url).empty()) {
+    printBuildLine();
+    return 0;
+  }
+  std::string base = !trimSpace(url).empty() ? trimTrailingSlashes(url) : localRelayURL();
+  auto obj = parseJSONObject(httpGet(base + "/version"));
+  if (!obj) fatal("/version: invalid JSON");
+  printJSON(*obj);
+  return 0;
+}
+
+int runDoctor(const Args& args) {
+  std::string url = defaultRelayURL();
+  FlagSet flags("doctor", &std::cerr);
+  flags.Text("url", &url, "relay base URL");
+  parseFlagsOrExit(flags, args);
+  const std::string base = trimTrailingSlashes(url);
+  for (const char* path : {"/healthz", "/readyz", "/network/relay/sync/status"}) {
+    if (!parseJSONObject(httpGet(base + path))) fatal(std::string(path) + ": invalid JSON");
+    std::printf("%s ok\n", path);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int runPackage(const Args& args) {
+  if (args.empty() || args[0] != "verify") usageExit("usage: meshctl package verify [--root ROOT]");
+  std::string root;
+  FlagSet flags("package verify", &std::cerr);
+  flags.Text("root", &root, "filesystem root");
+  parseFlagsOrExit(flags, Args(args.begin() + 1, args.end()));
+  for (const char* p : kPackagePaths) {
+    std::string joined = root.empty() ? std::string(p) : trimTrailingSlashes(root) + p;
+    if (!pathExistsAny(joined)) fatal(std::string("missing package path: ") + p);
+  }
+  printJSON(json::Json::obj({{"ok", true}, {"package", "orvek-relay"}}));
+  return 0;
+}
+
+int runOpenAPI(const Args& args) {
+  if (args.empty() || args[0] != "validate")
+    usageExit("usage: meshctl openapi validate --file public/docs/relay.json");
+  std::string file = "public/docs/relay.json";
+  FlagSet flags("openapi validate", &std::cerr);
+  flags.Text("file", &file, "OpenAPI JSON file");
+  parseFlagsOrExit(flags, Args(args.begin() + 1, args.end()));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fatal("read OpenAPI file: open " + file + ": no such file or directory");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = json::parse(ss.str());
+  if (!doc) fatal("invalid OpenAPI JSON: " + doc.error().message());
+  if (!doc->is_object() && !doc->is_null())
+    fatal("invalid OpenAPI JSON: a JSON object is required, not " +
+          std::string(doc->is_array() ? "an array" : "a scalar value"));
+  const json::Json* openapi = doc->find("openapi");
+  if (!openapi || (openapi->is_string() && trimSpace(openapi->as_string()).empty()))
+    fatal("invalid OpenAPI JSON: missing openapi field");
+  printJSON(json::Json::obj({{"file", file}, {"ok", true}}));
+  return 0;
+}
+
+}  // namespace meshctl
