@@ -34,17 +34,17 @@ MeshdProcess* RequestRoad::node_ = nullptr;
 
 // A registered row whose area has not landed yet.
 constexpr const char* kUnbuiltMethod = "GET";
-constexpr const char* kUnbuilt = "/explorer/summary";
+constexpr const char* kUnbuilt = "/network/relay/admin/servers";
 
 TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
   auto a = node_->request(kUnbuiltMethod, kUnbuilt, "", {{"X-Request-Id", "  trace-42 "}});
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body,
             "{\"canary_safe\":false,\"error\":\"meshd route is registered but the business handler is not "
-            "implemented yet\",\"route\":\"/explorer/summary\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
+            "implemented yet\",\"route\":\"/network/relay/admin/servers\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
   EXPECT_EQ(a.headers.get("X-Meshd-Route"), kUnbuilt);
   EXPECT_EQ(a.headers.get("X-Meshd-Route-State"), "active");
-  EXPECT_EQ(a.headers.get("X-Meshd-Pool-Class"), "hot_api");
+  EXPECT_EQ(a.headers.get("X-Meshd-Pool-Class"), "sync");
   EXPECT_EQ(a.headers.get("X-Meshd"), "1");
   EXPECT_EQ(a.headers.get("X-Relay-Handled-By"), "meshd");
   EXPECT_EQ(a.headers.get("X-Orvek-Runtime"), "meshd");
@@ -54,9 +54,10 @@ TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
   EXPECT_EQ(a.headers.get("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
   EXPECT_FALSE(a.headers.get("X-Meshd-Execution-Time").empty());
 
-  auto sync = node_->request("GET", "/network/relay/admin/servers", "");
-  EXPECT_EQ(sync.status, 501);
-  EXPECT_EQ(sync.headers.get("X-Meshd-Pool-Class"), "sync");
+  // Any route outside the sync prefixes is in the hot pool class.
+  auto hot = node_->request("GET", "/explorer/nope", "");
+  EXPECT_EQ(hot.headers.get("X-Meshd-Route"), "/explorer/*");
+  EXPECT_EQ(hot.headers.get("X-Meshd-Pool-Class"), "hot_api");
   auto generated = node_->request(kUnbuiltMethod, kUnbuilt, "");
   EXPECT_TRUE(generated.headers.get("X-Relay-Request-Id").starts_with("relay-"));
 }

@@ -630,10 +630,12 @@ TEST(ZKTwoRelaysWorking, ReplayRepairAndReconciliation) {
   EXPECT_EQ(a.q(zkEvents), std::to_string(std::stoi(a.q(rowsBefore)) - 1));
   a.node.reset();
   ASSERT_TRUE(a.start(relayEnv(working)));
-  const std::string afterRestart = a.q("SELECT count(*) FROM relay_sync_events");
+  // A's own events: B's markers may reach A's log at any time.
+  const std::string ownEvents = "SELECT count(*) FROM relay_sync_events WHERE origin_node_id = '" + a.peerID() + "'";
+  const std::string afterRestart = a.q(ownEvents);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(a.q(markers), wantMarkers);
-  EXPECT_EQ(a.q("SELECT count(*) FROM relay_sync_events"), afterRestart);
+  EXPECT_EQ(a.q(ownEvents), afterRestart);
 
   // B pulls the replayed rows by itself.
   ASSERT_TRUE(eventually([&] { return zkRowsOf(b) == zkRowsOf(a); })) << zkRowsOf(b) << "\n" << zkRowsOf(a);
