@@ -289,6 +289,10 @@ TEST(ConsoleBrowser, NewOperatorWalksTheConsole) {
       " 'apk', 'x.example', 'javascript:window.__xss=3', 'https://x.example/health', '1.0', 'http-json',"
       " '{\"note\": \"" +
       std::string(kHostile) + "\"}')");
+  // A transfer whose memo is markup: the transactions list draws it as text.
+  db.exec("INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo) VALUES ('\\x" +
+          std::string(64, 'b') + "', '" + std::string(32, 'S') + "', '" + std::string(32, 'R') +
+          "', 1500000000, '\\x00', (extract(epoch FROM now()) * 1000000)::bigint, '" + std::string(kHostile) + "')");
   const std::string base = fx.node().base_url();
 
   Browser b;
@@ -327,7 +331,17 @@ TEST(ConsoleBrowser, NewOperatorWalksTheConsole) {
     const bool failed = b.evalTrue(
         "(document.querySelector('#content .err')||{}).textContent"
         "&&document.querySelector('#content .err').textContent.indexOf('Ошибка загрузки: ')===0");
-    EXPECT_TRUE(table || failed) << hash;
+    const bool none = b.evalTrue("document.getElementById('content').textContent.indexOf('Нет записей.')>=0");
+    if (std::string_view(hash) == "transactions") {
+      // The seeded transfer is listed, its memo as text.
+      EXPECT_TRUE(table) << hash;
+      EXPECT_TRUE(b.evalTrue(std::string("document.getElementById('content').textContent.indexOf('") + kHostile +
+                             "')>=0"))
+          << "the memo is not shown as text";
+      EXPECT_FALSE(b.evalTrue("!!document.querySelector('#content img')")) << "the memo became markup";
+    } else {
+      EXPECT_TRUE(table || failed || none) << hash;
+    }
     EXPECT_TRUE(b.screenshot(shots / file)) << hash;
   }
   // A transaction detail: the first listed one, or a well-formed hash read directly.

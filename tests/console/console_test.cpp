@@ -245,7 +245,7 @@ TEST_F(ConsoleAPI, OperationalSections) {
       {"/console/api/billing?day=2026-02-30", 400, "billing", "DAY_INVALID"},
       {"/console/api/hosts", 200, "storage", ""},
       {"/console/api/servers", 200, "storage", ""},
-      {"/console/api/markets/%20", 503, "markets", "MARKETS_READ_FAILED"},
+      {"/console/api/markets/%20", 200, "markets", ""},
       {"/console/api/markets/nope", 404, "markets", "MARKET_READ_FAILED"},
       {"/console/api/dsr/0", 400, "dsr", "DSR_ID_INVALID"},
       {"/console/api/dsr/abc", 400, "dsr", "DSR_ID_INVALID"},

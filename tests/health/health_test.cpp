@@ -220,8 +220,9 @@ TEST_F(BootstrapNode, LocalOnlyRoutesAreHiddenFromForwardedCallers) {
 }
 
 TEST_F(BootstrapNode, RootIsTheConsoleEntryPage) {
+  // Without an operator credential configured the console's page says so, 403.
   auto a = node_->request("GET", "/");
-  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.status, 403) << a.body;
   EXPECT_EQ(a.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.headers.get("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
   EXPECT_EQ(a.headers.get("Pragma"), "no-cache");
@@ -231,7 +232,6 @@ TEST_F(BootstrapNode, RootIsTheConsoleEntryPage) {
   EXPECT_TRUE(RE2::FullMatch(a.headers.get("X-Meshd-Execution-Time"), R"(\d+\.\d\dms)"))
       << a.headers.get("X-Meshd-Execution-Time");
   EXPECT_NE(a.body.find("<html"), std::string::npos);
-  EXPECT_NE(a.body.find("meshd"), std::string::npos);
 
   // Only the exact root: anything else unclaimed is the router's 404.
   auto other = node_->request("GET", "/anything-else");

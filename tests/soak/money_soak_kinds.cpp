@@ -296,8 +296,11 @@ void runNoncePurchase(Client& c, const std::set<std::string>& variants) {
     if (r.uncertain()) return s.uncertain(touched);
     // Past its time window a signature is refused before the first purchase is
     // looked up; on a loaded machine the resend can arrive that late.
-    const bool expired = r.status != 200 && r.text.find("microtimestamputc_window") != std::string::npos &&
-                         nowMicros() - when > 5'000'000;
+    // The refusal reads "microtimestamputc_window", or "Подпись просрочена" where
+    // the signature check comes first.
+    const bool windowRefusal = r.text.find("microtimestamputc_window") != std::string::npos ||
+                               r.text.find("Подпись просрочена") != std::string::npos;
+    const bool expired = r.status != 200 && windowRefusal && nowMicros() - when > 5'000'000;
     if (r.status != 200 && !expired) {
       s.violation("nonce_purchase/" + variant, "refused instead of replayed: " + std::to_string(r.status) + " " + r.text);
     } else if (!expired && (!isTrue(at(r.body, "duplicate_noop")) || str(at(r.body, "nonce_id")) != id ||
