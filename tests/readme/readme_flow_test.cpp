@@ -276,7 +276,14 @@ TEST_F(ReadmeFlow, AFreshNodeGrantsTransfersAndKeepsItsDataAcrossRestarts) {
   EXPECT_FALSE(text(at(faucetFile, "sealed_seed")).empty());
   EXPECT_EQ(at(faucetFile, "seed_hex"), Json());
 
+  // A status read while the configuration was being activated is kept for the
+  // error cache's few seconds: a user who is told BROKEN then asks again.
   Answer status = call("GET", "/network/relay/faucet/status");
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       text(at(json(status), "status")) != "OK" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    status = call("GET", "/network/relay/faucet/status");
+  }
   EXPECT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(text(at(json(status), "status")), "OK") << status.body;
 

@@ -113,6 +113,17 @@ class EventsChannelThreeRelays : public ::testing::Test {
   static Answer signedPost(Relay& from, Relay& to, const std::string& path, const Json& body) {
     return post(to, path, body, signedPeerHeaders(from, to, path, text(body)));
   }
+  // A hand-over as a peer sends it: a receiver that could not record the
+  // operation inside its deadline says so (503, nothing stored) and the sender
+  // tries again; the operation id makes the retry the same operation.
+  static Answer handOver(Relay& from, Relay& to, const std::string& path, const Json& body) {
+    Answer r = signedPost(from, to, path, body);
+    for (int tries = 1;
+         tries < 3 && r.status == 503 && r.body.find("RELAY_OPERATION_NOT_PERSISTED") != std::string::npos;
+         ++tries)
+      r = signedPost(from, to, path, body);
+    return r;
+  }
 
   static std::unique_ptr<Relay> a_, b_, c_;
   static ::testing::AssertionResult started_;
@@ -318,7 +329,7 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
   const std::string path = "/network/relay/operation/ingest";
   const Json op = Json::obj({{"operation", "spend_ticket_use"}, {"wallet_id", alice_.walletID}, {"n", 1}});
   for (int i = 0; i < 2; ++i) {
-    auto r = signedPost(*a_, *b_, path, op);
+    auto r = handOver(*a_, *b_, path, op);
     ASSERT_EQ(r.status, 202) << r.body;
     Json body = parseBody(r);
     EXPECT_EQ(member(body, "persisted"), Json(true)) << r.body;
@@ -340,7 +351,7 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
   b_->node->signal(SIGTERM);
   ASSERT_EQ(b_->node->wait_exit(), 0) << b_->node->log();
   for (int i = 0; i < 100; ++i) {
-    auto r = signedPost(
+    auto r = handOver(
         *c_, *a_, path,
         Json::obj({{"operation_id", "catchup-" + std::to_string(i)}, {"operation", "spend_ticket_use"}}));
     ASSERT_EQ(r.status, 202) << r.body;
@@ -411,19 +422,20 @@ TEST_F(EventsChannelThreeRelays, EventsApplyRefusesHashesThatAreNotTheContents) 
 
   // An event whose effect this node cannot carry out is stored but refused,
   // and so is every later delivery of it: a puller's head must not move past it.
-  const Json stuckPayload = Json::obj({{"event_type", "settlement_kind_unknown_here"}, {"batch_id", "apply-mend-2"}});
+  const Json stuckPayload =
+      Json::obj({{"event_type", "settlement_kind_unknown_here"}, {"batch_id", "apply-mend-2"}});
   const std::string stuckPayloadHash = *meshd::frame::stablePayloadID("settlement_payload", stuckPayload);
-  Json stuck = Json::obj(
-      {{"event_id", 8},
-       {"event_hash", *meshd::frame::stablePayloadID("settlement_event",
-                                                     Json::obj({{"type", "settlement_kind_unknown_here"},
-                                                                {"batch_id", "apply-mend-2"},
-                                                                {"payload_hash", stuckPayloadHash}}))},
-       {"event_domain", "settlement"},
-       {"source_peer_id", a_->peerID()},
-       {"operation_id", "apply-mend-2"},
-       {"payload_hash", stuckPayloadHash},
-       {"payload", stuckPayload}});
+  Json stuck =
+      Json::obj({{"event_id", 8},
+                 {"event_hash", *meshd::frame::stablePayloadID(
+                                    "settlement_event", Json::obj({{"type", "settlement_kind_unknown_here"},
+                                                                   {"batch_id", "apply-mend-2"},
+                                                                   {"payload_hash", stuckPayloadHash}}))},
+                 {"event_domain", "settlement"},
+                 {"source_peer_id", a_->peerID()},
+                 {"operation_id", "apply-mend-2"},
+                 {"payload_hash", stuckPayloadHash},
+                 {"payload", stuckPayload}});
   for (int delivery = 1; delivery <= 2; ++delivery) {
     SCOPED_TRACE(delivery);
     auto again = signedPost(*a_, *c_, path, Json::obj({{"items", Json::arr({stuck})}}));
