@@ -1,5 +1,7 @@
 #include "meshd/console/section_router.h"
 
+#include "meshd/console/operations_views.h"
+#include "meshd/console/raw_deploy_sections.h"
 #include "meshd/console/raw_sections.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/payload.h"
@@ -56,6 +58,17 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
   if (name == "payouts") return adminPayouts(app, req, query);
   if (name == "markets") return adminMarkets(app, req, p.segments, query);
   if (name == "settings" || name == "system-chain") return adminSystemChain(app, req);
+  // Deployment, diagnostics and the operations views.
+  if (name == "storage") return {adminStorageView(app, req, query), 200};
+  if (name == "services")
+    return cached("services", "services", [&] { return SectionAnswer{adminServicesView(app, req, query), 200}; });
+  if (name == "governance") return {adminGovernanceView(app, req, query), 200};
+  if (name == "diagnostics") {
+    return cached("diagnostics", "diagnostics",
+                  [&] { return SectionAnswer{adminDiagnosticsView(app, req, query), 200}; });
+  }
+  if (name == "logs" || name == "audit") return adminDiagnostics(app, req, name, query);
+  if (name == "deploy" || name == "runtime" || name == "package") return {adminDeploy(app, req), 200};
   // The views and the metric, deploy and diagnostics sections answer here
   // until their rows are built, like any name the console does not know.
   return adminSectionError(name, 404, "ADMIN_SECTION_NOT_FOUND", "operator console section is not available");
