@@ -510,6 +510,32 @@ TEST_F(ConsoleDiagnostics, ViewsOverTheDatabase) {
              {"raw_details.storage.section", "\"storage\""}},
             "storage");
   EXPECT_TRUE(op_.get("/console/api/storage").headers.get("X-Relay-Cache").empty());
+  // A storage node with a fresh verified heartbeat whose readiness cannot be
+  // confirmed: listed, but not fully checked.
+  db.exec(
+      "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
+      " wss_url, protocol_version, crypto_profile, capabilities_json, status, join_fee_units, "
+      "join_fee_status,"
+      " challenge_status, created_at, updated_at) VALUES ('storage-a', 'storage', 'w', 'w', 'pk',"
+      " 'https://storage-a.invalid', 'wss://storage-a.invalid/ws', '3', 'qor-pq-v1', '[]', 'active', '0',"
+      " 'dev_bypassed', 'verified', now(), now());"
+      "INSERT INTO network_node_heartbeats (heartbeat_id, node_id, node_type, node_wallet_id, reported_at,"
+      " observed_at, status, source, signature_status, raw_payload_hash) VALUES ('hb-1', 'storage-a', "
+      "'storage',"
+      " 'w', now(), now(), 'ok', 'test', 'verified', 'h')");
+  Json stale = op_.json("/console/api/storage");
+  opsExpect(stale,
+            {{"cards.0.status", "\"WARNING\""},
+             {"cards.0.metrics", R"({"hosts":1})"},
+             {"cards.1.metrics", R"({"count":1})"},
+             {"problems.0.title", "\"Нода хранения без полной проверки\""},
+             {"problems.0.severity", "\"WARNING\""},
+             {"problems.0.link", "\"/console/api/nodes\""},
+             {"problems.1", kAbsent},
+             {"next_actions", R"(["Проверить readyz и публичный WSS ноды хранения."])"},
+             {"raw_details.hosts.0.domain", "\"storage-a.invalid\""},
+             {"raw_details.hosts.0.status", "\"warning\""}},
+            "storage with an unconfirmed host");
 
   // Services: the "on review" card counts agents whose approval is pending.
   db.exec(
