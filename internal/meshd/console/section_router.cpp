@@ -1,5 +1,6 @@
 #include "meshd/console/section_router.h"
 
+#include "meshd/console/metric_views.h"
 #include "meshd/console/raw_sections.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/payload.h"
@@ -40,6 +41,10 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
       return SectionAnswer{metrics::adminStats(app, req.header("Host")), 200};
     });
   }
+  if (name == "load")
+    return cached("load", "load", [&] { return SectionAnswer{adminLoadView(app, req, query), 200}; });
+  if (name == "latency")
+    return cached("latency", "latency", [&] { return SectionAnswer{adminLatencyView(app, req, query), 200}; });
   if (name == "hosts" || name == "servers") return adminStorage(app, req, query);
   if (name == "services-raw") return adminServices(app, req, p.segments, query);
   if (name == "sync")
