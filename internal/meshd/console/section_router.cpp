@@ -1,5 +1,6 @@
 #include "meshd/console/section_router.h"
 
+#include "meshd/console/metric_views.h"
 #include "meshd/console/operations_views.h"
 #include "meshd/console/raw_deploy_sections.h"
 #include "meshd/console/raw_sections.h"
@@ -42,6 +43,12 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
       return SectionAnswer{metrics::adminStats(app, req.header("Host")), 200};
     });
   }
+  if (name == "load")
+    return cached("load", "load", [&] { return SectionAnswer{adminLoadView(app, req, query), 200}; });
+  if (name == "latency")
+    return cached("latency", "latency", [&] {
+      return SectionAnswer{adminLatencyView(app, req, query), 200};
+    });
   if (name == "hosts" || name == "servers") return adminStorage(app, req, query);
   if (name == "services-raw") return adminServices(app, req, p.segments, query);
   if (name == "sync")
@@ -61,11 +68,14 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
   // Deployment, diagnostics and the operations views.
   if (name == "storage") return {adminStorageView(app, req, query), 200};
   if (name == "services")
-    return cached("services", "services", [&] { return SectionAnswer{adminServicesView(app, req, query), 200}; });
+    return cached("services", "services", [&] {
+      return SectionAnswer{adminServicesView(app, req, query), 200};
+    });
   if (name == "governance") return {adminGovernanceView(app, req, query), 200};
   if (name == "diagnostics") {
-    return cached("diagnostics", "diagnostics",
-                  [&] { return SectionAnswer{adminDiagnosticsView(app, req, query), 200}; });
+    return cached("diagnostics", "diagnostics", [&] {
+      return SectionAnswer{adminDiagnosticsView(app, req, query), 200};
+    });
   }
   if (name == "logs" || name == "audit") return adminDiagnostics(app, req, name, query);
   if (name == "deploy" || name == "runtime" || name == "package") return {adminDeploy(app, req), 200};

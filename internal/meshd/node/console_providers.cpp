@@ -1,5 +1,6 @@
-// The console's neighbours, wired at start: the explorer's reads and, until
-// the metrics area serves its own, the explorer's daily series.
+// The console's neighbours, wired at start: the explorer's reads and the
+// metrics area's daily series (which takes its transaction figures from the
+// explorer).
 #include "meshd/node/console_providers.h"
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include "meshd/explorer/explorer.h"
 #include "meshd/explorer/reads.h"
 #include "meshd/explorer/transactions_daily.h"
+#include "meshd/metrics/dashboard_daily.h"
 
 namespace meshd::node {
 
@@ -47,8 +49,7 @@ void wireConsoleProviders(frame::App& app) {
     return Json::obj({{"code", code}, {"message", message}});
   };
   p->dashboardDaily = [](frame::App& app, const platform::Context& ctx, int days) -> Json {
-    auto series = explorer::explorerTransactionsDaily(app, ctx, Json::obj({{"days", days}}));
-    return series ? std::move(*series) : Json();
+    return metrics::adminDashboardDailyCached(app, ctx, days, explorer::explorerTransactionsDaily);
   };
 }
 
