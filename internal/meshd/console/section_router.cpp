@@ -1,6 +1,7 @@
 #include "meshd/console/section_router.h"
 
 #include "meshd/console/raw_sections.h"
+#include "meshd/console/status_views.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/payload.h"
 #include "meshd/metrics/metrics.h"
@@ -35,6 +36,13 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
                     const std::function<SectionAnswer()>& fn) {
     return adminCachedRead(app, req, cacheSection, adminViewCacheTTL(lifetimeName), fn);
   };
+  if (name == "dashboard")
+    return cached("dashboard", "dashboard", [&] { return SectionAnswer{adminDashboardView(app, req, query), 200}; });
+  if (name == "nodes" || name == "network")
+    return cached(name, name, [&] { return SectionAnswer{adminNodesView(app, req, query), 200}; });
+  if (name == "network-raw") return {adminNodesView(app, req, query), 200};
+  if (name == "money")
+    return cached("money", "money", [&] { return SectionAnswer{adminMoneyView(app, req, query), 200}; });
   if (name == "stats-raw" || name == "statistics-raw") {
     return cached("stats-raw", "stats-raw", [&] {
       return SectionAnswer{metrics::adminStats(app, req.header("Host")), 200};

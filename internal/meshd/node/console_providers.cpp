@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "meshd/console/console.h"
+#include "meshd/console/view_sources.h"
 #include "meshd/explorer/explorer.h"
 #include "meshd/explorer/reads.h"
 #include "meshd/explorer/transactions_daily.h"
+#include "meshd/node/peer_ping.h"
 
 namespace meshd::node {
 
@@ -50,6 +52,12 @@ void wireConsoleProviders(frame::App& app) {
     auto series = explorer::explorerTransactionsDaily(app, ctx, Json::obj({{"days", days}}));
     return series ? std::move(*series) : Json();
   };
+  if (console::ViewSources* v = console::consoleViewSources(app)) {
+    v->relayWalletIdentity = [](frame::App& app, const platform::Context& ctx) {
+      PeerPingIdentity id = peerPingSettings(app, ctx);
+      return console::RelayWalletIdentity{std::move(id.walletID), std::move(id.walletIDSource)};
+    };
+  }
 }
 
 }  // namespace meshd::node
