@@ -23,7 +23,9 @@ using ViewHeaders = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kViewsToken = "operator-token-views-0123456789";
 
-std::string viewsJSON(const Json& v) { return platform::json::dump(v).value_or("<unwritable>"); }
+std::string viewsJSON(const Json& v) {
+  return platform::json::dump(v).value_or("<unwritable>");
+}
 std::string viewsText(const Json& v, std::string_view key) {
   const Json& m = member(v, key);
   return m.is_string() ? m.as_string() : viewsJSON(m);
@@ -114,8 +116,8 @@ TEST_F(ConsoleViews, DashboardOnAnEmptyHostsTable) {
   ASSERT_TRUE(startNode("console_views_dashboard", {{"FAUCET_SIGN_PUBLIC_KEY", "not-an-ml-dsa-key"}}));
   meshd_test::AppDatabase db(fx_.url());
   Json d = view("/console/api/dashboard");
-  EXPECT_EQ(viewsCardIDs(d), (std::vector<std::string>{"relay_sync", "relay_wallet", "zero_downtime", "finance",
-                                                      "faucet", "storage", "load", "services"}));
+  EXPECT_EQ(viewsCardIDs(d), (std::vector<std::string>{"relay_sync", "relay_wallet", "zero_downtime",
+                                                       "finance", "faucet", "storage", "load", "services"}));
   EXPECT_TRUE(member(d, "next_actions").is_null());
   for (auto key : {"daily", "relay_wallet", "deploy", "runtime", "database", "safe_flags"})
     EXPECT_TRUE(d.contains(key)) << key;
@@ -169,7 +171,7 @@ TEST_F(ConsoleViews, NodesViewWithoutStorageRows) {
   ASSERT_TRUE(startNode("console_views_nodes"));
   Json n = view("/console/api/relays");
   EXPECT_EQ(viewsCardIDs(n), (std::vector<std::string>{"relay_nodes", "storage_nodes", "sync_progress",
-                                                      "relay_versions", "ledger_finality"}));
+                                                       "relay_versions", "ledger_finality"}));
   EXPECT_EQ(viewsText(viewsCard(n, "storage_nodes"), "status"), "UNKNOWN");
   EXPECT_EQ(viewsText(member(viewsCard(n, "storage_nodes"), "metrics"), "count"), "0");
   const Json& raw = member(n, "raw_details");
@@ -184,7 +186,8 @@ TEST_F(ConsoleViews, NodesViewWithoutStorageRows) {
 // The faucet reads OK only on a production network whose policy names this
 // node's funded faucet wallet as issuer.
 std::string viewsActiveConfigSQL(const std::string& issuer) {
-  return "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
+  return "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, "
+         "status)"
          " VALUES (7, 'h7', '{\"committee_threshold\": 1, \"financial_finality\": {\"mode\": \"production\"},"
          " \"faucet_policy\": {\"enabled\": true, \"grant_amount_units\": \"250000000\", \"issuers\":"
          " [{\"wallet_id\": \"" +
@@ -211,13 +214,16 @@ TEST_F(ConsoleViews, MoneyOnASeededDatabase) {
     rows += (i ? ", ('" : "('") + viewsWalletID(i) + "', " + std::to_string(i + 1) + ")";
   db.exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES " + rows);
   // A finished debit does not keep the view waiting.
-  db.exec("INSERT INTO wallet_pending_debits (debit_id, wallet_id, amount_units, status) VALUES"
-          " ('done-1', '" + viewsWalletID(1) + "', 5, 'settled')");
+  db.exec(
+      "INSERT INTO wallet_pending_debits (debit_id, wallet_id, amount_units, status) VALUES"
+      " ('done-1', '" +
+      viewsWalletID(1) + "', 5, 'settled')");
 
   // The faucet's first reads may run out of time on a loaded machine.
   Json faucetStatus;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
     faucetStatus = parseBody(fx_.node().request("GET", "/network/relay/faucet/status"));
     if (viewsText(faucetStatus, "status") == "OK") break;
   }
@@ -244,17 +250,20 @@ TEST_F(ConsoleViews, MoneyOnASeededDatabase) {
   EXPECT_EQ(viewsText(member(member(m, "raw_details"), "faucet"), "status"), "OK");
 
   // An open debit turns the pending tile (a new query, past the cached answer).
-  db.exec("INSERT INTO wallet_pending_debits (debit_id, wallet_id, amount_units, status) VALUES"
-          " ('open-1', '" + viewsWalletID(2) + "', 5, 'pending')");
+  db.exec(
+      "INSERT INTO wallet_pending_debits (debit_id, wallet_id, amount_units, status) VALUES"
+      " ('open-1', '" +
+      viewsWalletID(2) + "', 5, 'pending')");
   Json after = view("/console/api/money?wallet=" + viewsWalletID(2));
   EXPECT_EQ(viewsText(viewsCard(after, "pending"), "status"), "WARNING");
   EXPECT_EQ(viewsText(after, "status"), "WARNING");
   const Json& narrowed = member(member(member(after, "raw_details"), "overview"), "wallets");
   ASSERT_EQ(narrowed.size(), 1u);
   EXPECT_EQ(viewsText(narrowed.as_array().front(), "pending_debits_units"), "5");
-  EXPECT_EQ(viewsText(member(member(member(after, "raw_details"), "overview"), "pending_debits").as_array().front(),
-                      "count"),
-            "1");
+  EXPECT_EQ(
+      viewsText(member(member(member(after, "raw_details"), "overview"), "pending_debits").as_array().front(),
+                "count"),
+      "1");
 }
 
 }  // namespace

@@ -67,27 +67,30 @@ Json adminDashboardViewFrom(const frame::App& app, const DashboardInputs& in) {
   if (walletStatus.empty()) walletStatus = "UNKNOWN";
 
   JsonList cards;
-  cards.push_back(adminCard("relay_sync", "Синхронизация Relay", Json(attention ? "UNKNOWN" : "OK"), syncSummary,
-                            Json::object()));
+  cards.push_back(adminCard("relay_sync", "Синхронизация Relay", Json(attention ? "UNKNOWN" : "OK"),
+                            syncSummary, Json::object()));
   cards.push_back(adminCard("relay_wallet", "Кошелёк Relay", Json(walletStatus),
                             "Локальный кошелёк этого Relay и его текущий баланс.",
                             Json::obj({{"wallet_id", m(in.wallet, "wallet_id")},
                                        {"balance", m(in.wallet, "balance")},
                                        {"source", m(in.wallet, "source")}})));
   cards.push_back(adminCard("zero_downtime", "Zero-downtime", Json(in.deployCardStatus),
-                            "Blue/green слоты, активный upstream nginx и drain-состояние.", in.deployCardDetails));
-  cards.push_back(adminCard("finance", "Финансы", Json(in.hasDatabase ? "OK" : "UNKNOWN"),
-                            "Протокольные certified-операции работают, ручные записи из интерфейса отключены.",
-                            Json::obj({{"wallets", m(counts, "wallet_balance_cache")},
-                                       {"transactions", m(counts, "ttx")},
-                                       {"ui_policy", Json("read_only")}})));
+                            "Blue/green слоты, активный upstream nginx и drain-состояние.",
+                            in.deployCardDetails));
+  cards.push_back(
+      adminCard("finance", "Финансы", Json(in.hasDatabase ? "OK" : "UNKNOWN"),
+                "Протокольные certified-операции работают, ручные записи из интерфейса отключены.",
+                Json::obj({{"wallets", m(counts, "wallet_balance_cache")},
+                           {"transactions", m(counts, "ttx")},
+                           {"ui_policy", Json("read_only")}})));
   cards.push_back(adminCard("faucet", "Кран", Json(faucetStatus),
                             "Выдача стартового баланса через сертифицированный журнал.",
                             Json::obj({{"issuer", m(in.faucet, "local_wallet_id")},
                                        {"balance", m(in.faucet, "local_balance")},
                                        {"last_error", m(in.faucet, "last_error")}})));
   cards.push_back(adminCard("storage", "Хранилища", Json(hosts != 0 ? "OK" : "UNKNOWN"),
-                            "Ноды хранения и последние отметки активности.", Json::obj({{"hosts", Json(hosts)}})));
+                            "Ноды хранения и последние отметки активности.",
+                            Json::obj({{"hosts", Json(hosts)}})));
   cards.push_back(adminCard("load", "Нагрузка", Json(dashboardLoadStatus(cpu, ram, disk)),
                             "Очередь CPU, RAM, диск и сеть по этому Relay-серверу.",
                             Json::obj({{"cpu_queue_percent", m(cpu, "cpu_queue_percent")},
@@ -95,10 +98,9 @@ Json adminDashboardViewFrom(const frame::App& app, const DashboardInputs& in) {
                                        {"disk_used_percent", m(disk, "used_percent")},
                                        {"traffic_rx", m(traffic, "rx")},
                                        {"traffic_tx", m(traffic, "tx")}})));
-  cards.push_back(adminCard("services", "Сервисы", Json(services != 0 ? "OK" : "UNKNOWN"),
-                            "Реестр и подключённые сервисы.",
-                            Json::obj({{"services", Json(services)},
-                                       {"agents", m(counts, "service_registry_agents")}})));
+  cards.push_back(adminCard(
+      "services", "Сервисы", Json(services != 0 ? "OK" : "UNKNOWN"), "Реестр и подключённые сервисы.",
+      Json::obj({{"services", Json(services)}, {"agents", m(counts, "service_registry_agents")}})));
 
   const std::string status = adminDashboardOverall(cards);
   const std::string headline =
@@ -110,19 +112,18 @@ Json adminDashboardViewFrom(const frame::App& app, const DashboardInputs& in) {
       if (p.is_object() || p.is_record()) problems.push_back(p);
   }
   if (faucetStatus == "BROKEN") {
-    problems.push_back(adminProblem(Json("BROKEN"), "Кран не готов",
-                                    "SDK signup через этот Relay не выдаст стартовый баланс.",
-                                    "Проверить faucet policy, локальный signer и баланс issuer.",
-                                    "/network/relay/faucet/status"));
+    problems.push_back(adminProblem(
+        Json("BROKEN"), "Кран не готов", "SDK signup через этот Relay не выдаст стартовый баланс.",
+        "Проверить faucet policy, локальный signer и баланс issuer.", "/network/relay/faucet/status"));
   }
   if (hosts == 0) {
-    problems.push_back(adminProblem(Json("UNKNOWN"), "Ноды хранения не найдены",
-                                    "В админке нет подтверждённых строк хранилищ.",
-                                    "Проверить heartbeat ноды хранения и таблицу hosts.", "/console/api/nodes"));
+    problems.push_back(adminProblem(
+        Json("UNKNOWN"), "Ноды хранения не найдены", "В админке нет подтверждённых строк хранилищ.",
+        "Проверить heartbeat ноды хранения и таблицу hosts.", "/console/api/nodes"));
   }
 
-  Json out = adminViewEnvelope(app, "dashboard", Json(status), headline, "/console/api/dashboard", std::move(cards),
-                               std::move(problems), std::nullopt, in.raw);
+  Json out = adminViewEnvelope(app, "dashboard", Json(status), headline, "/console/api/dashboard",
+                               std::move(cards), std::move(problems), std::nullopt, in.raw);
   out.set("daily", m(in.raw, "daily"));
   out.set("relay_wallet", in.wallet);
   out.set("deploy", in.deploy);

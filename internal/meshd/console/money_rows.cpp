@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kMoneyZero = "0.000000000";
 constexpr std::string_view kMoneySpendableFormula =
-    "confirmed - finalized_reserved - active_leases - pending_large_transfers - pending_debits - reserve_floor";
+    "confirmed - finalized_reserved - active_leases - pending_large_transfers - pending_debits - "
+    "reserve_floor";
 
 Json moneyTime(const std::optional<std::string>& dbText) {
   if (!dbText) return Json();
@@ -96,12 +97,14 @@ Json adminMoneySupply(frame::App& app, const platform::Context& ctx) {
   }
   out["wallets_total"] = Json(explorer::explorerCountTable(app, ctx, "wallet_balance_cache"));
   out["transactions_total"] = Json(explorer::explorerCountTable(app, ctx, "ttx"));
-  out["status"] = Json(adminMoneySupplyStatus({audit->UnexplainedDifference, audit->Circulation.ReconciliationStatus,
-                                               audit->Circulation.CacheStatus, audit->IsBalanced}));
+  out["status"] =
+      Json(adminMoneySupplyStatus({audit->UnexplainedDifference, audit->Circulation.ReconciliationStatus,
+                                   audit->Circulation.CacheStatus, audit->IsBalanced}));
   return out;
 }
 
-std::string activeBalanceHoldsUnits(frame::App& app, const platform::Context& ctx, std::string_view walletID) {
+std::string activeBalanceHoldsUnits(frame::App& app, const platform::Context& ctx,
+                                    std::string_view walletID) {
   if (!app.hotPool() || !frame::explorerTableExists(app, ctx, "wallet_balance_holds")) return "0";
   return wallets::financeSum(app, ctx,
                              "SELECT COALESCE(SUM(amount_units), 0)::text FROM wallet_balance_holds"
@@ -212,15 +215,15 @@ Json adminMoneySystemWalletRows(frame::App& app, const platform::Context& ctx) {
   Json out = Json::array();
   auto resolved = chain::networkSystemState(app, ctx);
   if (resolved.error || !resolved.state) return out;
-  const auto ids =
-      observability::relayUniqueNonEmptyStrings({zk::storageLeaseEscrowWallet(resolved.state->ActiveSettings)});
+  const auto ids = observability::relayUniqueNonEmptyStrings(
+      {zk::storageLeaseEscrowWallet(resolved.state->ActiveSettings)});
   const bool cache = app.hotPool() && frame::explorerTableExists(app, ctx, "wallet_balance_cache");
   for (const auto& id : ids) {
     std::string balance = "0";
     if (cache) {
       if (auto conn = app.hotPool()->acquire(ctx)) {
-        auto rows = conn->query(ctx, "SELECT COALESCE(balance, 0)::text FROM wallet_balance_cache WHERE wallet_id = $1",
-                                {id});
+        auto rows = conn->query(
+            ctx, "SELECT COALESCE(balance, 0)::text FROM wallet_balance_cache WHERE wallet_id = $1", {id});
         if (rows && !rows->empty()) {
           if (auto v = (*rows)[0].get<std::string>(0)) balance = *v;
         }

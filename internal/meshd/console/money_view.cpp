@@ -23,7 +23,9 @@ Json moneyEmptyWalletsPage() {
                                               {"total_mode", Json("exact")}})}});
 }
 
-Json moneyDictOrEmpty(const Json& v) { return v.is_object() || v.is_record() ? v : Json::object(); }
+Json moneyDictOrEmpty(const Json& v) {
+  return v.is_object() || v.is_record() ? v : Json::object();
+}
 
 }  // namespace
 
@@ -70,24 +72,25 @@ Json adminMoneyViewFrom(const frame::App& app, const MoneyInputs& in) {
   cards.push_back(adminCard("dsr", "DSR", Json("READ_ONLY"),
                             "Delegated Spend Rules показаны как состояние, без сырых JSON-таблиц.",
                             moneyDictOrEmpty(m(in.overview, "dsr_summary"))));
-  cards.push_back(adminCard("zk", "ZK", Json("READ_ONLY"), "ZK coupons/blocks/payments сведены в понятные счётчики.",
+  cards.push_back(adminCard("zk", "ZK", Json("READ_ONLY"),
+                            "ZK coupons/blocks/payments сведены в понятные счётчики.",
                             moneyDictOrEmpty(m(in.overview, "zk_summary"))));
 
   JsonList problems;
   if (faucetStatus == "BROKEN") {
-    problems.push_back(adminProblem(Json("BROKEN"), "Кран не готов",
-                                    "SDK signup через этот Relay не выдаст стартовый баланс.",
-                                    "Проверить faucet policy, локальный signer и баланс issuer.",
-                                    "/network/relay/faucet/status"));
+    problems.push_back(adminProblem(
+        Json("BROKEN"), "Кран не готов", "SDK signup через этот Relay не выдаст стартовый баланс.",
+        "Проверить faucet policy, локальный signer и баланс issuer.", "/network/relay/faucet/status"));
   }
   std::vector<std::string> next = adminProblemActions(problems);
   const std::string status = adminSectionStatus(cards);
-  Json raw = Json::obj({{"counts", in.counts},
-                        {"safe_flags", in.safeFlags},
-                        {"mutations", consoleMutationsBlock({"transfer", "mint-payout", "ledger-write", "payout-execute"})},
-                        {"overview", in.overview},
-                        {"wallets_page", in.walletsPage},
-                        {"faucet", in.faucet}});
+  Json raw = Json::obj(
+      {{"counts", in.counts},
+       {"safe_flags", in.safeFlags},
+       {"mutations", consoleMutationsBlock({"transfer", "mint-payout", "ledger-write", "payout-execute"})},
+       {"overview", in.overview},
+       {"wallets_page", in.walletsPage},
+       {"faucet", in.faucet}});
   return adminViewEnvelope(app, "money", Json(status), "Кошельки показаны сводно, без простыни строк.",
                            "/console/api/wallets", std::move(cards), std::move(problems), std::move(next),
                            std::move(raw));
@@ -113,8 +116,10 @@ Json adminMoneyView(frame::App& app, const platform::http::Request& req, const J
   in.walletsPage = moneyEmptyWalletsPage();
   if (in.hasDatabase) {
     auto* p = consoleProviders(app);
-    platform::Result<Json> page = platform::fail(platform::ErrorCode::Unavailable, "wallet list is not available");
-    if (p && p->explorer.wallets) page = p->explorer.wallets(app, ctx, adminExplorerListPayload(query), 100, 250);
+    platform::Result<Json> page =
+        platform::fail(platform::ErrorCode::Unavailable, "wallet list is not available");
+    if (p && p->explorer.wallets)
+      page = p->explorer.wallets(app, ctx, adminExplorerListPayload(query), 100, 250);
     if (page) {
       in.walletsPage = std::move(*page);
     } else {

@@ -106,13 +106,16 @@ Json adminNodesViewFrom(const frame::App& app, Json doc, const JsonList& storage
   if (finalitySummary.empty()) finalitySummary = "Финансовый кворум отделён от синхронизации данных.";
 
   JsonList cards;
-  cards.push_back(adminCard("relay_nodes", "Relay", Json(adminStatusFromPart(nodesMap(doc, "peer_discovery"))),
+  cards.push_back(adminCard("relay_nodes", "Relay",
+                            Json(adminStatusFromPart(nodesMap(doc, "peer_discovery"))),
                             "Публичные Relay-ноды и peer verify.",
                             Json::obj({{"visible", frame::member(network, "visible_relays")},
                                        {"healthy", frame::member(network, "healthy_relays")}})));
-  cards.push_back(adminCard("storage_nodes", "Хранилища", Json(storageStatus), "Ноды хранения, heartbeat и readyz.",
+  cards.push_back(adminCard("storage_nodes", "Хранилища", Json(storageStatus),
+                            "Ноды хранения, heartbeat и readyz.",
                             Json::obj({{"count", Json(static_cast<int64_t>(storageRows.size()))}})));
-  cards.push_back(adminCard("sync_progress", "Синхронизация", Json(progress.status), "Прогресс синхронизации Relay.",
+  cards.push_back(adminCard("sync_progress", "Синхронизация", Json(progress.status),
+                            "Прогресс синхронизации Relay.",
                             Json::obj({{"average_percent", Json(progress.averagePercent)},
                                        {"synced", Json(progress.synced)},
                                        {"total", Json(static_cast<int64_t>(relays.size()))},
@@ -126,9 +129,9 @@ Json adminNodesViewFrom(const frame::App& app, Json doc, const JsonList& storage
   cards.push_back(adminCard("ledger_finality", "Финальный журнал", Json(adminStatusFromPart(finality)),
                             finalitySummary, Json::obj({{"reasons", frame::member(finality, "reasons")}})));
 
-  JsonList problems = adminProblemsFromReasons("nodes", adminStrings(frame::member(doc, "blocking_reasons")),
-                                               adminStrings(frame::member(doc, "next_actions")),
-                                               "/console/api/relay-sync");
+  JsonList problems =
+      adminProblemsFromReasons("nodes", adminStrings(frame::member(doc, "blocking_reasons")),
+                               adminStrings(frame::member(doc, "next_actions")), "/console/api/relay-sync");
   if (attention) {
     for (const auto& r : relays) {
       if (problems.size() >= kNodesRelayProblemCap) break;
@@ -176,7 +179,8 @@ Json adminNodesView(frame::App& app, const platform::http::Request& req, const J
   return adminNodesViewFrom(app, std::move(doc), storage, attention);
 }
 
-walletFastBalance adminWalletFastBalance(frame::App& app, const platform::Context& ctx, std::string_view walletID) {
+walletFastBalance adminWalletFastBalance(frame::App& app, const platform::Context& ctx,
+                                         std::string_view walletID) {
   walletFastBalance out;
   if (!app.hotPool() || !wallets::isWalletID(walletID)) return out;
   auto readOne = [&](std::string_view sql) -> std::optional<std::string> {
@@ -203,7 +207,8 @@ walletFastBalance adminWalletFastBalance(frame::App& app, const platform::Contex
 
 Json adminRelayWalletSnapshot(frame::App& app, const platform::Context& ctx) {
   RelayWalletIdentity id;
-  if (auto* src = consoleViewSources(app); src && src->relayWalletIdentity) id = src->relayWalletIdentity(app, ctx);
+  if (auto* src = consoleViewSources(app); src && src->relayWalletIdentity)
+    id = src->relayWalletIdentity(app, ctx);
   Json out = Json::object();
   out["wallet_id"] = Json(id.walletID);
   out["wallet_id_source"] = Json(id.source);

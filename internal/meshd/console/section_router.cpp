@@ -37,7 +37,9 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
     return adminCachedRead(app, req, cacheSection, adminViewCacheTTL(lifetimeName), fn);
   };
   if (name == "dashboard")
-    return cached("dashboard", "dashboard", [&] { return SectionAnswer{adminDashboardView(app, req, query), 200}; });
+    return cached("dashboard", "dashboard", [&] {
+      return SectionAnswer{adminDashboardView(app, req, query), 200};
+    });
   if (name == "nodes" || name == "network")
     return cached(name, name, [&] { return SectionAnswer{adminNodesView(app, req, query), 200}; });
   if (name == "network-raw") return {adminNodesView(app, req, query), 200};

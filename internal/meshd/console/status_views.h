@@ -41,19 +41,20 @@ struct walletFastBalance {
   std::string source;
   bool found = false;
 };
-walletFastBalance adminWalletFastBalance(frame::App& app, const platform::Context& ctx, std::string_view walletID);
+walletFastBalance adminWalletFastBalance(frame::App& app, const platform::Context& ctx,
+                                         std::string_view walletID);
 // {"wallet_id", "wallet_id_source", "status", "balance", ...}; never fails.
 Json adminRelayWalletSnapshot(frame::App& app, const platform::Context& ctx);
 
 // --- dashboard ---------------------------------------------------------------------
 
 struct DashboardInputs {
-  Json raw;      // the raw dashboard dictionary
-  Json nodes;    // the nodes view envelope
-  Json stats;    // live host statistics
-  Json faucet;   // the faucet status record
-  Json wallet;   // the relay wallet snapshot
-  Json deploy;   // the deployment document (empty when unknown)
+  Json raw;     // the raw dashboard dictionary
+  Json nodes;   // the nodes view envelope
+  Json stats;   // live host statistics
+  Json faucet;  // the faucet status record
+  Json wallet;  // the relay wallet snapshot
+  Json deploy;  // the deployment document (empty when unknown)
   std::string deployCardStatus = "UNKNOWN";
   Json deployCardDetails = Json::object();
   bool hasDatabase = false;
@@ -89,7 +90,7 @@ int64_t adminMoneyOpenPendingDebits(frame::App& app, const platform::Context& ct
 Json adminMoneyOverview(frame::App& app, const platform::Context& ctx, const Json& query);
 
 struct MoneyInputs {
-  Json counts;      // the counts dictionary
+  Json counts;  // the counts dictionary
   Json safeFlags;
   Json overview;
   Json walletsPage;

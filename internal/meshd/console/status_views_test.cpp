@@ -29,8 +29,12 @@ Json parse(std::string_view text) {
   return v ? *v : Json();
 }
 
-std::string text(const Json& v) { return platform::json::dump(v).value_or("<unwritable>"); }
-std::string str(const Json& v, std::string_view key) { return frame::relayString(frame::member(v, key)); }
+std::string text(const Json& v) {
+  return platform::json::dump(v).value_or("<unwritable>");
+}
+std::string str(const Json& v, std::string_view key) {
+  return frame::relayString(frame::member(v, key));
+}
 
 JsonList rows(std::string_view jsonArray) {
   const Json list = parse(jsonArray);
@@ -69,17 +73,22 @@ TEST(NodesView, SyncProgressSummary) {
   } cases[] = {
       {"no rows", "[]", "UNKNOWN", 0, 0},
       {"one synced, one catching up", R"([{"sync_percent_value":100,"sync_state":"OK"},
-        {"sync_percent_value":50,"sync_state":"CATCHING_UP"}])", "WARNING", 1, 75},
+        {"sync_percent_value":50,"sync_state":"CATCHING_UP"}])",
+       "WARNING", 1, 75},
       {"99.5 with a percent sign is not synced", R"([{"sync_percent_value":"99.5%","sync_state":"ok"}])",
        "WARNING", 0, 99.5},
-      {"99.5 without the sign", R"([{"sync_percent_value":"99.5","sync_state":"synced"}])", "WARNING", 0, 99.5},
+      {"99.5 without the sign", R"([{"sync_percent_value":"99.5","sync_state":"synced"}])", "WARNING", 0,
+       99.5},
       {"full but dead", R"([{"sync_percent_value":100,"sync_state":"dead"}])", "BROKEN", 0, 100},
       {"broken stays broken after a lagging row", R"([{"sync_percent_value":10,"sync_state":"failed"},
-        {"sync_percent_value":20,"sync_state":"lagging"}])", "BROKEN", 0, 15},
+        {"sync_percent_value":20,"sync_state":"lagging"}])",
+       "BROKEN", 0, 15},
       {"all synced", R"([{"sync_percent_value":"100","sync_state":"healthy"},
-        {"sync_percent_value":100,"sync_state":"ACTIVE"}])", "OK", 2, 100},
+        {"sync_percent_value":100,"sync_state":"ACTIVE"}])",
+       "OK", 2, 100},
       {"unreadable percent counts 0", R"([{"sync_percent_value":"n/a","sync_state":"OK"},
-        {"sync_percent_value":33.34,"sync_state":"OK"}])", "WARNING", 0, 16.67},
+        {"sync_percent_value":33.34,"sync_state":"OK"}])",
+       "WARNING", 0, 16.67},
   };
   for (const auto& c : cases) {
     auto got = adminRelaySyncProgressSummary(rows(c.rows));
@@ -114,7 +123,8 @@ TEST(NodesView, OperatorAttention) {
   } cases[] = {
       {"empty document", "{}", false},
       {"no peer discovery", R"({"relay_versions":{"status":"ok"}})", true},
-      {"versions mismatch", R"({"peer_discovery":{"status":"ok"},"relay_versions":{"status":"mismatch"}})", true},
+      {"versions mismatch", R"({"peer_discovery":{"status":"ok"},"relay_versions":{"status":"mismatch"}})",
+       true},
       {"healthy, no reasons", "{" + okParts + "}", false},
       {"a blocking reason", "{" + okParts + R"(,"reasons":["checksum_mismatch"]})", true},
       {"only transient lag without evidence", "{" + okParts + R"(,"reasons":["sync_lag_detected"]})", false},
@@ -156,20 +166,47 @@ TEST(NodesView, CardsProblemsAndRawDetails) {
   } cases[] = {
       {"nothing known, no storage", "{}", {}, false, "UNKNOWN", {"Ноды хранения не найдены"}, 0},
       {"a dead storage row breaks the section without a storage problem",
-       R"({"peer_discovery":{"status":"ok"}})", rows(R"([{"status":"ok"},{"status":"dead"}])"), false, "BROKEN",
-       {}, 0},
-      {"a stale storage row asks for a check", R"({"peer_discovery":{"status":"ok"}})",
-       rows(R"([{"status":"ok"},{"status":"stale"}])"), false, "WARNING", {"Хранилище требует проверки"}, 0},
-      {"fifteen reasons and no relay problems", R"({"blocking_reasons":)" + reasonList(15) +
-           R"(,"peers":)" + relayRowsWithProblems(5) + "}",
-       okStorage, true, "UNKNOWN", {}, 15},
-      {"three reasons and twenty relay problems stop at twelve", R"({"blocking_reasons":)" + reasonList(3) +
-           R"(,"peers":)" + relayRowsWithProblems(20) + "}",
-       okStorage, true, "UNKNOWN", {}, 12},
-      {"relay problems only with attention", R"({"peers":)" + relayRowsWithProblems(2) + "}", okStorage, false,
-       "UNKNOWN", {}, 0},
-      {"a relay row without url or id", R"({"peers":[{"problem":" lost ","sync_state":"dead"}]})", okStorage, true,
-       "BROKEN", {"Relay node"}, 0},
+       R"({"peer_discovery":{"status":"ok"}})",
+       rows(R"([{"status":"ok"},{"status":"dead"}])"),
+       false,
+       "BROKEN",
+       {},
+       0},
+      {"a stale storage row asks for a check",
+       R"({"peer_discovery":{"status":"ok"}})",
+       rows(R"([{"status":"ok"},{"status":"stale"}])"),
+       false,
+       "WARNING",
+       {"Хранилище требует проверки"},
+       0},
+      {"fifteen reasons and no relay problems",
+       R"({"blocking_reasons":)" + reasonList(15) + R"(,"peers":)" + relayRowsWithProblems(5) + "}",
+       okStorage,
+       true,
+       "UNKNOWN",
+       {},
+       15},
+      {"three reasons and twenty relay problems stop at twelve",
+       R"({"blocking_reasons":)" + reasonList(3) + R"(,"peers":)" + relayRowsWithProblems(20) + "}",
+       okStorage,
+       true,
+       "UNKNOWN",
+       {},
+       12},
+      {"relay problems only with attention",
+       R"({"peers":)" + relayRowsWithProblems(2) + "}",
+       okStorage,
+       false,
+       "UNKNOWN",
+       {},
+       0},
+      {"a relay row without url or id",
+       R"({"peers":[{"problem":" lost ","sync_state":"dead"}]})",
+       okStorage,
+       true,
+       "BROKEN",
+       {"Relay node"},
+       0},
   };
   for (const auto& c : cases) {
     Json v = adminNodesViewFrom(app, parse(c.doc), c.storage, c.attention);
@@ -202,7 +239,8 @@ TEST(NodesView, MetricsSummariesAndActionsFollowTheDocument) {
   EXPECT_EQ(text(frame::member(card(v, "sync_progress"), "metrics")),
             R"({"average_percent":75,"events":41,"synced":1,"total":2})");
   EXPECT_EQ(str(card(v, "sync_progress"), "status"), "WARNING");
-  EXPECT_EQ(text(frame::member(card(v, "relay_versions"), "metrics")), R"({"manifest":200,"versions":{"a":"1"}})");
+  EXPECT_EQ(text(frame::member(card(v, "relay_versions"), "metrics")),
+            R"({"manifest":200,"versions":{"a":"1"}})");
   EXPECT_EQ(str(card(v, "ledger_finality"), "summary"), "Финансовый кворум отделён от синхронизации данных.");
   EXPECT_EQ(str(v, "headline"), "Сеть в норме");
   EXPECT_EQ(text(frame::member(v, "next_actions")), R"(["act 1"])");
@@ -232,7 +270,8 @@ DashboardInputs okDashboard() {
   in.stats = parse(R"({"cpu":{"cpu_queue_percent":10},"ram":{"used_percent":20},"disk":{"used_percent":30},
       "traffic":{"rx":1,"tx":2}})");
   in.faucet = parse(R"({"status":"OK","local_wallet_id":"issuer","local_balance":"1.0","last_error":null})");
-  in.wallet = parse(R"({"status":"OK","wallet_id":"w","balance":"2.000000000","source":"wallet_balance_cache"})");
+  in.wallet =
+      parse(R"({"status":"OK","wallet_id":"w","balance":"2.000000000","source":"wallet_balance_cache"})");
   in.deploy = parse(R"({"zero_downtime_mode":"enabled"})");
   in.deployCardStatus = "OK";
   in.deployCardDetails = parse(R"({"active_slot":"blue"})");
@@ -258,30 +297,62 @@ TEST(DashboardView, VerdictCardsAndProblems) {
          in.nodes = parse(R"({"problems":[{"title":"from nodes"},"not a problem"],"raw_details":{
              "peer_discovery":{"status":"ok"},"relay_versions":{"status":"ok"}}})");
        },
-       "WARNING", {"from nodes", "Ноды хранения не найдены"}, "finance", "UNKNOWN"},
-      {"broken faucet", [](DashboardInputs& in) { in.faucet = parse(R"({"status":"BROKEN"})"); }, "BROKEN",
-       {"Кран не готов"}, "faucet", "BROKEN"},
-      {"read-only faucet", [](DashboardInputs& in) { in.faucet = parse(R"({"status":"READ_ONLY"})"); },
-       "WARNING", {}, "faucet", "READ_ONLY"},
-      {"hosts as text", [](DashboardInputs& in) { in.raw.as_object()["counts"]["hosts"] = Json("3"); }, "OK", {},
-       "storage", "OK"},
+       "WARNING",
+       {"from nodes", "Ноды хранения не найдены"},
+       "finance",
+       "UNKNOWN"},
+      {"broken faucet",
+       [](DashboardInputs& in) { in.faucet = parse(R"({"status":"BROKEN"})"); },
+       "BROKEN",
+       {"Кран не готов"},
+       "faucet",
+       "BROKEN"},
+      {"read-only faucet",
+       [](DashboardInputs& in) { in.faucet = parse(R"({"status":"READ_ONLY"})"); },
+       "WARNING",
+       {},
+       "faucet",
+       "READ_ONLY"},
+      {"hosts as text",
+       [](DashboardInputs& in) { in.raw.as_object()["counts"]["hosts"] = Json("3"); },
+       "OK",
+       {},
+       "storage",
+       "OK"},
       {"no hosts",
-       [](DashboardInputs& in) { in.raw.as_object()["counts"]["hosts"] = Json(0); }, "WARNING",
-       {"Ноды хранения не найдены"}, "storage", "UNKNOWN"},
-      {"wallet without a status", [](DashboardInputs& in) { in.wallet = parse(R"({"wallet_id":"w"})"); },
-       "WARNING", {}, "relay_wallet", "UNKNOWN"},
+       [](DashboardInputs& in) { in.raw.as_object()["counts"]["hosts"] = Json(0); },
+       "WARNING",
+       {"Ноды хранения не найдены"},
+       "storage",
+       "UNKNOWN"},
+      {"wallet without a status",
+       [](DashboardInputs& in) { in.wallet = parse(R"({"wallet_id":"w"})"); },
+       "WARNING",
+       {},
+       "relay_wallet",
+       "UNKNOWN"},
       {"sync needs the operator",
        [](DashboardInputs& in) { in.nodes = parse(R"({"raw_details":{"relay_versions":{"status":"ok"}}})"); },
-       "WARNING", {}, "relay_sync", "UNKNOWN"},
+       "WARNING",
+       {},
+       "relay_sync",
+       "UNKNOWN"},
       {"deployment unknown",
        [](DashboardInputs& in) {
          in.deploy = Json::object();
          in.deployCardStatus = "UNKNOWN";
          in.deployCardDetails = Json::object();
        },
-       "WARNING", {}, "zero_downtime", "UNKNOWN"},
-      {"disk full", [](DashboardInputs& in) { in.stats = parse(R"({"disk":{"used_percent":"96"}})"); }, "BROKEN",
-       {}, "load", "BROKEN"},
+       "WARNING",
+       {},
+       "zero_downtime",
+       "UNKNOWN"},
+      {"disk full",
+       [](DashboardInputs& in) { in.stats = parse(R"({"disk":{"used_percent":"96"}})"); },
+       "BROKEN",
+       {},
+       "load",
+       "BROKEN"},
   };
   for (const auto& c : cases) {
     DashboardInputs in = okDashboard();
@@ -291,8 +362,9 @@ TEST(DashboardView, VerdictCardsAndProblems) {
                                                     "faucet", "storage", "load", "services"}))
         << c.name;
     EXPECT_EQ(str(v, "status"), c.status) << c.name;
-    EXPECT_EQ(str(v, "headline"), std::string(c.status) == "OK" ? "Ключевые зоны Relay в норме."
-                                                                 : "Есть пункты, которые требуют внимания оператора.")
+    EXPECT_EQ(str(v, "headline"), std::string(c.status) == "OK"
+                                      ? "Ключевые зоны Relay в норме."
+                                      : "Есть пункты, которые требуют внимания оператора.")
         << c.name;
     EXPECT_EQ(problemTitles(v), c.problems) << c.name;
     EXPECT_EQ(str(card(v, c.changedCard), "status"), c.changedStatus) << c.name;
@@ -308,8 +380,9 @@ TEST(DashboardView, MetricsAndExtraKeys) {
   EXPECT_EQ(text(frame::member(card(v, "finance"), "metrics")),
             R"({"transactions":9,"ui_policy":"read_only","wallets":7})");
   EXPECT_EQ(text(frame::member(card(v, "services"), "metrics")), R"({"agents":4,"services":1})");
-  EXPECT_EQ(text(frame::member(card(v, "load"), "metrics")),
-            R"({"cpu_queue_percent":10,"disk_used_percent":30,"ram_used_percent":20,"traffic_rx":1,"traffic_tx":2})");
+  EXPECT_EQ(
+      text(frame::member(card(v, "load"), "metrics")),
+      R"({"cpu_queue_percent":10,"disk_used_percent":30,"ram_used_percent":20,"traffic_rx":1,"traffic_tx":2})");
   EXPECT_EQ(text(frame::member(card(v, "relay_wallet"), "metrics")),
             R"({"balance":"2.000000000","source":"wallet_balance_cache","wallet_id":"w"})");
   EXPECT_EQ(text(frame::member(card(v, "zero_downtime"), "metrics")), R"({"active_slot":"blue"})");
@@ -355,7 +428,8 @@ TEST(DashboardView, LoadStatus) {
       {R"({"cpu_queue_percent":120})", R"({"used_percent":99})", "{}", "BROKEN"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(dashboardLoadStatus(parse(c.cpu), parse(c.ram), parse(c.disk)), c.want) << c.cpu << c.ram << c.disk;
+    EXPECT_EQ(dashboardLoadStatus(parse(c.cpu), parse(c.ram), parse(c.disk)), c.want)
+        << c.cpu << c.ram << c.disk;
 }
 
 // --- money view -----------------------------------------------------------------------
@@ -383,23 +457,39 @@ TEST(MoneyView, CardsAndVerdict) {
     std::vector<std::string> cardStatuses;
     std::size_t problems;
   } cases[] = {
-      {"healthy node, finished debits only", [](MoneyInputs&) {}, "READ_ONLY",
-       {"OK", "OK", "OK", "OK", "OK", "OK", "READ_ONLY", "READ_ONLY", "READ_ONLY"}, 0},
-      {"one open debit", [](MoneyInputs& in) { in.openPendingDebits = 1; }, "WARNING",
-       {"OK", "OK", "OK", "OK", "WARNING", "OK", "READ_ONLY", "READ_ONLY", "READ_ONLY"}, 0},
-      {"broken faucet", [](MoneyInputs& in) { in.faucet = parse(R"({"status":"broken"})"); }, "BROKEN",
-       {"OK", "BROKEN", "OK", "OK", "OK", "OK", "READ_ONLY", "READ_ONLY", "READ_ONLY"}, 1},
-      {"faucet switched off", [](MoneyInputs& in) { in.faucet = parse(R"({"status":"READ_ONLY"})"); },
-       "READ_ONLY", {"OK", "READ_ONLY", "OK", "OK", "OK", "OK", "READ_ONLY", "READ_ONLY", "READ_ONLY"}, 0},
-      {"no database", [](MoneyInputs& in) { in.hasDatabase = false; }, "UNKNOWN",
-       {"UNKNOWN", "OK", "UNKNOWN", "UNKNOWN", "OK", "UNKNOWN", "READ_ONLY", "READ_ONLY", "READ_ONLY"}, 0},
+      {"healthy node, finished debits only",
+       [](MoneyInputs&) {},
+       "READ_ONLY",
+       {"OK", "OK", "OK", "OK", "OK", "OK", "READ_ONLY", "READ_ONLY", "READ_ONLY"},
+       0},
+      {"one open debit",
+       [](MoneyInputs& in) { in.openPendingDebits = 1; },
+       "WARNING",
+       {"OK", "OK", "OK", "OK", "WARNING", "OK", "READ_ONLY", "READ_ONLY", "READ_ONLY"},
+       0},
+      {"broken faucet",
+       [](MoneyInputs& in) { in.faucet = parse(R"({"status":"broken"})"); },
+       "BROKEN",
+       {"OK", "BROKEN", "OK", "OK", "OK", "OK", "READ_ONLY", "READ_ONLY", "READ_ONLY"},
+       1},
+      {"faucet switched off",
+       [](MoneyInputs& in) { in.faucet = parse(R"({"status":"READ_ONLY"})"); },
+       "READ_ONLY",
+       {"OK", "READ_ONLY", "OK", "OK", "OK", "OK", "READ_ONLY", "READ_ONLY", "READ_ONLY"},
+       0},
+      {"no database",
+       [](MoneyInputs& in) { in.hasDatabase = false; },
+       "UNKNOWN",
+       {"UNKNOWN", "OK", "UNKNOWN", "UNKNOWN", "OK", "UNKNOWN", "READ_ONLY", "READ_ONLY", "READ_ONLY"},
+       0},
       {"no database, broken faucet",
        [](MoneyInputs& in) {
          in.hasDatabase = false;
          in.faucet = parse(R"({"status":"BROKEN"})");
        },
        "BROKEN",
-       {"UNKNOWN", "BROKEN", "UNKNOWN", "UNKNOWN", "OK", "UNKNOWN", "READ_ONLY", "READ_ONLY", "READ_ONLY"}, 1},
+       {"UNKNOWN", "BROKEN", "UNKNOWN", "UNKNOWN", "OK", "UNKNOWN", "READ_ONLY", "READ_ONLY", "READ_ONLY"},
+       1},
   };
   for (const auto& c : cases) {
     MoneyInputs in = okMoney();
@@ -428,8 +518,9 @@ TEST(MoneyView, MetricsAndRawDetails) {
   // The tile counts open debits, not every row the table ever held.
   EXPECT_EQ(text(frame::member(card(v, "pending"), "metrics")), R"({"pending_debits":1})");
   EXPECT_EQ(text(frame::member(card(v, "wallets"), "metrics")), R"({"count":3,"shown":2})");
-  EXPECT_EQ(text(frame::member(card(v, "financial_safety"), "metrics")),
-            R"({"availability_mutations":true,"ledger_writes":false,"reward_mutations":false,"ui_policy":"read_only"})");
+  EXPECT_EQ(
+      text(frame::member(card(v, "financial_safety"), "metrics")),
+      R"({"availability_mutations":true,"ledger_writes":false,"reward_mutations":false,"ui_policy":"read_only"})");
   EXPECT_EQ(text(frame::member(card(v, "dsr"), "metrics")), R"({"rules":1})");
   EXPECT_EQ(text(frame::member(card(v, "zk"), "metrics")), "{}");
   EXPECT_EQ(text(frame::member(card(v, "payouts"), "metrics")), R"({"payout_intents":7,"reward_epochs":6})");
@@ -508,9 +599,10 @@ TEST_F(MoneyRowsDB, WithoutADatabase) {
   EXPECT_EQ(str(o, "wallet_filter"), "W");
   for (auto key : {"wallets", "pending_debits", "active_tickets", "system_wallets"})
     EXPECT_EQ(text(frame::member(o, key)), "[]") << key;
-  EXPECT_EQ(text(frame::member(o, "supply")),
-            R"({"balance_check":"unknown","status":"database_not_configured","total_in_circulation":"0.000000000",)"
-            R"("total_minted":"0.000000000"})");
+  EXPECT_EQ(
+      text(frame::member(o, "supply")),
+      R"({"balance_check":"unknown","status":"database_not_configured","total_in_circulation":"0.000000000",)"
+      R"("total_minted":"0.000000000"})");
   EXPECT_EQ(text(frame::member(o, "dsr_summary")), R"({"rules":0,"status":"read_only","usage":0})");
   EXPECT_EQ(text(frame::member(o, "zk_summary")),
             R"({"active_blocks":0,"coupons":0,"payments":0,"status":"read_only"})");
@@ -523,11 +615,11 @@ TEST_F(MoneyRowsDB, WalletRowsOrderFilterAndCounts) {
   for (int i = 0; i < 20; ++i) {
     values += (i ? "," : "") + fmt::format("('W{:031d}', {}.5)", i, 100 + i);
   }
-  exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES " + values + ", ('" + std::string(kWalletB) +
-       "', 500), ('" + kWalletA + "', 500), ('" + kWalletC + "', 0.25)");
+  exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES " + values + ", ('" +
+       std::string(kWalletB) + "', 500), ('" + kWalletA + "', 500), ('" + kWalletC + "', 0.25)");
   exec(std::string("INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES") +
-       " ('\\x01', '" + kWalletA + "', '" + kWalletA + "', 10, '\\x00', 1)," + " ('\\x02', '" + kWalletB + "', '" +
-       kWalletA + "', 10, '\\x00', 2)");
+       " ('\\x01', '" + kWalletA + "', '" + kWalletA + "', 10, '\\x00', 1)," + " ('\\x02', '" + kWalletB +
+       "', '" + kWalletA + "', 10, '\\x00', 2)");
   Json list = adminMoneyWalletRows(app_, ctx_, Json::object());
   ASSERT_EQ(list.size(), 20u) << text(list);
   const auto& a = list.as_array();
@@ -559,22 +651,24 @@ TEST_F(MoneyRowsDB, WalletRowsOrderFilterAndCounts) {
 }
 
 TEST_F(MoneyRowsDB, ACacheOnlyRowSetsAsideHoldsAndTheFloor) {
-  exec(std::string("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('") + kWalletA + "', 1.5), ('" +
-       kWalletB + "', 10)");
-  exec(std::string("INSERT INTO wallet_balance_holds (hold_id, wallet_id, amount_units, status, idempotency_key)"
-                   " VALUES ('h1', '") +
-       kWalletA + "', 500000000, 'active', 'k1'), ('h2', '" + kWalletA + "', 900000000, 'released', 'k2'), ('h3', '" +
-       kWalletB + "', 1000000000, 'active', 'k3')");
+  exec(std::string("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('") + kWalletA +
+       "', 1.5), ('" + kWalletB + "', 10)");
+  exec(std::string(
+           "INSERT INTO wallet_balance_holds (hold_id, wallet_id, amount_units, status, idempotency_key)"
+           " VALUES ('h1', '") +
+       kWalletA + "', 500000000, 'active', 'k1'), ('h2', '" + kWalletA +
+       "', 900000000, 'released', 'k2'), ('h3', '" + kWalletB + "', 1000000000, 'active', 'k3')");
   exec(std::string("INSERT INTO wallet_spend_fences (wallet_id, reserve_floor_units) VALUES ('") + kWalletA +
        "', 2000000000), ('" + kWalletB + "', 0)");
   exec(std::string("INSERT INTO wallet_pending_debits (debit_id, wallet_id, amount_units, status) VALUES"
                    " ('d1', '") +
        kWalletB + "', 3000000000, 'pending'), ('d2', '" + kWalletB + "', 5000000000, 'settled')");
   Json a = adminMoneyWalletRow(app_, ctx_, kWalletA, "1.5", "", 0);
-  EXPECT_EQ(text(a), std::string(R"({"active_leases_units":"0","confirmed_balance":"1.500000000",)") +
-                         R"("pending_debits_units":"0","reserve_floor_units":"2000000000",)" +
-                         R"("spendable_balance":"0.000000000","status":"cache_only","tx_count":0,"updated_at":null,)" +
-                         R"("wallet_id":")" + kWalletA + R"("})");
+  EXPECT_EQ(text(a),
+            std::string(R"({"active_leases_units":"0","confirmed_balance":"1.500000000",)") +
+                R"("pending_debits_units":"0","reserve_floor_units":"2000000000",)" +
+                R"("spendable_balance":"0.000000000","status":"cache_only","tx_count":0,"updated_at":null,)" +
+                R"("wallet_id":")" + kWalletA + R"("})");
   Json b = adminMoneyWalletRow(app_, ctx_, kWalletB, "10", "", 0);
   EXPECT_EQ(str(b, "spendable_balance"), "6.000000000");  // 10 - 1 held - 3 pending
   EXPECT_EQ(str(b, "pending_debits_units"), "3000000000");
@@ -585,8 +679,9 @@ TEST_F(MoneyRowsDB, PendingDebitsAndTicketsCountOnlyOpenRows) {
   exec(std::string("INSERT INTO wallet_pending_debits (debit_id, wallet_id, amount_units, status, updated_at)"
                    " VALUES ('d1', '") +
        kWalletA + "', 100, 'pending', now() - interval '1 hour'), ('d2', '" + kWalletA +
-       "', 200, 'accepted', now() - interval '2 hours'), ('d3', '" + kWalletB + "', 5, 'shadow', now()), ('d4', '" +
-       kWalletB + "', 7, 'settled', now()), ('d5', '" + kWalletC + "', 9, 'failed', now())");
+       "', 200, 'accepted', now() - interval '2 hours'), ('d3', '" + kWalletB +
+       "', 5, 'shadow', now()), ('d4', '" + kWalletB + "', 7, 'settled', now()), ('d5', '" + kWalletC +
+       "', 9, 'failed', now())");
   EXPECT_EQ(text(adminMoneyPendingDebitRows(app_, ctx_)).find(kWalletC), std::string::npos);
   Json debits = adminMoneyPendingDebitRows(app_, ctx_);
   ASSERT_EQ(debits.size(), 2u) << text(debits);
@@ -597,11 +692,12 @@ TEST_F(MoneyRowsDB, PendingDebitsAndTicketsCountOnlyOpenRows) {
   EXPECT_EQ(str(debits.as_array()[1], "status"), "pending");
   EXPECT_EQ(adminMoneyOpenPendingDebits(app_, ctx_), 3);
 
-  exec(std::string("INSERT INTO wallet_spend_tickets (ticket_id, wallet_id, amount_units, status, valid_until)"
-                   " VALUES ('t1', '") +
-       kWalletA + "', 10, 'issued', now() + interval '1 hour'), ('t2', '" + kWalletA +
-       "', 20, 'active', now() - interval '1 second'), ('t3', '" + kWalletB +
-       "', 30, 'spent', now() + interval '1 hour')");
+  exec(
+      std::string("INSERT INTO wallet_spend_tickets (ticket_id, wallet_id, amount_units, status, valid_until)"
+                  " VALUES ('t1', '") +
+      kWalletA + "', 10, 'issued', now() + interval '1 hour'), ('t2', '" + kWalletA +
+      "', 20, 'active', now() - interval '1 second'), ('t3', '" + kWalletB +
+      "', 30, 'spent', now() + interval '1 hour')");
   Json tickets = adminMoneyActiveTicketRows(app_, ctx_);
   ASSERT_EQ(tickets.size(), 1u) << text(tickets);
   EXPECT_EQ(str(tickets.as_array()[0], "wallet_id"), kWalletA);
@@ -640,7 +736,8 @@ TEST_F(MoneyRowsDB, OverviewSupplyAndCounters) {
   EXPECT_FALSE(o.contains("status"));
   EXPECT_EQ(frame::member(o, "wallets").size(), 1u);
   EXPECT_EQ(str(o, "spendable_formula"),
-            "confirmed - finalized_reserved - active_leases - pending_large_transfers - pending_debits - reserve_floor");
+            "confirmed - finalized_reserved - active_leases - pending_large_transfers - pending_debits - "
+            "reserve_floor");
   const Json& supply = frame::member(o, "supply");
   EXPECT_EQ(str(supply, "wallets_total"), "1");
   EXPECT_TRUE(supply.contains("reconciliation_status")) << text(supply);
@@ -657,8 +754,8 @@ TEST_F(MoneyRowsDB, OverviewSupplyAndCounters) {
 TEST_F(MoneyRowsDB, RelayWalletSnapshot) {
   exec(std::string("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('") + kWalletA +
        "', 1500000000)");
-  exec(std::string("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('") + kWalletA + "', 9), ('" +
-       kWalletB + "', 2.5)");
+  exec(std::string("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('") + kWalletA +
+       "', 9), ('" + kWalletB + "', 2.5)");
   exec(std::string("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('") + kWalletC + "', 'k')");
   const std::string unregistered = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD";
   struct Case {

@@ -355,8 +355,9 @@ TEST_F(PeerPingDB, PersistFillsOnlyBlankPeersRowsOfTheKey) {
 
 TEST_F(PeerPingDB, AKeyThatIsNoSigningKeyShowsItsHashButStoresNothing) {
   exec("INSERT INTO settings (key, value) VALUES ('public_key', 'not-a-signing-key')");
-  exec("INSERT INTO peers (peer_id, base_url, pub_key) VALUES ('self-node', 'https://self.example',"
-       " 'not-a-signing-key')");
+  exec(
+      "INSERT INTO peers (peer_id, base_url, pub_key) VALUES ('self-node', 'https://self.example',"
+      " 'not-a-signing-key')");
   for (int i = 0; i < 2; ++i) {
     auto p = ping(app_);
     EXPECT_EQ(p.status, 200);
