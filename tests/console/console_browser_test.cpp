@@ -400,7 +400,8 @@ constexpr std::pair<const char*, const char*> kNavSections[] = {
 // The sections whose answer this build draws: each of them must show its own
 // content and never an error. A navigation section not listed here may also
 // show the router's "not available" answer, and nothing else.
-const std::set<std::string> kDrawnNavSections = {"load", "latency", "transactions", "dsr", "zk", "services"};
+const std::set<std::string> kDrawnNavSections = {"dashboard",    "nodes", "load", "latency", "money",
+                                                 "transactions", "dsr",   "zk",   "services"};
 
 // What each section draws when it answers: the list sections their filter
 // form, the views their cards.

@@ -4,6 +4,7 @@
 #include "meshd/console/operations_views.h"
 #include "meshd/console/raw_deploy_sections.h"
 #include "meshd/console/raw_sections.h"
+#include "meshd/console/status_views.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/payload.h"
 #include "meshd/metrics/metrics.h"
@@ -38,6 +39,15 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
                     const std::function<SectionAnswer()>& fn) {
     return adminCachedRead(app, req, cacheSection, adminViewCacheTTL(lifetimeName), fn);
   };
+  if (name == "dashboard")
+    return cached("dashboard", "dashboard", [&] {
+      return SectionAnswer{adminDashboardView(app, req, query), 200};
+    });
+  if (name == "nodes" || name == "network")
+    return cached(name, name, [&] { return SectionAnswer{adminNodesView(app, req, query), 200}; });
+  if (name == "network-raw") return {adminNodesView(app, req, query), 200};
+  if (name == "money")
+    return cached("money", "money", [&] { return SectionAnswer{adminMoneyView(app, req, query), 200}; });
   if (name == "stats-raw" || name == "statistics-raw") {
     return cached("stats-raw", "stats-raw", [&] {
       return SectionAnswer{metrics::adminStats(app, req.header("Host")), 200};
@@ -79,8 +89,8 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
   }
   if (name == "logs" || name == "audit") return adminDiagnostics(app, req, name, query);
   if (name == "deploy" || name == "runtime" || name == "package") return {adminDeploy(app, req), 200};
-  // The views and the metric, deploy and diagnostics sections answer here
-  // until their rows are built, like any name the console does not know.
+  // Any name the console does not know, the relay-sync section among them
+  // until it is built.
   return adminSectionError(name, 404, "ADMIN_SECTION_NOT_FOUND", "operator console section is not available");
 }
 

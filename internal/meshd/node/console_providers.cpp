@@ -1,16 +1,19 @@
-// The console's neighbours, wired at start: the explorer's reads and the
+// The console's neighbours, wired at start: the explorer's reads, the
 // metrics area's daily series (which takes its transaction figures from the
-// explorer).
+// explorer), this node's wallet identity and the blue/green status.
 #include "meshd/node/console_providers.h"
 
 #include <optional>
 #include <string_view>
 
+#include "meshd/console/blue_green_status.h"
 #include "meshd/console/console.h"
+#include "meshd/console/view_sources.h"
 #include "meshd/explorer/explorer.h"
 #include "meshd/explorer/reads.h"
 #include "meshd/explorer/transactions_daily.h"
 #include "meshd/metrics/dashboard_daily.h"
+#include "meshd/node/peer_ping.h"
 
 namespace meshd::node {
 
@@ -51,6 +54,17 @@ void wireConsoleProviders(frame::App& app) {
   p->dashboardDaily = [](frame::App& app, const platform::Context& ctx, int days) -> Json {
     return metrics::adminDashboardDailyCached(app, ctx, days, explorer::explorerTransactionsDaily);
   };
+  if (console::ViewSources* v = console::consoleViewSources(app)) {
+    v->relayWalletIdentity = [](frame::App& app, const platform::Context& ctx) {
+      PeerPingIdentity id = peerPingSettings(app, ctx);
+      return console::RelayWalletIdentity{std::move(id.walletID), std::move(id.walletIDSource)};
+    };
+    v->zeroDowntimeSnapshot = [](frame::App&, const platform::Context& ctx) {
+      return console::adminZeroDowntimeSnapshot(ctx);
+    };
+    v->zeroDowntimeCardStatus = console::adminZeroDowntimeCardStatus;
+    v->zeroDowntimeCardDetails = console::adminZeroDowntimeCardDetails;
+  }
 }
 
 }  // namespace meshd::node
