@@ -66,16 +66,17 @@ console_token=road-bench-operator-token
 meshd_pid=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$meshd_port") 2>/dev/null && break; sleep 0.1; done
 
-run() { # name url [header] -> "rps p99ms"
-  local out rps p99
+run() { # name url [header] -> "rps p99ms non2xx" (wrk counts refusals such as 429 in req/s)
+  local out rps p99 non2xx
   local -a hdr=()
   [ -n "${3:-}" ] && hdr=(-H "$3")
   out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${hdr[@]}" "$2")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
   # wrk prints us, ms or s
   p99ms=$(awk -v v="$p99" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n }')
-  printf '%s %s %s\n' "$1" "$rps" "$p99ms"
+  printf '%s %s %s %s\n' "$1" "$rps" "$p99ms" "${non2xx:-0}"
 }
 
 targets=(
@@ -116,16 +117,17 @@ for t in "${targets[@]}"; do
   read -r name _ <<<"$t"
   rps=$(printf '%s\n' "${rows[@]}" | awk -v n="$name" '$1 == n { print $2 }' | median)
   p99=$(printf '%s\n' "${rows[@]}" | awk -v n="$name" '$1 == n { print $3 }' | median)
-  summary+=("$name $rps $p99")
+  non2xx=$(printf '%s\n' "${rows[@]}" | awk -v n="$name" '$1 == n { print $4 }' | median)
+  summary+=("$name $rps $p99 $non2xx")
 done
 
 base_rps=$(awk '{print $2}' <<<"${summary[0]}")
 base_p99=$(awk '{print $3}' <<<"${summary[0]}")
-printf '%-20s %12s %10s %12s %12s\n' target req/s p99_ms rps/nginx p99/nginx
+printf '%-20s %12s %10s %12s %12s %12s\n' target req/s p99_ms rps/nginx p99/nginx non-2xx
 for r in "${summary[@]}"; do
-  read -r name rps p99 <<<"$r"
-  awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$base_rps" -v bp="$base_p99" \
-    'BEGIN { printf "%-20s %12.0f %10.3f %12.2f %12.2f\n", n, r, p, r/br, (bp>0 ? p/bp : 0) }'
+  read -r name rps p99 non2xx <<<"$r"
+  awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$base_rps" -v bp="$base_p99" -v x="$non2xx" \
+    'BEGIN { printf "%-20s %12.0f %10.3f %12.2f %12.2f %12d\n", n, r, p, r/br, (bp>0 ? p/bp : 0), x }'
 done
 # The most polled route beside the cheapest one of the same server.
 healthz=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-healthz" { print $2 }')

@@ -11,6 +11,7 @@
 #include "client.h"
 #include "governance.h"
 #include "ledger_bootstrap.h"
+#include "meshd/console/blue_green_status.h"
 #include "meshd/tools/deploy_status.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
@@ -245,12 +246,12 @@ class DeployFiles : public ::testing::Test {
 };
 
 TEST_F(DeployFiles, ReadingsAndModes) {
-  EXPECT_EQ(meshd::tools::deployReadJSON(write("bad.json", " not json \n")).find("raw")->as_string(),
+  EXPECT_EQ(meshd::console::deployReadJSON(write("bad.json", " not json \n")).find("raw")->as_string(),
             "not json");
-  EXPECT_TRUE(meshd::tools::deployReadJSON(dir_ + "/bad.json").find("parse_error"));
-  EXPECT_EQ(meshd::tools::deployReadJSON(dir_ + "/none.json"), Json());
-  EXPECT_FALSE(meshd::tools::deployFileExists(dir_));
-  EXPECT_FALSE(meshd::tools::deployFileExists("  "));
+  EXPECT_TRUE(meshd::console::deployReadJSON(dir_ + "/bad.json").find("parse_error"));
+  EXPECT_EQ(meshd::console::deployReadJSON(dir_ + "/none.json"), Json());
+  EXPECT_FALSE(meshd::console::deployFileExists(dir_));
+  EXPECT_FALSE(meshd::console::deployFileExists("  "));
 
   struct Case {
     const char* name;
@@ -291,7 +292,7 @@ TEST(DeployVersion, FirstNonEmptyText) {
       {R"({"version":3})", "3"},
   };
   for (const auto& [answer, want] : cases)
-    EXPECT_EQ(meshd::tools::deployVersionString(parsed(answer)), want) << answer;
+    EXPECT_EQ(meshd::console::deployVersionString(parsed(answer)), want) << answer;
 }
 
 }  // namespace

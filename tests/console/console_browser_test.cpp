@@ -1,7 +1,9 @@
 // The console as a new operator meets it, in headless Chromium driven over
 // its DevTools protocol: login page, a wrong and the right password, the
 // list and detail sections saved as screenshots, outside text drawn as text,
-// and no script error.
+// the walk through every navigation section, the 5 s refresh, the last
+// answers kept under the stale-data notice once the node is gone, and no
+// script error.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +50,23 @@ std::string chromiumPath() {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
     if (::access(p, X_OK) == 0) return p;
   return {};
+}
+
+// The browser, or "" after a notice that the browser tests did not run.
+std::string chromiumOrNotice() {
+  std::string path = chromiumPath();
+  if (path.empty())
+    std::cerr << "\n*** CHROMIUM IS NOT INSTALLED: the console browser test did not run. "
+                 "Install Debian's chromium package (scripts/bootstrap does). ***\n\n";
+  return path;
+}
+
+// A transfer row with this hash digit and memo, as the ledger would list it.
+void seedBrowserTransfer(meshd_test::AppDatabase& db, char hashDigit, const std::string& amountUnits,
+                         const std::string& memo) {
+  db.exec("INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo) VALUES ('\\x" +
+          std::string(64, hashDigit) + "', '" + std::string(32, 'S') + "', '" + std::string(32, 'R') + "', " +
+          amountUnits + ", '\\x00', (extract(epoch FROM now()) * 1000000)::bigint, '" + memo + "')");
 }
 
 std::string decodeBase64(std::string_view in) {
@@ -265,12 +285,8 @@ constexpr const char* kDrawn =
     "return !!c && !c.querySelector('.ph') && !!c.querySelector('.panel, .err');})()";
 
 TEST(ConsoleBrowser, NewOperatorWalksTheConsole) {
-  const std::string chromium = chromiumPath();
-  if (chromium.empty()) {
-    std::cerr << "\n*** CHROMIUM IS NOT INSTALLED: the console browser test did not run. "
-                 "Install Debian's chromium package (scripts/bootstrap does). ***\n\n";
-    GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
-  }
+  const std::string chromium = chromiumOrNotice();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
   meshd_test::MeshdDbFixture fx;
   ASSERT_TRUE(fx.start("console_browser", {{"RELAY_ADMIN_TOKEN", kBrowserToken},
                                            {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
@@ -290,9 +306,7 @@ TEST(ConsoleBrowser, NewOperatorWalksTheConsole) {
       " '{\"note\": \"" +
       std::string(kHostile) + "\"}')");
   // A transfer whose memo is markup: the transactions list draws it as text.
-  db.exec("INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo) VALUES ('\\x" +
-          std::string(64, 'b') + "', '" + std::string(32, 'S') + "', '" + std::string(32, 'R') +
-          "', 1500000000, '\\x00', (extract(epoch FROM now()) * 1000000)::bigint, '" + std::string(kHostile) + "')");
+  seedBrowserTransfer(db, 'b', "1500000000", kHostile);
   const std::string base = fx.node().base_url();
 
   Browser b;
@@ -335,8 +349,8 @@ TEST(ConsoleBrowser, NewOperatorWalksTheConsole) {
     if (std::string_view(hash) == "transactions") {
       // The seeded transfer is listed, its memo as text.
       EXPECT_TRUE(table) << hash;
-      EXPECT_TRUE(b.evalTrue(std::string("document.getElementById('content').textContent.indexOf('") + kHostile +
-                             "')>=0"))
+      EXPECT_TRUE(b.evalTrue(std::string("document.getElementById('content').textContent.indexOf('") +
+                             kHostile + "')>=0"))
           << "the memo is not shown as text";
       EXPECT_FALSE(b.evalTrue("!!document.querySelector('#content img')")) << "the memo became markup";
     } else {
@@ -371,6 +385,164 @@ TEST(ConsoleBrowser, NewOperatorWalksTheConsole) {
   // Logout ends at the login page.
   b.eval("document.getElementById('logout').click();true");
   EXPECT_TRUE(b.waitFor("!!document.getElementById('login')"));
+
+  for (const auto& e : b.errors) ADD_FAILURE() << e;
+  std::cerr << "console screenshots in " << shots << "\n";
+}
+
+// The navigation of the console page, in its order: id and label.
+constexpr std::pair<const char*, const char*> kNavSections[] = {
+    {"dashboard", "Обзор"},  {"nodes", "Ноды"},     {"load", "Нагрузка"},
+    {"latency", "Задержки"}, {"money", "Кошельки"}, {"transactions", "Транзакции"},
+    {"dsr", "DSR"},          {"zk", "ZK"},          {"services", "Сервисы"},
+};
+
+// The sections whose answer this build draws: each of them must show its own
+// content and never an error. A navigation section not listed here may also
+// show the router's "not available" answer, and nothing else.
+const std::set<std::string> kDrawnNavSections = {"dashboard",    "nodes", "load", "latency", "money",
+                                                 "transactions", "dsr",   "zk",   "services"};
+
+// What each section draws when it answers: the list sections their filter
+// form, the views their cards.
+std::string navSectionContent(std::string_view id) {
+  if (id == "transactions" || id == "dsr" || id == "zk" || id == "money")
+    return "!!document.querySelector('#content form.filters')";
+  if (id == "latency") return "!!document.querySelector('#content .cards, #content table.heat')";
+  return "document.querySelectorAll('#content .cards .card').length > 0";
+}
+
+constexpr const char* kNoErrorDrawn =
+    "!document.querySelector('#content .err') && !Array.prototype.some.call("
+    "document.querySelectorAll('#content .panel > h2'), function(h){return h.textContent === 'Ошибка';})";
+constexpr const char* kUnbuiltSection =
+    "(document.querySelector('#content .err')||{}).textContent === "
+    "'Ошибка загрузки: operator console section is not available'";
+constexpr const char* kStaleNotice = "Показаны последние успешные данные. Relay восстанавливает соединение.";
+
+// Marks the content's first node; a redraw replaces it.
+constexpr const char* kMarkContent =
+    "(function(){var c=document.getElementById('content').firstChild;if(!c)return "
+    "false;c.__walkMark=1;return true;})()";
+constexpr const char* kContentRedrawn =
+    "(function(){var c=document.getElementById('content').firstChild;return !!c && c.__walkMark!==1 && "
+    "!c.classList.contains('ph');})()";
+
+std::string apiCalls(std::string_view section) {
+  return "window.__apiCalls.filter(function(u){return u.indexOf('/console/api/" + std::string(section) +
+         "')===0;}).length";
+}
+
+// A count the page computes; -1 when it gives none.
+int64_t pageCount(Browser& b, const std::string& expr) {
+  const Json v = b.eval(expr);
+  if (!v.is_number()) return -1;
+  return std::stoll(platform::json::default_text(v));
+}
+
+TEST(ConsoleBrowser, NavigationRefreshAndStaleAnswers) {
+  const std::string chromium = chromiumOrNotice();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
+  meshd_test::MeshdDbFixture fx;
+  ASSERT_TRUE(fx.start("console_browser_walk", {{"RELAY_ADMIN_TOKEN", kBrowserToken},
+                                                {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+  meshd_test::AppDatabase db(fx.url());
+  const std::string memo = "walk memo 7f3a";
+  seedBrowserTransfer(db, 'c', "2500000000", memo);
+  const std::string base = fx.node().base_url();
+
+  Browser b;
+  std::string why;
+  ASSERT_TRUE(b.start(chromium, &why)) << why;
+  const fs::path shots = screenshotDir();
+
+  b.navigate(base + "/");
+  ASSERT_TRUE(b.waitFor("!!document.getElementById('login')")) << "no login page";
+  b.eval(std::string("document.getElementById('password').value='") + kBrowserToken +
+         "';document.getElementById('login').requestSubmit();true");
+  ASSERT_TRUE(
+      b.waitFor("!!document.getElementById('nav') && document.querySelectorAll('#nav a').length === 9"))
+      << "no console page";
+  ASSERT_TRUE(b.waitFor(kDrawn));
+  // Every request the page makes from here on is noted.
+  b.eval(
+      "window.__apiCalls=[];(function(f){window.fetch=function(u,o){window.__apiCalls.push(String(u));"
+      "return f.apply(this,arguments);};})(window.fetch);true");
+
+  // The walk: each navigation link, clicked as an operator would.
+  std::vector<std::string> answered;  // sections drawn from an answer of their own
+  for (const auto& [id, label] : kNavSections) {
+    const std::string link = std::string("document.querySelector('#nav a[data-id=\"") + id + "\"]')";
+    ASSERT_TRUE(b.evalTrue("!!" + link)) << id;
+    EXPECT_EQ(b.eval(link + ".textContent").as_string(), label) << id;
+    b.eval(link + ".click();true");
+    ASSERT_TRUE(b.waitFor(link + ".className === 'active' && " + kDrawn + " && " + apiCalls(id) + " > 0"))
+        << id;
+    EXPECT_TRUE(b.screenshot(shots / ("walk-" + std::string(id) + ".png"))) << id;
+    const bool drawn = b.evalTrue(kNoErrorDrawn) && b.evalTrue(navSectionContent(id));
+    if (kDrawnNavSections.count(id)) {
+      EXPECT_TRUE(drawn)
+          << id << " is not drawn: "
+          << b.eval("document.getElementById('content').textContent").as_string().substr(0, 400);
+    } else {
+      EXPECT_TRUE(drawn || b.evalTrue(kUnbuiltSection))
+          << id << ": "
+          << b.eval("document.getElementById('content').textContent").as_string().substr(0, 400);
+    }
+    if (drawn) answered.push_back(id);
+  }
+  EXPECT_TRUE(b.evalTrue(
+      std::string("document.getElementById('content').textContent.indexOf('Агенты на проверке')>=0")))
+      << "the services view shows its cards";
+
+  // The dashboard redraws itself every 5 s.
+  b.eval("document.querySelector('#nav a[data-id=\"dashboard\"]').click();true");
+  ASSERT_TRUE(b.waitFor(std::string(kDrawn)));
+  ASSERT_TRUE(b.evalTrue(kMarkContent));
+  const int64_t dashboardCalls = pageCount(b, apiCalls("dashboard"));
+  EXPECT_TRUE(b.waitFor(std::string(kContentRedrawn) + " && " + apiCalls("dashboard") + " > " +
+                        std::to_string(dashboardCalls)))
+      << "the dashboard was not refreshed";
+
+  // The transactions list, then the node goes away.
+  b.eval("document.querySelector('#nav a[data-id=\"transactions\"]').click();true");
+  ASSERT_TRUE(b.waitFor(std::string(kDrawn) + " && document.getElementById('content').textContent.indexOf('" +
+                        memo + "')>=0"));
+  fx.node().signal(SIGTERM);
+  ASSERT_EQ(fx.node().wait_exit(), 0) << fx.node().log();
+
+  // Reading the list again fails: the last answer stays, under the notice.
+  const std::string stale =
+      std::string("(document.querySelector('#content .stale')||{}).textContent === '") + kStaleNotice + "'";
+  const std::string memoShown = "document.getElementById('content').textContent.indexOf('" + memo + "')>=0";
+  b.eval("document.querySelector('#nav a[data-id=\"transactions\"]').click();true");
+  ASSERT_TRUE(b.waitFor(stale + " && " + memoShown + " && !!document.querySelector('#content table')"))
+      << b.eval("document.getElementById('content').textContent").as_string().substr(0, 400);
+  EXPECT_TRUE(b.screenshot(shots / "stale-transactions.png"));
+  // Stale data is refreshed every 5 s, and stays drawn while the node is away...
+  ASSERT_TRUE(b.evalTrue(kMarkContent));
+  EXPECT_TRUE(b.waitFor(std::string(kContentRedrawn) + " && " + stale + " && " + memoShown));
+  // ...but not while the operator has a filter field in hand.
+  ASSERT_TRUE(b.evalTrue(
+      "(function(){var i=document.querySelector('#content form.filters input[name=\"sender_wallet_id\"]');"
+      "if(!i)return false;i.focus();i.value='abc';i.__walkMark=1;return document.activeElement===i;})()"));
+  const int64_t before = pageCount(b, "window.__apiCalls.length");
+  std::this_thread::sleep_for(std::chrono::seconds(11));  // two refresh ticks
+  EXPECT_TRUE(
+      b.evalTrue("document.activeElement.__walkMark===1 && document.activeElement.value==='abc' && "
+                 "document.getElementById('content').contains(document.activeElement)"))
+      << "the refresh redrew a focused filter field";
+  EXPECT_EQ(pageCount(b, "window.__apiCalls.length"), before) << "the refresh ran with a field in focus";
+  b.eval("document.activeElement.blur();true");
+  EXPECT_TRUE(b.waitFor("window.__apiCalls.length > " + std::to_string(before) + " && " + stale));
+
+  // Every section that was drawn from an answer keeps it under the notice.
+  for (const auto& id : answered) {
+    b.eval("document.querySelector('#nav a[data-id=\"" + id + "\"]').click();true");
+    EXPECT_TRUE(b.waitFor(stale + " && " + navSectionContent(id) + " && " + kNoErrorDrawn))
+        << id << ": " << b.eval("document.getElementById('content').textContent").as_string().substr(0, 400);
+    EXPECT_TRUE(b.screenshot(shots / ("stale-" + id + ".png"))) << id;
+  }
 
   for (const auto& e : b.errors) ADD_FAILURE() << e;
   std::cerr << "console screenshots in " << shots << "\n";

@@ -250,7 +250,7 @@ TEST_F(ConsoleAPI, OperationalSections) {
       {"/console/api/dsr/0", 400, "dsr", "DSR_ID_INVALID"},
       {"/console/api/dsr/abc", 400, "dsr", "DSR_ID_INVALID"},
       {"/console/api/stats-raw", 200, "stats", ""},
-      {"/console/api/network-raw", 404, "network-raw", "ADMIN_SECTION_NOT_FOUND"},
+      {"/console/api/network-raw", 200, "nodes", ""},
   };
   for (const auto& c : cases) {
     Answer a = get(c.path);

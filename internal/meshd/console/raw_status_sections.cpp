@@ -133,8 +133,8 @@ Json adminDashboard(frame::App& app, const platform::http::Request& /*req*/) {
         {"wallet_balance_cache", "ttx", "delegated_spend_rules", "zk_coupons", "zk_active_blocks",
          "service_registry_services", "service_registry_agents", "peers", "hosts", "relay_sync_events",
          "reward_epochs", "payout_intents", "market_registry_markets", "error_log", "query_log", "waves"});
-    // The series comes from the metrics area once it is wired; until then the
-    // dashboard has none rather than invented days.
+    // The metrics area's series, wired at start; none rather than invented
+    // days when it is not.
     auto* p = consoleProviders(app);
     out["daily"] = p && p->dashboardDaily ? p->dashboardDaily(app, ctx, 30) : Json();
   }

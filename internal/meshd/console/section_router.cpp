@@ -1,6 +1,10 @@
 #include "meshd/console/section_router.h"
 
+#include "meshd/console/metric_views.h"
+#include "meshd/console/operations_views.h"
+#include "meshd/console/raw_deploy_sections.h"
 #include "meshd/console/raw_sections.h"
+#include "meshd/console/status_views.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/payload.h"
 #include "meshd/metrics/metrics.h"
@@ -35,11 +39,26 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
                     const std::function<SectionAnswer()>& fn) {
     return adminCachedRead(app, req, cacheSection, adminViewCacheTTL(lifetimeName), fn);
   };
+  if (name == "dashboard")
+    return cached("dashboard", "dashboard", [&] {
+      return SectionAnswer{adminDashboardView(app, req, query), 200};
+    });
+  if (name == "nodes" || name == "network")
+    return cached(name, name, [&] { return SectionAnswer{adminNodesView(app, req, query), 200}; });
+  if (name == "network-raw") return {adminNodesView(app, req, query), 200};
+  if (name == "money")
+    return cached("money", "money", [&] { return SectionAnswer{adminMoneyView(app, req, query), 200}; });
   if (name == "stats-raw" || name == "statistics-raw") {
     return cached("stats-raw", "stats-raw", [&] {
       return SectionAnswer{metrics::adminStats(app, req.header("Host")), 200};
     });
   }
+  if (name == "load")
+    return cached("load", "load", [&] { return SectionAnswer{adminLoadView(app, req, query), 200}; });
+  if (name == "latency")
+    return cached("latency", "latency", [&] {
+      return SectionAnswer{adminLatencyView(app, req, query), 200};
+    });
   if (name == "hosts" || name == "servers") return adminStorage(app, req, query);
   if (name == "services-raw") return adminServices(app, req, p.segments, query);
   if (name == "sync")
@@ -56,8 +75,22 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
   if (name == "payouts") return adminPayouts(app, req, query);
   if (name == "markets") return adminMarkets(app, req, p.segments, query);
   if (name == "settings" || name == "system-chain") return adminSystemChain(app, req);
-  // The views and the metric, deploy and diagnostics sections answer here
-  // until their rows are built, like any name the console does not know.
+  // Deployment, diagnostics and the operations views.
+  if (name == "storage") return {adminStorageView(app, req, query), 200};
+  if (name == "services")
+    return cached("services", "services", [&] {
+      return SectionAnswer{adminServicesView(app, req, query), 200};
+    });
+  if (name == "governance") return {adminGovernanceView(app, req, query), 200};
+  if (name == "diagnostics") {
+    return cached("diagnostics", "diagnostics", [&] {
+      return SectionAnswer{adminDiagnosticsView(app, req, query), 200};
+    });
+  }
+  if (name == "logs" || name == "audit") return adminDiagnostics(app, req, name, query);
+  if (name == "deploy" || name == "runtime" || name == "package") return {adminDeploy(app, req), 200};
+  // Any name the console does not know, the relay-sync section among them
+  // until it is built.
   return adminSectionError(name, 404, "ADMIN_SECTION_NOT_FOUND", "operator console section is not available");
 }
 

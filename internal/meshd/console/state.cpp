@@ -10,4 +10,8 @@ ConsoleProviders* consoleProviders(frame::App& app) {
   return app.console ? &app.console->providers : nullptr;
 }
 
+ViewSources* consoleViewSources(frame::App& app) {
+  return app.console ? &app.console->viewSources : nullptr;
+}
+
 }  // namespace meshd::console

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "meshd/console/console.h"
+#include "meshd/console/view_sources.h"
 
 namespace meshd::console {
 
@@ -43,6 +44,7 @@ struct State {
   std::string sessionKey;
 
   ConsoleProviders providers;
+  ViewSources viewSources;
 };
 
 }  // namespace meshd::console

@@ -91,52 +91,118 @@ double parseMetricHeaderMS(std::string_view text) {
   return parseFiniteFloat(text).value_or(-1);
 }
 
-std::map<std::string, double> parseStageHeader(std::string_view text) {
-  std::map<std::string, double> out;
+namespace {
+
+// The items of a stages header as parseStageHeader gives them (sorted by name,
+// repeated names summed in order), without building a map: a request's answer
+// carries a handful of stages, recorded on every request.
+struct stageItem {
+  std::string_view name;
+  double value = 0;
+};
+
+void collectStageItems(std::string_view text, std::vector<stageItem>& out) {
+  out.clear();
   while (true) {
     const std::size_t comma = text.find(',');
     std::string_view item = trimSpace(text.substr(0, comma));
     const std::size_t eq = item.find('=');
     if (eq != std::string_view::npos && eq > 0) {
-      if (auto v = parseFiniteFloat(item.substr(eq + 1))) out[std::string(item.substr(0, eq))] += *v;
+      if (auto v = parseFiniteFloat(item.substr(eq + 1))) out.push_back({item.substr(0, eq), *v});
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
+  std::stable_sort(out.begin(), out.end(), [](const stageItem& a, const stageItem& b) { return a.name < b.name; });
+  // Repeated names become one item whose value is summed from 0 in header order,
+  // as the map's += does.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size();) {
+    double sum = 0;
+    std::size_t j = i;
+    for (; j < out.size() && out[j].name == out[i].name; ++j) sum += out[j].value;
+    out[kept++] = {out[i].name, sum};
+    i = j;
+  }
+  out.resize(kept);
+}
+
+std::string_view metricHeaderValue(const Headers& headers, std::string_view name) {
+  const std::string* v = headers.find(name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+}  // namespace
+
+std::map<std::string, double> parseStageHeader(std::string_view text) {
+  std::vector<stageItem> items;
+  collectStageItems(text, items);
+  std::map<std::string, double> out;
+  for (const auto& [name, v] : items) out.emplace(std::string(name), v);
   return out;
 }
 
 double routeEffectiveDurationMS(const Headers& headers, double wallMS) {
-  const double wait = parseMetricHeaderMS(headers.get("X-Meshd-Intentional-Wait-Ms"));
+  const double wait = parseMetricHeaderMS(metricHeaderValue(headers, "X-Meshd-Intentional-Wait-Ms"));
   if (wait <= 0 || !(wallMS > wait)) return wallMS;
   return roundTimingMS(wallMS - wait);
 }
 
-bool stageLooksLikeDB(std::string_view name) {
-  const std::string n = lowered(name);
+namespace {
+
+// The stage rules over a name already trimmed and lower-cased.
+bool loweredStageIsDB(std::string_view n) {
   // The group and counter items of the stages header are not database stages.
   if (n == "db_wait" || n == "db_query" || n == "sql_count") return false;
   return n.starts_with("db_") || containsAny(n, {"_tx_", "_lock", "_balance", "_existing", "_insert",
                                                  "_commit", "_persist", "_event", "_height"});
 }
 
-bool stageLooksLikePQ(std::string_view name) {
-  const std::string n = lowered(name);
+bool loweredStageIsPQ(std::string_view n) {
   if (n == "pq" || n == "pq_count") return false;
   return n.starts_with("pq_") || containsAny(n, {"pq_verify", "cert_validate"});
 }
 
-bool stageLooksLikeSnapshot(std::string_view name) {
-  const std::string n = lowered(name);
+bool loweredStageIsSnapshot(std::string_view n) {
   return containsAny(n, {"snapshot", "readiness"}) || n.starts_with("sync_");
 }
 
+bool loweredStageIsSerialize(std::string_view n) {
+  return containsAny(n, {"serialize", "response"});
+}
+
+bool loweredStageIsCache(std::string_view n) {
+  return n.find("cache") != std::string_view::npos;
+}
+
+// lowered(name) into out, reusing its room.
+void lowerStageNameInto(std::string& out, std::string_view name) {
+  out.assign(trimSpace(name));
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+}  // namespace
+
+bool stageLooksLikeDB(std::string_view name) {
+  return loweredStageIsDB(lowered(name));
+}
+
+bool stageLooksLikePQ(std::string_view name) {
+  return loweredStageIsPQ(lowered(name));
+}
+
+bool stageLooksLikeSnapshot(std::string_view name) {
+  return loweredStageIsSnapshot(lowered(name));
+}
+
 bool stageLooksLikeSerialize(std::string_view name) {
-  return containsAny(lowered(name), {"serialize", "response"});
+  return loweredStageIsSerialize(lowered(name));
 }
 
 bool stageLooksLikeCache(std::string_view name) {
-  return lowered(name).find("cache") != std::string::npos;
+  return loweredStageIsCache(lowered(name));
 }
 
 std::string routeMetricMethods(const std::map<std::string, int64_t>& methods) {
@@ -198,10 +264,10 @@ std::vector<std::pair<std::string_view, const canaryMetrics::row*>> canaryMetric
 
 void canaryMetrics::recordMeshdRequest(std::string_view routeKey, std::string_view method, int status,
                                        bool fallback, const Headers& headers, double wallMS) {
-  // Headers are read before taking the lock; only the updates need it.
+  // Headers are read in place before taking the lock; only the updates need it.
   const double effective = routeEffectiveDurationMS(headers, wallMS);
   const std::string upperMethod = asciiUpper(trimSpace(method));
-  auto headerMS = [&](std::string_view name) { return parseMetricHeaderMS(headers.get(name)); };
+  auto headerMS = [&](std::string_view name) { return parseMetricHeaderMS(metricHeaderValue(headers, name)); };
   const double handler = headerMS("X-Meshd-Handler-Ms");
   const double admissionWait = headerMS("X-Meshd-Admission-Wait-Ms");
   const double poolWait = headerMS("X-Meshd-DB-Pool-Wait-Ms");
@@ -211,16 +277,24 @@ void canaryMetrics::recordMeshdRequest(std::string_view routeKey, std::string_vi
   const double pqCount = headerMS("X-Meshd-PQ-Count");
 
   double db = 0, pq = 0, snap = 0, serialize = 0, cache = 0;
-  for (const auto& [name, v] : parseStageHeader(headers.get("X-Meshd-Stages"))) {
-    if (stageLooksLikeDB(name)) db += v;
-    if (stageLooksLikePQ(name)) pq += v;
-    if (stageLooksLikeSnapshot(name)) snap += v;
-    if (stageLooksLikeSerialize(name)) serialize += v;
-    if (stageLooksLikeCache(name)) cache += v;
+  {
+    std::vector<stageItem> items;
+    items.reserve(32);
+    collectStageItems(metricHeaderValue(headers, "X-Meshd-Stages"), items);
+    std::string n;
+    n.reserve(64);
+    for (const auto& [name, v] : items) {
+      lowerStageNameInto(n, name);
+      if (loweredStageIsDB(n)) db += v;
+      if (loweredStageIsPQ(n)) pq += v;
+      if (loweredStageIsSnapshot(n)) snap += v;
+      if (loweredStageIsSerialize(n)) serialize += v;
+      if (loweredStageIsCache(n)) cache += v;
+    }
   }
 
-  std::string cacheStatus(trimSpace(headers.get("X-Relay-Cache")));
-  if (cacheStatus.empty()) cacheStatus = std::string(trimSpace(headers.get("X-Meshd-PQ-Cache")));
+  std::string_view cacheStatus = trimSpace(metricHeaderValue(headers, "X-Relay-Cache"));
+  if (cacheStatus.empty()) cacheStatus = trimSpace(metricHeaderValue(headers, "X-Meshd-PQ-Cache"));
 
   row& r = rowFor(routeKey);
   std::lock_guard lock(r.mu);
@@ -250,7 +324,7 @@ void canaryMetrics::recordMeshdRequest(std::string_view routeKey, std::string_vi
   pushPositive(m.CacheMS, cache);
   pushParsed(m.SQLCounts, sqlCount);
   pushParsed(m.PQCounts, pqCount);
-  if (!cacheStatus.empty()) ++m.CacheStatus[cacheStatus];
+  if (!cacheStatus.empty()) ++m.CacheStatus[std::string(cacheStatus)];
 }
 
 Json canaryMetrics::snapshot() const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/env.h"
@@ -103,10 +104,31 @@ void stageTimings::writeHeaderAt(Headers& h, Instant now) const {
   const double sum = stageSumMS();
   const double missing = roundTimingMS(handler - sum);
 
+  // extendedValues joined with ',', written straight into one text.
   std::string stages;
-  for (const auto& item : extendedValues(handler)) {
+  stages.reserve(256);
+  auto item = [&stages](std::string_view text) {
     if (!stages.empty()) stages.push_back(',');
-    stages += item;
+    stages += text;
+  };
+  for (const auto& text : texts_) item(text);
+  std::array<double, kTimingStageGroups.size()> sums{};
+  for (const auto& e : entries_) {
+    if (auto i = groupIndex(e.Name)) sums[*i] += e.DurationMS;
+  }
+  for (std::size_t i = 0; i < kTimingStageGroups.size(); ++i) {
+    item(kTimingStageGroups[i]);
+    fmt::format_to(std::back_inserter(stages), "={:.2f}", roundTimingMS(sums[i]));
+  }
+  item("handler=");
+  fmt::format_to(std::back_inserter(stages), "{:.2f}", handler);
+  item("sql_count=");
+  fmt::format_to(std::back_inserter(stages), "{}", SQLCount);
+  item("pq_count=");
+  fmt::format_to(std::back_inserter(stages), "{}", PQCount);
+  if (!CacheStatus.empty()) {
+    item("cache_status=");
+    stages += CacheStatus;
   }
   h.set("X-Meshd-Stages", stages);
 

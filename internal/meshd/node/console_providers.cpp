@@ -1,14 +1,19 @@
-// The console's neighbours, wired at start: the explorer's reads and, until
-// the metrics area serves its own, the explorer's daily series.
+// The console's neighbours, wired at start: the explorer's reads, the
+// metrics area's daily series (which takes its transaction figures from the
+// explorer), this node's wallet identity and the blue/green status.
 #include "meshd/node/console_providers.h"
 
 #include <optional>
 #include <string_view>
 
+#include "meshd/console/blue_green_status.h"
 #include "meshd/console/console.h"
+#include "meshd/console/view_sources.h"
 #include "meshd/explorer/explorer.h"
 #include "meshd/explorer/reads.h"
 #include "meshd/explorer/transactions_daily.h"
+#include "meshd/metrics/dashboard_daily.h"
+#include "meshd/node/peer_ping.h"
 
 namespace meshd::node {
 
@@ -47,9 +52,19 @@ void wireConsoleProviders(frame::App& app) {
     return Json::obj({{"code", code}, {"message", message}});
   };
   p->dashboardDaily = [](frame::App& app, const platform::Context& ctx, int days) -> Json {
-    auto series = explorer::explorerTransactionsDaily(app, ctx, Json::obj({{"days", days}}));
-    return series ? std::move(*series) : Json();
+    return metrics::adminDashboardDailyCached(app, ctx, days, explorer::explorerTransactionsDaily);
   };
+  if (console::ViewSources* v = console::consoleViewSources(app)) {
+    v->relayWalletIdentity = [](frame::App& app, const platform::Context& ctx) {
+      PeerPingIdentity id = peerPingSettings(app, ctx);
+      return console::RelayWalletIdentity{std::move(id.walletID), std::move(id.walletIDSource)};
+    };
+    v->zeroDowntimeSnapshot = [](frame::App&, const platform::Context& ctx) {
+      return console::adminZeroDowntimeSnapshot(ctx);
+    };
+    v->zeroDowntimeCardStatus = console::adminZeroDowntimeCardStatus;
+    v->zeroDowntimeCardDetails = console::adminZeroDowntimeCardDetails;
+  }
 }
 
 }  // namespace meshd::node

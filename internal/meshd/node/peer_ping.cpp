@@ -74,8 +74,7 @@ PeerPingIdentity peerPingSettings(frame::App& app, const platform::Context& ctx)
     auto derived = derivePeerWalletIDFromPublicKey(id.publicKey);
     id.walletID = std::move(derived.walletID);
     id.walletIDSource = std::move(derived.source);
-    if (!id.walletID.empty())
-      persistPeerWalletIDBestEffort(app, ctx, id.publicKey, id.walletID, id.walletIDSource);
+    persistPeerWalletIDBestEffort(app, ctx, id.publicKey, id.walletID, id.walletIDSource);
   }
   if (id.walletID.empty()) {
     for (const char* key : {"FAUCET_SENDER_WALLET_ID", "DEV_FUND_WALLET_ID"}) {
@@ -127,9 +126,10 @@ DerivedWalletID derivePeerWalletIDFromPublicKey(std::string_view publicKey) {
 
 void persistPeerWalletIDBestEffort(frame::App& app, const platform::Context& ctx, std::string_view publicKey,
                                    std::string_view walletID, std::string_view source) {
-  (void)source;
+  // Only an id that belongs to the node's signing key is kept: a hash of an
+  // unreadable key names no wallet, and once stored it would win every read.
   auto* pool = app.hotPool();
-  if (!pool || !wallets::isWalletID(walletID)) return;
+  if (!pool || source != "sign_public_key" || !wallets::isWalletID(walletID)) return;
   auto conn = pool->acquire(ctx);
   if (!conn) return;
   // A stored id that is valid once trimmed stays: the first valid value wins.

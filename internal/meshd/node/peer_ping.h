@@ -38,7 +38,8 @@ void handlePeerPingRoute(frame::App& app, platform::http::ResponseWriter& w, pla
                          const frame::RouteSpec& row);
 
 // settings rows first (when there is a database), then FAUCET_SIGN_PUBLIC_KEY,
-// a wallet id derived from the key (stored best-effort), then the first valid
+// a wallet id derived from the key (stored best-effort when it is the key's
+// own wallet id, never its text's hash), then the first valid
 // of FAUCET_SENDER_WALLET_ID and DEV_FUND_WALLET_ID.
 PeerPingIdentity peerPingSettings(frame::App& app, const platform::Context& ctx);
 
@@ -52,8 +53,10 @@ platform::Result<PeerPingIdentity> loadPeerPingSettings(frame::App& app, const p
 // for a blank text.
 DerivedWalletID derivePeerWalletIDFromPublicKey(std::string_view publicKey);
 
-// Stores a valid wallet id in settings unless a valid one is there, and in the
-// peers rows of this public key whose wallet id is blank. Errors are ignored.
+// Stores a valid wallet id derived from a signing key (source
+// "sign_public_key"; any other source stores nothing) in settings unless a
+// valid one is there, and in the peers rows of this public key whose wallet id
+// is blank. Errors are ignored.
 void persistPeerWalletIDBestEffort(frame::App& app, const platform::Context& ctx, std::string_view publicKey,
                                    std::string_view walletID, std::string_view source);
 

@@ -341,10 +341,31 @@ TEST_F(PeerPingDB, PersistFillsOnlyBlankPeersRowsOfTheKey) {
       "INSERT INTO peers (peer_id, base_url, pub_key, wallet_id) VALUES"
       " ('blank', 'u1', 'key-1', NULL), ('set', 'u2', 'key-1', $1), ('other', 'u3', 'key-2', NULL)",
       {kValidA});
+  // A hash of the key's text names no wallet: it is never stored.
   persistPeerWalletIDBestEffort(app_, platform::Context().with_timeout(5s), " key-1 ", kValidB,
                                 "pub_key_hash");
   EXPECT_EQ(query("SELECT peer_id, wallet_id FROM peers ORDER BY peer_id"),
+            "blank,NULL;other,NULL;set," + kValidA);
+  EXPECT_EQ(storedWalletID(), "");
+  persistPeerWalletIDBestEffort(app_, platform::Context().with_timeout(5s), " key-1 ", kValidB,
+                                "sign_public_key");
+  EXPECT_EQ(query("SELECT peer_id, wallet_id FROM peers ORDER BY peer_id"),
             "blank," + kValidB + ";other,NULL;set," + kValidA);
+}
+
+TEST_F(PeerPingDB, AKeyThatIsNoSigningKeyShowsItsHashButStoresNothing) {
+  exec("INSERT INTO settings (key, value) VALUES ('public_key', 'not-a-signing-key')");
+  exec(
+      "INSERT INTO peers (peer_id, base_url, pub_key) VALUES ('self-node', 'https://self.example',"
+      " 'not-a-signing-key')");
+  for (int i = 0; i < 2; ++i) {
+    auto p = ping(app_);
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(textOf(p.doc, "wallet_id_source"), "pub_key_hash") << i;
+    EXPECT_TRUE(wallets::isWalletID(textOf(p.doc, "wallet_id")));
+    EXPECT_EQ(storedWalletID(), "") << i;
+    EXPECT_EQ(query("SELECT wallet_id FROM peers"), "NULL") << i;
+  }
 }
 
 TEST_F(PeerPingDB, RecordFindsThePeerByKeyThenByWalletId) {

@@ -215,6 +215,22 @@ std::string earlyRejectReason(std::string_view route, const Json& payload) {
   return earlyRejectReason(route, payload, unixMicrosNow());
 }
 
+namespace {
+
+// The routes earlyRejectReason checks: only their requests can ever be stored
+// in the negative cache, so only theirs need the request hash.
+bool earlyRejectChecksRoute(std::string_view route) {
+  static constexpr std::string_view kChecked[] = {
+      "/block/validate",          "/wallet/transfer",           "/wallet/nonce/read",
+      "/wallet/nonce/write",      "/wallet/nonce/append",       "/wallet/nonce/read/batch",
+      "/wallet/nonce/append/batch", "/wallet/nonce/verify",     "/batch/block/validate",
+      "/batch/wallet/nonce/read", "/batch/wallet/nonce/write",  "/wallet/transfer/multiple",
+  };
+  return std::find(std::begin(kChecked), std::end(kChecked), route) != std::end(kChecked);
+}
+
+}  // namespace
+
 // --- negative cache -------------------------------------------------------------
 
 int64_t negativeCacheTTLms() {
@@ -293,6 +309,13 @@ bool rejectEarlyRoutePayload(App& app, http::ResponseWriter& w, std::string_view
                              Instant start) {
   AdmissionShield* shield = admissionShield(app);
   if (!shield || !frame::envBool("RELAY_EARLY_REJECT_ENABLED", true)) return false;
+  if (!earlyRejectChecksRoute(rowPath)) {
+    // Nothing of this route is ever stored, so its lookup is a miss; a payload
+    // decoded from a request always serialises, so it would have had a key.
+    if (frame::envBool("RELAY_NEGATIVE_CACHE_ENABLED", true))
+      shield->negative.misses.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   const std::string key = admissionRequestHash(rowPath, payload);
   const Instant now = std::chrono::steady_clock::now();
   if (frame::envBool("RELAY_NEGATIVE_CACHE_ENABLED", true)) {

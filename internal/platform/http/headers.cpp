@@ -65,11 +65,17 @@ namespace {
 
 // canonical_header_name into out, reusing its room.
 void assign_canonical(std::string& out, std::string_view name) {
-  out.assign(name);
-  if (!valid_header_name(name)) return;
+  // One pass: copy in canonical form while checking the name; an invalid one
+  // is copied again unchanged.
+  out.resize(name.size());
   bool start = true;
-  for (char& c : out) {
-    c = start ? upper(c) : lower(c);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!token_char(c)) {
+      out.assign(name);
+      return;
+    }
+    out[i] = start ? upper(c) : lower(c);
     start = c == '-';
   }
 }
