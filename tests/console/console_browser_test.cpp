@@ -406,7 +406,7 @@ const std::set<std::string> kDrawnNavSections = {"dashboard",    "nodes", "load"
 // What each section draws when it answers: the list sections their filter
 // form, the views their cards.
 std::string navSectionContent(std::string_view id) {
-  if (id == "transactions" || id == "dsr" || id == "zk" || id == "money")
+  if (id == "transactions" || id == "dsr" || id == "zk")
     return "!!document.querySelector('#content form.filters')";
   if (id == "latency") return "!!document.querySelector('#content .cards, #content table.heat')";
   return "document.querySelectorAll('#content .cards .card').length > 0";
