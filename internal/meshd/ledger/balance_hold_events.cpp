@@ -5,6 +5,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/tables.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/wallet_projection.h"
@@ -131,46 +132,59 @@ bool applyBalanceHoldEvent(frame::App& app, const platform::Context& ctx, const 
   if (!authorize) return false;
   if (auto allowed = authorize(e); !allowed) return failed(allowed.error());
 
-  auto conn = pool->acquire(ctx);
-  if (!conn) return failed(conn.error());
-  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
-  if (!tx) return failed(tx.error());
-  if (auto locked =
-          tx->query(ctx, "SELECT pg_advisory_xact_lock(hashtext($1))", {balanceHoldLockKey(e.Hold.HoldID)});
-      !locked)
-    return failed(locked.error());
-  auto stored = balanceHoldByIDTx(ctx, *tx, e.Hold.HoldID, true);
-  if (!stored) return failed(stored.error());
-  std::string status(kHoldActive);
-  if (*stored) {
-    const BalanceHold& s = **stored;
-    if (s.WalletID != e.Hold.WalletID || s.AmountUnits != e.Hold.AmountUnits ||
-        s.ReferenceType != e.Hold.ReferenceType || s.ReferenceID != e.Hold.ReferenceID)
-      return false;
-    status = s.Status;
-  }
-  auto next = nextStatus(e.Kind, status);
-  if (!next) return false;
-  if (!*stored) {
-    // A hold that stays active reserves units this wallet must have here.
-    if (*next == kHoldActive)
-      if (auto st = requireAvailableUnitsTx(ctx, *tx, e.Hold); !st) return failed(st.error());
-    if (auto st = insertBalanceHoldProjectionTx(ctx, *tx, e.Hold); !st) return failed(st.error());
-  }
-  if (*next != status) {
-    const std::string sql = *next == "released"
-                                ? "UPDATE wallet_balance_holds SET status = 'released', released_at = now() "
-                                  "WHERE hold_id = $1 AND status = 'active'"
-                                : "UPDATE wallet_balance_holds SET status = 'captured', captured_at = now() "
-                                  "WHERE hold_id = $1 AND status = 'active'";
-    if (auto done = tx->exec(ctx, sql, {e.Hold.HoldID}); !done) return failed(done.error());
-  }
-  if (auto st =
-          appendBalanceHoldEventTx(ctx, *tx, e.Kind, e.IdempotencyKey, e.Hold, e.ToWalletID, e.LedgerTxHash);
-      !st)
-    return failed(st.error());
-  if (auto st = tx->commit(ctx); !st) return failed(st.error());
-  return true;
+  // A serialization failure against a concurrent write of the same wallet is
+  // tried again, not refused as a conflict; a refusal ends the attempts.
+  bool refused = false;
+  platform::Status applied = withWalletLedgerApplyRetry(ctx, [&]() -> platform::Status {
+    refused = false;
+    auto conn = pool->acquire(ctx);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto locked =
+            tx->query(ctx, "SELECT pg_advisory_xact_lock(hashtext($1))", {balanceHoldLockKey(e.Hold.HoldID)});
+        !locked)
+      return std::unexpected(std::move(locked.error()));
+    auto stored = balanceHoldByIDTx(ctx, *tx, e.Hold.HoldID, true);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    std::string status(kHoldActive);
+    if (*stored) {
+      const BalanceHold& s = **stored;
+      if (s.WalletID != e.Hold.WalletID || s.AmountUnits != e.Hold.AmountUnits ||
+          s.ReferenceType != e.Hold.ReferenceType || s.ReferenceID != e.Hold.ReferenceID) {
+        refused = true;
+        return {};
+      }
+      status = s.Status;
+    }
+    auto next = nextStatus(e.Kind, status);
+    if (!next) {
+      refused = true;
+      return {};
+    }
+    if (!*stored) {
+      // A hold that stays active reserves units this wallet must have here.
+      if (*next == kHoldActive)
+        if (auto st = requireAvailableUnitsTx(ctx, *tx, e.Hold); !st) return st;
+      if (auto st = insertBalanceHoldProjectionTx(ctx, *tx, e.Hold); !st) return st;
+    }
+    if (*next != status) {
+      const std::string sql =
+          *next == "released" ? "UPDATE wallet_balance_holds SET status = 'released', released_at = now() "
+                                "WHERE hold_id = $1 AND status = 'active'"
+                              : "UPDATE wallet_balance_holds SET status = 'captured', captured_at = now() "
+                                "WHERE hold_id = $1 AND status = 'active'";
+      if (auto done = tx->exec(ctx, sql, {e.Hold.HoldID}); !done)
+        return std::unexpected(std::move(done.error()));
+    }
+    if (auto st = appendBalanceHoldEventTx(ctx, *tx, e.Kind, e.IdempotencyKey, e.Hold, e.ToWalletID,
+                                           e.LedgerTxHash);
+        !st)
+      return st;
+    return tx->commit(ctx);
+  });
+  if (!applied) return failed(applied.error());
+  return !refused;
 }
 
 }  // namespace meshd::ledger
