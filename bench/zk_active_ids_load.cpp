@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench_db_env.h"
 #include "platform/db/pool.h"
@@ -47,8 +50,55 @@ struct pass {
   int64_t rows = 0;
   int64_t pages = 0;
   double seconds = 0;
-  double parseSeconds = 0;  // the client's share: reading the JSON of the pages
+  double parseSeconds = 0;   // the client's share: reading the JSON of the pages
+  double serverSeconds = 0;  // the node's own account of its handler time
 };
+
+bool hexID(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// What a storage node takes from a page: every id, checked and in ascending
+// order, and the rest of the answer as JSON. The ids are scanned directly
+// rather than built as 50,000 JSON values, which cost the client more than
+// the node spends on the page; the envelope still goes through the reader.
+struct pageRead {
+  Json envelope;
+  std::vector<std::string> ids;
+};
+
+std::optional<pageRead> readPage(std::string_view body) {
+  static constexpr std::string_view kKey = "\"block_ids\":[";
+  const size_t key = body.find(kKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  pageRead out;
+  size_t at = key + kKey.size();
+  if (body.substr(at, 1) != "]") {
+    out.ids.reserve(body.size() / 19);
+    while (true) {
+      if (at + 18 > body.size() || body[at] != '"' || body[at + 17] != '"') return std::nullopt;
+      std::string_view id = body.substr(at + 1, 16);
+      if (!hexID(id) || (!out.ids.empty() && !(out.ids.back() < id))) return std::nullopt;
+      out.ids.emplace_back(id);
+      at += 18;
+      if (at >= body.size()) return std::nullopt;
+      if (body[at] == ']') break;
+      if (body[at] != ',') return std::nullopt;
+      ++at;
+    }
+  }
+  std::string rest;
+  rest.reserve(body.size() - (at - key) + 2);
+  rest.append(body.substr(0, key + kKey.size()));
+  rest.append(body.substr(at));
+  auto envelope = platform::json::parse(rest);
+  if (!envelope) return std::nullopt;
+  out.envelope = std::move(*envelope);
+  return out;
+}
 
 // One walk from the start to has_more false, as a storage node does it.
 pass pageAll(const meshd_test::MeshdProcess& node) {
@@ -59,13 +109,19 @@ pass pageAll(const meshd_test::MeshdProcess& node) {
     auto a = node.request("GET", "/zk/block/active-ids" + (cursor.empty() ? "" : "?cursor=" + cursor));
     if (a.status != 200) die("page answered " + std::to_string(a.status) + ": " + a.body.substr(0, 300));
     const auto parseStart = Clock::now();
-    auto body = platform::json::parse(a.body);
+    auto page = readPage(a.body);
     p.parseSeconds += std::chrono::duration<double>(Clock::now() - parseStart).count();
-    if (!body) die("page is not JSON");
-    p.rows += static_cast<int64_t>(field(*body, "block_ids").size());
+    if (!page) die("page is not the answer's JSON");
+    const Json& body = page->envelope;
+    if (!field(body, "count").is_number_text() ||
+        field(body, "count").as_number_text() != std::to_string(page->ids.size()))
+      die("count differs from the ids of the page");
+    p.serverSeconds += std::atof(a.headers.get("X-Meshd-Execution-Time").c_str()) / 1000.0;
+    p.rows += static_cast<int64_t>(page->ids.size());
     p.pages += 1;
-    if (!field(*body, "has_more").is_bool() || !field(*body, "has_more").as_bool()) break;
-    cursor = field(*body, "next_cursor").as_string();
+    if (!field(body, "has_more").is_bool() || !field(body, "has_more").as_bool()) break;
+    cursor = field(body, "next_cursor").as_string();
+    if (cursor != page->ids.back()) die("next_cursor is not the last id of the page");
   }
   p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   return p;
@@ -143,9 +199,11 @@ int main(int argc, char** argv) {
   node.wait_exit();
   std::printf(
       "zk_active_ids rows=%lld pages=%lld walk_s=%.3f route_rows_per_s=%.0f ms_per_page=%.1f"
-      " client_parse_ms_per_page=%.1f pgbench_tps=%.2f pgbench_rows_per_s=%.0f ratio=%.3f\n",
+      " server_ms_per_page=%.1f client_parse_ms_per_page=%.1f pgbench_tps=%.2f pgbench_rows_per_s=%.0f "
+      "ratio=%.3f\n",
       static_cast<long long>(best.rows), static_cast<long long>(best.pages), best.seconds, routeRate,
       1000.0 * best.seconds / static_cast<double>(best.pages),
+      1000.0 * best.serverSeconds / static_cast<double>(best.pages),
       1000.0 * best.parseSeconds / static_cast<double>(best.pages), tps, sqlRate, routeRate / sqlRate);
   return 0;
 }

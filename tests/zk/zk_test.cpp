@@ -737,6 +737,120 @@ TEST_F(ZK, ActiveIdPagesAndPaymentStatus) {
   EXPECT_EQ(q(counted), "t");
 }
 
+// The answer's members in their declared order, written back as the node writes JSON.
+std::string activeIDsRewritten(const Json& b) {
+  static const char* kOrder[] = {"schema",
+                                 "status",
+                                 "source",
+                                 "block_ids",
+                                 "count",
+                                 "limit",
+                                 "cursor",
+                                 "next_cursor",
+                                 "has_more",
+                                 "cleanup_safe",
+                                 "reconciliation_status",
+                                 "snapshot_revision",
+                                 "settings_revision",
+                                 "generated_at",
+                                 "billing_complete_through",
+                                 "pending_payment_count",
+                                 "grace_days",
+                                 "unpaid_delete_after_hours",
+                                 "cleanup_min_relay_confirmations"};
+  Json out = Json::record();
+  for (const char* k : kOrder) out.set(k, member(b, k));
+  std::string body;
+  platform::json::WriteOptions opts;
+  opts.escape.html = true;
+  opts.trailing_newline = true;
+  EXPECT_TRUE(platform::json::write(body, out, opts));
+  return body;
+}
+
+// Pages are written straight from the rows, beside a verdict read in the same
+// round trip; a verdict read that fails ends only the verdict.
+TEST(ZKActiveIds, PagesFromRawRowsAndVerdictReadsThatFail) {
+  MeshdDbFixture db;
+  ASSERT_TRUE(db.start("zk_active_ids_pages", {{"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+  const std::string yesterday = yesterdayUTC(db);
+  // An id in capitals counts in lower case; one not in block id form is skipped, also for has_more.
+  db.exec("DELETE FROM zk_active_blocks");
+  seedActiveBlocks(
+      db, "PAIDCOUPON01",
+      {"00000000000000E4", "00000000000000f1", "00000000000000f2", "00000000000000f3", "zzzzzzzzzzzzzzzz"});
+  db.exec(
+      "INSERT INTO zk_billing_runs (run_id, billing_day, status, started_at, finished_at, code_version)"
+      " VALUES ('run', '" +
+      yesterday + "', 'success', now(), now(), 'dev')");
+
+  struct Case {
+    std::string query, ids, next, hasMore;
+  } pages[] = {
+      {"limit=2", R"(["00000000000000e4","00000000000000f1"])", "00000000000000f1", "true"},
+      {"limit=2&cursor=00000000000000f1", R"(["00000000000000f2","00000000000000f3"])", "00000000000000f3",
+       "false"},
+      {"", R"(["00000000000000e4","00000000000000f1","00000000000000f2","00000000000000f3"])",
+       "00000000000000f3", "false"},
+      {"cursor=00000000000000f3", "[]", "", "false"},
+  };
+  std::string settingsRevision;
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.query);
+    auto a = db.node().request("GET", "/zk/block/active-ids?" + c.query);
+    ASSERT_EQ(a.status, 200) << a.body;
+    Json b = parseBody(a);
+    EXPECT_EQ(text(member(b, "block_ids")), c.ids);
+    EXPECT_EQ(str(b, "next_cursor"), c.next);
+    EXPECT_EQ(text(member(b, "has_more")), c.hasMore);
+    EXPECT_EQ(str(b, "reconciliation_status"), "billing_not_live");
+    EXPECT_EQ(str(b, "billing_complete_through"), yesterday);
+    EXPECT_EQ(str(b, "snapshot_revision").size(), 64u);
+    EXPECT_EQ(a.body, activeIDsRewritten(b));
+    settingsRevision = str(b, "settings_revision");
+  }
+
+  // Each failing read of the verdict: the page is still served, the verdict ends unsafe where it stands.
+  struct Failure {
+    const char* table;
+    std::string pending;  // pending_payment_count as far as it was read
+  } failures[] = {
+      {"zk_billing_runs", "0"}, {"zk_billing_events", "0"}, {"zk_active_block_count_deltas", "1"}};
+  db.exec(
+      "INSERT INTO zk_billing_events (billing_event_id, billing_day, zk_id, block_id, rate_id,"
+      " amount_min_units, status, selected_by_rule, payload_hash) VALUES ('old', '2024-01-01', "
+      "'PAIDCOUPON01',"
+      " '00000000000000f1', 'r', 1000, 'pending_insufficient_funds', 'x', 'h')");
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.table);
+    db.exec(fmt::format("ALTER TABLE {0} RENAME TO {0}_gone", f.table));
+    auto a = db.node().request("GET", "/zk/block/active-ids?limit=1");
+    db.exec(fmt::format("ALTER TABLE {0}_gone RENAME TO {0}", f.table));
+    ASSERT_EQ(a.status, 200) << a.body;
+    Json b = parseBody(a);
+    EXPECT_EQ(text(member(b, "block_ids")), R"(["00000000000000e4"])");
+    EXPECT_EQ(text(member(b, "cleanup_safe")), "false");
+    EXPECT_EQ(str(b, "reconciliation_status"), "billing_state_unavailable");
+    EXPECT_EQ(str(b, "billing_complete_through"), "");
+    EXPECT_EQ(str(b, "snapshot_revision"), "");
+    EXPECT_EQ(str(b, "pending_payment_count"), f.pending);
+    EXPECT_EQ(str(b, "settings_revision"), settingsRevision);
+    EXPECT_EQ(a.body, activeIDsRewritten(b));
+  }
+  auto pending = db.node().request("GET", "/zk/block/active-ids?limit=1");
+  EXPECT_EQ(str(parseBody(pending), "reconciliation_status"), "billing_not_live") << pending.body;
+  EXPECT_EQ(str(parseBody(pending), "pending_payment_count"), "1") << pending.body;
+
+  // Without the table the page itself fails, with the text its own read gives.
+  db.exec("ALTER TABLE zk_active_blocks RENAME TO zk_active_blocks_gone");
+  auto gone = db.node().request("GET", "/zk/block/active-ids");
+  db.exec("ALTER TABLE zk_active_blocks_gone RENAME TO zk_active_blocks");
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(gone.body,
+            "{\"error\":{\"code\":\"ZK_BLOCK_ACTIVE_IDS_FAILED\",\"message\":\"zk_active_blocks is "
+            "unavailable\"}}\n");
+}
+
 // --- operator routes ----------------------------------------------------------
 
 TEST_F(ZK, BillingOperatorRoutes) {

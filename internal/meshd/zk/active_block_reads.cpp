@@ -1,7 +1,10 @@
 #include "meshd/zk/active_block_reads.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "meshd/zk/coupons.h"
 #include "meshd/zk/sql_text.h"
 #include "platform/db/param.h"
+#include "platform/db/pipeline.h"
 #include "platform/json/writer.h"
 
 namespace meshd::zk {
@@ -28,10 +32,18 @@ constexpr auto kActiveListDeadline = chr::milliseconds(2500);
 constexpr auto kPaymentStatusDeadline = chr::milliseconds(5000);
 constexpr std::string_view kMissingTableMessage = "zk_active_blocks is unavailable";
 
+// The block id form: 16 digits of 0-9 and a-f.
+constexpr std::array<bool, 256> kBlockIDDigit = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool isZKBlockID(std::string_view id) {
-  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  if (id.size() != 16) return false;
+  bool ok = true;
+  for (char c : id) ok &= kBlockIDDigit[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 bool missingTable(const platform::Error& e) {
@@ -75,46 +87,76 @@ int64_t zkActiveIDsLimit(std::string_view requested) {
   return std::max<int64_t>(std::min(limit, maxLimit), 1);
 }
 
-platform::Result<ZKActiveIDPage> zkActiveBlockIDs(frame::App& app, const platform::Context& ctx,
-                                                  std::string_view cursor, int64_t limit) {
+namespace {
+
+// Keyset paging on the primary key: no offsets, at most limit + 1 rows.
+db::Statement activeIDsStatement(std::string_view cursor, int64_t limit) {
+  if (cursor.empty())
+    return {"SELECT block_id FROM zk_active_blocks ORDER BY block_id LIMIT $1", {limit + 1}};
+  return {"SELECT block_id FROM zk_active_blocks WHERE block_id > $1 ORDER BY block_id LIMIT $2",
+          {std::string(cursor), limit + 1}};
+}
+
+platform::Result<db::Rows> readActiveIDRows(frame::App& app, const platform::Context& ctx,
+                                            std::string_view cursor, int64_t limit) {
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()).wrap("zk active block ids"));
-  // Keyset paging on the primary key: no offsets, at most limit + 1 rows.
-  auto rows =
-      cursor.empty()
-          ? conn->query(ctx, "SELECT block_id FROM zk_active_blocks ORDER BY block_id LIMIT $1", {limit + 1})
-          : conn->query(ctx,
-                        "SELECT block_id FROM zk_active_blocks WHERE block_id > $1"
-                        " ORDER BY block_id LIMIT $2",
-                        {std::string(cursor), limit + 1});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  ZKActiveIDPage page;
-  page.IDsJSON.clear();
-  page.IDsJSON.reserve(
-      static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(rows->size()))) * 19 + 2);
-  page.IDsJSON += '[';
+  const db::Statement st = activeIDsStatement(cursor, limit);
+  return conn->query(ctx, st.sql, st.params);
+}
+
+struct activeIDTally {
+  int64_t Count = 0;
+  std::string NextCursor;
+  bool HasMore = false;
+};
+
+// Appends the page's ids to out as JSON strings between commas, straight from
+// the rows (a page holds up to 100000 ids, so no value is built per id).
+activeIDTally appendActiveIDs(const db::Rows& rows, int64_t limit, std::string& out) {
+  activeIDTally t;
+  const size_t base = out.size();
+  // 16 hex digits need no escaping: each id takes its quotes and a comma.
+  out.resize(base + static_cast<size_t>(std::min<int64_t>(limit, rows.size())) * 19);
+  char* p = out.data() + base;
   std::string lowered;
-  for (auto r : *rows) {
+  for (auto r : rows) {
     std::string_view id = r.text(0);
     if (!isZKBlockID(id)) {
       lowered = frame::asciiLower(frame::trimSpace(id));
       if (!isZKBlockID(lowered)) continue;
       id = lowered;
     }
-    if (page.Count == limit) {
-      page.HasMore = true;
+    if (t.Count == limit) {
+      t.HasMore = true;
       break;
     }
-    // 16 hex digits need no escaping.
-    if (page.Count > 0) page.IDsJSON += ',';
-    page.IDsJSON += '"';
-    page.IDsJSON += id;
-    page.IDsJSON += '"';
-    page.Count += 1;
+    if (t.Count > 0) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, id.data(), 16);
+    p += 16;
+    *p++ = '"';
+    t.Count += 1;
   }
+  out.resize(static_cast<size_t>(p - out.data()));
   // The last id of the page: the 16 digits before its closing quote.
-  if (page.Count > 0) page.NextCursor = page.IDsJSON.substr(page.IDsJSON.size() - 17, 16);
+  if (t.Count > 0) t.NextCursor = out.substr(out.size() - 17, 16);
+  return t;
+}
+
+}  // namespace
+
+platform::Result<ZKActiveIDPage> zkActiveBlockIDs(frame::App& app, const platform::Context& ctx,
+                                                  std::string_view cursor, int64_t limit) {
+  auto rows = readActiveIDRows(app, ctx, cursor, limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  ZKActiveIDPage page;
+  page.IDsJSON = "[";
+  activeIDTally t = appendActiveIDs(*rows, limit, page.IDsJSON);
   page.IDsJSON += ']';
+  page.Count = t.Count;
+  page.NextCursor = std::move(t.NextCursor);
+  page.HasMore = t.HasMore;
   return page;
 }
 
@@ -128,35 +170,67 @@ void handleZKBlockActiveIDs(frame::App& app, platform::http::ResponseWriter& w,
     return;
   }
   const platform::Context ctx = platform::Context().with_timeout(kActiveIDsDeadline);
-  auto page = zkActiveBlockIDs(app, ctx, cursor, limit);
-  if (!page) {
-    writeActiveReadFailure(w, "ZK_BLOCK_ACTIVE_IDS_FAILED", page.error(), start);
-    return;
+
+  // The page and the verdict's reads go to the database in one round trip.
+  // When any of them fails, both are read again one by one, so that a failed
+  // verdict read ends only the verdict and the page's own error is the one
+  // its read gives alone.
+  zkCleanupSafetyReads verdict = zkCleanupSafetyBegin(app, ctx);
+  std::vector<db::Statement> statements{activeIDsStatement(cursor, limit)};
+  if (verdict.SettingsRead)
+    for (auto& st : zkCleanupSafetyStatements(verdict)) statements.push_back(std::move(st));
+  std::optional<std::vector<db::Rows>> batch;
+  if (auto conn = app.hotPool()->acquire(ctx)) {
+    if (auto got = db::exec_pipeline(ctx, *conn, statements)) batch = std::move(*got);
   }
-  const zkCleanupSafety safety = zkActiveBlockCleanupSafety(app, ctx, kZKActiveIDsSource);
-  Json out = Json::rec({{"schema", "orvek.relay.zk-block-active-ids.v3"},
-                        {"status", "ok"},
-                        {"source", std::string(kZKActiveIDsSource)},
-                        {"block_ids", Json::array()},
-                        {"count", page->Count},
-                        {"limit", limit},
-                        {"cursor", cursor},
-                        {"next_cursor", page->NextCursor},
-                        {"has_more", page->HasMore}});
-  appendZKCleanupSafetyJSON(out, safety);
-  std::string body;
+  std::optional<db::Rows> pageRows;
+  if (batch) {
+    pageRows = std::move(batch->front());
+    batch->erase(batch->begin());
+  } else {
+    auto rows = readActiveIDRows(app, ctx, cursor, limit);
+    if (!rows) {
+      writeActiveReadFailure(w, "ZK_BLOCK_ACTIVE_IDS_FAILED", rows.error(), start);
+      return;
+    }
+    pageRows = std::move(*rows);
+  }
+
   platform::json::WriteOptions opts;
   opts.escape.html = true;
-  opts.trailing_newline = true;
-  if (!platform::json::write(body, out, opts)) {
+  opts.trailing_newline = false;
+  // The members before "block_ids" are fixed texts; the ids go straight into
+  // the answer after them, and the members that depend on the page follow.
+  std::string body;
+  if (!platform::json::write(body,
+                             Json::rec({{"schema", "orvek.relay.zk-block-active-ids.v3"},
+                                        {"status", "ok"},
+                                        {"source", std::string(kZKActiveIDsSource)}}),
+                             opts)) {
     frame::writeJSON(w, 500, Json::obj({{"error", "failed to encode response"}}), start);
     return;
   }
-  // The page goes in where the empty list was: "block_ids" is the first member
-  // holding a list, and every member before it is a fixed text.
-  static constexpr std::string_view kEmptyIDs = "\"block_ids\":[]";
-  const size_t at = body.find(kEmptyIDs);
-  body.replace(at + kEmptyIDs.size() - 2, 2, page->IDsJSON);
+  body.pop_back();  // the closing brace
+  body += ",\"block_ids\":[";
+  const activeIDTally page = appendActiveIDs(*pageRows, limit, body);
+  body += "],";
+
+  const zkCleanupSafety safety =
+      batch ? zkCleanupSafetyFinish(app, ctx, std::move(verdict), kZKActiveIDsSource, *batch)
+            : zkActiveBlockCleanupSafety(app, ctx, kZKActiveIDsSource);
+  Json rest = Json::rec({{"count", page.Count},
+                         {"limit", limit},
+                         {"cursor", cursor},
+                         {"next_cursor", page.NextCursor},
+                         {"has_more", page.HasMore}});
+  appendZKCleanupSafetyJSON(rest, safety);
+  std::string tail;
+  opts.trailing_newline = true;
+  if (!platform::json::write(tail, rest, opts)) {
+    frame::writeJSON(w, 500, Json::obj({{"error", "failed to encode response"}}), start);
+    return;
+  }
+  body.append(tail, 1);  // without the opening brace
   frame::writePreencodedJSON(w, 200, body, start);
 }
 

@@ -101,19 +101,19 @@ std::string zkBillingRelayReconciliationStatus(frame::App& app, const platform::
   return present == kCleanupChecksumDomains.size() ? "ready" : "relay_checksums_incomplete";
 }
 
-zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Context& ctx,
-                                           std::string_view source) {
-  zkCleanupSafety s;
+zkCleanupSafetyReads zkCleanupSafetyBegin(frame::App& app, const platform::Context& ctx) {
+  zkCleanupSafetyReads r;
+  zkCleanupSafety& s = r.Verdict;
   s.ReconciliationStatus = "billing_state_unavailable";
   const auto now = chr::system_clock::now();
   s.GeneratedAt = frame::unixRFC3339(chr::floor<chr::seconds>(now).time_since_epoch().count());
 
-  auto cfg = zkBillingConfigFromSystemSettings(app, ctx);
-  if (!cfg) return s;
-  s.GraceDays = cfg->GraceDays;
-
+  // One resolution of the settings serves both the billing configuration and
+  // the storage settings, so they describe the same revision.
   auto resolved = chain::networkSystemState(app, ctx);
-  if (resolved.error || !resolved.state) return s;
+  if (resolved.error || !resolved.state) return r;
+  r.Config = zkBillingConfigFromSettings(app.cfg.ZKBilling, resolved.state->ActiveSettings);
+  s.GraceDays = r.Config.GraceDays;
   s.SettingsRevision = resolved.state->SettingsRevision;
   const Json& storage = frame::member(resolved.state->ActiveSettings, "storage");
   s.UnpaidDeleteAfterHours = std::max<int64_t>(
@@ -121,42 +121,49 @@ zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Cont
   s.CleanupMinRelayConfirmations = std::max<int64_t>(
       cleanupSettingInt(frame::member(storage, "cleanup_min_relay_confirmations")).value_or(2), 2);
 
-  const std::string day = cleanupDayText(chr::floor<chr::days>(now) - chr::days(1));
-  platform::db::Pool* pool = app.hotPool();
-  if (!pool) return s;
-  auto conn = pool->acquire(ctx);
-  if (!conn) return s;
-  auto run = conn->query(ctx,
-                         "SELECT status, COALESCE(finished_at::text, '') FROM zk_billing_runs"
-                         " WHERE billing_day = $1::date AND shard_index = 0 AND shard_count = 1"
-                         " ORDER BY started_at DESC LIMIT 1",
-                         {day});
-  if (!run || run->empty()) return s;
-  const std::string runStatus((*run)[0].text(0));
-  const bool finished = !frame::trimSpace((*run)[0].text(1)).empty();
+  r.Day = cleanupDayText(chr::floor<chr::days>(now) - chr::days(1));
+  r.SettingsRead = true;
+  return r;
+}
 
-  auto pending =
-      conn->query(ctx, "SELECT count(*) FROM zk_billing_events WHERE status = 'pending_insufficient_funds'");
-  if (!pending || pending->empty()) return s;
-  auto pendingCount = (*pending)[0].get<int64_t>(0);
+std::vector<platform::db::Statement> zkCleanupSafetyStatements(const zkCleanupSafetyReads& r) {
+  return {
+      {"SELECT status, COALESCE(finished_at::text, '') FROM zk_billing_runs"
+       " WHERE billing_day = $1::date AND shard_index = 0 AND shard_count = 1"
+       " ORDER BY started_at DESC LIMIT 1",
+       {r.Day}},
+      {"SELECT count(*) FROM zk_billing_events WHERE status = 'pending_insufficient_funds'", {}},
+      // The exact number of rows, kept by zk_active_blocks' own triggers.
+      {"SELECT COALESCE(sum(delta), 0)::bigint FROM zk_active_block_count_deltas", {}},
+  };
+}
+
+zkCleanupSafety zkCleanupSafetyFinish(frame::App& app, const platform::Context& ctx, zkCleanupSafetyReads r,
+                                      std::string_view source, const std::vector<platform::db::Rows>& rows) {
+  zkCleanupSafety& s = r.Verdict;
+  if (!r.SettingsRead) return s;
+  if (rows.size() < 1 || rows[0].empty()) return s;
+  const std::string runStatus(rows[0][0].text(0));
+  const bool finished = !frame::trimSpace(rows[0][0].text(1)).empty();
+
+  if (rows.size() < 2 || rows[1].empty()) return s;
+  auto pendingCount = rows[1][0].get<int64_t>(0);
   if (!pendingCount) return s;
   s.PendingPaymentCount = *pendingCount;
 
-  // The exact number of rows, kept by zk_active_blocks' own triggers.
-  auto active = conn->query(ctx, "SELECT COALESCE(sum(delta), 0)::bigint FROM zk_active_block_count_deltas");
-  if (!active || active->empty()) return s;
-  auto activeCount = (*active)[0].get<int64_t>(0);
+  if (rows.size() < 3 || rows[2].empty()) return s;
+  auto activeCount = rows[2][0].get<int64_t>(0);
   if (!activeCount) return s;
-  s.BillingComplete = day;
+  s.BillingComplete = r.Day;
 
   auto revision = frame::canonicalHash(Json::obj({{"active_count", std::to_string(*activeCount)},
-                                                  {"billing_day", day},
+                                                  {"billing_day", r.Day},
                                                   {"billing_status", runStatus},
                                                   {"settings_revision", s.SettingsRevision},
                                                   {"source", std::string(source)}}));
   if (revision) s.SnapshotRevision = *revision;
 
-  if (!cfg->Enabled || cfg->DryRun) {
+  if (!r.Config.Enabled || r.Config.DryRun) {
     s.ReconciliationStatus = "billing_not_live";
   } else if (runStatus != "success" || !finished) {
     s.ReconciliationStatus = "billing_incomplete";
@@ -166,7 +173,25 @@ zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Cont
     s.ReconciliationStatus = zkBillingRelayReconciliationStatus(app, ctx, s.CleanupMinRelayConfirmations);
     s.CleanupSafe = s.ReconciliationStatus == "ready";
   }
-  return s;
+  return std::move(s);
+}
+
+zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Context& ctx,
+                                           std::string_view source) {
+  zkCleanupSafetyReads r = zkCleanupSafetyBegin(app, ctx);
+  std::vector<platform::db::Rows> rows;
+  platform::db::Pool* pool = app.hotPool();
+  if (r.SettingsRead && pool) {
+    if (auto conn = pool->acquire(ctx)) {
+      // A read that fails, or finds no run, ends the verdict where it stands.
+      for (const auto& st : zkCleanupSafetyStatements(r)) {
+        auto got = conn->query(ctx, st.sql, st.params);
+        if (!got || got->empty()) break;
+        rows.push_back(std::move(*got));
+      }
+    }
+  }
+  return zkCleanupSafetyFinish(app, ctx, std::move(r), source, rows);
 }
 
 void appendZKCleanupSafetyJSON(Json& out, const zkCleanupSafety& s) {

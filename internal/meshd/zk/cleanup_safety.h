@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "platform/context.h"
+#include "platform/db/pipeline.h"
 #include "platform/json/value.h"
 
 namespace meshd::zk {
@@ -30,6 +32,21 @@ struct zkCleanupSafety {
 // "billing_state_unavailable" and the fields filled so far.
 zkCleanupSafety zkActiveBlockCleanupSafety(frame::App& app, const platform::Context& ctx,
                                            std::string_view source);
+
+// The verdict in two halves around its three reads (yesterday's run, pending
+// charges, the paid-block count), so that a caller can send those in one round
+// trip beside its own statement.
+struct zkCleanupSafetyReads {
+  zkCleanupSafety Verdict;  // filled so far
+  frame::ZKBillingConfig Config;
+  std::string Day;            // the day examined
+  bool SettingsRead = false;  // when false the verdict stands as it is, with no reads
+};
+zkCleanupSafetyReads zkCleanupSafetyBegin(frame::App& app, const platform::Context& ctx);
+std::vector<platform::db::Statement> zkCleanupSafetyStatements(const zkCleanupSafetyReads& r);
+// rows holds the results of the statements in order; a missing one counts as a failed read.
+zkCleanupSafety zkCleanupSafetyFinish(frame::App& app, const platform::Context& ctx, zkCleanupSafetyReads r,
+                                      std::string_view source, const std::vector<platform::db::Rows>& rows);
 
 // "ready" when every active relay (at least max(required, 2) of them) reports
 // each of the five ZK checksum domains with one row count and hash, none older
