@@ -24,6 +24,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
 #include "load_figures.h"
@@ -129,9 +131,10 @@ struct pgbenchFigures {
   double p99ms = 0;
 };
 
-// pgbench -M prepared with the script, its per-transaction log for the p99.
+// pgbench -M prepared with the script, its per-transaction log for the p99. The defines become
+// pgbench variables (-D), so that the script can pass texts as parameters the way the route does.
 pgbenchFigures pgbench(const std::string& url, const std::string& name, const std::string& sql, int clients,
-                       int secs) {
+                       int secs, const std::vector<std::string>& defines = {}) {
   const char* bin = std::getenv("PGBENCH") ? std::getenv("PGBENCH") : "pgbench";
   const std::string dir = "/tmp/explorer_pgbench_" + std::to_string(::getpid()) + "_" + name;
   std::filesystem::create_directories(dir);
@@ -140,9 +143,12 @@ pgbenchFigures pgbench(const std::string& url, const std::string& name, const st
     std::ofstream f(script);
     f << sql;
   }
-  const std::string cmd = std::string(bin) + " -n -M prepared -c " + std::to_string(clients) + " -j " +
-                          std::to_string(clients) + " -T " + std::to_string(secs) + " -l --log-prefix=" + dir +
-                          "/log -f " + script + " '" + url + "' > " + out + " 2>&1";
+  std::string vars;
+  for (const auto& d : defines) vars += " -D '" + d + "'";
+  const std::string cmd = std::string(bin) + " -n -M prepared" + vars + " -c " + std::to_string(clients) +
+                          " -j " + std::to_string(clients) + " -T " + std::to_string(secs) +
+                          " -l --log-prefix=" + dir + "/log -f " + script + " '" + url + "' > " + out +
+                          " 2>&1";
   if (std::system(cmd.c_str()) != 0) die("pgbench failed: " + cmd);
   pgbenchFigures fig;
   {
@@ -243,25 +249,43 @@ int main(int argc, char** argv) {
   const std::string txSelect =
       "SELECT LOWER(encode(tx_hash, 'hex')) AS tx_hash_hex, sender, receiver, amount::text AS amount_text,"
       " created_at::text AS created_text, BTRIM(COALESCE(memo, '')) AS memo_text FROM ttx ";
+  // The lists send the page size, the offset and every filter value as parameters
+  // of a prepared statement, so the server plans each page for its values; the
+  // scripts pass them the same way (pgbench variables become parameters under
+  // -M prepared). The first page is also measured with the values written into
+  // the text, which the server plans once (literal).
+  const std::string firstPage =
+      "SELECT LOWER(encode(tx_hash, 'hex')) AS tx_hash_hex, sender, receiver, amount::text AS amount_text,"
+      " created_at::text AS created_text, BTRIM(COALESCE(memo, '')) AS memo_text,"
+      " (SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass('ttx')) AS ttx_estimate FROM ttx"
+      " ORDER BY created_at DESC, tx_hash DESC LIMIT ";
+  const std::string pageVars = "\\set per_page 25\n\\set offset 0\n";
   struct scenario {
     const char* name;
     std::string path;
     std::string sql;
+    std::vector<std::string> defines;
+    std::string literalSQL;
   };
   const std::vector<scenario> scenarios = {
-      {"transactions_first_page", "/explorer/transactions",
-       "SELECT LOWER(encode(tx_hash, 'hex')) AS tx_hash_hex, sender, receiver, amount::text AS amount_text,"
-       " created_at::text AS created_text, BTRIM(COALESCE(memo, '')) AS memo_text,"
-       " (SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass('ttx')) AS ttx_estimate FROM ttx"
-       " ORDER BY created_at DESC, tx_hash DESC LIMIT 25 OFFSET 0;\n"},
-      {"transactions_wallet_page", "/explorer/transactions?wallet_id=" + W,
-       txSelect + "WHERE (sender = '" + W + "' OR receiver = '" + W +
-           "') ORDER BY created_at DESC, tx_hash DESC LIMIT 25 OFFSET 0;\n"
-           "SELECT COUNT(*) FROM ttx WHERE (sender = '" +
-           W + "' OR receiver = '" + W + "');\n"},
-      {"summary", "/explorer/summary",
+      {"transactions_first_page",
+       "/explorer/transactions",
+       pageVars + firstPage + ":per_page OFFSET :offset;\n",
+       {},
+       firstPage + "25 OFFSET 0;\n"},
+      {"transactions_wallet_page",
+       "/explorer/transactions?wallet_id=" + W,
+       pageVars + txSelect +
+           "WHERE (sender = :wallet OR receiver = :wallet) ORDER BY created_at DESC, tx_hash DESC"
+           " LIMIT :per_page OFFSET :offset;\n"
+           "SELECT COUNT(*) FROM ttx WHERE (sender = :wallet OR receiver = :wallet);\n",
+       {"wallet=" + W},
+       ""},
+      {"summary",
+       "/explorer/summary",
        "SELECT COALESCE(SUM(amount), 0)::text FROM minting;\n"
-       "SELECT cache_height, canonical_height, cache_total::text, canonical_total::text, status, updated_at::text"
+       "SELECT cache_height, canonical_height, cache_total::text, canonical_total::text, status, "
+       "updated_at::text"
        " FROM wallet_balance_cache_state WHERE id = 1;\n"
        "SELECT COALESCE(SUM(amount_units), 0)::text FROM wallet_balance_holds WHERE status = 'active';\n"
        "SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass('ttx');\n"
@@ -269,7 +293,9 @@ int main(int argc, char** argv) {
        "SELECT COALESCE(MAX(created_at), 0)::text FROM ttx;\n"
        "SELECT COUNT(*) FROM delegated_spend_rules;\n"
        "SELECT COUNT(*) FROM zk_coupons;\n"
-       "SELECT COUNT(*) FROM zk_active_blocks;\n"},
+       "SELECT COUNT(*) FROM zk_active_blocks;\n",
+       {},
+       ""},
   };
   // The node's floors: a direct route, and a registry row answered by the
   // dispatcher itself (the disabled explorer catch-all), without the database.
@@ -284,12 +310,18 @@ int main(int argc, char** argv) {
   for (const auto& s : scenarios) {
     load(node.base_url(), {s.path}, clients, 1s);  // warm
     const bench::runResult r = load(node.base_url(), {s.path}, clients, std::chrono::seconds(secs));
-    const pgbenchFigures pg = pgbench(*url, s.name, s.sql, clients, secs);
+    const pgbenchFigures pg = pgbench(*url, s.name, s.sql, clients, secs, s.defines);
     const double rps = static_cast<double>(r.transfers) / r.seconds;
-    std::printf("explorer %s clients=%d rps=%.1f p50_ms=%.3f p99_ms=%.3f failures=%lld pgbench_tps=%.1f"
-                " pgbench_p99_ms=%.3f ratio=%.3f\n",
-                s.name, clients, rps, bench::percentile(r.latenciesMS, 0.50), bench::percentile(r.latenciesMS, 0.99),
-                static_cast<long long>(r.failures), pg.tps, pg.p99ms, rps / pg.tps);
+    std::string literal;
+    if (!s.literalSQL.empty()) {
+      const pgbenchFigures lit = pgbench(*url, std::string(s.name) + "_literal", s.literalSQL, clients, secs);
+      literal = fmt::format(" pgbench_literal_tps={:.1f} ratio_literal={:.3f}", lit.tps, rps / lit.tps);
+    }
+    std::printf(
+        "explorer %s clients=%d rps=%.1f p50_ms=%.3f p99_ms=%.3f failures=%lld pgbench_tps=%.1f"
+        " pgbench_p99_ms=%.3f ratio=%.3f%s\n",
+        s.name, clients, rps, bench::percentile(r.latenciesMS, 0.50), bench::percentile(r.latenciesMS, 0.99),
+        static_cast<long long>(r.failures), pg.tps, pg.p99ms, rps / pg.tps, literal.c_str());
   }
 
   // Details: every signed transaction once (each a lattix pool check), then the

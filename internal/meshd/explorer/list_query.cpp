@@ -22,7 +22,7 @@ class whereBuilder {
   // The next placeholder, after appending the argument.
   std::string arg(db::Param p) {
     out_.Args.push_back(std::move(p));
-    return "$" + std::to_string(out_.Args.size());
+    return fmt::format("${}", out_.Args.size());
   }
   void add(std::string condition) { conditions_.push_back(std::move(condition)); }
   explorerWhere done() && {
@@ -47,7 +47,7 @@ std::string readParam(const Json& payload, std::initializer_list<std::string_vie
 }
 
 std::string containsPattern(std::string_view text) {
-  return "%" + std::string(text) + "%";
+  return fmt::format("%{}%", text);
 }
 
 bool isExplorerWalletID(std::string_view s) {
@@ -241,12 +241,15 @@ std::string explorerOrderSQL(const Json& payload, const explorerSortMap& sorts, 
 Json explorerListPage(Json items, const explorerPageBounds& b, int64_t total, std::string_view mode) {
   int64_t pages = total / b.PerPage + (total % b.PerPage != 0 ? 1 : 0);
   if (pages < 1) pages = 1;
-  return Json::obj({{"items", std::move(items)},
-                    {"pagination", Json::obj({{"page", b.Page},
-                                              {"per_page", b.PerPage},
-                                              {"total", total},
-                                              {"pages", pages},
-                                              {"total_mode", std::string(mode)}})}});
+  // The rows are moved in, not copied through a list of pairs.
+  Json out = Json::object();
+  out.set("items", std::move(items));
+  out.set("pagination", Json::obj({{"page", b.Page},
+                                   {"per_page", b.PerPage},
+                                   {"total", total},
+                                   {"pages", pages},
+                                   {"total_mode", std::string(mode)}}));
+  return out;
 }
 
 }  // namespace meshd::explorer

@@ -82,6 +82,14 @@ Json explorerPublicDBTime(std::string_view text) {
 Json explorerFormatMicroTimestamp(std::string_view micros) {
   const std::string_view t = frame::trimSpace(micros);
   if (t.empty() || t == "0") return Json();
+  // Plain digits that fit in 64 bits (every stored time) need no big integer.
+  if (t.size() <= 18 && isDigitText(t)) {
+    int64_t v = 0;
+    for (char c : t) v = v * 10 + (c - '0');
+    const int64_t seconds = v / 1000000;
+    if (seconds < 1 || seconds > kLastFourDigitYearSecond) return Json();
+    return Json(publicSeconds(seconds));
+  }
   auto v = frame::parseBigInt(t);
   if (!v || *v <= 0) return Json();
   const frame::BigInt seconds = *v / 1000000;
@@ -92,14 +100,16 @@ Json explorerFormatMicroTimestamp(std::string_view micros) {
 Json explorerPublicTransactionRow(std::string_view hash, std::string_view sender, std::string_view receiver,
                                   std::string_view units, std::string_view microTime, std::string_view memo,
                                   std::string_view viewerWalletID) {
-  const std::string trimmedMemo(frame::trimSpace(memo));
-  Json row = Json::obj({{"tx_hash", frame::asciiLower(hash)},
-                        {"sender", std::string(sender)},
-                        {"receiver", std::string(receiver)},
-                        {"amount", frame::formatUnitsToDecimal9(units)},
-                        {"amount_units", std::string(units)},
-                        {"created_at", explorerFormatMicroTimestamp(microTime)},
-                        {"memo", trimmedMemo.empty() ? Json() : Json(trimmedMemo)}});
+  // Filled member by member: building from a list of pairs would copy every value once more.
+  std::string trimmedMemo(frame::trimSpace(memo));
+  Json row = Json::object();
+  row.set("tx_hash", frame::asciiLower(hash));
+  row.set("sender", std::string(sender));
+  row.set("receiver", std::string(receiver));
+  row.set("amount", frame::formatUnitsToDecimal9(units));
+  row.set("amount_units", std::string(units));
+  row.set("created_at", explorerFormatMicroTimestamp(microTime));
+  row.set("memo", trimmedMemo.empty() ? Json() : Json(std::move(trimmedMemo)));
   if (!viewerWalletID.empty()) {
     Json direction;
     if (sender == viewerWalletID && receiver == viewerWalletID)

@@ -33,6 +33,13 @@ TEST(ExplorerValues, MicroTimestamps) {
       {"253402300799999999", "\"9999-12-31T23:59:59+00:00\""},
       {"253402300800000000", "null"},
       {"99999999999999999999999999", "null"},
+      // Both readings, 64-bit digits and signed big integers, give the same answers.
+      {"000", "null"},
+      {"0001000000", "\"1970-01-01T00:00:01+00:00\""},
+      {"+1000000", "\"1970-01-01T00:00:01+00:00\""},
+      {"-0", "null"},
+      {"1000000000000000000", "null"},
+      {"0000000000000000000001714564800000000", "\"2024-05-01T12:00:00+00:00\""},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonText(explorerFormatMicroTimestamp(c.in)), c.want) << c.in;
 }
