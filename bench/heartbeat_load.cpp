@@ -8,18 +8,23 @@
 // as clients, the same pool size) on the very signatures the run posted.
 //
 //   bench/heartbeat_load.sh
-//   heartbeat_load [seconds] [clients] [nodes]
+//   heartbeat_load [seconds] [clients] [nodes]      MESHD_BIN=<another meshd>
 // Needs MESHD_TEST_DATABASE_URL (the server) and MESHD_SOURCE_DIR (migrations);
 // starts the meshd and lattix of its own build.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +122,56 @@ std::vector<signedHeartbeat> signAll(const std::vector<nodeKey>& keys, int perNo
     });
   }
   return out;
+}
+
+// CPU seconds (user and system) a process has used so far; 0 once it is gone.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> f;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::set<pid_t> childPids(pid_t pid) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t c; in >> c;) out.insert(c);
+  }
+  return out;
+}
+
+// The CPU a process and its children (the lattix daemons) used between two readings.
+struct cpuReading {
+  double self = 0;
+  std::map<pid_t, double> children;
+};
+
+cpuReading readCPU(pid_t pid) {
+  cpuReading r{cpuSeconds(pid), {}};
+  for (pid_t c : childPids(pid)) r.children[c] = cpuSeconds(c);
+  return r;
+}
+
+struct cpuUse {
+  double self = 0, children = 0;
+};
+
+cpuUse cpuBetween(const cpuReading& a, const cpuReading& b) {
+  cpuUse u{b.self - a.self, 0};
+  for (const auto& [c, t] : b.children) {
+    auto before = a.children.find(c);
+    u.children += t - (before == a.children.end() ? 0 : before->second);
+  }
+  return u;
 }
 
 struct routeRun {
@@ -261,7 +316,9 @@ int main(int argc, char** argv) {
     // Heartbeats are sync-class routes (16 slots by default): every client gets one.
     env["RELAY_SYNC_ROUTE_MAX_IN_FLIGHT"] = std::to_string(std::max(16, clients));
     env["MESHD_DB_MAX_CONNS"] = std::to_string(std::max(16, clients + 8));
-    meshd_test::MeshdProcess node(env);
+    // MESHD_BIN runs another meshd build (an earlier one, for a before/after pair).
+    const char* bin = std::getenv("MESHD_BIN");
+    meshd_test::MeshdProcess node(env, {bin && *bin ? bin : meshd_test::meshdBinary()});
     if (!node.start()) die("meshd did not start\n" + node.log());
 
     // Warm up on heartbeats of their own, then the measured run.
@@ -270,17 +327,29 @@ int main(int argc, char** argv) {
     postAll(baseURL, warm, clients, 3s);
     auto beats = signAll(keys, perNode, base);
     base -= perNode;
+    const cpuReading nodeBefore = readCPU(node.pid());
     routeRun run = postAll(baseURL, beats, clients, duration);
+    const cpuUse nodeCPU = cpuBetween(nodeBefore, readCPU(node.pid()));
     node.signal(SIGTERM);
     node.wait_exit();
+    const cpuReading poolBefore = readCPU(::getpid());
     const double rate = poolRate(verifier, keys, beats, run.posted, clients);
+    const cpuUse poolCPU = cpuBetween(poolBefore, readCPU(::getpid()));
     const auto& f = run.figures;
-    std::printf("heartbeats flush=%s clients=%d nodes=%d accepted_per_s=%.1f p50_ms=%.3f p99_ms=%.3f accepted=%lld"
-                " failures=%lld pool_verify_per_s=%.1f ratio=%.2f\n",
-                std::string(flush) == "1" ? "coalesced" : "direct", clients, nodes,
-                static_cast<double>(f.transfers) / f.seconds, bench::percentile(f.latenciesMS, 0.50),
-                bench::percentile(f.latenciesMS, 0.99), static_cast<long long>(f.transfers),
-                static_cast<long long>(f.failures), rate, static_cast<double>(f.transfers) / f.seconds / rate);
+    // CPU milliseconds per accepted heartbeat (meshd; its lattix daemons) and per
+    // pool verification (the calling threads; the pool's daemons). PostgreSQL and
+    // the HTTP clients are not counted.
+    const double accepted = std::max<double>(1, static_cast<double>(run.posted.size()));
+    std::printf(
+        "heartbeats flush=%s clients=%d nodes=%d accepted_per_s=%.1f p50_ms=%.3f p99_ms=%.3f accepted=%lld"
+        " failures=%lld pool_verify_per_s=%.1f ratio=%.2f cpu_ms meshd=%.3f lattix=%.3f"
+        " pool_callers=%.3f pool_lattix=%.3f\n",
+        std::string(flush) == "1" ? "coalesced" : "direct", clients, nodes,
+        static_cast<double>(f.transfers) / f.seconds, bench::percentile(f.latenciesMS, 0.50),
+        bench::percentile(f.latenciesMS, 0.99), static_cast<long long>(f.transfers),
+        static_cast<long long>(f.failures), rate, static_cast<double>(f.transfers) / f.seconds / rate,
+        1000 * nodeCPU.self / accepted, 1000 * nodeCPU.children / accepted, 1000 * poolCPU.self / accepted,
+        1000 * poolCPU.children / accepted);
     std::fflush(stdout);
     if (run.posted.size() == beats.size())
       std::fprintf(stderr, "heartbeat_load: every signed heartbeat was posted; raise HEARTBEAT_LOAD_CEILING\n");

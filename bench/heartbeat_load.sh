@@ -3,7 +3,7 @@
 # running meshd, with every heartbeat written in its request and with the
 # coalesced write, each beside the lattix pool's own verify rate on the same
 # signatures in the same run (the goal: accepted/s at least 0.8 of the pool's).
-#   bench/heartbeat_load.sh [seconds] [clients] [nodes]    PRESET=release
+#   bench/heartbeat_load.sh [seconds] [clients] [nodes]    PRESET=release  MESHD_BIN=<another meshd>
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

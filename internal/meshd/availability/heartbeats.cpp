@@ -135,8 +135,14 @@ Result<NodeHeartbeat> heartbeatFromPayload(const Json& payload, int64_t now, boo
     if (h.Signature.empty()) return std::unexpected(heartbeatSignatureRequiredError());
     h.SignatureStatus = "signature_unverified";
   }
-  Json unsigned_ = frame::cloneMap(payload);
-  unsigned_.as_object().erase("signature");
+  // The document without its signature, copied member by member: the
+  // signature is the largest member and is not hashed.
+  Json unsigned_ = Json::object();
+  if (payload.is_object()) {
+    auto& members = unsigned_.as_object();
+    for (const auto& [k, v] : payload.as_object())
+      if (k != "signature") members.emplace_hint(members.end(), k, v);
+  }
   auto hash = frame::canonicalHash(unsigned_);
   if (!hash) return std::unexpected(Error(ErrorCode::InvalidArgument, hash.error().message()));
   h.RawPayloadHash = std::move(*hash);

@@ -42,9 +42,11 @@ std::string hexLower(ByteView bytes) {
   return out;
 }
 
+// Either case: hexDecode reads both, so the text is never lower-cased into a copy.
 bool allHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
 }
 
 std::optional<Bytes> fromHex(std::string_view h) {
@@ -83,9 +85,9 @@ bool isContextEnd(const Error& e) {
 std::optional<Bytes> decodeMLDSATransport(std::string_view text) {
   const std::string_view trimmed = frame::trimSpace(text);
   if (trimmed.empty()) return std::nullopt;
-  std::string h = frame::asciiLower(trimmed);
-  if (h.starts_with("0x")) h.erase(0, 2);
-  const bool hex = allHex(h) && h.size() % 2 == 0;
+  std::string_view h = trimmed;
+  if (h.size() >= 2 && h[0] == '0' && (h[1] == 'x' || h[1] == 'X')) h.remove_prefix(2);
+  const bool hex = h.size() % 2 == 0 && allHex(h);
   if (hex && h.size() >= kLongHexMin) return fromHex(h);
   if (auto b = frame::decodeBase64URLRaw(trimmed)) return std::move(*b);
   if (hex && !h.empty()) return fromHex(h);

@@ -160,6 +160,10 @@ TEST(DecodeMLDSATransport, Readings) {
       // Not strict base64url (the last character leaves bits set): hex.
       {"0xabcd", Bytes{0xab, 0xcd}},
       {"0XABCD", Bytes{0xab, 0xcd}},
+      {"0xAbCd", Bytes{0xab, 0xcd}},
+      // Base64url is tried on the text as sent, so a valid one keeps its case and its prefix.
+      {"0XaB", *frame::decodeBase64URLRaw("0XaB")},
+      {"x" + upperKey.substr(1), *frame::decodeBase64URLRaw("x" + upperKey.substr(1))},
       {"0xabc", std::nullopt},
       {"0x", std::nullopt},
       {"", std::nullopt},
