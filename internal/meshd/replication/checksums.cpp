@@ -10,6 +10,8 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "platform/crypto/digest.h"
+#include "platform/crypto/sha256_stream.h"
+#include "platform/db/copy.h"
 #include "platform/db/tx.h"
 
 namespace meshd::replication {
@@ -21,12 +23,30 @@ namespace {
 // Every text order below is by bytes ("C"), whatever collation the database
 // was created with, so that relays on differently set up databases agree.
 
-// Count and MD5 of the row texts sorted by the key, joined with "\n".
-std::string orderedHashQuery(std::string_view table, std::string_view rowText, std::string_view orderBy,
-                             std::string_view where = "") {
-  return fmt::format(
-      "SELECT count(*)::bigint, md5(COALESCE(string_agg({}, E'\\n' ORDER BY {}), '')) FROM {} AS t{}",
-      rowText, orderBy, table, where.empty() ? std::string() : " WHERE " + std::string(where));
+// The rows of an ordered hash: each row's text (null texts are counted but
+// not hashed, as string_agg skips them), from the source, in the order.
+struct OrderedRows {
+  std::string rowText;
+  std::string source;
+  std::string orderBy;
+};
+
+OrderedRows orderedRows(std::string_view table, std::string_view rowText, std::string_view orderBy,
+                        std::string_view where = "") {
+  return {std::string(rowText),
+          fmt::format("{} AS t{}", table, where.empty() ? std::string() : " WHERE " + std::string(where)),
+          std::string(orderBy)};
+}
+
+// Count and MD5 of the row texts sorted by the key, joined with "\n", in one statement.
+std::string aggregatedQuery(const OrderedRows& q) {
+  return fmt::format("SELECT count(*)::bigint, md5(COALESCE(string_agg({}, E'\\n' ORDER BY {}), '')) FROM {}",
+                     q.rowText, q.orderBy, q.source);
+}
+
+// The same row texts in the same order, one per row, for hashing in the node.
+std::string streamedQuery(const OrderedRows& q) {
+  return fmt::format("SELECT {} FROM {} ORDER BY {}", q.rowText, q.source, q.orderBy);
 }
 
 // The epoch seconds of a time column as text, empty when null.
@@ -39,7 +59,10 @@ std::string epochText(std::string_view column) {
 // or role defaults differ (time zone above all) still renders equal rows alike.
 constexpr std::string_view kRowTextSettings =
     "SET LOCAL TimeZone TO 'UTC'; SET LOCAL DateStyle TO 'ISO, YMD'; SET LOCAL IntervalStyle TO 'postgres';"
-    " SET LOCAL extra_float_digits TO 1; SET LOCAL bytea_output TO 'hex'";
+    " SET LOCAL extra_float_digits TO 1; SET LOCAL bytea_output TO 'hex';"
+    // Streamed texts arrive in the client encoding: the server's own, so that
+    // the node hashes the bytes the server's md5() would.
+    " SELECT set_config('client_encoding', current_setting('server_encoding'), true)";
 
 bool checksumTableName(std::string_view name) {
   if (name.empty()) return false;
@@ -121,45 +144,64 @@ std::vector<std::string> relayChecksumDomainsFromPayload(const Json& payload) {
   return {names.begin(), names.end()};
 }
 
-std::optional<std::string> relayFastChecksumQuery(std::string_view table) {
-  if (table == "ttx") {
-    return orderedHashQuery(
-        "ttx",
-        "encode(tx_hash, 'hex') || E'\\t' || sender || E'\\t' || receiver || E'\\t' || amount::text || "
-        "E'\\t' ||"
-        " md5(encode(signature, 'hex')) || E'\\t' || created_at::text || E'\\t' || COALESCE(memo, '')",
-        "encode(tx_hash, 'hex') COLLATE \"C\"",
-        // Rows of the last ten minutes are still settling; the cut-off moves in
-        // steps of five minutes so that relays asked a moment apart agree.
-        "created_at < ((floor(extract(epoch FROM statement_timestamp()))::bigint - 600) / 300 * 300) * "
-        "1000000");
-  }
+namespace {
+
+// Rows of the last ten minutes are still settling; the cut-off moves in steps
+// of five minutes so that relays asked a moment apart agree.
+constexpr std::string_view kTtxCutOff =
+    "((floor(extract(epoch FROM statement_timestamp()))::bigint - 600) / 300 * 300) * 1000000";
+// The same cut-off as one value for several connections, which read it from
+// their transaction's setting.
+constexpr std::string_view kTtxCutOffSetting = "meshd.checksum_ttx_cut_off";
+constexpr std::string_view kTtxSharedCutOff = "current_setting('meshd.checksum_ttx_cut_off')::bigint";
+
+OrderedRows ttxRows(std::string_view cutOff, std::string_view range = "") {
+  return orderedRows(
+      "ttx",
+      "encode(tx_hash, 'hex') || E'\\t' || sender || E'\\t' || receiver || E'\\t' || amount::text || "
+      "E'\\t' ||"
+      " md5(encode(signature, 'hex')) || E'\\t' || created_at::text || E'\\t' || COALESCE(memo, '')",
+      "encode(tx_hash, 'hex') COLLATE \"C\"",
+      fmt::format("created_at < {}{}", cutOff, range.empty() ? std::string() : " AND " + std::string(range)));
+}
+
+// ttx in key ranges by the first byte of tx_hash (a hash, so the ranges hold
+// about equal shares); the byte order of tx_hash is the order of its hex text.
+constexpr std::string_view kTtxRanges[] = {
+    "tx_hash < '\\x40'::bytea",
+    "tx_hash >= '\\x40'::bytea AND tx_hash < '\\x80'::bytea",
+    "tx_hash >= '\\x80'::bytea AND tx_hash < '\\xc0'::bytea",
+    "tx_hash >= '\\xc0'::bytea",
+};
+
+// The ordered row texts of the tables whose table-specific hash is one.
+std::optional<OrderedRows> fastOrderedRows(std::string_view table) {
+  if (table == "ttx") return ttxRows(kTtxCutOff);
   if (table == "blocks_pubkey") {
-    return orderedHashQuery(
+    return orderedRows(
         "blocks_pubkey",
         "id || E'\\t' || md5(pub_key) || E'\\t' || COALESCE(pub_key_algorithm, '') || E'\\t' ||"
         " COALESCE(crypto_profile, '')",
         "id COLLATE \"C\"");
   }
   if (table == "zk_block_coverage") {
-    return orderedHashQuery("zk_block_coverage", "zk_id || E'\\t' || block_id::text",
-                            "zk_id COLLATE \"C\", block_id::text COLLATE \"C\"", "\"current\" IS TRUE");
+    return orderedRows("zk_block_coverage", "zk_id || E'\\t' || block_id::text",
+                       "zk_id COLLATE \"C\", block_id::text COLLATE \"C\"", "\"current\" IS TRUE");
   }
   if (table == "ledger_applied_txs") {
-    return orderedHashQuery(
-        "ledger_applied_txs",
-        "tx_hash || E'\\t' || ledger_height::text || E'\\t' || certificate_hash || E'\\t' ||"
-        " md5(payload::text)",
-        "tx_hash COLLATE \"C\"");
+    return orderedRows("ledger_applied_txs",
+                       "tx_hash || E'\\t' || ledger_height::text || E'\\t' || certificate_hash || E'\\t' ||"
+                       " md5(payload::text)",
+                       "tx_hash COLLATE \"C\"");
   }
   if (table == "ledger_certificates") {
-    return orderedHashQuery("ledger_certificates",
-                            "ledger_height::text || E'\\t' || COALESCE(round_id, '') || E'\\t' ||"
-                            " certificate_hash || E'\\t' || md5(payload::text)",
-                            "ledger_height");
+    return orderedRows("ledger_certificates",
+                       "ledger_height::text || E'\\t' || COALESCE(round_id, '') || E'\\t' ||"
+                       " certificate_hash || E'\\t' || md5(payload::text)",
+                       "ledger_height");
   }
   if (table == "wallet_balance_cache" || table == "wallet_ledger_projection") {
-    return orderedHashQuery(table, "wallet_id || E'\\t' || balance::text", "wallet_id COLLATE \"C\"");
+    return orderedRows(table, "wallet_id || E'\\t' || balance::text", "wallet_id COLLATE \"C\"");
   }
   if (table == "delegated_spend_usage") {
     // Only usage that arrived as (or left as) its own sync event: a relay's
@@ -168,12 +210,27 @@ std::optional<std::string> relayFastChecksumQuery(std::string_view table) {
         "json_build_object('dsr_id', dsr_id, 'wallet_id', wallet_id, 'delegate_pubkey', delegate_pubkey,"
         " 'operation_type', operation_type, 'amount', amount, 'billing_nonce_id', billing_nonce_id,"
         " 'tx_hash_hex', encode(tx_hash, 'hex'), 'created_at', created_at)::text";
-    return orderedHashQuery(
+    return orderedRows(
         "delegated_spend_usage", row, std::string(row) + " COLLATE \"C\"",
         "EXISTS (SELECT 1 FROM relay_sync_events e WHERE e.event_type = 'WALLET_DSR_USAGE'"
         " AND e.entity_type = 'delegated_spend_usage'"
         " AND lower(e.payload_canonical_json #>> '{payload,tx_hash_hex}') = encode(t.tx_hash, 'hex'))");
   }
+  return std::nullopt;
+}
+
+// The generic form: each row of the projection as the text of its JSON object.
+OrderedRows genericOrderedRows(std::string_view table) {
+  return {"r",
+          fmt::format("(SELECT row_to_json(p)::text AS r FROM (SELECT {} FROM {}) AS p) AS t",
+                      relayChecksumTableProjection(table), table),
+          "r COLLATE \"C\""};
+}
+
+}  // namespace
+
+std::optional<std::string> relayFastChecksumQuery(std::string_view table) {
+  if (auto rows = fastOrderedRows(table)) return aggregatedQuery(*rows);
   if (table == "zk_coupon_ledger") {
     return relayOrderIndependentChecksumQuery(
         "zk_coupon_ledger",
@@ -242,13 +299,148 @@ std::string relayChecksumTableProjection(std::string_view table) {
 }
 
 std::string relayGenericChecksumQuery(std::string_view table) {
-  return fmt::format(
-      "SELECT count(*)::bigint, md5(COALESCE(string_agg(r, E'\\n' ORDER BY r COLLATE \"C\"), ''))"
-      " FROM (SELECT row_to_json(p)::text AS r FROM (SELECT {} FROM {}) AS p) AS t",
-      relayChecksumTableProjection(table), table);
+  return aggregatedQuery(genericOrderedRows(table));
 }
 
-relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, std::string_view table) {
+std::optional<std::string> relayStreamedChecksumQuery(std::string_view table) {
+  if (relayFastChecksumQuery(table) && !fastOrderedRows(table)) return std::nullopt;
+  return streamedQuery(fastOrderedRows(table).value_or(genericOrderedRows(table)));
+}
+
+namespace {
+
+namespace db = platform::db;
+
+// Count and MD5 of streamed row texts, joined with "\n": what string_agg and
+// md5 give in the server, without building the joined text there.
+class RowTextHash {
+ public:
+  RowTextHash()
+      : sink_([this](std::span<const db::CopyField> row) -> platform::Status {
+          if (row.size() != 1)
+            return platform::fail(platform::ErrorCode::Internal, "checksum row of one text");
+          ++count_;
+          if (!row[0]) return {};  // string_agg skips a null text; count(*) counts its row
+          if (any_) md5_.update("\n");
+          md5_.update(*row[0]);
+          any_ = true;
+          return {};
+        }) {}
+  const db::CopyRowSink& sink() const { return sink_; }
+  relayChecksum result() { return {count_, md5_.finalHex()}; }
+
+ private:
+  platform::crypto::Md5Stream md5_;
+  int64_t count_ = 0;
+  bool any_ = false;
+  db::CopyRowSink sink_;
+};
+
+platform::Result<relayChecksum> streamedChecksum(const platform::Context& ctx, db::Tx& tx,
+                                                 std::string_view select) {
+  RowTextHash hash;
+  if (auto st = db::copy_out_rows(ctx, tx.conn(), select, hash.sink()); !st)
+    return std::unexpected(std::move(st.error()));
+  return hash.result();
+}
+
+// A snapshot name as pg_export_snapshot gives it (hex digits and dashes).
+bool snapshotName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+}
+
+// ttx, the one table of a million rows: its key ranges run at once on up to
+// as many connections, in one snapshot and with one cut-off (the first
+// transaction exports both, the others import them), and are hashed in key
+// order as they arrive. Making and sorting the row texts is the server's work
+// and what takes the time; a connection that is not free at once is not
+// waited for, its ranges run after others on the connections there are.
+platform::Result<relayChecksum> ttxStreamedChecksum(frame::App& app, const platform::Context& ctx) {
+  constexpr size_t kRanges = std::size(kTtxRanges);
+  std::vector<db::Conn> conns;
+  std::vector<db::Tx> txs;  // after conns: ended before their connections
+  conns.reserve(kRanges);
+  txs.reserve(kRanges);
+  auto lead = app.hotPool()->acquire(ctx);
+  if (!lead) return std::unexpected(std::move(lead.error()));
+  conns.push_back(std::move(*lead));
+  const db::TxOptions options{.isolation = db::IsolationLevel::RepeatableRead, .read_only = true};
+  auto leadTx = db::Tx::begin(ctx, conns[0], options);
+  if (!leadTx) return std::unexpected(std::move(leadTx.error()));
+  txs.push_back(std::move(*leadTx));
+  if (auto st = txs[0].exec_script(ctx, kRowTextSettings); !st) return std::unexpected(std::move(st.error()));
+  auto shared = txs[0].query(ctx, fmt::format("SELECT pg_export_snapshot(), ({})::text", kTtxCutOff));
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  const std::string snapshot((*shared)[0].text(0)), cutOff((*shared)[0].text(1));
+  const std::string setCutOff = "SELECT set_config($1, $2, true)";
+  if (auto st = txs[0].query(ctx, setCutOff, {std::string(kTtxCutOffSetting), cutOff}); !st)
+    return std::unexpected(std::move(st.error()));
+  if (snapshotName(snapshot)) {
+    const auto brief = ctx.with_timeout(std::chrono::milliseconds(50));
+    while (conns.size() < kRanges) {
+      auto more = app.hotPool()->acquire(brief);
+      if (!more) break;
+      conns.push_back(std::move(*more));
+      bool joined = false;
+      {
+        auto tx = db::Tx::begin(ctx, conns.back(), options);
+        joined = tx && tx->exec_script(ctx, "SET TRANSACTION SNAPSHOT '" + snapshot + "'") &&
+                 tx->exec_script(ctx, kRowTextSettings) &&
+                 tx->query(ctx, setCutOff, {std::string(kTtxCutOffSetting), cutOff});
+        if (joined) txs.push_back(std::move(*tx));
+      }
+      if (!joined) {
+        conns.pop_back();
+        break;
+      }
+    }
+  }
+
+  const size_t lanes = txs.size();
+  std::vector<bool> inFlight(lanes, false);
+  auto abandon = [&](platform::Error err) -> platform::Result<relayChecksum> {
+    for (size_t k = 0; k < lanes; ++k)
+      if (inFlight[k]) db::copy_out_abandon(conns[k]);
+    return std::unexpected(std::move(err));
+  };
+  auto send = [&](size_t range) {
+    const size_t k = range % lanes;
+    inFlight[k] = true;
+    return db::copy_out_send(ctx, conns[k], streamedQuery(ttxRows(kTtxSharedCutOff, kTtxRanges[range])));
+  };
+  for (size_t r = 0; r < std::min(lanes, kRanges); ++r)
+    if (auto st = send(r); !st) return abandon(std::move(st.error()));
+  RowTextHash hash;
+  for (size_t r = 0; r < kRanges; ++r) {
+    const size_t k = r % lanes;
+    auto st = db::copy_out_read(ctx, conns[k], hash.sink());
+    inFlight[k] = false;
+    if (!st) return abandon(std::move(st.error()));
+    if (r + lanes < kRanges)
+      if (auto sent = send(r + lanes); !sent) return abandon(std::move(sent.error()));
+  }
+  for (size_t k = lanes; k-- > 0;)
+    if (auto st = txs[k].commit(ctx); !st) return std::unexpected(std::move(st.error()));
+  return hash.result();
+}
+
+platform::Result<relayChecksum> aggregatedChecksum(const platform::Context& ctx, platform::db::Tx& tx,
+                                                   std::string_view sql) {
+  auto rows = tx.query(ctx, sql);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty())
+    return std::unexpected(platform::Error(platform::ErrorCode::Internal, "checksum query gave no row"));
+  auto count = (*rows)[0].get<int64_t>(0);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return relayChecksum{*count, std::string((*rows)[0].text(1))};
+}
+
+}  // namespace
+
+relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, std::string_view table,
+                                 relayChecksumForm form) {
   // Only the tables of the domains ever reach the SQL text.
   if (!checksumTableName(table) || !domainTable(table) || !frame::explorerTableExists(app, ctx, table))
     return {0, "missing"};
@@ -257,20 +449,24 @@ relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, 
                                      Json::obj({{"table", std::string(table)}, {"error", err.message()}}));
     return relayChecksum{0, "error:" + (id ? *id : std::string("checksum"))};
   };
-  const std::string sql = relayFastChecksumQuery(table).value_or(relayGenericChecksumQuery(table));
+  if (form == relayChecksumForm::Streamed && table == "ttx") {
+    auto sum = ttxStreamedChecksum(app, ctx);
+    return sum ? *sum : failed(sum.error());
+  }
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return failed(conn.error());
   auto tx = platform::db::Tx::begin(ctx, *conn, {.read_only = true});
   if (!tx) return failed(tx.error());
   if (auto st = tx->exec_script(ctx, kRowTextSettings); !st) return failed(st.error());
-  auto rows = tx->query(ctx, sql);
-  if (!rows) return failed(rows.error());
+  const auto streamed =
+      form == relayChecksumForm::Streamed ? relayStreamedChecksumQuery(table) : std::nullopt;
+  auto sum = streamed
+                 ? streamedChecksum(ctx, *tx, *streamed)
+                 : aggregatedChecksum(
+                       ctx, *tx, relayFastChecksumQuery(table).value_or(relayGenericChecksumQuery(table)));
+  if (!sum) return failed(sum.error());
   if (auto st = tx->commit(ctx); !st) return failed(st.error());
-  if (rows->empty())
-    return failed(platform::Error(platform::ErrorCode::Internal, "checksum query gave no row"));
-  auto count = (*rows)[0].get<int64_t>(0);
-  if (!count) return failed(count.error());
-  return {*count, std::string((*rows)[0].text(1))};
+  return *sum;
 }
 
 relayChecksum relayDomainChecksum(frame::App& app, const platform::Context& ctx,

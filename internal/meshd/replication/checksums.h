@@ -52,13 +52,24 @@ std::string relayChecksumTableProjection(std::string_view table);
 // object, sorted bytewise, joined with "\n", MD5 hex.
 std::string relayGenericChecksumQuery(std::string_view table);
 
+// The ordered hash's rows as one query of one text column, in hash order, for
+// hashing as they stream out (the generic form for tables without a query of
+// their own); nothing for the two order-independent tables.
+std::optional<std::string> relayStreamedChecksumQuery(std::string_view table);
+
 struct relayChecksum {
   int64_t rowCount = 0;
   std::string hash;
 };
 
+// How the ordered hashes are computed: streamed rows hashed here, or the one
+// aggregate statement that joins and hashes them in the server. Both give
+// the same (count, hash); the aggregate is the reference for tests.
+enum class relayChecksumForm { Streamed, Aggregated };
+
 // The checksum of one table on the hot pool.
-relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, std::string_view table);
+relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, std::string_view table,
+                                 relayChecksumForm form = relayChecksumForm::Streamed);
 
 // The domain checksum of its tables: lines "table:count:hash" sorted bytewise,
 // joined with "\n", SHA-256 hex; the count is the sum of the tables' counts.

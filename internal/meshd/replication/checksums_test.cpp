@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -182,12 +184,121 @@ TEST_F(TableChecksums, DomainHashJoinsTheSortedTableLines) {
                              "service_registry_agents:0:missing\nservice_registry_services:0:missing"));
 }
 
+TEST_F(TableChecksums, StreamedHashesEqualTheAggregateOnes) {
+  const auto ctx = frame::test_support::dbTestContext();
+  auto expectBothFormsAgree = [&](const std::string& when) {
+    for (const auto& [domain, tables] : relayChecksumDomains()) {
+      for (const auto& name : tables) {
+        const relayChecksum streamed = relayTableChecksum(app_, ctx, name, relayChecksumForm::Streamed);
+        const relayChecksum aggregated = relayTableChecksum(app_, ctx, name, relayChecksumForm::Aggregated);
+        EXPECT_FALSE(streamed.hash.starts_with("error:")) << when << ": " << name;
+        EXPECT_EQ(streamed.rowCount, aggregated.rowCount) << when << ": " << name;
+        EXPECT_EQ(streamed.hash, aggregated.hash) << when << ": " << name;
+      }
+      EXPECT_EQ(relayDomainChecksum(app_, ctx, tables).hash, platform::crypto::sha256Hex([&] {
+                  std::vector<std::string> lines;
+                  for (const auto& t : tables) {
+                    relayChecksum c = relayTableChecksum(app_, ctx, t, relayChecksumForm::Aggregated);
+                    lines.push_back(t + ":" + std::to_string(c.rowCount) + ":" + c.hash);
+                  }
+                  std::sort(lines.begin(), lines.end());
+                  std::string joined;
+                  for (const auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
+                  return joined;
+                }()))
+          << when << ": " << domain;
+    }
+  };
+  expectBothFormsAgree("empty tables");
+
+  // The row forms' own separators (tab, line feed) and JSON's escapes inside
+  // values, backslashes, empty texts, NULLs, and texts whose byte order is not
+  // their order in a language collation (upper case, accents, Cyrillic, emoji).
+  const std::string old = "(extract(epoch FROM now())::bigint - 3600) * 1000000";
+  execSQL(
+      app_,
+      "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo) VALUES"
+      " ('\\x00', 's', 'r', 0, '\\x', " +
+          old +
+          ", NULL),"
+          " ('\\xff00', 'Ёжик', 'é', 10, '\\x01', " +
+          old +
+          ", 'tab\there\nline\\back'),"
+          " ('\\x0f', 'z', 'Z', 20, '\\x02', " +
+          old +
+          ", ''),"
+          " ('\\xf0', 'S', 'r', 30, '\\x03', " +
+          old +
+          ", '🦔 ёж \"q\"'),"
+          " ('\\x40', 's', 'r', 31, '\\x05', " +
+          old + ", 'x'), ('\\x3fff', 's', 'r', 32, '\\x06', " + old +
+          ", 'y'), ('\\x80', 's', 'r', 33, '\\x07', " + old + ", NULL), ('\\xc0', 's', 'r', 34, '\\x08', " +
+          old +
+          ", 'z'),"
+          " ('\\xf001', 's', 'r', 40, '\\x04', (extract(epoch FROM now())::bigint) * 1000000, 'too new');"
+          "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload) VALUES"
+          " ('b', 2, 'c\tx', '{\"k\": \"ё\\n\"}'), ('B', 1, '', '{}'), ('á', 3, 'c', '[]');"
+          "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload) VALUES"
+          " (10, 'r\n10', 'h', '{}'), (9, '', 'h9', '{\"a\": [1, null]}');"
+          "INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('a', 1.5), ('A', 0), ('ä', -2);"
+          "INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('w', 7), ('W', 8);"
+          "INSERT INTO blocks_pubkey (id, pub_key, pub_key_algorithm, crypto_profile) VALUES"
+          " ('b', 'k\t1', NULL, ''), ('B', 'k2', 'ML-DSA-65', NULL), ('é', '', 'x', 'y');"
+          "INSERT INTO wallet_keys (wallet_id, public_key, sign_public_key) VALUES"
+          " ('w\"1', E'a\\\\b', NULL), ('W2', 'ключ', 'tab\tnl\n'), ('w3', NULL, NULL);"
+          "INSERT INTO pre_bind (block_id) VALUES ('x'), ('X'), ('ü'), ('');"
+          "INSERT INTO settings (key, value) VALUES ('k', NULL), ('K', ''), ('ключ', E'\\u0001 ctl');"
+          "INSERT INTO peers (peer_id, base_url, version) VALUES ('p', 'https://a/ü', NULL), ('P', '', 'v')");
+  expectBothFormsAgree("rows with separators, NULLs and non-ASCII text");
+
+  // A row text that is NULL as a whole is counted but not hashed, as
+  // string_agg skips it.
+  execSQL(app_,
+          "ALTER TABLE blocks_pubkey ALTER COLUMN pub_key DROP NOT NULL;"
+          " INSERT INTO blocks_pubkey (id, pub_key) VALUES ('n1', NULL), ('0', NULL)");
+  expectBothFormsAgree("NULL row texts");
+  EXPECT_EQ(table("blocks_pubkey").rowCount, 5);
+  execSQL(app_, "DELETE FROM blocks_pubkey WHERE pub_key IS NOT NULL");
+  expectBothFormsAgree("only NULL row texts");
+  EXPECT_EQ(table("blocks_pubkey").hash, kEmptyMD5);
+}
+
 TEST_F(TableChecksums, AFailedQueryIsAnErrorText) {
   // A table of the right name but not the expected columns.
-  execSQL(app_, "DROP TABLE market_registry_markets CASCADE; CREATE TABLE market_registry_markets (market_id text)");
+  execSQL(
+      app_,
+      "DROP TABLE market_registry_markets CASCADE; CREATE TABLE market_registry_markets (market_id text)");
   relayChecksum c = table("market_registry_markets");
   EXPECT_EQ(c.rowCount, 0);
   EXPECT_TRUE(c.hash.starts_with("error:checksum_")) << c.hash;
+}
+
+TEST(TableChecksumText, TtxRangesGiveOneHashHoweverFewConnectionsThereAre) {
+  auto url = platform::db::testing::freshDatabase("replication_checksum_lanes");
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  auto appWith = [&](int conns) {
+    auto app = std::make_unique<frame::App>();
+    platform::db::PoolOptions options;
+    options.max_conns = conns;
+    auto pool = platform::db::Pool::create(*url, options);
+    EXPECT_TRUE(pool.has_value());
+    if (pool) app->pool = std::move(*pool);
+    return app;
+  };
+  // Rows on both sides of every range bound, a quarter of an hour old.
+  execSQL(
+      *appWith(1),
+      "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+      " SELECT sha256(i::text::bytea), 's' || i, 'r', i, '\\x01', (extract(epoch FROM now())::bigint - 900)"
+      " * 1000000, CASE WHEN i % 2 = 0 THEN 'm' END FROM generate_series(1, 400) i");
+  const auto ctx = frame::test_support::dbTestContext();
+  const relayChecksum want = relayTableChecksum(*appWith(1), ctx, "ttx", relayChecksumForm::Aggregated);
+  EXPECT_EQ(want.rowCount, 400);
+  for (int conns : {1, 2, 3, 4, 8}) {
+    const relayChecksum got = relayTableChecksum(*appWith(conns), ctx, "ttx");
+    EXPECT_EQ(got.rowCount, want.rowCount) << conns;
+    EXPECT_EQ(got.hash, want.hash) << conns;
+  }
 }
 
 TEST(TableChecksumText, RowsRenderAlikeWhateverTheDatabaseTimeZone) {

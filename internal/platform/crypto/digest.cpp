@@ -54,21 +54,24 @@ int hexValue(char c) {
 
 }  // namespace
 
-Sha256Stream::Sha256Stream() : ctx_(startDigest(EVP_sha256(), {}).release()) {}
-Sha256Stream::~Sha256Stream() {
+detail::DigestStream::DigestStream(const void* md)
+    : ctx_(startDigest(static_cast<const EVP_MD*>(md), {}).release()) {}
+detail::DigestStream::~DigestStream() {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
 }
-void Sha256Stream::update(std::string_view data) {
+void detail::DigestStream::update(std::string_view data) {
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
     libcryptoFailed("EVP_DigestUpdate");
 }
-std::string Sha256Stream::finalHex() {
-  Digest256 out{};
+std::string detail::DigestStream::finalHex() {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> out{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size())
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1)
     libcryptoFailed("EVP_DigestFinal_ex");
-  return hexEncode(ByteView(out.data(), out.size()));
+  return hexEncode(ByteView(out.data(), len));
 }
+Sha256Stream::Sha256Stream() : DigestStream(EVP_sha256()) {}
+Md5Stream::Md5Stream() : DigestStream(EVP_md5()) {}
 
 Digest256 sha256(ByteView data) {
   return fixedDigest<32>(EVP_sha256(), data);

@@ -1,4 +1,4 @@
-// SHA-256 over data fed in pieces, for inputs too large to hold at once.
+// Digests over data fed in pieces, for inputs too large to hold at once.
 #pragma once
 
 #include <string>
@@ -6,19 +6,34 @@
 
 namespace platform::crypto {
 
-// SHA-256 over data fed in pieces, for inputs too large to hold at once.
-class Sha256Stream {
+namespace detail {
+class DigestStream {
  public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  ~DigestStream();
+  DigestStream(const DigestStream&) = delete;
+  DigestStream& operator=(const DigestStream&) = delete;
   void update(std::string_view data);
-  // The digest as 64 lower-case hex digits; the stream is spent after it.
+  // The digest in lower-case hex; the stream is spent after it.
   std::string finalHex();
+
+ protected:
+  explicit DigestStream(const void* md);  // EVP_MD
 
  private:
   void* ctx_;  // EVP_MD_CTX
+};
+}  // namespace detail
+
+// SHA-256: finalHex gives 64 hex digits.
+class Sha256Stream : public detail::DigestStream {
+ public:
+  Sha256Stream();
+};
+
+// MD5: finalHex gives 32 hex digits, as PostgreSQL's md5() does.
+class Md5Stream : public detail::DigestStream {
+ public:
+  Md5Stream();
 };
 
 }  // namespace platform::crypto
