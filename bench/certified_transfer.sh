@@ -2,7 +2,8 @@
 # Certified transfers per second with 1, 8 and 32 concurrent clients, beside
 # pgbench's tpcb-like run with the same clients on the same throwaway
 # PostgreSQL, and the ratio of the two.
-#   bench/certified_transfer.sh [seconds] [clients,...]     PRESET=release SCALE=10
+#   bench/certified_transfer.sh [seconds] [clients,...]     PRESET=release SCALE=10 KIND=transfer
+# KIND=nonce measures certified nonce purchases (their certified leg) instead.
 # Each client count runs pgbench first, then the certified transfers, so that a
 # neighbour's load on a shared machine falls on both alike.
 set -euo pipefail
@@ -12,6 +13,7 @@ secs=${1:-10}
 clients=${2:-1,8,32}
 preset=${PRESET:-release}
 scale=${SCALE:-10}
+kind=${KIND:-transfer}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
 scripts/bootstrap
@@ -35,7 +37,7 @@ for c in "${counts[@]}"; do
   tps=$("$PGBIN/pgbench" -n -b tpcb-like -c "$c" -j "$c" -T "$secs" -h 127.0.0.1 -p "$port" -U postgres \
     pgbench_tpcb 2>/dev/null | awk '/^tps = / { print $3; exit }')
   line=$(MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
-    "build/$preset/bench/certified_transfer_bench" "$secs" "$c" | grep '^certified ')
+    "build/$preset/bench/certified_transfer_bench" "$secs" "$c" "$kind" | grep -E '^(certified|nonce) ')
   echo "clients=$c pgbench_tps=$tps $line" >&2
   rows+=("$c $tps $line")
 done
@@ -48,6 +50,7 @@ for r in "${rows[@]}"; do
       $1, $2, v["tps"], (v["tps"] / $2), v["p50_ms"], v["p99_ms"], v["retries"], v["lookup_ms"], v["build_ms"], v["commit_ms"]
   }' <<<"$r"
 done
-echo "(pgbench -b tpcb-like -s $scale and certified transfers, ${secs}s each, same PostgreSQL, $(nproc) cores;"
+echo "(pgbench -b tpcb-like -s $scale and certified ${kind}s, ${secs}s each, same PostgreSQL, $(nproc) cores,"
+echo " load average $(cut -d' ' -f1 /proc/loadavg);"
 echo " lookup/build/commit: average time of a committed transfer in its lookup pipeline, in building"
 echo " the certificate and writes, and in the write pipeline with the commit)"

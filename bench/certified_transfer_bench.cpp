@@ -2,9 +2,13 @@
 // concurrent clients, each client moving units between wallets of its own, on
 // a fresh database of the server named by MESHD_TEST_DATABASE_URL. Also
 // prints where committed transfers spent their transaction on average.
+// "nonce": certified nonce purchases instead, the purchase's certified leg
+// (both fee legs under one certificate) paid from each client's own wallet to
+// one storage server and one relay shared by all, as on a real relay; the
+// signatures are checked before this leg and are not part of the figure.
 //
 //   bench/certified_transfer.sh         runs this beside pgbench's tpcb-like
-//   certified_transfer_bench [seconds] [clients,...]
+//   certified_transfer_bench [seconds] [clients,...] [transfer|nonce]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +25,8 @@
 #include "meshd/frame/app.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
+#include "meshd/nonces/certified_billing.h"
+#include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
 
@@ -41,8 +47,35 @@ std::string wallet(int i) {
 }
 
 constexpr int kWalletsPerClient = 4;
+const std::string kServer = wallet(900000), kRelay = wallet(900001);
 
-bench::runResult run(meshd::frame::App& app, int clients, std::chrono::seconds duration, int round) {
+// One certified nonce purchase of the client's n-th nonce; its error text, empty once paid.
+std::string purchaseNonce(meshd::frame::App& app, int client, const std::string& nonceID) {
+  meshd::nonces::walletNonceReadBasicInput in;
+  in.NonceType = "read";
+  in.WalletID = wallet(client * kWalletsPerClient);
+  in.ServerWalletID = kServer;
+  in.RelayWalletID = kRelay;
+  in.NonceID = nonceID;
+  // Stand-ins for the signatures: distinct, as the legs' tx hashes are taken over them.
+  in.Sign = platform::crypto::sha256Hex(nonceID + ":server") + std::string(64, 'a');
+  in.SignRelay = platform::crypto::sha256Hex(nonceID + ":relay") + std::string(64, 'a');
+  in.MicrotimestampUTC = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  in.ServerFeeUnits = 3;
+  in.RelayFeeUnits = 1;
+  in.ServerFeeDecimal = meshd::frame::formatUnitsToDecimal9("3");
+  in.RelayFeeDecimal = meshd::frame::formatUnitsToDecimal9("1");
+  meshd::frame::stageTimings timings(std::chrono::steady_clock::now());
+  return meshd::nonces::certifyWalletNonceBillingTimed(app, platform::Context().with_timeout(30s),
+                                                       std::to_string(in.MicrotimestampUTC), nonceID, timings,
+                                                       in)
+      .UserError;
+}
+
+bench::runResult run(meshd::frame::App& app, int clients, std::chrono::seconds duration, int round,
+                     bool nonces) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> lat(clients);
   std::vector<int64_t> failed(clients, 0);
@@ -67,12 +100,19 @@ bench::runResult run(meshd::frame::App& app, int clients, std::chrono::seconds d
               "bench-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(n);
           r.ReferenceID = r.IdempotencyKey;
           const auto t0 = Clock::now();
-          auto out = meshd::ledger::executeCertifiedWalletTransfer(app, platform::Context().with_timeout(30s),
-                                                                   r, {});
+          std::string error;
+          if (nonces) {
+            error = purchaseNonce(app, c, r.IdempotencyKey);
+          } else if (auto out = meshd::ledger::executeCertifiedWalletTransfer(
+                         app, platform::Context().with_timeout(30s), r, {});
+                     !out) {
+            error = out.error().Message;
+          }
           const auto t1 = Clock::now();
-          if (!out) {
+          if (!error.empty()) {
             ++failed[c];
-            if (failed[c] == 1) std::fprintf(stderr, "transfer failed: %s\n", out.error().Message.c_str());
+            if (failed[c] == 1)
+              std::fprintf(stderr, "%s failed: %s\n", nonces ? "purchase" : "transfer", error.c_str());
           } else {
             lat[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
           }
@@ -92,6 +132,7 @@ int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
   const std::vector<int> clientCounts = bench::clientCountsArg(argc, argv, 2, {1, 8, 32});
   const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
+  const bool nonces = argc > 3 && std::string(argv[3]) == "nonce";
   ::setenv("RELAY_PUBLIC_URL", "https://relay-bench.example/", 1);
 
   auto url = platform::db::testing::freshDatabase("certified_bench");
@@ -112,6 +153,7 @@ int main(int argc, char** argv) {
     // Settled before measuring; VACUUM runs outside any transaction block, so by itself.
     for (const std::string& sql :
          {"INSERT INTO wallet_keys (wallet_id) SELECT " + id + " FROM generate_series(0, " + n + ") g",
+          "INSERT INTO wallet_keys (wallet_id) VALUES ('" + kServer + "'), ('" + kRelay + "')",
           "INSERT INTO minting (receiver, amount) SELECT " + id + ", 1000000000000 FROM generate_series(0, " +
               n + ") g",
           std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
@@ -119,7 +161,7 @@ int main(int argc, char** argv) {
     }
   }
   // Warm the caches (table existence, network configuration) and the connections.
-  run(app, maxClients, 1s, 0);
+  run(app, maxClients, 1s, 0, nonces);
 
   int round = 1;
   for (int clients : clientCounts) {
@@ -127,15 +169,16 @@ int main(int argc, char** argv) {
     const int64_t committed0 = s.certifiedApplyCommitted, lookup0 = s.certifiedApplyLookupNanos,
                   build0 = s.certifiedApplyBuildNanos, commit0 = s.certifiedApplyCommitNanos,
                   retries0 = s.certifiedApplyRetries;
-    bench::runResult r = run(app, clients, duration, round++);
+    bench::runResult r = run(app, clients, duration, round++, nonces);
     const double committed = std::max<double>(1, static_cast<double>(s.certifiedApplyCommitted - committed0));
     auto avgMS = [&](int64_t now, int64_t was) { return static_cast<double>(now - was) / committed / 1e6; };
     std::printf(
-        "certified clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld retries=%lld"
+        "%s clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld retries=%lld"
         " lookup_ms=%.3f build_ms=%.3f commit_ms=%.3f\n",
-        clients, static_cast<double>(r.transfers) / r.seconds, bench::percentile(r.latenciesMS, 0.50),
-        bench::percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
-        static_cast<long long>(r.failures), static_cast<long long>(s.certifiedApplyRetries - retries0),
+        nonces ? "nonce" : "certified", clients, static_cast<double>(r.transfers) / r.seconds,
+        bench::percentile(r.latenciesMS, 0.50), bench::percentile(r.latenciesMS, 0.99),
+        static_cast<long long>(r.transfers), static_cast<long long>(r.failures),
+        static_cast<long long>(s.certifiedApplyRetries - retries0),
         avgMS(s.certifiedApplyLookupNanos, lookup0), avgMS(s.certifiedApplyBuildNanos, build0),
         avgMS(s.certifiedApplyCommitNanos, commit0));
     std::fflush(stdout);

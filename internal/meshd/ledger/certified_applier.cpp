@@ -32,7 +32,6 @@ const db::Statement kSavepoint{"SAVEPOINT certified_member", {}};
 const db::Statement kRelease{"RELEASE SAVEPOINT certified_member", {}};
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT certified_member";
 
-
 platform::Error groupError(platform::Error e) {
   return std::move(e).wrap("certified apply");
 }
@@ -50,30 +49,76 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
   if (!tx) return std::unexpected(groupError(std::move(tx.error())));
 
   std::vector<std::optional<platform::Error>> refused(members.size());
+  // The last kept member's writes ride in front of the next member's lookups
+  // (or alone before the commit): one round trip per member.
+  std::vector<db::Statement> pending;
+  size_t pendingOf = 0;
+  // Those writes failed, so they are rolled back to their member's savepoint
+  // (still the innermost one) and the member gets its own answer, unless the
+  // failure dooms the whole transaction.
+  auto settleFailedWrites = [&](platform::Error err) -> platform::Status {
+    if (walletLedgerApplyRetryable(err)) return std::unexpected(std::move(err));
+    if (auto undone = tx->exec(ctx, kRollbackToSavepoint); !undone)
+      return std::unexpected(groupError(std::move(undone.error())));
+    refused[pendingOf] = members[pendingOf]->deferredWritesFailed(std::move(err));
+    return {};
+  };
   for (size_t i = 0; i < members.size(); ++i) {
-    std::vector<db::Statement> leading;
-    // The applier is the node's one writer of certified heights: taking the
-    // queue exclusively keeps the engine's other callers from racing it.
-    if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
-    if (i > 0) leading.push_back(kRelease);
-    leading.push_back(kSavepoint);
-    if (State* s = app.ledger.get()) s->certifiedApplyAttempts.fetch_add(1, std::memory_order_relaxed);
-    auto kept = members[i]->stepTx(app, ctx, *tx, std::move(leading));
-    if (kept && *kept) continue;
-    // A serialization or lock failure dooms the whole transaction.
-    if (!kept && walletLedgerApplyRetryable(kept.error())) return std::unexpected(std::move(kept.error()));
-    if (auto undone = tx->exec(ctx, kRollbackToSavepoint); !undone) {
-      // The savepoint is not there (the group's first statements failed):
-      // the member's own error is the group's.
-      return std::unexpected(kept ? groupError(std::move(undone.error())) : std::move(kept.error()));
+    for (;;) {
+      std::vector<db::Statement> leading;
+      // The applier is the node's one writer of certified heights: taking the
+      // queue exclusively keeps the engine's other callers from racing it.
+      if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
+      certifiedStepPipelining pipelining;
+      pipelining.DeferWrites = true;
+      pipelining.LeadingWrites = pending.size();
+      for (auto& st : pending) leading.push_back(std::move(st));
+      pending.clear();
+      if (i > 0) leading.push_back(kRelease);
+      leading.push_back(kSavepoint);
+      const size_t ownFrom = leading.size();
+      if (State* s = app.ledger.get()) s->certifiedApplyAttempts.fetch_add(1, std::memory_order_relaxed);
+      auto kept = members[i]->stepTx(app, ctx, *tx, std::move(leading), pipelining);
+      // The previous member's writes never reached the server: nobody can be answered.
+      if (!kept && pipelining.LeadingWrites > 0 && !pipelining.LookupsRan && !pipelining.LookupsFailed)
+        return std::unexpected(std::move(kept.error()));
+      if (!kept && pipelining.LeadingFailed) {
+        // Nothing of this member ran: it goes again after the failed writes are undone.
+        if (auto st = settleFailedWrites(std::move(*pipelining.LeadingFailed)); !st) return st;
+        continue;
+      }
+      if (kept && *kept) {
+        pending = members[i]->takeDeferredWrites();
+        pendingOf = i;
+        break;
+      }
+      // A serialization or lock failure dooms the whole transaction.
+      if (!kept && walletLedgerApplyRetryable(kept.error())) return std::unexpected(std::move(kept.error()));
+      // Failed before its own savepoint was taken, or at a statement nobody can
+      // name: no savepoint is known to hold exactly what this member did.
+      if (!kept && pipelining.LookupsFailed && (!pipelining.FailedAt || *pipelining.FailedAt < ownFrom))
+        return std::unexpected(std::move(kept.error()));
+      if (auto undone = tx->exec(ctx, kRollbackToSavepoint); !undone) {
+        // The savepoint is not there (the group's first statements failed):
+        // the member's own error is the group's.
+        return std::unexpected(kept ? groupError(std::move(undone.error())) : std::move(kept.error()));
+      }
+      if (!kept) refused[i] = std::move(kept.error());
+      break;
     }
-    if (!kept) refused[i] = std::move(kept.error());
+  }
+  if (!pending.empty()) {
+    if (auto done = db::exec_pipeline(ctx, tx->conn(), pending, kCertifiedPipeline); !done) {
+      if (auto st = settleFailedWrites(std::move(done.error())); !st) return st;
+    }
   }
   if (auto st = tx->commit(ctx); !st) return std::unexpected(groupError(std::move(st.error())));
   conn->release();
   for (size_t i = 0; i < members.size(); ++i) {
-    if (refused[i]) members[i]->answerError(std::move(*refused[i]));
-    else members[i]->answerCommitted(app, ctx);
+    if (refused[i])
+      members[i]->answerError(std::move(*refused[i]));
+    else
+      members[i]->answerCommitted(app, ctx);
   }
   return {};
 }
@@ -85,7 +130,8 @@ const platform::Error& certifiedApplierOverloadedError() {
   return e;
 }
 
-void applyCertifiedWalletTransferGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members) {
+void applyCertifiedWalletTransferGroup(frame::App& app,
+                                       const std::vector<certifiedApplierMemberPtr>& members) {
   if (members.empty()) return;
   State* s = app.ledger.get();
   platform::Error last;
@@ -118,40 +164,53 @@ void applyCertifiedWalletTransferGroup(frame::App& app, const std::vector<certif
   for (const auto& m : members) m->applyAlone(app);
 }
 
-platform::Result<certifiedTransferStep> certifiedTransferOps::stepTx(frame::App& app, const platform::Context& ctx,
-                                                                     db::Tx& tx, const Prepared& p,
-                                                                     std::vector<db::Statement> leading) {
-  return certifiedWalletTransferStepTx(app, ctx, tx, p, std::move(leading), false);
+platform::Result<certifiedTransferStep> certifiedTransferOps::stepTx(frame::App& app,
+                                                                     const platform::Context& ctx, db::Tx& tx,
+                                                                     const Prepared& p,
+                                                                     std::vector<db::Statement> leading,
+                                                                     certifiedStepPipelining& pipelining) {
+  return certifiedWalletTransferStepTx(app, ctx, tx, p, std::move(leading), false, &pipelining);
+}
+platform::Status certifiedTransferOps::writesFailed(Step& step, platform::Error err) {
+  return certifiedWalletTransferWritesFailed(step, std::move(err));
 }
 void certifiedTransferOps::committed(frame::App& app, const platform::Context& ctx, const Prepared& p,
                                      const Step& step) {
   certifiedWalletTransferCommitted(app, ctx, p, step);
 }
 platform::Result<certifiedTransferOutcome> certifiedTransferOps::raceLost(frame::App& app,
-                                                                         const platform::Context& ctx,
-                                                                         platform::Error err, const Prepared& p) {
+                                                                          const platform::Context& ctx,
+                                                                          platform::Error err,
+                                                                          const Prepared& p) {
   return certifiedWalletSignedMessageRaceLost(app, ctx, std::move(err), p);
 }
-platform::Result<certifiedTransferOutcome> certifiedTransferOps::alone(frame::App& app, const platform::Context& ctx,
-                                                                      const Prepared& p) {
+platform::Result<certifiedTransferOutcome> certifiedTransferOps::alone(frame::App& app,
+                                                                       const platform::Context& ctx,
+                                                                       const Prepared& p) {
   return applyCertifiedWalletTransferWithRetry(app, ctx, p.Request, p.Metadata);
 }
 
 platform::Result<certifiedBatchStep> certifiedBatchOps::stepTx(frame::App& app, const platform::Context& ctx,
                                                                db::Tx& tx, const Prepared& p,
-                                                               std::vector<db::Statement> leading) {
-  return certifiedWalletTransferBatchStepTx(app, ctx, tx, p, std::move(leading), false, nullptr);
+                                                               std::vector<db::Statement> leading,
+                                                               certifiedStepPipelining& pipelining) {
+  return certifiedWalletTransferBatchStepTx(app, ctx, tx, p, std::move(leading), false, nullptr, &pipelining);
+}
+platform::Status certifiedBatchOps::writesFailed(Step& step, platform::Error err) {
+  return certifiedWalletTransferBatchWritesFailed(step, std::move(err));
 }
 void certifiedBatchOps::committed(frame::App& app, const platform::Context& ctx, const Prepared& p,
                                   const Step& step) {
   certifiedWalletTransferBatchCommitted(app, ctx, p, step);
 }
-platform::Result<certifiedBatchOutcome> certifiedBatchOps::raceLost(frame::App& app, const platform::Context& ctx,
-                                                                   platform::Error err, const Prepared& p) {
+platform::Result<certifiedBatchOutcome> certifiedBatchOps::raceLost(frame::App& app,
+                                                                    const platform::Context& ctx,
+                                                                    platform::Error err, const Prepared& p) {
   return certifiedWalletTransferBatchRaceLost(app, ctx, std::move(err), p);
 }
-platform::Result<certifiedBatchOutcome> certifiedBatchOps::alone(frame::App& app, const platform::Context& ctx,
-                                                                const Prepared& p) {
+platform::Result<certifiedBatchOutcome> certifiedBatchOps::alone(frame::App& app,
+                                                                 const platform::Context& ctx,
+                                                                 const Prepared& p) {
   std::vector<walletTransferRequest> requests(p.Items.size());
   std::vector<WalletLedgerTransferMetadata> metadata(p.Items.size());
   // The caller's lists, in the caller's order.
@@ -209,7 +268,8 @@ void certifiedApplier::run(frame::App& app, std::stop_token stop) {
       // No request may wait forever: whoever is not answered yet gets the failure.
       for (auto& m : live) {
         try {
-          m->answerError(platform::Error(platform::ErrorCode::Internal, std::string("certified apply: ") + e.what()));
+          m->answerError(
+              platform::Error(platform::ErrorCode::Internal, std::string("certified apply: ") + e.what()));
         } catch (const std::future_error&) {
           // answered before the failure
         }

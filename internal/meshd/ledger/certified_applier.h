@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "meshd/frame/app.h"
@@ -40,8 +41,16 @@ class certifiedApplierMember {
   // Inside the group's transaction, after the leading statements (its
   // savepoint). True: its rows stay; false: they are to be rolled back to the
   // savepoint (a replay). An error is the member's refusal, or the database's.
+  // The writes of a kept member may be left in its step (see
+  // certifiedStepPipelining) for the caller to send before the commit.
   virtual platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
-                                        std::vector<platform::db::Statement> leading) = 0;
+                                        std::vector<platform::db::Statement> leading,
+                                        certifiedStepPipelining& pipelining) = 0;
+  // The writes stepTx left to the caller (none once taken).
+  virtual std::vector<platform::db::Statement> takeDeferredWrites() = 0;
+  // Those writes failed with the database's error, which rolled them back to
+  // the member's savepoint: its refusal, or none when it is answered as a lost race.
+  virtual std::optional<platform::Error> deferredWritesFailed(platform::Error err) = 0;
   // After the group committed: the answer of what stepTx did.
   virtual void answerCommitted(frame::App& app, const platform::Context& ctx) = 0;
   virtual void answerError(platform::Error err) = 0;
@@ -65,12 +74,21 @@ class certifiedMember final : public certifiedApplierMember {
 
   bool usesQueueTable() const override { return prepared_.Tables.Queue; }
   platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
-                                std::vector<platform::db::Statement> leading) override {
+                                std::vector<platform::db::Statement> leading,
+                                certifiedStepPipelining& pipelining) override {
     step_.reset();
-    auto step = Ops::stepTx(app, ctx, tx, prepared_, std::move(leading));
+    auto step = Ops::stepTx(app, ctx, tx, prepared_, std::move(leading), pipelining);
     if (!step) return std::unexpected(std::move(step.error()));
     step_ = std::move(*step);
     return step_->Kind == Step::Applied;
+  }
+  std::vector<platform::db::Statement> takeDeferredWrites() override {
+    if (!step_) return {};
+    return std::exchange(step_->Deferred, {});
+  }
+  std::optional<platform::Error> deferredWritesFailed(platform::Error err) override {
+    if (auto st = Ops::writesFailed(*step_, std::move(err)); !st) return std::move(st.error());
+    return std::nullopt;
   }
   void answerCommitted(frame::App& app, const platform::Context& ctx) override {
     Step& step = *step_;
@@ -102,10 +120,12 @@ struct certifiedTransferOps {
   using Step = certifiedTransferStep;
   using Outcome = certifiedTransferOutcome;
   static platform::Result<Step> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
-                                       const Prepared& p, std::vector<platform::db::Statement> leading);
+                                       const Prepared& p, std::vector<platform::db::Statement> leading,
+                                       certifiedStepPipelining& pipelining);
+  static platform::Status writesFailed(Step& step, platform::Error err);
   static void committed(frame::App& app, const platform::Context& ctx, const Prepared& p, const Step& step);
-  static platform::Result<Outcome> raceLost(frame::App& app, const platform::Context& ctx, platform::Error err,
-                                            const Prepared& p);
+  static platform::Result<Outcome> raceLost(frame::App& app, const platform::Context& ctx,
+                                            platform::Error err, const Prepared& p);
   static platform::Result<Outcome> alone(frame::App& app, const platform::Context& ctx, const Prepared& p);
 };
 using certifiedTransferMember = certifiedMember<certifiedTransferOps>;
@@ -116,10 +136,12 @@ struct certifiedBatchOps {
   using Step = certifiedBatchStep;
   using Outcome = certifiedBatchOutcome;
   static platform::Result<Step> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
-                                       const Prepared& p, std::vector<platform::db::Statement> leading);
+                                       const Prepared& p, std::vector<platform::db::Statement> leading,
+                                       certifiedStepPipelining& pipelining);
+  static platform::Status writesFailed(Step& step, platform::Error err);
   static void committed(frame::App& app, const platform::Context& ctx, const Prepared& p, const Step& step);
-  static platform::Result<Outcome> raceLost(frame::App& app, const platform::Context& ctx, platform::Error err,
-                                            const Prepared& p);
+  static platform::Result<Outcome> raceLost(frame::App& app, const platform::Context& ctx,
+                                            platform::Error err, const Prepared& p);
   static platform::Result<Outcome> alone(frame::App& app, const platform::Context& ctx, const Prepared& p);
 };
 using certifiedBatchMember = certifiedMember<certifiedBatchOps>;
@@ -150,7 +172,8 @@ class certifiedApplier {
 // times on a serialization or lock failure); when the group cannot commit,
 // each member is applied alone with the retry rule. Every member is answered
 // exactly once, and none as applied before its commit.
-void applyCertifiedWalletTransferGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members);
+void applyCertifiedWalletTransferGroup(frame::App& app,
+                                       const std::vector<certifiedApplierMemberPtr>& members);
 
 // The node's applier, started at its first use; nullptr when switched off
 // (RELAY_CERTIFIED_APPLIER=0) or without a ledger state.

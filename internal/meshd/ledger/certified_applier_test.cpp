@@ -31,7 +31,8 @@ class CertifiedApplierTest : public CertifiedTest {
 
   // Prepares each request as its request thread would, then applies them
   // all as one group; the answers in request order.
-  std::vector<platform::Result<certifiedTransferOutcome>> group(const std::vector<walletTransferRequest>& rs) {
+  std::vector<platform::Result<certifiedTransferOutcome>> group(
+      const std::vector<walletTransferRequest>& rs) {
     std::vector<certifiedApplierMemberPtr> members;
     std::vector<std::future<platform::Result<certifiedTransferOutcome>>> answers;
     for (const auto& r : rs) {
@@ -108,8 +109,8 @@ TEST_F(CertifiedApplierTest, GroupMembersKeepTheirOwnAnswers) {
 // its own height, a refused batch leaves nothing, a repeated one replays.
 TEST_F(CertifiedApplierTest, BatchesShareAGroupWithSingleTransfers) {
   auto batch = [&](std::vector<walletTransferRequest> rs) {
-    auto p = prepareCertifiedWalletTransferBatch(app_, ctx(), rs, std::vector<WalletLedgerTransferMetadata>(rs.size()),
-                                                 nullptr);
+    auto p = prepareCertifiedWalletTransferBatch(
+        app_, ctx(), rs, std::vector<WalletLedgerTransferMetadata>(rs.size()), nullptr);
     EXPECT_TRUE(p) << p.error().message();
     return std::make_shared<certifiedBatchMember>(ctx(), std::move(*p));
   };
@@ -120,8 +121,9 @@ TEST_F(CertifiedApplierTest, BatchesShareAGroupWithSingleTransfers) {
   };
   auto s1 = single(transferRequest(A, R, "100", "s1"));
   auto b1 = batch({transferRequest(A, C, "10", "b1"), transferRequest(B, C, "20", "b2")});
-  auto b2 = batch({transferRequest(B, C, "5", "b3"), transferRequest(B, R, "5000", "b4")});  // B has too little
-  auto b3 = batch({transferRequest(A, C, "10", "b1"), transferRequest(B, C, "20", "b2")});   // b1 again
+  auto b2 =
+      batch({transferRequest(B, C, "5", "b3"), transferRequest(B, R, "5000", "b4")});  // B has too little
+  auto b3 = batch({transferRequest(A, C, "10", "b1"), transferRequest(B, C, "20", "b2")});  // b1 again
   auto s2 = single(transferRequest(B, A, "1", "s2"));
   auto as1 = s1->answer(), as2 = s2->answer();
   auto ab1 = b1->answer(), ab2 = b2->answer(), ab3 = b3->answer();
@@ -149,8 +151,9 @@ TEST_F(CertifiedApplierTest, BatchesShareAGroupWithSingleTransfers) {
 
   EXPECT_EQ(app_.ledger->certifiedApplierGroups.load(), 1);
   EXPECT_EQ(q("SELECT count(*), max(ledger_height) FROM ledger_certificates"), "3|3");
-  EXPECT_EQ(q("SELECT string_agg(idempotency_key, ',' ORDER BY idempotency_key) FROM wallet_ledger_transfers"),
-            "b1,b2,s1,s2");
+  EXPECT_EQ(
+      q("SELECT string_agg(idempotency_key, ',' ORDER BY idempotency_key) FROM wallet_ledger_transfers"),
+      "b1,b2,s1,s2");
   EXPECT_EQ(q("SELECT count(*) FROM ledger_idempotency_keys"), "4");
   EXPECT_EQ(count("relay_outbox"), 3);
   EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
@@ -188,7 +191,7 @@ TEST_F(CertifiedApplierTest, FullQueueRefusesAndAStoppedApplierAnswersWhatItHeld
 TEST_F(CertifiedApplierTest, RefusedCommitAnswersNoMemberAsApplied) {
   struct Case {
     std::string name;
-    std::string when;  // the trigger's condition on the transfer row
+    std::string when;                  // the trigger's condition on the transfer row
     std::vector<std::string> applied;  // keys that end applied (each alone)
   };
   const std::vector<Case> cases = {
@@ -198,23 +201,26 @@ TEST_F(CertifiedApplierTest, RefusedCommitAnswersNoMemberAsApplied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(&c - cases.data());
-    exec("CREATE OR REPLACE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS"
-         " $$ BEGIN RAISE EXCEPTION 'commit refused'; END $$;"
-         "DROP TRIGGER IF EXISTS refuse_at_commit ON wallet_ledger_transfers;"
-         "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON wallet_ledger_transfers"
-         " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (" +
-         c.when + ") EXECUTE FUNCTION refuse_at_commit()");
+    exec(
+        "CREATE OR REPLACE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS"
+        " $$ BEGIN RAISE EXCEPTION 'commit refused'; END $$;"
+        "DROP TRIGGER IF EXISTS refuse_at_commit ON wallet_ledger_transfers;"
+        "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON wallet_ledger_transfers"
+        " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (" +
+        c.when + ") EXECUTE FUNCTION refuse_at_commit()");
     const int64_t before = count("wallet_ledger_transfers");
     auto answers = group({transferRequest(A, R, "10", "c1" + tag), transferRequest(A, C, "13", "c2" + tag),
                           transferRequest(B, R, "11", "c3" + tag)});
     std::vector<std::string> applied;
     for (size_t i = 0; i < answers.size(); ++i) {
       const std::string key = "c" + std::to_string(i + 1);
-      const bool committed =
-          q("SELECT count(*) FROM wallet_ledger_transfers WHERE idempotency_key = '" + key + tag + "'") == "1";
+      const bool committed = q("SELECT count(*) FROM wallet_ledger_transfers WHERE idempotency_key = '" +
+                               key + tag + "'") == "1";
       EXPECT_EQ(answers[i].has_value(), committed) << key;
-      if (answers[i]) applied.push_back(key);
-      else EXPECT_EQ(walletLedgerApplyErrorPayload(answers[i].error()).Code, "LEDGER_BACKEND_UNAVAILABLE");
+      if (answers[i])
+        applied.push_back(key);
+      else
+        EXPECT_EQ(walletLedgerApplyErrorPayload(answers[i].error()).Code, "LEDGER_BACKEND_UNAVAILABLE");
     }
     EXPECT_EQ(applied, c.applied);
     EXPECT_EQ(count("wallet_ledger_transfers") - before, static_cast<int64_t>(c.applied.size()));
@@ -225,6 +231,76 @@ TEST_F(CertifiedApplierTest, RefusedCommitAnswersNoMemberAsApplied) {
               " JOIN wallet_history_balances h USING (wallet_id)"),
             "t");
   EXPECT_EQ(count("relay_outbox"), count("wallet_ledger_transfers"));
+}
+
+// A member's writes go out in front of the next member's lookups (or alone
+// before the commit). When they fail, that member alone is refused as it
+// would be by itself, and the others still apply at consecutive heights.
+TEST_F(CertifiedApplierTest, AMemberWhoseWritesFailIsRefusedAlone) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> amounts;  // the member moving 13 fails at its writes
+    std::vector<std::string> applied;
+  };
+  const std::vector<Case> cases = {
+      {"first member", {"13", "10", "11"}, {"w2", "w3"}},
+      {"middle member", {"10", "13", "11"}, {"w1", "w3"}},
+      {"last member", {"10", "11", "13"}, {"w1", "w2"}},
+      {"two in a row", {"13", "13", "10"}, {"w3"}},
+  };
+  exec(
+      "CREATE OR REPLACE FUNCTION refuse_write() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$ BEGIN RAISE EXCEPTION 'write refused in test'; END $$;"
+      "CREATE TRIGGER refuse_write AFTER INSERT ON wallet_ledger_transfers"
+      " FOR EACH ROW WHEN (NEW.amount_units = 13) EXECUTE FUNCTION refuse_write()");
+  const std::string units = q("SELECT sum(units) FROM wallet_history_balances");
+  const int64_t transfers = count("wallet_ledger_transfers"), outbox = count("relay_outbox"),
+                ttx = count("ttx");
+  const std::vector<std::string> receivers = {R, C, R};
+  int64_t heights = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(&c - cases.data());
+    std::vector<walletTransferRequest> requests;
+    for (size_t i = 0; i < c.amounts.size(); ++i)
+      requests.push_back(
+          transferRequest(i % 2 ? B : A, receivers[i], c.amounts[i], "w" + std::to_string(i + 1) + tag));
+    auto answers = group(requests);
+    std::vector<std::string> applied;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const std::string key = "w" + std::to_string(i + 1);
+      if (answers[i]) {
+        applied.push_back(key);
+        EXPECT_EQ(frame::relayInt(frame::member(answers[i]->Certificate, "ledger_height")), ++heights) << key;
+        continue;
+      }
+      EXPECT_NE(answers[i].error().message().find("write refused in test"), std::string::npos)
+          << answers[i].error().message();
+      // The answer it gets alone.
+      auto alone = applyCertifiedWalletTransferWithRetry(app_, ctx(), requests[i], {});
+      ASSERT_FALSE(alone);
+      EXPECT_EQ(publicLedgerErrorCode(answers[i].error(), "?"), publicLedgerErrorCode(alone.error(), "?"))
+          << key;
+    }
+    EXPECT_EQ(applied, c.applied);
+    EXPECT_EQ(app_.ledger->certifiedApplierSplits.load(), 0);
+  }
+  exec("DROP TRIGGER refuse_write ON wallet_ledger_transfers");
+  EXPECT_EQ(q("SELECT count(*), min(ledger_height), max(ledger_height) FROM ledger_certificates"),
+            std::to_string(heights) + "|1|" + std::to_string(heights));
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates c JOIN ledger_certificates p"
+              " ON p.ledger_height = c.ledger_height - 1"
+              " WHERE c.payload->>'prev_ledger_hash' = p.certificate_hash"),
+            std::to_string(heights - 1));
+  EXPECT_EQ(count("wallet_ledger_transfers") - transfers, heights);
+  EXPECT_EQ(count("relay_outbox") - outbox, heights);
+  EXPECT_EQ(count("ttx") - ttx, heights);
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_idempotency_keys WHERE status = 'applied'"),
+            std::to_string(heights));
+  EXPECT_EQ(q("SELECT sum(units) FROM wallet_history_balances"), units);
+  EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
+              " JOIN wallet_history_balances h USING (wallet_id)"),
+            "t");
 }
 
 // Many requests at once through the applier's thread: each answered once,
@@ -241,7 +317,8 @@ TEST_F(CertifiedApplierTest, ConcurrentRequestsThroughTheApplierThread) {
         for (int n = 0; n < 2; ++n) {
           // The second of each pair spends more than is left: refused, alone.
           const std::string key = "t" + std::to_string(i) + "-" + std::to_string(n);
-          auto out = executeCertifiedWalletTransfer(app_, ctx(), transferRequest(senders[i], C, "300", key), {});
+          auto out =
+              executeCertifiedWalletTransfer(app_, ctx(), transferRequest(senders[i], C, "300", key), {});
           const std::string code = out ? "" : out.error().Code;
           errors[i * 2 + n] = code;
         }
@@ -253,7 +330,8 @@ TEST_F(CertifiedApplierTest, ConcurrentRequestsThroughTheApplierThread) {
     EXPECT_EQ(errors[i * 2 + 1], "WALLET_INSUFFICIENT_FUNDS") << i;
   }
   // Every request reached the applier once: in a group that committed, or alone after one that did not.
-  EXPECT_EQ(app_.ledger->certifiedApplierMembers.load() + app_.ledger->certifiedApplierAlone.load(), 2 * kSenders);
+  EXPECT_EQ(app_.ledger->certifiedApplierMembers.load() + app_.ledger->certifiedApplierAlone.load(),
+            2 * kSenders);
   EXPECT_EQ(q("SELECT count(*), min(ledger_height), max(ledger_height) FROM ledger_certificates"), "64|1|64");
   EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates c JOIN ledger_certificates p"
               " ON p.ledger_height = c.ledger_height - 1"

@@ -178,21 +178,18 @@ platform::Result<certifiedTransferOutcome> replayed(Json certificate, Settlement
 constexpr std::string_view kSignedTransferKind = "wallet_transfer";
 
 // A signed message already used answers as the replay of its first use.
-platform::Result<certifiedTransferOutcome> signedMessageReplayed(const platform::Context& ctx,
-                                                                 const sqlQueryer& reader,
-                                                                 const wallets::signedMessageUse& use,
-                                                                 const walletTransferRequest& request,
-                                                                 const WalletLedgerTransferMetadata& metadata) {
+platform::Result<certifiedTransferOutcome> signedMessageReplayed(
+    const platform::Context& ctx, const sqlQueryer& reader, const wallets::signedMessageUse& use,
+    const walletTransferRequest& request, const WalletLedgerTransferMetadata& metadata) {
   auto first = certifiedSignedMessageReplay(ctx, reader, use, request);
   if (!first) return std::unexpected(std::move(first.error()));
   return replayed(std::move(first->Certificate), std::move(first->Result), metadata);
 }
 
 // After losing the race to record the message: the winner has committed.
-platform::Result<certifiedTransferOutcome> signedMessageRaceLost(frame::App& app, const platform::Context& ctx,
-                                                                 platform::Error err,
-                                                                 const walletTransferRequest& request,
-                                                                 const WalletLedgerTransferMetadata& metadata) {
+platform::Result<certifiedTransferOutcome> signedMessageRaceLost(
+    frame::App& app, const platform::Context& ctx, platform::Error err, const walletTransferRequest& request,
+    const WalletLedgerTransferMetadata& metadata) {
   auto use = wallets::lookupSignedMessageUse(app, ctx, metadata.SignedMessage);
   if (!use || !*use || !app.hotPool()) return std::unexpected(applyError(std::move(err)));
   return signedMessageReplayed(ctx, sqlQueryer(*app.hotPool()), **use, request, metadata);
@@ -358,10 +355,9 @@ platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
   return p;
 }
 
-platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(frame::App& app, const platform::Context& ctx,
-                                                                      db::Tx& tx, const certifiedPreparedTransfer& p,
-                                                                      std::vector<Statement> lookups,
-                                                                      bool commit) {
+platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
+    frame::App& app, const platform::Context& ctx, db::Tx& tx, const certifiedPreparedTransfer& p,
+    std::vector<Statement> lookups, bool commit, certifiedStepPipelining* pipelining) {
   const walletTransferRequest& request = p.Request;
   const WalletLedgerTransferMetadata& metadata = p.Metadata;
   const wallets::signedMessage& signedMsg = metadata.SignedMessage;
@@ -397,7 +393,7 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(frame::App
 
   certifiedTransferStep step;
   const auto begun = std::chrono::steady_clock::now();
-  auto looked = db::exec_pipeline(ctx, conn, lookups);
+  auto looked = certifiedRunLookups(ctx, conn, lookups, pipelining);
   if (!looked) return std::unexpected(applyError(std::move(looked.error())));
   const auto lookedAt = std::chrono::steady_clock::now();
 
@@ -434,8 +430,9 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(frame::App
   auto height = nextHeightFromRows((*looked)[heightAt]);
   if (!height) return std::unexpected(applyError(std::move(height.error())));
 
-  Json certificate = buildCertifiedWalletCertificate(p.Epochs, p.IntentID, txHashText, height->first, p.Threshold,
-                                                    request, metadata, height->second, p.Validators);
+  Json certificate =
+      buildCertifiedWalletCertificate(p.Epochs, p.IntentID, txHashText, height->first, p.Threshold, request,
+                                      metadata, height->second, p.Validators);
   if (auto st = signLedgerCertificate(app, certificate); !st)
     return std::unexpected(applyError(std::move(st.error())));
   const std::string certificateJSON = certificateJSONText(certificate);
@@ -454,30 +451,35 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(frame::App
   step.Event["event_type"] = kAppliedEvent;
   step.RoundID = frame::relayString(member(certificate, "round_id"));
   if (tables.Outbox) {
-    auto outbox = settlement::settlementEventOutboxStatement(kAppliedEvent, step.RoundID, "applied", step.Event);
+    auto outbox =
+        settlement::settlementEventOutboxStatement(kAppliedEvent, step.RoundID, "applied", step.Event);
     if (!outbox) return std::unexpected(applyError(std::move(outbox.error())));
     writes->push_back(std::move(*outbox));
   }
 
   const auto builtAt = std::chrono::steady_clock::now();
-  // A write that fails names the cause: a lost race to record the signed
-  // message, else a certificate conflict or the database's error.
   auto writeFailed = [&](platform::Error err) -> platform::Result<certifiedTransferStep> {
-    if (wallets::isSignedMessageUseConflict(err)) {
-      step.Kind = certifiedTransferStep::RaceLost;
-      step.RaceError = std::move(err);
-      return std::move(step);
-    }
-    return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(err))));
+    if (auto st = certifiedWalletTransferWritesFailed(step, std::move(err)); !st)
+      return std::unexpected(std::move(st.error()));
+    return std::move(step);
   };
   const bool usage = tables.DSRUsage && dsr.delegated();
+  step.Outcome = certifiedTransferOutcome{std::move(certificate), std::move(money->Result)};
+  step.LookupNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(lookedAt - begun).count();
+  step.BuildNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(builtAt - lookedAt).count();
+  step.WriteStartedAt = builtAt;
+  if (!commit && !usage && pipelining && pipelining->DeferWrites) {
+    step.Kind = certifiedTransferStep::Applied;
+    step.Deferred = std::move(*writes);
+    return step;
+  }
   if (commit && !usage) {
     auto done = tx.commit_after(ctx, *writes);
     if (!done) return writeFailed(std::move(done.error()));
   } else {
     // The usage event is written only when the usage row was new: that takes
     // the insert's answer, so this transfer's commit waits for it.
-    auto done = db::exec_pipeline(ctx, conn, *writes);
+    auto done = db::exec_pipeline(ctx, conn, *writes, kCertifiedPipeline);
     if (!done) return writeFailed(std::move(done.error()));
     if (usage) {
       if (auto st = dsr.recordUsageTx(ctx, tx, {money->CreatedAtMicro}); !st)
@@ -488,19 +490,47 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(frame::App
     }
   }
   step.Kind = certifiedTransferStep::Applied;
-  step.Outcome = certifiedTransferOutcome{std::move(certificate), std::move(money->Result)};
-  step.LookupNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(lookedAt - begun).count();
-  step.BuildNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(builtAt - lookedAt).count();
-  step.WriteStartedAt = builtAt;
   return step;
+}
+
+platform::Status certifiedWalletTransferWritesFailed(certifiedTransferStep& step, platform::Error err) {
+  // A write that fails names the cause: a lost race to record the signed
+  // message, else a certificate conflict or the database's error.
+  if (wallets::isSignedMessageUseConflict(err)) {
+    step.Kind = certifiedTransferStep::RaceLost;
+    step.RaceError = std::move(err);
+    step.Deferred.clear();
+    return {};
+  }
+  return std::unexpected(applyError(ledgerCertificateConflictFrom(std::move(err))));
+}
+
+platform::Result<std::vector<Rows>> certifiedRunLookups(const platform::Context& ctx, db::Conn& conn,
+                                                        const std::vector<Statement>& lookups,
+                                                        certifiedStepPipelining* pipelining) {
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t failedAt = kNone;
+  auto rows =
+      db::exec_pipeline(ctx, conn, lookups, db::PipelineOptions{.cached = true, .failed_at = &failedAt});
+  if (!pipelining) return rows;
+  if (rows) {
+    pipelining->LookupsRan = true;
+    return rows;
+  }
+  pipelining->LookupsFailed = true;
+  // Interrupted or lost, the pipeline names no statement.
+  if (failedAt == kNone) return rows;
+  pipelining->FailedAt = failedAt;
+  if (failedAt < pipelining->LeadingWrites) pipelining->LeadingFailed = rows.error();
+  return rows;
 }
 
 void certifiedWalletTransferCommitted(frame::App& app, const platform::Context& ctx,
                                       const certifiedPreparedTransfer& p, const certifiedTransferStep& step) {
   if (State* s = app.ledger.get()) {
-    const auto commitNanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - step.WriteStartedAt)
-            .count();
+    const auto commitNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - step.WriteStartedAt)
+                                 .count();
     s->certifiedApplyCommitted.fetch_add(1, std::memory_order_relaxed);
     s->certifiedApplyLookupNanos.fetch_add(step.LookupNanos, std::memory_order_relaxed);
     s->certifiedApplyBuildNanos.fetch_add(step.BuildNanos, std::memory_order_relaxed);

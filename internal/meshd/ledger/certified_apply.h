@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,11 +29,31 @@
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/records.h"
 #include "platform/context.h"
+#include "platform/db/cached_pipeline.h"
 #include "platform/db/pipeline.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"
 
 namespace meshd::ledger {
+
+// The certified paths run the same few statement texts on every movement:
+// each connection parses them once.
+inline constexpr platform::db::PipelineOptions kCertifiedPipeline{.cached = true};
+
+// How a step inside a group shares its pipelines with its neighbours. The
+// caller puts the previous member's writes first among the leading
+// statements (LeadingWrites of them); the step may leave its own writes to
+// the caller (Deferred in the step) when DeferWrites is set. When the lookup
+// pipeline failed in those leading writes, LeadingFailed holds the database's
+// error and nothing of this step ran.
+struct certifiedStepPipelining {
+  bool DeferWrites = false;
+  size_t LeadingWrites = 0;
+  bool LookupsRan = false;
+  bool LookupsFailed = false;
+  std::optional<size_t> FailedAt;  // the failed statement of the lookup pipeline, when one did
+  std::optional<platform::Error> LeadingFailed;
+};
 
 struct certifiedTransferOutcome {
   Json Certificate;
@@ -85,23 +106,35 @@ struct certifiedTransferStep {
   int64_t LookupNanos = 0;
   int64_t BuildNanos = 0;
   std::chrono::steady_clock::time_point WriteStartedAt{};
+  std::vector<platform::db::Statement> Deferred;  // writes left to the caller, in order
 };
 
 // The lookups (after the given leading statements) in one pipeline, the
 // checks, the certificate at the next height and the writes in a second
 // pipeline, with the COMMIT when commit is set. An error leaves the
 // transaction to the caller, aborted when a statement failed.
-platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(frame::App& app, const platform::Context& ctx,
-                                                                      platform::db::Tx& tx,
-                                                                      const certifiedPreparedTransfer& prepared,
-                                                                      std::vector<platform::db::Statement> leading,
-                                                                      bool commit);
+platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
+    frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+    const certifiedPreparedTransfer& prepared, std::vector<platform::db::Statement> leading, bool commit,
+    certifiedStepPipelining* pipelining = nullptr);
+// A step's deferred writes failed with the database's error: a lost race to
+// record the signed message makes it RaceLost (roll back, answer the first
+// use); anything else is its refusal, returned.
+platform::Status certifiedWalletTransferWritesFailed(certifiedTransferStep& step, platform::Error err);
+// A step's lookup pipeline (leading statements first), noting in pipelining
+// (when given) that it ran, or where it failed and the leading writes'
+// failure when it was theirs. The error is the database's, unwrapped.
+platform::Result<std::vector<platform::db::Rows>> certifiedRunLookups(
+    const platform::Context& ctx, platform::db::Conn& conn,
+    const std::vector<platform::db::Statement>& lookups, certifiedStepPipelining* pipelining);
 // After the commit of an applied step: counters, and the event when there is no outbox.
 void certifiedWalletTransferCommitted(frame::App& app, const platform::Context& ctx,
-                                      const certifiedPreparedTransfer& prepared, const certifiedTransferStep& step);
+                                      const certifiedPreparedTransfer& prepared,
+                                      const certifiedTransferStep& step);
 // The answer of a RaceLost step, once the other transaction has committed.
 platform::Result<certifiedTransferOutcome> certifiedWalletSignedMessageRaceLost(
-    frame::App& app, const platform::Context& ctx, platform::Error err, const certifiedPreparedTransfer& prepared);
+    frame::App& app, const platform::Context& ctx, platform::Error err,
+    const certifiedPreparedTransfer& prepared);
 
 // A positive integer unit text within the signed 64-bit range, else
 // "ledger amount must be a positive integer unit string".

@@ -130,7 +130,8 @@ std::vector<wallets::signedMessage> signedMessagesOf(const std::vector<certified
 // their first uses; one that mixes used and new messages is refused whole, so
 // that no message moves money twice and no new one rides on a replay.
 platform::Result<std::optional<certifiedBatchOutcome>> signedMessagesReplay(
-    const platform::Context& ctx, const sqlQueryer& reader, const std::vector<certifiedWalletBatchItem>& items,
+    const platform::Context& ctx, const sqlQueryer& reader,
+    const std::vector<certifiedWalletBatchItem>& items,
     const std::map<std::string, wallets::signedMessageUse>& uses) {
   if (uses.empty()) return std::optional<certifiedBatchOutcome>{};
   std::vector<SettlementResult> results;
@@ -266,7 +267,8 @@ platform::Result<certifiedPreparedBatch> prepareCertifiedWalletTransferBatch(
 
 platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
     frame::App& app, const platform::Context& ctx, db::Tx& tx, const certifiedPreparedBatch& p,
-    std::vector<Statement> lookups, bool commit, frame::stageTimings* timings) {
+    std::vector<Statement> lookups, bool commit, frame::stageTimings* timings,
+    certifiedStepPipelining* pipelining) {
   const auto& items = p.Items;
   const certifiedOptionalTables& tables = p.Tables;
   const auto keys = certifiedWalletBatchKeys(items);
@@ -300,7 +302,7 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
   lookups.push_back(certifiedWalletNextHeightStatement());
 
   mark(timings, "cert_tx_begin");
-  auto looked = db::exec_pipeline(ctx, conn, lookups);
+  auto looked = certifiedRunLookups(ctx, conn, lookups, pipelining);
   if (!looked) return std::unexpected(batchError(std::move(looked.error())));
 
   certifiedBatchStep step;
@@ -352,7 +354,8 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
   mark(timings, "cert_persist");
   auto money = certifiedWalletBatchMoneyStatements(items, certificate, certificateJSON, *plan, tables);
   for (auto& st : money.Statements) writes->push_back(std::move(st));
-  if (!messages.empty()) writes->push_back(wallets::recordSignedMessageUsesStatement(signedMessageUsesOf(items)));
+  if (!messages.empty())
+    writes->push_back(wallets::recordSignedMessageUsesStatement(signedMessageUsesOf(items)));
   step.Event = frame::cloneMap(certificate);
   step.Event["event_type"] = kBatchAppliedEvent;
   step.RoundID = frame::relayString(member(certificate, "round_id"));
@@ -362,22 +365,23 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
     if (!outbox) return std::unexpected(batchError(std::move(outbox.error())));
     writes->push_back(std::move(*outbox));
   }
-  // Another request recorded one of these messages after this one read them:
-  // it has committed, and this batch answers as its replay or is refused.
   auto writeFailed = [&](platform::Error err) -> platform::Result<certifiedBatchStep> {
-    if (wallets::isSignedMessageUseConflict(err)) {
-      step.Kind = certifiedBatchStep::RaceLost;
-      step.RaceError = std::move(err);
-      return std::move(step);
-    }
-    return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(err))));
+    if (auto st = certifiedWalletTransferBatchWritesFailed(step, std::move(err)); !st)
+      return std::unexpected(std::move(st.error()));
+    return std::move(step);
   };
+  step.Outcome = certifiedBatchOutcome{std::move(money.Results), std::move(certificate), false};
+  if (!commit && !dsr.delegated() && pipelining && pipelining->DeferWrites) {
+    step.Kind = certifiedBatchStep::Applied;
+    step.Deferred = std::move(*writes);
+    return step;
+  }
   if (commit && !dsr.delegated()) {
     auto done = tx.commit_after(ctx, *writes);
     if (!done) return writeFailed(std::move(done.error()));
     mark(timings, "cert_apply_money");
   } else {
-    auto done = db::exec_pipeline(ctx, conn, *writes);
+    auto done = db::exec_pipeline(ctx, conn, *writes, kCertifiedPipeline);
     if (!done) return writeFailed(std::move(done.error()));
     mark(timings, "cert_apply_money");
     if (dsr.delegated()) {
@@ -389,8 +393,19 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
     }
   }
   step.Kind = certifiedBatchStep::Applied;
-  step.Outcome = certifiedBatchOutcome{std::move(money.Results), std::move(certificate), false};
   return step;
+}
+
+platform::Status certifiedWalletTransferBatchWritesFailed(certifiedBatchStep& step, platform::Error err) {
+  // Another request recorded one of these messages after this one read them:
+  // it has committed, and this batch answers as its replay or is refused.
+  if (wallets::isSignedMessageUseConflict(err)) {
+    step.Kind = certifiedBatchStep::RaceLost;
+    step.RaceError = std::move(err);
+    step.Deferred.clear();
+    return {};
+  }
+  return std::unexpected(batchError(ledgerCertificateConflictFrom(std::move(err))));
 }
 
 void certifiedWalletTransferBatchCommitted(frame::App& app, const platform::Context& ctx,
@@ -400,10 +415,8 @@ void certifiedWalletTransferBatchCommitted(frame::App& app, const platform::Cont
     settlement::persistSettlementEvent(app, ctx, kBatchAppliedEvent, step.RoundID, "applied", step.Event);
 }
 
-platform::Result<certifiedBatchOutcome> certifiedWalletTransferBatchRaceLost(frame::App& app,
-                                                                           const platform::Context& ctx,
-                                                                           platform::Error err,
-                                                                           const certifiedPreparedBatch& p) {
+platform::Result<certifiedBatchOutcome> certifiedWalletTransferBatchRaceLost(
+    frame::App& app, const platform::Context& ctx, platform::Error err, const certifiedPreparedBatch& p) {
   auto replay = signedMessagesFastReplay(app, ctx, p.Items);
   if (replay && *replay) return std::move(**replay);
   if (!replay) return std::unexpected(std::move(replay.error()));

@@ -17,6 +17,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/stage_timings.h"
+#include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_batch_records.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
@@ -60,18 +61,22 @@ struct certifiedBatchStep {
   platform::Error RaceError;
   Json Event;
   std::string RoundID;
+  std::vector<platform::db::Statement> Deferred;  // writes left to the caller, in order
 };
 // The lookups after the leading statements, the checks, the certificate at
 // the next height and the writes (and the COMMIT when commit is set).
 platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
-    frame::App& app, const platform::Context& ctx, platform::db::Tx& tx, const certifiedPreparedBatch& prepared,
-    std::vector<platform::db::Statement> leading, bool commit, frame::stageTimings* timings);
+    frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+    const certifiedPreparedBatch& prepared, std::vector<platform::db::Statement> leading, bool commit,
+    frame::stageTimings* timings, certifiedStepPipelining* pipelining = nullptr);
+// As certifiedWalletTransferWritesFailed, for a batch.
+platform::Status certifiedWalletTransferBatchWritesFailed(certifiedBatchStep& step, platform::Error err);
 void certifiedWalletTransferBatchCommitted(frame::App& app, const platform::Context& ctx,
-                                           const certifiedPreparedBatch& prepared, const certifiedBatchStep& step);
-platform::Result<certifiedBatchOutcome> certifiedWalletTransferBatchRaceLost(frame::App& app,
-                                                                           const platform::Context& ctx,
-                                                                           platform::Error err,
-                                                                           const certifiedPreparedBatch& prepared);
+                                           const certifiedPreparedBatch& prepared,
+                                           const certifiedBatchStep& step);
+platform::Result<certifiedBatchOutcome> certifiedWalletTransferBatchRaceLost(
+    frame::App& app, const platform::Context& ctx, platform::Error err,
+    const certifiedPreparedBatch& prepared);
 
 // One attempt; queued as for one transfer (wait for the queue lock in
 // exclusive mode). Stages are marked in timings when given.

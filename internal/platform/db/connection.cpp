@@ -376,7 +376,7 @@ Result<std::string> Connection::prepared_name(const Context& ctx, std::string_vi
     lru_.splice(lru_.begin(), lru_, it->second);
     return it->second->name;
   }
-  std::string name = chosen.empty() ? fmt::format("meshd_ps_{}", ++next_statement_) : std::string(chosen);
+  std::string name = chosen.empty() ? new_statement_name() : std::string(chosen);
   std::string text(sql);
   if (!PQsendPrepare(pg_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data())) {
     return std::unexpected(connection_error("send prepare"));
@@ -388,6 +388,37 @@ Result<std::string> Connection::prepared_name(const Context& ctx, std::string_vi
   while (static_cast<int>(lru_.size()) > settings_->cache_capacity) evict(std::prev(lru_.end()));
   if (tx_status() == PQTRANS_IDLE) flush_deallocations(ctx);
   return name;
+}
+
+std::optional<std::string> Connection::cached_statement(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->name;
+}
+
+std::string Connection::new_statement_name() {
+  return fmt::format("meshd_ps_{}", ++next_statement_);
+}
+
+void Connection::file_statement(std::string key, std::string name) {
+  if (index_.contains(key)) return;
+  lru_.push_front(CacheEntry{key, std::move(name)});
+  index_[std::move(key)] = lru_.begin();
+  while (static_cast<int>(lru_.size()) > settings_->cache_capacity) evict(std::prev(lru_.end()));
+}
+
+void Connection::forget_statement(std::string_view name, bool gone) {
+  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+    if (it->name != name) continue;
+    if (gone) {
+      index_.erase(it->key);
+      lru_.erase(it);
+    } else {
+      evict(it);
+    }
+    return;
+  }
 }
 
 void Connection::evict(std::list<CacheEntry>::iterator it) {

@@ -91,6 +91,19 @@ class Connection {
 
   std::chrono::steady_clock::time_point last_used;
 
+  // The statement cache for callers that prepare inside a pipeline: the name
+  // filed under the key (most recently used from now on), or none.
+  int cache_capacity() const { return settings_->cache_capacity; }
+  static std::string statement_key(std::string_view sql, const std::vector<Oid>& types) {
+    return cache_key(sql, types);
+  }
+  std::optional<std::string> cached_statement(const std::string& key);
+  std::string new_statement_name();
+  // Files a statement the server has prepared; the least used go beyond the capacity.
+  void file_statement(std::string key, std::string name);
+  // The server no longer knows the statement (gone) or its plan no longer fits.
+  void forget_statement(std::string_view name, bool gone);
+
  private:
   Connection(PGconn* pg, std::shared_ptr<const ConnSettings> settings);
   static void on_notice(void* self, const PGresult* res);

@@ -1,9 +1,12 @@
 #include "platform/db/pipeline.h"
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "platform/db/cached_pipeline.h"
 #include "platform/db/connection.h"
 
 namespace platform::db {
@@ -12,10 +15,24 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kCancelGrace = 5s;
 
+// What one result of the pipeline answers: a statement, or the prepare of
+// the cached statement sent right before it.
+struct Sent {
+  bool prepare = false;
+  std::string key;   // cached only
+  std::string name;  // cached only
+};
+
 }  // namespace
 
 Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
                                         const std::vector<Statement>& statements) {
+  return exec_pipeline(ctx, conn, statements, PipelineOptions{});
+}
+
+Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
+                                        const std::vector<Statement>& statements,
+                                        const PipelineOptions& options) {
   if (!conn.valid()) return fail(ErrorCode::InvalidArgument, "pipeline: no connection");
   if (statements.empty()) return std::vector<Rows>{};
   if (ctx.done()) return std::unexpected(detail::context_error(ctx, "pipeline"));
@@ -26,6 +43,11 @@ Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
     return std::unexpected(c.connection_error("pipeline: enter pipeline mode"));
   }
 
+  const bool cached = options.cached && c.cache_capacity() > 0;
+  std::vector<Sent> sent;
+  sent.reserve(statements.size());
+  // Prepared earlier in this same pipeline: filed only once the server confirms.
+  std::unordered_map<std::string, std::string> preparing;
   for (const auto& st : statements) {
     std::vector<const char*> values(st.params.size());
     std::vector<Oid> types(st.params.size());
@@ -33,8 +55,34 @@ Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
       values[i] = st.params[i].is_null() ? nullptr : st.params[i].text().c_str();
       types[i] = st.params[i].type();
     }
-    if (!PQsendQueryParams(pg, st.sql.c_str(), static_cast<int>(st.params.size()), types.data(),
-                           values.data(), nullptr, nullptr, 0)) {
+    bool ok = false;
+    if (cached) {
+      Sent item;
+      item.key = detail::Connection::statement_key(st.sql, types);
+      if (auto it = preparing.find(item.key); it != preparing.end()) {
+        item.name = it->second;
+      } else if (auto name = c.cached_statement(item.key)) {
+        item.name = std::move(*name);
+      } else {
+        item.name = c.new_statement_name();
+        if (!PQsendPrepare(pg, item.name.c_str(), st.sql.c_str(), static_cast<int>(st.params.size()),
+                           types.data())) {
+          Error e = c.connection_error("pipeline: send statement");
+          c.mark_broken();
+          return std::unexpected(std::move(e));
+        }
+        preparing.emplace(item.key, item.name);
+        sent.push_back(Sent{true, item.key, item.name});
+      }
+      ok = PQsendQueryPrepared(pg, item.name.c_str(), static_cast<int>(st.params.size()), values.data(),
+                               nullptr, nullptr, 0);
+      sent.push_back(std::move(item));
+    } else {
+      ok = PQsendQueryParams(pg, st.sql.c_str(), static_cast<int>(st.params.size()), types.data(),
+                             values.data(), nullptr, nullptr, 0);
+      sent.emplace_back();
+    }
+    if (!ok) {
       // Half a batch is queued; nothing can tell which part the server will see.
       Error e = c.connection_error("pipeline: send statement");
       c.mark_broken();
@@ -56,6 +104,7 @@ Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
   const Context* cur = &ctx;
   bool synced = false;
   size_t empty_reads = 0;
+  size_t results = 0;
   while (!synced) {
     detail::Wait w = c.await_result(*cur);
     if (w == detail::Wait::Deadline || w == detail::Wait::Stopped) {
@@ -78,14 +127,33 @@ Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
     PGresult* raw = PQgetResult(pg);
     if (!raw) {
       // Each statement's results end with one empty read; more than that means no sync is coming.
-      if (++empty_reads > statements.size() + 1) {
+      if (++empty_reads > sent.size() + 1) {
         lost = true;
         break;
       }
       continue;
     }
     detail::PgResult res(raw);
-    switch (PQresultStatus(raw)) {
+    const ExecStatusType status = PQresultStatus(raw);
+    const Sent* item = status != PGRES_PIPELINE_SYNC && results < sent.size() ? &sent[results] : nullptr;
+    if (status != PGRES_PIPELINE_SYNC) ++results;
+    if (item && item->prepare) {
+      if (status == PGRES_COMMAND_OK) {
+        c.file_statement(item->key, item->name);
+      } else if (status != PGRES_PIPELINE_ABORTED && !first_error) {
+        // The statement it prepares fails here, as an unnamed one would at its parse.
+        first_error = c.result_error(raw).wrap(fmt::format("pipeline statement {}", out.size() + 1));
+        if (options.failed_at) *options.failed_at = out.size();
+      }
+      continue;
+    }
+    if (item && !item->name.empty() && status == PGRES_FATAL_ERROR) {
+      const char* raw_state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+      const std::string_view state = raw_state ? raw_state : "";
+      // Its tables changed shape, or the server lost it: prepared afresh next time.
+      if (state == "0A000" || state == "26000") c.forget_statement(item->name, state == "26000");
+    }
+    switch (status) {
       case PGRES_PIPELINE_SYNC:
         synced = true;
         break;
@@ -105,6 +173,7 @@ Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
       default:
         if (!first_error) {
           first_error = c.result_error(raw).wrap(fmt::format("pipeline statement {}", out.size() + 1));
+          if (options.failed_at) *options.failed_at = out.size();
         }
         out.emplace_back();
         break;

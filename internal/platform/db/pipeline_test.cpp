@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/db/cached_pipeline.h"
 #include "platform/db/test_support.h"
 #include "platform/db/tx.h"
 
@@ -94,6 +95,110 @@ TEST_F(PipelineTest, DeadlineCancelsTheBatch) {
   EXPECT_EQ(rows_in_table(), 0);
   EXPECT_FALSE(c.broken());
   EXPECT_TRUE(c.query(test_ctx(), "SELECT 1").has_value());
+}
+
+int64_t preparedOnServer(Conn& c) {
+  auto r = c.query(test_ctx(), "SELECT count(*) FROM pg_prepared_statements");
+  return r ? (*r)[0].get<int64_t>(0).value_or(-1) : -1;
+}
+
+// The cached form answers as the unnamed one does, and prepares each text once per connection.
+TEST_F(PipelineTest, CachedStatementsAnswerAsUnnamedOnes) {
+  struct Case {
+    std::string name;
+    std::vector<Statement> batch;
+    std::string sqlstate;  // empty: the batch succeeds
+    std::string failedAt;  // the failing statement's mark in the error text
+    int64_t rowsAfter;
+    size_t failedIndex = 0;
+  };
+  const std::vector<Case> cases = {
+      {"repeated text",
+       {{"INSERT INTO pipe_t VALUES ($1, $2)", {"a", 1}},
+        {"INSERT INTO pipe_t VALUES ($1, $2)", {"b", 2}},
+        {"SELECT count(*) FROM pipe_t", {}}},
+       "",
+       "",
+       2},
+      {"failing execution",
+       {{"INSERT INTO pipe_t VALUES ($1, $2)", {"x", 1}}, {"INSERT INTO pipe_t VALUES ($1, $2)", {"x", 2}}},
+       "23505",
+       "pipeline statement 2",
+       0,
+       1},
+      {"failing parse",
+       {{"INSERT INTO pipe_t VALUES ($1, $2)", {"y", 1}}, {"SELECT n FROM pipe_missing WHERE k = $1", {"y"}}},
+       "42P01",
+       "pipeline statement 2",
+       0,
+       1},
+      {"table made earlier in the batch",
+       {{"CREATE TEMP TABLE pipe_tmp (k text)", {}},
+        {"INSERT INTO pipe_tmp VALUES ($1)", {"z"}},
+        {"INSERT INTO pipe_t SELECT k, 9 FROM pipe_tmp", {}},
+        {"DROP TABLE pipe_tmp", {}}},
+       "",
+       "",
+       1},
+  };
+  for (const auto& tc : cases) {
+    for (bool cached : {false, true}) {
+      SCOPED_TRACE(tc.name + (cached ? " (cached)" : " (unnamed)"));
+      auto c = acquire();
+      must(c, "DELETE FROM pipe_t");
+      size_t failed = 99;
+      auto out =
+          exec_pipeline(test_ctx(), c, tc.batch, PipelineOptions{.cached = cached, .failed_at = &failed});
+      if (tc.sqlstate.empty()) {
+        ASSERT_TRUE(out.has_value()) << out.error().message();
+        EXPECT_EQ(out->size(), tc.batch.size());
+      } else {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().sqlstate(), tc.sqlstate);
+        EXPECT_NE(out.error().message().find(tc.failedAt), std::string::npos) << out.error().message();
+        EXPECT_EQ(failed, tc.failedIndex);
+      }
+      EXPECT_FALSE(c.broken());
+      EXPECT_FALSE(c.in_transaction());
+      EXPECT_EQ(rows_in_table(), tc.rowsAfter);
+    }
+  }
+
+  auto c = acquire();
+  must(c, "DELETE FROM pipe_t");
+  // Texts this connection has not run before.
+  const std::vector<Statement> batch = {{"INSERT INTO pipe_t (k, n) VALUES ($1, $2)", {"p", 1}},
+                                        {"UPDATE pipe_t SET n = n + $2 WHERE k = $1", {"p", 1}},
+                                        {"UPDATE pipe_t SET n = n + $2 WHERE k = $1", {"p", 1}},
+                                        {"SELECT n FROM pipe_t WHERE k = $1", {"p"}}};
+  const int64_t before = preparedOnServer(c);
+  auto first = exec_pipeline(test_ctx(), c, batch, PipelineOptions{.cached = true});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ((*first)[3][0].get<int32_t>(0).value(), 3);
+  const int64_t afterFirst = preparedOnServer(c);
+  EXPECT_EQ(afterFirst - before, 3);
+  must(c, "DELETE FROM pipe_t");
+  auto second = exec_pipeline(test_ctx(), c, batch, PipelineOptions{.cached = true});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ((*second)[3][0].get<int32_t>(0).value(), 3);
+  EXPECT_EQ(preparedOnServer(c), afterFirst);
+}
+
+// A cached statement whose table changed shape fails once, then is prepared afresh.
+TEST_F(PipelineTest, CachedStatementOfAChangedTableIsPreparedAfresh) {
+  auto c = acquire();
+  must(c, "DROP TABLE IF EXISTS pipe_shape; CREATE TABLE pipe_shape (k text)");
+  const std::vector<Statement> read = {{"SELECT * FROM pipe_shape WHERE k = $1", {"a"}}};
+  ASSERT_TRUE(exec_pipeline(test_ctx(), c, read, PipelineOptions{.cached = true}).has_value());
+  must(c, "ALTER TABLE pipe_shape ADD COLUMN n int");
+  auto stale = exec_pipeline(test_ctx(), c, read, PipelineOptions{.cached = true});
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().sqlstate(), "0A000");
+  EXPECT_FALSE(c.broken());
+  auto fresh = exec_pipeline(test_ctx(), c, read, PipelineOptions{.cached = true});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(fresh->front().columns(), 2);
+  must(c, "DROP TABLE pipe_shape");
 }
 
 }  // namespace

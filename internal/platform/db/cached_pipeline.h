@@ -1,0 +1,31 @@
+// Pipelines whose statements the connection prepares once and keeps.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/db/conn.h"
+#include "platform/db/pipeline.h"
+#include "platform/db/rows.h"
+#include "platform/error.h"
+
+namespace platform::db {
+
+struct PipelineOptions {
+  // Each statement runs as the connection's cached prepared statement, prepared
+  // in the same pipeline on its first use, so that the server parses it once per
+  // connection. A cached statement whose tables changed shape fails once (and is
+  // prepared afresh next time), which an unnamed one never does: for hot paths
+  // over a fixed schema. Without a statement cache the same as without it.
+  bool cached = false;
+  // When given, set to the index of the statement that failed (the first one).
+  size_t* failed_at = nullptr;
+};
+
+// exec_pipeline with these options; the same answers and errors.
+Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
+                                        const std::vector<Statement>& statements,
+                                        const PipelineOptions& options);
+
+}  // namespace platform::db
