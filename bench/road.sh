@@ -4,9 +4,11 @@
 #   MESHD_BIN=/path/to/meshd bench/road.sh ...   loads that binary instead of building one
 # Runs every target ROUNDS times, interleaved (nginx, then each meshd target, then
 # again), so that a neighbour's load on a shared machine falls on all of them
-# alike; prints each round, then the median requests per second and p99 latency
-# of each target and each meshd figure as a ratio to nginx's median. Needs wrk
-# and nginx (installed from Debian when missing).
+# alike; prints each round, then the median requests per second (all answers,
+# and ok/s: only those below 400, since wrk counts a 429 refusal as a request),
+# p99 latency and refusals of each target, each meshd ok/s as a ratio to
+# nginx's, and the goals' ratios in ok/s. Needs wrk and nginx (installed from
+# Debian when missing).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -66,17 +68,21 @@ console_token=road-bench-operator-token
 meshd_pid=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$meshd_port") 2>/dev/null && break; sleep 0.1; done
 
-run() { # name url [header] -> "rps p99ms non2xx" (wrk counts refusals such as 429 in req/s)
-  local out rps p99 non2xx
+run() { # name url [header] -> "rps p99ms non2xx okrps"
+  # wrk counts refusals such as 429 in its req/s; okrps counts only the answers
+  # below 400 (wrk's "Non-2xx or 3xx" are those of 400 and above).
+  local out rps p99 non2xx total okrps
   local -a hdr=()
   [ -n "${3:-}" ] && hdr=(-H "$3")
   out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${hdr[@]}" "$2")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
+  total=$(awk '/ requests in / {print $1}' <<<"$out")
+  okrps=$(awk -v r="$rps" -v t="${total:-0}" -v x="${non2xx:-0}" 'BEGIN { printf "%.2f", (t > 0 ? r * (t - x) / t : 0) }')
   # wrk prints us, ms or s
   p99ms=$(awk -v v="$p99" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n }')
-  printf '%s %s %s %s\n' "$1" "$rps" "$p99ms" "${non2xx:-0}"
+  printf '%s %s %s %s %s\n' "$1" "$rps" "$p99ms" "${non2xx:-0}" "$okrps"
 }
 
 targets=(
@@ -118,23 +124,28 @@ for t in "${targets[@]}"; do
   rps=$(printf '%s\n' "${rows[@]}" | awk -v n="$name" '$1 == n { print $2 }' | median)
   p99=$(printf '%s\n' "${rows[@]}" | awk -v n="$name" '$1 == n { print $3 }' | median)
   non2xx=$(printf '%s\n' "${rows[@]}" | awk -v n="$name" '$1 == n { print $4 }' | median)
-  summary+=("$name $rps $p99 $non2xx")
+  okrps=$(printf '%s\n' "${rows[@]}" | awk -v n="$name" '$1 == n { print $5 }' | median)
+  summary+=("$name $rps $p99 $non2xx $okrps")
 done
 
 base_rps=$(awk '{print $2}' <<<"${summary[0]}")
 base_p99=$(awk '{print $3}' <<<"${summary[0]}")
-printf '%-20s %12s %10s %12s %12s %12s\n' target req/s p99_ms rps/nginx p99/nginx non-2xx
+printf '%-20s %12s %12s %10s %12s %12s %12s\n' target req/s ok/s p99_ms ok/nginx p99/nginx non-2xx
 for r in "${summary[@]}"; do
-  read -r name rps p99 non2xx <<<"$r"
-  awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$base_rps" -v bp="$base_p99" -v x="$non2xx" \
-    'BEGIN { printf "%-20s %12.0f %10.3f %12.2f %12.2f %12d\n", n, r, p, r/br, (bp>0 ? p/bp : 0), x }'
+  read -r name rps p99 non2xx okrps <<<"$r"
+  awk -v n="$name" -v r="$rps" -v o="$okrps" -v p="$p99" -v br="$base_rps" -v bp="$base_p99" -v x="$non2xx" \
+    'BEGIN { printf "%-20s %12.0f %12.0f %10.3f %12.2f %12.2f %12d\n", n, r, o, p, o/br, (bp>0 ? p/bp : 0), x }'
 done
+# The goals count answered requests (below 400) only: a refusal is no answer.
 # The most polled route beside the cheapest one of the same server.
-healthz=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-healthz" { print $2 }')
-status=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-sync-status" { print $2 }')
-awk -v s="$status" -v h="$healthz" 'BEGIN { printf "sync-status/healthz req/s: %.2f (goal at least 0.80)\n", (h > 0 ? s/h : 0) }'
-page=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-console-page" { print $2 }')
-cached=$(printf '%s\n' "${summary[@]}" | awk '$1 == "meshd-console-cached" { print $2 }')
-awk -v p="$page" -v c="$cached" -v h="$healthz" \
-  'BEGIN { printf "console page/healthz: %.2f, cached section/healthz: %.2f (goal at least 0.50)\n", (h > 0 ? p/h : 0), (h > 0 ? c/h : 0) }'
+okof() { printf '%s\n' "${summary[@]}" | awk -v n="$1" '$1 == n { print $5 }'; }
+rawof() { printf '%s\n' "${summary[@]}" | awk -v n="$1" '$1 == n { print $2 }'; }
+healthz=$(okof meshd-healthz)
+status=$(okof meshd-sync-status)
+awk -v s="$status" -v h="$healthz" -v rs="$(rawof meshd-sync-status)" -v rh="$(rawof meshd-healthz)" \
+  'BEGIN { printf "sync-status/healthz ok/s: %.2f (goal at least 0.80); counting refusals too: %.2f\n", (h > 0 ? s/h : 0), (rh > 0 ? rs/rh : 0) }'
+page=$(okof meshd-console-page)
+cached=$(okof meshd-console-cached)
+awk -v p="$page" -v c="$cached" -v h="$healthz" -v rc="$(rawof meshd-console-cached)" -v rh="$(rawof meshd-healthz)" \
+  'BEGIN { printf "console page/healthz ok/s: %.2f, cached section/healthz ok/s: %.2f (goal at least 0.50); cached counting refusals too: %.2f\n", (h > 0 ? p/h : 0), (h > 0 ? c/h : 0), (rh > 0 ? rc/rh : 0) }'
 echo "(medians of $rounds rounds of wrk -t$threads -c$conns -d${secs}s, $(nproc) cores)"

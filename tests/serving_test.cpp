@@ -188,6 +188,85 @@ TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
   EXPECT_EQ(after.headers.get("X-Meshd-Admission"), "accepted");
 }
 
+// A sync status snapshot hit is answered on the I/O thread, so it never waits
+// for a handler thread, but it takes its class's slot like any request: with
+// every sync slot held it goes to its lane, waits the class's queue wait there
+// and is refused; once the slots are free, many at once all get the snapshot,
+// each admitted at once and counted once.
+TEST(ServingOverHTTP, SnapshotHitsTakeTheirSlotButNoHandlerThread) {
+  // No more slots than the node has I/O threads, so that answers made there
+  // never find their class full.
+  constexpr int kSlots = 4, kBurst = 64;
+  constexpr double kQueueWaitMs = 100;
+  MeshdProcess node(
+      {{"RELAY_SYNC_ROUTE_MAX_IN_FLIGHT", std::to_string(kSlots)}, {"RELAY_SYNC_ROUTE_QUEUE_WAIT_MS", "100"}},
+      {meshdTestNodeBinary()});
+  ASSERT_TRUE(node.start()) << node.log();
+  const std::string status = "/network/relay/sync/status";
+  bool snapshot = false;
+  for (auto until = Clock::now() + 20s; Clock::now() < until && !snapshot;) {
+    snapshot = node.request("GET", status).headers.get("X-Relay-Cache") == "snapshot-hit";
+    if (!snapshot) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(snapshot) << node.log();
+  auto syncClass = [&] {
+    Json health = parsed(node.request("GET", "/__meshd/health"));
+    const Json* classes =
+        health.find("overload_shield") ? health.find("overload_shield")->find("classes") : nullptr;
+    return classes && classes->find("sync") ? *classes->find("sync") : Json();
+  };
+
+  const std::string releaseFile = node.workdir() + "/release-holds";
+  const std::string holdBody = "{\"hold_ms\":9000,\"release_file\":\"" + releaseFile + "\"}";
+  auto letGo = [&] { std::ofstream(releaseFile) << "go\n"; };
+  std::vector<std::future<Answer>> holders;
+  struct LetGoOnExit {
+    std::function<void()> letGo;
+    ~LetGoOnExit() { letGo(); }
+  } letGoOnExit{letGo};
+  for (int i = 0; i < kSlots; ++i) {
+    holders.push_back(std::async(std::launch::async,
+                                 [&] { return node.request("POST", "/network/node/heartbeat", holdBody); }));
+  }
+  int64_t held = 0;
+  for (auto until = Clock::now() + 10s; Clock::now() < until && held < kSlots;) {
+    held = jsonInt(syncClass().find("in_flight"));
+    if (held < kSlots) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(held, kSlots) << node.log();
+
+  const Answer refused = node.request("GET", status);
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(refused.body, kOverloadedBody);
+  EXPECT_EQ(refused.headers.get("X-Meshd-Admission-Class"), "sync");
+  const std::string waitText = refused.headers.get("X-Meshd-Admission-Wait-Ms");
+  EXPECT_GE(waitText.empty() ? -1 : std::stod(waitText), kQueueWaitMs) << "it waited for a slot on its lane";
+
+  letGo();
+  for (auto& h : holders) EXPECT_EQ(h.get().status, 200);
+  const Json before = syncClass();
+
+  std::vector<std::future<Answer>> burst;
+  for (int i = 0; i < kBurst; ++i)
+    burst.push_back(std::async(std::launch::async, [&] { return node.request("GET", status); }));
+  for (auto& f : burst) {
+    const Answer a = f.get();
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.headers.get("X-Relay-Cache"), "snapshot-hit");
+    EXPECT_EQ(a.headers.get("X-Meshd-Admission"), "accepted");
+    EXPECT_EQ(a.headers.get("X-Meshd-Admission-Wait-Ms"), "0.00");
+    EXPECT_EQ(a.headers.get("X-Meshd-Route"), status);
+    EXPECT_EQ(a.headers.get("Content-Length"), std::to_string(a.body.size()));
+    EXPECT_FALSE(a.headers.get("X-Relay-Request-Id").empty());
+    EXPECT_NE(a.body.find("\"cache\":{\"status\":\"snapshot\""), std::string::npos) << a.body.substr(0, 300);
+  }
+  const Json after = syncClass();
+  EXPECT_EQ(jsonInt(after.find("accepted")), jsonInt(before.find("accepted")) + kBurst);
+  EXPECT_EQ(jsonInt(after.find("rejected")), jsonInt(before.find("rejected")));
+  EXPECT_EQ(jsonInt(after.find("rejected")), 1);
+  EXPECT_EQ(jsonInt(after.find("in_flight")), 0);
+}
+
 // --- bodies are limited while they are read ---------------------------------------
 
 class BodyLimitOverHTTP : public ::testing::Test {

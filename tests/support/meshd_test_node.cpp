@@ -1,5 +1,6 @@
 // meshd as it runs in production, with one test-only handler: the hot row POST
-// /wallet/transfer holds its request (and so its admission slot) for the
+// /wallet/transfer, and the sync row POST /network/node/heartbeat, hold their
+// request (and so its admission slot) for the
 // payload's "hold_ms" milliseconds (at most 30 s), or, when the payload names a
 // "release_file", until that file exists (at most "hold_ms"), then answers 200
 // with {"held_ms": the hold asked, "released": whether the file ended it}. Only
@@ -47,6 +48,8 @@ void holdTransfer(meshd::frame::App&, platform::http::ResponseWriter& w, platfor
 }  // namespace
 
 int main() {
-  return meshd::cmd::runMeshd(
-      {.beforeServe = [](meshd::frame::App& app) { app.handlers.set("/wallet/transfer", holdTransfer); }});
+  return meshd::cmd::runMeshd({.beforeServe = [](meshd::frame::App& app) {
+    app.handlers.set("/wallet/transfer", holdTransfer);
+    app.handlers.set("/network/node/heartbeat", holdTransfer);
+  }});
 }

@@ -1,10 +1,12 @@
 #include "meshd/console/admin_writer.h"
 
 #include <array>
+#include <optional>
 
 #include "meshd/frame/admin_cache.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/inline_pass.h"
 
 namespace meshd::console {
 
@@ -64,6 +66,14 @@ std::string_view statusReason(int status) {
       return status >= 500 ? "Internal Server Error" : "Bad Request";
   }
 }
+
+// A hit looked up before the request's chain ran: its key, the time it was
+// looked up at and the entry as found then.
+struct adminReservedHit {
+  std::string key;
+  frame::AdminCacheClock::time_point now;
+  frame::adminCacheEntry entry;
+};
 
 std::string writerCacheKey(std::string_view section, const platform::http::Request& req) {
   std::string key = frame::asciiLower(section);
@@ -165,8 +175,15 @@ SectionAnswer adminCachedRead(frame::App& app, const platform::http::Request& re
   using namespace std::chrono;
   if (req.method != "GET" || lifetime <= nanoseconds::zero()) return loader();
   const std::string key = writerCacheKey(section, req);
-  const auto now = frame::AdminCacheClock::now();
-  if (auto hit = app.adminCache.load(key, now)) {
+  auto now = frame::AdminCacheClock::now();
+  std::optional<frame::adminCacheEntry> hit;
+  if (auto* reserved = frame::inlineAnswer<adminReservedHit>(req); reserved && reserved->key == key) {
+    now = reserved->now;
+    hit = std::move(reserved->entry);
+  } else {
+    hit = app.adminCache.load(key, now);
+  }
+  if (hit) {
     Json out = std::move(hit->Payload);
     out["cache"] = Json::obj(
         {{"status", Json("hit")},
@@ -180,6 +197,17 @@ SectionAnswer adminCachedRead(frame::App& app, const platform::http::Request& re
       Json::obj({{"status", Json("miss")},
                  {"ttl_ms", Json(static_cast<int64_t>(duration_cast<milliseconds>(lifetime).count()))}});
   return {std::move(dict), 200};
+}
+
+bool adminReserveCachedRead(frame::App& app, const platform::http::Request& req, std::string_view section,
+                            std::chrono::nanoseconds lifetime, std::any& answer) {
+  if (req.method != "GET" || lifetime <= std::chrono::nanoseconds::zero()) return false;
+  adminReservedHit reserved{writerCacheKey(section, req), frame::AdminCacheClock::now(), {}};
+  auto hit = app.adminCache.load(reserved.key, reserved.now);
+  if (!hit) return false;
+  reserved.entry = std::move(*hit);
+  answer = std::move(reserved);
+  return true;
 }
 
 Json adminCacheStats(frame::App* app) {

@@ -2,6 +2,7 @@
 // with its one error shape, and the per-section response cache.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -39,6 +40,11 @@ std::chrono::nanoseconds adminViewCacheTTL(std::string_view section);
 SectionAnswer adminCachedRead(frame::App& app, const platform::http::Request& req, std::string_view section,
                               std::chrono::nanoseconds lifetime,
                               const std::function<SectionAnswer()>& loader);
+// Looks the section's answer up ahead of the request's chain, for a request to
+// be answered on the I/O thread (frame/inline_pass.h): true with the hit kept in
+// answer, which adminCachedRead then serves for this request as its hit.
+bool adminReserveCachedRead(frame::App& app, const platform::http::Request& req, std::string_view section,
+                            std::chrono::nanoseconds lifetime, std::any& answer);
 // {"entries": the count after sweeping, "max_entries"}.
 Json adminCacheStats(frame::App* app);
 

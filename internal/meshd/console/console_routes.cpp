@@ -28,6 +28,15 @@ constexpr std::array<std::string_view, 17> kMetricLabels = {
     "nodes",     "latency",    "network",     "wallets",      "services",    "dashboard",
     "stats-raw", "relay-sync", "diagnostics", "system-chain", "transactions"};
 
+// The path after /console/api, as the HTTP layer decoded it ("/" for none);
+// sections decode identifiers once more.
+std::string adminAPISubPath(const http::Request& req) {
+  std::string_view sub =
+      req.decoded_path.empty() ? std::string_view(req.path) : std::string_view(req.decoded_path);
+  if (sub.starts_with("/console/api")) sub.remove_prefix(12);
+  return sub.empty() ? std::string("/") : std::string(sub);
+}
+
 platform::Context routesContext() {
   return platform::Context().with_timeout(std::chrono::seconds(3));
 }
@@ -104,14 +113,24 @@ void handleAdminAPI(frame::App& app, http::ResponseWriter& w, http::Request& req
   }
 }
 
+bool reserveAdminCachedAnswer(frame::App& app, const http::Request& req, std::any& answer) {
+  if (req.method != "GET" || !(req.path == "/console/api" || req.path.starts_with("/console/api/")))
+    return false;
+  // The session check must not need the database, nor the section its loader.
+  auto key = adminSessionSecretAtHand(app);
+  if (!key || key->empty() || !adminVerifySessionWithKey(req, *key)) return false;
+  const std::string subPath = adminAPISubPath(req);
+  if (subPath == "/auth/challenge") return false;
+  const consoleSectionPath p = consoleNameSection(subPath);
+  const auto cache = consoleCacheOf(p.name);
+  return cache &&
+         adminReserveCachedRead(app, req, cache->section, adminViewCacheTTL(cache->lifetime), answer);
+}
+
 void handleAdminAPIRequest(frame::App& app, http::ResponseWriter& w, http::Request& req,
                            frame::Instant start) {
   w.headers().set("X-Meshd-Pool-Class", "admin");
-  // The path as the HTTP layer decoded it; sections decode identifiers once more.
-  std::string_view sub =
-      req.decoded_path.empty() ? std::string_view(req.path) : std::string_view(req.decoded_path);
-  if (sub.starts_with("/console/api")) sub.remove_prefix(12);
-  std::string subPath = sub.empty() ? std::string("/") : std::string(sub);
+  const std::string subPath = adminAPISubPath(req);
   if (req.method == "GET" && subPath == "/auth/challenge") {
     const auto ctx = routesContext();
     auto key = adminSessionSecret(app, ctx);

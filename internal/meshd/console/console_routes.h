@@ -2,6 +2,7 @@
 // and the API dispatcher with its session and CSRF checks.
 #pragma once
 
+#include <any>
 #include <string_view>
 
 #include "meshd/frame/answers.h"
@@ -21,6 +22,11 @@ void handleAdminConsole(frame::App& app, platform::http::ResponseWriter& w, plat
 void handleAdminAPI(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req);
 void handleAdminAPIRequest(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
                            frame::Instant start);
+
+// Whether a guarded GET can be answered without blocking: its session checks
+// without the database and its section's answer is in the cache, kept in
+// answer for the section router to serve.
+bool reserveAdminCachedAnswer(frame::App& app, const platform::http::Request& req, std::any& answer);
 
 // The route label of a request's metric: one of the known first segments,
 // "dashboard" for none, "unknown" otherwise.

@@ -52,9 +52,16 @@ struct loginCredential {
   std::string version;  // empty: not configured
 };
 
-platform::Result<loginCredential> loginCurrentCredential(frame::App& app, const platform::Context& ctx) {
+// The operator token's credential, which needs no database; none when no token
+// of at least 16 bytes is set.
+std::optional<loginCredential> loginTokenCredential() {
   const std::string token = adminOperatorToken();
-  if (token.size() >= 16) return loginCredential{"token:" + platform::crypto::sha256Hex(token)};
+  if (token.size() < 16) return std::nullopt;
+  return loginCredential{"token:" + platform::crypto::sha256Hex(token)};
+}
+
+platform::Result<loginCredential> loginCurrentCredential(frame::App& app, const platform::Context& ctx) {
+  if (auto token = loginTokenCredential()) return std::move(*token);
   auto hash = adminStoredPasswordHash(app, ctx);
   if (!hash) return std::unexpected(std::move(hash.error()));
   if (hash->empty()) {
@@ -119,6 +126,12 @@ platform::Result<std::string> loginSessionKey(frame::App& app, const platform::C
     return st->sessionKey;
   }
   return key;
+}
+
+// The key that signs sessions: the node's session key bound to the credential in force.
+std::string loginSigningKey(std::string_view sessionKey, const loginCredential& cred) {
+  const auto mac = platform::crypto::hmacSha256(sessionKey, "orvek-console-session|" + cred.version);
+  return platform::crypto::hexEncode(platform::crypto::ByteView(mac.data(), mac.size()));
 }
 
 std::string loginBase64URL(std::string_view bytes) {
@@ -332,8 +345,20 @@ platform::Result<std::string> adminSessionSecret(frame::App& app, const platform
   if (cred->version.empty()) return std::string();
   auto key = loginSessionKey(app, ctx);
   if (!key) return std::unexpected(std::move(key.error()));
-  const auto mac = platform::crypto::hmacSha256(*key, "orvek-console-session|" + cred->version);
-  return platform::crypto::hexEncode(platform::crypto::ByteView(mac.data(), mac.size()));
+  return loginSigningKey(*key, *cred);
+}
+
+std::optional<std::string> adminSessionSecretAtHand(frame::App& app) {
+  auto cred = loginTokenCredential();
+  State* st = app.console.get();
+  if (!cred || !st) return std::nullopt;
+  std::string key;
+  {
+    std::lock_guard lock(st->sessionKeyMu);
+    key = st->sessionKey;
+  }
+  if (key.empty()) return std::nullopt;
+  return loginSigningKey(key, *cred);
 }
 
 platform::Result<bool> adminPasswordMatches(frame::App& app, const platform::Context& ctx,

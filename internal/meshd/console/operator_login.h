@@ -31,6 +31,9 @@ int64_t adminThrottleWindowSeconds();
 // session. Empty when nothing is configured (or the stored hash is the legacy
 // default); an error when the settings or the random source failed.
 platform::Result<std::string> adminSessionSecret(frame::App& app, const platform::Context& ctx);
+// The same key when it is at hand without the database (the operator token is
+// the credential and the session key is loaded); none otherwise.
+std::optional<std::string> adminSessionSecretAtHand(frame::App& app);
 platform::Result<bool> adminPasswordMatches(frame::App& app, const platform::Context& ctx,
                                             std::string_view candidate);
 platform::Result<std::string> adminStoredPasswordHash(frame::App& app, const platform::Context& ctx);

@@ -31,45 +31,43 @@ consoleSectionPath consoleNameSection(std::string_view sub) {
   return out;
 }
 
+std::optional<consoleCachedSection> consoleCacheOf(std::string_view name) {
+  if (name == "dashboard" || name == "nodes" || name == "network" || name == "money" || name == "load" ||
+      name == "latency" || name == "sync" || name == "wallets" || name == "dsr" || name == "zk" ||
+      name == "services" || name == "diagnostics")
+    return consoleCachedSection{name, name};
+  if (name == "stats-raw" || name == "statistics-raw") return consoleCachedSection{"stats-raw", "stats-raw"};
+  if (name == "transactions" || name == "tx") return consoleCachedSection{name, "transactions"};
+  return std::nullopt;
+}
+
 SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, std::string_view subPath) {
   const consoleSectionPath p = consoleNameSection(subPath);
   const std::string& name = p.name;
   const Json query = frame::queryPayload(req);
-  auto cached = [&](std::string_view cacheSection, std::string_view lifetimeName,
-                    const std::function<SectionAnswer()>& fn) {
-    return adminCachedRead(app, req, cacheSection, adminViewCacheTTL(lifetimeName), fn);
+  // Only for the names consoleCacheOf lists.
+  auto cached = [&](const std::function<SectionAnswer()>& fn) {
+    const consoleCachedSection c = *consoleCacheOf(name);
+    return adminCachedRead(app, req, c.section, adminViewCacheTTL(c.lifetime), fn);
   };
   if (name == "dashboard")
-    return cached("dashboard", "dashboard", [&] {
-      return SectionAnswer{adminDashboardView(app, req, query), 200};
-    });
+    return cached([&] { return SectionAnswer{adminDashboardView(app, req, query), 200}; });
   if (name == "nodes" || name == "network")
-    return cached(name, name, [&] { return SectionAnswer{adminNodesView(app, req, query), 200}; });
+    return cached([&] { return SectionAnswer{adminNodesView(app, req, query), 200}; });
   if (name == "network-raw") return {adminNodesView(app, req, query), 200};
-  if (name == "money")
-    return cached("money", "money", [&] { return SectionAnswer{adminMoneyView(app, req, query), 200}; });
-  if (name == "stats-raw" || name == "statistics-raw") {
-    return cached("stats-raw", "stats-raw", [&] {
-      return SectionAnswer{metrics::adminStats(app, req.header("Host")), 200};
-    });
-  }
-  if (name == "load")
-    return cached("load", "load", [&] { return SectionAnswer{adminLoadView(app, req, query), 200}; });
-  if (name == "latency")
-    return cached("latency", "latency", [&] {
-      return SectionAnswer{adminLatencyView(app, req, query), 200};
-    });
+  if (name == "money") return cached([&] { return SectionAnswer{adminMoneyView(app, req, query), 200}; });
+  if (name == "stats-raw" || name == "statistics-raw")
+    return cached([&] { return SectionAnswer{metrics::adminStats(app, req.header("Host")), 200}; });
+  if (name == "load") return cached([&] { return SectionAnswer{adminLoadView(app, req, query), 200}; });
+  if (name == "latency") return cached([&] { return SectionAnswer{adminLatencyView(app, req, query), 200}; });
   if (name == "hosts" || name == "servers") return adminStorage(app, req, query);
   if (name == "services-raw") return adminServices(app, req, p.segments, query);
-  if (name == "sync")
-    return cached("sync", "sync", [&] { return SectionAnswer{adminSync(app, req, query), 200}; });
-  if (name == "wallets")
-    return cached("wallets", "wallets", [&] { return adminWallets(app, req, p.segments, query); });
-  if (name == "transactions" || name == "tx") {
-    return cached(name, "transactions", [&] { return adminTransactions(app, req, p.segments, query); });
-  }
-  if (name == "dsr") return cached("dsr", "dsr", [&] { return adminDSR(app, req, p.segments, query); });
-  if (name == "zk") return cached("zk", "zk", [&] { return adminZK(app, req, p.segments, query); });
+  if (name == "sync") return cached([&] { return SectionAnswer{adminSync(app, req, query), 200}; });
+  if (name == "wallets") return cached([&] { return adminWallets(app, req, p.segments, query); });
+  if (name == "transactions" || name == "tx")
+    return cached([&] { return adminTransactions(app, req, p.segments, query); });
+  if (name == "dsr") return cached([&] { return adminDSR(app, req, p.segments, query); });
+  if (name == "zk") return cached([&] { return adminZK(app, req, p.segments, query); });
   if (name == "rewards") return adminRewards(app, req, query);
   if (name == "billing") return adminBilling(app, req, query);
   if (name == "payouts") return adminPayouts(app, req, query);
@@ -78,15 +76,10 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
   // Deployment, diagnostics and the operations views.
   if (name == "storage") return {adminStorageView(app, req, query), 200};
   if (name == "services")
-    return cached("services", "services", [&] {
-      return SectionAnswer{adminServicesView(app, req, query), 200};
-    });
+    return cached([&] { return SectionAnswer{adminServicesView(app, req, query), 200}; });
   if (name == "governance") return {adminGovernanceView(app, req, query), 200};
-  if (name == "diagnostics") {
-    return cached("diagnostics", "diagnostics", [&] {
-      return SectionAnswer{adminDiagnosticsView(app, req, query), 200};
-    });
-  }
+  if (name == "diagnostics")
+    return cached([&] { return SectionAnswer{adminDiagnosticsView(app, req, query), 200}; });
   if (name == "logs" || name == "audit") return adminDiagnostics(app, req, name, query);
   if (name == "deploy" || name == "runtime" || name == "package") return {adminDeploy(app, req), 200};
   // Any name the console does not know, the relay-sync section among them

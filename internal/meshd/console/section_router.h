@@ -3,6 +3,7 @@
 // where the section allows.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,15 @@ struct consoleSectionPath {
   std::vector<std::string> segments;  // as in the path; the first is the section's own
 };
 consoleSectionPath consoleNameSection(std::string_view subPath);
+
+// The cache of a section whose answers are kept: the name its entries are
+// keyed under and the name of its lifetime (adminViewCacheTTL); none for a
+// section answered fresh every time.
+struct consoleCachedSection {
+  std::string_view section;
+  std::string_view lifetime;
+};
+std::optional<consoleCachedSection> consoleCacheOf(std::string_view name);
 
 SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, std::string_view subPath);
 

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "meshd/console/console_routes.h"
+#include "meshd/frame/inline_pass.h"
 #include "meshd/node/handler.h"
+#include "meshd/observability/status_cache.h"
+#include "meshd/traffic/admission.h"
 #include "meshd/traffic/traffic.h"
 #include "platform/log/log.h"
 
@@ -25,7 +29,29 @@ constexpr std::size_t kHealthQueue = 32;
 // database pools and the lattix processes.
 constexpr std::size_t kSpareFiles = 64;
 
+// What a request answered on the I/O thread holds until it is answered.
+struct InlineReservation {
+  frame::InlinePass pass;
+  traffic::AdmissionSlot slot;
+};
+
 }  // namespace
+
+bool reserveInlineAnswer(frame::App& app, http::Request& req) {
+  if (req.method != "GET") return false;
+  std::any answer;
+  if (!observability::reserveSyncStatusSnapshotAnswer(app, req, answer) &&
+      !console::reserveAdminCachedAnswer(app, req, answer))
+    return false;
+  traffic::InlineAdmission admitted = traffic::admitWithoutWaiting(app, req.decoded_path);
+  if (!admitted.ok) return false;
+  auto held = std::make_shared<InlineReservation>();
+  held->pass.admitted = true;
+  held->pass.answer = std::move(answer);
+  held->slot = std::move(admitted.slot);
+  req.inline_state = std::shared_ptr<void>(held, &held->pass);
+  return true;
+}
 
 ServerLane serverLaneForPath(std::string_view p) {
   // The cheapest test first: every path of the two health lanes is short and
@@ -123,6 +149,7 @@ http::ServerOptions serverOptions(frame::App& app) {
   o.lanes[kLaneHealth] = http::HandlerLane{"http-health", kHealthThreads, kHealthQueue};
   o.lanes[kLaneLive] = http::HandlerLane{"http-live", 0, 0};
   o.lane_of = [](const http::Request& r) -> std::size_t { return serverLaneForPath(r.decoded_path); };
+  o.inline_ready = [&app](http::Request& r) { return reserveInlineAnswer(app, r); };
   o.on_lane_full = LaneFullHandler(app);
   o.handler_stack_bytes = kHandlerStackBytes;
   return o;

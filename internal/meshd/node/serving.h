@@ -34,6 +34,14 @@ enum ServerLane : std::size_t {
 // The lane of a request by its decoded path.
 ServerLane serverLaneForPath(std::string_view decodedPath);
 
+// Whether the request's answer is at hand without blocking work (a sync status
+// snapshot hit, a console section cache hit behind a session that checks
+// without the database) and its class has a slot free now: then the slot and
+// the answer are reserved in the request, and the I/O thread answers it through
+// the whole middleware chain instead of a lane's thread. Otherwise nothing is
+// taken and the request goes to its lane.
+bool reserveInlineAnswer(frame::App& app, platform::http::Request& req);
+
 // Requests of a class that may wait for a slot besides those holding one.
 std::size_t laneWaitRoom(int64_t classLimit);
 

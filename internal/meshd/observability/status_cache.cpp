@@ -7,6 +7,7 @@
 #include "meshd/frame/background_wait.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/inline_pass.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/observability/state.h"
 #include "meshd/observability/sync_status_document.h"
@@ -36,7 +37,8 @@ std::chrono::nanoseconds relaySyncStatusCacheTTL() {
 }
 
 std::chrono::nanoseconds relaySyncStatusSnapshotTTL() {
-  return std::clamp<std::chrono::nanoseconds>(frame::envDuration("RELAY_SYNC_STATUS_SNAPSHOT_TTL", 10s), 250ms, 10s);
+  return std::clamp<std::chrono::nanoseconds>(frame::envDuration("RELAY_SYNC_STATUS_SNAPSHOT_TTL", 10s),
+                                              250ms, 10s);
 }
 
 std::chrono::nanoseconds relaySyncStatusSnapshotBuildTimeout() {
@@ -44,7 +46,8 @@ std::chrono::nanoseconds relaySyncStatusSnapshotBuildTimeout() {
 }
 
 std::chrono::nanoseconds relaySyncStatusSnapshotStaleTTL() {
-  return std::min<std::chrono::nanoseconds>(frame::envDuration("RELAY_SYNC_STATUS_SNAPSHOT_STALE_TTL", 30s), 60s);
+  return std::min<std::chrono::nanoseconds>(frame::envDuration("RELAY_SYNC_STATUS_SNAPSHOT_STALE_TTL", 30s),
+                                            60s);
 }
 
 bool relaySyncStatusSnapshotEnabled() {
@@ -81,8 +84,9 @@ std::string relayCacheStatusFromPayload(const Json& doc) {
   return frame::relayString(frame::member(frame::member(doc, "cache"), "status"));
 }
 
-Json relaySyncStatusPayloadCached(frame::App& app, const platform::Context& ctx, const platform::http::Request* req,
-                                  const Json& params, frame::stageTimings* timings) {
+Json relaySyncStatusPayloadCached(frame::App& app, const platform::Context& ctx,
+                                  const platform::http::Request* req, const Json& params,
+                                  frame::stageTimings* timings) {
   State* st = app.observability.get();
   const auto ttl = std::chrono::duration_cast<CacheClock::duration>(relaySyncStatusCacheTTL());
   if (relaySyncStatusCacheBypass(params)) {
@@ -191,12 +195,26 @@ void startRelaySyncStatusSnapshotWorker(frame::App& app, std::chrono::nanosecond
   });
 }
 
+bool reserveSyncStatusSnapshotAnswer(frame::App& app, const platform::http::Request& req, std::any& answer) {
+  // The route's payload is then empty, so nothing asks to bypass the snapshot.
+  if (req.method != "GET" || !req.raw_query.empty() || !req.body.empty() || req.body_too_large) return false;
+  if (req.path != "/network/relay/sync/status" && req.path != "/sync/status") return false;
+  relaySyncStatusSnapshotRead snap = readRelaySyncStatusSnapshot(app, CacheClock::now());
+  if (!snap.ok) return false;
+  answer = std::move(snap);
+  return true;
+}
+
 void handleRelaySyncStatus(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
                            const Json& query, frame::Instant start) {
   frame::stageTimings timings(start);
   const bool bypass = relaySyncStatusCacheBypass(query);
   if (!bypass) {
-    relaySyncStatusSnapshotRead snap = readRelaySyncStatusSnapshot(app, CacheClock::now());
+    // A request answered on the I/O thread serves the snapshot read that let it
+    // be answered there, so it never falls back to a build.
+    const auto* reserved = frame::inlineAnswer<relaySyncStatusSnapshotRead>(req);
+    relaySyncStatusSnapshotRead snap =
+        reserved ? *reserved : readRelaySyncStatusSnapshot(app, CacheClock::now());
     if (snap.ok) {
       timings.mark("snapshot_cache_hit");
       timings.setCacheStatus(snap.state);

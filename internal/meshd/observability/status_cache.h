@@ -3,6 +3,7 @@
 // key, and the status route that serves them.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,9 +47,15 @@ struct relaySyncStatusSnapshotRead {
   std::chrono::steady_clock::time_point expiresAt{};
   bool ok = false;
 };
-relaySyncStatusSnapshotRead readRelaySyncStatusSnapshot(frame::App& app, std::chrono::steady_clock::time_point now);
+relaySyncStatusSnapshotRead readRelaySyncStatusSnapshot(frame::App& app,
+                                                        std::chrono::steady_clock::time_point now);
 // A refresh at once, then one per interval until the App stops.
 void startRelaySyncStatusSnapshotWorker(frame::App& app, std::chrono::nanoseconds interval);
+
+// Whether the status route can answer this request from the snapshot as it
+// stands, without building anything: a GET without query or body, and a
+// snapshot to serve, whose read is kept in answer for the route to write.
+bool reserveSyncStatusSnapshotAnswer(frame::App& app, const platform::http::Request& req, std::any& answer);
 
 // GET /network/relay/sync/status and /sync/status.
 void handleRelaySyncStatus(frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,

@@ -8,6 +8,7 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/inline_pass.h"
 #include "meshd/traffic/state.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
@@ -61,6 +62,12 @@ bool AdmissionLimiter::tryTake() {
     if (held_.compare_exchange_weak(cur, cur + 1)) return true;
   }
   return false;
+}
+
+bool AdmissionLimiter::tryAcquire() {
+  if (!tryTake()) return false;
+  accepted.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 AdmissionLimiter::Acquired AdmissionLimiter::acquire(std::chrono::nanoseconds wait) {
@@ -313,7 +320,10 @@ AdmissionDecision admitRequest(App& app, const http::Request& req, http::Respons
   auto& h = w.headers();
   h.set("X-Meshd-Admission-Class", cls);
   AdmissionShield* shield = admissionShield(app);
-  if (!shield || cls == kClassHealth || !admissionControlEnabled()) {
+  // A request answered on the I/O thread was admitted before its chain ran,
+  // without waiting, and its slot is held for it until it is answered.
+  const frame::InlinePass* pass = frame::inlinePass(req);
+  if (!shield || cls == kClassHealth || !admissionControlEnabled() || (pass && pass->admitted)) {
     h.set("X-Meshd-Admission", "accepted");
     h.set("X-Meshd-Admission-Wait-Ms", "0.00");
     d.passed = true;
@@ -324,7 +334,8 @@ AdmissionDecision admitRequest(App& app, const http::Request& req, http::Respons
     return d;
   }
   AdmissionLimiter& limiter = shield->limiterFor(cls);
-  auto got = limiter.acquire(admissionQueueWait(cls));
+  // The I/O thread never waits for a slot.
+  auto got = limiter.acquire(pass ? std::chrono::nanoseconds::zero() : admissionQueueWait(cls));
   if (!got.acquired) {
     admissionReject(app, w, cls, kReasonQueueTimeout, got.waitMs, std::chrono::steady_clock::now());
     return d;
@@ -334,6 +345,22 @@ AdmissionDecision admitRequest(App& app, const http::Request& req, http::Respons
   h.set("X-Meshd-Admission-Wait-Ms", waitText(got.waitMs));
   d.passed = true;
   return d;
+}
+
+InlineAdmission admitWithoutWaiting(App& app, std::string_view decodedPath) {
+  InlineAdmission out;
+  const std::string_view cls = admissionClassForPath(decodedPath);
+  AdmissionShield* shield = admissionShield(app);
+  if (!shield || cls == kClassHealth || !admissionControlEnabled()) {
+    out.ok = true;
+    return out;
+  }
+  if (!admissionPoolPressureReason(app, cls).empty()) return out;
+  AdmissionLimiter& limiter = shield->limiterFor(cls);
+  if (!limiter.tryAcquire()) return out;
+  out.slot = AdmissionSlot(&limiter);
+  out.ok = true;
+  return out;
 }
 
 void admissionMiddleware(App& app, http::Request& req, http::ResponseWriter& w,

@@ -49,6 +49,9 @@ class AdmissionLimiter {
   // Takes a free slot at once, else waits at most `wait` for one (no waiting
   // when it is 0 or less).
   Acquired acquire(std::chrono::nanoseconds wait);
+  // Takes a free slot only if there is one now; counts it accepted when taken
+  // and nothing otherwise (the caller then acquires, which counts).
+  bool tryAcquire();
   // Gives one slot back and wakes one waiter.
   void release();
 
@@ -175,6 +178,17 @@ struct AdmissionDecision {
 // the overload answer (passed false).
 AdmissionDecision admitRequest(frame::App& app, const platform::http::Request& req,
                                platform::http::ResponseWriter& w);
+
+// Admission of a request that the I/O thread is to answer, which must never
+// wait: ok with its class's slot held (counted accepted) when one is free at
+// once, or ok without a slot when its class needs none; not ok, with nothing
+// counted, when its class is full or its pools are under pressure, so that the
+// request goes to its lane, whose admission waits or refuses as usual.
+struct InlineAdmission {
+  bool ok = false;
+  AdmissionSlot slot;
+};
+InlineAdmission admitWithoutWaiting(frame::App& app, std::string_view decodedPath);
 
 // The shield wrapped around the rest of the chain: `next` runs only when the
 // request was let through, and its slot is given back when `next` returns or

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ struct Request {
   std::string local_address{};  // "127.0.0.1:9081" or the socket path
   // When the server had the whole request; handlers measure their queue wait from it.
   std::chrono::steady_clock::time_point received_at{};
+  // What ServerOptions::inline_ready reserved for answering this request on the
+  // I/O thread (the application's own record); freed when the handler returns.
+  std::shared_ptr<void> inline_state{};
 
   std::string header(std::string_view name) const { return headers.get(name); }
   // First value of a query parameter; nullopt when absent.

@@ -615,6 +615,20 @@ struct Server::Impl {
     }
     return true;
   }
+  // Whether inline_ready claims the request for the I/O thread; a failing hook
+  // claims nothing and sends the request on to its lane.
+  bool claim_inline(Request& r) {
+    bool claimed = false;
+    try {
+      claimed = opts.inline_ready(r);
+    } catch (const std::exception& e) {
+      log::error("http inline check failed", {{"error", e.what()}, {"path", r.path}});
+    } catch (...) {
+      log::error("http inline check failed", {{"error", "unknown exception"}, {"path", r.path}});
+    }
+    if (!claimed) r.inline_state.reset();
+    return claimed;
+  }
   Lane& lane_for(const Request& r) {
     std::size_t i = opts.lane_of ? opts.lane_of(r) : 0;
     return *lanes[std::min(i, lanes.size() - 1)];
@@ -995,6 +1009,10 @@ class Session final : public SessionBase {
       srv_.run_exchange(ex);
       return;
     }
+    if (srv_.opts.inline_ready && srv_.claim_inline(r)) {
+      srv_.run_exchange(ex);
+      return;
+    }
     if (lane.pool->try_submit(ex)) return;
     srv_.lane_full.fetch_add(1, std::memory_order_relaxed);
     if (srv_.opts.on_lane_full) {
@@ -1352,6 +1370,9 @@ void Server::Impl::run_exchange(std::shared_ptr<Exchange>& task, const Handler& 
   } catch (...) {
     ex->handler_failed("unknown exception");
   }
+  // What was reserved for an answer on the I/O thread (an admission slot among
+  // it) is given back as soon as the answer is made.
+  ex->req.inline_state.reset();
   if (!ex->deferred.load()) Exchange::complete(std::move(ex));
 }
 

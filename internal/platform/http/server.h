@@ -13,7 +13,10 @@
 // block on a database or an outbound call) with a bounded queue, or, for a lane
 // of no threads, right on the I/O thread (only for handlers that never block).
 // The lane of a request is picked by lane_of on the I/O thread; one lane, made
-// of handler_threads and handler_queue, serves all when no lanes are given. A
+// of handler_threads and handler_queue, serves all when no lanes are given.
+// Before a request goes to a lane of threads, inline_ready may claim it for
+// the I/O thread: a request whose answer needs no blocking work (a cached
+// answer) is then answered there, without two thread wake-ups. A
 // request whose lane is full is answered at once on the I/O thread by
 // on_lane_full, else with a plain-text 503. The handler writes into a buffered
 // ResponseWriter; the answer (with Content-Length computed here) goes out when
@@ -93,6 +96,12 @@ struct ServerOptions {
   // The lane of a complete request (an index into lanes; a larger one means the
   // last lane). Runs on the I/O thread: keep it cheap, it must not block.
   std::function<std::size_t(const Request&)> lane_of{};
+  // Runs on the I/O thread for a request bound for a lane of threads: true when
+  // the handler can answer it there without blocking, with whatever that needs
+  // reserved in the request's inline_state (freed as soon as the handler
+  // returns); false, having changed nothing, sends it to its lane. It must
+  // not block, and a handler it claims a request for must neither block nor defer.
+  std::function<bool(Request&)> inline_ready{};
   // Answers, on the I/O thread, a request whose lane is full; it must not block.
   // Unset: a plain-text 503 "server busy".
   Handler on_lane_full{};

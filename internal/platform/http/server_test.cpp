@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -931,6 +933,79 @@ TEST(Server, LanesKeepABlockedLaneFromHoldingUpTheOthers) {
   auto later = client.do_request({.url = ts.url("/slow/d")});
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status, 200);
+}
+
+// A request that inline_ready claims is answered on the I/O thread even while
+// its lane has no thread free, with what the hook reserved in inline_state,
+// which is freed as soon as the handler returns; one it declines (or whose hook
+// throws) goes to its lane as ever, with no state.
+TEST(Server, RequestsClaimedForTheIOThreadSkipTheirLane) {
+  Gate started, release;
+  Gate::OpenOnExit unblock{release};
+  ServerOptions opts;
+  opts.lanes = {HandlerLane{"t-lane", 1, 0}};
+  std::atomic<int> reserved_alive{0};
+  struct Reserved {
+    std::atomic<int>& alive;
+    explicit Reserved(std::atomic<int>& a) : alive(a) { ++alive; }
+    ~Reserved() { --alive; }
+  };
+  opts.inline_ready = [&](Request& r) {
+    if (r.path == "/throws") throw std::runtime_error("hook failed");
+    if (r.path == "/declined") {
+      r.inline_state = std::make_shared<Reserved>(reserved_alive);  // dropped with the refusal
+      return false;
+    }
+    if (r.path != "/at-hand") return false;
+    r.inline_state = std::make_shared<Reserved>(reserved_alive);
+    return true;
+  };
+  TestServer ts(
+      [&](Request& req, ResponseWriter& rw) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        rw.headers().set("X-Thread", name);
+        rw.headers().set("X-Reserved", req.inline_state ? std::to_string(reserved_alive.load()) : "none");
+        if (req.path == "/slow") {
+          started.open();
+          release.wait();
+        }
+        rw.write("ok");
+      },
+      opts);
+  Client client;
+  // The lane's one thread is taken.
+  auto slow = std::async(std::launch::async, [&] { return client.do_request({.url = ts.url("/slow")}); });
+  ASSERT_TRUE(started.wait());
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.do_request({.url = ts.url("/at-hand")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->headers.get("X-Thread").starts_with("http-io-")) << r->headers.get("X-Thread");
+    EXPECT_EQ(r->headers.get("X-Reserved"), "1");
+    EXPECT_EQ(reserved_alive.load(), 0) << "freed when the handler returned";
+  }
+  // Declined, or a failing hook: the lane, which is full.
+  for (const char* path : {"/declined", "/throws", "/other"}) {
+    auto r = client.do_request({.url = ts.url(path)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 503) << path;
+    EXPECT_EQ(reserved_alive.load(), 0) << path;
+  }
+  EXPECT_EQ(ts.server().lane_full_count(), 3u);
+
+  release.open();
+  auto done = slow.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->headers.get("X-Thread"), "t-lane");
+  EXPECT_EQ(done->headers.get("X-Reserved"), "none");
+  for (const char* path : {"/declined", "/throws"}) {
+    auto r = client.do_request({.url = ts.url(path)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.get("X-Thread"), "t-lane") << path;
+    EXPECT_EQ(r->headers.get("X-Reserved"), "none") << path;
+  }
 }
 
 TEST(Server, HandlerThreadsGetTheStackSizeAsked) {
