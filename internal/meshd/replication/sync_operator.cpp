@@ -38,7 +38,7 @@ bool refuseForeignCheckpoint(ResponseWriter& w, const relaySyncCaller& caller, c
 }
 
 template <class V, class F>
-V coalescedWrite(frame::App& app, frame::SingleFlight<std::string, V>* group, const std::string& key, F&& write) {
+V coalescedWrite(frame::App& /*app*/, frame::SingleFlight<std::string, V>* group, const std::string& key, F&& write) {
   if (!group || !relaySyncMutationCoalesceEnabled()) return write();
   return group->run(key, std::function<V()>(std::forward<F>(write)));
 }
