@@ -26,7 +26,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-meshd_bin=${MESHD_BIN:-}
+meshd_bin=${MESHD_BIN:+$(readlink -f "$MESHD_BIN")}
 if [ -z "$meshd_bin" ]; then
   scripts/bootstrap
   cmake --preset "$preset" >/dev/null
