@@ -128,7 +128,7 @@ Result<Conn> PoolCore::acquire(const Context& ctx) {
       if (ok) return granted(std::move(c));
       --acquired_;
       --total_;
-      cv_.notify_all();
+      wake_waiters();
       continue;
     }
     if (total_ < options_.max_conns) {
@@ -140,7 +140,7 @@ Result<Conn> PoolCore::acquire(const Context& ctx) {
       --constructing_;
       if (!c || closed_) {
         --total_;
-        cv_.notify_all();
+        wake_waiters();
         if (!c) {
           if (ctx.done()) ++canceled_acquire_count_;
           return std::unexpected(std::move(c.error()));
@@ -153,8 +153,10 @@ Result<Conn> PoolCore::acquire(const Context& ctx) {
       return granted(std::move(*c));
     }
     auto ready = [&] { return closed_ || !idle_.empty() || total_ < options_.max_conns; };
+    ++waiters_;
     bool woke = ctx.deadline() ? cv_.wait_until(lk, ctx.stop_token(), *ctx.deadline(), ready)
                                : cv_.wait(lk, ctx.stop_token(), ready);
+    --waiters_;
     if (!woke) {
       ++canceled_acquire_count_;
       return std::unexpected(context_error(ctx, "acquire connection"));
@@ -176,7 +178,7 @@ void PoolCore::release(std::unique_ptr<Connection> conn) {
       --total_;
       drop = std::move(conn);
     }
-    cv_.notify_all();
+    wake_waiters();
   }
 }
 
@@ -204,11 +206,14 @@ void PoolCore::close() {
   {
     std::unique_lock lk(mu_);
     if (closed_) {
+      ++waiters_;
       cv_.wait(lk, [&] { return closing_done_; });
+      --waiters_;
       return;
     }
     closed_ = true;
     cv_.notify_all();
+    background_cv_.notify_all();
   }
   if (worker_.joinable()) {
     worker_.request_stop();
@@ -217,7 +222,9 @@ void PoolCore::close() {
   std::deque<std::unique_ptr<Connection>> idle;
   {
     std::unique_lock lk(mu_);
+    ++waiters_;
     cv_.wait(lk, [&] { return acquired_ == 0 && constructing_ == 0 && checking_ == 0; });
+    --waiters_;
     idle = std::move(idle_);
     idle_.clear();
     total_ -= static_cast<int>(idle.size());
@@ -225,7 +232,7 @@ void PoolCore::close() {
   idle.clear();
   std::lock_guard lk(mu_);
   closing_done_ = true;
-  cv_.notify_all();
+  cv_.notify_all();  // closers that came second wait for this
 }
 
 void PoolCore::background(std::stop_token stop) {
@@ -233,7 +240,7 @@ void PoolCore::background(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lk(mu_);
-      cv_.wait_for(lk, stop, options_.health_check_period, [&] { return closed_; });
+      background_cv_.wait_for(lk, stop, options_.health_check_period, [&] { return closed_; });
       if (closed_) return;
     }
     if (stop.stop_requested()) return;
@@ -271,7 +278,11 @@ void PoolCore::health_check(std::stop_token stop) {
   total_ -= taken - static_cast<int>(good.size());
   checking_ -= taken;
   for (auto& c : good) idle_.push_front(std::move(c));
-  cv_.notify_all();
+  wake_waiters();
+}
+
+void PoolCore::wake_waiters() {
+  if (waiters_ > 0) cv_.notify_all();
 }
 
 void PoolCore::fill_minimum(std::stop_token stop) {
@@ -286,7 +297,7 @@ void PoolCore::fill_minimum(std::stop_token stop) {
     std::unique_ptr<Connection> drop;
     std::lock_guard lk(mu_);
     --constructing_;
-    cv_.notify_all();
+    wake_waiters();
     if (!c || closed_) {
       --total_;
       if (c) drop = std::move(*c);

@@ -30,12 +30,17 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   void background(std::stop_token stop);
   void health_check(std::stop_token stop);
   void fill_minimum(std::stop_token stop);
+  // Wakes the callers waiting on cv_, if any; called with mu_ held. Most
+  // releases find nobody waiting and then make no system call.
+  void wake_waiters();
 
   const std::shared_ptr<const ConnSettings> settings_;
   const PoolOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any cv_;                // callers of acquire() and close()
+  int waiters_ = 0;                               // how many of them wait on cv_ now
+  std::condition_variable_any background_cv_;     // the health-check thread alone
   std::deque<std::unique_ptr<Connection>> idle_;  // most recently used at the back
   int total_ = 0;
   int constructing_ = 0;
