@@ -5,7 +5,7 @@
 # SELECTs with as many clients on the same throwaway PostgreSQL in the same run
 # (the goal for the lists: a ratio of at least 0.5); then transaction details
 # checked through the lattix pool, first views and cached ones.
-#   bench/explorer.sh [rows] [seconds] [clients]     PRESET=release
+#   bench/explorer.sh [rows] [seconds] [clients]     PRESET=release  MESHD_BIN=<another meshd>
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -24,6 +24,7 @@ cleanup() { scripts/pg destroy "$pgdir" || true; }
 trap cleanup EXIT INT TERM
 url=$(scripts/pg url "$pgdir")
 
-MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" PGBENCH="$PGBIN/pgbench" \
+meshd_bin=${MESHD_BIN:+$(readlink -f "$MESHD_BIN")}
+MESHD_BIN="$meshd_bin" MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" PGBENCH="$PGBIN/pgbench" \
   "build/$preset/bench/explorer_load" "$rows" "$secs" "$clients" | grep '^explorer '
 echo "(${secs}s each after a warm second, $clients clients; $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg))"

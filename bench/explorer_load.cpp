@@ -7,6 +7,7 @@
 //
 //   bench/explorer.sh                                  builds and runs this on a throwaway PostgreSQL
 //   explorer_load [rows] [seconds] [clients]           1000000, 10 and 4 by default; PGBENCH names the binary
+//   MESHD_BIN=<another meshd> explorer_load ...         that build of the node (a before/after pair)
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,7 +243,8 @@ int main(int argc, char** argv) {
   env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
   env["RELAY_WALLET_CACHE_RECONCILE_ENABLED"] = "0";
   env["LATTIX_PATH"] = LATTIX_BINARY_PATH;
-  meshd_test::MeshdProcess node(env);
+  const char* bin = std::getenv("MESHD_BIN");
+  meshd_test::MeshdProcess node(env, {bin && *bin ? bin : meshd_test::meshdBinary()});
   if (!node.start()) die("meshd did not start\n" + node.log());
 
   const std::string W = walletID('S', 42);

@@ -209,6 +209,46 @@ TEST_F(ExplorerSummary, SupplyAuditCases) {
   }
 }
 
+// The summary reads its tables in one round trip; when that fails, each read
+// runs alone and keeps its own fallback. Here the table-existence cache still
+// holds tables that are gone, so the batched read fails.
+TEST_F(ExplorerSummary, AFailingSideReadLeavesTheAnswerOfTheSingleReads) {
+  const std::string A(32, 'A'), B(32, 'B');
+  db_->exec(
+      std::string(kEmptyAuditTables) + "INSERT INTO minting (receiver, amount) VALUES ('" + A +
+      "', 5000000000); INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + A +
+      "', 5); INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + A +
+      "', 5000000000); INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES"
+      " ('\\x03', '" +
+      A + "', '" + B + "', 1, '\\x00', 2000000)");
+  auto first = get("/explorer/summary");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json before = parseBody(first);
+  EXPECT_EQ(at(before, "supply_audit.circulation.ledger_projection_total"), q("5.000000000")) << first.body;
+  EXPECT_EQ(at(before, "latest_tx_at"), q("1970-01-01T00:00:02+00:00")) << first.body;
+
+  // A count that fails counts 0, as before; every other figure stays.
+  db_->exec("ALTER TABLE zk_active_blocks RENAME TO zk_active_blocks_away");
+  auto a = get("/explorer/summary");
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json body = parseBody(a);
+  EXPECT_EQ(text(body), text(before));
+
+  // A failing ledger projection read (read with the wallet sums when there is
+  // no state row) leaves only its own total empty.
+  db_->exec("ALTER TABLE wallet_ledger_projection RENAME TO wallet_ledger_projection_away");
+  a = get("/explorer/summary");
+  ASSERT_EQ(a.status, 200) << a.body;
+  body = parseBody(a);
+  EXPECT_EQ(at(body, "supply_audit.circulation.ledger_projection_total"), q("")) << a.body;
+  for (const char* path : {"total_minted", "total_in_circulation", "wallets_total", "transactions_total",
+                           "latest_tx_at", "balance_check", "supply_audit.circulation.wallet_positive"})
+    EXPECT_EQ(at(body, path), at(before, path)) << path;
+  db_->exec(
+      "ALTER TABLE wallet_ledger_projection_away RENAME TO wallet_ledger_projection;"
+      "ALTER TABLE zk_active_blocks_away RENAME TO zk_active_blocks");
+}
+
 // Last of the suite: it drops a table.
 TEST_F(ExplorerSummary, WithoutMintingTheAuditFails) {
   db_->exec("DROP TABLE minting CASCADE");
@@ -375,6 +415,45 @@ TEST_F(ExplorerData, TransactionListDirectionsFiltersAndPages) {
     auto a = get("/explorer/transactions?" + c.query);
     ASSERT_EQ(a.status, c.status) << c.name << "\n" << a.body;
     expectAll(parseBody(a), c.want, c.name);
+  }
+}
+
+// Unfiltered pages by time keep one plan for every size and offset; each page,
+// asked for more often than the server takes to settle on a plan, holds the
+// table's own rows in the table's own order.
+TEST_F(ExplorerData, UnfilteredPagesByTimeHoldTheTablesRowsAtEverySizeAndOffset) {
+  struct Case {
+    std::string query;
+    std::string order;
+    int perPage;
+    int page;
+  };
+  const std::vector<Case> cases = {
+      {"", "created_at DESC, tx_hash DESC", 25, 1},
+      {"per_page=7&page=2", "created_at DESC, tx_hash DESC", 7, 2},
+      {"per_page=1&page=3&sort=date", "created_at DESC, tx_hash DESC", 1, 3},
+      {"per_page=5&sort=created_at_asc", "created_at ASC, tx_hash DESC", 5, 1},
+      {"per_page=4&page=3&sort=created_at&dir=asc", "created_at ASC, tx_hash DESC", 4, 3},
+      {"per_page=10&page=40", "created_at DESC, tx_hash DESC", 10, 40},
+  };
+  for (int round = 0; round < 8; ++round) {
+    for (const auto& c : cases) {
+      auto a = get("/explorer/transactions?" + c.query);
+      ASSERT_EQ(a.status, 200) << c.query << "\n" << a.body;
+      Json body = parseBody(a);
+      std::string hashes;
+      for (const Json& item : body.find("items")->as_array()) {
+        if (!hashes.empty()) hashes += ",";
+        hashes += item.find("tx_hash")->as_string();
+      }
+      EXPECT_EQ(hashes,
+                db_->query(fmt::format("SELECT COALESCE(string_agg(h, ',' ORDER BY n), '') FROM"
+                                       " (SELECT encode(tx_hash, 'hex') AS h, row_number() OVER () AS n"
+                                       " FROM (SELECT tx_hash FROM ttx ORDER BY {} LIMIT {} OFFSET {}) t) s",
+                                       c.order, c.perPage, (c.page - 1) * c.perPage)))
+          << c.query << " round " << round;
+      EXPECT_EQ(at(body, "pagination.total_mode"), q("approximate")) << c.query;
+    }
   }
 }
 

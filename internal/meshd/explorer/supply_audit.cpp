@@ -1,7 +1,11 @@
 // The summary figures and the supply audit: minted against circulating supply
 // as the balance caches and the ledger projection see it.
+#include <array>
 #include <chrono>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "meshd/explorer/db_read.h"
 #include "meshd/explorer/reads.h"
@@ -10,6 +14,7 @@
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/wallets/balance_cache_reconciler.h"
+#include "platform/db/cached_pipeline.h"
 
 namespace meshd::explorer {
 
@@ -24,7 +29,8 @@ constexpr auto kSummaryDeadline = chr::milliseconds(1500);
 bool isTableName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'))
+      return false;
   return true;
 }
 
@@ -36,9 +42,104 @@ std::string unitsSumText(std::string_view raw) {
   return std::string(t);
 }
 
+// The summary's reads, one statement each.
+enum summaryRead : size_t {
+  kMintedRead,
+  kCacheStateRead,
+  kHoldsRead,
+  kWalletSumsRead,
+  kLedgerProjectionRead,
+  kCirculationCacheRead,
+  kTtxEstimateRead,
+  kTtxLatestRead,
+  kWalletCountRead,
+  kDSRCountRead,
+  kCouponCountRead,
+  kActiveBlockCountRead,
+  kSummaryReads,
+};
+
+struct summaryReadSpec {
+  std::string_view Table;  // read only while it exists; empty: always read
+  std::string_view SQL;
+};
+
+constexpr std::string_view kTableEstimateSQL =
+    "SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass($1)";
+
+constexpr summaryReadSpec kSummaryReadSpecs[kSummaryReads] = {
+    {"", "SELECT COALESCE(SUM(amount), 0)::text FROM minting"},
+    {"wallet_balance_cache_state",
+     "SELECT cache_height, canonical_height, cache_total::text, canonical_total::text,"
+     " status, updated_at::text FROM wallet_balance_cache_state WHERE id = 1"},
+    {"wallet_balance_holds",
+     "SELECT COALESCE(SUM(amount_units), 0)::text FROM wallet_balance_holds"
+     " WHERE status = 'active'"},
+    {"wallet_balance_cache",
+     "SELECT COALESCE(SUM(balance) FILTER (WHERE balance > 0), 0)::text,"
+     " COALESCE(SUM(balance), 0)::text FROM wallet_balance_cache"},
+    {"wallet_ledger_projection",
+     "SELECT TRUNC(COALESCE(SUM(balance) FILTER (WHERE balance > 0), 0))::text"
+     " FROM wallet_ledger_projection"},
+    {"total_circulation_cache", "SELECT total_circulation::text FROM total_circulation_cache WHERE id = 1"},
+    {"", kTableEstimateSQL},
+    {"ttx", "SELECT COALESCE(MAX(created_at), 0)::text FROM ttx"},
+    {"wallet_balance_cache", "SELECT COUNT(*) FROM wallet_balance_cache"},
+    {"delegated_spend_rules", "SELECT COUNT(*) FROM delegated_spend_rules"},
+    {"zk_coupons", "SELECT COUNT(*) FROM zk_coupons"},
+    {"zk_active_blocks", "SELECT COUNT(*) FROM zk_active_blocks"},
+};
+
+std::vector<db::Param> summaryReadParams(summaryRead read) {
+  if (read == kTtxEstimateRead) return {std::string("ttx")};
+  return {};
+}
+
+// A summary sends its reads ahead, in one round trip on one connection; a read
+// the pipeline did not bring (it failed as a whole, or the read was not in it)
+// runs on its own as it always did, so the answer is the same either way.
+class summaryPrefetch {
+ public:
+  void fetch(frame::App& app, const platform::Context& ctx, std::initializer_list<summaryRead> reads) {
+    std::vector<summaryRead> sent;
+    std::vector<db::Statement> statements;
+    for (summaryRead read : reads) {
+      const summaryReadSpec& spec = kSummaryReadSpecs[read];
+      if (!spec.Table.empty() && !frame::explorerTableExists(app, ctx, spec.Table)) continue;
+      sent.push_back(read);
+      statements.push_back({std::string(spec.SQL), summaryReadParams(read)});
+    }
+    if (statements.size() < 2) return;
+    auto conn = explorerConn(app, ctx);
+    if (!conn) return;
+    auto rows = db::exec_pipeline(ctx, *conn, statements, db::PipelineOptions{.cached = true});
+    if (!rows || rows->size() != sent.size()) return;
+    for (size_t i = 0; i < sent.size(); ++i) rows_[sent[i]] = std::move((*rows)[i]);
+  }
+
+  bool has(summaryRead read) const { return rows_[read].has_value(); }
+  // The read's rows, taken from the pipeline once.
+  std::optional<db::Rows> take(summaryRead read) {
+    std::optional<db::Rows> out = std::move(rows_[read]);
+    rows_[read].reset();
+    return out;
+  }
+
+ private:
+  std::array<std::optional<db::Rows>, kSummaryReads> rows_;
+};
+
+platform::Result<db::Rows> summaryRows(frame::App& app, const platform::Context& ctx, summaryPrefetch* pre,
+                                       summaryRead read) {
+  if (pre)
+    if (auto rows = pre->take(read)) return std::move(*rows);
+  return explorerQuery(app, ctx, kSummaryReadSpecs[read].SQL, summaryReadParams(read));
+}
+
 // One text column of a one-row read.
-platform::Result<std::string> readOneText(frame::App& app, const platform::Context& ctx, std::string_view sql) {
-  auto rows = explorerQuery(app, ctx, sql);
+platform::Result<std::string> readOneText(frame::App& app, const platform::Context& ctx, summaryPrefetch* pre,
+                                          summaryRead read) {
+  auto rows = summaryRows(app, ctx, pre, read);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::string();
   return std::string((*rows)[0].text(0));
@@ -53,11 +154,10 @@ struct walletCacheStateRow {
   std::string UpdatedAt;
 };
 
-std::optional<walletCacheStateRow> explorerWalletCacheState(frame::App& app, const platform::Context& ctx) {
+std::optional<walletCacheStateRow> explorerWalletCacheState(frame::App& app, const platform::Context& ctx,
+                                                            summaryPrefetch* pre) {
   if (!frame::explorerTableExists(app, ctx, "wallet_balance_cache_state")) return std::nullopt;
-  auto rows = explorerQuery(app, ctx,
-                            "SELECT cache_height, canonical_height, cache_total::text, canonical_total::text,"
-                            " status, updated_at::text FROM wallet_balance_cache_state WHERE id = 1");
+  auto rows = summaryRows(app, ctx, pre, kCacheStateRead);
   if (!rows || rows->empty()) return std::nullopt;
   auto r = (*rows)[0];
   for (int c = 0; c < 6; ++c)
@@ -65,21 +165,20 @@ std::optional<walletCacheStateRow> explorerWalletCacheState(frame::App& app, con
   auto cacheHeight = r.get<int64_t>(0);
   auto canonicalHeight = r.get<int64_t>(1);
   if (!cacheHeight || !canonicalHeight) return std::nullopt;
-  return walletCacheStateRow{*cacheHeight, *canonicalHeight, std::string(r.text(2)), std::string(r.text(3)),
-                             std::string(r.text(4)), std::string(r.text(5))};
+  return walletCacheStateRow{*cacheHeight,           *canonicalHeight,       std::string(r.text(2)),
+                             std::string(r.text(3)), std::string(r.text(4)), std::string(r.text(5))};
 }
 
-platform::Result<std::string> explorerTotalMinted(frame::App& app, const platform::Context& ctx) {
-  auto sum = readOneText(app, ctx, "SELECT COALESCE(SUM(amount), 0)::text FROM minting");
+platform::Result<std::string> explorerTotalMinted(frame::App& app, const platform::Context& ctx,
+                                                  summaryPrefetch* pre) {
+  auto sum = readOneText(app, ctx, pre, kMintedRead);
   if (!sum) return std::unexpected(std::move(sum.error()).wrap("minting total"));
   return unitsSumText(*sum);
 }
 
-std::string explorerLockedReserved(frame::App& app, const platform::Context& ctx) {
+std::string explorerLockedReserved(frame::App& app, const platform::Context& ctx, summaryPrefetch* pre) {
   if (!frame::explorerTableExists(app, ctx, "wallet_balance_holds")) return std::string(kZero9);
-  auto sum = readOneText(app, ctx,
-                         "SELECT COALESCE(SUM(amount_units), 0)::text FROM wallet_balance_holds"
-                         " WHERE status = 'active'");
+  auto sum = readOneText(app, ctx, pre, kHoldsRead);
   if (!sum) return std::string(kZero9);
   return unitsSumText(*sum);
 }
@@ -89,38 +188,66 @@ struct walletSums {
   std::string All;
 };
 
-platform::Result<walletSums> explorerWalletBalanceSums(frame::App& app, const platform::Context& ctx) {
+platform::Result<walletSums> explorerWalletBalanceSums(frame::App& app, const platform::Context& ctx,
+                                                       summaryPrefetch* pre) {
   if (!frame::explorerTableExists(app, ctx, "wallet_balance_cache"))
     return walletSums{std::string(kZero9), std::string(kZero9)};
-  auto rows = explorerQuery(app, ctx,
-                            "SELECT COALESCE(SUM(balance) FILTER (WHERE balance > 0), 0)::text,"
-                            " COALESCE(SUM(balance), 0)::text FROM wallet_balance_cache");
+  auto rows = summaryRows(app, ctx, pre, kWalletSumsRead);
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("wallet balance sums"));
   if (rows->empty()) return walletSums{std::string(kZero9), std::string(kZero9)};
   return walletSums{frame::formatDecimal9((*rows)[0].text(0)), frame::formatDecimal9((*rows)[0].text(1))};
 }
 
 // Nothing on a read failure.
-std::optional<std::string> explorerLedgerProjectionSum(frame::App& app, const platform::Context& ctx) {
+std::optional<std::string> explorerLedgerProjectionSum(frame::App& app, const platform::Context& ctx,
+                                                       summaryPrefetch* pre) {
   if (!frame::explorerTableExists(app, ctx, "wallet_ledger_projection")) return std::string(kZero9);
-  auto sum = readOneText(app, ctx,
-                         "SELECT TRUNC(COALESCE(SUM(balance) FILTER (WHERE balance > 0), 0))::text"
-                         " FROM wallet_ledger_projection");
+  auto sum = readOneText(app, ctx, pre, kLedgerProjectionRead);
   if (!sum) return std::nullopt;
   return unitsSumText(*sum);
 }
 
 // Nothing when the table or its row is missing.
 platform::Result<std::optional<std::string>> explorerTotalCirculationCache(frame::App& app,
-                                                                          const platform::Context& ctx) {
+                                                                           const platform::Context& ctx,
+                                                                           summaryPrefetch* pre) {
   if (!frame::explorerTableExists(app, ctx, "total_circulation_cache")) return std::optional<std::string>();
-  auto rows = explorerQuery(app, ctx, "SELECT total_circulation::text FROM total_circulation_cache WHERE id = 1");
+  auto rows = summaryRows(app, ctx, pre, kCirculationCacheRead);
   if (!rows) {
     if (rows.error().sqlstate() == "42P01") return std::optional<std::string>();
     return std::unexpected(std::move(rows.error()).wrap("total circulation cache"));
   }
   if (rows->empty() || (*rows)[0].is_null(0)) return std::optional<std::string>();
   return std::optional<std::string>(frame::formatDecimal9((*rows)[0].text(0)));
+}
+
+int64_t countFromRows(const platform::Result<db::Rows>& rows) {
+  if (!rows || rows->empty()) return 0;
+  auto n = (*rows)[0].get<int64_t>(0);
+  return n ? *n : 0;
+}
+
+// explorerCountTable of a table the summary reads.
+int64_t summaryCount(frame::App& app, const platform::Context& ctx, summaryPrefetch* pre, summaryRead read) {
+  if (!frame::explorerTableExists(app, ctx, kSummaryReadSpecs[read].Table)) return 0;
+  return countFromRows(summaryRows(app, ctx, pre, read));
+}
+
+platform::Result<int64_t> estimateFromRows(platform::Result<db::Rows> rows) {
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("table estimate"));
+  if (rows->empty()) return platform::fail(platform::ErrorCode::NotFound, "table estimate: no such table");
+  auto v = (*rows)[0].get<std::optional<int64_t>>(0);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(-1);
+}
+
+std::optional<std::string> latestTxAt(frame::App& app, const platform::Context& ctx, summaryPrefetch* pre) {
+  if (!frame::explorerTableExists(app, ctx, "ttx")) return std::nullopt;
+  auto latest = readOneText(app, ctx, pre, kTtxLatestRead);
+  if (!latest) return std::nullopt;
+  Json t = explorerFormatMicroTimestamp(*latest);
+  if (!t.is_string()) return std::nullopt;
+  return t.as_string();
 }
 
 Json textOrNull(const std::string& s) {
@@ -155,22 +282,13 @@ std::optional<std::string> explorerBalanceDifference(std::string_view a, std::st
 int64_t explorerCountTable(frame::App& app, const platform::Context& ctx, std::string_view table) {
   if (!isTableName(table) || !frame::explorerTableExists(app, ctx, table)) return 0;
   // The name passed the pattern and exists: it is an identifier, not client text.
-  auto rows = explorerQuery(app, ctx, "SELECT COUNT(*) FROM " + std::string(table));
-  if (!rows || rows->empty()) return 0;
-  auto n = (*rows)[0].get<int64_t>(0);
-  return n ? *n : 0;
+  return countFromRows(explorerQuery(app, ctx, "SELECT COUNT(*) FROM " + std::string(table)));
 }
 
 platform::Result<int64_t> explorerApproximateTableRowsOn(db::Conn& conn, const platform::Context& ctx,
                                                          std::string_view table) {
   if (!isTableName(table)) return int64_t{-1};
-  auto rows = conn.query(ctx, "SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass($1)",
-                         {std::string(table)});
-  if (!rows) return std::unexpected(std::move(rows.error()).wrap("table estimate"));
-  if (rows->empty()) return platform::fail(platform::ErrorCode::NotFound, "table estimate: no such table");
-  auto v = (*rows)[0].get<std::optional<int64_t>>(0);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return v->value_or(-1);
+  return estimateFromRows(conn.query(ctx, kTableEstimateSQL, {std::string(table)}));
 }
 
 platform::Result<int64_t> explorerApproximateTableRows(frame::App& app, const platform::Context& ctx,
@@ -182,18 +300,15 @@ platform::Result<int64_t> explorerApproximateTableRows(frame::App& app, const pl
 }
 
 std::optional<std::string> explorerLatestTxAt(frame::App& app, const platform::Context& ctx) {
-  if (!frame::explorerTableExists(app, ctx, "ttx")) return std::nullopt;
-  auto latest = readOneText(app, ctx, "SELECT COALESCE(MAX(created_at), 0)::text FROM ttx");
-  if (!latest) return std::nullopt;
-  Json t = explorerFormatMicroTimestamp(*latest);
-  if (!t.is_string()) return std::nullopt;
-  return t.as_string();
+  return latestTxAt(app, ctx, nullptr);
 }
 
-platform::Result<explorerCirculationRecord> explorerCirculationSnapshot(frame::App& app,
-                                                                        const platform::Context& ctx) {
+namespace {
+
+platform::Result<explorerCirculationRecord> circulationSnapshot(frame::App& app, const platform::Context& ctx,
+                                                                summaryPrefetch* pre) {
   explorerCirculationRecord rec;
-  if (auto state = explorerWalletCacheState(app, ctx)) {
+  if (auto state = explorerWalletCacheState(app, ctx, pre)) {
     const std::string cacheTotal = frame::formatDecimal9(state->CacheTotal);
     const std::string canonicalTotal = frame::formatDecimal9(state->CanonicalTotal);
     int64_t age = 0;
@@ -226,13 +341,15 @@ platform::Result<explorerCirculationRecord> explorerCirculationSnapshot(frame::A
   }
   rec.ValueSource = "wallet_balance_cache";
   rec.CacheStatus = "missing";
-  auto sums = explorerWalletBalanceSums(app, ctx);
+  // Without the state row the wallet tables are read: ahead, in one round trip.
+  if (pre) pre->fetch(app, ctx, {kWalletSumsRead, kLedgerProjectionRead, kCirculationCacheRead});
+  auto sums = explorerWalletBalanceSums(app, ctx, pre);
   if (!sums) return std::unexpected(std::move(sums.error()));
   rec.CirculatingValue = sums->Positive;
   rec.WalletPositive = sums->Positive;
   rec.WalletAll = sums->All;
-  rec.LedgerProjectionTotal = explorerLedgerProjectionSum(app, ctx).value_or("");
-  auto cache = explorerTotalCirculationCache(app, ctx);
+  rec.LedgerProjectionTotal = explorerLedgerProjectionSum(app, ctx, pre).value_or("");
+  auto cache = explorerTotalCirculationCache(app, ctx, pre);
   if (!cache) return std::unexpected(std::move(cache.error()));
   if (*cache) {
     rec.CachePresent = true;
@@ -249,11 +366,12 @@ platform::Result<explorerCirculationRecord> explorerCirculationSnapshot(frame::A
   return rec;
 }
 
-platform::Result<explorerSupplyAuditRecord> explorerSupplyAudit(frame::App& app, const platform::Context& ctx) {
+platform::Result<explorerSupplyAuditRecord> supplyAudit(frame::App& app, const platform::Context& ctx,
+                                                        summaryPrefetch* pre) {
   explorerSupplyAuditRecord audit;
-  auto minted = explorerTotalMinted(app, ctx);
+  auto minted = explorerTotalMinted(app, ctx, pre);
   if (!minted) return std::unexpected(std::move(minted.error()).wrap("supply audit"));
-  auto snap = explorerCirculationSnapshot(app, ctx);
+  auto snap = circulationSnapshot(app, ctx, pre);
   if (!snap) return std::unexpected(std::move(snap.error()).wrap("supply audit"));
   audit.TotalMinted = std::move(*minted);
   audit.Circulation = std::move(*snap);
@@ -270,8 +388,20 @@ platform::Result<explorerSupplyAuditRecord> explorerSupplyAudit(frame::App& app,
     audit.UnexplainedDifference = audit.SupplyDifference;
   }
   audit.IsBalanced = audit.ExplainedDifference == kZero9 && audit.UnexplainedDifference == kZero9;
-  audit.LockedReserved = explorerLockedReserved(app, ctx);
+  audit.LockedReserved = explorerLockedReserved(app, ctx, pre);
   return audit;
+}
+
+}  // namespace
+
+platform::Result<explorerCirculationRecord> explorerCirculationSnapshot(frame::App& app,
+                                                                        const platform::Context& ctx) {
+  return circulationSnapshot(app, ctx, nullptr);
+}
+
+platform::Result<explorerSupplyAuditRecord> explorerSupplyAudit(frame::App& app,
+                                                                const platform::Context& ctx) {
+  return supplyAudit(app, ctx, nullptr);
 }
 
 Json explorerSupplyAuditMap(const explorerSupplyAuditRecord& a) {
@@ -295,7 +425,8 @@ Json explorerSupplyAuditMap(const explorerSupplyAuditRecord& a) {
       {"cache_updated_at", c.CacheUpdatedAt},
       {"reconciliation_policy", policy},
       {"supply_formula",
-       "minted - burned_retired = circulating; active holds remain part of circulating supply and only reduce "
+       "minted - burned_retired = circulating; active holds remain part of circulating supply and only "
+       "reduce "
        "spendable balance"},
       {"balance_check", Json::obj({{"is_balanced", a.IsBalanced},
                                    {"difference", textOrNull(a.SupplyDifference)},
@@ -322,44 +453,52 @@ namespace {
 
 void writeExplorerSummaryError(platform::http::ResponseWriter& w, std::string_view code,
                                const platform::Error& err, frame::Instant start) {
-  frame::writeJSON(w, 503,
-                   Json::obj({{"error", Json::obj({{"code", std::string(code)}, {"message", err.message()}})}}),
-                   start);
+  frame::writeJSON(
+      w, 503, Json::obj({{"error", Json::obj({{"code", std::string(code)}, {"message", err.message()}})}}),
+      start);
 }
 
 }  // namespace
 
 void handleExplorerSummary(frame::App& app, platform::http::ResponseWriter& w, frame::Instant start) {
   if (!app.hotPool()) {
-    frame::writeJSON(w, 503,
-                     Json::obj({{"error", Json::obj({{"code", "DATABASE_NOT_CONFIGURED"},
-                                                     {"message", "database is required for explorer summary"}})}}),
-                     start);
+    frame::writeJSON(
+        w, 503,
+        Json::obj({{"error", Json::obj({{"code", "DATABASE_NOT_CONFIGURED"},
+                                        {"message", "database is required for explorer summary"}})}}),
+        start);
     return;
   }
   const platform::Context ctx = platform::Context().with_timeout(kSummaryDeadline);
-  auto audit = explorerSupplyAudit(app, ctx);
+  // Minting first: when it fails, the pipeline stops there and nothing else is read.
+  summaryPrefetch pre;
+  pre.fetch(app, ctx,
+            {kMintedRead, kCacheStateRead, kHoldsRead, kTtxEstimateRead, kTtxLatestRead, kWalletCountRead,
+             kDSRCountRead, kCouponCountRead, kActiveBlockCountRead});
+  auto audit = supplyAudit(app, ctx, &pre);
   if (!audit) {
     writeExplorerSummaryError(w, "EXPLORER_SUMMARY_SUPPLY_AUDIT_FAILED", audit.error(), start);
     return;
   }
   int64_t transactions = 0;
-  if (auto est = explorerApproximateTableRows(app, ctx, "ttx"); est && *est >= 0)
+  platform::Result<int64_t> est = pre.has(kTtxEstimateRead) ? estimateFromRows(*pre.take(kTtxEstimateRead))
+                                                            : explorerApproximateTableRows(app, ctx, "ttx");
+  if (est && *est >= 0)
     transactions = *est;
   else
     transactions = explorerCountTable(app, ctx, "ttx");
   Json auditMap = explorerSupplyAuditMap(*audit);
   Json balanceCheck = *auditMap.find("balance_check");
-  auto latest = explorerLatestTxAt(app, ctx);
+  auto latest = latestTxAt(app, ctx, &pre);
   frame::writeJSON(w, 200,
                    Json::obj({{"total_minted", audit->TotalMinted},
                               {"total_in_circulation", audit->Circulating},
-                              {"wallets_total", explorerCountTable(app, ctx, "wallet_balance_cache")},
+                              {"wallets_total", summaryCount(app, ctx, &pre, kWalletCountRead)},
                               {"transactions_total", transactions},
                               {"latest_tx_at", latest ? Json(*latest) : Json()},
-                              {"dsr_total", explorerCountTable(app, ctx, "delegated_spend_rules")},
-                              {"zk_coupons_total", explorerCountTable(app, ctx, "zk_coupons")},
-                              {"zk_active_blocks_total", explorerCountTable(app, ctx, "zk_active_blocks")},
+                              {"dsr_total", summaryCount(app, ctx, &pre, kDSRCountRead)},
+                              {"zk_coupons_total", summaryCount(app, ctx, &pre, kCouponCountRead)},
+                              {"zk_active_blocks_total", summaryCount(app, ctx, &pre, kActiveBlockCountRead)},
                               {"balance_check", std::move(balanceCheck)},
                               {"supply_audit", std::move(auditMap)}}),
                    start);

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "meshd/explorer/db_read.h"
 #include "meshd/explorer/reads.h"
@@ -10,6 +12,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "platform/db/cached_pipeline.h"
 
 namespace meshd::explorer {
 
@@ -28,6 +31,48 @@ constexpr std::string_view kTxSelect =
 // The planner's estimate of ttx, as explorerApproximateTableRows reads it.
 constexpr std::string_view kTxEstimateColumn =
     ", (SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass('ttx')) AS ttx_estimate";
+
+// Run first in the same round trip, this makes the page statement take its
+// generic plan (until the pipeline's implicit transaction ends) instead of being
+// planned afresh for each page size and offset.
+constexpr std::string_view kGenericPlanSQL =
+    "SELECT set_config('plan_cache_mode', 'force_generic_plan', true)";
+
+// The unfiltered page ordered by time, either way, reads the created_at index
+// whatever its size and offset: its generic plan is the plan each request would
+// get, so it is kept. Other orders and filters depend on their values.
+bool pageKeepsGenericPlan(const explorerWhere& where, std::string_view order) {
+  return !where.Filtered && order.starts_with("created_at ");
+}
+
+// A deadline or stop that ended the pipeline, named as it is for one statement.
+platform::Error asStatementInterruption(const platform::Error& e) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"pipeline canceled on the server", "statement canceled on the server"},
+      {"pipeline interrupted; connection dropped", "statement interrupted; connection dropped"},
+  };
+  for (const auto& [pipeline, statement] : kNames) {
+    if (e.own_message() != pipeline || !e.cause()) continue;
+    platform::Error out = e.cause()->wrap(std::string(statement));
+    if (!e.sqlstate().empty()) out.set_sqlstate(e.sqlstate());
+    return out;
+  }
+  return e;
+}
+
+platform::Result<db::Rows> pageRows(db::Conn& conn, const platform::Context& ctx, const std::string& sql,
+                                    const std::vector<db::Param>& args, bool generic) {
+  if (!generic || ctx.done()) return conn.query(ctx, sql, args);
+  size_t failedAt = 0;
+  const std::vector<db::Statement> statements = {{std::string(kGenericPlanSQL), {}}, {sql, args}};
+  auto rows =
+      db::exec_pipeline(ctx, conn, statements, db::PipelineOptions{.cached = true, .failed_at = &failedAt});
+  if (rows) return std::move((*rows)[1]);
+  // The page's own failure reads as it would alone.
+  if (failedAt == 1 && rows.error().cause()) return std::unexpected(*rows.error().cause());
+  if (conn.broken() || ctx.done()) return std::unexpected(asStatementInterruption(rows.error()));
+  return conn.query(ctx, sql, args);
+}
 
 const explorerSortMap& transactionSorts() {
   static const explorerSortMap sorts = {
@@ -58,7 +103,7 @@ platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const 
   args.emplace_back(b.Offset);
   auto conn = explorerConn(app, ctx);
   if (!conn) return std::unexpected(std::move(conn.error()).wrap("explorer transactions"));
-  auto rows = conn->query(ctx, sql, args);
+  auto rows = pageRows(*conn, ctx, sql, args, pageKeepsGenericPlan(where, order));
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("explorer transactions"));
   const std::string viewer(frame::trimSpace(frame::explorerPayloadString(payload, {"wallet_id"})));
   Json items = Json::array();

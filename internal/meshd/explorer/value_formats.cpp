@@ -25,14 +25,24 @@ bool isDigitText(std::string_view s) {
   return true;
 }
 
+// Only seconds 1 to kLastFourDigitYearSecond come here, so every field has its
+// fixed width: written digit by digit (every row of a page has its time).
 std::string publicSeconds(int64_t seconds) {
   const chr::sys_seconds t{chr::seconds(seconds)};
   const auto day = chr::floor<chr::days>(t);
   const chr::year_month_day ymd{day};
   const chr::hh_mm_ss hms{t - day};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+00:00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  std::string out = "0000-00-00T00:00:00+00:00";
+  const auto put = [&out](size_t at, size_t width, int64_t v) {
+    for (size_t i = width; i-- > 0; v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, static_cast<int>(ymd.year()));
+  put(5, 2, static_cast<unsigned>(ymd.month()));
+  put(8, 2, static_cast<unsigned>(ymd.day()));
+  put(11, 2, hms.hours().count());
+  put(14, 2, hms.minutes().count());
+  put(17, 2, hms.seconds().count());
+  return out;
 }
 
 // YYYY-MM-DD of a real calendar day.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,35 @@ TEST(ExplorerValues, MicroTimestamps) {
       {"0000000000000000000001714564800000000", "\"2024-05-01T12:00:00+00:00\""},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonText(explorerFormatMicroTimestamp(c.in)), c.want) << c.in;
+}
+
+// The times are written digit by digit; the calendar and fmt's padding say what they must read.
+TEST(ExplorerValues, MicroTimestampsMatchTheCalendar) {
+  namespace chr = std::chrono;
+  const auto expected = [](int64_t seconds) {
+    const chr::sys_seconds t{chr::seconds(seconds)};
+    const auto day = chr::floor<chr::days>(t);
+    const chr::year_month_day ymd{day};
+    const chr::hh_mm_ss hms{t - day};
+    return fmt::format("\"{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+00:00\"", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  };
+  std::vector<int64_t> seconds = {1,
+                                  59,
+                                  60,
+                                  3599,
+                                  3600,
+                                  86399,
+                                  86400,
+                                  951782400 /* 2000-02-29 */,
+                                  1709164799,
+                                  1709251199 /* 2024-02-29T23:59:59 */,
+                                  4102444800 /* 2100-01-01 */,
+                                  253402300799};
+  for (int64_t s = 1; s < 253402300799; s += 7919 * 86400 + 3671) seconds.push_back(s);
+  for (int64_t s : seconds)
+    EXPECT_EQ(jsonText(explorerFormatMicroTimestamp(std::to_string(s) + "000000")), expected(s)) << s;
 }
 
 TEST(ExplorerValues, TransactionRowDirectionAndMemo) {

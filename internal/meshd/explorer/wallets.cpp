@@ -1,7 +1,10 @@
 // The wallet list over the balance cache, one wallet's detail, its newest
 // transactions and its registered keys.
+#include <iterator>
 #include <string>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "meshd/explorer/db_read.h"
 #include "meshd/explorer/reads.h"
@@ -38,7 +41,7 @@ void explorerAttachWalletTxCounts(frame::App& app, const platform::Context& ctx,
   for (const auto& row : rows) {
     args.emplace_back(row.WalletID);
     if (!list.empty()) list += ", ";
-    list += "$" + std::to_string(args.size());
+    fmt::format_to(std::back_inserter(list), "${}", args.size());
   }
   const std::string sql =
       "SELECT wallet_id, SUM(sent_count)::bigint, SUM(received_count)::bigint FROM ("
