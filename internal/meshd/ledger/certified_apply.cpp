@@ -510,8 +510,9 @@ platform::Result<std::vector<Rows>> certifiedRunLookups(const platform::Context&
                                                         certifiedStepPipelining* pipelining) {
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t failedAt = kNone;
-  auto rows =
-      db::exec_pipeline(ctx, conn, lookups, db::PipelineOptions{.cached = true, .failed_at = &failedAt});
+  auto rows = db::exec_pipeline(
+      ctx, conn, lookups,
+      db::PipelineOptions{.cached = true, .replan_after = kCertifiedReplanAfter, .failed_at = &failedAt});
   if (!pipelining) return rows;
   if (rows) {
     pipelining->LookupsRan = true;

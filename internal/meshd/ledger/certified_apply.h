@@ -37,8 +37,11 @@
 namespace meshd::ledger {
 
 // The certified paths run the same few statement texts on every movement:
-// each connection parses them once.
-inline constexpr platform::db::PipelineOptions kCertifiedPipeline{.cached = true};
+// each connection parses them once, and plans them again now and then, so that
+// a plan made while the ledger's tables were nearly empty does not stay.
+inline constexpr unsigned kCertifiedReplanAfter = 256;
+inline constexpr platform::db::PipelineOptions kCertifiedPipeline{.cached = true,
+                                                                  .replan_after = kCertifiedReplanAfter};
 
 // How a step inside a group shares its pipelines with its neighbours. The
 // caller puts the previous member's writes first among the leading

@@ -181,8 +181,12 @@ std::pair<TextList, int64_t> certifiedWalletValidators(frame::App& app, const pl
 
 platform::db::Statement ledgerCertificateImmutableStatement(int64_t height, std::string_view certificateHash,
                                                             std::string_view certificateJSON) {
-  return {"SELECT ledger_certificate_must_match($1, $2, $3::jsonb)",
-          {height, std::string(certificateHash), std::string(certificateJSON)}};
+  // The function (and its error) only for a row that differs: the lookup itself
+  // stays a statement of ours, planned for the table as it is now.
+  return {
+      "SELECT ledger_certificate_must_match(ledger_height, $2, $3::jsonb) FROM ledger_certificates"
+      " WHERE ledger_height = $1 AND (certificate_hash <> $2 OR payload <> $3::jsonb)",
+      {height, std::string(certificateHash), std::string(certificateJSON)}};
 }
 
 platform::Error ledgerCertificateConflictFrom(platform::Error err) {

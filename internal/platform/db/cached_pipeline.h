@@ -19,6 +19,11 @@ struct PipelineOptions {
   // prepared afresh next time), which an unnamed one never does: for hot paths
   // over a fixed schema. Without a statement cache the same as without it.
   bool cached = false;
+  // With cached: a statement run this many times (its first run included) is
+  // prepared afresh on its next use. The server keeps the plan it chose while
+  // a table was nearly empty (a whole-table scan) until that table is next
+  // analysed; prepared again, it is planned for the table's size now. 0: never.
+  unsigned replan_after = 0;
   // When given, set to the index of the statement that failed (the first one).
   size_t* failed_at = nullptr;
 };

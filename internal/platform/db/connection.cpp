@@ -397,6 +397,18 @@ std::optional<std::string> Connection::cached_statement(const std::string& key) 
   return it->second->name;
 }
 
+std::optional<std::string> Connection::cached_statement(const std::string& key, unsigned replan_after) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  if (replan_after > 0 && ++it->second->uses >= replan_after) {
+    // Deallocated once the connection is idle, like any evicted statement.
+    evict(it->second);
+    return std::nullopt;
+  }
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->name;
+}
+
 std::string Connection::new_statement_name() {
   return fmt::format("meshd_ps_{}", ++next_statement_);
 }

@@ -98,6 +98,9 @@ class Connection {
     return cache_key(sql, types);
   }
   std::optional<std::string> cached_statement(const std::string& key);
+  // The same, counting the use; none (and the statement dropped) once it has
+  // been used `replan_after` times, so that it is prepared afresh.
+  std::optional<std::string> cached_statement(const std::string& key, unsigned replan_after);
   std::string new_statement_name();
   // Files a statement the server has prepared; the least used go beyond the capacity.
   void file_statement(std::string key, std::string name);
@@ -111,6 +114,7 @@ class Connection {
   struct CacheEntry {
     std::string key;
     std::string name;
+    unsigned uses = 0;  // counted by callers that replan
   };
   // The cached statement of the text and types, prepared (under `chosen` when
   // given, else a generated name) on a miss.

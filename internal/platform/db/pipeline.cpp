@@ -61,7 +61,7 @@ Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
       item.key = detail::Connection::statement_key(st.sql, types);
       if (auto it = preparing.find(item.key); it != preparing.end()) {
         item.name = it->second;
-      } else if (auto name = c.cached_statement(item.key)) {
+      } else if (auto name = c.cached_statement(item.key, options.replan_after)) {
         item.name = std::move(*name);
       } else {
         item.name = c.new_statement_name();

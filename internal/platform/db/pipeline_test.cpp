@@ -201,5 +201,47 @@ TEST_F(PipelineTest, CachedStatementOfAChangedTableIsPreparedAfresh) {
   must(c, "DROP TABLE pipe_shape");
 }
 
+// A plan made while the table was empty (a whole-table scan) stays until the
+// table is analysed again, however much it grows; replanning remakes it.
+TEST_F(PipelineTest, CachedStatementIsPlannedAgainAfterItsUses) {
+  struct Case {
+    unsigned replanAfter;
+    std::string plan;  // what the statement's plan shows once the table has grown
+    int64_t plansMade;
+  };
+  for (const Case& tc : {Case{0, "Seq Scan", 16}, Case{8, "Index", 8}}) {
+    SCOPED_TRACE(tc.replanAfter);
+    // A text of its own: the connection may be the one of the case before.
+    const std::string sql =
+        "SELECT v FROM pipe_grow WHERE k = $1 /* " + std::to_string(tc.replanAfter) + " */";
+    auto c = acquire();
+    must(c,
+         "DROP TABLE IF EXISTS pipe_grow; CREATE TABLE pipe_grow (k int PRIMARY KEY, v text)"
+         " WITH (autovacuum_enabled = false); ANALYZE pipe_grow");
+    const PipelineOptions options{.cached = true, .replan_after = tc.replanAfter};
+    auto lookUp = [&] { return exec_pipeline(test_ctx(), c, {{sql, {7}}}, options); };
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(lookUp().has_value());
+    must(c, "INSERT INTO pipe_grow SELECT g, repeat('x', 200) FROM generate_series(1, 20000) g");
+    for (int i = 0; i < 8; ++i) {
+      auto r = lookUp();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->front().size(), 1u);
+    }
+    // Idle again: a statement dropped for replanning is gone from the server too.
+    auto prepared = c.query(test_ctx(),
+                            "SELECT name, generic_plans + custom_plans FROM pg_prepared_statements"
+                            " WHERE statement = $1",
+                            {sql});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    ASSERT_EQ(prepared->size(), 1u);
+    EXPECT_EQ((*prepared)[0].get<int64_t>(1).value_or(-1), tc.plansMade);
+    auto plan = c.query(test_ctx(), "EXPLAIN EXECUTE " + std::string((*prepared)[0].text(0)) + "(7)");
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_NE(std::string((*plan)[0].text(0)).find(tc.plan), std::string::npos) << (*plan)[0].text(0);
+  }
+  auto c = acquire();
+  must(c, "DROP TABLE pipe_grow");
+}
+
 }  // namespace
 }  // namespace platform::db::test
