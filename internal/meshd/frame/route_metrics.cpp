@@ -40,6 +40,30 @@ std::string asciiUpper(std::string_view s) {
   return out;
 }
 
+// The timing figures' own form, "-"? digits ("." digits)?, with at most 15
+// digits: the digits are an exact integer and the power of ten is exact, so
+// their quotient is the correctly rounded value, as from_chars gives it.
+std::optional<double> plainDecimal(std::string_view s) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = s.starts_with('-');
+  if (negative) s.remove_prefix(1);
+  const std::size_t dot = s.find('.');
+  const std::string_view whole = s.substr(0, dot);
+  const std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  if (whole.empty() || (dot != std::string_view::npos && frac.empty()) || whole.size() + frac.size() > 15)
+    return std::nullopt;
+  uint64_t n = 0;
+  for (std::string_view part : {whole, frac}) {
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  const double v = static_cast<double>(n) / kPow10[frac.size()];
+  return negative ? -v : v;
+}
+
 // A finite decimal float with an optional sign; the whole text must be used.
 // Infinities and NaN are refused: a sample must stay encodable in the snapshot.
 std::optional<double> parseFiniteFloat(std::string_view s) {
@@ -48,6 +72,7 @@ std::optional<double> parseFiniteFloat(std::string_view s) {
     if (s.starts_with('-')) return std::nullopt;
   }
   if (s.empty()) return std::nullopt;
+  if (auto v = plainDecimal(s)) return v;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;

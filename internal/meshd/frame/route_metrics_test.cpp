@@ -1,7 +1,10 @@
 #include "meshd/frame/route_metrics.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -72,6 +75,34 @@ TEST(RouteMetricReaders, ParseMetricHeaderMS) {
       {"inf", -1},      {"NaN", -1},    {"1e3", 1000},      {"1.5.2", -1},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(parseMetricHeaderMS(c.in), c.want) << "'" << c.in << "'";
+}
+
+// Plain decimals are read without from_chars; the value must be the same double.
+TEST(RouteMetricReaders, PlainDecimalsReadAsFromChars) {
+  auto fromChars = [](std::string_view s) {
+    double v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+  };
+  std::vector<std::string> texts = {
+      "0",     "-0.00", "007.50",           "123456789012345", "1234567890.12345",
+      "0.1",   "0.3",   "999999999999.999", "-2.675",          "1.005",
+      "2.675", "-0.1",  "0.000000000000001"};
+  for (int i = 0; i < 200000; i += 7) texts.push_back(fmt::format("{}.{:02}", i / 100, i % 100));
+  for (int i = 0; i < 5000; i += 3) texts.push_back(fmt::format("-{}.{:03}", i / 1000, i % 1000));
+  for (const auto& t : texts) {
+    const double got = parseMetricHeaderMS(t);
+    const double want = fromChars(t);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << t;
+  }
+  // Forms the short reader leaves to from_chars still read as before.
+  for (std::string_view t : {"7.", ".5", "1e2", "1234567890123456", "1.2.3", "-", "--1", "1-"}) {
+    double want = -1;
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc() && end == t.data() + t.size()) want = v;
+    EXPECT_EQ(parseMetricHeaderMS(t), want) << t;
+  }
 }
 
 TEST(RouteMetricReaders, ParseStageHeader) {
