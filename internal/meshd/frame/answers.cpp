@@ -1,5 +1,6 @@
 #include "meshd/frame/answers.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -22,7 +23,7 @@ constexpr std::string_view kEncodeFailedBody = R"({"error":"failed to encode res
 // A millisecond figure with two decimals, formatted on the stack.
 struct TwoDecimals {
   explicit TwoDecimals(double ms, std::string_view suffix = {}) {
-    fmt::format_to(std::back_inserter(buf), "{:.2f}", ms);
+    fmt::format_to(std::back_inserter(buf), FMT_COMPILE("{:.2f}"), ms);
     buf.append(suffix.data(), suffix.data() + suffix.size());
   }
   std::string_view view() const { return {buf.data(), buf.size()}; }

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/build_info.h"
@@ -38,6 +40,30 @@ std::string asciiUpper(std::string_view s) {
   return out;
 }
 
+// The timing figures' own form, "-"? digits ("." digits)?, with at most 15
+// digits: the digits are an exact integer and the power of ten is exact, so
+// their quotient is the correctly rounded value, as from_chars gives it.
+std::optional<double> plainDecimal(std::string_view s) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = s.starts_with('-');
+  if (negative) s.remove_prefix(1);
+  const std::size_t dot = s.find('.');
+  const std::string_view whole = s.substr(0, dot);
+  const std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  if (whole.empty() || (dot != std::string_view::npos && frac.empty()) || whole.size() + frac.size() > 15)
+    return std::nullopt;
+  uint64_t n = 0;
+  for (std::string_view part : {whole, frac}) {
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  const double v = static_cast<double>(n) / kPow10[frac.size()];
+  return negative ? -v : v;
+}
+
 // A finite decimal float with an optional sign; the whole text must be used.
 // Infinities and NaN are refused: a sample must stay encodable in the snapshot.
 std::optional<double> parseFiniteFloat(std::string_view s) {
@@ -46,6 +72,7 @@ std::optional<double> parseFiniteFloat(std::string_view s) {
     if (s.starts_with('-')) return std::nullopt;
   }
   if (s.empty()) return std::nullopt;
+  if (auto v = plainDecimal(s)) return v;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
@@ -113,7 +140,18 @@ void collectStageItems(std::string_view text, std::vector<stageItem>& out) {
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  std::stable_sort(out.begin(), out.end(), [](const stageItem& a, const stageItem& b) { return a.name < b.name; });
+  if (out.size() <= 32) {
+    // Insertion sort: stable, and no buffer for the handful a header holds.
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      const stageItem x = out[i];
+      std::size_t j = i;
+      for (; j > 0 && x.name < out[j - 1].name; --j) out[j] = out[j - 1];
+      out[j] = x;
+    }
+  } else {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const stageItem& a, const stageItem& b) { return a.name < b.name; });
+  }
   // Repeated names become one item whose value is summed from 0 in header order,
   // as the map's += does.
   std::size_t kept = 0;
@@ -142,10 +180,54 @@ std::map<std::string, double> parseStageHeader(std::string_view text) {
   return out;
 }
 
-double routeEffectiveDurationMS(const Headers& headers, double wallMS) {
-  const double wait = parseMetricHeaderMS(metricHeaderValue(headers, "X-Meshd-Intentional-Wait-Ms"));
+namespace {
+
+double effectiveDurationMS(std::string_view intentionalWait, double wallMS) {
+  const double wait = parseMetricHeaderMS(intentionalWait);
   if (wait <= 0 || !(wallMS > wait)) return wallMS;
   return roundTimingMS(wallMS - wait);
+}
+
+// The first value of each header the metrics read, found in one pass over
+// the answer's headers instead of one pass per name.
+struct metricHeaderValues {
+  std::string_view intentionalWait, handler, admissionWait, poolWait, queue, responseWrite, sqlCount, pqCount,
+      stages, relayCache, pqCache;
+};
+
+metricHeaderValues readMetricHeaders(const Headers& headers) {
+  using member = std::string_view metricHeaderValues::*;
+  static constexpr std::pair<std::string_view, member> kNames[] = {
+      {"X-Meshd-Intentional-Wait-Ms", &metricHeaderValues::intentionalWait},
+      {"X-Meshd-Handler-Ms", &metricHeaderValues::handler},
+      {"X-Meshd-Admission-Wait-Ms", &metricHeaderValues::admissionWait},
+      {"X-Meshd-DB-Pool-Wait-Ms", &metricHeaderValues::poolWait},
+      {"X-Meshd-Queue-Ms", &metricHeaderValues::queue},
+      {"X-Meshd-Response-Write-Ms", &metricHeaderValues::responseWrite},
+      {"X-Meshd-SQL-Count", &metricHeaderValues::sqlCount},
+      {"X-Meshd-PQ-Count", &metricHeaderValues::pqCount},
+      {"X-Meshd-Stages", &metricHeaderValues::stages},
+      {"X-Relay-Cache", &metricHeaderValues::relayCache},
+      {"X-Meshd-PQ-Cache", &metricHeaderValues::pqCache},
+  };
+  metricHeaderValues out;
+  std::array<bool, std::size(kNames)> seen{};
+  for (const auto& f : headers) {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      const auto& [name, field] = kNames[i];
+      if (seen[i] || f.name.size() != name.size() || !platform::http::iequals(f.name, name)) continue;
+      out.*field = f.value;
+      seen[i] = true;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+double routeEffectiveDurationMS(const Headers& headers, double wallMS) {
+  return effectiveDurationMS(metricHeaderValue(headers, "X-Meshd-Intentional-Wait-Ms"), wallMS);
 }
 
 namespace {
@@ -181,6 +263,48 @@ void lowerStageNameInto(std::string& out, std::string_view name) {
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+// What the five stage rules say of one lowered name.
+struct stageClass {
+  bool db = false, pq = false, snapshot = false, serialize = false, cache = false;
+};
+
+stageClass classifyLoweredStage(std::string_view n) {
+  return {loweredStageIsDB(n), loweredStageIsPQ(n), loweredStageIsSnapshot(n), loweredStageIsSerialize(n),
+          loweredStageIsCache(n)};
+}
+
+// The items every stages header carries (the group sums and counters) and
+// the commonest stage names, classified once by the same rules.
+stageClass classOfLoweredStage(std::string_view n) {
+  static constexpr std::string_view kFixed[] = {"parse",
+                                                "auth",
+                                                "cache",
+                                                "db_wait",
+                                                "db_query",
+                                                "pq",
+                                                "snapshot",
+                                                "serialize",
+                                                "handler",
+                                                "sql_count",
+                                                "pq_count",
+                                                "total",
+                                                "response",
+                                                "snapshot_cache_hit",
+                                                "sync_cache_hit",
+                                                "sync_cache_lookup",
+                                                "sync_cache_join_hit",
+                                                "sync_cache_bypass"};
+  static const auto kClasses = [] {
+    std::array<stageClass, std::size(kFixed)> out{};
+    for (std::size_t i = 0; i < std::size(kFixed); ++i) out[i] = classifyLoweredStage(kFixed[i]);
+    return out;
+  }();
+  for (std::size_t i = 0; i < std::size(kFixed); ++i) {
+    if (kFixed[i] == n) return kClasses[i];
+  }
+  return classifyLoweredStage(n);
 }
 
 }  // namespace
@@ -265,36 +389,36 @@ std::vector<std::pair<std::string_view, const canaryMetrics::row*>> canaryMetric
 void canaryMetrics::recordMeshdRequest(std::string_view routeKey, std::string_view method, int status,
                                        bool fallback, const Headers& headers, double wallMS) {
   // Headers are read in place before taking the lock; only the updates need it.
-  const double effective = routeEffectiveDurationMS(headers, wallMS);
+  const metricHeaderValues hv = readMetricHeaders(headers);
+  const double effective = effectiveDurationMS(hv.intentionalWait, wallMS);
   const std::string upperMethod = asciiUpper(trimSpace(method));
-  auto headerMS = [&](std::string_view name) { return parseMetricHeaderMS(metricHeaderValue(headers, name)); };
-  const double handler = headerMS("X-Meshd-Handler-Ms");
-  const double admissionWait = headerMS("X-Meshd-Admission-Wait-Ms");
-  const double poolWait = headerMS("X-Meshd-DB-Pool-Wait-Ms");
-  const double queue = headerMS("X-Meshd-Queue-Ms");
-  const double responseWrite = headerMS("X-Meshd-Response-Write-Ms");
-  const double sqlCount = headerMS("X-Meshd-SQL-Count");
-  const double pqCount = headerMS("X-Meshd-PQ-Count");
+  const double handler = parseMetricHeaderMS(hv.handler);
+  const double admissionWait = parseMetricHeaderMS(hv.admissionWait);
+  const double poolWait = parseMetricHeaderMS(hv.poolWait);
+  const double queue = parseMetricHeaderMS(hv.queue);
+  const double responseWrite = parseMetricHeaderMS(hv.responseWrite);
+  const double sqlCount = parseMetricHeaderMS(hv.sqlCount);
+  const double pqCount = parseMetricHeaderMS(hv.pqCount);
 
   double db = 0, pq = 0, snap = 0, serialize = 0, cache = 0;
   {
     std::vector<stageItem> items;
     items.reserve(32);
-    collectStageItems(metricHeaderValue(headers, "X-Meshd-Stages"), items);
+    collectStageItems(hv.stages, items);
     std::string n;
-    n.reserve(64);
     for (const auto& [name, v] : items) {
       lowerStageNameInto(n, name);
-      if (loweredStageIsDB(n)) db += v;
-      if (loweredStageIsPQ(n)) pq += v;
-      if (loweredStageIsSnapshot(n)) snap += v;
-      if (loweredStageIsSerialize(n)) serialize += v;
-      if (loweredStageIsCache(n)) cache += v;
+      const stageClass c = classOfLoweredStage(n);
+      if (c.db) db += v;
+      if (c.pq) pq += v;
+      if (c.snapshot) snap += v;
+      if (c.serialize) serialize += v;
+      if (c.cache) cache += v;
     }
   }
 
-  std::string_view cacheStatus = trimSpace(metricHeaderValue(headers, "X-Relay-Cache"));
-  if (cacheStatus.empty()) cacheStatus = trimSpace(metricHeaderValue(headers, "X-Meshd-PQ-Cache"));
+  std::string_view cacheStatus = trimSpace(hv.relayCache);
+  if (cacheStatus.empty()) cacheStatus = trimSpace(hv.pqCache);
 
   row& r = rowFor(routeKey);
   std::lock_guard lock(r.mu);
@@ -397,8 +521,9 @@ AreaState<canaryMetrics> newCanaryMetrics(std::optional<std::chrono::system_cloc
 void logSlowRouteSample(std::string_view routeKey, std::string_view method, int status,
                         const Headers& headers, double wallMS) {
   const int64_t threshold = envInt("RELAY_SLOW_SAMPLE_MS", 100);
+  if (threshold <= 0) return;
   const double effective = routeEffectiveDurationMS(headers, wallMS);
-  if (threshold <= 0 || !(effective > static_cast<double>(threshold))) return;
+  if (!(effective > static_cast<double>(threshold))) return;
   platform::log::warn("relay slow route sample",
                       {{"route", routeKey},
                        {"method", method},

@@ -1,7 +1,10 @@
 #include "meshd/frame/route_metrics.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -74,12 +77,51 @@ TEST(RouteMetricReaders, ParseMetricHeaderMS) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(parseMetricHeaderMS(c.in), c.want) << "'" << c.in << "'";
 }
 
+// Plain decimals are read without from_chars; the value must be the same double.
+TEST(RouteMetricReaders, PlainDecimalsReadAsFromChars) {
+  auto fromChars = [](std::string_view s) {
+    double v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+  };
+  std::vector<std::string> texts = {
+      "0",     "-0.00", "007.50",           "123456789012345", "1234567890.12345",
+      "0.1",   "0.3",   "999999999999.999", "-2.675",          "1.005",
+      "2.675", "-0.1",  "0.000000000000001"};
+  for (int i = 0; i < 200000; i += 7) texts.push_back(fmt::format("{}.{:02}", i / 100, i % 100));
+  for (int i = 0; i < 5000; i += 3) texts.push_back(fmt::format("-{}.{:03}", i / 1000, i % 1000));
+  for (const auto& t : texts) {
+    const double got = parseMetricHeaderMS(t);
+    const double want = fromChars(t);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << t;
+  }
+  // Forms the short reader leaves to from_chars still read as before.
+  for (std::string_view t : {"7.", ".5", "1e2", "1234567890123456", "1.2.3", "-", "--1", "1-"}) {
+    double want = -1;
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc() && end == t.data() + t.size()) want = v;
+    EXPECT_EQ(parseMetricHeaderMS(t), want) << t;
+  }
+}
+
 TEST(RouteMetricReaders, ParseStageHeader) {
   auto got = parseStageHeader("parse=0.41, cache=1,parse=0.09,=4,noeq,bad=x,empty=,  db_lookup=2.50  ,z=1=2");
   std::map<std::string, double> want{{"parse", 0.5}, {"cache", 1}, {"db_lookup", 2.5}};
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [k, v] : want) EXPECT_DOUBLE_EQ(got[k], v) << k;
   EXPECT_TRUE(parseStageHeader("").empty());
+
+  // Past the handful an answer usually carries: each of 20 names twice.
+  std::string many;
+  for (int i = 0; i < 40; ++i) {
+    many += 's';
+    many += std::to_string(100 + (19 - i % 20));
+    many += "=1.5,";
+  }
+  auto lots = parseStageHeader(many);
+  ASSERT_EQ(lots.size(), 20u);
+  for (const auto& [k, v] : lots) EXPECT_DOUBLE_EQ(v, 3) << k;
 }
 
 TEST(RouteMetricReaders, EffectiveDurationSubtractsIntentionalWait) {
@@ -267,6 +309,38 @@ TEST(CanaryMetrics, SeriesFromTimingHeaders) {
        headersOf({{"X-Relay-Cache", "  "}, {"X-Meshd-PQ-Cache", "verified"}}),
        5,
        {{"cache_status", R"("verified:1")"}}},
+      {"a repeated header counts its first value, in any letter case",
+       headersOf({{"x-meshd-handler-ms", "2.00"},
+                  {"X-Meshd-Handler-Ms", "9.00"},
+                  {"X-MESHD-QUEUE-MS", "1.25"},
+                  {"X-Relay-Cache", ""},
+                  {"X-Relay-Cache", "hit"},
+                  {"X-Meshd-Stages", "db_lookup=1.00"},
+                  {"X-Meshd-Stages", "db_lookup=7.00"}}),
+       5,
+       {{"handler_ms", R"({"count":1,"p50":2,"p95":2,"p99":2})"},
+        {"queue_ms", R"({"count":1,"p50":1.25,"p95":1.25,"p99":1.25})"},
+        {"db_ms", R"({"count":1,"p50":1,"p95":1,"p99":1})"},
+        {"cache_status", R"("")"}}},
+      {"the status route's snapshot answer",
+       headersOf(
+           {{"X-Meshd-Stages",
+             "snapshot_cache_hit=0.01,response=0.01,total=0.02,parse=0.00,auth=0.00,cache=0.01,db_wait=0.00,"
+             "db_query=0.00,pq=0.00,snapshot=0.00,serialize=0.01,handler=0.02,sql_count=0,pq_count=0,"
+             "cache_status=snapshot-hit"},
+            {"X-Relay-Cache", "snapshot-hit"}}),
+       5,
+       {{"cache_ms", R"({"count":1,"p50":0.02,"p95":0.02,"p99":0.02})"},
+        {"snapshot_ms", R"({"count":1,"p50":0.01,"p95":0.01,"p99":0.01})"},
+        {"serialize_ms", R"({"count":1,"p50":0.02,"p95":0.02,"p99":0.02})"},
+        {"db_ms", R"({"count":0})"},
+        {"cache_status", R"("snapshot-hit:1")"}}},
+      {"the request cache's stages, in other letter case",
+       headersOf({{"X-Meshd-Stages", "Sync_Cache_Lookup=0.50,DB_Status=0.25,sync_cache_join_hit=0.25"}}),
+       5,
+       {{"cache_ms", R"({"count":1,"p50":0.75,"p95":0.75,"p99":0.75})"},
+        {"snapshot_ms", R"({"count":1,"p50":0.75,"p95":0.75,"p99":0.75})"},
+        {"db_ms", R"({"count":1,"p50":0.25,"p95":0.25,"p99":0.25})"}}},
   };
   for (const auto& c : cases) {
     auto m = newCanaryMetrics();

@@ -1,5 +1,6 @@
 #include "meshd/frame/stage_timings.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,8 +17,10 @@ using platform::json::Json;
 
 namespace {
 
+// Formats are compiled: the same text as the runtime form, without parsing
+// the format on each of the dozen figures a request writes.
 std::string twoDecimals(double ms) {
-  return fmt::format("{:.2f}", ms);
+  return fmt::format(FMT_COMPILE("{:.2f}"), ms);
 }
 
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
@@ -65,8 +68,9 @@ Json stageTimingEntry::toJSON() const {
   return out;
 }
 
-std::optional<std::string_view> timingStageGroup(std::string_view stageName) {
-  const std::string n = asciiLower(trimSpace(stageName));
+namespace {
+
+std::optional<std::string_view> loweredStageGroup(std::string_view n) {
   if (containsAny(n, {"parse", "decode"})) return "parse";
   if (containsAny(n, {"auth", "guard", "preflight"})) return "auth";
   if (containsAny(n, {"cache"})) return "cache";
@@ -81,10 +85,48 @@ std::optional<std::string_view> timingStageGroup(std::string_view stageName) {
   return std::nullopt;
 }
 
+// The stages marked on the most frequent answers, grouped once by the same rules.
+std::optional<std::optional<std::string_view>> knownStageGroup(std::string_view n) {
+  static constexpr std::string_view kKnown[] = {
+      "response",          "snapshot_cache_hit",  "sync_cache_hit",
+      "sync_cache_lookup", "sync_cache_join_hit", "sync_cache_bypass"};
+  static const auto kGroups = [] {
+    std::array<std::optional<std::string_view>, std::size(kKnown)> out{};
+    for (std::size_t i = 0; i < std::size(kKnown); ++i) out[i] = loweredStageGroup(kKnown[i]);
+    return out;
+  }();
+  for (std::size_t i = 0; i < std::size(kKnown); ++i) {
+    if (kKnown[i] == n) return kGroups[i];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> timingStageGroup(std::string_view stageName) {
+  const std::string_view trimmed = trimSpace(stageName);
+  // Lowered on the stack: stage names are short.
+  std::array<char, 64> buf{};
+  std::string heap;
+  std::string_view n;
+  if (trimmed.size() <= buf.size()) {
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+      const char c = trimmed[i];
+      buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    n = std::string_view(buf.data(), trimmed.size());
+  } else {
+    heap = asciiLower(trimmed);
+    n = heap;
+  }
+  if (auto known = knownStageGroup(n)) return *known;
+  return loweredStageGroup(n);
+}
+
 void stageTimings::markAt(std::string_view name, Instant now) {
   const double elapsed = timingMSBetween(last_, now);
   // The text is formatted from the raw figure; the entry keeps the rounded one.
-  texts_.push_back(fmt::format("{}={:.2f}", name, elapsed));
+  texts_.push_back(fmt::format(FMT_COMPILE("{}={:.2f}"), name, elapsed));
   entries_.push_back(stageTimingEntry{
       std::string(name), roundTimingMS(elapsed), roundTimingMS(timingMSBetween(start_, now)), {}});
   last_ = now;
@@ -118,14 +160,14 @@ void stageTimings::writeHeaderAt(Headers& h, Instant now) const {
   }
   for (std::size_t i = 0; i < kTimingStageGroups.size(); ++i) {
     item(kTimingStageGroups[i]);
-    fmt::format_to(std::back_inserter(stages), "={:.2f}", roundTimingMS(sums[i]));
+    fmt::format_to(std::back_inserter(stages), FMT_COMPILE("={:.2f}"), roundTimingMS(sums[i]));
   }
   item("handler=");
-  fmt::format_to(std::back_inserter(stages), "{:.2f}", handler);
+  fmt::format_to(std::back_inserter(stages), FMT_COMPILE("{:.2f}"), handler);
   item("sql_count=");
-  fmt::format_to(std::back_inserter(stages), "{}", SQLCount);
+  fmt::format_to(std::back_inserter(stages), FMT_COMPILE("{}"), SQLCount);
   item("pq_count=");
-  fmt::format_to(std::back_inserter(stages), "{}", PQCount);
+  fmt::format_to(std::back_inserter(stages), FMT_COMPILE("{}"), PQCount);
   if (!CacheStatus.empty()) {
     item("cache_status=");
     stages += CacheStatus;
@@ -153,7 +195,7 @@ void stageTimings::writeHeaderAt(Headers& h, Instant now) const {
   h.set("X-Meshd-Stage-Sum-Ms", twoDecimals(sum));
   h.set("X-Meshd-Missing-Ms", twoDecimals(std::max(0.0, missing)));
   for (std::string_view name : {"X-Meshd-Queue-Ms", "X-Meshd-DB-Pool-Wait-Ms", "X-Meshd-Response-Write-Ms"}) {
-    if (h.get(name).empty()) h.set(name, "0.00");
+    if (const std::string* v = h.find(name); !v || v->empty()) h.set(name, "0.00");
   }
 }
 

@@ -68,6 +68,13 @@ TEST(TimingStageGroup, RulesInOrder) {
       {"build_snapshot", "snapshot"},
       {"serialize", "serialize"},
       {"response", "serialize"},
+      {" Response ", "serialize"},
+      {"snapshot_cache_hit", "cache"},  // the cache rule comes before the snapshot rule
+      {"SYNC_CACHE_LOOKUP", "cache"},
+      {"sync_cache_bypass", "cache"},
+      {"sync_cache_join_hit_late", "cache"},
+      {std::string_view("Decode_Body_Of_A_Stage_Name_Longer_Than_Any_Stage_Mark_Seen_So_Far_In_This_Node"),
+       "parse"},
       {"apply", std::nullopt},
       {"forward", std::nullopt},
       {"", std::nullopt},

@@ -80,6 +80,11 @@ void assign_canonical(std::string& out, std::string_view name) {
   }
 }
 
+// iequals with the length test where the loops can see it: most names differ in length.
+inline bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && iequals(a, b);
+}
+
 // A kept field holding more than this gives its room back when taken out.
 constexpr std::size_t kKeepFieldBytes = 4096;
 
@@ -102,7 +107,7 @@ std::string Headers::get(std::string_view name) const {
 
 const std::string* Headers::find(std::string_view name) const {
   for (const Field& f : *this) {
-    if (iequals(f.name, name)) return &f.value;
+    if (same_name(f.name, name)) return &f.value;
   }
   return nullptr;
 }
@@ -120,22 +125,32 @@ bool Headers::has(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto first =
-      std::find_if(fields_.begin(), live_end(), [&](const Field& f) { return iequals(f.name, name); });
-  if (first == live_end()) {
+  // One pass: the first field of the name takes the value, later ones close up.
+  std::size_t first = size_;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    Field& f = fields_[i];
+    if (same_name(f.name, name)) {
+      if (first != size_) continue;
+      first = kept;
+    }
+    if (kept != i) std::swap(fields_[kept], f);
+    ++kept;
+  }
+  if (first == size_) {
     add(name, value);
     return;
   }
-  first->value.assign(value);
-  auto rest =
-      std::remove_if(std::next(first), live_end(), [&](const Field& f) { return iequals(f.name, name); });
-  size_ = static_cast<std::size_t>(rest - fields_.begin());
+  fields_[first].value.assign(value);
+  size_ = kept;
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
   if (size_ < fields_.size()) {
     Field& f = fields_[size_];
-    assign_canonical(f.name, name);
+    // A reused exchange mostly gets the same names in the same places; a kept
+    // name equal to the new one is its canonical form already.
+    if (f.name != name) assign_canonical(f.name, name);
     f.value.assign(value);
   } else {
     Field f;

@@ -112,5 +112,67 @@ TEST(Headers, ReusedRoomNeverShowsOldFields) {
   EXPECT_TRUE(h.empty());
 }
 
+// set keeps the first field of the name in its place with the new value and
+// drops every later one, wherever they stand; the other fields keep their order.
+TEST(Headers, SetKeepsTheFirstPlaceAndDropsEveryLaterValue) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string name;
+    std::vector<std::string> want;  // name=value in order
+  } cases[] = {
+      {"absent name goes last", {{"A", "1"}, {"B", "2"}}, "c", {"A=1", "B=2", "C=new"}},
+      {"only field", {{"X", "1"}}, "x", {"X=new"}},
+      {"first of three, others between",
+       {{"X", "1"}, {"A", "2"}, {"x", "3"}, {"B", "4"}, {"X", "5"}},
+       "X",
+       {"X=new", "A=2", "B=4"}},
+      {"first not at the front",
+       {{"A", "1"}, {"x", "2"}, {"X", "3"}, {"B", "4"}},
+       "X",
+       {"A=1", "X=new", "B=4"}},
+      {"duplicates at the end",
+       {{"A", "1"}, {"B", "2"}, {"x", "3"}, {"x", "4"}},
+       "X",
+       {"A=1", "B=2", "X=new"}},
+      {"same length, other name", {{"Ab", "1"}, {"Xy", "2"}}, "xy", {"Ab=1", "Xy=new"}},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    // A round of other fields first, so the test runs over kept room too.
+    for (int i = 0; i < 8; ++i) h.add("Kept-" + std::to_string(i), "old");
+    h.clear();
+    for (const auto& [n, v] : c.fields) h.add(n, v);
+    h.set(c.name, "new");
+    std::vector<std::string> seen;
+    for (const auto& f : h) seen.push_back(f.name + "=" + f.value);
+    EXPECT_EQ(seen, c.want) << c.label;
+    EXPECT_EQ(h.values(c.name), std::vector<std::string>{"new"}) << c.label;
+  }
+}
+
+// Room kept from an earlier request holds a canonical name; a new field in it
+// gets the canonical form of its own name whatever the old one was.
+TEST(Headers, ReusedRoomTakesTheNewNameInCanonicalForm) {
+  Headers h;
+  h.add("X-Meshd-Route", "1");
+  h.add("bad name", "2");
+  h.add("Content-Type", "3");
+  h.clear();
+  h.add("x-meshd-route", "a");  // same name, other case
+  h.add("bad name", "b");       // an invalid name stays as sent
+  h.add("CONTENT-TYPE", "c");
+  h.add("x-fresh", "d");
+  std::vector<std::string> names;
+  for (const auto& f : h) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Meshd-Route", "bad name", "Content-Type", "X-Fresh"}));
+  h.clear();
+  h.add("Bad Name", "e");
+  h.add("X-Meshd-Route", "f");
+  names.clear();
+  for (const auto& f : h) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Bad Name", "X-Meshd-Route"}));
+}
+
 }  // namespace
 }  // namespace platform::http

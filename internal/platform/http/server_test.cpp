@@ -1001,7 +1001,13 @@ TEST(Server, RequestsClaimedForTheIOThreadSkipTheirLane) {
   EXPECT_EQ(done->headers.get("X-Thread"), "t-lane");
   EXPECT_EQ(done->headers.get("X-Reserved"), "none");
   for (const char* path : {"/declined", "/throws"}) {
+    // The lane's thread sends the slow answer before it is free again, so
+    // the first request after it may still find the lane full.
     auto r = client.do_request({.url = ts.url(path)});
+    for (int i = 0; i < 200 && r && r->status == 503; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      r = client.do_request({.url = ts.url(path)});
+    }
     ASSERT_TRUE(r);
     EXPECT_EQ(r->headers.get("X-Thread"), "t-lane") << path;
     EXPECT_EQ(r->headers.get("X-Reserved"), "none") << path;
