@@ -46,18 +46,19 @@ std::string loginTrimmed(std::string_view s) {
   return std::string(frame::trimSpace(s));
 }
 
-// Which credential is in force and its value, never shown: its digest
+// Which credential is in force, by kind and text, never shown: its digest
 // enters the signing key, so any change of it ends every session.
 struct loginCredential {
-  std::string version;  // empty: not configured
+  std::string_view kind;  // empty: not configured
+  std::string text;
 };
 
 // The operator token's credential, which needs no database; none when no token
 // of at least 16 bytes is set.
 std::optional<loginCredential> loginTokenCredential() {
-  const std::string token = adminOperatorToken();
+  std::string token = adminOperatorToken();
   if (token.size() < 16) return std::nullopt;
-  return loginCredential{"token:" + platform::crypto::sha256Hex(token)};
+  return loginCredential{"token", std::move(token)};
 }
 
 platform::Result<loginCredential> loginCurrentCredential(frame::App& app, const platform::Context& ctx) {
@@ -65,12 +66,12 @@ platform::Result<loginCredential> loginCurrentCredential(frame::App& app, const 
   auto hash = adminStoredPasswordHash(app, ctx);
   if (!hash) return std::unexpected(std::move(hash.error()));
   if (hash->empty()) {
-    const std::string def = adminDefaultPassword();
+    std::string def = adminDefaultPassword();
     if (def.empty()) return loginCredential{};
-    return loginCredential{"default:" + platform::crypto::sha256Hex(def)};
+    return loginCredential{"default", std::move(def)};
   }
   if (adminStoredPasswordIsLegacyDefault(app, *hash)) return loginCredential{};
-  return loginCredential{"hash:" + platform::crypto::sha256Hex(*hash)};
+  return loginCredential{"hash", std::move(*hash)};
 }
 
 platform::Result<std::string> loginFreshKeyHex() {
@@ -128,10 +129,23 @@ platform::Result<std::string> loginSessionKey(frame::App& app, const platform::C
   return key;
 }
 
-// The key that signs sessions: the node's session key bound to the credential in force.
-std::string loginSigningKey(std::string_view sessionKey, const loginCredential& cred) {
-  const auto mac = platform::crypto::hmacSha256(sessionKey, "orvek-console-session|" + cred.version);
-  return platform::crypto::hexEncode(platform::crypto::ByteView(mac.data(), mac.size()));
+// The key that signs sessions: the node's session key bound to the credential
+// in force. A pure function of the two, so the last one derived is kept.
+std::string loginSigningKey(State* st, std::string_view sessionKey, const loginCredential& cred) {
+  if (st) {
+    std::lock_guard lock(st->sessionKeyMu);
+    const adminSigningMemo& m = st->signing;
+    if (!m.signingKey.empty() && m.sessionKey == sessionKey && m.kind == cred.kind && m.text == cred.text)
+      return m.signingKey;
+  }
+  const std::string version = std::string(cred.kind) + ":" + platform::crypto::sha256Hex(cred.text);
+  const auto mac = platform::crypto::hmacSha256(sessionKey, "orvek-console-session|" + version);
+  std::string key = platform::crypto::hexEncode(platform::crypto::ByteView(mac.data(), mac.size()));
+  if (st) {
+    std::lock_guard lock(st->sessionKeyMu);
+    st->signing = adminSigningMemo{std::string(sessionKey), std::string(cred.kind), cred.text, key};
+  }
+  return key;
 }
 
 std::string loginBase64URL(std::string_view bytes) {
@@ -342,10 +356,10 @@ platform::Status adminStorePasswordHash(frame::App& app, const platform::Context
 platform::Result<std::string> adminSessionSecret(frame::App& app, const platform::Context& ctx) {
   auto cred = loginCurrentCredential(app, ctx);
   if (!cred) return std::unexpected(std::move(cred.error()));
-  if (cred->version.empty()) return std::string();
+  if (cred->kind.empty()) return std::string();
   auto key = loginSessionKey(app, ctx);
   if (!key) return std::unexpected(std::move(key.error()));
-  return loginSigningKey(*key, *cred);
+  return loginSigningKey(app.console.get(), *key, *cred);
 }
 
 std::optional<std::string> adminSessionSecretAtHand(frame::App& app) {
@@ -358,7 +372,7 @@ std::optional<std::string> adminSessionSecretAtHand(frame::App& app) {
     key = st->sessionKey;
   }
   if (key.empty()) return std::nullopt;
-  return loginSigningKey(key, *cred);
+  return loginSigningKey(st, key, *cred);
 }
 
 platform::Result<bool> adminPasswordMatches(frame::App& app, const platform::Context& ctx,

@@ -12,7 +12,9 @@
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/fake_writer_test_support.h"
+#include "meshd/frame/inline_pass.h"
 #include "meshd/frame/timefmt.h"
+#include "platform/json/reader.h"
 
 namespace meshd::console {
 namespace {
@@ -199,7 +201,21 @@ TEST(ConsoleSession, SigningKeyFollowsTheCredentialWithoutADatabase) {
   EXPECT_EQ(a.find("1234567890123456"), std::string::npos);
   EXPECT_TRUE(adminPasswordMatches(app, ctx, " 1234567890123456 ").value());
   env.set("RELAY_ADMIN_TOKEN", "abcdefghijklmnop");
-  EXPECT_NE(adminSessionSecret(app, ctx).value(), a);
+  const std::string b = adminSessionSecret(app, ctx).value();
+  EXPECT_NE(b, a);
+  FakeWriter w;
+  auto issued = adminIssueSession(w, platform::http::Request{}, b);
+  ASSERT_TRUE(issued);
+  const std::string setCookie = w.headers().get("Set-Cookie");
+  const auto req =
+      withCookie(setCookie.substr(setCookie.find('=') + 1, setCookie.find(';') - setCookie.find('=') - 1));
+  EXPECT_TRUE(adminVerifySession(app, ctx, req));
+  // Back to the first token: its key again, and the other's sessions end.
+  env.set("RELAY_ADMIN_TOKEN", "1234567890123456");
+  EXPECT_EQ(adminSessionSecret(app, ctx).value(), a);
+  EXPECT_EQ(adminSessionSecretAtHand(app), a);
+  EXPECT_FALSE(adminVerifySession(app, ctx, req));
+  env.set("RELAY_ADMIN_TOKEN", "abcdefghijklmnop");
   env.unset("RELAY_ADMIN_TOKEN");
   env.set("RELAY_ADMIN_TOKEN_FILE", "/nonexistent/token");
   EXPECT_EQ(adminSessionSecret(app, ctx).value(), "");
@@ -207,6 +223,57 @@ TEST(ConsoleSession, SigningKeyFollowsTheCredentialWithoutADatabase) {
   EXPECT_FALSE(adminSessionSecret(app, ctx).value().empty());
   EXPECT_TRUE(adminPasswordMatches(app, ctx, "first-password").value());
   EXPECT_FALSE(adminPasswordMatches(app, ctx, "first-passwordx").value());
+}
+
+TEST(ConsoleSession, AnAnswerReservedAheadCarriesTheSessionItWasCheckedWith) {
+  using namespace std::chrono_literals;
+  EnvGuard env;
+  env.unset("RELAY_ADMIN_TOKEN_FILE");
+  env.unset("RELAY_ADMIN_CACHE_MAX_ENTRIES");
+  env.set("RELAY_ADMIN_TOKEN", "reservation-operator-token");
+  frame::App app;
+  app.console = newState();
+  auto key = adminSessionSecret(app, platform::Context());
+  ASSERT_TRUE(key && !key->empty());
+  FakeWriter issuer;
+  auto issued = adminIssueSession(issuer, platform::http::Request{}, *key);
+  ASSERT_TRUE(issued);
+  const std::string setCookie = issuer.headers().get("Set-Cookie");
+  const std::string value =
+      setCookie.substr(setCookie.find('=') + 1, setCookie.find(';') - setCookie.find('=') - 1);
+  auto request = [](const std::string& cookie) {
+    platform::http::Request r = withCookie(cookie);
+    r.path = "/console/api/stats-raw";
+    return r;
+  };
+  adminCachedRead(app, request(value), "stats-raw", 30s, [] {
+    return SectionAnswer{Json::obj({{"ok", Json(true)}}), 200};
+  });
+  std::string tampered = value;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  std::any none;
+  EXPECT_FALSE(reserveAdminCachedAnswer(app, request(tampered), none));
+  EXPECT_FALSE(none.has_value());
+
+  auto req = request(value);
+  auto pass = std::make_shared<frame::InlinePass>();
+  ASSERT_TRUE(reserveAdminCachedAnswer(app, req, pass->answer));
+  req.inline_state = pass;
+  const adminReservedHit* reserved = adminReservedHitOf(req);
+  ASSERT_NE(reserved, nullptr);
+  EXPECT_EQ(reserved->csrf, issued->CSRF);
+  EXPECT_EQ(reserved->sessionExpiresAt, issued->ExpiresAt);
+  FakeWriter w;
+  handleAdminAPIRequest(app, w, req, std::chrono::steady_clock::now());
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.sent.get("X-Meshd-Pool-Class"), "admin");
+  EXPECT_EQ(w.sent.get("X-Relay-Cache"), "hit");
+  auto body = platform::json::parse(w.body);
+  ASSERT_TRUE(body) << w.body;
+  EXPECT_EQ((*body)["csrf"].as_string(), issued->CSRF);
+  EXPECT_EQ((*body)["session_expires_at"].as_string(), frame::unixRFC3339(issued->ExpiresAt));
+  EXPECT_EQ((*body)["cache"]["status"].as_string(), "hit");
+  EXPECT_TRUE((*body)["ok"].as_bool());
 }
 
 TEST(ConsoleSession, BcryptAndTheLegacyVerdict) {

@@ -1,15 +1,18 @@
 // The console's part of the App: the login throttle kept in memory, the
-// session key, the bcrypt verdicts and the providers of unbuilt neighbours.
+// session key, the bcrypt verdicts, the encoded cached answers and the
+// providers of unbuilt neighbours.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "meshd/console/admin_writer.h"
 #include "meshd/console/console.h"
 #include "meshd/console/view_sources.h"
 
@@ -26,6 +29,14 @@ struct adminThrottleEntry {
 inline constexpr std::size_t kThrottleMemoryMaxEntries = 10000;
 inline constexpr std::size_t kBcryptVerdictMaxEntries = 64;
 
+// The signing key last derived, with the session key and credential it came from.
+struct adminSigningMemo {
+  std::string sessionKey;
+  std::string kind;
+  std::string text;
+  std::string signingKey;
+};
+
 struct State {
   // Login attempts by client address when the database cannot keep them.
   std::mutex throttleMu;
@@ -39,9 +50,17 @@ struct State {
   std::unordered_map<std::string, bool> legacyVerdicts;
 
   // The random key sessions are signed with (from the settings row, or made
-  // for this process without a database).
+  // for this process without a database), and the signing key last derived
+  // from it; both under sessionKeyMu.
   std::mutex sessionKeyMu;
   std::string sessionKey;
+  adminSigningMemo signing;
+
+  // Cached section answers as the console writer encodes them, by cache key;
+  // each serves only a hit whose payload equals the one it was made from. At
+  // most as many as the response cache holds; expired ones go at each insert.
+  std::mutex encodedMu;
+  std::unordered_map<std::string, std::shared_ptr<const adminEncodedAnswer>> encoded;
 
   ConsoleProviders providers;
   ViewSources viewSources;
