@@ -92,7 +92,7 @@ void handleAdminConsole(frame::App& app, http::ResponseWriter& w, http::Request&
   if (!key || key->empty()) {
     page = kConsoleNotConfiguredPage;
     status = 403;
-  } else if (adminVerifySessionWithKey(req, *key)) {
+  } else if (adminVerifySessionWithKey(app, req, *key)) {
     page = kConsolePage;
   } else {
     page = kConsoleLoginPage;
@@ -119,7 +119,7 @@ bool reserveAdminCachedAnswer(frame::App& app, const http::Request& req, std::an
   // The session check must not need the database, nor the section its loader.
   auto key = adminSessionSecretAtHand(app);
   if (!key || key->empty()) return false;
-  auto session = adminVerifySessionWithKey(req, *key);
+  auto session = adminVerifySessionWithKey(app, req, *key);
   if (!session) return false;
   const std::string subPath = adminAPISubPath(req);
   if (subPath == "/auth/challenge") return false;
@@ -170,7 +170,7 @@ void handleAdminAPIRequest(frame::App& app, http::ResponseWriter& w, http::Reque
       writeAdminError(w, 403, "ADMIN_AUTH_NOT_CONFIGURED", "operator token is not configured", start);
       return;
     }
-    session = adminVerifySessionWithKey(req, *key);
+    session = adminVerifySessionWithKey(app, req, *key);
     if (!session) {
       writeAdminError(w, 401, "ADMIN_AUTH_REQUIRED", "operator session is required", start);
       return;

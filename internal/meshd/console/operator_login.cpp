@@ -227,6 +227,29 @@ int64_t throttleWindowSecondsOr(int64_t def) {
   return frame::envPositiveInt("RELAY_ADMIN_THROTTLE_WINDOW_SECONDS", def);
 }
 
+// The session of a cookie value under the key; nothing when it is none.
+std::optional<adminSession> loginVerifyCookie(std::string_view cookie, std::string_view key) {
+  auto dot = cookie.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= cookie.size()) return std::nullopt;
+  auto raw = frame::decodeBase64URLRaw(cookie.substr(0, dot));
+  if (!raw) return std::nullopt;
+  const std::string payload(raw->begin(), raw->end());
+  if (!loginConstantTimeEqual(adminSignSession(key, payload), cookie.substr(dot + 1))) return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::string_view rest = payload;
+  while (true) {
+    auto bar = rest.find('|');
+    parts.push_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    rest = rest.substr(bar + 1);
+  }
+  if (parts.size() != 3 || parts[0] != "v1") return std::nullopt;
+  auto expires = frame::parseDecimalInt64(parts[1]);
+  if (!expires || frame::unixNow() >= *expires) return std::nullopt;
+  if (parts[2].size() < 16) return std::nullopt;
+  return adminSession{std::string(parts[2]), *expires};
+}
+
 std::string throttleMemoryReserve(frame::App& app, const std::string& ip) {
   State* st = app.console.get();
   if (!st) return {};
@@ -502,33 +525,45 @@ std::optional<adminSession> adminVerifySessionWithKey(const http::Request& req, 
   if (key.empty()) return std::nullopt;
   auto cookie = loginRequestCookie(req);
   if (!cookie) return std::nullopt;
-  auto dot = cookie->find('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 >= cookie->size()) return std::nullopt;
-  auto raw = frame::decodeBase64URLRaw(std::string_view(*cookie).substr(0, dot));
-  if (!raw) return std::nullopt;
-  const std::string payload(raw->begin(), raw->end());
-  if (!loginConstantTimeEqual(adminSignSession(key, payload), std::string_view(*cookie).substr(dot + 1)))
-    return std::nullopt;
-  std::vector<std::string_view> parts;
-  std::string_view rest = payload;
-  while (true) {
-    auto bar = rest.find('|');
-    parts.push_back(rest.substr(0, bar));
-    if (bar == std::string_view::npos) break;
-    rest = rest.substr(bar + 1);
+  return loginVerifyCookie(*cookie, key);
+}
+
+std::optional<adminSession> adminVerifySessionWithKey(frame::App& app, const http::Request& req,
+                                                      std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  auto cookie = loginRequestCookie(req);
+  if (!cookie) return std::nullopt;
+  State* st = app.console.get();
+  if (!st) return loginVerifyCookie(*cookie, key);
+  std::optional<adminSession> seen;
+  {
+    std::lock_guard lock(st->sessionVerdictMu);
+    for (const auto& v : st->sessionVerdicts) {
+      if (v.signingKey == key && loginConstantTimeEqual(v.cookie, *cookie)) {
+        seen = v.session;
+        break;
+      }
+    }
   }
-  if (parts.size() != 3 || parts[0] != "v1") return std::nullopt;
-  auto expires = frame::parseDecimalInt64(parts[1]);
-  if (!expires || frame::unixNow() >= *expires) return std::nullopt;
-  if (parts[2].size() < 16) return std::nullopt;
-  return adminSession{std::string(parts[2]), *expires};
+  if (seen) {
+    // The signature was checked under this key; the expiry is checked every time.
+    if (frame::unixNow() >= seen->ExpiresAt) return std::nullopt;
+    return seen;
+  }
+  auto session = loginVerifyCookie(*cookie, key);
+  if (session) {
+    std::lock_guard lock(st->sessionVerdictMu);
+    if (st->sessionVerdicts.size() >= kSessionVerdictMaxEntries) st->sessionVerdicts.clear();
+    st->sessionVerdicts.push_back(adminSessionVerdict{std::string(key), std::move(*cookie), *session});
+  }
+  return session;
 }
 
 std::optional<adminSession> adminVerifySession(frame::App& app, const platform::Context& ctx,
                                                const http::Request& req) {
   auto key = adminSessionSecret(app, ctx);
   if (!key || key->empty()) return std::nullopt;
-  return adminVerifySessionWithKey(req, *key);
+  return adminVerifySessionWithKey(app, req, *key);
 }
 
 bool adminCSRFValid(const http::Request& req, std::string_view expected) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "meshd/console/console.h"
 #include "meshd/console/console_routes.h"
 #include "meshd/console/raw_sections.h"
@@ -86,6 +88,37 @@ TEST(ConsoleSession, TamperedCookiesAreNoSession) {
     EXPECT_EQ(adminVerifySessionWithKey(withCookie(c.value), key).has_value(), c.valid) << c.name;
   platform::http::Request none;
   EXPECT_FALSE(adminVerifySessionWithKey(none, key));
+  // The node's remembered verdicts answer alike, before and after the good
+  // cookie was remembered.
+  frame::App app;
+  app.console = newState();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases)
+      EXPECT_EQ(adminVerifySessionWithKey(app, withCookie(c.value), key).has_value(), c.valid) << c.name;
+    EXPECT_FALSE(adminVerifySessionWithKey(app, withCookie(good), "another-key"));
+    EXPECT_FALSE(adminVerifySessionWithKey(app, none, key));
+  }
+  EXPECT_EQ(app.console->sessionVerdicts.size(), 1u);
+}
+
+TEST(ConsoleSession, ARememberedVerdictStillEndsAtItsExpiry) {
+  using namespace std::chrono_literals;
+  frame::App app;
+  app.console = newState();
+  const std::string key = "signing-key";
+  const std::string csrf = "abcdefghijklmnopqrstuvwxyz012345";
+  const int64_t soon = frame::unixNow() + 2;
+  const std::string brief = cookieValue(key, "v1|" + std::to_string(soon) + "|" + csrf);
+  ASSERT_TRUE(adminVerifySessionWithKey(app, withCookie(brief), key));
+  ASSERT_TRUE(adminVerifySessionWithKey(app, withCookie(brief), key));
+  while (frame::unixNow() < soon) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(adminVerifySessionWithKey(app, withCookie(brief), key));
+  // Bounded, however many sessions are shown.
+  const std::string later = std::to_string(frame::unixNow() + 3600);
+  for (std::size_t i = 0; i < kSessionVerdictMaxEntries + 5; ++i)
+    EXPECT_TRUE(adminVerifySessionWithKey(
+        app, withCookie(cookieValue(key, "v1|" + later + "|" + csrf + std::to_string(i))), key));
+  EXPECT_LE(app.console->sessionVerdicts.size(), kSessionVerdictMaxEntries);
 }
 
 TEST(ConsoleSession, CSRFHeaders) {

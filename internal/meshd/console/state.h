@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "meshd/console/admin_writer.h"
 #include "meshd/console/console.h"
+#include "meshd/console/operator_login.h"
 #include "meshd/console/view_sources.h"
 
 namespace meshd::console {
@@ -28,6 +30,14 @@ struct adminThrottleEntry {
 // Bounds of the in-memory state.
 inline constexpr std::size_t kThrottleMemoryMaxEntries = 10000;
 inline constexpr std::size_t kBcryptVerdictMaxEntries = 64;
+inline constexpr std::size_t kSessionVerdictMaxEntries = 32;
+
+// A cookie value whose signature held under a signing key, and its session.
+struct adminSessionVerdict {
+  std::string signingKey;
+  std::string cookie;
+  adminSession session;
+};
 
 // The signing key last derived, with the session key and credential it came from.
 struct adminSigningMemo {
@@ -55,6 +65,11 @@ struct State {
   std::mutex sessionKeyMu;
   std::string sessionKey;
   adminSigningMemo signing;
+
+  // Cookies whose signature held, by signing key: a pure function of the two,
+  // so a key change passes none; the expiry is checked at every use.
+  std::mutex sessionVerdictMu;
+  std::vector<adminSessionVerdict> sessionVerdicts;
 
   // Cached section answers as the console writer encodes them, by cache key;
   // each serves only a hit whose payload equals the one it was made from. At
