@@ -198,6 +198,37 @@ TEST_F(ConsoleAPI, TransactionsPageSizeHeadersAndCache) {
   EXPECT_EQ(bad.status, 400) << bad.body;
 }
 
+// A body with its "cache" member taken out.
+std::string withoutCacheNote(std::string body) {
+  const auto at = body.find("\"cache\":{");
+  if (at == std::string::npos) return body;
+  auto end = body.find('}', at) + 1;
+  if (end < body.size() && body[end] == ',') ++end;
+  body.erase(at, end - at);
+  return body;
+}
+
+TEST_F(ConsoleAPI, AHitIsTheFirstAnswerWithItsOwnCacheNote) {
+  Answer miss = get("/console/api/stats-raw");
+  ASSERT_EQ(miss.status, 200) << miss.body;
+  ASSERT_EQ(miss.headers.get("X-Relay-Cache"), "miss");
+  for (int i = 0; i < 3; ++i) {
+    Answer hit = get("/console/api/stats-raw");
+    EXPECT_EQ(hit.status, 200);
+    EXPECT_EQ(hit.headers.get("X-Relay-Cache"), "hit");
+    EXPECT_EQ(hit.headers.get("Content-Type"), miss.headers.get("Content-Type"));
+    EXPECT_EQ(member(member(parseBody(hit), "cache"), "status").as_string(), "hit");
+    EXPECT_EQ(withoutCacheNote(hit.body), withoutCacheNote(miss.body));
+  }
+  // The answer is at hand, but a tampered cookie is still no session.
+  Headers tampered = cookie_;
+  char& last = tampered[0].second.back();
+  last = last == 'A' ? 'B' : 'A';
+  Answer denied = fx_.node().request("GET", "/console/api/stats-raw", "", tampered);
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(errorCode(parseBody(denied)), "ADMIN_AUTH_REQUIRED");
+}
+
 TEST_F(ConsoleAPI, GuardsAndErrors) {
   Answer none = fx_.node().request("GET", "/console/api/transactions");
   EXPECT_EQ(none.status, 401);

@@ -1,12 +1,16 @@
 #include "meshd/console/admin_writer.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 
+#include "meshd/console/state.h"
 #include "meshd/frame/admin_cache.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/inline_pass.h"
+#include "platform/json/writer.h"
 
 namespace meshd::console {
 
@@ -67,14 +71,6 @@ std::string_view statusReason(int status) {
   }
 }
 
-// A hit looked up before the request's chain ran: its key, the time it was
-// looked up at and the entry as found then.
-struct adminReservedHit {
-  std::string key;
-  frame::AdminCacheClock::time_point now;
-  frame::adminCacheEntry entry;
-};
-
 std::string writerCacheKey(std::string_view section, const platform::http::Request& req) {
   std::string key = frame::asciiLower(section);
   key += '\0';
@@ -82,6 +78,103 @@ std::string writerCacheKey(std::string_view section, const platform::http::Reque
   key += '\0';
   key += req.raw_query;
   return key;
+}
+
+// The key's entry: the one reserved for the request (taken once, with the
+// time it was found at), else the cache's as of now.
+std::optional<frame::adminCacheEntry> writerTakeEntry(frame::App& app, const platform::http::Request& req,
+                                                      const std::string& key,
+                                                      frame::AdminCacheClock::time_point& now) {
+  if (auto* reserved = frame::inlineAnswer<adminReservedHit>(req);
+      reserved && reserved->key == key && reserved->entry) {
+    now = reserved->now;
+    std::optional<frame::adminCacheEntry> entry = std::move(reserved->entry);
+    reserved->entry.reset();
+    return entry;
+  }
+  return app.adminCache.load(key, now);
+}
+
+// The "cache" member of a cached section's answer.
+Json writerCacheNote(std::string_view status, int64_t ttlMs) {
+  return Json::obj({{"status", Json(status)}, {"ttl_ms", Json(ttlMs)}});
+}
+
+platform::json::WriteOptions writerJSONOptions() {
+  platform::json::WriteOptions opts;
+  opts.escape.html = true;
+  return opts;
+}
+
+// Each member of a redacted object as the JSON writer writes it inside that
+// object; none when a value cannot be encoded.
+std::optional<std::vector<std::pair<std::string, std::string>>> writerEncodeMembers(const Json& redacted) {
+  const auto opts = writerJSONOptions();
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(redacted.size());
+  for (const auto& [k, v] : redacted.as_object()) {
+    std::string text;
+    platform::json::append_quoted(text, k, opts.escape);
+    text.push_back(':');
+    if (!platform::json::write(text, v, opts)) return std::nullopt;
+    out.emplace_back(k, std::move(text));
+  }
+  return out;
+}
+
+// Equal values that are also written alike: doubles compare by their bits,
+// so that 0 and -0 differ.
+bool writerSameValue(const Json& a, const Json& b) {
+  using platform::json::Kind;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Double:
+      return std::bit_cast<uint64_t>(a.as_double()) == std::bit_cast<uint64_t>(b.as_double());
+    case Kind::Array:
+      return std::ranges::equal(a.as_array(), b.as_array(), writerSameValue);
+    case Kind::Object:
+      return std::ranges::equal(a.as_object(), b.as_object(), [](const auto& x, const auto& y) {
+        return x.first == y.first && writerSameValue(x.second, y.second);
+      });
+    case Kind::Record:
+      return std::ranges::equal(a.as_record().fields, b.as_record().fields, [](const auto& x, const auto& y) {
+        return x.first == y.first && writerSameValue(x.second, y.second);
+      });
+    default:
+      return a == b;
+  }
+}
+
+// The encoding of a hit's payload: the one kept for its key when it was made
+// from an equal payload, else made now and kept. Null when it cannot be encoded.
+std::shared_ptr<const adminEncodedAnswer> writerEncodedHit(frame::App& app, const std::string& key,
+                                                           frame::adminCacheEntry& entry,
+                                                           frame::AdminCacheClock::time_point now) {
+  State* st = app.console.get();
+  if (st) {
+    std::shared_ptr<const adminEncodedAnswer> kept;
+    {
+      std::lock_guard lock(st->encodedMu);
+      if (auto it = st->encoded.find(key); it != st->encoded.end()) kept = it->second;
+    }
+    if (kept && writerSameValue(kept->source, entry.Payload)) return kept;
+  }
+  auto members = writerEncodeMembers(adminRedact(entry.Payload));
+  if (!members) return nullptr;
+  auto made = std::make_shared<adminEncodedAnswer>(
+      adminEncodedAnswer{entry.ExpiresAt, std::move(entry.Payload), std::move(*members)});
+  if (st) {
+    const std::size_t limit = frame::adminCacheMaxEntries();
+    std::lock_guard lock(st->encodedMu);
+    std::erase_if(st->encoded, [&](const auto& kv) { return kv.second->expiresAt <= now; });
+    if (!st->encoded.contains(key) && !st->encoded.empty() && st->encoded.size() >= limit) {
+      st->encoded.erase(std::min_element(
+          st->encoded.begin(), st->encoded.end(),
+          [](const auto& a, const auto& b) { return a.second->expiresAt < b.second->expiresAt; }));
+    }
+    st->encoded[key] = made;
+  }
+  return made;
 }
 
 }  // namespace
@@ -176,38 +269,84 @@ SectionAnswer adminCachedRead(frame::App& app, const platform::http::Request& re
   if (req.method != "GET" || lifetime <= nanoseconds::zero()) return loader();
   const std::string key = writerCacheKey(section, req);
   auto now = frame::AdminCacheClock::now();
-  std::optional<frame::adminCacheEntry> hit;
-  if (auto* reserved = frame::inlineAnswer<adminReservedHit>(req); reserved && reserved->key == key) {
-    now = reserved->now;
-    hit = std::move(reserved->entry);
-  } else {
-    hit = app.adminCache.load(key, now);
-  }
+  std::optional<frame::adminCacheEntry> hit = writerTakeEntry(app, req, key, now);
   if (hit) {
     Json out = std::move(hit->Payload);
-    out["cache"] = Json::obj(
-        {{"status", Json("hit")},
-         {"ttl_ms", Json(static_cast<int64_t>(duration_cast<milliseconds>(hit->ExpiresAt - now).count()))}});
+    out["cache"] = writerCacheNote("hit", duration_cast<milliseconds>(hit->ExpiresAt - now).count());
     return {std::move(out), hit->Status};
   }
   auto [dict, status] = loader();
   if (status != 200 || !dict.is_object()) return {std::move(dict), status};
   app.adminCache.store(key, now + duration_cast<frame::AdminCacheClock::duration>(lifetime), 200, dict, now);
-  dict["cache"] =
-      Json::obj({{"status", Json("miss")},
-                 {"ttl_ms", Json(static_cast<int64_t>(duration_cast<milliseconds>(lifetime).count()))}});
+  dict["cache"] = writerCacheNote("miss", duration_cast<milliseconds>(lifetime).count());
   return {std::move(dict), 200};
 }
 
 bool adminReserveCachedRead(frame::App& app, const platform::http::Request& req, std::string_view section,
                             std::chrono::nanoseconds lifetime, std::any& answer) {
   if (req.method != "GET" || lifetime <= std::chrono::nanoseconds::zero()) return false;
-  adminReservedHit reserved{writerCacheKey(section, req), frame::AdminCacheClock::now(), {}};
-  auto hit = app.adminCache.load(reserved.key, reserved.now);
-  if (!hit) return false;
-  reserved.entry = std::move(*hit);
+  adminReservedHit reserved{writerCacheKey(section, req), frame::AdminCacheClock::now(), {}, {}, 0};
+  reserved.entry = app.adminCache.load(reserved.key, reserved.now);
+  if (!reserved.entry) return false;
   answer = std::move(reserved);
   return true;
+}
+
+adminReservedHit* adminReservedHitOf(const platform::http::Request& req) {
+  return frame::inlineAnswer<adminReservedHit>(req);
+}
+
+std::optional<adminCachedHit> adminCachedSectionHit(frame::App& app, const platform::http::Request& req,
+                                                    std::string_view section,
+                                                    std::chrono::nanoseconds lifetime) {
+  using namespace std::chrono;
+  if (req.method != "GET" || lifetime <= nanoseconds::zero()) return std::nullopt;
+  const std::string key = writerCacheKey(section, req);
+  auto now = frame::AdminCacheClock::now();
+  std::optional<frame::adminCacheEntry> entry = writerTakeEntry(app, req, key, now);
+  if (!entry) return std::nullopt;
+  adminCachedHit hit;
+  hit.status = entry->Status;
+  hit.ttlMs = duration_cast<milliseconds>(entry->ExpiresAt - now).count();
+  if (entry->Status < 400 && entry->Payload.is_object())
+    hit.encoded = writerEncodedHit(app, key, *entry, now);
+  if (!hit.encoded) hit.payload = std::move(entry->Payload);
+  return hit;
+}
+
+void writeAdminCachedHit(platform::http::ResponseWriter& w, adminCachedHit hit, const Json& decorations,
+                         frame::Instant start) {
+  Json extra = decorations;
+  extra["cache"] = writerCacheNote("hit", hit.ttlMs);
+  auto added = hit.encoded ? writerEncodeMembers(adminRedact(extra)) : std::nullopt;
+  if (!added) {
+    Json out = hit.encoded ? hit.encoded->source : std::move(hit.payload);
+    if (!out.is_object()) out = Json::object();
+    for (auto& [k, v] : extra.as_object()) out[k] = std::move(v);
+    writeAdminJSON(w, hit.status, out, start);
+    return;
+  }
+  // Both lists are in key order; a decoration replaces a member of its name.
+  const auto& members = hit.encoded->members;
+  std::size_t bytes = 3;
+  for (const auto& m : members) bytes += m.second.size() + 1;
+  for (const auto& m : *added) bytes += m.second.size() + 1;
+  std::string body;
+  body.reserve(bytes);
+  body.push_back('{');
+  auto put = [&body](const std::string& text) {
+    if (body.size() > 1) body.push_back(',');
+    body += text;
+  };
+  std::size_t i = 0;
+  for (const auto& [k, text] : *added) {
+    while (i < members.size() && members[i].first < k) put(members[i++].second);
+    if (i < members.size() && members[i].first == k) ++i;
+    put(text);
+  }
+  while (i < members.size()) put(members[i++].second);
+  body += "}\n";
+  frame::writePreencodedJSON(w, hit.status, body, start);
 }
 
 Json adminCacheStats(frame::App* app) {

@@ -4,11 +4,16 @@
 
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "meshd/frame/admin_cache.h"
 #include "meshd/frame/answers.h"
 #include "meshd/frame/app.h"
 #include "platform/http/request.h"
@@ -45,6 +50,46 @@ SectionAnswer adminCachedRead(frame::App& app, const platform::http::Request& re
 // answer, which adminCachedRead then serves for this request as its hit.
 bool adminReserveCachedRead(frame::App& app, const platform::http::Request& req, std::string_view section,
                             std::chrono::nanoseconds lifetime, std::any& answer);
+
+// What adminReserveCachedRead keeps for the request: the key and time of the
+// lookup, the entry as found then (until the request's route takes it), and
+// the session the request was checked with before its chain ran.
+struct adminReservedHit {
+  std::string key;
+  frame::AdminCacheClock::time_point now;
+  std::optional<frame::adminCacheEntry> entry;
+  std::string csrf;
+  int64_t sessionExpiresAt = 0;
+};
+// The request's reserved hit; nullptr for a request answered on its lane.
+adminReservedHit* adminReservedHitOf(const platform::http::Request& req);
+
+// A cached payload as the console writer encodes it: each top-level member,
+// redacted, as its "key":value text in key order, beside the payload it was
+// made from and the expiry of its cache entry.
+struct adminEncodedAnswer {
+  frame::AdminCacheClock::time_point expiresAt;
+  Json source;
+  std::vector<std::pair<std::string, std::string>> members;
+};
+// A hit of the cache for one request: its status, the whole milliseconds
+// left, and its payload encoded (or, when it cannot be encoded apart, as is).
+struct adminCachedHit {
+  int status = 0;
+  int64_t ttlMs = 0;
+  std::shared_ptr<const adminEncodedAnswer> encoded;
+  Json payload;
+};
+// The hit of a GET of a cached section; none for a miss, another method or a
+// zero lifetime, which go through adminCachedRead as usual.
+std::optional<adminCachedHit> adminCachedSectionHit(frame::App& app, const platform::http::Request& req,
+                                                    std::string_view section,
+                                                    std::chrono::nanoseconds lifetime);
+// Writes the hit as writeAdminJSON writes its payload with "cache" {"status":
+// "hit", "ttl_ms"} and the members of decorations added.
+void writeAdminCachedHit(platform::http::ResponseWriter& w, adminCachedHit hit, const Json& decorations,
+                         frame::Instant start);
+
 // {"entries": the count after sweeping, "max_entries"}.
 Json adminCacheStats(frame::App* app);
 

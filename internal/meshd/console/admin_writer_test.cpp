@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "meshd/console/state.h"
 #include "meshd/console/view_model.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/fake_writer_test_support.h"
+#include "meshd/frame/inline_pass.h"
 #include "platform/json/reader.h"
 
 namespace meshd::console {
@@ -167,6 +172,182 @@ TEST(ConsoleCache, CapacityEvictsOneEntryPerStore) {
   adminCachedRead(app, cacheRequest("GET", "/console/api/zk", "d"), "zk", 10s, loader);
   EXPECT_EQ(adminCacheStats(&app)["entries"].as_int(), 3);
   EXPECT_EQ(adminCacheStats(nullptr)["entries"].as_int(), 0);
+}
+
+// The body and header names a hit is written with, beside those writeAdminJSON
+// writes for the same payload with "cache" and the decorations added.
+struct HitWrites {
+  FakeWriter got, want;
+};
+HitWrites writeHitBothWays(frame::App& app, const platform::http::Request& req, const Json& payload,
+                           const Json& decorations) {
+  HitWrites out;
+  auto hit = adminCachedSectionHit(app, req, "stats-raw", 30s);
+  EXPECT_TRUE(hit);
+  if (!hit) return out;
+  Json dict = payload;
+  dict["cache"] = Json::obj({{"status", Json("hit")}, {"ttl_ms", Json(hit->ttlMs)}});
+  for (const auto& [k, v] : decorations.as_object()) dict[k] = v;
+  const auto start = std::chrono::steady_clock::now();
+  writeAdminJSON(out.want, 200, dict, start);
+  writeAdminCachedHit(out.got, std::move(*hit), decorations, start);
+  return out;
+}
+
+std::vector<std::string> headerNames(const platform::http::Headers& h) {
+  std::vector<std::string> names;
+  for (const auto& f : h)
+    if (f.name != "Content-Length") names.push_back(f.name);  // the server frames either answer alike
+  return names;
+}
+
+TEST(ConsoleCache, AHitIsWrittenAsTheWriterWritesItsDictionary) {
+  EnvGuard env;
+  env.unset("RELAY_ADMIN_CACHE_MAX_ENTRIES");
+  const Json decorations = Json::obj({{"csrf", Json("tok<&>")},
+                                      {"session_expires_at", Json("2026-01-31T08:00:00Z")},
+                                      {"qor_build_version", Json("1.2.3")}});
+  struct Case {
+    const char* name;
+    Json payload;
+    bool kept;
+  } cases[] = {
+      {"empty", Json::object(), true},
+      {"secrets at every depth",
+       Json::obj({{"password", Json("p")},
+                  {"db_password_hash", Json("$2b$10$x")},
+                  {"public_key", Json("pk")},
+                  {"list", Json::arr({Json::obj({{"token", Json("t")}, {"x", Json(1)}})})},
+                  {"nested", Json::obj({{"client_secret", Json("s")}, {"tx_hash", Json("h")}})}}),
+       true},
+      {"keys before, between, on and after the added ones",
+       Json::obj({{"", Json(1)},
+                  {"B", Json(2)},
+                  {"a", Json(3)},
+                  {"cache", Json("own")},
+                  {"csrf", Json("own")},
+                  {"d", Json(4)},
+                  {"qor_build_version", Json("own")},
+                  {"session_expires_at", Json("own")},
+                  {"zzz", Json(5)},
+                  {"\xce\xa9", Json(6)}}),
+       true},
+      {"every kind of value",
+       Json::obj({{"html", Json("<script>&\"\\/\n\xe2\x80\xa8")},
+                  {"bad_utf8", Json(std::string("\xff"))},
+                  {"neg_zero", Json(-0.0)},
+                  {"big", Json(1e21)},
+                  {"half", Json(0.5)},
+                  {"min", Json(std::numeric_limits<int64_t>::min())},
+                  {"umax", Json(std::numeric_limits<uint64_t>::max())},
+                  {"text", Json::number_text("1.50")},
+                  {"null", Json(nullptr)},
+                  {"flag", Json(true)},
+                  {"empty_list", Json::array()},
+                  {"empty_obj", Json::object()},
+                  {"record", Json::rec({{"z", Json(1)}, {"a", Json(2)}})}}),
+       true},
+      // Not encodable: written as the writer writes it, nothing kept.
+      {"not a finite number", Json::obj({{"a", Json(1)}, {"nan", Json(std::nan(""))}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame::App app;
+    app.console = newState();
+    const auto req = cacheRequest("GET", "/console/api/stats-raw", "");
+    adminCachedRead(app, req, "stats-raw", 30s, [&] { return SectionAnswer{c.payload, 200}; });
+    for (int round = 0; round < 2; ++round) {  // encoded, then from what was kept
+      HitWrites w = writeHitBothWays(app, req, c.payload, decorations);
+      EXPECT_EQ(w.got.status(), w.want.status());
+      EXPECT_EQ(w.got.body, w.want.body);
+      EXPECT_EQ(headerNames(w.got.sent), headerNames(w.want.sent));
+      EXPECT_EQ(w.got.sent.get("Content-Type"), w.want.sent.get("Content-Type"));
+    }
+    EXPECT_EQ(app.console->encoded.size(), c.kept ? 1u : 0u);
+  }
+}
+
+TEST(ConsoleCache, AKeptEncodingServesOnlyThePayloadItWasMadeFrom) {
+  EnvGuard env;
+  env.unset("RELAY_ADMIN_CACHE_MAX_ENTRIES");
+  frame::App app;
+  app.console = newState();
+  const auto req = cacheRequest("GET", "/console/api/stats-raw", "");
+  const std::string key = std::string("stats-raw") + '\0' + "/console/api/stats-raw" + '\0';
+  const auto now = frame::AdminCacheClock::now();
+  // Stored over one another with one expiry; each differs from the last only
+  // where a shallow or value-only comparison would not look.
+  const Json payloads[] = {
+      Json::obj({{"v", Json(0.0)}}),
+      Json::obj({{"v", Json(-0.0)}}),
+      Json::obj({{"v", Json(int64_t{0})}}),
+      Json::obj({{"v", Json::arr({Json::obj({{"deep", Json("a")}})})}}),
+      Json::obj({{"v", Json::arr({Json::obj({{"deep", Json("b")}})})}}),
+      Json::obj({{"v", Json::arr({Json::obj({{"deep", Json("b")}}), Json(nullptr)})}}),
+      Json::obj({{"v", Json::rec({{"a", Json(1)}, {"b", Json(2)}})}}),
+      Json::obj({{"v", Json::rec({{"b", Json(2)}, {"a", Json(1)}})}}),
+      Json::obj({{"v", Json::number_text("1.0")}}),
+      Json::obj({{"v", Json::number_text("1.00")}}),
+  };
+  for (const auto& p : payloads) {
+    app.adminCache.store(key, now + 30s, 200, p, now);
+    for (int round = 0; round < 2; ++round) {
+      HitWrites w = writeHitBothWays(app, req, p, Json::object());
+      EXPECT_EQ(w.got.body, w.want.body);
+    }
+  }
+}
+
+TEST(ConsoleCache, KeptEncodingsAreBoundedLikeTheCache) {
+  EnvGuard env;
+  env.set("RELAY_ADMIN_CACHE_MAX_ENTRIES", "2");
+  frame::App app;
+  app.console = newState();
+  const auto now = frame::AdminCacheClock::now();
+  int n = 0;
+  for (auto q : {"a", "b", "c"}) {
+    const std::string key = std::string("stats-raw") + '\0' + "/console/api/stats-raw" + '\0' + q;
+    app.adminCache.store(key, now + std::chrono::seconds(10 + n++), 200, Json::obj({{"q", Json(q)}}), now);
+    ASSERT_TRUE(
+        adminCachedSectionHit(app, cacheRequest("GET", "/console/api/stats-raw", q), "stats-raw", 30s));
+  }
+  ASSERT_EQ(app.console->encoded.size(), 2u);
+  // The one expiring first made room.
+  for (const auto& [k, e] : app.console->encoded) EXPECT_FALSE(k.ends_with('a'));
+}
+
+TEST(ConsoleCache, AReservedHitIsTheRequestsAnswerAndIsTakenOnce) {
+  EnvGuard env;
+  env.unset("RELAY_ADMIN_CACHE_MAX_ENTRIES");
+  frame::App app;
+  app.console = newState();
+  auto req = cacheRequest("GET", "/console/api/stats-raw", "");
+  int calls = 0;
+  auto loader = [&] {
+    ++calls;
+    return SectionAnswer{Json::obj({{"n", Json(calls)}}), 200};
+  };
+  adminCachedRead(app, req, "stats-raw", 30s, loader);
+  auto pass = std::make_shared<frame::InlinePass>();
+  ASSERT_TRUE(adminReserveCachedRead(app, req, "stats-raw", 30s, pass->answer));
+  req.inline_state = pass;
+  ASSERT_NE(adminReservedHitOf(req), nullptr);
+  // Replaced after the lookup: the request still gets what was reserved for it.
+  const std::string key = std::string("stats-raw") + '\0' + "/console/api/stats-raw" + '\0';
+  app.adminCache.store(key, frame::AdminCacheClock::now() + 30s, 200, Json::obj({{"n", Json(7)}}),
+                       frame::AdminCacheClock::now());
+  auto hit = adminCachedSectionHit(app, req, "stats-raw", 30s);
+  ASSERT_TRUE(hit && hit->encoded);
+  EXPECT_EQ(hit->encoded->source, Json::obj({{"n", Json(1)}}));
+  EXPECT_FALSE(adminReservedHitOf(req)->entry);
+  // Taken: a later read of the request goes to the cache.
+  EXPECT_EQ(adminCachedRead(app, req, "stats-raw", 30s, loader).first["n"].as_int(), 7);
+  EXPECT_EQ(calls, 1);
+  // The encoding kept from the reserved payload is not the cache's now.
+  auto later =
+      adminCachedSectionHit(app, cacheRequest("GET", "/console/api/stats-raw", ""), "stats-raw", 30s);
+  ASSERT_TRUE(later && later->encoded);
+  EXPECT_EQ(later->encoded->source, Json::obj({{"n", Json(7)}}));
 }
 
 TEST(ConsoleViewModel, RollUps) {

@@ -92,7 +92,7 @@ void handleAdminConsole(frame::App& app, http::ResponseWriter& w, http::Request&
   if (!key || key->empty()) {
     page = kConsoleNotConfiguredPage;
     status = 403;
-  } else if (adminVerifySessionWithKey(req, *key)) {
+  } else if (adminVerifySessionWithKey(app, req, *key)) {
     page = kConsolePage;
   } else {
     page = kConsoleLoginPage;
@@ -118,13 +118,20 @@ bool reserveAdminCachedAnswer(frame::App& app, const http::Request& req, std::an
     return false;
   // The session check must not need the database, nor the section its loader.
   auto key = adminSessionSecretAtHand(app);
-  if (!key || key->empty() || !adminVerifySessionWithKey(req, *key)) return false;
+  if (!key || key->empty()) return false;
+  auto session = adminVerifySessionWithKey(app, req, *key);
+  if (!session) return false;
   const std::string subPath = adminAPISubPath(req);
   if (subPath == "/auth/challenge") return false;
   const consoleSectionPath p = consoleNameSection(subPath);
   const auto cache = consoleCacheOf(p.name);
-  return cache &&
-         adminReserveCachedRead(app, req, cache->section, adminViewCacheTTL(cache->lifetime), answer);
+  if (!cache || !adminReserveCachedRead(app, req, cache->section, adminViewCacheTTL(cache->lifetime), answer))
+    return false;
+  // The request's own check, made once: its route carries the verdict on.
+  auto& reserved = std::any_cast<adminReservedHit&>(answer);
+  reserved.csrf = std::move(session->CSRF);
+  reserved.sessionExpiresAt = session->ExpiresAt;
+  return true;
 }
 
 void handleAdminAPIRequest(frame::App& app, http::ResponseWriter& w, http::Request& req,
@@ -152,24 +159,45 @@ void handleAdminAPIRequest(frame::App& app, http::ResponseWriter& w, http::Reque
     frame::writeJSON(w, 200, Json::obj({{"ok", Json(true)}}), start);
     return;
   }
-  const auto ctx = routesContext();
-  auto key = adminSessionSecret(app, ctx);
-  if (!key || key->empty()) {
-    writeAdminError(w, 403, "ADMIN_AUTH_NOT_CONFIGURED", "operator token is not configured", start);
-    return;
+  std::optional<adminSession> session;
+  if (const adminReservedHit* reserved = adminReservedHitOf(req)) {
+    // Checked with the key at hand before the chain ran; a GET needs no CSRF token.
+    session = adminSession{reserved->csrf, reserved->sessionExpiresAt};
+  } else {
+    const auto ctx = routesContext();
+    auto key = adminSessionSecret(app, ctx);
+    if (!key || key->empty()) {
+      writeAdminError(w, 403, "ADMIN_AUTH_NOT_CONFIGURED", "operator token is not configured", start);
+      return;
+    }
+    session = adminVerifySessionWithKey(app, req, *key);
+    if (!session) {
+      writeAdminError(w, 401, "ADMIN_AUTH_REQUIRED", "operator session is required", start);
+      return;
+    }
+    if (!adminCSRFValid(req, session->CSRF)) {
+      writeAdminError(w, 403, "ADMIN_CSRF_INVALID", "CSRF token is required for admin mutations", start);
+      return;
+    }
+    if (req.method != "GET") {
+      writeAdminError(w, 405, "ADMIN_READ_ONLY", "operator console mutations are disabled in this build",
+                      start);
+      return;
+    }
   }
-  auto session = adminVerifySessionWithKey(req, *key);
-  if (!session) {
-    writeAdminError(w, 401, "ADMIN_AUTH_REQUIRED", "operator session is required", start);
-    return;
-  }
-  if (!adminCSRFValid(req, session->CSRF)) {
-    writeAdminError(w, 403, "ADMIN_CSRF_INVALID", "CSRF token is required for admin mutations", start);
-    return;
-  }
-  if (req.method != "GET") {
-    writeAdminError(w, 405, "ADMIN_READ_ONLY", "operator console mutations are disabled in this build",
-                    start);
+  const bool pageSized = subPath.starts_with("/zk") || subPath.starts_with("/transactions");
+  auto pageSize = [&] {
+    const Json payload = adminExplorerListPayload(frame::queryPayload(req));
+    w.headers().set("X-Relay-Admin-Page-Size", frame::relayString(frame::member(payload, "per_page")));
+  };
+  const Json decorations = Json::obj({{"csrf", Json(session->CSRF)},
+                                      {"session_expires_at", Json(frame::unixRFC3339(session->ExpiresAt))},
+                                      {"qor_build_version", Json(app.buildInfo().BuildVersion)}});
+  // A hit is written from its kept encoding.
+  if (auto hit = adminReadAPICachedHit(app, req, subPath)) {
+    w.headers().set("X-Relay-Cache", "hit");
+    if (pageSized) pageSize();
+    writeAdminCachedHit(w, std::move(*hit), decorations, start);
     return;
   }
   auto [dict, status] = adminReadAPI(app, req, subPath);
@@ -178,13 +206,8 @@ void handleAdminAPIRequest(frame::App& app, http::ResponseWriter& w, http::Reque
     std::string s = frame::relayString(frame::member(*cache, "status"));
     w.headers().set("X-Relay-Cache", s.empty() ? "unknown" : s);
   }
-  if (subPath.starts_with("/zk") || subPath.starts_with("/transactions")) {
-    const Json payload = adminExplorerListPayload(frame::queryPayload(req));
-    w.headers().set("X-Relay-Admin-Page-Size", frame::relayString(frame::member(payload, "per_page")));
-  }
-  dict["csrf"] = Json(session->CSRF);
-  dict["session_expires_at"] = Json(frame::unixRFC3339(session->ExpiresAt));
-  dict["qor_build_version"] = Json(app.buildInfo().BuildVersion);
+  if (pageSized) pageSize();
+  for (const auto& [k, v] : decorations.as_object()) dict[k] = v;
   writeAdminJSON(w, status, dict, start);
 }
 

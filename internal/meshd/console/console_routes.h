@@ -25,7 +25,7 @@ void handleAdminAPIRequest(frame::App& app, platform::http::ResponseWriter& w, p
 
 // Whether a guarded GET can be answered without blocking: its session checks
 // without the database and its section's answer is in the cache, kept in
-// answer for the section router to serve.
+// answer (with the session found) for the dispatcher to serve.
 bool reserveAdminCachedAnswer(frame::App& app, const platform::http::Request& req, std::any& answer);
 
 // The route label of a request's metric: one of the known first segments,

@@ -46,18 +46,19 @@ std::string loginTrimmed(std::string_view s) {
   return std::string(frame::trimSpace(s));
 }
 
-// Which credential is in force and its value, never shown: its digest
+// Which credential is in force, by kind and text, never shown: its digest
 // enters the signing key, so any change of it ends every session.
 struct loginCredential {
-  std::string version;  // empty: not configured
+  std::string_view kind;  // empty: not configured
+  std::string text;
 };
 
 // The operator token's credential, which needs no database; none when no token
 // of at least 16 bytes is set.
 std::optional<loginCredential> loginTokenCredential() {
-  const std::string token = adminOperatorToken();
+  std::string token = adminOperatorToken();
   if (token.size() < 16) return std::nullopt;
-  return loginCredential{"token:" + platform::crypto::sha256Hex(token)};
+  return loginCredential{"token", std::move(token)};
 }
 
 platform::Result<loginCredential> loginCurrentCredential(frame::App& app, const platform::Context& ctx) {
@@ -65,12 +66,12 @@ platform::Result<loginCredential> loginCurrentCredential(frame::App& app, const 
   auto hash = adminStoredPasswordHash(app, ctx);
   if (!hash) return std::unexpected(std::move(hash.error()));
   if (hash->empty()) {
-    const std::string def = adminDefaultPassword();
+    std::string def = adminDefaultPassword();
     if (def.empty()) return loginCredential{};
-    return loginCredential{"default:" + platform::crypto::sha256Hex(def)};
+    return loginCredential{"default", std::move(def)};
   }
   if (adminStoredPasswordIsLegacyDefault(app, *hash)) return loginCredential{};
-  return loginCredential{"hash:" + platform::crypto::sha256Hex(*hash)};
+  return loginCredential{"hash", std::move(*hash)};
 }
 
 platform::Result<std::string> loginFreshKeyHex() {
@@ -128,10 +129,23 @@ platform::Result<std::string> loginSessionKey(frame::App& app, const platform::C
   return key;
 }
 
-// The key that signs sessions: the node's session key bound to the credential in force.
-std::string loginSigningKey(std::string_view sessionKey, const loginCredential& cred) {
-  const auto mac = platform::crypto::hmacSha256(sessionKey, "orvek-console-session|" + cred.version);
-  return platform::crypto::hexEncode(platform::crypto::ByteView(mac.data(), mac.size()));
+// The key that signs sessions: the node's session key bound to the credential
+// in force. A pure function of the two, so the last one derived is kept.
+std::string loginSigningKey(State* st, std::string_view sessionKey, const loginCredential& cred) {
+  if (st) {
+    std::lock_guard lock(st->sessionKeyMu);
+    const adminSigningMemo& m = st->signing;
+    if (!m.signingKey.empty() && m.sessionKey == sessionKey && m.kind == cred.kind && m.text == cred.text)
+      return m.signingKey;
+  }
+  const std::string version = std::string(cred.kind) + ":" + platform::crypto::sha256Hex(cred.text);
+  const auto mac = platform::crypto::hmacSha256(sessionKey, "orvek-console-session|" + version);
+  std::string key = platform::crypto::hexEncode(platform::crypto::ByteView(mac.data(), mac.size()));
+  if (st) {
+    std::lock_guard lock(st->sessionKeyMu);
+    st->signing = adminSigningMemo{std::string(sessionKey), std::string(cred.kind), cred.text, key};
+  }
+  return key;
 }
 
 std::string loginBase64URL(std::string_view bytes) {
@@ -211,6 +225,29 @@ std::string loginForwardedAddress(std::string_view s) {
 
 int64_t throttleWindowSecondsOr(int64_t def) {
   return frame::envPositiveInt("RELAY_ADMIN_THROTTLE_WINDOW_SECONDS", def);
+}
+
+// The session of a cookie value under the key; nothing when it is none.
+std::optional<adminSession> loginVerifyCookie(std::string_view cookie, std::string_view key) {
+  auto dot = cookie.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= cookie.size()) return std::nullopt;
+  auto raw = frame::decodeBase64URLRaw(cookie.substr(0, dot));
+  if (!raw) return std::nullopt;
+  const std::string payload(raw->begin(), raw->end());
+  if (!loginConstantTimeEqual(adminSignSession(key, payload), cookie.substr(dot + 1))) return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::string_view rest = payload;
+  while (true) {
+    auto bar = rest.find('|');
+    parts.push_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    rest = rest.substr(bar + 1);
+  }
+  if (parts.size() != 3 || parts[0] != "v1") return std::nullopt;
+  auto expires = frame::parseDecimalInt64(parts[1]);
+  if (!expires || frame::unixNow() >= *expires) return std::nullopt;
+  if (parts[2].size() < 16) return std::nullopt;
+  return adminSession{std::string(parts[2]), *expires};
 }
 
 std::string throttleMemoryReserve(frame::App& app, const std::string& ip) {
@@ -342,10 +379,10 @@ platform::Status adminStorePasswordHash(frame::App& app, const platform::Context
 platform::Result<std::string> adminSessionSecret(frame::App& app, const platform::Context& ctx) {
   auto cred = loginCurrentCredential(app, ctx);
   if (!cred) return std::unexpected(std::move(cred.error()));
-  if (cred->version.empty()) return std::string();
+  if (cred->kind.empty()) return std::string();
   auto key = loginSessionKey(app, ctx);
   if (!key) return std::unexpected(std::move(key.error()));
-  return loginSigningKey(*key, *cred);
+  return loginSigningKey(app.console.get(), *key, *cred);
 }
 
 std::optional<std::string> adminSessionSecretAtHand(frame::App& app) {
@@ -358,7 +395,7 @@ std::optional<std::string> adminSessionSecretAtHand(frame::App& app) {
     key = st->sessionKey;
   }
   if (key.empty()) return std::nullopt;
-  return loginSigningKey(key, *cred);
+  return loginSigningKey(st, key, *cred);
 }
 
 platform::Result<bool> adminPasswordMatches(frame::App& app, const platform::Context& ctx,
@@ -488,33 +525,45 @@ std::optional<adminSession> adminVerifySessionWithKey(const http::Request& req, 
   if (key.empty()) return std::nullopt;
   auto cookie = loginRequestCookie(req);
   if (!cookie) return std::nullopt;
-  auto dot = cookie->find('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 >= cookie->size()) return std::nullopt;
-  auto raw = frame::decodeBase64URLRaw(std::string_view(*cookie).substr(0, dot));
-  if (!raw) return std::nullopt;
-  const std::string payload(raw->begin(), raw->end());
-  if (!loginConstantTimeEqual(adminSignSession(key, payload), std::string_view(*cookie).substr(dot + 1)))
-    return std::nullopt;
-  std::vector<std::string_view> parts;
-  std::string_view rest = payload;
-  while (true) {
-    auto bar = rest.find('|');
-    parts.push_back(rest.substr(0, bar));
-    if (bar == std::string_view::npos) break;
-    rest = rest.substr(bar + 1);
+  return loginVerifyCookie(*cookie, key);
+}
+
+std::optional<adminSession> adminVerifySessionWithKey(frame::App& app, const http::Request& req,
+                                                      std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  auto cookie = loginRequestCookie(req);
+  if (!cookie) return std::nullopt;
+  State* st = app.console.get();
+  if (!st) return loginVerifyCookie(*cookie, key);
+  std::optional<adminSession> seen;
+  {
+    std::lock_guard lock(st->sessionVerdictMu);
+    for (const auto& v : st->sessionVerdicts) {
+      if (v.signingKey == key && loginConstantTimeEqual(v.cookie, *cookie)) {
+        seen = v.session;
+        break;
+      }
+    }
   }
-  if (parts.size() != 3 || parts[0] != "v1") return std::nullopt;
-  auto expires = frame::parseDecimalInt64(parts[1]);
-  if (!expires || frame::unixNow() >= *expires) return std::nullopt;
-  if (parts[2].size() < 16) return std::nullopt;
-  return adminSession{std::string(parts[2]), *expires};
+  if (seen) {
+    // The signature was checked under this key; the expiry is checked every time.
+    if (frame::unixNow() >= seen->ExpiresAt) return std::nullopt;
+    return seen;
+  }
+  auto session = loginVerifyCookie(*cookie, key);
+  if (session) {
+    std::lock_guard lock(st->sessionVerdictMu);
+    if (st->sessionVerdicts.size() >= kSessionVerdictMaxEntries) st->sessionVerdicts.clear();
+    st->sessionVerdicts.push_back(adminSessionVerdict{std::string(key), std::move(*cookie), *session});
+  }
+  return session;
 }
 
 std::optional<adminSession> adminVerifySession(frame::App& app, const platform::Context& ctx,
                                                const http::Request& req) {
   auto key = adminSessionSecret(app, ctx);
   if (!key || key->empty()) return std::nullopt;
-  return adminVerifySessionWithKey(req, *key);
+  return adminVerifySessionWithKey(app, req, *key);
 }
 
 bool adminCSRFValid(const http::Request& req, std::string_view expected) {

@@ -68,6 +68,9 @@ void adminClearSession(platform::http::ResponseWriter& w, const platform::http::
 // The session of the request's cookie under the key; nothing when it is none.
 std::optional<adminSession> adminVerifySessionWithKey(const platform::http::Request& req,
                                                       std::string_view key);
+// The same, with the node's verdicts on cookies it has checked under the key.
+std::optional<adminSession> adminVerifySessionWithKey(frame::App& app, const platform::http::Request& req,
+                                                      std::string_view key);
 std::optional<adminSession> adminVerifySession(frame::App& app, const platform::Context& ctx,
                                                const platform::http::Request& req);
 bool adminCSRFValid(const platform::http::Request& req, std::string_view expected);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "meshd/console/console.h"
 #include "meshd/console/console_routes.h"
 #include "meshd/console/raw_sections.h"
@@ -12,7 +14,9 @@
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/fake_writer_test_support.h"
+#include "meshd/frame/inline_pass.h"
 #include "meshd/frame/timefmt.h"
+#include "platform/json/reader.h"
 
 namespace meshd::console {
 namespace {
@@ -84,6 +88,37 @@ TEST(ConsoleSession, TamperedCookiesAreNoSession) {
     EXPECT_EQ(adminVerifySessionWithKey(withCookie(c.value), key).has_value(), c.valid) << c.name;
   platform::http::Request none;
   EXPECT_FALSE(adminVerifySessionWithKey(none, key));
+  // The node's remembered verdicts answer alike, before and after the good
+  // cookie was remembered.
+  frame::App app;
+  app.console = newState();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases)
+      EXPECT_EQ(adminVerifySessionWithKey(app, withCookie(c.value), key).has_value(), c.valid) << c.name;
+    EXPECT_FALSE(adminVerifySessionWithKey(app, withCookie(good), "another-key"));
+    EXPECT_FALSE(adminVerifySessionWithKey(app, none, key));
+  }
+  EXPECT_EQ(app.console->sessionVerdicts.size(), 1u);
+}
+
+TEST(ConsoleSession, ARememberedVerdictStillEndsAtItsExpiry) {
+  using namespace std::chrono_literals;
+  frame::App app;
+  app.console = newState();
+  const std::string key = "signing-key";
+  const std::string csrf = "abcdefghijklmnopqrstuvwxyz012345";
+  const int64_t soon = frame::unixNow() + 2;
+  const std::string brief = cookieValue(key, "v1|" + std::to_string(soon) + "|" + csrf);
+  ASSERT_TRUE(adminVerifySessionWithKey(app, withCookie(brief), key));
+  ASSERT_TRUE(adminVerifySessionWithKey(app, withCookie(brief), key));
+  while (frame::unixNow() < soon) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(adminVerifySessionWithKey(app, withCookie(brief), key));
+  // Bounded, however many sessions are shown.
+  const std::string later = std::to_string(frame::unixNow() + 3600);
+  for (std::size_t i = 0; i < kSessionVerdictMaxEntries + 5; ++i)
+    EXPECT_TRUE(adminVerifySessionWithKey(
+        app, withCookie(cookieValue(key, "v1|" + later + "|" + csrf + std::to_string(i))), key));
+  EXPECT_LE(app.console->sessionVerdicts.size(), kSessionVerdictMaxEntries);
 }
 
 TEST(ConsoleSession, CSRFHeaders) {
@@ -199,7 +234,21 @@ TEST(ConsoleSession, SigningKeyFollowsTheCredentialWithoutADatabase) {
   EXPECT_EQ(a.find("1234567890123456"), std::string::npos);
   EXPECT_TRUE(adminPasswordMatches(app, ctx, " 1234567890123456 ").value());
   env.set("RELAY_ADMIN_TOKEN", "abcdefghijklmnop");
-  EXPECT_NE(adminSessionSecret(app, ctx).value(), a);
+  const std::string b = adminSessionSecret(app, ctx).value();
+  EXPECT_NE(b, a);
+  FakeWriter w;
+  auto issued = adminIssueSession(w, platform::http::Request{}, b);
+  ASSERT_TRUE(issued);
+  const std::string setCookie = w.headers().get("Set-Cookie");
+  const auto req =
+      withCookie(setCookie.substr(setCookie.find('=') + 1, setCookie.find(';') - setCookie.find('=') - 1));
+  EXPECT_TRUE(adminVerifySession(app, ctx, req));
+  // Back to the first token: its key again, and the other's sessions end.
+  env.set("RELAY_ADMIN_TOKEN", "1234567890123456");
+  EXPECT_EQ(adminSessionSecret(app, ctx).value(), a);
+  EXPECT_EQ(adminSessionSecretAtHand(app), a);
+  EXPECT_FALSE(adminVerifySession(app, ctx, req));
+  env.set("RELAY_ADMIN_TOKEN", "abcdefghijklmnop");
   env.unset("RELAY_ADMIN_TOKEN");
   env.set("RELAY_ADMIN_TOKEN_FILE", "/nonexistent/token");
   EXPECT_EQ(adminSessionSecret(app, ctx).value(), "");
@@ -207,6 +256,57 @@ TEST(ConsoleSession, SigningKeyFollowsTheCredentialWithoutADatabase) {
   EXPECT_FALSE(adminSessionSecret(app, ctx).value().empty());
   EXPECT_TRUE(adminPasswordMatches(app, ctx, "first-password").value());
   EXPECT_FALSE(adminPasswordMatches(app, ctx, "first-passwordx").value());
+}
+
+TEST(ConsoleSession, AnAnswerReservedAheadCarriesTheSessionItWasCheckedWith) {
+  using namespace std::chrono_literals;
+  EnvGuard env;
+  env.unset("RELAY_ADMIN_TOKEN_FILE");
+  env.unset("RELAY_ADMIN_CACHE_MAX_ENTRIES");
+  env.set("RELAY_ADMIN_TOKEN", "reservation-operator-token");
+  frame::App app;
+  app.console = newState();
+  auto key = adminSessionSecret(app, platform::Context());
+  ASSERT_TRUE(key && !key->empty());
+  FakeWriter issuer;
+  auto issued = adminIssueSession(issuer, platform::http::Request{}, *key);
+  ASSERT_TRUE(issued);
+  const std::string setCookie = issuer.headers().get("Set-Cookie");
+  const std::string value =
+      setCookie.substr(setCookie.find('=') + 1, setCookie.find(';') - setCookie.find('=') - 1);
+  auto request = [](const std::string& cookie) {
+    platform::http::Request r = withCookie(cookie);
+    r.path = "/console/api/stats-raw";
+    return r;
+  };
+  adminCachedRead(app, request(value), "stats-raw", 30s, [] {
+    return SectionAnswer{Json::obj({{"ok", Json(true)}}), 200};
+  });
+  std::string tampered = value;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  std::any none;
+  EXPECT_FALSE(reserveAdminCachedAnswer(app, request(tampered), none));
+  EXPECT_FALSE(none.has_value());
+
+  auto req = request(value);
+  auto pass = std::make_shared<frame::InlinePass>();
+  ASSERT_TRUE(reserveAdminCachedAnswer(app, req, pass->answer));
+  req.inline_state = pass;
+  const adminReservedHit* reserved = adminReservedHitOf(req);
+  ASSERT_NE(reserved, nullptr);
+  EXPECT_EQ(reserved->csrf, issued->CSRF);
+  EXPECT_EQ(reserved->sessionExpiresAt, issued->ExpiresAt);
+  FakeWriter w;
+  handleAdminAPIRequest(app, w, req, std::chrono::steady_clock::now());
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.sent.get("X-Meshd-Pool-Class"), "admin");
+  EXPECT_EQ(w.sent.get("X-Relay-Cache"), "hit");
+  auto body = platform::json::parse(w.body);
+  ASSERT_TRUE(body) << w.body;
+  EXPECT_EQ((*body)["csrf"].as_string(), issued->CSRF);
+  EXPECT_EQ((*body)["session_expires_at"].as_string(), frame::unixRFC3339(issued->ExpiresAt));
+  EXPECT_EQ((*body)["cache"]["status"].as_string(), "hit");
+  EXPECT_TRUE((*body)["ok"].as_bool());
 }
 
 TEST(ConsoleSession, BcryptAndTheLegacyVerdict) {

@@ -41,6 +41,13 @@ std::optional<consoleCachedSection> consoleCacheOf(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<adminCachedHit> adminReadAPICachedHit(frame::App& app, const platform::http::Request& req,
+                                                    std::string_view subPath) {
+  const auto c = consoleCacheOf(consoleNameSection(subPath).name);
+  if (!c) return std::nullopt;
+  return adminCachedSectionHit(app, req, c->section, adminViewCacheTTL(c->lifetime));
+}
+
 SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, std::string_view subPath) {
   const consoleSectionPath p = consoleNameSection(subPath);
   const std::string& name = p.name;

@@ -29,6 +29,11 @@ struct consoleCachedSection {
 };
 std::optional<consoleCachedSection> consoleCacheOf(std::string_view name);
 
+// The cache's hit for a GET of a cached section, named as adminReadAPI names
+// it; none for a section answered fresh or not in the cache now.
+std::optional<adminCachedHit> adminReadAPICachedHit(frame::App& app, const platform::http::Request& req,
+                                                    std::string_view subPath);
+
 SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, std::string_view subPath);
 
 }  // namespace meshd::console
