@@ -4,8 +4,10 @@
 # per second, beside pgbench -f running the same keyset SELECT with one client
 # on the same throwaway PostgreSQL in the same run (the goal: a ratio of at
 # least 0.5).
-#   bench/zk_active_ids.sh [rows] [pgbench seconds]     PRESET=release
+#   bench/zk_active_ids.sh [rows] [pgbench seconds]     PRESET=release  MESHD_BIN=<another meshd>
 set -euo pipefail
+# Resolved before the cd below, so a relative path names the caller's file.
+export MESHD_BIN=${MESHD_BIN:+$(readlink -f "$MESHD_BIN")}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 rows=${1:-1000000}

@@ -4,7 +4,8 @@
 // SELECT (-f) with one client on the same server in the same run.
 //
 //   bench/zk_active_ids.sh                      builds and runs this on a throwaway PostgreSQL
-//   zk_active_ids_load [rows] [pgbench seconds] 1000000 and 10 by default; PGBENCH names the binary
+//   zk_active_ids_load [rows] [pgbench seconds] 1000000 and 10 by default; PGBENCH names the binary,
+//                                               MESHD_BIN another meshd build (for a before/after pair)
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
   auto env = bench::dbEnv(*url);
   env["RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED"] = "0";
   env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
-  meshd_test::MeshdProcess node(env);
+  const char* bin = std::getenv("MESHD_BIN");
+  meshd_test::MeshdProcess node(env, {bin && *bin ? bin : meshd_test::meshdBinary()});
   if (!node.start()) die("meshd did not start\n" + node.log());
 
   pageAll(node);  // warm: the table's pages and the node's connections

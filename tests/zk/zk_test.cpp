@@ -810,6 +810,24 @@ TEST(ZKActiveIds, PagesFromRawRowsAndVerdictReadsThatFail) {
     settingsRevision = str(b, "settings_revision");
   }
 
+  // Pages of different sizes at once: the answer buffers the route reuses
+  // never carry one page's bytes into another's answer.
+  std::vector<std::thread> clients;
+  std::vector<std::string> wrong(8);
+  for (size_t i = 0; i < wrong.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const Case& c = pages[i % std::size(pages)];
+      for (int round = 0; round < 5 && wrong[i].empty(); ++round) {
+        auto a = db.node().request("GET", "/zk/block/active-ids?" + c.query);
+        if (a.status != 200 || a.body != activeIDsRewritten(parseBody(a)) ||
+            text(member(parseBody(a), "block_ids")) != c.ids)
+          wrong[i] = c.query + ": " + a.body;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& w : wrong) EXPECT_EQ(w, "");
+
   // Each failing read of the verdict: the page is still served, the verdict ends unsafe where it stands.
   struct Failure {
     const char* table;

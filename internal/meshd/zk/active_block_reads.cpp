@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "meshd/zk/cleanup_safety.h"
 #include "meshd/zk/coupons.h"
 #include "meshd/zk/sql_text.h"
+#include "meshd/zk/state.h"
 #include "platform/db/param.h"
 #include "platform/db/pipeline.h"
 #include "platform/json/writer.h"
@@ -117,32 +119,70 @@ activeIDTally appendActiveIDs(const db::Rows& rows, int64_t limit, std::string& 
   activeIDTally t;
   const size_t base = out.size();
   // 16 hex digits need no escaping: each id takes its quotes and a comma.
-  out.resize(base + static_cast<size_t>(std::min<int64_t>(limit, rows.size())) * 19);
-  char* p = out.data() + base;
-  std::string lowered;
-  for (auto r : rows) {
-    std::string_view id = r.text(0);
-    if (!isZKBlockID(id)) {
-      lowered = frame::asciiLower(frame::trimSpace(id));
-      if (!isZKBlockID(lowered)) continue;
-      id = lowered;
+  const size_t room = static_cast<size_t>(std::min<int64_t>(limit, rows.size())) * 19;
+  // Written in place: the room is not zeroed first, only the ids' bytes are kept.
+  out.resize_and_overwrite(base + room, [&](char* data, size_t) {
+    char* p = data + base;
+    char lowered[16];  // no allocation in here: nothing may throw
+    for (auto r : rows) {
+      std::string_view id = r.text(0);
+      if (!isZKBlockID(id)) {
+        const std::string_view trimmed = frame::trimSpace(id);
+        if (trimmed.size() != 16) continue;
+        for (size_t k = 0; k < 16; ++k) {
+          const char c = trimmed[k];
+          lowered[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        id = std::string_view(lowered, 16);
+        if (!isZKBlockID(id)) continue;
+      }
+      if (t.Count == limit) {
+        t.HasMore = true;
+        break;
+      }
+      if (t.Count > 0) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, id.data(), 16);
+      p += 16;
+      *p++ = '"';
+      t.Count += 1;
     }
-    if (t.Count == limit) {
-      t.HasMore = true;
-      break;
-    }
-    if (t.Count > 0) *p++ = ',';
-    *p++ = '"';
-    std::memcpy(p, id.data(), 16);
-    p += 16;
-    *p++ = '"';
-    t.Count += 1;
-  }
-  out.resize(static_cast<size_t>(p - out.data()));
+    return static_cast<size_t>(p - data);
+  });
   // The last id of the page: the 16 digits before its closing quote.
   if (t.Count > 0) t.NextCursor = out.substr(out.size() - 17, 16);
   return t;
 }
+
+// A page's answer is about 1 MB (19 bytes an id). Writing it into a buffer
+// that held an earlier page, instead of a fresh one, spares faulting a
+// megabyte in each time. A few such buffers are kept, each at most
+// kKeptPageBodyBytes (a page at the default maximum limit fits).
+constexpr size_t kKeptPageBodyBytes = size_t(4) << 20;
+
+class pageBodyLease {
+ public:
+  explicit pageBodyLease(frame::App& app) : state_(app.zk.get()) {
+    if (!state_) return;
+    std::lock_guard lock(state_->zkPageBodiesMu);
+    if (state_->zkPageBodiesKept == 0) return;
+    body_.swap(state_->zkPageBodies[--state_->zkPageBodiesKept]);
+  }
+  ~pageBodyLease() {
+    if (!state_ || body_.capacity() > kKeptPageBodyBytes) return;
+    body_.clear();
+    std::lock_guard lock(state_->zkPageBodiesMu);
+    if (state_->zkPageBodiesKept < state_->zkPageBodies.size())
+      body_.swap(state_->zkPageBodies[state_->zkPageBodiesKept++]);
+  }
+  pageBodyLease(const pageBodyLease&) = delete;
+  pageBodyLease& operator=(const pageBodyLease&) = delete;
+  std::string& get() { return body_; }
+
+ private:
+  State* state_;
+  std::string body_;
+};
 
 }  // namespace
 
@@ -201,7 +241,8 @@ void handleZKBlockActiveIDs(frame::App& app, platform::http::ResponseWriter& w,
   opts.trailing_newline = false;
   // The members before "block_ids" are fixed texts; the ids go straight into
   // the answer after them, and the members that depend on the page follow.
-  std::string body;
+  pageBodyLease lease(app);
+  std::string& body = lease.get();
   if (!platform::json::write(body,
                              Json::rec({{"schema", "orvek.relay.zk-block-active-ids.v3"},
                                         {"status", "ok"},
