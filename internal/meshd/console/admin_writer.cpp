@@ -82,17 +82,17 @@ std::string writerCacheKey(std::string_view section, const platform::http::Reque
 
 // The key's entry: the one reserved for the request (taken once, with the
 // time it was found at), else the cache's as of now.
-std::optional<frame::adminCacheEntry> writerTakeEntry(frame::App& app, const platform::http::Request& req,
-                                                      const std::string& key,
-                                                      frame::AdminCacheClock::time_point& now) {
+std::optional<frame::adminSharedEntry> writerTakeEntry(frame::App& app, const platform::http::Request& req,
+                                                       const std::string& key,
+                                                       frame::AdminCacheClock::time_point& now) {
   if (auto* reserved = frame::inlineAnswer<adminReservedHit>(req);
       reserved && reserved->key == key && reserved->entry) {
     now = reserved->now;
-    std::optional<frame::adminCacheEntry> entry = std::move(reserved->entry);
+    std::optional<frame::adminSharedEntry> entry = std::move(reserved->entry);
     reserved->entry.reset();
     return entry;
   }
-  return app.adminCache.load(key, now);
+  return app.adminCache.loadShared(key, now);
 }
 
 // The "cache" member of a cached section's answer.
@@ -148,7 +148,7 @@ bool writerSameValue(const Json& a, const Json& b) {
 // The encoding of a hit's payload: the one kept for its key when it was made
 // from an equal payload, else made now and kept. Null when it cannot be encoded.
 std::shared_ptr<const adminEncodedAnswer> writerEncodedHit(frame::App& app, const std::string& key,
-                                                           frame::adminCacheEntry& entry,
+                                                           const frame::adminSharedEntry& entry,
                                                            frame::AdminCacheClock::time_point now) {
   State* st = app.console.get();
   if (st) {
@@ -157,12 +157,14 @@ std::shared_ptr<const adminEncodedAnswer> writerEncodedHit(frame::App& app, cons
       std::lock_guard lock(st->encodedMu);
       if (auto it = st->encoded.find(key); it != st->encoded.end()) kept = it->second;
     }
-    if (kept && writerSameValue(kept->source, entry.Payload)) return kept;
+    // The same stored payload needs no comparing; one stored again may be equal.
+    if (kept && (kept->source == entry.Payload || writerSameValue(*kept->source, *entry.Payload)))
+      return kept;
   }
-  auto members = writerEncodeMembers(adminRedact(entry.Payload));
+  auto members = writerEncodeMembers(adminRedact(*entry.Payload));
   if (!members) return nullptr;
   auto made = std::make_shared<adminEncodedAnswer>(
-      adminEncodedAnswer{entry.ExpiresAt, std::move(entry.Payload), std::move(*members)});
+      adminEncodedAnswer{entry.ExpiresAt, entry.Payload, std::move(*members)});
   if (st) {
     const std::size_t limit = frame::adminCacheMaxEntries();
     std::lock_guard lock(st->encodedMu);
@@ -269,9 +271,9 @@ SectionAnswer adminCachedRead(frame::App& app, const platform::http::Request& re
   if (req.method != "GET" || lifetime <= nanoseconds::zero()) return loader();
   const std::string key = writerCacheKey(section, req);
   auto now = frame::AdminCacheClock::now();
-  std::optional<frame::adminCacheEntry> hit = writerTakeEntry(app, req, key, now);
+  std::optional<frame::adminSharedEntry> hit = writerTakeEntry(app, req, key, now);
   if (hit) {
-    Json out = std::move(hit->Payload);
+    Json out = *hit->Payload;
     out["cache"] = writerCacheNote("hit", duration_cast<milliseconds>(hit->ExpiresAt - now).count());
     return {std::move(out), hit->Status};
   }
@@ -286,7 +288,7 @@ bool adminReserveCachedRead(frame::App& app, const platform::http::Request& req,
                             std::chrono::nanoseconds lifetime, std::any& answer) {
   if (req.method != "GET" || lifetime <= std::chrono::nanoseconds::zero()) return false;
   adminReservedHit reserved{writerCacheKey(section, req), frame::AdminCacheClock::now(), {}, {}, 0};
-  reserved.entry = app.adminCache.load(reserved.key, reserved.now);
+  reserved.entry = app.adminCache.loadShared(reserved.key, reserved.now);
   if (!reserved.entry) return false;
   answer = std::move(reserved);
   return true;
@@ -303,14 +305,14 @@ std::optional<adminCachedHit> adminCachedSectionHit(frame::App& app, const platf
   if (req.method != "GET" || lifetime <= nanoseconds::zero()) return std::nullopt;
   const std::string key = writerCacheKey(section, req);
   auto now = frame::AdminCacheClock::now();
-  std::optional<frame::adminCacheEntry> entry = writerTakeEntry(app, req, key, now);
+  std::optional<frame::adminSharedEntry> entry = writerTakeEntry(app, req, key, now);
   if (!entry) return std::nullopt;
   adminCachedHit hit;
   hit.status = entry->Status;
   hit.ttlMs = duration_cast<milliseconds>(entry->ExpiresAt - now).count();
-  if (entry->Status < 400 && entry->Payload.is_object())
+  if (entry->Status < 400 && entry->Payload->is_object())
     hit.encoded = writerEncodedHit(app, key, *entry, now);
-  if (!hit.encoded) hit.payload = std::move(entry->Payload);
+  if (!hit.encoded) hit.payload = *entry->Payload;
   return hit;
 }
 
@@ -320,7 +322,7 @@ void writeAdminCachedHit(platform::http::ResponseWriter& w, adminCachedHit hit, 
   extra["cache"] = writerCacheNote("hit", hit.ttlMs);
   auto added = hit.encoded ? writerEncodeMembers(adminRedact(extra)) : std::nullopt;
   if (!added) {
-    Json out = hit.encoded ? hit.encoded->source : std::move(hit.payload);
+    Json out = hit.encoded ? *hit.encoded->source : std::move(hit.payload);
     if (!out.is_object()) out = Json::object();
     for (auto& [k, v] : extra.as_object()) out[k] = std::move(v);
     writeAdminJSON(w, hit.status, out, start);

@@ -57,7 +57,7 @@ bool adminReserveCachedRead(frame::App& app, const platform::http::Request& req,
 struct adminReservedHit {
   std::string key;
   frame::AdminCacheClock::time_point now;
-  std::optional<frame::adminCacheEntry> entry;
+  std::optional<frame::adminSharedEntry> entry;
   std::string csrf;
   int64_t sessionExpiresAt = 0;
 };
@@ -69,7 +69,7 @@ adminReservedHit* adminReservedHitOf(const platform::http::Request& req);
 // made from and the expiry of its cache entry.
 struct adminEncodedAnswer {
   frame::AdminCacheClock::time_point expiresAt;
-  Json source;
+  std::shared_ptr<const Json> source;
   std::vector<std::pair<std::string, std::string>> members;
 };
 // A hit of the cache for one request: its status, the whole milliseconds

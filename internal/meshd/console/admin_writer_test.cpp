@@ -298,6 +298,27 @@ TEST(ConsoleCache, AKeptEncodingServesOnlyThePayloadItWasMadeFrom) {
   }
 }
 
+TEST(ConsoleCache, HitsOfOneStoredPayloadShareItWithoutCopies) {
+  EnvGuard env;
+  env.unset("RELAY_ADMIN_CACHE_MAX_ENTRIES");
+  frame::App app;
+  app.console = newState();
+  const auto now = frame::AdminCacheClock::now();
+  const std::string key = std::string("stats-raw") + '\0' + "/console/api/stats-raw" + '\0';
+  app.adminCache.store(key, now + 30s, 200, Json::obj({{"n", Json(1)}}), now);
+  auto req = cacheRequest("GET", "/console/api/stats-raw", "");
+  auto first = adminCachedSectionHit(app, req, "stats-raw", 30s);
+  auto second = adminCachedSectionHit(app, req, "stats-raw", 30s);
+  ASSERT_TRUE(first && first->encoded && second && second->encoded);
+  EXPECT_EQ(first->encoded, second->encoded);
+  EXPECT_EQ(first->encoded->source, app.adminCache.loadShared(key, now)->Payload);
+  // A copy that its reader changes leaves the stored payload as it was.
+  auto copy = app.adminCache.load(key, now);
+  ASSERT_TRUE(copy);
+  copy->Payload["x"] = Json(2);
+  EXPECT_EQ(*app.adminCache.loadShared(key, now)->Payload, Json::obj({{"n", Json(1)}}));
+}
+
 TEST(ConsoleCache, KeptEncodingsAreBoundedLikeTheCache) {
   EnvGuard env;
   env.set("RELAY_ADMIN_CACHE_MAX_ENTRIES", "2");
@@ -338,7 +359,7 @@ TEST(ConsoleCache, AReservedHitIsTheRequestsAnswerAndIsTakenOnce) {
                        frame::AdminCacheClock::now());
   auto hit = adminCachedSectionHit(app, req, "stats-raw", 30s);
   ASSERT_TRUE(hit && hit->encoded);
-  EXPECT_EQ(hit->encoded->source, Json::obj({{"n", Json(1)}}));
+  EXPECT_EQ(*hit->encoded->source, Json::obj({{"n", Json(1)}}));
   EXPECT_FALSE(adminReservedHitOf(req)->entry);
   // Taken: a later read of the request goes to the cache.
   EXPECT_EQ(adminCachedRead(app, req, "stats-raw", 30s, loader).first["n"].as_int(), 7);
@@ -347,7 +368,7 @@ TEST(ConsoleCache, AReservedHitIsTheRequestsAnswerAndIsTakenOnce) {
   auto later =
       adminCachedSectionHit(app, cacheRequest("GET", "/console/api/stats-raw", ""), "stats-raw", 30s);
   ASSERT_TRUE(later && later->encoded);
-  EXPECT_EQ(later->encoded->source, Json::obj({{"n", Json(7)}}));
+  EXPECT_EQ(*later->encoded->source, Json::obj({{"n", Json(7)}}));
 }
 
 TEST(ConsoleViewModel, RollUps) {

@@ -16,6 +16,13 @@ void adminResponseCache::sweepLocked(AdminCacheClock::time_point now) {
 
 std::optional<adminCacheEntry> adminResponseCache::load(std::string_view key,
                                                         AdminCacheClock::time_point now) {
+  auto e = loadShared(key, now);
+  if (!e) return std::nullopt;
+  return adminCacheEntry{e->ExpiresAt, e->Status, *e->Payload};
+}
+
+std::optional<adminSharedEntry> adminResponseCache::loadShared(std::string_view key,
+                                                               AdminCacheClock::time_point now) {
   std::lock_guard lock(mu_);
   sweepLocked(now);
   auto it = entries_.find(std::string(key));
@@ -26,6 +33,7 @@ std::optional<adminCacheEntry> adminResponseCache::load(std::string_view key,
 void adminResponseCache::store(std::string_view key, AdminCacheClock::time_point expiresAt, int status,
                                const platform::json::Json& payload, AdminCacheClock::time_point now) {
   const std::size_t limit = adminCacheMaxEntries();
+  auto shared = std::make_shared<const platform::json::Json>(payload);  // copied outside the lock
   std::lock_guard lock(mu_);
   sweepLocked(now);
   std::string k(key);
@@ -38,7 +46,7 @@ void adminResponseCache::store(std::string_view key, AdminCacheClock::time_point
       entries_.erase(first);
     }
   }
-  entries_[std::move(k)] = adminCacheEntry{expiresAt, status, payload};
+  entries_[std::move(k)] = adminSharedEntry{expiresAt, status, std::move(shared)};
 }
 
 std::size_t adminResponseCache::sweepAndCount(AdminCacheClock::time_point now) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ struct adminCacheEntry {
   platform::json::Json Payload;
 };
 
+// An entry as the cache holds it: the payload is shared and never changed, so a
+// reader takes it without copying, and one pointer names one stored payload.
+struct adminSharedEntry {
+  AdminCacheClock::time_point ExpiresAt{};
+  int Status = 0;
+  std::shared_ptr<const platform::json::Json> Payload;
+};
+
 // RELAY_ADMIN_CACHE_MAX_ENTRIES, read at each store; 64 when unset or not a
 // number, at least 1.
 std::size_t adminCacheMaxEntries();
@@ -31,6 +40,8 @@ class adminResponseCache {
  public:
   // Drops the entries that expired by now, then gives a copy of the key's.
   std::optional<adminCacheEntry> load(std::string_view key, AdminCacheClock::time_point now);
+  // The same without the copy: the stored payload itself.
+  std::optional<adminSharedEntry> loadShared(std::string_view key, AdminCacheClock::time_point now);
   // Drops the expired entries; a new key in a full cache evicts the one entry
   // that expires first. Stores a copy.
   void store(std::string_view key, AdminCacheClock::time_point expiresAt, int status,
@@ -43,7 +54,7 @@ class adminResponseCache {
   void sweepLocked(AdminCacheClock::time_point now);
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, adminCacheEntry> entries_;
+  std::unordered_map<std::string, adminSharedEntry> entries_;
 };
 
 }  // namespace meshd::frame
