@@ -43,7 +43,9 @@ std::optional<consoleCachedSection> consoleCacheOf(std::string_view name) {
 
 std::optional<adminCachedHit> adminReadAPICachedHit(frame::App& app, const platform::http::Request& req,
                                                     std::string_view subPath) {
-  const auto c = consoleCacheOf(consoleNameSection(subPath).name);
+  // The section's views point into the name: it has to outlive them.
+  const consoleSectionPath p = consoleNameSection(subPath);
+  const auto c = consoleCacheOf(p.name);
   if (!c) return std::nullopt;
   return adminCachedSectionHit(app, req, c->section, adminViewCacheTTL(c->lifetime));
 }
