@@ -107,6 +107,7 @@ platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const 
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("explorer transactions"));
   const std::string viewer(frame::trimSpace(frame::explorerPayloadString(payload, {"wallet_id"})));
   Json items = Json::array();
+  items.as_array().reserve(static_cast<size_t>(rows->size()));
   for (auto r : *rows)
     items.push_back(
         explorerPublicTransactionRow(r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), viewer));

@@ -110,16 +110,13 @@ Json explorerFormatMicroTimestamp(std::string_view micros) {
 Json explorerPublicTransactionRow(std::string_view hash, std::string_view sender, std::string_view receiver,
                                   std::string_view units, std::string_view microTime, std::string_view memo,
                                   std::string_view viewerWalletID) {
-  // Filled member by member: building from a list of pairs would copy every value once more.
-  std::string trimmedMemo(frame::trimSpace(memo));
-  Json row = Json::object();
-  row.set("tx_hash", frame::asciiLower(hash));
-  row.set("sender", std::string(sender));
-  row.set("receiver", std::string(receiver));
-  row.set("amount", frame::formatUnitsToDecimal9(units));
-  row.set("amount_units", std::string(units));
-  row.set("created_at", explorerFormatMicroTimestamp(microTime));
-  row.set("memo", trimmedMemo.empty() ? Json() : Json(std::move(trimmedMemo)));
+  // Members go in in key order, each at the end: a page builds many rows, and a
+  // lookup per member (or a copy per value) was most of its cost.
+  platform::json::Object row;
+  auto add = [&row](std::string_view key, Json value) { row.emplace_hint(row.end(), key, std::move(value)); };
+  add("amount", frame::formatUnitsToDecimal9(units));
+  add("amount_units", Json(units));
+  add("created_at", explorerFormatMicroTimestamp(microTime));
   if (!viewerWalletID.empty()) {
     Json direction;
     if (sender == viewerWalletID && receiver == viewerWalletID)
@@ -128,9 +125,14 @@ Json explorerPublicTransactionRow(std::string_view hash, std::string_view sender
       direction = "in";
     else if (sender == viewerWalletID)
       direction = "out";
-    row.set("direction", std::move(direction));
+    add("direction", std::move(direction));
   }
-  return row;
+  const std::string_view trimmedMemo = frame::trimSpace(memo);
+  add("memo", trimmedMemo.empty() ? Json() : Json(trimmedMemo));
+  add("receiver", Json(receiver));
+  add("sender", Json(sender));
+  add("tx_hash", frame::asciiLower(hash));
+  return Json(std::move(row));
 }
 
 Json explorerPublicWalletRow(const explorerWalletRow& row) {

@@ -11,6 +11,28 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes append_quoted copies as they are, for each pair of escape options
+// (index: html * 2 + slash): printable ASCII but the quote, the backslash and
+// what the options escape.
+struct plainByteTable {
+  bool byte[256];
+};
+constexpr plainByteTable plainBytes(bool html, bool slash) {
+  plainByteTable t{};
+  for (int b = 0x20; b < 0x80; ++b) t.byte[b] = true;
+  t.byte[static_cast<unsigned char>('"')] = false;
+  t.byte[static_cast<unsigned char>('\\')] = false;
+  if (html) {
+    t.byte[static_cast<unsigned char>('<')] = false;
+    t.byte[static_cast<unsigned char>('>')] = false;
+    t.byte[static_cast<unsigned char>('&')] = false;
+  }
+  if (slash) t.byte[static_cast<unsigned char>('/')] = false;
+  return t;
+}
+constexpr plainByteTable kPlainBytes[4] = {plainBytes(false, false), plainBytes(false, true),
+                                           plainBytes(true, false), plainBytes(true, true)};
+
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
 // does not start one (stray continuation, overlong form, surrogate, beyond
 // U+10FFFF, or cut short by the end of the text).
@@ -308,8 +330,16 @@ void append_quoted(std::string& out, std::string_view s, const EscapeOptions& op
   auto flush = [&](size_t end) {
     if (end > start) out.append(s.data() + start, end - start);
   };
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
+  const bool* plain = kPlainBytes[(opts.html ? 2 : 0) | (opts.slash ? 1 : 0)].byte;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  while (i < n) {
+    // Most text is plain: skip over it before looking at a byte closely.
+    while (i + 4 <= n && plain[bytes[i]] && plain[bytes[i + 1]] && plain[bytes[i + 2]] && plain[bytes[i + 3]])
+      i += 4;
+    while (i < n && plain[bytes[i]]) ++i;
+    if (i == n) break;
+    auto b = bytes[i];
     if (b < 0x80) {
       const char* esc = nullptr;
       switch (b) {

@@ -166,6 +166,28 @@ TEST(Escape, AnyBytesGiveValidJson) {
   }
 }
 
+// Plain text is skipped over several bytes at a time: a byte that needs care
+// must be found at any place of a longer text, as it is found alone.
+TEST(Escape, SpecialBytesAtEveryPlaceOfPlainText) {
+  const std::vector<std::string> specials = {"\"",     "\\",        "<",           ">",    "&",
+                                             "/",      "\n",         "\x01",       "\x1f", "\x7f",
+                                             "\xc3\xa9", "\xe2\x80\xa8", "\xff",       "\xc3"};
+  const std::string plain = "abcdefghijklmnopq";
+  for (bool html : {false, true}) {
+    for (bool slash : {false, true}) {
+      for (const auto& sp : specials) {
+        const std::string alone = escaped(sp, html, slash);
+        const std::string inner = alone.substr(1, alone.size() - 2);
+        for (size_t at = 0; at <= plain.size(); ++at) {
+          const std::string text = plain.substr(0, at) + sp + plain.substr(at);
+          EXPECT_EQ(escaped(text, html, slash), "\"" + plain.substr(0, at) + inner + plain.substr(at) + "\"")
+              << "html=" << html << " slash=" << slash << " at=" << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(Escape, AppendsToExistingText) {
   std::string out = "prefix:";
   append_quoted(out, "a");
