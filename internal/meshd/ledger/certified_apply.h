@@ -36,10 +36,8 @@
 
 namespace meshd::ledger {
 
-// The certified paths run the same few statement texts on every movement:
-// each connection parses them once, and plans them again now and then, so that
-// a plan made while the ledger's tables were nearly empty does not stay.
-inline constexpr unsigned kCertifiedReplanAfter = 256;
+// The certified pipelines are planned afresh as the ledger's reads are (see kLedgerReplanAfter).
+inline constexpr unsigned kCertifiedReplanAfter = kLedgerReplanAfter;
 inline constexpr platform::db::PipelineOptions kCertifiedPipeline{.cached = true,
                                                                   .replan_after = kCertifiedReplanAfter};
 

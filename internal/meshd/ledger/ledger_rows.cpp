@@ -6,6 +6,7 @@
 #include "meshd/frame/tables.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/cached_pipeline.h"
 #include "platform/db/param.h"
 
 namespace meshd::ledger {
@@ -50,11 +51,11 @@ SettlementResult transferFromRow(const platform::db::Row& row, int first) {
 
 platform::Result<Rows> sqlQueryer::query(const platform::Context& ctx, std::string_view sql,
                                          const std::vector<Param>& params) const {
-  if (tx_) return tx_->query(ctx, sql, params);
+  if (tx_) return platform::db::query_cached(ctx, tx_->conn(), sql, params, kLedgerReplanAfter);
   if (!pool_) return std::unexpected(ledgerBackendUnavailableError());
   auto conn = pool_->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  return conn->query(ctx, sql, params);
+  return platform::db::query_cached(ctx, *conn, sql, params, kLedgerReplanAfter);
 }
 
 std::string cutUTF8Bytes(std::string_view s, size_t n) {

@@ -30,8 +30,14 @@ namespace meshd::ledger {
 using frame::BigInt;
 using platform::db::Statement;
 
+// The ledger's reads run the same few statement texts on every movement:
+// each connection parses them once, and plans them again now and then, so that
+// a plan made while the ledger's tables were nearly empty (a whole-table scan)
+// does not stay while they grow.
+inline constexpr unsigned kLedgerReplanAfter = 256;
+
 // One statement through an open transaction, or on a connection leased from
-// the pool just for it.
+// the pool just for it; cached, planned afresh every kLedgerReplanAfter runs.
 class sqlQueryer {
  public:
   sqlQueryer(platform::db::Pool& pool) : pool_(&pool) {}

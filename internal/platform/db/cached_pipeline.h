@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/db/conn.h"
+#include "platform/db/param.h"
 #include "platform/db/pipeline.h"
 #include "platform/db/rows.h"
 #include "platform/error.h"
@@ -32,5 +34,11 @@ struct PipelineOptions {
 Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
                                         const std::vector<Statement>& statements,
                                         const PipelineOptions& options);
+
+// Conn::query (the same answer and errors) as the connection's cached
+// statement, prepared afresh once it has run replan_after times (0: never),
+// as PipelineOptions::replan_after does for a pipeline.
+Result<Rows> query_cached(const Context& ctx, Conn& conn, std::string_view sql,
+                          const std::vector<Param>& params, unsigned replan_after);
 
 }  // namespace platform::db

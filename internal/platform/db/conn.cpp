@@ -1,5 +1,6 @@
 #include "platform/db/conn.h"
 
+#include "platform/db/cached_pipeline.h"
 #include "platform/db/connection.h"
 #include "platform/db/pool_core.h"
 
@@ -67,6 +68,14 @@ int Conn::backend_pid() const {
 Result<Rows> Conn::query(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
   if (!conn_) return std::unexpected(no_connection().error());
   auto r = conn_->exec_params(ctx, sql, params);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return to_rows(std::move(*r));
+}
+
+Result<Rows> query_cached(const Context& ctx, Conn& conn, std::string_view sql,
+                          const std::vector<Param>& params, unsigned replan_after) {
+  if (!conn) return std::unexpected(no_connection().error());
+  auto r = conn.impl().exec_params(ctx, sql, params, replan_after);
   if (!r) return std::unexpected(std::move(r.error()));
   return to_rows(std::move(*r));
 }

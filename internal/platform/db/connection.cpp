@@ -298,7 +298,7 @@ Result<PgResult> Connection::exec_simple(const Context& ctx, std::string_view sq
 }
 
 Result<PgResult> Connection::exec_params(const Context& ctx, std::string_view sql,
-                                         const std::vector<Param>& params) {
+                                         const std::vector<Param>& params, unsigned replan_after) {
   if (ctx.done()) return std::unexpected(context_error(ctx, "query"));
   if (broken()) return fail(ErrorCode::Unavailable, "query: connection is broken");
   if (tx_status() == PQTRANS_IDLE) flush_deallocations(ctx);
@@ -313,6 +313,8 @@ Result<PgResult> Connection::exec_params(const Context& ctx, std::string_view sq
   last_used = std::chrono::steady_clock::now();
 
   if (settings_->cache_capacity > 0) {
+    // Counts the use; once worn out the statement is dropped and prepared afresh below.
+    if (replan_after > 0) (void)cached_statement(cache_key(sql, types), replan_after);
     auto name = prepared_name(ctx, sql, params, types);
     if (!name) return std::unexpected(name.error());
     if (!PQsendQueryPrepared(pg_, name->c_str(), n, values.data(), nullptr, nullptr, 0)) {

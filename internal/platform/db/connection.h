@@ -62,8 +62,9 @@ class Connection {
   PGTransactionStatusType tx_status() const { return PQtransactionStatus(pg_); }
 
   // One statement through the extended protocol (or the simple one when the mode says so and
-  // there are no parameters).
-  Result<PgResult> exec_params(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
+  // there are no parameters). replan_after: as for cached_statement.
+  Result<PgResult> exec_params(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
+                               unsigned replan_after = 0);
   // Prepares the text under a chosen name and files it in the statement cache.
   Status prepare_named(const Context& ctx, std::string_view name, std::string_view sql,
                        const std::vector<Param>& params);

@@ -202,30 +202,39 @@ TEST_F(PipelineTest, CachedStatementOfAChangedTableIsPreparedAfresh) {
 }
 
 // A plan made while the table was empty (a whole-table scan) stays until the
-// table is analysed again, however much it grows; replanning remakes it.
+// table is analysed again, however much it grows; replanning remakes it, in a
+// pipeline as for a single cached query.
 TEST_F(PipelineTest, CachedStatementIsPlannedAgainAfterItsUses) {
   struct Case {
     unsigned replanAfter;
+    bool single;       // query_cached instead of a pipeline
     std::string plan;  // what the statement's plan shows once the table has grown
     int64_t plansMade;
   };
-  for (const Case& tc : {Case{0, "Seq Scan", 16}, Case{8, "Index", 8}}) {
-    SCOPED_TRACE(tc.replanAfter);
+  for (const Case& tc : {Case{0, false, "Seq Scan", 16}, Case{8, false, "Index", 8},
+                         Case{0, true, "Seq Scan", 16}, Case{8, true, "Index", 8}}) {
+    const std::string name = std::to_string(tc.replanAfter) + (tc.single ? " single" : " pipeline");
+    SCOPED_TRACE(name);
     // A text of its own: the connection may be the one of the case before.
-    const std::string sql =
-        "SELECT v FROM pipe_grow WHERE k = $1 /* " + std::to_string(tc.replanAfter) + " */";
+    const std::string sql = "SELECT v FROM pipe_grow WHERE k = $1 /* " + name + " */";
     auto c = acquire();
     must(c,
          "DROP TABLE IF EXISTS pipe_grow; CREATE TABLE pipe_grow (k int PRIMARY KEY, v text)"
          " WITH (autovacuum_enabled = false); ANALYZE pipe_grow");
     const PipelineOptions options{.cached = true, .replan_after = tc.replanAfter};
-    auto lookUp = [&] { return exec_pipeline(test_ctx(), c, {{sql, {7}}}, options); };
+    auto lookUp = [&]() -> Result<Rows> {
+      if (tc.single) return query_cached(test_ctx(), c, sql, {7}, tc.replanAfter);
+      auto rows = exec_pipeline(test_ctx(), c, {{sql, {7}}}, options);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      return rows->front();
+    };
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(lookUp().has_value());
     must(c, "INSERT INTO pipe_grow SELECT g, repeat('x', 200) FROM generate_series(1, 20000) g");
     for (int i = 0; i < 8; ++i) {
       auto r = lookUp();
       ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(r->front().size(), 1u);
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ((*r)[0].text(0), std::string(200, 'x'));
     }
     // Idle again: a statement dropped for replanning is gone from the server too.
     auto prepared = c.query(test_ctx(),
