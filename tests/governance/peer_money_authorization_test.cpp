@@ -77,6 +77,9 @@ class PeerMoneyAuthorization : public ::testing::Test {
     env_["RELAY_EARLY_REJECT_ENABLED"] = "0";
     env_["GOVERNANCE_AUTO_FINALIZE_ENABLED"] = "1";
     env_["PENALTY_WALLET_ID"] = penalty_;
+    // The settlement rows a test holds on B stand for ones A hands it: B's own
+    // materializer would otherwise write their legs itself, racing the handing.
+    env_["RELAY_READ_SETTLEMENT_MATERIALIZER_ENABLED"] = "0";
     ASSERT_TRUE(a_.start(env_));
     ASSERT_TRUE(b_.start(env_));
   }
