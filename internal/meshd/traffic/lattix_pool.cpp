@@ -229,6 +229,10 @@ Result<Spawned> spawnChild(const std::string& path, const std::vector<std::strin
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of ours goes along: a child that kept the listening socket or
+  // a client connection would hold the port and the peer's connection open
+  // after the node closed them, and outlive a restart.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;

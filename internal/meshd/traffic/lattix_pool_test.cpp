@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -552,6 +554,24 @@ TEST(LattixOneShot, FailuresNameTheirCause) {
       EXPECT_EQ(r.error().message(), c.message) << c.name;
     }
   }
+}
+
+// A child keeps no descriptor of the node's beyond its standard streams, even
+// one not marked close-on-exec (a listening socket, a client's connection).
+TEST(LattixOneShot, ChildrenTakeNoDescriptorOfTheNodeAlong) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 3);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  const std::string probe = "if [ -e /proc/self/fd/" + std::to_string(fd) + " ]; then echo open; else echo closed; fi";
+  auto run = runChildProcess(platform::Context().with_timeout(10s), "/bin/sh", {"-c", probe}, std::nullopt);
+  ::close(fd);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE(run->Succeeded) << run->ExitText << run->Stderr;
+  EXPECT_EQ(run->Stdout, "closed\n");
 }
 
 TEST(LattixOneShot, DeadlineKillsAndReaps) {
