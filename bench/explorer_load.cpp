@@ -4,6 +4,8 @@
 // running the same SELECTs (-f, prepared) with as many clients on the same
 // server in the same run; then transaction details whose client signatures
 // are checked through the node's lattix pool, first views and repeated ones.
+// The HTTP clients are bare keep-alive sockets (lean_http.h), as light per
+// request as pgbench's own, so that the ratio compares the node with the server.
 //
 //   bench/explorer.sh                                  builds and runs this on a throwaway PostgreSQL
 //   explorer_load [rows] [seconds] [clients]           1000000, 10 and 4 by default; PGBENCH names the binary
@@ -29,11 +31,11 @@
 
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
+#include "lean_http.h"
 #include "load_figures.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
-#include "platform/http/client.h"
 #include "support/meshd_process.h"
 
 namespace {
@@ -58,22 +60,17 @@ std::string walletID(char prefix, int64_t n) {
   return std::string(1, prefix) + std::string(31 - digits.size(), '0') + digits;
 }
 
-// One GET; its latency in ms when it answered 200 (and holds want, when given), else nothing.
-std::optional<double> timedGet(platform::http::Client& http, const std::string& url, const char* want,
-                               int status = 200) {
-  platform::http::ClientRequest r;
-  r.method = "GET";
-  r.url = url;
-  r.timeout = 10s;
+// One GET; its latency in ms when it answered status (and holds want, when given), else nothing.
+std::optional<double> timedGet(bench::leanHTTP& http, const std::string& path, const char* want, int status = 200) {
+  thread_local std::string body;
   const auto t0 = Clock::now();
-  auto res = http.do_request(r);
+  auto got = http.get(path, &body);
   const auto t1 = Clock::now();
-  if (!res || res->status != status || (want && res->body.find(want) == std::string::npos)) {
+  if (!got || *got != status || (want && body.find(want) == std::string::npos)) {
     static std::atomic<bool> told{false};
     if (!told.exchange(true))
       std::fprintf(stderr, "request failed: %s\n",
-                   res ? (std::to_string(res->status) + " " + res->body.substr(0, 600)).c_str()
-                       : res.error().message().c_str());
+                   got ? (std::to_string(*got) + " " + body.substr(0, 600)).c_str() : "no answer");
     return std::nullopt;
   }
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -90,9 +87,9 @@ bench::runResult load(const std::string& baseURL, const std::vector<std::string>
     std::vector<std::jthread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
-        platform::http::Client http;
+        bench::leanHTTP http(baseURL);
         for (size_t n = static_cast<size_t>(c); !stop.load(std::memory_order_relaxed); n += clients) {
-          if (auto ms = timedGet(http, baseURL + paths[n % paths.size()], nullptr, status))
+          if (auto ms = timedGet(http, paths[n % paths.size()], nullptr, status))
             lat[c].push_back(*ms);
           else
             ++failed[c];
@@ -114,9 +111,9 @@ bench::runResult once(const std::string& baseURL, const std::vector<std::string>
     std::vector<std::jthread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
-        platform::http::Client http;
+        bench::leanHTTP http(baseURL);
         for (size_t n = static_cast<size_t>(c); n < paths.size(); n += clients) {
-          if (auto ms = timedGet(http, baseURL + paths[n], "\"verified\""))
+          if (auto ms = timedGet(http, paths[n], "\"verified\""))
             lat[c].push_back(*ms);
           else
             ++failed[c];

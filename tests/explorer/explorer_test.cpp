@@ -415,6 +415,13 @@ TEST_F(ExplorerData, TransactionListDirectionsFiltersAndPages) {
     auto a = get("/explorer/transactions?" + c.query);
     ASSERT_EQ(a.status, c.status) << c.name << "\n" << a.body;
     expectAll(parseBody(a), c.want, c.name);
+    if (a.status == 200) {
+      // The page is written straight from its rows: it is exactly writeJSON's form of itself.
+      platform::json::WriteOptions opts;
+      opts.escape.html = true;
+      opts.trailing_newline = true;
+      EXPECT_EQ(a.body, platform::json::dump(parseBody(a), opts).value_or("?")) << c.name;
+    }
   }
 }
 

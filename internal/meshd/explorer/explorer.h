@@ -46,6 +46,13 @@ Json explorerPublicTransactionRow(std::string_view hash, std::string_view sender
                                   std::string_view units, std::string_view microTime, std::string_view memo,
                                   std::string_view viewerWalletID);
 
+// explorerPublicTransactionRow as writeJSON would write it, appended to out
+// without building the value: a page writes many rows.
+void explorerAppendPublicTransactionRow(std::string& out, std::string_view hash, std::string_view sender,
+                                        std::string_view receiver, std::string_view units,
+                                        std::string_view microTime, std::string_view memo,
+                                        std::string_view viewerWalletID);
+
 struct explorerWalletRow {
   std::string WalletID;
   std::string Balance;
@@ -129,7 +136,9 @@ using explorerSortMap = std::vector<std::pair<std::string_view, std::string_view
 std::string explorerOrderSQL(const Json& payload, const explorerSortMap& sorts, std::string_view defaultKey,
                              std::string_view defaultDir, std::string_view tieColumn, std::string_view tieDir);
 
-// {"items", "pagination": {"page", "per_page", "total", "pages", "total_mode"}}.
+// {"page", "per_page", "total", "pages", "total_mode"}.
+Json explorerPagination(const explorerPageBounds& b, int64_t total, std::string_view mode);
+// {"items", "pagination": explorerPagination}.
 Json explorerListPage(Json items, const explorerPageBounds& b, int64_t total, std::string_view mode);
 
 }  // namespace meshd::explorer

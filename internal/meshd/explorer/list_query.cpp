@@ -238,17 +238,21 @@ std::string explorerOrderSQL(const Json& payload, const explorerSortMap& sorts, 
   return fmt::format("{} {}, {} {}", column, dir, tieColumn, tie == "DESC" ? "DESC" : "ASC");
 }
 
-Json explorerListPage(Json items, const explorerPageBounds& b, int64_t total, std::string_view mode) {
+Json explorerPagination(const explorerPageBounds& b, int64_t total, std::string_view mode) {
   int64_t pages = total / b.PerPage + (total % b.PerPage != 0 ? 1 : 0);
   if (pages < 1) pages = 1;
+  return Json::obj({{"page", b.Page},
+                    {"per_page", b.PerPage},
+                    {"total", total},
+                    {"pages", pages},
+                    {"total_mode", std::string(mode)}});
+}
+
+Json explorerListPage(Json items, const explorerPageBounds& b, int64_t total, std::string_view mode) {
   // The rows are moved in, not copied through a list of pairs.
   Json out = Json::object();
   out.set("items", std::move(items));
-  out.set("pagination", Json::obj({{"page", b.Page},
-                                   {"per_page", b.PerPage},
-                                   {"total", total},
-                                   {"pages", pages},
-                                   {"total_mode", std::string(mode)}}));
+  out.set("pagination", explorerPagination(b, total, mode));
   return out;
 }
 

@@ -21,6 +21,11 @@ namespace meshd::explorer {
 platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const platform::Context& ctx,
                                                          const Json& payload, int64_t defaultPerPage,
                                                          int64_t maxPerPage);
+// The same page as writeJSON would write it (trailing newline included), its
+// rows written straight from the database's texts.
+platform::Result<std::string> explorerTransactionsPageJSON(frame::App& app, const platform::Context& ctx,
+                                                          const Json& payload, int64_t defaultPerPage,
+                                                          int64_t maxPerPage);
 platform::Result<Json> explorerWalletsWithPageLimit(frame::App& app, const platform::Context& ctx,
                                                     const Json& payload, int64_t defaultPerPage,
                                                     int64_t maxPerPage);

@@ -34,6 +34,9 @@ void writePlainError(ResponseWriter& w, int status, std::string_view text, frame
 
 using listRead =
     std::function<platform::Result<Json>(frame::App&, const platform::Context&, const Json& payload)>;
+// A list that writes its answer body itself (as writeJSON would).
+using encodedListRead =
+    std::function<platform::Result<std::string>(frame::App&, const platform::Context&, const Json& payload)>;
 
 struct listRoute {
   std::string_view Section;
@@ -42,6 +45,7 @@ struct listRoute {
   int64_t MaxPerPage;
   bool TransactionFilters;
   listRead Read;
+  encodedListRead EncodedRead = nullptr;
 };
 
 void serveList(frame::App& app, ResponseWriter& w, const Json& payload, frame::Instant start,
@@ -59,6 +63,15 @@ void serveList(frame::App& app, ResponseWriter& w, const Json& payload, frame::I
   if (auto refused =
           explorerPageOutOfRange(explorerPaginationInputBounded(payload, route.DefaultPerPage, route.MaxPerPage))) {
     frame::writeJSON(w, 400, *refused, start);
+    return;
+  }
+  if (route.EncodedRead) {
+    auto body = route.EncodedRead(app, ctx, payload);
+    if (!body) {
+      writeCodedError(w, 503, route.FailureCode, body.error().message(), start);
+      return;
+    }
+    frame::writePreencodedJSON(w, 200, *body, start);
     return;
   }
   auto page = route.Read(app, ctx, payload);
@@ -149,6 +162,9 @@ const listRoute& transactionsRoute() {
   static const listRoute r{"transactions", "EXPLORER_TRANSACTIONS_FAILED", 25, 100, true,
                            [](frame::App& a, const platform::Context& c, const Json& p) {
                              return explorerTransactionsWithPageLimit(a, c, p, 25, 100);
+                           },
+                           [](frame::App& a, const platform::Context& c, const Json& p) {
+                             return explorerTransactionsPageJSON(a, c, p, 25, 100);
                            }};
   return r;
 }

@@ -13,6 +13,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "platform/db/cached_pipeline.h"
+#include "platform/json/writer.h"
 
 namespace meshd::explorer {
 
@@ -84,11 +85,24 @@ const explorerSortMap& transactionSorts() {
 
 }  // namespace
 
-platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const platform::Context& ctx,
-                                                         const Json& payload, int64_t defaultPerPage,
-                                                         int64_t maxPerPage) {
-  const explorerPageBounds b = explorerPaginationInputBounded(payload, defaultPerPage, maxPerPage);
-  if (!frame::explorerTableExists(app, ctx, "ttx")) return explorerListPage(Json::array(), b, 0, "exact");
+namespace {
+
+// One page as read: its rows (none when there is no ttx table) and its figures.
+struct transactionsPage {
+  explorerPageBounds Bounds;
+  db::Rows Rows;
+  int64_t Total = 0;
+  std::string_view Mode = "exact";
+  std::string Viewer;
+};
+
+platform::Result<transactionsPage> readTransactionsPage(frame::App& app, const platform::Context& ctx,
+                                                        const Json& payload, int64_t defaultPerPage,
+                                                        int64_t maxPerPage) {
+  transactionsPage page;
+  page.Bounds = explorerPaginationInputBounded(payload, defaultPerPage, maxPerPage);
+  const explorerPageBounds& b = page.Bounds;
+  if (!frame::explorerTableExists(app, ctx, "ttx")) return page;
   explorerWhere where = explorerTransactionWhere(payload);
   const std::string order =
       explorerOrderSQL(payload, transactionSorts(), "created_at", "DESC", "tx_hash", "DESC");
@@ -105,31 +119,70 @@ platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const 
   if (!conn) return std::unexpected(std::move(conn.error()).wrap("explorer transactions"));
   auto rows = pageRows(*conn, ctx, sql, args, pageKeepsGenericPlan(where, order));
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("explorer transactions"));
-  const std::string viewer(frame::trimSpace(frame::explorerPayloadString(payload, {"wallet_id"})));
-  Json items = Json::array();
-  items.as_array().reserve(static_cast<size_t>(rows->size()));
-  for (auto r : *rows)
-    items.push_back(
-        explorerPublicTransactionRow(r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), viewer));
-  const int64_t returned = static_cast<int64_t>(rows->size());
+  page.Rows = std::move(*rows);
+  page.Viewer = std::string(frame::trimSpace(frame::explorerPayloadString(payload, {"wallet_id"})));
+  const int64_t returned = static_cast<int64_t>(page.Rows.size());
   if (!where.Filtered) {
     platform::Result<int64_t> est = int64_t{-1};
     if (returned > 0) {
-      auto v = (*rows)[0].get<std::optional<int64_t>>(6);
+      auto v = page.Rows[0].get<std::optional<int64_t>>(6);
       est = v ? platform::Result<int64_t>(v->value_or(-1)) : std::unexpected(std::move(v.error()));
     } else {
       est = explorerApproximateTableRowsOn(*conn, ctx, "ttx");
     }
     // An estimate that cannot hold the rows just read (a freshly filled table
     // the planner has not measured) would hide the pages after it.
-    if (est && *est >= 0 && (returned == 0 || *est >= b.Offset + returned))
-      return explorerListPage(std::move(items), b, *est, "approximate");
+    if (est && *est >= 0 && (returned == 0 || *est >= b.Offset + returned)) {
+      page.Total = *est;
+      page.Mode = "approximate";
+      return page;
+    }
   }
   auto count = conn->query(ctx, "SELECT COUNT(*) FROM ttx " + where.Text, where.Args);
   if (!count) return std::unexpected(std::move(count.error()).wrap("explorer transactions count"));
   auto total = count->empty() ? platform::Result<int64_t>(0) : (*count)[0].get<int64_t>(0);
   if (!total) return std::unexpected(std::move(total.error()).wrap("explorer transactions count"));
-  return explorerListPage(std::move(items), b, *total, "exact");
+  page.Total = *total;
+  return page;
+}
+
+}  // namespace
+
+platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const platform::Context& ctx,
+                                                         const Json& payload, int64_t defaultPerPage,
+                                                         int64_t maxPerPage) {
+  auto page = readTransactionsPage(app, ctx, payload, defaultPerPage, maxPerPage);
+  if (!page) return std::unexpected(std::move(page.error()));
+  Json items = Json::array();
+  items.as_array().reserve(static_cast<size_t>(page->Rows.size()));
+  for (auto r : page->Rows)
+    items.push_back(explorerPublicTransactionRow(r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5),
+                                                 page->Viewer));
+  return explorerListPage(std::move(items), page->Bounds, page->Total, page->Mode);
+}
+
+platform::Result<std::string> explorerTransactionsPageJSON(frame::App& app, const platform::Context& ctx,
+                                                          const Json& payload, int64_t defaultPerPage,
+                                                          int64_t maxPerPage) {
+  auto page = readTransactionsPage(app, ctx, payload, defaultPerPage, maxPerPage);
+  if (!page) return std::unexpected(std::move(page.error()));
+  // Rows are written straight from their column texts: building each as a value
+  // first was most of a page's cost in the node.
+  std::string out;
+  out.reserve(static_cast<size_t>(page->Rows.size()) * 384 + 160);
+  out += "{\"items\":[";
+  bool first = true;
+  for (auto r : page->Rows) {
+    if (!first) out += ',';
+    first = false;
+    explorerAppendPublicTransactionRow(out, r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5),
+                                       page->Viewer);
+  }
+  out += "],\"pagination\":";
+  if (auto st = platform::json::write(out, explorerPagination(page->Bounds, page->Total, page->Mode)); !st)
+    return std::unexpected(std::move(st.error()).wrap("explorer transactions"));
+  out += "}\n";
+  return out;
 }
 
 platform::Result<Json> explorerTransactionsDaily(frame::App& app, const platform::Context& ctx,

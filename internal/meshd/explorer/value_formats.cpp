@@ -8,6 +8,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/timefmt.h"
+#include "platform/json/writer.h"
 
 namespace meshd::explorer {
 
@@ -25,15 +26,20 @@ bool isDigitText(std::string_view s) {
   return true;
 }
 
+// The width of "YYYY-MM-DDTHH:MM:SS+00:00".
+constexpr size_t kPublicTimeWidth = 25;
+
 // Only seconds 1 to kLastFourDigitYearSecond come here, so every field has its
 // fixed width: written digit by digit (every row of a page has its time).
-std::string publicSeconds(int64_t seconds) {
+void putPublicSeconds(char* out, int64_t seconds) {
   const chr::sys_seconds t{chr::seconds(seconds)};
   const auto day = chr::floor<chr::days>(t);
   const chr::year_month_day ymd{day};
   const chr::hh_mm_ss hms{t - day};
-  std::string out = "0000-00-00T00:00:00+00:00";
-  const auto put = [&out](size_t at, size_t width, int64_t v) {
+  constexpr std::string_view kPattern = "0000-00-00T00:00:00+00:00";
+  static_assert(kPattern.size() == kPublicTimeWidth);
+  kPattern.copy(out, kPublicTimeWidth);
+  const auto put = [out](size_t at, size_t width, int64_t v) {
     for (size_t i = width; i-- > 0; v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
   };
   put(0, 4, static_cast<int>(ymd.year()));
@@ -42,7 +48,32 @@ std::string publicSeconds(int64_t seconds) {
   put(11, 2, hms.hours().count());
   put(14, 2, hms.minutes().count());
   put(17, 2, hms.seconds().count());
-  return out;
+}
+
+// The whole seconds of a microsecond text when they have a public time: not
+// empty, 0, under one second or past the year 9999.
+std::optional<int64_t> publicMicroSeconds(std::string_view micros) {
+  const std::string_view t = frame::trimSpace(micros);
+  if (t.empty() || t == "0") return std::nullopt;
+  // Plain digits that fit in 64 bits (every stored time) need no big integer.
+  if (t.size() <= 18 && isDigitText(t)) {
+    int64_t v = 0;
+    for (char c : t) v = v * 10 + (c - '0');
+    const int64_t seconds = v / 1000000;
+    if (seconds < 1 || seconds > kLastFourDigitYearSecond) return std::nullopt;
+    return seconds;
+  }
+  auto v = frame::parseBigInt(t);
+  if (!v || *v <= 0) return std::nullopt;
+  const frame::BigInt seconds = *v / 1000000;
+  if (seconds < 1 || seconds > frame::BigInt(kLastFourDigitYearSecond)) return std::nullopt;
+  return static_cast<int64_t>(seconds);
+}
+
+bool hasUpperASCII(std::string_view s) {
+  for (char c : s)
+    if (c >= 'A' && c <= 'Z') return true;
+  return false;
 }
 
 // YYYY-MM-DD of a real calendar day.
@@ -90,21 +121,11 @@ Json explorerPublicDBTime(std::string_view text) {
 }
 
 Json explorerFormatMicroTimestamp(std::string_view micros) {
-  const std::string_view t = frame::trimSpace(micros);
-  if (t.empty() || t == "0") return Json();
-  // Plain digits that fit in 64 bits (every stored time) need no big integer.
-  if (t.size() <= 18 && isDigitText(t)) {
-    int64_t v = 0;
-    for (char c : t) v = v * 10 + (c - '0');
-    const int64_t seconds = v / 1000000;
-    if (seconds < 1 || seconds > kLastFourDigitYearSecond) return Json();
-    return Json(publicSeconds(seconds));
-  }
-  auto v = frame::parseBigInt(t);
-  if (!v || *v <= 0) return Json();
-  const frame::BigInt seconds = *v / 1000000;
-  if (seconds < 1 || seconds > frame::BigInt(kLastFourDigitYearSecond)) return Json();
-  return Json(publicSeconds(static_cast<int64_t>(seconds)));
+  const auto seconds = publicMicroSeconds(micros);
+  if (!seconds) return Json();
+  std::string out(kPublicTimeWidth, '0');
+  putPublicSeconds(out.data(), *seconds);
+  return Json(std::move(out));
 }
 
 Json explorerPublicTransactionRow(std::string_view hash, std::string_view sender, std::string_view receiver,
@@ -133,6 +154,57 @@ Json explorerPublicTransactionRow(std::string_view hash, std::string_view sender
   add("sender", Json(sender));
   add("tx_hash", frame::asciiLower(hash));
   return Json(std::move(row));
+}
+
+void explorerAppendPublicTransactionRow(std::string& out, std::string_view hash, std::string_view sender,
+                                        std::string_view receiver, std::string_view units,
+                                        std::string_view microTime, std::string_view memo,
+                                        std::string_view viewerWalletID) {
+  // writeJSON's escaping, members in the key order the value would have.
+  const platform::json::EscapeOptions esc{};
+  const auto quoted = [&out, &esc](std::string_view s) { platform::json::append_quoted(out, s, esc); };
+  out += "{\"amount\":";
+  quoted(frame::formatUnitsToDecimal9(units));
+  out += ",\"amount_units\":";
+  quoted(units);
+  out += ",\"created_at\":";
+  if (const auto seconds = publicMicroSeconds(microTime)) {
+    char text[kPublicTimeWidth];
+    putPublicSeconds(text, *seconds);
+    out += '"';
+    out.append(text, kPublicTimeWidth);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  if (!viewerWalletID.empty()) {
+    out += ",\"direction\":";
+    if (sender == viewerWalletID && receiver == viewerWalletID)
+      out += "\"self\"";
+    else if (receiver == viewerWalletID)
+      out += "\"in\"";
+    else if (sender == viewerWalletID)
+      out += "\"out\"";
+    else
+      out += "null";
+  }
+  out += ",\"memo\":";
+  const std::string_view trimmedMemo = frame::trimSpace(memo);
+  if (trimmedMemo.empty())
+    out += "null";
+  else
+    quoted(trimmedMemo);
+  out += ",\"receiver\":";
+  quoted(receiver);
+  out += ",\"sender\":";
+  quoted(sender);
+  out += ",\"tx_hash\":";
+  // The page selects the hash lower-cased already.
+  if (hasUpperASCII(hash))
+    quoted(frame::asciiLower(hash));
+  else
+    quoted(hash);
+  out += '}';
 }
 
 Json explorerPublicWalletRow(const explorerWalletRow& row) {

@@ -104,6 +104,37 @@ TEST(ExplorerValues, TransactionRowDirectionAndMemo) {
             "0.000000000");
 }
 
+// The page writes rows straight from their texts; each must read exactly as the
+// row value written by writeJSON.
+TEST(ExplorerValues, WrittenTransactionRowEqualsTheRowValue) {
+  struct Case {
+    std::string hash, sender, receiver, units, micros, memo, viewer;
+  };
+  const std::string hash(64, 'a');
+  const Case cases[] = {
+      {hash, "W1", "W2", "1500000000", "1709251199000000", "rent", ""},
+      {"ABCDEF0123", "W1", "W1", "-5", "0", "   ", "W1"},
+      {hash, "W1", "W2", "", "", "", "W2"},
+      {hash, "W1", "W2", "007", "999999", "\t x \n", "W1"},
+      {hash, "W1", "W2", "1", "253402300799999999", "<b>&amp;</b>", "W9"},
+      {hash, "W1", "W2", "1", "253402300800000000", "quote \" back \\ slash /", ""},
+      {hash, "W1", "W2", "1", "99999999999999999999999", "ctl \x01\x1f\x7f", ""},
+      {hash, "W1", "W2", "1", "-1000000", "bad \xff\xc3 utf8 \xe2\x80\xa8 sep", ""},
+      {hash, "<s>", "r\"", "not units", "12x", "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "r\""},
+      {"", "", "", "-0", " 1709251199000000 ", std::string("nul\0inside", 10), ""},
+  };
+  platform::json::WriteOptions opts;
+  opts.escape.html = true;
+  for (const auto& c : cases) {
+    auto want = platform::json::dump(
+        explorerPublicTransactionRow(c.hash, c.sender, c.receiver, c.units, c.micros, c.memo, c.viewer), opts);
+    ASSERT_TRUE(want) << c.memo;
+    std::string got = "[";
+    explorerAppendPublicTransactionRow(got, c.hash, c.sender, c.receiver, c.units, c.micros, c.memo, c.viewer);
+    EXPECT_EQ(got.substr(1), *want) << c.memo;
+  }
+}
+
 TEST(ExplorerValues, AmountsAndNullables) {
   EXPECT_EQ(explorerPublicWalletRow({"W", "-0.0000000001", "", 1, 1}).find("balance")->as_string(), "0.000000000");
   EXPECT_EQ(explorerPublicWalletRow({"W", "12.5", "", 1, 1}).find("transactions_count")->as_int(), 2);
