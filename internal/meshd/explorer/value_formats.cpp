@@ -160,51 +160,52 @@ void explorerAppendPublicTransactionRow(std::string& out, std::string_view hash,
                                         std::string_view receiver, std::string_view units,
                                         std::string_view microTime, std::string_view memo,
                                         std::string_view viewerWalletID) {
+  using namespace std::string_view_literals;
   // writeJSON's escaping, members in the key order the value would have.
   const platform::json::EscapeOptions esc{};
   const auto quoted = [&out, &esc](std::string_view s) { platform::json::append_quoted(out, s, esc); };
-  out += "{\"amount\":";
+  out.append("{\"amount\":"sv);
   quoted(frame::formatUnitsToDecimal9(units));
-  out += ",\"amount_units\":";
+  out.append(",\"amount_units\":"sv);
   quoted(units);
-  out += ",\"created_at\":";
   if (const auto seconds = publicMicroSeconds(microTime)) {
-    char text[kPublicTimeWidth];
-    putPublicSeconds(text, *seconds);
-    out += '"';
-    out.append(text, kPublicTimeWidth);
-    out += '"';
+    constexpr std::string_view kKey = ",\"created_at\":\"";
+    char text[kKey.size() + kPublicTimeWidth + 1];
+    kKey.copy(text, kKey.size());
+    putPublicSeconds(text + kKey.size(), *seconds);
+    text[sizeof text - 1] = '"';
+    out.append(text, sizeof text);
   } else {
-    out += "null";
+    out.append(",\"created_at\":null"sv);
   }
   if (!viewerWalletID.empty()) {
-    out += ",\"direction\":";
     if (sender == viewerWalletID && receiver == viewerWalletID)
-      out += "\"self\"";
+      out.append(",\"direction\":\"self\""sv);
     else if (receiver == viewerWalletID)
-      out += "\"in\"";
+      out.append(",\"direction\":\"in\""sv);
     else if (sender == viewerWalletID)
-      out += "\"out\"";
+      out.append(",\"direction\":\"out\""sv);
     else
-      out += "null";
+      out.append(",\"direction\":null"sv);
   }
-  out += ",\"memo\":";
   const std::string_view trimmedMemo = frame::trimSpace(memo);
-  if (trimmedMemo.empty())
-    out += "null";
-  else
+  if (trimmedMemo.empty()) {
+    out.append(",\"memo\":null"sv);
+  } else {
+    out.append(",\"memo\":"sv);
     quoted(trimmedMemo);
-  out += ",\"receiver\":";
+  }
+  out.append(",\"receiver\":"sv);
   quoted(receiver);
-  out += ",\"sender\":";
+  out.append(",\"sender\":"sv);
   quoted(sender);
-  out += ",\"tx_hash\":";
+  out.append(",\"tx_hash\":"sv);
   // The page selects the hash lower-cased already.
   if (hasUpperASCII(hash))
     quoted(frame::asciiLower(hash));
   else
     quoted(hash);
-  out += '}';
+  out.push_back('}');
 }
 
 Json explorerPublicWalletRow(const explorerWalletRow& row) {
