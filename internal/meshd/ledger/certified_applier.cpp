@@ -12,6 +12,7 @@
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/state.h"
+#include "meshd/wallets/balance_caches.h"
 #include "platform/db/pool.h"
 #include "platform/log/log.h"
 
@@ -28,6 +29,7 @@ constexpr auto kGroupDeadline = 15s;
 constexpr auto kGroupBackoffStep = 25ms;
 constexpr size_t kDefaultGroupMax = 64;
 constexpr size_t kDefaultQueueMax = 4096;
+const std::string kBegin = db::begin_statement(db::TxOptions{db::IsolationLevel::Serializable, false});
 const db::Statement kSavepoint{"SAVEPOINT certified_member", {}};
 const db::Statement kRelease{"RELEASE SAVEPOINT certified_member", {}};
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT certified_member";
@@ -36,19 +38,35 @@ platform::Error groupError(platform::Error e) {
   return std::move(e).wrap("certified apply");
 }
 
+// The balance cache state follows the whole group once, after its last
+// member: the update reads only what the members wrote, so one at the end
+// leaves the row as one after each member would. None when nothing was applied.
+std::optional<db::Statement> groupCacheStateUpdate(const std::vector<certifiedApplierMemberPtr>& members,
+                                                   const std::vector<bool>& applied) {
+  for (size_t i = members.size(); i-- > 0;) {
+    if (!applied[i] || !members[i]->tables().CacheState) continue;
+    return wallets::walletBalanceCacheStateUpdate(true, members[i]->tables().Circulation);
+  }
+  return std::nullopt;
+}
+
 // One attempt of the whole group: answers every member and returns true when
 // the commit succeeded; an error means nothing of the group was committed and
-// no member was answered.
-platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members) {
+// no member was answered. *alone is set when what failed was a statement the
+// group runs for all its members: each of them is then to be applied alone.
+platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members,
+                          bool* alone) {
   const platform::Context ctx = platform::Context().with_timeout(kGroupDeadline);
   auto* pool = app.hotPool();
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(groupError(std::move(conn.error())));
-  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  // The BEGIN rides in front of the first member's lookups.
+  auto tx = db::Tx::begun_by_caller(*conn);
   if (!tx) return std::unexpected(groupError(std::move(tx.error())));
 
   std::vector<std::optional<platform::Error>> refused(members.size());
+  std::vector<bool> applied(members.size(), false);
   // The last kept member's writes ride in front of the next member's lookups
   // (or alone before the commit): one round trip per member.
   std::vector<db::Statement> pending;
@@ -60,17 +78,20 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
     if (walletLedgerApplyRetryable(err)) return std::unexpected(std::move(err));
     if (auto undone = tx->exec(ctx, kRollbackToSavepoint); !undone)
       return std::unexpected(groupError(std::move(undone.error())));
+    applied[pendingOf] = false;
     refused[pendingOf] = members[pendingOf]->deferredWritesFailed(std::move(err));
     return {};
   };
   for (size_t i = 0; i < members.size(); ++i) {
     for (;;) {
       std::vector<db::Statement> leading;
+      if (i == 0) leading.push_back({kBegin, {}});
       // The applier is the node's one writer of certified heights: taking the
       // queue exclusively keeps the engine's other callers from racing it.
       if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
       certifiedStepPipelining pipelining;
       pipelining.DeferWrites = true;
+      pipelining.CacheStateByCaller = true;
       pipelining.LeadingWrites = pending.size();
       for (auto& st : pending) leading.push_back(std::move(st));
       pending.clear();
@@ -90,6 +111,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       if (kept && *kept) {
         pending = members[i]->takeDeferredWrites();
         pendingOf = i;
+        applied[i] = true;
         break;
       }
       // A serialization or lock failure dooms the whole transaction.
@@ -107,12 +129,26 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       break;
     }
   }
-  if (!pending.empty()) {
-    if (auto done = db::exec_pipeline(ctx, tx->conn(), pending, kCertifiedPipeline); !done) {
+  // The last kept member's writes, the group's own statements and the COMMIT
+  // in one round trip.
+  for (;;) {
+    std::vector<db::Statement> tail = std::exchange(pending, {});
+    const size_t writes = tail.size();
+    if (auto state = groupCacheStateUpdate(members, applied)) tail.push_back(std::move(*state));
+    size_t failedAt = 0;
+    auto done = tx->commit_after_or_stay(
+        ctx, tail,
+        db::PipelineOptions{.cached = true, .replan_after = kCertifiedReplanAfter, .failed_at = &failedAt});
+    if (done) break;
+    // Ended: the COMMIT failed, or the pipeline was lost.
+    if (!tx->active()) return std::unexpected(groupError(std::move(done.error())));
+    if (failedAt < writes) {
       if (auto st = settleFailedWrites(std::move(done.error())); !st) return st;
+      continue;
     }
+    if (!walletLedgerApplyRetryable(done.error())) *alone = true;
+    return std::unexpected(groupError(std::move(done.error())));
   }
-  if (auto st = tx->commit(ctx); !st) return std::unexpected(groupError(std::move(st.error())));
   conn->release();
   for (size_t i = 0; i < members.size(); ++i) {
     if (refused[i])
@@ -135,8 +171,9 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
   if (members.empty()) return;
   State* s = app.ledger.get();
   platform::Error last;
+  bool alone = false;
   for (int attempt = 1; attempt <= kWalletLedgerApplyAttempts; ++attempt) {
-    auto st = tryGroup(app, members);
+    auto st = tryGroup(app, members, &alone);
     if (st) {
       if (s) {
         s->certifiedApplierGroups.fetch_add(1, std::memory_order_relaxed);
@@ -145,11 +182,11 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
       return;
     }
     last = std::move(st.error());
-    if (!walletLedgerApplyRetryable(last) || attempt == kWalletLedgerApplyAttempts) break;
+    if (alone || !walletLedgerApplyRetryable(last) || attempt == kWalletLedgerApplyAttempts) break;
     if (s) s->certifiedApplyRetries.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_for(attempt * kGroupBackoffStep);
   }
-  if (members.size() == 1) {
+  if (members.size() == 1 && !alone) {
     members[0]->answerError(std::move(last));
     return;
   }

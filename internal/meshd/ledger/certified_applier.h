@@ -38,6 +38,8 @@ class certifiedApplierMember {
   const platform::Context Ctx;  // the request's; the applier only checks that it still lasts
 
   virtual bool usesQueueTable() const = 0;
+  // The optional tables its writes go to, as seen when it was prepared.
+  virtual const certifiedOptionalTables& tables() const = 0;
   // Inside the group's transaction, after the leading statements (its
   // savepoint). True: its rows stay; false: they are to be rolled back to the
   // savepoint (a replay). An error is the member's refusal, or the database's.
@@ -73,6 +75,7 @@ class certifiedMember final : public certifiedApplierMember {
   std::future<platform::Result<Outcome>> answer() { return answer_.get_future(); }
 
   bool usesQueueTable() const override { return prepared_.Tables.Queue; }
+  const certifiedOptionalTables& tables() const override { return prepared_.Tables; }
   platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
                                 std::vector<platform::db::Statement> leading,
                                 certifiedStepPipelining& pipelining) override {
@@ -170,8 +173,9 @@ class certifiedApplier {
 
 // The group's work: one transaction for all members (retried whole up to three
 // times on a serialization or lock failure); when the group cannot commit,
-// each member is applied alone with the retry rule. Every member is answered
-// exactly once, and none as applied before its commit.
+// each member is applied alone with the retry rule, as it is when a statement
+// the group runs for all its members fails. Every member is answered exactly
+// once, and none as applied before its commit.
 void applyCertifiedWalletTransferGroup(frame::App& app,
                                        const std::vector<certifiedApplierMemberPtr>& members);
 

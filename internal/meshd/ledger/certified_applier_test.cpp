@@ -1,7 +1,7 @@
 // The certified applier over a real database: a group of transfers and
 // batches in one transaction (consecutive heights, linked certificates, one
 // member's refusal or replay its own), a commit the database refuses (no member answered as
-// applied), and many concurrent requests through the applier's thread.
+// applied), the group's own statements, and many concurrent requests through the applier's thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -297,6 +297,117 @@ TEST_F(CertifiedApplierTest, AMemberWhoseWritesFailIsRefusedAlone) {
   EXPECT_EQ(count("ttx") - ttx, heights);
   EXPECT_EQ(q("SELECT count(*) FROM ledger_idempotency_keys WHERE status = 'applied'"),
             std::to_string(heights));
+  EXPECT_EQ(q("SELECT sum(units) FROM wallet_history_balances"), units);
+  EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
+              " JOIN wallet_history_balances h USING (wallet_id)"),
+            "t");
+}
+
+// The balance cache state is brought up to date once per group, after its
+// last member: the row ends as one update after each applied member would
+// leave it, and a group that applies nothing leaves it alone.
+TEST_F(CertifiedApplierTest, GroupBringsTheBalanceCacheStateUpToDateOnce) {
+  struct Case {
+    std::string name;
+    std::string status;  // the row's status before the group
+    std::vector<std::string> amounts;  // from A to R; "5000" is refused
+    bool moved;  // whether the row is written
+  };
+  const std::vector<Case> cases = {
+      {"every member applied", "ok", {"10", "11", "12"}, true},
+      {"last member refused", "ok", {"10", "5000"}, true},
+      {"only the first applied", "ok", {"10", "5000", "5000"}, true},
+      {"nothing applied", "ok", {"5000", "5000"}, false},
+      {"a rebuild is pending", "rebuild_required", {"10", "11"}, true},
+  };
+  ASSERT_EQ(count("wallet_balance_cache_state"), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(&c - cases.data());
+    exec("UPDATE wallet_balance_cache_state SET status = '" + c.status +
+         "', cache_height = -1, canonical_total = -1, last_error = 'before', updated_at = now() - interval '1 day'");
+    const std::string before = q("SELECT canonical_height, cache_height, cache_total, canonical_total, status,"
+                                 " last_error, updated_at FROM wallet_balance_cache_state");
+    std::vector<walletTransferRequest> requests;
+    for (size_t i = 0; i < c.amounts.size(); ++i)
+      requests.push_back(transferRequest(A, R, c.amounts[i], "cs" + std::to_string(i) + "-" + tag));
+    group(requests);
+    const std::string after = q("SELECT canonical_height, cache_height, cache_total, canonical_total, status,"
+                                " last_error, updated_at FROM wallet_balance_cache_state");
+    if (!c.moved) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    const std::string height = q("SELECT max(ledger_height) FROM ledger_certificates");
+    const std::string total = q("SELECT COALESCE((SELECT total_circulation::numeric(20,9) FROM"
+                                " total_circulation_cache WHERE id = 1), 0)");
+    const bool rebuild = c.status == "rebuild_required";
+    EXPECT_EQ(q("SELECT canonical_height, cache_height, cache_total, canonical_total, status,"
+                " COALESCE(last_error, 'null'), updated_at > now() - interval '1 hour'"
+                " FROM wallet_balance_cache_state"),
+              height + "|" + (rebuild ? "-1" : height) + "|" + total + "|" + (rebuild ? "-1.000000000" : total) +
+                  "|" + c.status + "|" + (rebuild ? "before" : "null") + "|t");
+  }
+}
+
+// The statement a group runs once for all its members (the balance cache
+// state) fails: the group commits nothing and every member goes alone, each
+// answered as it is by itself; nothing is written twice or half.
+TEST_F(CertifiedApplierTest, AFailedGroupStatementSendsEveryMemberAlone) {
+  struct Case {
+    std::string name;
+    std::string when;  // the trigger's condition on the state row
+    std::vector<std::string> amounts;  // from A to R
+    std::vector<std::string> applied;
+  };
+  const std::vector<Case> cases = {
+      // Each member alone moves the height by one; the group by more.
+      {"only the group's update refused", "NEW.canonical_height > OLD.canonical_height + 1",
+       {"10", "5000", "11", "12"}, {"f1", "f3", "f4"}},
+      {"every update refused", "true", {"10", "11"}, {}},
+      {"a group of one, every update refused", "true", {"10"}, {}},
+  };
+  const std::string units = q("SELECT sum(units) FROM wallet_history_balances");
+  int64_t heights = 0, splits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(&c - cases.data());
+    exec(
+        "CREATE OR REPLACE FUNCTION refuse_state() RETURNS trigger LANGUAGE plpgsql AS"
+        " $$ BEGIN RAISE EXCEPTION 'state update refused in test'; END $$;"
+        "DROP TRIGGER IF EXISTS refuse_state ON wallet_balance_cache_state;"
+        "CREATE TRIGGER refuse_state BEFORE UPDATE ON wallet_balance_cache_state"
+        " FOR EACH ROW WHEN (" +
+        c.when + ") EXECUTE FUNCTION refuse_state()");
+    const int64_t transfers = count("wallet_ledger_transfers"), outbox = count("relay_outbox");
+    std::vector<walletTransferRequest> requests;
+    for (size_t i = 0; i < c.amounts.size(); ++i)
+      requests.push_back(transferRequest(A, R, c.amounts[i], "f" + std::to_string(i + 1) + "-" + tag));
+    auto answers = group(requests);
+    EXPECT_EQ(app_.ledger->certifiedApplierSplits.load(), ++splits);
+    std::vector<std::string> applied;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const std::string key = "f" + std::to_string(i + 1);
+      if (answers[i]) {
+        applied.push_back(key);
+        EXPECT_EQ(frame::relayInt(frame::member(answers[i]->Certificate, "ledger_height")), ++heights) << key;
+        EXPECT_FALSE(frame::relayBoolFromAny(frame::member(answers[i]->Certificate, "replayed"))) << key;
+        continue;
+      }
+      // The answer it gets alone, once more.
+      auto alone = applyCertifiedWalletTransferWithRetry(app_, ctx(), requests[i], {});
+      ASSERT_FALSE(alone) << key;
+      EXPECT_EQ(answers[i].error().message(), alone.error().message()) << key;
+    }
+    EXPECT_EQ(applied, c.applied);
+    EXPECT_EQ(count("wallet_ledger_transfers") - transfers, static_cast<int64_t>(c.applied.size()));
+    EXPECT_EQ(count("relay_outbox") - outbox, static_cast<int64_t>(c.applied.size()));
+    EXPECT_EQ(q("SELECT canonical_height FROM wallet_balance_cache_state"), std::to_string(heights));
+    exec("DROP TRIGGER refuse_state ON wallet_balance_cache_state");
+  }
+  EXPECT_EQ(q("SELECT count(*), COALESCE(max(ledger_height), 0) FROM ledger_certificates"),
+            std::to_string(heights) + "|" + std::to_string(heights));
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_idempotency_keys WHERE status = 'applied'"), std::to_string(heights));
   EXPECT_EQ(q("SELECT sum(units) FROM wallet_history_balances"), units);
   EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
               " JOIN wallet_history_balances h USING (wallet_id)"),

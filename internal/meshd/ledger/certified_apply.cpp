@@ -439,8 +439,10 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
   auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, p.Validators,
                                                          "wallet_transfer", true);
   if (!writes) return std::unexpected(std::move(writes.error()));
+  certifiedOptionalTables writeTables = tables;
+  if (pipelining && pipelining->CacheStateByCaller) writeTables.CacheState = false;
   auto money = certifiedWalletMoneyStatements(p.Amount, p.TxHash, certificate, certificateJSON, request,
-                                              metadata, *figures, tables);
+                                              metadata, *figures, writeTables);
   if (!money) return std::unexpected(std::move(money.error()));
   for (auto& st : money->Statements) writes->push_back(std::move(st));
   if (!signedMsg.empty())

@@ -49,6 +49,9 @@ inline constexpr platform::db::PipelineOptions kCertifiedPipeline{.cached = true
 // error and nothing of this step ran.
 struct certifiedStepPipelining {
   bool DeferWrites = false;
+  // The caller brings the balance cache state up to date once, after its last
+  // member: the step leaves that update out of its writes.
+  bool CacheStateByCaller = false;
   size_t LeadingWrites = 0;
   bool LookupsRan = false;
   bool LookupsFailed = false;

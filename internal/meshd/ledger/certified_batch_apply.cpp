@@ -352,7 +352,9 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
                                                          kBatchOperation, true);
   if (!writes) return std::unexpected(std::move(writes.error()));
   mark(timings, "cert_persist");
-  auto money = certifiedWalletBatchMoneyStatements(items, certificate, certificateJSON, *plan, tables);
+  certifiedOptionalTables writeTables = tables;
+  if (pipelining && pipelining->CacheStateByCaller) writeTables.CacheState = false;
+  auto money = certifiedWalletBatchMoneyStatements(items, certificate, certificateJSON, *plan, writeTables);
   for (auto& st : money.Statements) writes->push_back(std::move(st));
   if (!messages.empty())
     writes->push_back(wallets::recordSignedMessageUsesStatement(signedMessageUsesOf(items)));

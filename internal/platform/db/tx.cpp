@@ -64,6 +64,14 @@ Result<Tx> Tx::begin(const Context& ctx, Conn& conn, const TxOptions& options) {
   return Tx(&conn);
 }
 
+Result<Tx> Tx::begun_by_caller(Conn& conn) {
+  if (!conn.valid()) return fail(ErrorCode::InvalidArgument, "begin transaction: no connection");
+  if (conn.in_transaction()) {
+    return fail(ErrorCode::InvalidArgument, "begin transaction: connection is already in a transaction");
+  }
+  return Tx(&conn);
+}
+
 Tx::Tx(Tx&& other) noexcept : conn_(other.conn_), done_(other.done_) {
   other.conn_ = nullptr;
 }
@@ -92,25 +100,47 @@ Status Tx::commit(const Context& ctx) {
 }
 
 Result<std::vector<Rows>> Tx::commit_after(const Context& ctx, const std::vector<Statement>& statements) {
-  if (!active()) return fail(ErrorCode::InvalidArgument, "commit: transaction already ended");
-  std::vector<Statement> batch = statements;
-  batch.push_back({"COMMIT", {}});
-  auto rows = exec_pipeline(ctx, *conn_, batch);
-  done_ = true;
-  if (!rows) {
+  auto rows = commit_after_or_stay(ctx, statements, {});
+  if (!rows && active()) {
     // After a failed statement the transaction is still open (aborted): end it here.
-    if (!conn_->broken() && conn_->in_transaction()) {
-      if (!conn_->impl().exec_simple(Context().with_timeout(kRollbackLimit), "ROLLBACK")) {
-        conn_->impl().mark_broken();
-      }
-    }
+    end_aborted();
     return std::unexpected(std::move(rows.error()).wrap("commit transaction"));
   }
+  return rows;
+}
+
+Result<std::vector<Rows>> Tx::commit_after_or_stay(const Context& ctx, const std::vector<Statement>& statements,
+                                                     PipelineOptions options) {
+  if (!active()) return fail(ErrorCode::InvalidArgument, "commit: transaction already ended");
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t failed = kNone;
+  size_t* const callerFailedAt = options.failed_at;
+  options.failed_at = &failed;
+  std::vector<Statement> batch = statements;
+  batch.push_back({"COMMIT", {}});
+  auto rows = exec_pipeline(ctx, *conn_, batch, options);
+  if (!rows) {
+    if (callerFailedAt) *callerFailedAt = failed;
+    if (failed < statements.size() && !conn_->broken() && conn_->in_transaction())
+      return std::unexpected(std::move(rows.error()));
+    end_aborted();
+    return std::unexpected(std::move(rows.error()).wrap("commit transaction"));
+  }
+  done_ = true;
   if (rows->back().command_tag() == "ROLLBACK") {
     return fail(ErrorCode::Database, "commit transaction: the transaction had failed and was rolled back");
   }
   rows->pop_back();
   return rows;
+}
+
+void Tx::end_aborted() {
+  done_ = true;
+  if (!conn_->broken() && conn_->in_transaction()) {
+    if (!conn_->impl().exec_simple(Context().with_timeout(kRollbackLimit), "ROLLBACK")) {
+      conn_->impl().mark_broken();
+    }
+  }
 }
 
 Status Tx::rollback(const Context& ctx) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/db/cached_pipeline.h"
 #include "platform/db/conn.h"
 #include "platform/db/pipeline.h"
 #include "platform/db/pool.h"
@@ -35,6 +36,10 @@ class Tx {
   ~Tx();
 
   static Result<Tx> begin(const Context& ctx, Conn& conn, const TxOptions& options = {});
+  // For a caller that sends begin_statement(options) itself, first in its own
+  // pipeline, so that the BEGIN costs no round trip of its own: the Tx that
+  // ends that transaction (a rollback when the BEGIN never ran is harmless).
+  static Result<Tx> begun_by_caller(Conn& conn);
 
   Result<Rows> query(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {}) {
     return conn_->query(ctx, sql, params);
@@ -52,11 +57,19 @@ class Tx {
   // statement skips the rest and the transaction is rolled back; a COMMIT the
   // server refuses is the error. The transaction has ended either way.
   Result<std::vector<Rows>> commit_after(const Context& ctx, const std::vector<Statement>& statements);
+  // The same, except that a statement before the COMMIT that fails (named by
+  // options.failed_at) leaves the transaction open, aborted, for the caller to
+  // roll back to a savepoint and go on; the COMMIT's own failure, or one that
+  // names no statement, ends it.
+  Result<std::vector<Rows>> commit_after_or_stay(const Context& ctx, const std::vector<Statement>& statements,
+                                                 PipelineOptions options);
   bool active() const { return conn_ != nullptr && conn_->valid() && !done_; }
   Conn& conn() { return *conn_; }
 
  private:
   explicit Tx(Conn* conn) : conn_(conn) {}
+  // Ends a transaction a failed statement left open (aborted).
+  void end_aborted();
   Conn* conn_;
   bool done_ = false;
 };

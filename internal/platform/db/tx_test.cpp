@@ -99,6 +99,64 @@ TEST_F(TxTest, CommitOfAFailedTransactionIsAnError) {
   EXPECT_EQ(counter(), 0);
 }
 
+// The last writes and the COMMIT in one pipeline: a write that fails leaves
+// the transaction open for a rollback to its savepoint, after which it goes
+// on; the COMMIT's own failure ends it. A BEGIN sent by the caller opens it.
+TEST_F(TxTest, CommitAfterOrStayKeepsTheTransactionForAFailedWrite) {
+  auto admin = acquire();
+  must(admin,
+       "CREATE OR REPLACE FUNCTION tx_refuse() RETURNS trigger LANGUAGE plpgsql AS"
+       " $$ BEGIN RAISE EXCEPTION 'refused at commit'; END $$;"
+       "DROP TRIGGER IF EXISTS tx_refuse ON tx_counter;"
+       "CREATE CONSTRAINT TRIGGER tx_refuse AFTER UPDATE ON tx_counter DEFERRABLE INITIALLY DEFERRED"
+       " FOR EACH ROW WHEN (NEW.v >= 100) EXECUTE FUNCTION tx_refuse()");
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // after +4 and a savepoint
+    bool ok;
+    bool stays;         // on failure: the transaction is still open
+    size_t failedAt;    // on failure: the statement named (the COMMIT is writes.size())
+    int64_t committed;  // the counter afterwards, once a transaction that stayed commits +1
+  };
+  const std::vector<Case> cases = {
+      {"all writes go through", {"UPDATE tx_counter SET v = v + 1", "UPDATE tx_counter SET v = v + 2"}, true,
+       false, 0, 7},
+      {"a write fails", {"UPDATE tx_counter SET v = v + 1", "SELECT 1/0"}, false, true, 1, 5},
+      {"the commit fails", {"UPDATE tx_counter SET v = v + 100"}, false, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(admin, "UPDATE tx_counter SET v = 0");
+    auto conn = acquire();
+    auto tx = Tx::begun_by_caller(conn);
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    auto opened = exec_pipeline(test_ctx(), conn,
+                                {{begin_statement({IsolationLevel::Serializable}), {}},
+                                 {"UPDATE tx_counter SET v = v + 4", {}},
+                                 {"SAVEPOINT s", {}}});
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    std::vector<Statement> writes;
+    for (const auto& w : c.writes) writes.push_back({w, {}});
+    size_t failedAt = 99;
+    auto done = tx->commit_after_or_stay(test_ctx(), writes, PipelineOptions{.failed_at = &failedAt});
+    ASSERT_EQ(done.has_value(), c.ok) << (done ? "" : done.error().message());
+    if (!done) {
+      EXPECT_EQ(failedAt, c.failedAt);
+      EXPECT_EQ(tx->active(), c.stays);
+      EXPECT_EQ(conn.in_transaction(), c.stays);
+      if (c.stays) {
+        ASSERT_TRUE(tx->exec(test_ctx(), "ROLLBACK TO SAVEPOINT s").has_value());
+        auto again = tx->commit_after_or_stay(test_ctx(), {{"UPDATE tx_counter SET v = v + 1", {}}}, {});
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+      }
+    }
+    EXPECT_FALSE(tx->active());
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(counter(), c.committed);
+  }
+  must(admin, "DROP TRIGGER tx_refuse ON tx_counter");
+}
+
 TEST_F(TxTest, SerializationFailuresAreRetriedAndApplyOnce) {
   std::barrier both_read(2);
   std::atomic<int> attempts{0};
