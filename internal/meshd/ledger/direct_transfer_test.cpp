@@ -163,6 +163,38 @@ TEST_F(DirectTransferTest, WaitsWhileAQueuedCertifiedAttemptRuns) {
   EXPECT_EQ(q(kRowCounts), "1,1,2,0");
 }
 
+TEST_F(DirectTransferTest, ATransferThatLosesARaceRunsAgainAloneAndApplies) {
+  // Another queued writer holds the circulation row while the transfer waits
+  // for it with an older snapshot, then changes the row and commits: the
+  // transfer's first attempt loses on serialization; it is not answered so,
+  // but applied once by its attempt alone.
+  ASSERT_TRUE(send(A, C, "1", "payout:first")) << "the circulation row exists after one transfer";
+  auto conn = app_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto other = conn->begin(ctx(), platform::db::TxOptions{platform::db::IsolationLevel::Serializable, false});
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(other->exec(ctx(), "LOCK TABLE ledger_height_queue IN ROW SHARE MODE"));
+  ASSERT_TRUE(other->exec(ctx(), "SELECT total_circulation FROM total_circulation_cache WHERE id = 1 FOR UPDATE"));
+  platform::Result<SettlementResult> sent = std::unexpected(ledgerBackendUnavailableError());
+  std::thread transfer([&] { sent = send(A, B, "300", "payout:lost-race"); });
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting; ++i) {
+    waiting = q("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                " AND query LIKE '%total_circulation_cache%'") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE(other->exec(ctx(), "UPDATE total_circulation_cache SET total_circulation = total_circulation"
+                                 " WHERE id = 1"));
+  ASSERT_TRUE(other->commit(ctx()));
+  transfer.join();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(q(kRowCounts), "2,2,4,0");
+  EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + B + "'"), "300");
+  EXPECT_EQ(q("SELECT SUM(units) FROM wallet_history_balances"), "1000");
+  EXPECT_EQ(q("SELECT total_circulation FROM total_circulation_cache"), "0.000001000");
+}
+
 TEST_F(DirectTransferTest, KeepsACreditThatReachedTheProjectionFirst) {
   execSQL(app_, "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
        " VALUES ('" + A + "', 1000, 0, '{}'), ('" + B + "', 500, 0, '{}')");
