@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/context.h"
@@ -44,6 +45,9 @@ class Pool {
   // A free connection, a new one when under the maximum, or the next one returned; waits up to the
   // context's deadline (Timeout) or stop (Canceled).
   Result<Conn> acquire(const Context& ctx);
+  // An idle connection when one is there now; never waits and never connects.
+  // None when every connection is leased or being made, or the pool is closed.
+  std::optional<Conn> try_acquire();
   PoolStats stats() const;
   // Refuses new acquires, waits until every leased connection is back, closes them all and stops the
   // background task. Idempotent.

@@ -62,6 +62,28 @@ namespace platform::http {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// A request kept waiting on its I/O thread, with no handler thread, for what
+// its handler will need (a database answer read without blocking): see
+// ServerOptions::start_wait. Every call is made on that I/O thread.
+class IoWait {
+ public:
+  virtual ~IoWait() = default;
+  // fn runs once, on the I/O thread, when fd is ready to read (to write, when
+  // write is true) or has failed or hung up. One watch at a time: a new one
+  // replaces one still pending, whose fn then never runs. The descriptor stays
+  // the caller's: the server never closes it.
+  virtual void watch(int fd, bool write, std::function<void()> fn) = 0;
+  // fn runs once, on the I/O thread, at t (at once when t has passed). One
+  // alarm at a time, as for watch.
+  virtual void alarm(std::chrono::steady_clock::time_point t, std::function<void()> fn) = 0;
+  // Ends the wait, once (later calls do nothing), dropping a pending watch and
+  // alarm: the request runs now on this thread as one that inline_ready
+  // claimed (here), or goes to its lane (a full lane answers as on_lane_full).
+  virtual void resume(bool here) = 0;
+  // Whether the wait has ended (resumed, or dropped with its connection).
+  virtual bool ended() const = 0;
+};
+
 // A set of handler threads with its own queue.
 struct HandlerLane {
   std::string name{"http-handler"};  // thread name (at most 15 bytes are kept)
@@ -102,6 +124,15 @@ struct ServerOptions {
   // returns); false, having changed nothing, sends it to its lane. It must
   // not block, and a handler it claims a request for must neither block nor defer.
   std::function<bool(Request&)> inline_ready{};
+  // Runs on the I/O thread for a request bound for a lane of threads that
+  // inline_ready did not claim: true when it has begun a wait for what the
+  // request's handler needs (kept in inline_state), which it ends with
+  // resume; false, having changed nothing, sends the request to its lane. It
+  // must not block. The request counts as in progress while it waits (a
+  // graceful shut-down waits for it); a connection force-closed meanwhile
+  // ends the wait without running the request, dropping its callbacks and
+  // the request, inline_state with it.
+  std::function<bool(Request&, const std::shared_ptr<IoWait>&)> start_wait{};
   // Answers, on the I/O thread, a request whose lane is full; it must not block.
   // Unset: a plain-text 503 "server busy".
   Handler on_lane_full{};
