@@ -17,15 +17,24 @@
 
 namespace meshd::explorer {
 
+// The deadline of one explorer read, from now.
+platform::Context explorerRequestContext();
+// The transactions list's page size and its largest.
+inline constexpr int64_t kExplorerTransactionsPerPage = 25;
+inline constexpr int64_t kExplorerTransactionsMaxPerPage = 100;
+
 // ---- Lists: explorerListPage dictionaries ------------------------------------------
 platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const platform::Context& ctx,
                                                          const Json& payload, int64_t defaultPerPage,
                                                          int64_t maxPerPage);
 // The same page as writeJSON would write it (trailing newline included), its
-// rows written straight from the database's texts.
+// rows written straight from the database's texts. With a read the I/O thread
+// began for the request, the page is that read's (under its own deadline).
+class explorerTransactionsPageRead;
 platform::Result<std::string> explorerTransactionsPageJSON(frame::App& app, const platform::Context& ctx,
                                                           const Json& payload, int64_t defaultPerPage,
-                                                          int64_t maxPerPage);
+                                                          int64_t maxPerPage,
+                                                          explorerTransactionsPageRead* begun = nullptr);
 platform::Result<Json> explorerWalletsWithPageLimit(frame::App& app, const platform::Context& ctx,
                                                     const Json& payload, int64_t defaultPerPage,
                                                     int64_t maxPerPage);

@@ -5,22 +5,29 @@
 #include <string>
 
 #include "meshd/explorer/reads.h"
+#include "meshd/explorer/waited_read.h"
+#include "meshd/frame/inline_pass.h"
 #include "meshd/frame/env.h"
 #include "platform/http/request.h"
 
 namespace meshd::explorer {
 
+namespace chr = std::chrono;
+
 namespace {
 
-namespace chr = std::chrono;
-using platform::http::Request;
-using platform::http::ResponseWriter;
-
 constexpr auto kExplorerDeadline = chr::milliseconds(2500);
+
+}  // namespace
 
 platform::Context explorerRequestContext() {
   return platform::Context().with_timeout(kExplorerDeadline);
 }
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
 
 void writeCodedError(ResponseWriter& w, int status, std::string_view code, std::string message,
                      frame::Instant start) {
@@ -35,8 +42,8 @@ void writePlainError(ResponseWriter& w, int status, std::string_view text, frame
 using listRead =
     std::function<platform::Result<Json>(frame::App&, const platform::Context&, const Json& payload)>;
 // A list that writes its answer body itself (as writeJSON would).
-using encodedListRead =
-    std::function<platform::Result<std::string>(frame::App&, const platform::Context&, const Json& payload)>;
+using encodedListRead = std::function<platform::Result<std::string>(frame::App&, const platform::Context&,
+                                                                   const Json& payload, const Request& req)>;
 
 struct listRoute {
   std::string_view Section;
@@ -48,8 +55,8 @@ struct listRoute {
   encodedListRead EncodedRead = nullptr;
 };
 
-void serveList(frame::App& app, ResponseWriter& w, const Json& payload, frame::Instant start,
-               const listRoute& route) {
+void serveList(frame::App& app, ResponseWriter& w, const Request& req, const Json& payload,
+               frame::Instant start, const listRoute& route) {
   if (!explorerReadDBReady(app, w, route.Section, start)) return;
   const platform::Context ctx = explorerRequestContext();
   if (route.TransactionFilters) {
@@ -66,7 +73,7 @@ void serveList(frame::App& app, ResponseWriter& w, const Json& payload, frame::I
     return;
   }
   if (route.EncodedRead) {
-    auto body = route.EncodedRead(app, ctx, payload);
+    auto body = route.EncodedRead(app, ctx, payload, req);
     if (!body) {
       writeCodedError(w, 503, route.FailureCode, body.error().message(), start);
       return;
@@ -159,20 +166,25 @@ std::optional<std::string> zkIDRule(std::string_view rest) {
 }
 
 const listRoute& transactionsRoute() {
-  static const listRoute r{"transactions", "EXPLORER_TRANSACTIONS_FAILED", 25, 100, true,
+  constexpr int64_t kPer = kExplorerTransactionsPerPage;
+  constexpr int64_t kMax = kExplorerTransactionsMaxPerPage;
+  static const listRoute r{"transactions", "EXPLORER_TRANSACTIONS_FAILED", kPer, kMax, true,
                            [](frame::App& a, const platform::Context& c, const Json& p) {
-                             return explorerTransactionsWithPageLimit(a, c, p, 25, 100);
+                             return explorerTransactionsWithPageLimit(a, c, p, kPer, kMax);
                            },
-                           [](frame::App& a, const platform::Context& c, const Json& p) {
-                             return explorerTransactionsPageJSON(a, c, p, 25, 100);
+                           [](frame::App& a, const platform::Context& c, const Json& p, const Request& req) {
+                             // The read the I/O thread began for this request, if it did.
+                             auto* begun = frame::inlineAnswer<std::shared_ptr<explorerTransactionsPageRead>>(req);
+                             return explorerTransactionsPageJSON(a, c, p, kPer, kMax, begun ? begun->get() : nullptr);
                            }};
   return r;
 }
 
 }  // namespace
 
-void handleExplorerTransactions(frame::App& app, ResponseWriter& w, const Json& payload, frame::Instant start) {
-  serveList(app, w, payload, start, transactionsRoute());
+void handleExplorerTransactions(frame::App& app, ResponseWriter& w, const Request& req, const Json& payload,
+                                frame::Instant start) {
+  serveList(app, w, req, payload, start, transactionsRoute());
 }
 
 void handleExplorerTransactionsDaily(frame::App& app, ResponseWriter& w, const Json& payload,
@@ -190,9 +202,9 @@ void handleExplorerTransactionsDaily(frame::App& app, ResponseWriter& w, const J
 void registerHandlers(frame::HandlerTable& table) {
   using platform::json::Json;
   auto list = [](listRoute route) {
-    return [route = std::move(route)](frame::App& app, ResponseWriter& w, Request&, const Json& payload,
+    return [route = std::move(route)](frame::App& app, ResponseWriter& w, Request& req, const Json& payload,
                                       frame::Instant start, const frame::RouteSpec&) {
-      serveList(app, w, payload, start, route);
+      serveList(app, w, req, payload, start, route);
     };
   };
   auto detail = [](detailRoute route) {

@@ -8,14 +8,29 @@
 #include "meshd/explorer/db_read.h"
 #include "meshd/explorer/reads.h"
 #include "meshd/explorer/transactions_daily.h"
+#include "meshd/explorer/waited_read.h"
+#include "meshd/frame/hot_caches.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "platform/db/cached_pipeline.h"
+#include "platform/db/pipeline_in_flight.h"
+#include "platform/db/pool.h"
 #include "platform/json/writer.h"
 
 namespace meshd::explorer {
+
+// What a page reads, from its payload alone.
+struct transactionsPagePlan {
+  explorerPageBounds Bounds;
+  explorerWhere Where;
+  std::string Order;
+  std::string SQL;
+  std::vector<db::Param> Args;
+  bool Generic = false;
+  std::string Viewer;
+};
 
 namespace {
 
@@ -61,18 +76,31 @@ platform::Error asStatementInterruption(const platform::Error& e) {
   return e;
 }
 
-platform::Result<db::Rows> pageRows(db::Conn& conn, const platform::Context& ctx, const std::string& sql,
-                                    const std::vector<db::Param>& args, bool generic) {
-  if (!generic || ctx.done()) return conn.query(ctx, sql, args);
-  size_t failedAt = 0;
-  const std::vector<db::Statement> statements = {{std::string(kGenericPlanSQL), {}}, {sql, args}};
-  auto rows =
-      db::exec_pipeline(ctx, conn, statements, db::PipelineOptions{.cached = true, .failed_at = &failedAt});
+std::vector<db::Statement> genericPageStatements(const std::string& sql, const std::vector<db::Param>& args) {
+  return {{std::string(kGenericPlanSQL), {}}, {sql, args}};
+}
+
+constexpr db::PipelineOptions kGenericPageOptions{.cached = true};
+
+// The page's rows from the answer of its generic-plan pipeline.
+platform::Result<db::Rows> pageRowsFromPipeline(db::Conn& conn, const platform::Context& ctx,
+                                                platform::Result<std::vector<db::Rows>> rows, size_t failedAt,
+                                                const std::string& sql, const std::vector<db::Param>& args) {
   if (rows) return std::move((*rows)[1]);
   // The page's own failure reads as it would alone.
   if (failedAt == 1 && rows.error().cause()) return std::unexpected(*rows.error().cause());
   if (conn.broken() || ctx.done()) return std::unexpected(asStatementInterruption(rows.error()));
   return conn.query(ctx, sql, args);
+}
+
+platform::Result<db::Rows> pageRows(db::Conn& conn, const platform::Context& ctx, const std::string& sql,
+                                    const std::vector<db::Param>& args, bool generic) {
+  if (!generic || ctx.done()) return conn.query(ctx, sql, args);
+  size_t failedAt = 0;
+  db::PipelineOptions options = kGenericPageOptions;
+  options.failed_at = &failedAt;
+  auto rows = db::exec_pipeline(ctx, conn, genericPageStatements(sql, args), options);
+  return pageRowsFromPipeline(conn, ctx, std::move(rows), failedAt, sql, args);
 }
 
 const explorerSortMap& transactionSorts() {
@@ -96,54 +124,85 @@ struct transactionsPage {
   std::string Viewer;
 };
 
-platform::Result<transactionsPage> readTransactionsPage(frame::App& app, const platform::Context& ctx,
-                                                        const Json& payload, int64_t defaultPerPage,
-                                                        int64_t maxPerPage) {
-  transactionsPage page;
-  page.Bounds = explorerPaginationInputBounded(payload, defaultPerPage, maxPerPage);
-  const explorerPageBounds& b = page.Bounds;
-  if (!frame::explorerTableExists(app, ctx, "ttx")) return page;
-  explorerWhere where = explorerTransactionWhere(payload);
-  const std::string order =
-      explorerOrderSQL(payload, transactionSorts(), "created_at", "DESC", "tx_hash", "DESC");
-  const size_t n = where.Args.size();
-  std::string sql(kTxSelect);
+
+transactionsPagePlan planTransactionsPage(const Json& payload, int64_t defaultPerPage, int64_t maxPerPage) {
+  transactionsPagePlan plan;
+  plan.Bounds = explorerPaginationInputBounded(payload, defaultPerPage, maxPerPage);
+  plan.Where = explorerTransactionWhere(payload);
+  plan.Order = explorerOrderSQL(payload, transactionSorts(), "created_at", "DESC", "tx_hash", "DESC");
+  const size_t n = plan.Where.Args.size();
+  plan.SQL = kTxSelect;
   // Unfiltered, the page brings the planner's estimate along: one round trip.
-  if (!where.Filtered) sql.replace(sql.find(" FROM ttx "), 0, std::string(kTxEstimateColumn));
-  sql += where.Text;
-  sql += " ORDER BY " + order + " LIMIT $" + std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2);
-  std::vector<db::Param> args = where.Args;
-  args.emplace_back(b.PerPage);
-  args.emplace_back(b.Offset);
-  auto conn = explorerConn(app, ctx);
-  if (!conn) return std::unexpected(std::move(conn.error()).wrap("explorer transactions"));
-  auto rows = pageRows(*conn, ctx, sql, args, pageKeepsGenericPlan(where, order));
-  if (!rows) return std::unexpected(std::move(rows.error()).wrap("explorer transactions"));
-  page.Rows = std::move(*rows);
-  page.Viewer = std::string(frame::trimSpace(frame::explorerPayloadString(payload, {"wallet_id"})));
-  const int64_t returned = static_cast<int64_t>(page.Rows.size());
+  if (!plan.Where.Filtered) plan.SQL.replace(plan.SQL.find(" FROM ttx "), 0, std::string(kTxEstimateColumn));
+  plan.SQL += plan.Where.Text;
+  plan.SQL += " ORDER BY " + plan.Order + " LIMIT $" + std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2);
+  plan.Args = plan.Where.Args;
+  plan.Args.emplace_back(plan.Bounds.PerPage);
+  plan.Args.emplace_back(plan.Bounds.Offset);
+  plan.Generic = pageKeepsGenericPlan(plan.Where, plan.Order);
+  plan.Viewer = std::string(frame::trimSpace(frame::explorerPayloadString(payload, {"wallet_id"})));
+  return plan;
+}
+
+// The planner's estimate that an unfiltered page brought along, when it can
+// stand for the total: an estimate that cannot hold the rows just read (a
+// freshly filled table the planner has not measured) would hide the pages
+// after it. Nothing when the total must be read otherwise.
+std::optional<platform::Result<int64_t>> pageEstimate(const transactionsPagePlan& plan, const db::Rows& rows) {
+  if (plan.Where.Filtered || rows.size() == 0) return std::nullopt;
+  auto v = rows[0].get<std::optional<int64_t>>(6);
+  if (!v) return platform::Result<int64_t>(std::unexpected(std::move(v.error())));
+  const int64_t est = v->value_or(-1);
+  if (est >= 0 && est >= plan.Bounds.Offset + static_cast<int64_t>(rows.size())) return est;
+  return std::nullopt;
+}
+
+// The page from its rows, with its total.
+platform::Result<transactionsPage> completeTransactionsPage(db::Conn& conn, const platform::Context& ctx,
+                                                            transactionsPagePlan& plan, db::Rows rows) {
+  transactionsPage page;
+  page.Bounds = plan.Bounds;
+  page.Rows = std::move(rows);
+  page.Viewer = std::move(plan.Viewer);
+  const explorerWhere& where = plan.Where;
   if (!where.Filtered) {
-    platform::Result<int64_t> est = int64_t{-1};
-    if (returned > 0) {
-      auto v = page.Rows[0].get<std::optional<int64_t>>(6);
-      est = v ? platform::Result<int64_t>(v->value_or(-1)) : std::unexpected(std::move(v.error()));
-    } else {
-      est = explorerApproximateTableRowsOn(*conn, ctx, "ttx");
-    }
-    // An estimate that cannot hold the rows just read (a freshly filled table
-    // the planner has not measured) would hide the pages after it.
-    if (est && *est >= 0 && (returned == 0 || *est >= b.Offset + returned)) {
-      page.Total = *est;
-      page.Mode = "approximate";
-      return page;
+    if (auto est = pageEstimate(plan, page.Rows)) {
+      if (*est) {
+        page.Total = **est;
+        page.Mode = "approximate";
+        return page;
+      }
+    } else if (page.Rows.size() == 0) {
+      auto table = explorerApproximateTableRowsOn(conn, ctx, "ttx");
+      if (table && *table >= 0) {
+        page.Total = *table;
+        page.Mode = "approximate";
+        return page;
+      }
     }
   }
-  auto count = conn->query(ctx, "SELECT COUNT(*) FROM ttx " + where.Text, where.Args);
+  auto count = conn.query(ctx, "SELECT COUNT(*) FROM ttx " + where.Text, where.Args);
   if (!count) return std::unexpected(std::move(count.error()).wrap("explorer transactions count"));
   auto total = count->empty() ? platform::Result<int64_t>(0) : (*count)[0].get<int64_t>(0);
   if (!total) return std::unexpected(std::move(total.error()).wrap("explorer transactions count"));
   page.Total = *total;
   return page;
+}
+
+platform::Result<transactionsPage> readTransactionsPage(frame::App& app, const platform::Context& ctx,
+                                                        const Json& payload, int64_t defaultPerPage,
+                                                        int64_t maxPerPage) {
+  transactionsPagePlan plan = planTransactionsPage(payload, defaultPerPage, maxPerPage);
+  if (!frame::explorerTableExists(app, ctx, "ttx")) {
+    transactionsPage page;
+    page.Bounds = plan.Bounds;
+    return page;
+  }
+  auto conn = explorerConn(app, ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()).wrap("explorer transactions"));
+  auto rows = pageRows(*conn, ctx, plan.SQL, plan.Args, plan.Generic);
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("explorer transactions"));
+  return completeTransactionsPage(*conn, ctx, plan, std::move(*rows));
 }
 
 }  // namespace
@@ -161,10 +220,79 @@ platform::Result<Json> explorerTransactionsWithPageLimit(frame::App& app, const 
   return explorerListPage(std::move(items), page->Bounds, page->Total, page->Mode);
 }
 
+struct explorerTransactionsPageRead::State {
+  transactionsPagePlan Plan;
+  platform::Context Ctx;
+  db::PipelineInFlight Flight;
+  // The pipeline's answer once taken.
+  std::optional<platform::Result<std::vector<db::Rows>>> Answer;
+};
+
+explorerTransactionsPageRead::explorerTransactionsPageRead() : state(std::make_unique<State>()) {}
+explorerTransactionsPageRead::~explorerTransactionsPageRead() = default;
+
+std::shared_ptr<explorerTransactionsPageRead> explorerTransactionsPageRead::begin(frame::App& app,
+                                                                                const Json& payload) {
+  db::Pool* pool = app.hotPool();
+  if (!pool || !explorerValidateTransactionFilters(payload).first.empty()) return nullptr;
+  transactionsPagePlan plan =
+      planTransactionsPage(payload, kExplorerTransactionsPerPage, kExplorerTransactionsMaxPerPage);
+  if (!plan.Generic || explorerPageOutOfRange(plan.Bounds)) return nullptr;
+  const std::optional<bool> table = frame::tableExistsKnown(app, "ttx");
+  if (!table || !*table) return nullptr;
+  std::optional<db::Conn> conn = pool->try_acquire();
+  if (!conn) return nullptr;
+  auto read = std::make_shared<explorerTransactionsPageRead>();
+  State& st = *read->state;
+  st.Ctx = explorerRequestContext();
+  auto flight = db::PipelineInFlight::start(std::move(*conn), genericPageStatements(plan.SQL, plan.Args),
+                                            kGenericPageOptions);
+  if (!flight) return nullptr;
+  st.Flight = std::move(*flight);
+  st.Plan = std::move(plan);
+  return read;
+}
+
+explorerTransactionsPageRead::Progress explorerTransactionsPageRead::advance() { return state->Flight.advance(); }
+
+int explorerTransactionsPageRead::socket() const { return state->Flight.socket(); }
+
+std::chrono::steady_clock::time_point explorerTransactionsPageRead::deadline() const {
+  return state->Ctx.deadline().value_or(std::chrono::steady_clock::now());
+}
+
+bool explorerTransactionsPageRead::answersWithoutWaiting() {
+  State& st = *state;
+  if (!st.Answer) {
+    if (!st.Flight.done()) return false;
+    st.Answer = st.Flight.finish(st.Ctx);
+  }
+  if (!*st.Answer) return false;
+  auto est = pageEstimate(st.Plan, (**st.Answer)[1]);
+  return est && *est;
+}
+
+namespace {
+
+// The page of a read the I/O thread began: what is still to come is read here,
+// under the deadline the read began with.
+platform::Result<transactionsPage> readBegunTransactionsPage(explorerTransactionsPageRead& begun) {
+  auto& st = *begun.state;
+  if (!st.Answer) st.Answer = st.Flight.finish(st.Ctx);
+  auto rows = pageRowsFromPipeline(st.Flight.conn(), st.Ctx, std::move(*st.Answer), st.Flight.failed_at(),
+                                   st.Plan.SQL, st.Plan.Args);
+  st.Answer.reset();
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("explorer transactions"));
+  return completeTransactionsPage(st.Flight.conn(), st.Ctx, st.Plan, std::move(*rows));
+}
+
+}  // namespace
+
 platform::Result<std::string> explorerTransactionsPageJSON(frame::App& app, const platform::Context& ctx,
                                                           const Json& payload, int64_t defaultPerPage,
-                                                          int64_t maxPerPage) {
-  auto page = readTransactionsPage(app, ctx, payload, defaultPerPage, maxPerPage);
+                                                          int64_t maxPerPage, explorerTransactionsPageRead* begun) {
+  auto page = begun ? readBegunTransactionsPage(*begun)
+                    : readTransactionsPage(app, ctx, payload, defaultPerPage, maxPerPage);
   if (!page) return std::unexpected(std::move(page.error()));
   // Rows are written straight from their column texts: building each as a value
   // first was most of a page's cost in the node.

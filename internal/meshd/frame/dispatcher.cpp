@@ -1,6 +1,7 @@
 #include "meshd/frame/dispatcher.h"
 
 #include "meshd/frame/answers.h"
+#include "meshd/frame/inline_pass.h"
 #include "meshd/frame/payload.h"
 #include "meshd/frame/response_writers.h"
 #include "meshd/frame/route_metrics.h"
@@ -50,7 +51,10 @@ bool answerFixedRow(platform::http::ResponseWriter& w, const platform::http::Req
 
 void handleHotRoute(App& app, platform::http::ResponseWriter& out, platform::http::Request& req,
                     const RouteSpec& row, const RouteHandler* bound) {
-  const Instant start = std::chrono::steady_clock::now();
+  // A request whose read began before its chain ran is timed from then.
+  const InlinePass* pass = inlinePass(req);
+  const Instant start =
+      pass && pass->startedAt != Instant{} ? pass->startedAt : std::chrono::steady_clock::now();
   if (app.isDraining()) {
     out.headers().set("X-Relay-Drain", "1");
     writeJSON(out, 503,

@@ -65,6 +65,16 @@ platform::Result<bool> tableExistsCached(App* app, const platform::Context& ctx,
   return *answer;
 }
 
+std::optional<bool> tableExistsKnown(App& app, std::string_view rawName) {
+  std::string name(trimSpace(rawName));
+  if (!app.hotPool() || name.empty()) return false;
+  auto& c = app.hotCaches;
+  std::lock_guard lock(c.tableExistsCacheMu);
+  auto it = c.tableExistsCache.find(name);
+  if (it != c.tableExistsCache.end() && it->second.ExpiresAt > SysClock::now()) return it->second.Exists;
+  return std::nullopt;
+}
+
 std::string sortedCacheKey(std::string_view prefix, std::vector<std::string> items) {
   std::sort(items.begin(), items.end());
   std::string out(prefix);

@@ -50,6 +50,9 @@ std::chrono::nanoseconds schemaCacheTTL();
 // One lookup per table name and time to live, shared by concurrent askers; an
 // error is returned and not cached. False without a hot pool or a name.
 platform::Result<bool> tableExistsCached(App* app, const platform::Context& ctx, std::string_view name);
+// What tableExistsCached has on file and fresh for the name, without asking
+// the database: none when it would have to ask.
+std::optional<bool> tableExistsKnown(App& app, std::string_view name);
 // The uncached lookup on the hot pool.
 platform::Result<bool> tableExistsQuery(App& app, const platform::Context& ctx, std::string_view name);
 

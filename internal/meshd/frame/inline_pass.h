@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 
 #include "platform/http/request.h"
 
@@ -15,6 +16,9 @@ struct InlinePass {
   bool admitted = false;
   // The route's reserved answer, of the route's own type.
   std::any answer;
+  // When the route's work for it began, before its chain ran (a read the I/O
+  // thread waited for); none for an answer that was at hand.
+  std::chrono::steady_clock::time_point startedAt{};
 };
 
 // The pass of a request answered on the I/O thread; nullptr for any other.

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "meshd/console/console_routes.h"
+#include "meshd/explorer/waited_read.h"
+#include "meshd/frame/payload.h"
 #include "meshd/frame/inline_pass.h"
 #include "meshd/node/handler.h"
 #include "meshd/observability/status_cache.h"
@@ -50,6 +52,51 @@ bool reserveInlineAnswer(frame::App& app, http::Request& req) {
   held->pass.answer = std::move(answer);
   held->slot = std::move(admitted.slot);
   req.inline_state = std::shared_ptr<void>(held, &held->pass);
+  return true;
+}
+
+namespace {
+
+// Takes what has arrived of the read; once it is whole the request runs here
+// when the page needs nothing more, else on its lane, which finishes the read.
+void driveWaitedRead(const std::shared_ptr<http::IoWait>& wait,
+                     const std::shared_ptr<explorer::explorerTransactionsPageRead>& read) {
+  using Progress = explorer::explorerTransactionsPageRead::Progress;
+  const Progress p = read->advance();
+  if (p == Progress::Done) {
+    wait->resume(read->answersWithoutWaiting());
+    return;
+  }
+  wait->watch(read->socket(), p == Progress::Write, [wait, read] { driveWaitedRead(wait, read); });
+}
+
+}  // namespace
+
+bool beginWaitedAnswer(frame::App& app, const frame::RouteSpec& row, http::Request& req,
+                       const std::shared_ptr<http::IoWait>& wait) {
+  // Only the route's exact path: anything the router would redirect or refuse
+  // goes the usual way.
+  if (req.method != "GET" || req.path != "/explorer/transactions" || !req.body.empty() || req.body_too_large)
+    return false;
+  if (row.State != "active" || app.isDraining()) return false;
+  auto payload = frame::decodeRoutePayload(req, app.cfg.HTTP.MaxBodyBytes);
+  if (!payload || frame::validateRouteEnvelope(*payload, row)) return false;
+  // The slot first: a read is never begun for a request admission would hold back.
+  traffic::InlineAdmission admitted = traffic::admitWithoutWaiting(app, req.decoded_path);
+  if (!admitted.ok) return false;
+  const auto begunAt = std::chrono::steady_clock::now();
+  auto read = explorer::explorerTransactionsPageRead::begin(app, *payload);
+  if (!read) return false;
+  auto held = std::make_shared<InlineReservation>();
+  held->pass.admitted = true;
+  held->pass.answer = read;
+  held->pass.startedAt = begunAt;
+  held->slot = std::move(admitted.slot);
+  req.inline_state = std::shared_ptr<void>(held, &held->pass);
+  // At the route's deadline the lane takes over, and cancels the statement as
+  // a handler thread would.
+  wait->alarm(read->deadline(), [wait] { wait->resume(false); });
+  driveWaitedRead(wait, read);
   return true;
 }
 
@@ -150,6 +197,11 @@ http::ServerOptions serverOptions(frame::App& app) {
   o.lanes[kLaneLive] = http::HandlerLane{"http-live", 0, 0};
   o.lane_of = [](const http::Request& r) -> std::size_t { return serverLaneForPath(r.decoded_path); };
   o.inline_ready = [&app](http::Request& r) { return reserveInlineAnswer(app, r); };
+  if (auto row = app.routes.Find("GET", "/explorer/transactions")) {
+    o.start_wait = [&app, row = *row](http::Request& r, const std::shared_ptr<http::IoWait>& wait) {
+      return beginWaitedAnswer(app, row, r, wait);
+    };
+  }
   o.on_lane_full = LaneFullHandler(app);
   o.handler_stack_bytes = kHandlerStackBytes;
   return o;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "meshd/frame/app.h"
@@ -41,6 +42,15 @@ ServerLane serverLaneForPath(std::string_view decodedPath);
 // the whole middleware chain instead of a lane's thread. Otherwise nothing is
 // taken and the request goes to its lane.
 bool reserveInlineAnswer(frame::App& app, platform::http::Request& req);
+
+// Whether the I/O thread has begun, without blocking, the database read of a
+// request it can then answer itself (the first page of the transactions
+// list: its row is the registry's), its class's slot reserved as for
+// reserveInlineAnswer: the request waits on that thread for the read, never
+// past the route's deadline. Otherwise nothing is taken and the request goes
+// to its lane.
+bool beginWaitedAnswer(frame::App& app, const frame::RouteSpec& row, platform::http::Request& req,
+                       const std::shared_ptr<platform::http::IoWait>& wait);
 
 // Requests of a class that may wait for a slot besides those holding one.
 std::size_t laneWaitRoom(int64_t classLimit);

@@ -35,7 +35,7 @@ class PipelineInFlight {
   static Result<PipelineInFlight> start(Conn conn, std::vector<Statement> statements,
                                         const PipelineOptions& options = {});
 
-  PipelineInFlight() = default;
+  PipelineInFlight();
   PipelineInFlight(PipelineInFlight&&) noexcept;
   PipelineInFlight& operator=(PipelineInFlight&&) noexcept;
   // Unfinished, the connection is marked broken: it is closed, never put back
