@@ -8,6 +8,7 @@
 
 #include "platform/db/cached_pipeline.h"
 #include "platform/db/connection.h"
+#include "platform/db/pipeline_run.h"
 
 namespace platform::db {
 namespace {
@@ -15,37 +16,22 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kCancelGrace = 5s;
 
-// What one result of the pipeline answers: a statement, or the prepare of
-// the cached statement sent right before it.
-struct Sent {
-  bool prepare = false;
-  std::string key;   // cached only
-  std::string name;  // cached only
-};
-
 }  // namespace
 
-Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
-                                        const std::vector<Statement>& statements) {
-  return exec_pipeline(ctx, conn, statements, PipelineOptions{});
-}
+namespace detail {
 
-Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
-                                        const std::vector<Statement>& statements,
-                                        const PipelineOptions& options) {
-  if (!conn.valid()) return fail(ErrorCode::InvalidArgument, "pipeline: no connection");
-  if (statements.empty()) return std::vector<Rows>{};
-  if (ctx.done()) return std::unexpected(detail::context_error(ctx, "pipeline"));
-  detail::Connection& c = conn.impl();
-  PGconn* pg = c.pg();
-  if (c.broken()) return fail(ErrorCode::Unavailable, "pipeline: connection is broken");
+PipelineRun::PipelineRun(Connection& conn, const PipelineOptions& options)
+    : c(&conn), cached(options.cached && conn.cache_capacity() > 0), replan_after(options.replan_after) {}
+
+Status PipelineRun::send(const std::vector<Statement>& statements) {
+  PGconn* pg = c->pg();
+  if (c->broken()) return fail(ErrorCode::Unavailable, "pipeline: connection is broken");
   if (PQpipelineStatus(pg) != PQ_PIPELINE_OFF || !PQenterPipelineMode(pg)) {
-    return std::unexpected(c.connection_error("pipeline: enter pipeline mode"));
+    return std::unexpected(c->connection_error("pipeline: enter pipeline mode"));
   }
 
-  const bool cached = options.cached && c.cache_capacity() > 0;
-  std::vector<Sent> sent;
   sent.reserve(statements.size());
+  out.reserve(statements.size());
   // Prepared earlier in this same pipeline: filed only once the server confirms.
   std::unordered_map<std::string, std::string> preparing;
   for (const auto& st : statements) {
@@ -58,17 +44,17 @@ Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
     bool ok = false;
     if (cached) {
       Sent item;
-      item.key = detail::Connection::statement_key(st.sql, types);
+      item.key = Connection::statement_key(st.sql, types);
       if (auto it = preparing.find(item.key); it != preparing.end()) {
         item.name = it->second;
-      } else if (auto name = c.cached_statement(item.key, options.replan_after)) {
+      } else if (auto name = c->cached_statement(item.key, replan_after)) {
         item.name = std::move(*name);
       } else {
-        item.name = c.new_statement_name();
+        item.name = c->new_statement_name();
         if (!PQsendPrepare(pg, item.name.c_str(), st.sql.c_str(), static_cast<int>(st.params.size()),
                            types.data())) {
-          Error e = c.connection_error("pipeline: send statement");
-          c.mark_broken();
+          Error e = c->connection_error("pipeline: send statement");
+          c->mark_broken();
           return std::unexpected(std::move(e));
         }
         preparing.emplace(item.key, item.name);
@@ -84,33 +70,101 @@ Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
     }
     if (!ok) {
       // Half a batch is queued; nothing can tell which part the server will see.
-      Error e = c.connection_error("pipeline: send statement");
-      c.mark_broken();
+      Error e = c->connection_error("pipeline: send statement");
+      c->mark_broken();
       return std::unexpected(std::move(e));
     }
   }
   if (!PQpipelineSync(pg)) {
-    Error e = c.connection_error("pipeline: sync");
-    c.mark_broken();
+    Error e = c->connection_error("pipeline: sync");
+    c->mark_broken();
     return std::unexpected(std::move(e));
   }
+  return {};
+}
 
-  std::vector<Rows> out;
-  out.reserve(statements.size());
-  std::optional<Error> first_error;
-  std::optional<Error> interrupted;
-  bool lost = false;
+void PipelineRun::read_failed() {
+  if (!first_error) first_error = c->connection_error("pipeline: read result");
+  lost = true;
+}
+
+void PipelineRun::take(PGresult* raw) {
+  if (!raw) {
+    // Each statement's results end with one empty read; more than that means no sync is coming.
+    if (++empty_reads > sent.size() + 1) lost = true;
+    return;
+  }
+  PgResult res(raw);
+  const ExecStatusType status = PQresultStatus(raw);
+  const Sent* item = status != PGRES_PIPELINE_SYNC && results < sent.size() ? &sent[results] : nullptr;
+  if (status != PGRES_PIPELINE_SYNC) ++results;
+  if (item && item->prepare) {
+    if (status == PGRES_COMMAND_OK) {
+      c->file_statement(item->key, item->name);
+    } else if (status != PGRES_PIPELINE_ABORTED && !first_error) {
+      // The statement it prepares fails here, as an unnamed one would at its parse.
+      first_error = c->result_error(raw).wrap(fmt::format("pipeline statement {}", out.size() + 1));
+      failed_at = out.size();
+    }
+    return;
+  }
+  if (item && !item->name.empty() && status == PGRES_FATAL_ERROR) {
+    const char* raw_state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+    const std::string_view state = raw_state ? raw_state : "";
+    // Its tables changed shape, or the server lost it: prepared afresh next time.
+    if (state == "0A000" || state == "26000") c->forget_statement(item->name, state == "26000");
+  }
+  switch (status) {
+    case PGRES_PIPELINE_SYNC:
+      synced = true;
+      break;
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      out.emplace_back(std::shared_ptr<pg_result>(res.release(), PQclear));
+      break;
+    case PGRES_PIPELINE_ABORTED:
+      out.emplace_back();
+      break;
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      c->mark_broken();
+      refused = true;
+      break;
+    default:
+      if (!first_error) {
+        first_error = c->result_error(raw).wrap(fmt::format("pipeline statement {}", out.size() + 1));
+        failed_at = out.size();
+      }
+      out.emplace_back();
+      break;
+  }
+}
+
+PipelineInFlight::Progress PipelineRun::advance() {
+  using Progress = PipelineInFlight::Progress;
+  if (!reading()) return Progress::Done;
+  PGconn* pg = c->pg();
+  const int unsent = PQflush(pg);
+  if (unsent < 0 || !PQconsumeInput(pg)) {
+    read_failed();
+    return Progress::Done;
+  }
+  while (reading() && !PQisBusy(pg)) take(PQgetResult(pg));
+  if (!reading()) return Progress::Done;
+  return unsent == 1 ? Progress::Write : Progress::Read;
+}
+
+void PipelineRun::read(const Context& ctx) {
   Context grace;
   const Context* cur = &ctx;
-  bool synced = false;
-  size_t empty_reads = 0;
-  size_t results = 0;
-  while (!synced) {
-    detail::Wait w = c.await_result(*cur);
-    if (w == detail::Wait::Deadline || w == detail::Wait::Stopped) {
+  while (reading()) {
+    Wait w = c->await_result(*cur);
+    if (w == Wait::Deadline || w == Wait::Stopped) {
       if (!interrupted) {
-        interrupted = detail::context_error(ctx, "pipeline canceled on the server");
-        if (c.send_cancel()) {
+        interrupted = context_error(ctx, "pipeline canceled on the server");
+        if (c->send_cancel()) {
           grace = Context().with_timeout(kCancelGrace);
           cur = &grace;
           continue;
@@ -119,72 +173,22 @@ Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
       lost = true;
       break;
     }
-    if (w == detail::Wait::Failed) {
-      if (!first_error) first_error = c.connection_error("pipeline: read result");
-      lost = true;
+    if (w == Wait::Failed) {
+      read_failed();
       break;
     }
-    PGresult* raw = PQgetResult(pg);
-    if (!raw) {
-      // Each statement's results end with one empty read; more than that means no sync is coming.
-      if (++empty_reads > sent.size() + 1) {
-        lost = true;
-        break;
-      }
-      continue;
-    }
-    detail::PgResult res(raw);
-    const ExecStatusType status = PQresultStatus(raw);
-    const Sent* item = status != PGRES_PIPELINE_SYNC && results < sent.size() ? &sent[results] : nullptr;
-    if (status != PGRES_PIPELINE_SYNC) ++results;
-    if (item && item->prepare) {
-      if (status == PGRES_COMMAND_OK) {
-        c.file_statement(item->key, item->name);
-      } else if (status != PGRES_PIPELINE_ABORTED && !first_error) {
-        // The statement it prepares fails here, as an unnamed one would at its parse.
-        first_error = c.result_error(raw).wrap(fmt::format("pipeline statement {}", out.size() + 1));
-        if (options.failed_at) *options.failed_at = out.size();
-      }
-      continue;
-    }
-    if (item && !item->name.empty() && status == PGRES_FATAL_ERROR) {
-      const char* raw_state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
-      const std::string_view state = raw_state ? raw_state : "";
-      // Its tables changed shape, or the server lost it: prepared afresh next time.
-      if (state == "0A000" || state == "26000") c.forget_statement(item->name, state == "26000");
-    }
-    switch (status) {
-      case PGRES_PIPELINE_SYNC:
-        synced = true;
-        break;
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_EMPTY_QUERY:
-        out.emplace_back(std::shared_ptr<pg_result>(res.release(), PQclear));
-        break;
-      case PGRES_PIPELINE_ABORTED:
-        out.emplace_back();
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        c.mark_broken();
-        return fail(ErrorCode::InvalidArgument, "pipeline: COPY is not supported");
-      default:
-        if (!first_error) {
-          first_error = c.result_error(raw).wrap(fmt::format("pipeline statement {}", out.size() + 1));
-          if (options.failed_at) *options.failed_at = out.size();
-        }
-        out.emplace_back();
-        break;
-    }
+    take(PQgetResult(c->pg()));
   }
-  if (lost || !PQexitPipelineMode(pg)) {
-    c.mark_broken();
-    if (interrupted)
-      return std::unexpected(detail::context_error(ctx, "pipeline interrupted; connection dropped"));
+}
+
+Result<std::vector<Rows>> PipelineRun::conclude(const Context& ctx) {
+  // The protocol would now wait for copy data this layer never sends.
+  if (refused) return fail(ErrorCode::InvalidArgument, "pipeline: COPY is not supported");
+  if (lost || !PQexitPipelineMode(c->pg())) {
+    c->mark_broken();
+    if (interrupted) return std::unexpected(context_error(ctx, "pipeline interrupted; connection dropped"));
     if (first_error) return std::unexpected(std::move(*first_error));
-    return std::unexpected(c.connection_error("pipeline: exit pipeline mode"));
+    return std::unexpected(c->connection_error("pipeline: exit pipeline mode"));
   }
   if (interrupted && first_error && first_error->sqlstate() == "57014") {
     Error e = std::move(*interrupted);
@@ -192,7 +196,27 @@ Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
     return std::unexpected(std::move(e));
   }
   if (first_error) return std::unexpected(std::move(*first_error));
-  return out;
+  return std::move(out);
+}
+
+}  // namespace detail
+
+Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
+                                        const std::vector<Statement>& statements) {
+  return exec_pipeline(ctx, conn, statements, PipelineOptions{});
+}
+
+Result<std::vector<Rows>> exec_pipeline(const Context& ctx, Conn& conn,
+                                        const std::vector<Statement>& statements,
+                                        const PipelineOptions& options) {
+  if (!conn.valid()) return fail(ErrorCode::InvalidArgument, "pipeline: no connection");
+  if (statements.empty()) return std::vector<Rows>{};
+  if (ctx.done()) return std::unexpected(detail::context_error(ctx, "pipeline"));
+  detail::PipelineRun run(conn.impl(), options);
+  if (auto st = run.send(statements); !st) return std::unexpected(std::move(st.error()));
+  run.read(ctx);
+  if (run.failed_at && options.failed_at) *options.failed_at = *run.failed_at;
+  return run.conclude(ctx);
 }
 
 }  // namespace platform::db

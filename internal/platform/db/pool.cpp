@@ -58,6 +58,11 @@ Result<Conn> Pool::acquire(const Context& ctx) {
   return core_->acquire(ctx);
 }
 
+std::optional<Conn> Pool::try_acquire() {
+  if (!core_) return std::nullopt;
+  return core_->try_acquire();
+}
+
 PoolStats Pool::stats() const {
   return core_ ? core_->stats() : PoolStats{};
 }
@@ -118,17 +123,7 @@ Result<Conn> PoolCore::acquire(const Context& ctx) {
   for (;;) {
     if (closed_) return fail(ErrorCode::Unavailable, "acquire connection: pool is closed");
     if (!idle_.empty()) {
-      std::unique_ptr<Connection> c = std::move(idle_.back());
-      idle_.pop_back();
-      ++acquired_;
-      lk.unlock();
-      bool ok = c->alive();
-      if (!ok) c.reset();  // the server went away while it sat idle
-      lk.lock();
-      if (ok) return granted(std::move(c));
-      --acquired_;
-      --total_;
-      wake_waiters();
+      if (auto c = take_idle(lk)) return granted(std::move(c));
       continue;
     }
     if (total_ < options_.max_conns) {
@@ -162,6 +157,31 @@ Result<Conn> PoolCore::acquire(const Context& ctx) {
       return std::unexpected(context_error(ctx, "acquire connection"));
     }
   }
+}
+
+std::unique_ptr<Connection> PoolCore::take_idle(std::unique_lock<std::mutex>& lk) {
+  while (!closed_ && !idle_.empty()) {
+    std::unique_ptr<Connection> c = std::move(idle_.back());
+    idle_.pop_back();
+    ++acquired_;
+    lk.unlock();
+    bool ok = c->alive();
+    if (!ok) c.reset();  // the server went away while it sat idle
+    lk.lock();
+    if (ok) return c;
+    --acquired_;
+    --total_;
+    wake_waiters();
+  }
+  return nullptr;
+}
+
+std::optional<Conn> PoolCore::try_acquire() {
+  std::unique_lock lk(mu_);
+  std::unique_ptr<Connection> c = take_idle(lk);
+  if (!c) return std::nullopt;
+  ++acquire_count_;  // found idle at once: no wait to add
+  return Conn(shared_from_this(), std::move(c));
 }
 
 void PoolCore::release(std::unique_ptr<Connection> conn) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/db/connection.h"
@@ -19,6 +20,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   void start();
   Result<Conn> acquire(const Context& ctx);
+  std::optional<Conn> try_acquire();
   void release(std::unique_ptr<Connection> conn);
   PoolStats stats() const;
   void close();
@@ -27,6 +29,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
  private:
   // A new connection with the after-connect hook run on it.
   Result<std::unique_ptr<Connection>> connect(const Context& ctx);
+  // The most recently used idle connection still alive, counted as acquired;
+  // the dead ones on the way are dropped. None once no idle one is left or the
+  // pool is closed. Unlocks lk while it looks.
+  std::unique_ptr<Connection> take_idle(std::unique_lock<std::mutex>& lk);
   void background(std::stop_token stop);
   void health_check(std::stop_token stop);
   void fill_minimum(std::stop_token stop);

@@ -165,6 +165,65 @@ TEST_F(PoolTest, HealthCheckDropsBrokenIdleConnections) {
   EXPECT_TRUE(eventually([&] { return p.stats().total_conns == 0; }));
 }
 
+// try_acquire hands out only what is idle now: it never waits and never connects.
+TEST_F(PoolTest, TryAcquireTakesOnlyAnIdleConnection) {
+  EXPECT_FALSE(pool_.try_acquire().has_value());
+  EXPECT_EQ(pool_.stats().total_conns, 0);
+  EXPECT_EQ(pool_.stats().constructing_conns, 0);
+
+  int pid = 0;
+  {
+    auto c = acquire();
+    pid = c.backend_pid();
+  }
+  const PoolStats before = pool_.stats();
+  {
+    auto c = pool_.try_acquire();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->backend_pid(), pid);
+    EXPECT_TRUE(c->query(test_ctx(), "SELECT 1").has_value());
+    const PoolStats st = pool_.stats();
+    EXPECT_EQ(st.acquire_count, before.acquire_count + 1);
+    EXPECT_EQ(st.empty_acquire_count, before.empty_acquire_count);
+    EXPECT_EQ(st.acquire_duration, before.acquire_duration);
+    EXPECT_EQ(st.acquired_conns, 1);
+    EXPECT_EQ(st.idle_conns, 0);
+  }
+
+  // All leased (one of them being the only one made so far): none, and nothing made.
+  {
+    auto a = acquire();
+    auto b = acquire();
+    EXPECT_FALSE(pool_.try_acquire().has_value());
+    EXPECT_EQ(pool_.stats().total_conns, 2);
+  }
+  {
+    auto a = acquire();
+    EXPECT_TRUE(pool_.try_acquire().has_value());
+  }
+
+  // An idle connection whose server went away is dropped, not handed out.
+  {
+    auto a = acquire();
+    auto b = acquire();
+    pid = a.backend_pid();
+    b.release();
+    a.release();
+  }
+  terminate_backend(pid);
+  {
+    auto c = pool_.try_acquire();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_NE(c->backend_pid(), pid);
+    EXPECT_EQ(pool_.stats().total_conns, 1);
+    EXPECT_FALSE(pool_.try_acquire().has_value());
+  }
+
+  pool_.close();
+  EXPECT_FALSE(pool_.try_acquire().has_value());
+  EXPECT_FALSE(Pool().try_acquire().has_value());
+}
+
 TEST_F(PoolTest, ApplicationNameAndSearchPath) {
   auto c = acquire();
   must(c, "CREATE SCHEMA \"odd schema\"; CREATE TABLE \"odd schema\".where_am_i (x int)");
