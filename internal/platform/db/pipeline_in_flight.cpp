@@ -32,6 +32,7 @@ Result<PipelineInFlight> PipelineInFlight::start(Conn conn, std::vector<Statemen
   return p;
 }
 
+PipelineInFlight::PipelineInFlight() = default;
 PipelineInFlight::PipelineInFlight(PipelineInFlight&&) noexcept = default;
 
 PipelineInFlight& PipelineInFlight::operator=(PipelineInFlight&& other) noexcept {
