@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -462,6 +463,41 @@ TEST_F(ExplorerData, UnfilteredPagesByTimeHoldTheTablesRowsAtEverySizeAndOffset)
       EXPECT_EQ(at(body, "pagination.total_mode"), q("approximate")) << c.query;
     }
   }
+}
+
+// Pages read by the I/O threads themselves, many at once, beside pages that
+// go to the lane: every answer is the page the same request gets alone.
+TEST_F(ExplorerData, ConcurrentPagesEachGetTheirOwnRows) {
+  const std::string W = walletW().walletID;
+  const std::vector<std::string> paths = {
+      "/explorer/transactions",
+      "/explorer/transactions?per_page=3&page=2",
+      "/explorer/transactions?per_page=5&sort=created_at_asc",
+      "/explorer/transactions?per_page=10&page=9",
+      "/explorer/transactions?wallet_id=" + W + "&per_page=4",
+      "/explorer/transactions?sort=amount&per_page=6",
+  };
+  std::vector<std::string> want;
+  for (const auto& p : paths) {
+    auto a = get(p);
+    ASSERT_EQ(a.status, 200) << p << "\n" << a.body;
+    want.push_back(a.body);
+  }
+  constexpr int kThreads = 8, kRounds = 30;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds && failures[t].empty(); ++i) {
+        const size_t k = static_cast<size_t>(t + i) % paths.size();
+        auto a = get(paths[k]);
+        if (a.status != 200 || a.body != want[k])
+          failures[t] = fmt::format("{} -> {}\n{}", paths[k], a.status, a.body);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST_F(ExplorerData, HostileFilterTextStaysAParameter) {
