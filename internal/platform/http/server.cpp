@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ ResponseWriter& Deferred::writer() const {
 void Deferred::finish() const {
   if (state_) state_->target->finish_deferred();
 }
+
+struct Lane;
 
 namespace server_internal {
 
@@ -191,6 +194,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // On the connection's own I/O thread: the connection is closed now, because
   // too many kept-alive connections wait.
   virtual void close_idle() = 0;
+  // On the connection's own I/O thread: the wait of ex ended by resume; it
+  // runs here or goes to lane.
+  virtual void resume_wait(std::shared_ptr<Exchange> ex, Lane& lane, bool here) = 0;
 
   // Its place in its I/O thread's list of idle connections (oldest first).
   SessionBase* idle_prev = nullptr;
@@ -526,6 +532,159 @@ class Shard {
   std::size_t idle_count_ = 0;
 };
 
+// --- a request waiting on its I/O thread ---------------------------------------
+
+// The IoWait of one request (see ServerOptions::start_wait), used only on its
+// I/O thread. Its connection holds it until the wait ends; its own callbacks
+// hold it weakly. Once ended it holds no asio object, no callback and no
+// exchange, so whoever keeps it longer may drop it on any thread, after the
+// server is gone too.
+class Waiter final : public IoWait, public std::enable_shared_from_this<Waiter> {
+ public:
+  Waiter(asio::io_context& io, std::shared_ptr<Exchange> ex, std::weak_ptr<SessionBase> session, Lane& lane)
+      : io_(io), ex_(std::move(ex)), session_(std::move(session)), lane_(lane) {}
+  ~Waiter() override { release_fd(); }
+
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  void watch(int fd, bool write, std::function<void()> fn) override {
+    if (ended_) return;
+    std::uint64_t gen = ++watch_gen_;
+    release_fd();  // a pending wait ends as aborted, and its gen is stale
+    watch_fn_ = std::move(fn);
+    write_ = write;
+    // asio's epoll reactor is edge-triggered and does not try a wait before
+    // queueing it, so an edge that came before the wait could be missed. The
+    // descriptor is registered afresh for every watch instead: EPOLL_CTL_ADD
+    // reports a descriptor that is ready already, and the wait is queued
+    // before this thread (the only one running this io_context) polls the
+    // reactor again, so readiness from before the watch and after it are both
+    // seen. It is deregistered as soon as the wait completes, while libpq
+    // still has it open: a descriptor libpq closes later and the system hands
+    // out again is never ours to deregister.
+    if (!fd_) fd_.emplace(io_.get_executor());
+    sys_error ec;
+    fd_->assign(fd, ec);
+    if (ec) {
+      // Not one epoll can watch: let the caller find out by reading.
+      asio::post(io_, [w = weak_from_this(), gen] {
+        if (auto self = w.lock()) self->on_watch(gen);
+      });
+      return;
+    }
+    queue_wait(gen);
+  }
+
+  void alarm(Clock::time_point t, std::function<void()> fn) override {
+    if (ended_) return;
+    std::uint64_t gen = ++alarm_gen_;
+    if (!timer_) timer_.emplace(io_.get_executor());
+    alarm_fn_ = std::move(fn);
+    timer_->expires_at(t);  // a pending wait ends as aborted, and its gen is stale
+    timer_->async_wait([w = weak_from_this(), gen](sys_error) {
+      if (auto self = w.lock()) self->on_alarm(gen);
+    });
+  }
+
+  void resume(bool here) override {
+    if (ended_) return;
+    auto keep = shared_from_this();  // the connection lets go of it below
+    std::shared_ptr<Exchange> ex = std::move(ex_);
+    end();
+    if (auto s = session_.lock()) s->resume_wait(std::move(ex), lane_, here);
+  }
+
+  bool ended() const override { return ended_; }
+
+  // The connection closes (or start_wait declined): the wait ends without
+  // running the request, and what the hook kept for it goes with it.
+  void drop() {
+    if (ended_) return;
+    auto keep = shared_from_this();
+    std::shared_ptr<Exchange> ex = std::move(ex_);
+    end();
+    // After the descriptor is released: the state may own (and close) it.
+    if (ex) ex->req.inline_state.reset();
+  }
+
+ private:
+  void queue_wait(std::uint64_t gen) {
+    // A hang-up or an error completes the wait as readiness does.
+    fd_->async_wait(write_ ? Descriptor::wait_write : Descriptor::wait_read,
+                    [w = weak_from_this(), gen](sys_error) {
+                      if (auto self = w.lock()) self->on_watch(gen);
+                    });
+  }
+
+  // Whether the watched descriptor is ready (or failed, or hung up) now.
+  bool ready() {
+    pollfd p{fd_->native_handle(), static_cast<short>(write_ ? POLLOUT : POLLIN), 0};
+    return ::poll(&p, 1, 0) != 0;  // an error of poll itself: let the caller read
+  }
+
+  void on_watch(std::uint64_t gen) {
+    if (ended_ || gen != watch_gen_) return;
+    // A wait can complete with the descriptor not ready: asio reuses the
+    // state of a closed descriptor (a connection's socket) while an event of
+    // that one may still be queued. Then it waits on: readiness that comes
+    // after this poll is a new edge, reported at the next poll of the reactor,
+    // which comes after the wait is queued again.
+    if (fd_ && fd_->is_open() && !ready()) {
+      queue_wait(gen);
+      return;
+    }
+    release_fd();
+    // Taken out first: fn may set the next watch or end the wait.
+    auto fn = std::move(watch_fn_);
+    watch_fn_ = nullptr;
+    if (fn) fn();
+  }
+
+  void on_alarm(std::uint64_t gen) {
+    if (ended_ || gen != alarm_gen_) return;
+    auto fn = std::move(alarm_fn_);
+    alarm_fn_ = nullptr;
+    if (fn) fn();
+  }
+
+  void release_fd() {
+    // Never closed: the descriptor is the caller's.
+    if (fd_ && fd_->is_open()) fd_->release();
+  }
+
+  // Cancels what is pending (the completions then find ended_), gives back the
+  // descriptor and drops the callbacks, which may hold this waiter.
+  void end() {
+    ended_ = true;
+    ++watch_gen_;
+    ++alarm_gen_;
+    release_fd();
+    fd_.reset();
+    timer_.reset();  // cancels a pending wait
+    auto watch_fn = std::move(watch_fn_);
+    auto alarm_fn = std::move(alarm_fn_);
+    watch_fn_ = nullptr;
+    alarm_fn_ = nullptr;
+  }
+
+  using Descriptor = asio::posix::basic_stream_descriptor<asio::io_context::executor_type>;
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+  asio::io_context& io_;
+  std::shared_ptr<Exchange> ex_;
+  std::weak_ptr<SessionBase> session_;
+  Lane& lane_;
+  bool ended_ = false;
+  bool write_ = false;  // what the watch waits for
+  std::optional<Descriptor> fd_;
+  std::optional<Timer> timer_;
+  std::function<void()> watch_fn_;
+  std::function<void()> alarm_fn_;
+  std::uint64_t watch_gen_ = 0;
+  std::uint64_t alarm_gen_ = 0;
+};
+
 }  // namespace server_internal
 
 using namespace server_internal;
@@ -629,6 +788,17 @@ struct Server::Impl {
     if (!claimed) r.inline_state.reset();
     return claimed;
   }
+  // Whether start_wait began a wait for the request; a failing hook began none.
+  bool begin_wait(Request& r, const std::shared_ptr<IoWait>& wait) {
+    try {
+      return opts.start_wait(r, wait);
+    } catch (const std::exception& e) {
+      log::error("http wait start failed", {{"error", e.what()}, {"path", r.path}});
+    } catch (...) {
+      log::error("http wait start failed", {{"error", "unknown exception"}, {"path", r.path}});
+    }
+    return false;
+  }
   Lane& lane_for(const Request& r) {
     std::size_t i = opts.lane_of ? opts.lane_of(r) : 0;
     return *lanes[std::min(i, lanes.size() - 1)];
@@ -715,6 +885,16 @@ class Session final : public SessionBase {
 
   void close_idle() override {
     if (state_ == State::Idle) close();
+  }
+
+  void resume_wait(std::shared_ptr<Exchange> ex, Lane& lane, bool here) override {
+    if (state_ == State::Closed || ex != current_) return;
+    waiting_.reset();
+    if (here) {
+      srv_.run_exchange(ex);
+      return;
+    }
+    to_lane(ex, lane);
   }
 
   void on_exchange_done(std::shared_ptr<Exchange> ex) override {
@@ -1013,6 +1193,27 @@ class Session final : public SessionBase {
       srv_.run_exchange(ex);
       return;
     }
+    if (srv_.opts.start_wait && try_wait(ex, lane)) return;
+    to_lane(ex, lane);
+  }
+
+  // Offers the request to start_wait. True when it waits, or when the hook
+  // already ended the wait (the request then ran or went on); false leaves
+  // the request as it was, without inline_state, for its lane.
+  bool try_wait(const std::shared_ptr<Exchange>& ex, Lane& lane) {
+    auto w = std::make_shared<Waiter>(shard_.io, ex, weak_from_this(), lane);
+    waiting_ = w;
+    bool began = srv_.begin_wait(ex->req, std::shared_ptr<IoWait>(w));
+    if (w->ended()) return true;
+    if (began) return true;
+    waiting_.reset();
+    w->drop();
+    return false;
+  }
+
+  // The request goes to its lane; a full lane answers it here, by
+  // on_lane_full or a plain 503.
+  void to_lane(std::shared_ptr<Exchange>& ex, Lane& lane) {
     if (lane.pool->try_submit(ex)) return;
     srv_.lane_full.fetch_add(1, std::memory_order_relaxed);
     if (srv_.opts.on_lane_full) {
@@ -1119,6 +1320,8 @@ class Session final : public SessionBase {
     sys_error ig;
     sock_.shutdown(Socket::shutdown_both, ig);
     sock_.close(ig);
+    // A request still waiting ends without running.
+    if (auto w = std::move(waiting_)) w->drop();
     current_.reset();
     parser_.reset();
     ex_.reset();
@@ -1148,6 +1351,7 @@ class Session final : public SessionBase {
   bool close_after_ = false;
   Clock::time_point accepted_at_;
   std::shared_ptr<Exchange> current_;
+  std::shared_ptr<Waiter> waiting_;    // the wait current_ is in, if any
   std::shared_ptr<Exchange> sending_;  // owns what parts_ points into
   std::shared_ptr<Exchange> spare_;    // the last one, for the next request
   std::array<asio::const_buffer, 3> parts_{};

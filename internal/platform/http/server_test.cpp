@@ -1,15 +1,19 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -1145,6 +1149,21 @@ TEST(Server, TheOldestIdleConnectionsGoPastTheIdleLimit) {
   }
 }
 
+// Runs call(t, i) per_thread times on each of threads threads; how many said true.
+template <class Call>
+int on_threads(int threads, int per_thread, Call call) {
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i) good += call(t, i) ? 1 : 0;
+      });
+    }
+  }
+  return good.load();
+}
+
 TEST(Server, ManyConcurrentClients) {
   std::atomic<int> calls{0};
   ServerOptions opts;
@@ -1157,22 +1176,369 @@ TEST(Server, ManyConcurrentClients) {
       },
       opts);
   constexpr int kThreads = 8, kPerThread = 50;
-  std::atomic<int> good{0};
   Client client;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kPerThread; ++i) {
-          std::string body = std::to_string(t) + ":" + std::to_string(i);
-          auto r = client.do_request({.method = "POST", .url = ts.url("/c"), .body = body});
-          if (r && r->status == 200 && r->body == body) ++good;
-        }
-      });
-    }
-  }
-  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  int good = on_threads(kThreads, kPerThread, [&](int t, int i) {
+    std::string body = std::to_string(t) + ":" + std::to_string(i);
+    auto r = client.do_request({.method = "POST", .url = ts.url("/c"), .body = body});
+    return r && r->status == 200 && r->body == body;
+  });
+  EXPECT_EQ(good, kThreads * kPerThread);
   EXPECT_EQ(calls.load(), kThreads * kPerThread);
+}
+
+// --- requests that wait on their I/O thread --------------------------------------
+
+// A pipe standing in for a database socket: the test writes a byte, the
+// request's wait reads it.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    ::close(r);
+    ::close(w);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void put() const {
+    char c = 'x';
+    EXPECT_EQ(::write(w, &c, 1), 1);
+  }
+  bool take() const {
+    char c;
+    return ::read(r, &c, 1) == 1;
+  }
+  bool open() const { return ::fcntl(r, F_GETFD) != -1 && ::fcntl(w, F_GETFD) != -1; }
+};
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Until pred holds or the safety span passes.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+// A server whose start_wait does what the last segment of the path says
+// (paths under /full go to a lane of one thread and no queue); the handler
+// tells on which thread it ran and whether it saw the wait's state.
+class WaitRig {
+ public:
+  // What a wait keeps in inline_state; counts the ones alive.
+  struct Held {
+    std::atomic<int>& alive;
+    explicit Held(std::atomic<int>& a) : alive(a) { ++alive; }
+    ~Held() { --alive; }
+  };
+  // The same with a pipe of its own, for waits running side by side.
+  struct OwnPipe : Held {
+    using Held::Held;
+    Pipe pipe;
+  };
+
+  explicit WaitRig(ServerOptions opts = {}) {
+    opts.lanes = {HandlerLane{"t-lane", 2, 64}, HandlerLane{"t-full", 1, 0}};
+    opts.lane_of = [](const Request& r) -> std::size_t { return r.path.starts_with("/full/") ? 1 : 0; };
+    opts.on_lane_full = [](Request& r, ResponseWriter& w) {
+      w.headers().set("X-Held", r.inline_state ? "yes" : "none");
+      w.write_header(429);
+      w.write("full\n");
+    };
+    opts.start_wait = [this](Request& r, const std::shared_ptr<IoWait>& w) { return start(r, w); };
+    ts = std::make_unique<TestServer>(
+        [this](Request& r, ResponseWriter& rw) {
+          ++handled;
+          rw.headers().set("X-Thread", thread_name());
+          rw.headers().set("X-Held", r.inline_state ? std::to_string(held.load()) : "none");
+          if (r.path == "/full/slow") {
+            slow_in.open();
+            slow_release.wait();
+          }
+          rw.write("done " + r.path);
+        },
+        opts);
+  }
+  ~WaitRig() { slow_release.open(); }
+
+  bool last_wait_gone() {
+    std::lock_guard lock(mu);
+    return last_wait.expired();
+  }
+
+  Pipe pipe;
+  std::atomic<int> held{0};     // states alive
+  std::atomic<int> handled{0};  // handler runs
+  std::atomic<int> waits{0};    // waits begun on the shared pipe
+  std::atomic<int> stray{0};    // callbacks that ran but never should have
+  Gate slow_in, slow_release;
+  std::unique_ptr<TestServer> ts;
+
+ private:
+  bool start(Request& r, const std::shared_ptr<IoWait>& w) {
+    std::string_view p = r.path;
+    if (p.starts_with("/full/")) p.remove_prefix(5);
+    if (p == "/declined" || p == "/throws") {
+      r.inline_state = std::make_shared<Held>(held);  // dropped with the refusal
+      if (p == "/throws") throw std::runtime_error("hook failed");
+      return false;
+    }
+    if (p.starts_with("/own/")) return start_own(r, w, p.starts_with("/own/now/"));
+    static constexpr std::string_view kModes[] = {"/here",  "/lane",    "/alarm",        "/replaced",
+                                                  "/twice", "/at-once", "/at-once-lane", "/silent"};
+    if (std::find(std::begin(kModes), std::end(kModes), p) == std::end(kModes)) return false;
+    r.inline_state = std::make_shared<Held>(held);
+    {
+      std::lock_guard lock(mu);
+      last_wait = w;
+    }
+    ++waits;
+    auto never = [this] { ++stray; };
+    auto on_byte = [this, w](bool here) {
+      return [this, w, here] {
+        if (!pipe.take()) ++stray;
+        w->resume(here);
+      };
+    };
+    if (p == "/here" || p == "/lane") {
+      w->watch(pipe.r, false, on_byte(p == "/here"));
+    } else if (p == "/alarm") {
+      w->watch(pipe.r, false, never);
+      w->alarm(std::chrono::steady_clock::now() + 20ms, [w] { w->resume(true); });
+    } else if (p == "/replaced") {
+      w->watch(pipe.r, false, never);
+      w->watch(pipe.r, false, on_byte(true));
+    } else if (p == "/twice") {
+      w->watch(pipe.r, false, [this, w, never] {
+        if (!pipe.take()) ++stray;
+        w->resume(true);
+        w->resume(true);
+        w->resume(false);
+        // Ended: neither is taken.
+        w->watch(pipe.r, false, never);
+        w->alarm(std::chrono::steady_clock::now(), never);
+      });
+    } else if (p == "/at-once" || p == "/at-once-lane") {
+      w->resume(p == "/at-once");
+    } else {  // silent
+      w->watch(pipe.r, false, never);
+      w->alarm(std::chrono::steady_clock::now() + 1h, [this, w] { stray += w ? 1 : 0; });  // holds the waiter
+    }
+    return true;
+  }
+
+  // Its own pipe, readable before the watch (now) or made so by an alarm.
+  bool start_own(Request& r, const std::shared_ptr<IoWait>& w, bool now) {
+    auto own = std::make_shared<OwnPipe>(held);
+    r.inline_state = own;
+    const Pipe* pp = &own->pipe;  // lives as long as the state
+    if (now) pp->put();
+    w->watch(pp->r, false, [this, w, pp] {
+      if (!pp->take()) ++stray;
+      w->resume(true);
+    });
+    if (!now) w->alarm(std::chrono::steady_clock::now(), [pp] { pp->put(); });
+    return true;
+  }
+
+  std::mutex mu;
+  std::weak_ptr<IoWait> last_wait;
+};
+
+// Each way a wait ends: the request runs once, on the thread it was resumed
+// for, with the state start_wait left (freed after the answer); the waiter is
+// gone after it and the pipe was never closed. A request that waits is not
+// answered before its byte comes.
+TEST(ServerWait, EveryWayAWaitEndsRunsTheRequestOnce) {
+  enum Byte { kNone, kBefore, kWhileWaiting };
+  struct Case {
+    const char* path;
+    Byte byte;
+    const char* thread;  // prefix
+    bool held;           // the handler sees the state
+  };
+  const Case cases[] = {
+      {"/here", kWhileWaiting, "http-io-", true},
+      {"/here", kBefore, "http-io-", true},  // ready before the watch
+      {"/lane", kWhileWaiting, "t-lane", true},
+      {"/alarm", kNone, "http-io-", true},
+      {"/replaced", kWhileWaiting, "http-io-", true},
+      {"/replaced", kBefore, "http-io-", true},
+      {"/twice", kWhileWaiting, "http-io-", true},
+      {"/at-once", kNone, "http-io-", true},
+      {"/at-once-lane", kNone, "t-lane", true},
+      {"/declined", kNone, "t-lane", false},
+      {"/throws", kNone, "t-lane", false},
+  };
+  WaitRig rig;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " byte " + std::to_string(c.byte));
+    int handled = rig.handled.load(), waits = rig.waits.load();
+    if (c.byte == kBefore) rig.pipe.put();
+    RawConn conn = RawConn::tcp(rig.ts->port());
+    ASSERT_TRUE(conn.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    if (c.byte == kWhileWaiting) {
+      ASSERT_TRUE(eventually([&] { return rig.waits.load() == waits + 1; }));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(rig.handled.load(), handled) << "ran before its byte came";
+      EXPECT_EQ(rig.held.load(), 1);
+      rig.pipe.put();
+    }
+    std::string r = conn.read_response();
+    EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK") << r;
+    EXPECT_EQ(body_of(r), std::string("done ") + c.path);
+    auto at = r.find("X-Thread: ");
+    ASSERT_NE(at, std::string::npos) << r;
+    EXPECT_EQ(r.substr(at + 10, std::strlen(c.thread)), c.thread) << r;
+    EXPECT_NE(r.find(c.held ? "X-Held: 1\r\n" : "X-Held: none\r\n"), std::string::npos) << r;
+    EXPECT_EQ(rig.handled.load(), handled + 1);
+    EXPECT_EQ(rig.held.load(), 0) << "the state outlived the answer";
+    EXPECT_TRUE(rig.last_wait_gone()) << "the waiter outlived the answer";
+    EXPECT_FALSE(rig.pipe.take()) << "the byte was not read";
+    EXPECT_TRUE(rig.pipe.open());
+  }
+  // A watch that was replaced, ended or dropped stays quiet when its
+  // descriptor turns ready later.
+  rig.pipe.put();
+  RawConn conn = RawConn::tcp(rig.ts->port());
+  ASSERT_TRUE(conn.send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(status_line(conn.read_response()), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.stray.load(), 0);
+  EXPECT_TRUE(rig.pipe.take());
+  rig.ts->reset();
+  EXPECT_TRUE(rig.pipe.open());
+}
+
+TEST(ServerWait, AFullLaneAnswersAResumedRequestAsOnLaneFull) {
+  WaitRig rig;
+  Client client;
+  auto slow =
+      std::async(std::launch::async, [&] { return client.do_request({.url = rig.ts->url("/full/slow")}); });
+  ASSERT_TRUE(rig.slow_in.wait());
+  for (const char* path : {"/full/lane", "/full/at-once-lane"}) {
+    if (std::string_view(path) == "/full/lane") rig.pipe.put();
+    auto r = client.do_request({.url = rig.ts->url(path)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 429) << path;
+    EXPECT_EQ(r->body, "full\n");
+    EXPECT_EQ(r->headers.get("X-Held"), "yes") << "on_lane_full sees what the wait kept";
+    EXPECT_EQ(rig.held.load(), 0);
+  }
+  EXPECT_EQ(rig.ts->server().lane_full_count(), 2u);
+  rig.slow_release.open();
+  auto done = slow.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->headers.get("X-Thread"), "t-full");
+}
+
+// Requests on one kept-alive connection, one after another and pipelined,
+// each wait in turn.
+TEST(ServerWait, KeptAliveRequestsWaitInTurn) {
+  WaitRig rig;
+  RawConn conn = RawConn::tcp(rig.ts->port());
+  int waits = 0;
+  auto answer_next = [&](const char* path) {
+    ++waits;
+    ASSERT_TRUE(eventually([&] { return rig.waits.load() == waits; }));
+    rig.pipe.put();
+    std::string r = conn.read_response();
+    EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK") << r;
+    EXPECT_EQ(body_of(r), std::string("done ") + path);
+  };
+  for (int i = 0; i < 5; ++i) {
+    const char* path = i % 2 == 0 ? "/here" : "/lane";
+    ASSERT_TRUE(conn.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    answer_next(path);
+  }
+  ASSERT_TRUE(
+      conn.send("GET /here HTTP/1.1\r\nHost: t\r\n\r\nGET /lane HTTP/1.1\r\nHost: t\r\n\r\n"
+                "GET /replaced HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (const char* path : {"/here", "/lane", "/replaced"}) answer_next(path);
+  EXPECT_EQ(rig.handled.load(), 8);
+  EXPECT_EQ(rig.held.load(), 0);
+  EXPECT_EQ(rig.stray.load(), 0);
+}
+
+TEST(ServerWait, ManyConnectionsResumeOnTheirIOThreads) {
+  ServerOptions opts;
+  opts.io_threads = 4;
+  WaitRig rig(opts);
+  constexpr int kThreads = 32, kPerThread = 50;
+  Client client;
+  int good = on_threads(kThreads, kPerThread, [&](int t, int i) {
+    std::string path =
+        std::string(i % 2 == 0 ? "/own/now/" : "/own/later/") + std::to_string(t) + "/" + std::to_string(i);
+    auto r = client.do_request({.url = rig.ts->url(path)});
+    return r && r->status == 200 && r->body == "done " + path &&
+           r->headers.get("X-Thread").starts_with("http-io-") && r->headers.get("X-Held") != "none";
+  });
+  EXPECT_EQ(good, kThreads * kPerThread);
+  EXPECT_EQ(rig.handled.load(), kThreads * kPerThread);
+  EXPECT_EQ(rig.held.load(), 0);
+  EXPECT_EQ(rig.stray.load(), 0);
+}
+
+TEST(ServerShutdown, WaitsForAWaitingRequestToAnswer) {
+  WaitRig rig;
+  RawConn conn = RawConn::tcp(rig.ts->port());
+  ASSERT_TRUE(conn.send("GET /here HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return rig.waits.load() == 1; }));
+  Server& server = rig.ts->server();
+  auto done = std::async(std::launch::async, [&] { return server.shutdown(20s); });
+  ASSERT_TRUE(eventually([&] { return server.stop_token().stop_requested(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(done.wait_for(0s), std::future_status::ready) << "it did not wait for the request";
+  EXPECT_EQ(rig.handled.load(), 0);
+  rig.pipe.put();
+  std::string r = conn.read_all();
+  EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK") << r;
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(body_of(r), "done /here");
+  auto st = done.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(rig.held.load(), 0);
+}
+
+// A wait on a connection that is force-closed ends without running its
+// request, dropping what it kept and its callbacks (one of which holds the
+// waiter) and leaving the descriptor open.
+TEST(ServerShutdown, ForceClosingAWaitingRequestDropsItsWait) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "server destroyed" : "shutdown deadline passed");
+    WaitRig rig;
+    RawConn conn = RawConn::tcp(rig.ts->port());
+    ASSERT_TRUE(conn.send("GET /silent HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return rig.waits.load() == 1; }));
+    EXPECT_EQ(rig.held.load(), 1);
+    EXPECT_FALSE(rig.last_wait_gone());
+    if (destroy) {
+      rig.ts->reset();
+    } else {
+      auto st = rig.ts->server().shutdown(50ms);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().code(), ErrorCode::Timeout);
+      EXPECT_EQ(rig.ts->server().connection_count(), 0u);
+    }
+    EXPECT_EQ(rig.held.load(), 0) << "the state outlived its connection";
+    EXPECT_TRUE(rig.last_wait_gone()) << "the waiter outlived its connection";
+    EXPECT_EQ(conn.read_all(), "");
+    EXPECT_TRUE(rig.pipe.open());
+    rig.pipe.put();  // no watch is left to wake
+    std::this_thread::sleep_for(20ms);
+    rig.ts->reset();
+    EXPECT_EQ(rig.handled.load(), 0);
+    EXPECT_EQ(rig.stray.load(), 0);
+    EXPECT_TRUE(rig.pipe.open());
+  }
 }
 
 }  // namespace
