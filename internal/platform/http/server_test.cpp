@@ -617,9 +617,19 @@ TEST(Server, ReadAndIdleTimeoutsCloseStalledConnections) {
 TEST(Server, WriteTimeoutDropsAReaderThatStalls) {
   ServerOptions opts;
   opts.write_timeout = 100ms;
-  TestServer ts([](Request&, ResponseWriter& rw) { rw.write(std::string(64 << 20, 'w')); }, opts);
+  std::atomic<bool> handled{false};
+  TestServer ts(
+      [&](Request&, ResponseWriter& rw) {
+        rw.write(std::string(64 << 20, 'w'));
+        handled = true;
+      },
+      opts);
   RawConn c = RawConn::tcp(ts.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // The connection counts from its accept, which a loaded machine may run
+  // after the client's connect returned: wait for the handler first.
+  for (int i = 0; i < 2000 && !handled; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(handled);
   // Nothing is read, so the answer cannot be sent in time and the connection goes.
   for (int i = 0; i < 2000 && ts.server().connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ts.server().connection_count(), 0u);
