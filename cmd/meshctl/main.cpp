@@ -45,7 +45,6 @@ constexpr CommandHelp kCommandHelp[] = {
      "       meshctl sync anti-entropy status [--url URL]\n"
      "       meshctl sync anti-entropy run --peer URL --dry-run [--url URL] [--peer-id ID]\n"
      "       meshctl sync bootstrap abort|resume    (not available yet: they answer not_implemented)\n"},
-    {"doctor", "usage: meshctl doctor [--url URL]\nreads /healthz, /readyz and /network/relay/sync/status\n"},
     {"package", "usage: meshctl package verify [--root ROOT]\n"},
     {"deploy",
      "usage: meshctl deploy status [--state-dir DIR] [--blue-url URL] [--green-url URL]\n"
@@ -91,8 +90,6 @@ constexpr CommandHelp kCommandHelp[] = {
     {"admin", "usage: meshctl admin password-status\n"},
     {"governance", "usage: meshctl governance reconcile [--dry-run|--apply] [--url URL] [--timeout 10s]\n"},
     {"openapi", "usage: meshctl openapi validate [--file public/docs/relay.json]\n"},
-    {"health", "usage: meshctl health [--local] [--url URL] [--timeout 30s]\n"},
-    {"version", "usage: meshctl version [--local] [--url URL]\n"},
     {"devnet",
      "usage: meshctl devnet init --database-url URL --relay-url URL --key-file FILE --faucet-wallet-id ID\n"
      "         [--faucet-units N]\n"
@@ -122,7 +119,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const Args rest = argsFrom(argc, argv, 2);
-  if (!rest.empty() && isHelpWord(rest[0])) {
+  // health, version and doctor take no sub-command: their flag set answers
+  // --help with its own flag list.
+  if (!rest.empty() && isHelpWord(rest[0]) && cmd != "health" && cmd != "version" && cmd != "doctor") {
     for (const CommandHelp& h : kCommandHelp)
       if (h.name == cmd) {
         std::fwrite(h.text.data(), 1, h.text.size(), stdout);

@@ -122,7 +122,8 @@ TEST(MeshctlHelp, EveryCommandsHelpNamesItsSubCommandsAndFlags) {
     for (const std::string help : {"--help", "-h"}) {
       const Ran r = meshctl(cmd + " " + help);
       EXPECT_EQ(r.status, 0) << r.out;
-      for (const auto& f : reads.flags) EXPECT_NE(r.out.find("--" + f), std::string::npos) << "--" << f << "\n" << r.out;
+      // "--name" in a usage line, "-name" in a flag set's own list.
+      for (const auto& f : reads.flags) EXPECT_NE(r.out.find("-" + f), std::string::npos) << "--" << f << "\n" << r.out;
       for (const auto& w : reads.words) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
     }
   }

@@ -656,6 +656,34 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
     if (ex.request == "POST /wallet/signup") signup(bob);
   }
   for (const auto& [request, fn] : build) EXPECT_TRUE(seen.count(request)) << "no README example of " << request;
+
+  // The README's table of encodings: keys only as base64url, wallet signatures
+  // as hex or base64url, a stale signing time refused before the route.
+  const Wallet carol = newWallet();
+  const std::string carolHex = text(at(lattix({"mldsa-public-key-from-seed", carol.seedHex}), "public_key_hex"));
+  EXPECT_EQ(call("POST", "/wallet/signup", Json::obj({{"wallet_id", carol.walletID}, {"sign_public_key", carolHex}}))
+                .status,
+            400);
+  const Answer hexCoupon = call("POST", "/zk/coupon/create", Json::obj({{"public_key", carolHex}}));
+  EXPECT_EQ(hexCoupon.status, 400) << hexCoupon.body;
+  EXPECT_NE(hexCoupon.body.find("ZK_INVALID_REQUEST"), std::string::npos) << hexCoupon.body;
+  Json b64 = transferBody(alice, bob, "0.010000000", nowMicro());
+  b64["signature"] = meshd::frame::encodeBase64URLRaw(*platform::crypto::hexDecode(text(at(b64, "signature"))));
+  EXPECT_EQ(call("POST", "/wallet/transfer", b64).status, 200);
+  const Answer stale = call("POST", "/wallet/transfer", transferBody(alice, bob, "0.010000000", nowMicro() - 6000000));
+  EXPECT_EQ(stale.status, 400) << stale.body;
+  EXPECT_NE(stale.body.find("\"reason\":\"microtimestamputc_window\""), std::string::npos) << stale.body;
+  {
+    const int64_t t = nowMicro() - 6000000;
+    const std::string signing = "QORv3|op=budget_open|wallet=" + a +
+                                "|lease_id=|operation_id=late|amount_units=1000|receiver=|microtimestamputc=" +
+                                std::to_string(t);
+    const Answer late = call("POST", "/wallet/session/budget/open",
+                             Json::obj({{"wallet_id", a}, {"amount_units", "1000"}, {"operation_id", "late"},
+                                        {"microtimestamputc", t}, {"signature", signText(alice, signing)}}));
+    EXPECT_EQ(late.status, 403) << late.body;
+    EXPECT_NE(late.body.find("WALLET_SIGNATURE_TIMESTAMP_INVALID"), std::string::npos) << late.body;
+  }
   EXPECT_FALSE(ticketID.empty());
 
   // The used ticket's charge settles as the README says, with the node's own key.
