@@ -134,7 +134,8 @@ int runInit(int argc, char** argv) {
   // receiver of spend tickets that name none.
   step("relay wallet",
        "INSERT INTO settings (key, value) VALUES ('wallet_id', $1) ON CONFLICT (key) DO UPDATE"
-       " SET value = EXCLUDED.value WHERE settings.value IS NULL OR settings.value !~ '^\\s*[A-Za-z0-9]{32}\\s*$'",
+       " SET value = EXCLUDED.value WHERE settings.value IS NULL OR settings.value !~ "
+       "'^\\s*[A-Za-z0-9]{32}\\s*$'",
        {nodeWallet});
   // Registered by its key as a signed-up wallet is, so that its balance reads.
   step("relay wallet key",
@@ -333,7 +334,8 @@ static int runSettle(int argc, char** argv) {
                        {"vote", "approve"},
                        {"signature", platform::crypto::hexEncode(*signature)}}),
             202);
-  const Json certified = peer.post("/network/relay/settlement/certify", Json::obj({{"batch_id", batchID}}), 202);
+  const Json certified =
+      peer.post("/network/relay/settlement/certify", Json::obj({{"batch_id", batchID}}), 202);
   const Json applied = peer.post("/network/relay/settlement/apply", Json::obj({{"batch_id", batchID}}), 202);
   printJSON(Json::obj({{"ok", true},
                        {"batch_id", batchID},

@@ -37,7 +37,8 @@ int runShards(const Args& args) {
 }
 
 int runCommittee(const Args& args) {
-  constexpr const char* kUsage = "usage: meshctl committee {status|select} --wallet WALLET [--amount QOR] [--url URL]";
+  constexpr const char* kUsage =
+      "usage: meshctl committee {status|select} --wallet WALLET [--amount QOR] [--url URL]";
   if (args.empty() || (args[0] != "status" && args[0] != "select")) usageExit(kUsage);
   std::string url = defaultRelayURL(), wallet, amount;
   FlagSet flags("committee " + args[0], &std::cerr);
@@ -74,8 +75,8 @@ int runBudget(const Args& args) {
   flags.Text("wallet", &wallet, "wallet_id");
   parseFlagsOrExit(flags, Args(args.begin() + 1, args.end()));
   if (trimSpace(wallet).empty()) fatalUsage("--wallet is required", kUsage);
-  const std::string path =
-      args[0] == "status" ? "/network/relay/budget/status?wallet_id=" : "/wallet/session/budget/status?wallet_id=";
+  const std::string path = args[0] == "status" ? "/network/relay/budget/status?wallet_id="
+                                               : "/wallet/session/budget/status?wallet_id=";
   printBody(httpGet(base(url) + path + queryEscape(wallet)));
   return 0;
 }

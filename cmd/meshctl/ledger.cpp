@@ -298,7 +298,8 @@ int runLedgerBootstrapApply(const Args& args) {
   parseFlagsOrExit(flags, args);
   if (trimSpace(packetPath).empty())
     fatalUsage("--approved-packet is required",
-               "usage: meshctl ledger bootstrap-apply --approved-packet FILE [--url URL] [--peer-id ID] [--dry-run]");
+               "usage: meshctl ledger bootstrap-apply --approved-packet FILE [--url URL] [--peer-id ID] "
+               "[--dry-run]");
   std::ifstream in(packetPath, std::ios::binary);
   if (!in) fatal("read approved packet: open " + packetPath + ": no such file or directory");
   std::stringstream ss;

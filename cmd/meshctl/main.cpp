@@ -21,7 +21,6 @@ constexpr const char* kHelp =
     "development: devnet {init|activate|settle}, faucet-wallet {create|inspect|sign-transfer}\n"
     "Each command prints its flags with --help.\n";
 
-
 // What each command takes: its sub-commands and every flag they read, printed
 // by "meshctl <command> --help" (a sub-command's --help lists its own flags).
 struct CommandHelp {
@@ -30,12 +29,14 @@ struct CommandHelp {
 constexpr CommandHelp kCommandHelp[] = {
     {"setup",
      "usage: meshctl setup init --domain FQDN --bootstrap-relay URL [--root DIR] [--install-auth-file FILE]\n"
-     "         [--owner-pubkeys-file FILE] [--release-owner-pubkeys-file FILE] [--node-signing-key-file FILE]\n"
+     "         [--owner-pubkeys-file FILE] [--release-owner-pubkeys-file FILE] [--node-signing-key-file "
+     "FILE]\n"
      "         [--owner-signing-key-file FILE] [--db-host HOST] [--db-port PORT] [--db-name NAME]\n"
      "         [--db-user USER] [--db-password-file FILE] [--force] [--activate]\n"
      "prepares the host's relay environment file; --activate also reconfigures the package and onboards\n"},
     {"install-auth",
-     "usage: meshctl install-auth challenge --domain FQDN --bootstrap-relay URL [--channel CHANNEL] [--ttl TTL]\n"
+     "usage: meshctl install-auth challenge --domain FQDN --bootstrap-relay URL [--channel CHANNEL] [--ttl "
+     "TTL]\n"
      "       meshctl install-auth verify --file AUTH.json [--pq-cli LATTIX] [--owner-pubkeys-file FILE]\n"},
     {"sync",
      "usage: meshctl sync status|matrix|checksums [--url URL]\n"
@@ -80,7 +81,8 @@ constexpr CommandHelp kCommandHelp[] = {
     {"settlement",
      "usage: meshctl settlement status|batches [--url URL]\n"
      "       meshctl settlement verify --height HEIGHT|--batch ID|--hash HASH [--url URL]\n"
-     "       meshctl settlement replay --dry-run [--height HEIGHT] [--batch ID] [--url URL] [--peer-id ID]\n"},
+     "       meshctl settlement replay --dry-run [--height HEIGHT] [--batch ID] [--url URL] [--peer-id "
+     "ID]\n"},
     {"operation", "usage: meshctl operation status OPERATION_ID [--url URL]\n"},
     {"wallet", "usage: meshctl wallet spendable WALLET_ID [--url URL]\n"},
     {"zk",
@@ -93,10 +95,12 @@ constexpr CommandHelp kCommandHelp[] = {
     {"devnet",
      "usage: meshctl devnet init --database-url URL --relay-url URL --key-file FILE --faucet-wallet-id ID\n"
      "         [--faucet-units N]\n"
-     "       meshctl devnet activate --relay-url URL --key-file FILE --faucet-wallet-id ID [--grant-units N]\n"
+     "       meshctl devnet activate --relay-url URL --key-file FILE --faucet-wallet-id ID [--grant-units "
+     "N]\n"
      "         [--timeout 60s]\n"
      "       meshctl devnet settle --relay-url URL --key-file FILE\n"
-     "         settles the queued spend-ticket charges: batch create, this relay's signed vote, certify, apply\n"},
+     "         settles the queued spend-ticket charges: batch create, this relay's signed vote, certify, "
+     "apply\n"},
     {"faucet-wallet",
      "usage: meshctl faucet-wallet create --path WALLET --password-file FILE\n"
      "       meshctl faucet-wallet inspect --path WALLET --password-file FILE [--modules-dir DIR]\n"

@@ -548,7 +548,6 @@ TEST(ConsoleBrowser, NavigationRefreshAndStaleAnswers) {
   std::cerr << "console screenshots in " << shots << "\n";
 }
 
-
 // Each label of the console's cards and tables on one line per word: for every
 // word of a key cell, a header or a card title, the lines its characters take;
 // a word on two lines was broken inside. Also a card wider than its box, and a
@@ -602,12 +601,14 @@ TEST(ConsoleBrowser, CardLabelsKeepTheirWordsWholeAtBothWidths) {
   ASSERT_TRUE(b.waitFor("!!document.getElementById('login')")) << "no login page";
   b.eval(std::string("document.getElementById('password').value='") + kBrowserToken +
          "';document.getElementById('login').requestSubmit();true");
-  ASSERT_TRUE(b.waitFor("!!document.getElementById('nav') && document.querySelectorAll('#nav a').length === 9"));
+  ASSERT_TRUE(
+      b.waitFor("!!document.getElementById('nav') && document.querySelectorAll('#nav a').length === 9"));
 
   for (const int width : {1400, 800}) {
-    b.call("Emulation.setDeviceMetricsOverride",
-           Json::obj({{"width", Json(width)}, {"height", Json(1000)}, {"deviceScaleFactor", Json(1)},
-                      {"mobile", Json(false)}}));
+    b.call("Emulation.setDeviceMetricsOverride", Json::obj({{"width", Json(width)},
+                                                            {"height", Json(1000)},
+                                                            {"deviceScaleFactor", Json(1)},
+                                                            {"mobile", Json(false)}}));
     for (const auto& [id, label] : kNavSections) {
       SCOPED_TRACE(std::string(id) + " at " + std::to_string(width));
       b.eval(std::string("document.querySelector('#nav a[data-id=\"") + id + "\"]').click();true");

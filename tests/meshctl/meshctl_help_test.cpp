@@ -48,7 +48,8 @@ std::string readFile(const fs::path& p) {
 // meshctl's functions by name: the body of every definition in its sources.
 std::map<std::string, std::vector<std::string>> functionBodies() {
   std::map<std::string, std::vector<std::string>> out;
-  const std::regex def(R"(^(?:static\s+)?(?:[A-Za-z_][\w:<>&,\* ]*\s+)?([A-Za-z_]\w*)\(([^;{}]*)\)\s*(?:const\s*)?\{\s*$)");
+  const std::regex def(
+      R"(^(?:static\s+)?(?:[A-Za-z_][\w:<>&,\* ]*\s+)?([A-Za-z_]\w*)\(([^;{}]*)\)\s*(?:const\s*)?\{\s*$)");
   for (const auto& e : fs::directory_iterator(fs::path(MESHD_SOURCE_ROOT) / "cmd" / "meshctl")) {
     const std::string name = e.path().filename().string();
     if (e.path().extension() != ".cpp" || name.ends_with("_test.cpp")) continue;
@@ -99,7 +100,8 @@ Reads readsOf(const std::string& entry, const std::map<std::string, std::vector<
     if (it == bodies.end()) continue;
     for (const std::string& body : it->second) {
       for (const std::regex* re : {&flag, &option, &required})
-        for (std::sregex_iterator m(body.begin(), body.end(), *re), end; m != end; ++m) r.flags.insert((*m)[1]);
+        for (std::sregex_iterator m(body.begin(), body.end(), *re), end; m != end; ++m)
+          r.flags.insert((*m)[1]);
       for (std::sregex_iterator m(body.begin(), body.end(), word), end; m != end; ++m)
         if ((*m)[1] != "help") r.words.insert((*m)[1]);
       for (std::sregex_iterator m(body.begin(), body.end(), called), end; m != end; ++m)
@@ -123,7 +125,8 @@ TEST(MeshctlHelp, EveryCommandsHelpNamesItsSubCommandsAndFlags) {
       const Ran r = meshctl(cmd + " " + help);
       EXPECT_EQ(r.status, 0) << r.out;
       // "--name" in a usage line, "-name" in a flag set's own list.
-      for (const auto& f : reads.flags) EXPECT_NE(r.out.find("-" + f), std::string::npos) << "--" << f << "\n" << r.out;
+      for (const auto& f : reads.flags)
+        EXPECT_NE(r.out.find("-" + f), std::string::npos) << "--" << f << "\n" << r.out;
       for (const auto& w : reads.words) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
     }
   }

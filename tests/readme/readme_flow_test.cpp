@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -476,7 +476,6 @@ TEST_F(ReadmeFlow, AFreshNodeGrantsTransfersAndKeepsItsDataAcrossRestarts) {
   EXPECT_EQ(text(at(at(signup(carol), "faucet"), "status")), "granted");
 }
 
-
 TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
   startNode();
   const std::string readme = readAll(std::string(MESHD_SOURCE_ROOT) + "/README.md");
@@ -498,7 +497,8 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
   // The README's login: the token as the password, then the session cookie.
   Answer login = call("POST", "/console/api/auth/verify", Json::obj({{"token", token}}));
   ASSERT_EQ(login.status, 200) << login.body;
-  EXPECT_EQ(topLevelKeys(login.body), (std::set<std::string>{"csrf", "ok", "session_expires_at"})) << login.body;
+  EXPECT_EQ(topLevelKeys(login.body), (std::set<std::string>{"csrf", "ok", "session_expires_at"}))
+      << login.body;
   std::string cookie = login.headers.get("Set-Cookie");
   cookie = cookie.substr(0, cookie.find(';'));
   ASSERT_TRUE(cookie.starts_with("orvek_relay_admin=")) << cookie;
@@ -529,16 +529,38 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
   const std::string& a = alice.walletID;
   std::map<std::string, std::function<Request()>> build = {
       {"POST /wallet/signup",
-       [&] { return Request{"POST", "/wallet/signup", Json::obj({{"wallet_id", a}, {"sign_public_key", alice.signKey}})}; }},
-      {"GET /wallet/<alice>/balance", [&] { return Request{"GET", "/wallet/" + a + "/balance", Json()}; }},
-      {"GET /wallet/balance?wallet_id=<alice>", [&] { return Request{"GET", "/wallet/balance?wallet_id=" + a, Json()}; }},
-      {"POST /wallet/balance", [&] { return Request{"POST", "/wallet/balance", Json::obj({{"wallet_id", a}})}; }},
+       [&] {
+         return Request{"POST", "/wallet/signup",
+                        Json::obj({{"wallet_id", a}, {"sign_public_key", alice.signKey}})};
+       }},
+      {"GET /wallet/<alice>/balance",
+       [&] {
+         return Request{"GET", "/wallet/" + a + "/balance", Json()};
+       }},
+      {"GET /wallet/balance?wallet_id=<alice>",
+       [&] {
+         return Request{"GET", "/wallet/balance?wallet_id=" + a, Json()};
+       }},
+      {"POST /wallet/balance",
+       [&] {
+         return Request{"POST", "/wallet/balance", Json::obj({{"wallet_id", a}})};
+       }},
       {"GET /wallet/spendable-balance?wallet_id=<alice>",
-       [&] { return Request{"GET", "/wallet/spendable-balance?wallet_id=" + a, Json()}; }},
-      {"GET /wallet/pubkey?wallet_id=<alice>", [&] { return Request{"GET", "/wallet/pubkey?wallet_id=" + a, Json()}; }},
-      {"GET /wallet/info?wallet_id=<alice>", [&] { return Request{"GET", "/wallet/info?wallet_id=" + a, Json()}; }},
+       [&] {
+         return Request{"GET", "/wallet/spendable-balance?wallet_id=" + a, Json()};
+       }},
+      {"GET /wallet/pubkey?wallet_id=<alice>",
+       [&] {
+         return Request{"GET", "/wallet/pubkey?wallet_id=" + a, Json()};
+       }},
+      {"GET /wallet/info?wallet_id=<alice>",
+       [&] {
+         return Request{"GET", "/wallet/info?wallet_id=" + a, Json()};
+       }},
       {"POST /wallet/transfer",
-       [&] { return Request{"POST", "/wallet/transfer", transferBody(alice, bob, "1.500000000", nowMicro())}; }},
+       [&] {
+         return Request{"POST", "/wallet/transfer", transferBody(alice, bob, "1.500000000", nowMicro())};
+       }},
       {"POST /wallet/transfer/multiple",
        [&] {
          Json list = Json::array();
@@ -546,16 +568,27 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
          return Request{"POST", "/wallet/transfer/multiple", Json::obj({{"transfers", list}})};
        }},
       {"GET /wallet/transfer/status?tx_hash=<hex>",
-       [&] { return Request{"GET", "/wallet/transfer/status?tx_hash=" + txHash, Json()}; }},
-      {"GET /wallet/transfer/health", [&] { return Request{"GET", "/wallet/transfer/health", Json()}; }},
-      {"GET /wallet/<alice>/transactions", [&] { return Request{"GET", "/wallet/" + a + "/transactions", Json()}; }},
+       [&] {
+         return Request{"GET", "/wallet/transfer/status?tx_hash=" + txHash, Json()};
+       }},
+      {"GET /wallet/transfer/health",
+       [&] {
+         return Request{"GET", "/wallet/transfer/health", Json()};
+       }},
+      {"GET /wallet/<alice>/transactions",
+       [&] {
+         return Request{"GET", "/wallet/" + a + "/transactions", Json()};
+       }},
       {"GET /wallet/transactions?wallet_id=<alice>&limit=10",
-       [&] { return Request{"GET", "/wallet/transactions?wallet_id=" + a + "&limit=10", Json()}; }},
+       [&] {
+         return Request{"GET", "/wallet/transactions?wallet_id=" + a + "&limit=10", Json()};
+       }},
       {"POST /wallet/session/budget/open",
        [&] {
          const int64_t t = nowMicro();
-         const std::string signing = "QORv3|op=budget_open|wallet=" + a + "|lease_id=|operation_id=" + openOperation +
-                                     "|amount_units=100000000|receiver=|microtimestamputc=" + std::to_string(t);
+         const std::string signing =
+             "QORv3|op=budget_open|wallet=" + a + "|lease_id=|operation_id=" + openOperation +
+             "|amount_units=100000000|receiver=|microtimestamputc=" + std::to_string(t);
          return Request{"POST", "/wallet/session/budget/open",
                         Json::obj({{"wallet_id", a},
                                    {"amount_units", "100000000"},
@@ -567,7 +600,8 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
        [&] {
          const int64_t t = nowMicro();
          const std::string signing = "QORv3|op=budget_ticket_use|wallet=" + a + "|ticket_id=" + ticketID +
-                                     "|operation_id=" + useOperation + "|microtimestamputc=" + std::to_string(t);
+                                     "|operation_id=" + useOperation +
+                                     "|microtimestamputc=" + std::to_string(t);
          return Request{"POST", "/wallet/session/budget/ticket/use",
                         Json::obj({{"ticket_id", ticketID},
                                    {"operation_id", useOperation},
@@ -575,14 +609,19 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
                                    {"signature", signText(alice, signing)}})};
        }},
       {"GET /wallet/session/budget/status?wallet_id=<alice>",
-       [&] { return Request{"GET", "/wallet/session/budget/status?wallet_id=" + a, Json()}; }},
+       [&] {
+         return Request{"GET", "/wallet/session/budget/status?wallet_id=" + a, Json()};
+       }},
       {"GET /wallet/operation/<operation id>",
-       [&] { return Request{"GET", "/wallet/operation/" + useOperation, Json()}; }},
+       [&] {
+         return Request{"GET", "/wallet/operation/" + useOperation, Json()};
+       }},
       {"POST /wallet/session/budget/close",
        [&] {
          const int64_t t = nowMicro();
          const std::string signing = "QORv3|op=budget_close|wallet=" + a + "|lease_id=" + leaseID +
-                                     "|operation_id=" + closeOperation + "|microtimestamputc=" + std::to_string(t);
+                                     "|operation_id=" + closeOperation +
+                                     "|microtimestamputc=" + std::to_string(t);
          return Request{"POST", "/wallet/session/budget/close",
                         Json::obj({{"lease_id", leaseID},
                                    {"operation_id", closeOperation},
@@ -592,28 +631,34 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
       {"POST /wallet/dsr/create",
        [&] {
          const int64_t t = nowMicro();
-         const std::string signing = "QORv3|op=dsr_create|wallet=" + a + "|delegate_pubkey=" + delegate.signKey +
-                                     "|created=" + std::to_string(t) +
-                                     "|can_read=0|can_write=0|can_transfer=1|transfer_scope=whitelist|allowed_wallets=[\"" +
-                                     bob.walletID +
-                                     "\"]|tx_per_hour_limit=10|amount_per_hour_limit=null|single_tx_limit=2000000000|"
-                                     "daily_limit=null";
+         const std::string signing =
+             "QORv3|op=dsr_create|wallet=" + a + "|delegate_pubkey=" + delegate.signKey +
+             "|created=" + std::to_string(t) +
+             "|can_read=0|can_write=0|can_transfer=1|transfer_scope=whitelist|allowed_wallets=[\"" +
+             bob.walletID +
+             "\"]|tx_per_hour_limit=10|amount_per_hour_limit=null|single_tx_limit=2000000000|"
+             "daily_limit=null";
          Json allowed = Json::array();
          allowed.push_back(bob.walletID);
-         return Request{"POST", "/wallet/dsr/create",
-                        Json::obj({{"wallet_id", a},
-                                   {"delegate_pubkey", delegate.signKey},
-                                   {"created", t},
-                                   {"permissions", Json::obj({{"can_read", false}, {"can_write", false}, {"can_transfer", true}})},
-                                   {"transfer_scope", "whitelist"},
-                                   {"allowed_wallets", allowed},
-                                   {"limits", Json::obj({{"tx_per_hour_limit", 10},
-                                                         {"amount_per_hour_limit", Json()},
-                                                         {"single_tx_limit", int64_t{2000000000}},
-                                                         {"daily_limit", Json()}})},
-                                   {"creation_signature", signText(alice, signing)}})};
+         return Request{
+             "POST", "/wallet/dsr/create",
+             Json::obj({{"wallet_id", a},
+                        {"delegate_pubkey", delegate.signKey},
+                        {"created", t},
+                        {"permissions",
+                         Json::obj({{"can_read", false}, {"can_write", false}, {"can_transfer", true}})},
+                        {"transfer_scope", "whitelist"},
+                        {"allowed_wallets", allowed},
+                        {"limits", Json::obj({{"tx_per_hour_limit", 10},
+                                              {"amount_per_hour_limit", Json()},
+                                              {"single_tx_limit", int64_t{2000000000}},
+                                              {"daily_limit", Json()}})},
+                        {"creation_signature", signText(alice, signing)}})};
        }},
-      {"GET /wallet/dsr/list?wallet_id=<alice>", [&] { return Request{"GET", "/wallet/dsr/list?wallet_id=" + a, Json()}; }},
+      {"GET /wallet/dsr/list?wallet_id=<alice>",
+       [&] {
+         return Request{"GET", "/wallet/dsr/list?wallet_id=" + a, Json()};
+       }},
       {"POST /wallet/dsr/update-status",
        [&] {
          const int64_t t = nowMicro();
@@ -636,7 +681,8 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
     const Request r = step->second();
     // The body sent has the keys the README's body shows, no more and no fewer.
     if (r.method == "POST") {
-      EXPECT_EQ(joined(topLevelKeys(platform::json::dump(r.body).value_or(""))), joined(topLevelKeys(ex.body)));
+      EXPECT_EQ(joined(topLevelKeys(platform::json::dump(r.body).value_or(""))),
+                joined(topLevelKeys(ex.body)));
     }
     Answer got = call(r.method, r.path, r.body);
     if (timestampRefused(got)) got = call(r.method, r.path, step->second().body);  // a busy machine
@@ -655,32 +701,40 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
     if (ex.request == "POST /wallet/dsr/create") dsrID = text(at(doc, "dsr_id"));
     if (ex.request == "POST /wallet/signup") signup(bob);
   }
-  for (const auto& [request, fn] : build) EXPECT_TRUE(seen.count(request)) << "no README example of " << request;
+  for (const auto& [request, fn] : build)
+    EXPECT_TRUE(seen.count(request)) << "no README example of " << request;
 
   // The README's table of encodings: keys only as base64url, wallet signatures
   // as hex or base64url, a stale signing time refused before the route.
   const Wallet carol = newWallet();
-  const std::string carolHex = text(at(lattix({"mldsa-public-key-from-seed", carol.seedHex}), "public_key_hex"));
-  EXPECT_EQ(call("POST", "/wallet/signup", Json::obj({{"wallet_id", carol.walletID}, {"sign_public_key", carolHex}}))
+  const std::string carolHex =
+      text(at(lattix({"mldsa-public-key-from-seed", carol.seedHex}), "public_key_hex"));
+  EXPECT_EQ(call("POST", "/wallet/signup",
+                 Json::obj({{"wallet_id", carol.walletID}, {"sign_public_key", carolHex}}))
                 .status,
             400);
   const Answer hexCoupon = call("POST", "/zk/coupon/create", Json::obj({{"public_key", carolHex}}));
   EXPECT_EQ(hexCoupon.status, 400) << hexCoupon.body;
   EXPECT_NE(hexCoupon.body.find("ZK_INVALID_REQUEST"), std::string::npos) << hexCoupon.body;
   Json b64 = transferBody(alice, bob, "0.010000000", nowMicro());
-  b64["signature"] = meshd::frame::encodeBase64URLRaw(*platform::crypto::hexDecode(text(at(b64, "signature"))));
+  b64["signature"] =
+      meshd::frame::encodeBase64URLRaw(*platform::crypto::hexDecode(text(at(b64, "signature"))));
   EXPECT_EQ(call("POST", "/wallet/transfer", b64).status, 200);
-  const Answer stale = call("POST", "/wallet/transfer", transferBody(alice, bob, "0.010000000", nowMicro() - 6000000));
+  const Answer stale =
+      call("POST", "/wallet/transfer", transferBody(alice, bob, "0.010000000", nowMicro() - 6000000));
   EXPECT_EQ(stale.status, 400) << stale.body;
   EXPECT_NE(stale.body.find("\"reason\":\"microtimestamputc_window\""), std::string::npos) << stale.body;
   {
     const int64_t t = nowMicro() - 6000000;
-    const std::string signing = "QORv3|op=budget_open|wallet=" + a +
-                                "|lease_id=|operation_id=late|amount_units=1000|receiver=|microtimestamputc=" +
-                                std::to_string(t);
+    const std::string signing =
+        "QORv3|op=budget_open|wallet=" + a +
+        "|lease_id=|operation_id=late|amount_units=1000|receiver=|microtimestamputc=" + std::to_string(t);
     const Answer late = call("POST", "/wallet/session/budget/open",
-                             Json::obj({{"wallet_id", a}, {"amount_units", "1000"}, {"operation_id", "late"},
-                                        {"microtimestamputc", t}, {"signature", signText(alice, signing)}}));
+                             Json::obj({{"wallet_id", a},
+                                        {"amount_units", "1000"},
+                                        {"operation_id", "late"},
+                                        {"microtimestamputc", t},
+                                        {"signature", signText(alice, signing)}}));
     EXPECT_EQ(late.status, 403) << late.body;
     EXPECT_NE(late.body.find("WALLET_SIGNATURE_TIMESTAMP_INVALID"), std::string::npos) << late.body;
   }

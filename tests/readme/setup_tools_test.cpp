@@ -195,7 +195,8 @@ TEST_F(SetupTools, DevnetInitWritesEachRowOnce) {
   const std::string nodeWallet = member(first.out, "node_wallet_id");
   ASSERT_EQ(nodeWallet.size(), 32u) << first.out;
   EXPECT_EQ(rowsText(*pool, "SELECT value FROM settings WHERE key = 'wallet_id'"), nodeWallet);
-  EXPECT_EQ(rowsText(*pool, "SELECT wallet_id, sign_public_key_algorithm FROM wallet_keys"), nodeWallet + "|ML-DSA-65");
+  EXPECT_EQ(rowsText(*pool, "SELECT wallet_id, sign_public_key_algorithm FROM wallet_keys"),
+            nodeWallet + "|ML-DSA-65");
 
   // The same node moved to another port: one active relay, at the new address.
   ASSERT_EQ(init("http://127.0.0.1:9082").status, 0);
