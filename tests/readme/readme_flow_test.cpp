@@ -26,13 +26,18 @@
 #include <thread>
 #include <vector>
 
+#include "meshd/frame/amounts.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/traffic/outbound/node_key.h"
+#include "meshd/traffic/peer_proof.h"
 #include "platform/crypto/digest.h"
 #include "platform/http/client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/meshd_process.h"
+#include "support/peer_headers.h"
 
 namespace meshd_test {
 namespace {
@@ -372,6 +377,47 @@ class ReadmeFlow : public ::testing::Test {
     return a;
   }
 
+  struct Request {
+    Request(std::string m, std::string p, Json b, std::vector<std::pair<std::string, std::string>> h = {})
+        : method(std::move(m)), path(std::move(p)), body(std::move(b)), headers(std::move(h)) {}
+    std::string method, path;
+    Json body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  using Builders = std::map<std::string, std::function<Request()>>;
+
+  // Sends each README example in its order as its builder makes it: the body
+  // sent has the keys the README's body shows, and the answer has the README's
+  // status and every key it shows. `after` reads what later examples need.
+  void sendExamples(const std::vector<ReadmeExample>& examples, const Builders& build,
+                    const std::function<void(const ReadmeExample&, const Json&)>& after) {
+    std::set<std::string> seen;
+    for (const ReadmeExample& ex : examples) {
+      SCOPED_TRACE(ex.request);
+      auto step = build.find(ex.request);
+      ASSERT_NE(step, build.end()) << "the README shows an example this test does not send: " << ex.request;
+      seen.insert(ex.request);
+      const Request r = step->second();
+      if (r.method == "POST") {
+        EXPECT_EQ(joined(topLevelKeys(platform::json::dump(r.body).value_or(""))),
+                  joined(topLevelKeys(ex.body)));
+      }
+      Answer got = call(r.method, r.path, r.body, r.headers);
+      if (timestampRefused(got)) {  // a busy machine: signed anew
+        const Request again = step->second();
+        got = call(again.method, again.path, again.body, again.headers);
+      }
+      const std::string shown = got.body.substr(0, 600);
+      EXPECT_EQ(got.status, ex.status) << shown;
+      const std::set<std::string> have = topLevelKeys(got.body);
+      for (const auto& key : topLevelKeys(ex.answer))
+        EXPECT_TRUE(have.count(key)) << "no \"" << key << "\" in " << shown << "\nkeys: " << joined(have);
+      after(ex, json(got));
+    }
+    for (const auto& [request, fn] : build)
+      EXPECT_TRUE(seen.count(request)) << "no README example of " << request;
+  }
+
   // The history items that carry the hash.
   static int countHash(const Json& doc, const std::string& hash) {
     const std::string body = platform::json::dump(doc).value_or("");
@@ -522,12 +568,8 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
   const std::string openOperation = "readme-open-" + std::to_string(nowMicro());
   const std::string useOperation = "readme-use-" + std::to_string(nowMicro());
   const std::string closeOperation = "readme-close-" + std::to_string(nowMicro());
-  struct Request {
-    std::string method, path;
-    Json body;
-  };
   const std::string& a = alice.walletID;
-  std::map<std::string, std::function<Request()>> build = {
+  const Builders build = {
       {"POST /wallet/signup",
        [&] {
          return Request{"POST", "/wallet/signup",
@@ -672,27 +714,7 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
        }},
   };
 
-  std::set<std::string> seen;
-  for (const ReadmeExample& ex : examples) {
-    SCOPED_TRACE(ex.request);
-    auto step = build.find(ex.request);
-    ASSERT_NE(step, build.end()) << "the README shows an example this test does not send: " << ex.request;
-    seen.insert(ex.request);
-    const Request r = step->second();
-    // The body sent has the keys the README's body shows, no more and no fewer.
-    if (r.method == "POST") {
-      EXPECT_EQ(joined(topLevelKeys(platform::json::dump(r.body).value_or(""))),
-                joined(topLevelKeys(ex.body)));
-    }
-    Answer got = call(r.method, r.path, r.body);
-    if (timestampRefused(got)) got = call(r.method, r.path, step->second().body);  // a busy machine
-    const std::string shown = got.body.substr(0, 600);
-    EXPECT_EQ(got.status, ex.status) << shown;
-    const std::set<std::string> have = topLevelKeys(got.body);
-    for (const auto& key : topLevelKeys(ex.answer))
-      EXPECT_TRUE(have.count(key)) << "no \"" << key << "\" in " << shown << "\nkeys: " << joined(have);
-    // What the later examples need of this answer.
-    const Json doc = json(got);
+  sendExamples(examples, build, [&](const ReadmeExample& ex, const Json& doc) {
     if (ex.request == "POST /wallet/transfer") txHash = text(at(doc, "tx_hash"));
     if (ex.request == "POST /wallet/session/budget/open") {
       leaseID = text(at(at(doc, "lease"), "lease_id"));
@@ -700,9 +722,7 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
     }
     if (ex.request == "POST /wallet/dsr/create") dsrID = text(at(doc, "dsr_id"));
     if (ex.request == "POST /wallet/signup") signup(bob);
-  }
-  for (const auto& [request, fn] : build)
-    EXPECT_TRUE(seen.count(request)) << "no README example of " << request;
+  });
 
   // The README's table of encodings: keys only as base64url, wallet signatures
   // as hex or base64url, a stale signing time refused before the route.
@@ -770,6 +790,152 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
   EXPECT_EQ(text(at(relayCard, "status")), "OK") << text(relayCard);
   EXPECT_EQ(text(at(at(relayCard, "metrics"), "balance")), "0.100000000") << text(relayCard);
   EXPECT_EQ(text(at(at(relayCard, "metrics"), "wallet_id")), relayWalletID);
+}
+
+TEST_F(ReadmeFlow, EveryNonceExampleBuysAndTheEnrolledStorageNodeVerifies) {
+  startNode();
+  const std::string readme = readAll(std::string(MESHD_SOURCE_ROOT) + "/README.md");
+  const auto buying = readmeExamples(readme, "## For wallet clients: buying storage nonces");
+  const auto verifying = readmeExamples(readme, "## For storage servers: signing nonce verifies");
+  ASSERT_EQ(buying.size(), 7u);
+  ASSERT_EQ(verifying.size(), 1u);
+
+  // A funded wallet, the storage server's wallet and the relay's own, as the README finds it.
+  const Wallet alice = newWallet(), storage = newWallet();
+  EXPECT_EQ(text(at(at(signup(alice), "faucet"), "status")), "granted");
+  signup(storage);
+  const std::string relay =
+      text(at(json(call("GET", "/wallet/balance?wallet_id=" + alice.walletID)), "wallet_id"));
+  ASSERT_EQ(relay.size(), 32u);
+
+  // The storage node enrolled as the README says, its node key made from the wallet's seed.
+  const std::string pgPort = std::string(meshd::frame::trimSpace(
+      commandOutput("'" + std::string(MESHD_SOURCE_ROOT) + "/scripts/pg' port '" + data_ + "/pg'")));
+  const auto storageSeed = *platform::crypto::hexDecode(storage.seedHex);
+  auto storageKey = meshd::traffic::nodeKeyFromSeed(storageSeed);
+  ASSERT_TRUE(storageKey) << storageKey.error().message();
+  const std::string storageURL = "https://storage-1.example/";
+  const std::string enrol = "ORVEK_CONFIRM_STORAGE_BOOTSTRAP=1 '" + std::string(ENROLLER_BINARY_PATH) +
+                            "' storage-node --db-host 127.0.0.1 --db-port " + pgPort +
+                            " --db-name meshd --db-user postgres --db-sslmode disable --owner-wallet-id " +
+                            storage.walletID + " --node-wallet-id " + storage.walletID + " --sign-pubkey " +
+                            meshd::frame::encodeBase64URLRaw(storageKey->publicKey) + " --base-url " +
+                            storageURL + " 2>/dev/null";
+  const Json enrolled = platform::json::parse(commandOutput(enrol)).value_or(Json());
+  ASSERT_EQ(text(at(at(enrolled, "result"), "status")), "active") << text(enrolled);
+
+  // One nonce body as the README shows it, its two legs signed over the plain text.
+  const std::string tag = std::to_string(nowMicro());
+  auto item = [&](const std::string& op, const std::string& fee, const std::string& nonceID, Json extra) {
+    const int64_t t = nowMicro();
+    auto leg = [&](const std::string& receiver) {
+      return signText(alice, "QORv3|op=" + op + "|sender=" + alice.walletID + "|receiver=" + receiver +
+                                 "|amount=" + fee + "|microtimestamputc=" + std::to_string(t) + "|memo=");
+    };
+    Json b = std::move(extra);
+    b["wallet_id"] = alice.walletID;
+    b["server_wallet_id"] = storage.walletID;
+    b["relay_wallet_id"] = relay;
+    b["nonce_id"] = nonceID;
+    b["microtimestamputc"] = t;
+    b["memo"] = "";
+    b["sign"] = leg(storage.walletID);
+    b["sign_relay"] = leg(relay);
+    return b;
+  };
+  auto single = [&](const std::string& path, const std::string& op, const std::string& fee,
+                    const std::string& nonceID, Json extra = Json::object()) {
+    return [=] { return Request{"POST", path, item(op, fee, nonceID, extra)}; };
+  };
+  const std::string readNonce = "readme-read-" + tag;
+  int batchRun = 0;  // a batch signed anew gets new nonce ids
+  const Builders buy = {
+      {"POST /wallet/nonce/read", single("/wallet/nonce/read", "nonce_read", "0.000001000", readNonce)},
+      {"POST /wallet/nonce/read/batch", single("/wallet/nonce/read/batch", "nonce_read_batch", "0.000004000",
+                                               "readme-read4-" + tag, Json::obj({{"blocks_count", 4}}))},
+      {"POST /wallet/nonce/write",
+       single("/wallet/nonce/write", "storage_write", "0.000010000", "readme-write-" + tag)},
+      {"POST /wallet/nonce/append", single("/wallet/nonce/append", "nonce_append", "0.000010000",
+                                           "readme-append-" + tag, Json::obj({{"total_bytes", 4096}}))},
+      {"POST /wallet/nonce/append/batch",
+       single("/wallet/nonce/append/batch", "nonce_append_batch", "0.000020000", "readme-append2-" + tag,
+              Json::obj({{"blocks_count", 2}, {"total_bytes", 8192}, {"records_count", 2}}))},
+      {"POST /batch/wallet/nonce/read",
+       [&] {
+         const std::string n = std::to_string(++batchRun);
+         Json items = Json::array();
+         items.push_back(item("nonce_read", "0.000001000", "readme-batch-a" + n + "-" + tag,
+                              Json::obj({{"id", "first"}})));
+         items.push_back(item("nonce_read_batch", "0.000002000", "readme-batch-b" + n + "-" + tag,
+                              Json::obj({{"id", "second"}, {"blocks_count", 2}})));
+         return Request{"POST", "/batch/wallet/nonce/read", Json::obj({{"items", items}})};
+       }},
+      {"POST /batch/wallet/nonce/write",
+       [&] {
+         const std::string n = std::to_string(++batchRun);
+         Json items = Json::array();
+         items.push_back(
+             item("storage_write", "0.000010000", "readme-batch-w" + n + "-" + tag, Json::obj({{"id", 1}})));
+         return Request{"POST", "/batch/wallet/nonce/write", Json::obj({{"items", items}})};
+       }},
+  };
+  int64_t paidUnits = 0;
+  sendExamples(buying, buy, [&](const ReadmeExample& ex, const Json& doc) {
+    std::vector<Json> bought;
+    if (at(doc, "results").is_array()) {
+      for (const Json& r : at(doc, "results").as_array()) {
+        EXPECT_EQ(text(at(r, "success")), "true") << text(r);
+        bought.push_back(at(r, "data"));
+      }
+    } else {
+      bought.push_back(doc);
+    }
+    for (const Json& d : bought) {
+      EXPECT_EQ(text(at(d, "status")), "ok") << ex.request << " " << text(d);
+      EXPECT_EQ(text(at(d, "finality")), "certified") << ex.request << " " << text(d);
+      const Json& fees = at(d, "fees");
+      for (const char* leg : {"server", "relay"}) {
+        auto units = meshd::frame::decimal9ToUnitsString(text(at(fees, leg)));
+        if (units) paidUnits += std::stoll(*units);
+      }
+    }
+  });
+  // Each answer's fees left the payer once: 10 QOR of the faucet less all of them.
+  int64_t balance = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    balance = std::stoll("0" + balanceUnits(alice));
+    if (balance == 10'000'000'000 - paidUnits) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GT(paidUnits, 0);
+  EXPECT_EQ(balance, 10'000'000'000 - paidUnits);
+  // The storage wallet received its legs: half of every fee.
+  EXPECT_EQ(std::stoll("0" + balanceUnits(storage)), 10'000'000'000 + paidUnits / 2);
+
+  // The verify of the read nonce, signed by the enrolled node for this relay.
+  auto verify = [&] {
+    Json blocks = Json::array();
+    blocks.push_back("0000000000000001");
+    const Json body = Json::obj({{"nonce_id", readNonce}, {"scope", "read"}, {"block_ids", blocks}});
+    const std::string bytes = platform::json::dump(body).value_or("");
+    auto signed_ = meshd::traffic::signPeerRequest(storageSeed,
+                                                   {.peerID = meshd::frame::stableRelayPeerID(storageURL),
+                                                    .receiverID = meshd::frame::stableRelayPeerID(url_ + "/"),
+                                                    .method = "POST",
+                                                    .pathAndQuery = "/wallet/nonce/verify",
+                                                    .timestamp = nowMicro() / 1'000'000,
+                                                    .nonce = *meshd::traffic::newPeerRequestNonce()},
+                                                   bytes);
+    EXPECT_TRUE(signed_) << signed_.error().message();
+    auto headers = peerProofHeaders(*signed_);
+    return Request{"POST", "/wallet/nonce/verify", body, headers};
+  };
+  sendExamples(verifying, {{"POST /wallet/nonce/verify", verify}}, [](const ReadmeExample&, const Json&) {});
+  // Consumed: the same verify again finds no nonce, here or at a peer.
+  const Request again = verify();
+  const Answer used = call(again.method, again.path, again.body, again.headers);
+  EXPECT_EQ(used.status, 404) << used.body;
+  EXPECT_EQ(text(at(at(json(used), "error"), "code")), "NONCE_INVALID") << used.body;
 }
 
 }  // namespace
