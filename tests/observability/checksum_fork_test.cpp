@@ -155,6 +155,8 @@ TEST_F(ChecksumFork, ADryRunReconcileWritesNothing) {
                          {"RELAY_READ_SETTLEMENT_MATERIALIZER_ENABLED", "0"},
                          {"RELAY_OUTBOX_WORKER_ENABLED", "0"},
                          {"GOVERNANCE_AUTO_FINALIZE_ENABLED", "0"},
+                         // Anti-entropy has no switch: its cycle (and lease write) an hour apart.
+                         {"RELAY_SYNC_PULL_IDLE_INTERVAL", "1h"},
                          {"RELAY_PEER_CAPABILITY_PREWARM_ENABLED", "off"}}));
   // Quiet: nothing written for a few seconds after the start settled.
   std::string since;
