@@ -2,12 +2,18 @@
 
 #include <chrono>
 
+#include "meshd/chain/state.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/governance/governance.h"
 #include "meshd/governance/repository.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/traffic/outbound/outbound.h"
+#include "meshd/traffic/outbound/node_key.h"
+#include "meshd/traffic/peer_proof.h"
+#include "platform/crypto/digest.h"
+#include "platform/log/log.h"
+#include "meshd/frame/env.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -106,6 +112,29 @@ std::pair<governanceMutationContext, bool> governanceMutationGuard(
 bool governancePrimaryIsLocal(frame::App& app, const platform::Context& ctx) {
   ledger::walletTransferPrimaryRecord primary = ledger::walletTransferPrimaryState(app, ctx);
   return primary.IsLocal || frame::trimSpace(primary.PrimaryURL).empty();
+}
+
+void installSystemChainWriterAuthority(frame::App& app) {
+  if (!app.chain) return;
+  app.chain->writerAuthority = [](frame::App& a, const platform::Context& ctx) {
+    return std::string(frame::trimSpace(ledger::walletTransferPrimaryState(a, ctx).PrimaryURL));
+  };
+  chain::installSystemChainEntryWriterSigner(app, [&app](const chain::SystemChainEntry& entry, Json& payload) {
+    auto key = traffic::nodeSigningKey(&app);
+    const std::string own = frame::normalizeRelayBaseURL(frame::configuredRelayBaseURL());
+    if (!key || own.empty() || !payload.is_object()) return;
+    const std::string text = chain::entryWriterSigningText(own, frame::trimSpace(entry.EntryHash));
+    auto sig = traffic::signMLDSA65(
+        key->secretKey, traffic::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (!sig) {
+      platform::log::warn("system chain writer signature failed",
+                          {{"entry_hash", entry.EntryHash}, {"error", sig.error().message()}});
+      return;
+    }
+    payload[std::string(chain::kEntryWriterRelayKey)] = own;
+    payload[std::string(chain::kEntryWriterSignatureKey)] =
+        platform::crypto::hexEncode(traffic::ByteView(*sig));
+  });
 }
 
 bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context& ctx,

@@ -72,6 +72,10 @@ bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context
 // wallet-ledger primary, or when no primary is known (a lone relay).
 bool governancePrimaryIsLocal(frame::App& app, const platform::Context& ctx);
 
+// Makes the governance primary the one relay whose system-chain entries other
+// relays take (none known: any active relay of the registry).
+void installSystemChainWriterAuthority(frame::App& app);
+
 // True when the answer has been written here: the primary's answer (with
 // "forwarded" and "forwarded_relay"), or this node's refusal to forward. False
 // outside "signature_guarded" mode, on the primary, and when no primary is known.

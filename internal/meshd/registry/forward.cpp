@@ -30,7 +30,9 @@ bool registryMutationAlreadyForwarded(const platform::http::Request* req) {
 bool forwardRegistryMutationIfRequired(frame::App& app, platform::http::ResponseWriter& w,
                                        const platform::http::Request& req, const platform::json::Json& body,
                                        frame::Instant start) {
-  if (registryMutationMode() != kRegistryModeSignatureGuarded) return false;
+  // A dev-mode change is a chain entry too, and only the primary appends those.
+  const std::string_view mode = registryMutationMode();
+  if (mode != kRegistryModeSignatureGuarded && mode != kRegistryModeDev) return false;
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(15));
   return governance::forwardMutationToPrimaryIfRequired(app, ctx, w, req, body, start, kRegistryForward);
 }

@@ -112,8 +112,10 @@ domainPull pullDomain(frame::App& app, const platform::Context& ctx, const std::
   out.pulled = static_cast<int64_t>(items.size());
   out.applied = frame::relayInt(member(summary, "applied"));
   out.conflicts = frame::relayInt(member(summary, "conflicts"));
-  // A page with refused items is asked for again by the next run.
-  if (out.conflicts == 0) {
+  // Items refused for their content are refused again on every pull: the head
+  // moves past them (they are kept as conflicts), and a page is asked for
+  // again only for items whose apply may still succeed.
+  if (out.conflicts <= frame::relayInt(member(summary, "refused"))) {
     advanceRelayPeerEventHead(app, ctx, peerID, domain,
                               relayAntiEntropyDomainCursor(reply, items, domain, since),
                               relayLastEventHash(items));

@@ -108,20 +108,20 @@ platform::Result<ledgerCommitOutcome> persistLedgerCertificate(frame::App& app, 
   ledgerCommitOutcome out{.persisted = true, .storedAs = std::string(kStoredAsCertificate), .reason = {}};
   if (!*held) {
     const std::string prev(frame::trimSpace(frame::relayString(member(payload, "prev_ledger_hash"))));
-    // Height 0 is the genesis row (the operator's bootstrap certificate):
-    // it only anchors the chain, moves no money, and is taken while the
-    // chain is still empty; afterwards the row is immutable like any other.
+    // Height 0 is the genesis row (the operator's bootstrap certificate): it
+    // anchors the chain while the chain is still empty, and it passes the
+    // quorum and certifier checks of every other height, since every later
+    // link of this node's chain hangs from it; afterwards the row is immutable
+    // like any other.
     const bool genesis = height == 0 && nextHeight == 1 && tipHash.empty();
-    if (!genesis) {
-      if (height != nextHeight)
-        out.reason = "not_next_height";
-      else if (prev != tipHash)
-        out.reason = "prev_hash_mismatch";
-      else if (threshold < 1 || certifiedVoteCount(payload, validators) < threshold)
-        out.reason = "quorum_not_verified";
-      else if (!signerVerified)
-        out.reason = "certifier_not_verified";
-    }
+    if (!genesis && height != nextHeight)
+      out.reason = "not_next_height";
+    else if (!genesis && prev != tipHash)
+      out.reason = "prev_hash_mismatch";
+    else if (threshold < 1 || certifiedVoteCount(payload, validators) < threshold)
+      out.reason = "quorum_not_verified";
+    else if (!signerVerified)
+      out.reason = "certifier_not_verified";
 
     if (out.reason.empty()) {
       auto done = tx->exec(ctx,
