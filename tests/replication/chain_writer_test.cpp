@@ -77,7 +77,7 @@ class ChainWriter : public ::testing::Test {
     return r.q("SELECT node_id, status FROM network_nodes ORDER BY node_id");
   }
   // An entry of that kind at B's head + 1, sealed as a writer would.
-  meshd::chain::SystemChainEntry onBHead(const std::string& kind, const Json& payload) {
+  meshd::chain::SystemChainEntry onBHead(const std::string& kind, const Json& payload, int64_t later = 0) {
     const std::string head = b_.q("SELECT revision || ' ' || entry_hash FROM system_chain_entries"
                                   " ORDER BY revision DESC LIMIT 1");
     int64_t revision = 1;
@@ -86,8 +86,9 @@ class ChainWriter : public ::testing::Test {
       revision = std::stoll(head.substr(0, head.find(' '))) + 1;
       prev = head.substr(head.find(' ') + 1);
     }
-    auto e = meshd::chain::BuildSystemChainEntry("fff0000000000000", kind, revision, payload, prev, unixNow(),
-                                                 unixNow(), std::nullopt, std::nullopt, "active");
+    auto e = meshd::chain::BuildSystemChainEntry("fff0000000000000", kind, revision, payload, prev,
+                                                 unixNow() + later, unixNow() + later, std::nullopt, std::nullopt,
+                                                 "active");
     EXPECT_TRUE(e) << e.error().message();
     return e ? *e : meshd::chain::SystemChainEntry{};
   }
@@ -161,7 +162,7 @@ TEST_F(ChainWriter, AnEntryIsTakenOnlyWithThePrimarysWriterSignature) {
   int refusals = 0;
   for (const auto& k : kinds) {
     for (const auto& w : writers) {
-      const auto e = onBHead(k.kind, k.payload);
+      const auto e = onBHead(k.kind, k.payload, refusals);
       Answer a = handToB(c_, *w.origin, e, [&](Json& p) { w.sign(p, e.EntryHash); });
       ASSERT_EQ(a.status, 200) << k.kind << " / " << w.name << ": " << a.body;
       ++refusals;

@@ -145,12 +145,14 @@ bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context
   ledger::walletTransferPrimaryRecord primary = ledger::walletTransferPrimaryState(app, ctx);
   const std::string primaryURL(frame::trimSpace(primary.PrimaryURL));
   if (primary.IsLocal || primaryURL.empty()) return false;
+  if (spec.NamedPrimaryOnly && !ledger::walletTransferPrimaryNamed(primary)) return false;
 
   if (ledger::forwardMarkHeaderSet(req, spec.MarkHeader)) {
     writeGovernanceError(w, 409, "NOT_WALLET_LEDGER_PRIMARY", spec.SecondHopMessage, start);
     return true;
   }
-  auto [ready, probe] = ledger::probeWalletTransferPeer(app, ctx, primaryURL);
+  auto [ready, probe] = spec.ProbeReadiness ? ledger::probeWalletTransferPeer(app, ctx, primaryURL)
+                                            : std::pair<bool, Json>{true, Json()};
   if (!ready) {
     std::string reason(frame::trimSpace(ledger::walletTransferResponseReason(probe)));
     if (reason.empty()) reason = std::string(spec.NotReadyMessage);

@@ -56,6 +56,11 @@ struct primaryMutationForward {
   std::string_view BackendCode;         // primary not ready, unusable, unreachable
   std::string_view InvalidResponseText;
   std::string_view FailedCallMessage;
+  // Forward only to a primary the environment or configuration names.
+  bool NamedPrimaryOnly = false;
+  // Ask the primary whether its wallet writes are ready first (a change that
+  // settles a fee needs them).
+  bool ProbeReadiness = true;
 };
 
 // The forward of a signature-guarded mutation to the wallet-ledger primary,

@@ -79,22 +79,33 @@ bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const J
 
 namespace {
 
+// How long an event whose effect is refused holds a reader's head: its effect
+// may wait for a record that has not arrived yet (a vote's chain entry, an
+// earlier transfer); past this it is taken for a refusal of its content.
+constexpr int64_t kEffectRefusalGraceSeconds = 60;
+
 // A refused network event is kept where an operator looks for a peer's fault,
-// never in the log that peers are served from.
-void recordRefusedRelayEvent(frame::App& app, const platform::Context& ctx, std::string_view domain,
-                             std::string_view eventHash, std::string_view payloadHash, std::string_view reason) {
+// never in the log that peers are served from. The seconds since it was
+// first refused (0 when it could not be recorded).
+int64_t recordRefusedRelayEvent(frame::App& app, const platform::Context& ctx, std::string_view domain,
+                                std::string_view eventHash, std::string_view payloadHash,
+                                std::string_view reason) {
   auto* pool = app.hotPool();
-  if (!pool || !frame::explorerTableExists(app, ctx, "relay_sync_conflicts")) return;
+  if (!pool || !frame::explorerTableExists(app, ctx, "relay_sync_conflicts")) return 0;
   auto conn = pool->acquire(ctx);
-  if (!conn) return;
+  if (!conn) return 0;
   const std::string eventID = "network_event_" + std::string(eventHash.empty() ? payloadHash : eventHash);
-  (void)conn->exec(
+  auto rows = conn->query(
       ctx,
       "INSERT INTO relay_sync_conflicts (conflict_id, event_id, entity_type, entity_id, status, local_hash,"
       " remote_hash, reason, created_at, updated_at) VALUES ($1, $2, 'relay_network_event', $3, 'open', '', $4,"
-      " $5, now(), now()) ON CONFLICT (conflict_id) DO UPDATE SET reason = EXCLUDED.reason, updated_at = now()",
+      " $5, now(), now()) ON CONFLICT (conflict_id) DO UPDATE SET reason = EXCLUDED.reason, updated_at = now()"
+      " RETURNING floor(extract(epoch FROM now() - relay_sync_conflicts.created_at))::bigint",
       {replication::relaySyncConflictID(eventID, "", payloadHash), eventID, std::string(domain),
        std::string(payloadHash), std::string(reason)});
+  if (!rows || rows->empty()) return 0;
+  auto age = (*rows)[0].get<int64_t>(0);
+  return age ? *age : 0;
 }
 
 }  // namespace
@@ -107,12 +118,13 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
   // their content decides (a reader moves past those, and waits on the rest).
   int64_t applied = 0, duplicates = 0, conflicts = 0, refused = 0;
   auto summary = [&](std::string_view status) {
-    return Json::obj({{"received", static_cast<int64_t>(list.size())},
-                      {"applied", applied},
-                      {"duplicates", duplicates},
-                      {"conflicts", conflicts},
-                      {"refused", refused},
-                      {"status", std::string(status)}});
+    Json s = Json::obj({{"received", static_cast<int64_t>(list.size())},
+                        {"applied", applied},
+                        {"duplicates", duplicates},
+                        {"conflicts", conflicts},
+                        {"status", std::string(status)}});
+    if (refused > 0) s["refused"] = refused;
+    return s;
   };
   auto* pool = app.hotPool();
   if (!pool || !frame::explorerTableExists(app, ctx, "relay_event_log")) {
@@ -194,12 +206,16 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
       continue;
     }
     // A new event: its effect first, with the checks the effect's own writer
-    // makes; only an event that passed them enters the served log. An apply
-    // that fails twice is taken for a refusal of its content.
+    // makes; only an event that passed them enters the served log.
+    // An apply that fails now and again for as long as the grace lasts is
+    // taken for a refusal of its content.
     bool carried = carryOut(app, ctx, domain, payload, origin);
     if (!carried && ledger::walletLedgerBackoff(ctx, 1)) carried = carryOut(app, ctx, domain, payload, origin);
     if (!carried) {
-      refuse(domain, eventHash, payloadHash, "event_effect_refused");
+      ++conflicts;
+      if (recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash, "event_effect_refused") >=
+          kEffectRefusalGraceSeconds)
+        ++refused;
       continue;
     }
     auto conn = pool->acquire(ctx);

@@ -34,6 +34,14 @@ bool forwardRegistryMutationIfRequired(frame::App& app, platform::http::Response
   const std::string_view mode = registryMutationMode();
   if (mode != kRegistryModeSignatureGuarded && mode != kRegistryModeDev) return false;
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(15));
+  if (mode == kRegistryModeDev) {
+    // No fee is settled in dev mode: the primary's wallet writes do not matter,
+    // and only a primary that is named takes the change.
+    governance::primaryMutationForward dev = kRegistryForward;
+    dev.NamedPrimaryOnly = true;
+    dev.ProbeReadiness = false;
+    return governance::forwardMutationToPrimaryIfRequired(app, ctx, w, req, body, start, dev);
+  }
   return governance::forwardMutationToPrimaryIfRequired(app, ctx, w, req, body, start, kRegistryForward);
 }
 

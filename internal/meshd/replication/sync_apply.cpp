@@ -207,8 +207,8 @@ platform::Status insertRelaySyncConflict(const platform::Context& ctx, db::Tx& t
 
 namespace {
 
-bool refusedForItsWriterOrContent(std::string_view reason) {
-  return reason.starts_with("system_chain_writer_unverified:") || reason.starts_with("system_chain_entry_invalid:");
+bool refusedForItsWriter(std::string_view reason) {
+  return reason.starts_with("system_chain_writer_unverified:");
 }
 
 // Attempts of one batch that loses a serialization race.
@@ -286,10 +286,9 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
       auto projected = bookRelaySyncProjection(ctx, *tx, summary, e, std::move(result));
       if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
       collectZKCouponBalanceRefresh(zkBalanceRefresh, projected->status, e);
-      if (isNew && projected->status == kRelaySyncConflict && refusedForItsWriterOrContent(projected->reason)) {
-        // A chain entry refused for who wrote it or what it holds is refused
-        // again on every delivery: it stays a conflict row, never an event
-        // this node serves to its peers.
+      if (isNew && projected->status == kRelaySyncConflict && refusedForItsWriter(projected->reason)) {
+        // A chain entry refused for who wrote it is refused again on every
+        // delivery: it stays a conflict row, never an event this node serves.
         auto gone = tx->exec(ctx, "DELETE FROM relay_sync_events WHERE event_id = $1", {e.EventID});
         if (!gone) return platform::fail(gone.error().wrap("drop refused sync event " + e.EventID));
         summary.LastEventID = e.EventID;
