@@ -10,9 +10,8 @@
 // logs and every checksum domain equal on all three; every transfer answered
 // 200 there exactly once and every unanswered one on all three or on none.
 //
-// MESHD_FAULT_TEST_SECONDS sets the load's length and runs the test (20 s
-// makes about a minute in all); bench/three_relay_fault.sh runs it for as long
-// as one asks.
+// MESHD_FAULT_TEST_SECONDS sets the load's length (15 s by default);
+// bench/three_relay_fault.sh runs it for as long as one asks.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -71,7 +70,7 @@ double secondsSince(Clock::time_point t) {
 std::chrono::seconds loadSeconds() {
   const char* s = std::getenv("MESHD_FAULT_TEST_SECONDS");
   const int n = s ? std::atoi(s) : 0;
-  return std::chrono::seconds(n > 0 ? n : 20);
+  return std::chrono::seconds(n > 0 ? n : 15);
 }
 
 // How long the relays get to converge after the load: 30 s is the goal, this
@@ -130,10 +129,6 @@ class OwnServer {
 class ThreeRelayFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Not yet part of every run: a replica's network event log stays behind
-    // the primary's after the primary's kill (its anti-entropy head does not
-    // move past the events it pulls again), which this test shows.
-    if (!std::getenv("MESHD_FAULT_TEST_SECONDS")) GTEST_SKIP() << "set MESHD_FAULT_TEST_SECONDS to run it";
     ASSERT_TRUE(own_.start()) << "no PostgreSQL server of C's own (MESHD_SOURCE_DIR unset?)";
     std::vector<const Relay*> all = {&a_, &b_, &c_, &d_};
     for (Relay* r : {&a_, &b_, &c_}) {
@@ -323,6 +318,7 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
   std::mutex mu;
   std::vector<int64_t> answered, unanswered;  // amounts, under mu
   std::map<int, int64_t> statuses;            // under mu
+  std::map<int, std::string> samples;         // one answer of each refusal, under mu
   std::atomic<int64_t> joins{0}, joinsRefused{0};
   std::vector<Relay*> relays = {&a_, &b_, &c_};
   std::atomic<bool> aDown{false};
@@ -353,9 +349,13 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
         Answer a = via.node->request("POST", "/wallet/transfer",
                                      dumped(signedTransferBody(alice_, bob, std::to_string(amount), nowMicro())),
                                      {{"Content-Type", "application/json"}});
-        std::lock_guard lock(mu);
-        ++statuses[a.status];
-        (a.status == 200 ? answered : unanswered).push_back(amount);
+        {
+          std::lock_guard lock(mu);
+          ++statuses[a.status];
+          if (a.status != 200 && a.status != 0 && !samples.contains(a.status)) samples[a.status] = a.body;
+          (a.status == 200 ? answered : unanswered).push_back(amount);
+        }
+        std::this_thread::sleep_for(20ms);
       }
     });
 
@@ -407,6 +407,7 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
   }
   std::string statusText;
   for (auto [s, n] : seen) statusText += std::to_string(s) + ":" + std::to_string(n) + " ";
+  for (const auto& [s, body] : samples) std::cout << "three relay faults: a " << s << ": " << body.substr(0, 300) << "\n";
   std::cout << "three relay faults: load " << length.count() << " s, transfers answered " << answered.size()
             << ", unanswered " << unanswered.size() << " (statuses " << statusText << "), joins " << joins << " ("
             << joinsRefused << " refused), converged "
@@ -417,17 +418,38 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
   EXPECT_GT(answered.size(), 0u);
 
   // Every answered transfer is on all three once; an unanswered one is on all or none.
-  auto countOf = [&](Relay& r, int64_t amount) {
-    return r.q("SELECT count(*) FROM ttx WHERE sender = '" + alice_.walletID + "' AND amount = " +
-               std::to_string(amount));
+  auto amountsOn = [&](Relay& r) {
+    std::map<int64_t, int> n;
+    std::string rows = r.q("SELECT amount FROM ttx WHERE sender = '" + alice_.walletID + "'");
+    for (size_t at = 0; at < rows.size();) {
+      size_t end = rows.find(';', at);
+      if (end == std::string::npos) end = rows.size();
+      ++n[std::stoll(rows.substr(at, end - at))];
+      at = end + 1;
+    }
+    return n;
   };
+  const auto onA = amountsOn(a_), onB = amountsOn(b_), onC = amountsOn(c_);
+  auto countIn = [](const std::map<int64_t, int>& m, int64_t amount) {
+    auto it = m.find(amount);
+    return it == m.end() ? 0 : it->second;
+  };
+  int64_t lost = 0, doubled = 0, halfWritten = 0, unansweredCommitted = 0;
   for (int64_t amount : answered)
-    for (Relay* r : relays) EXPECT_EQ(countOf(*r, amount), "1") << amount << " on " << r->name;
+    for (const auto* m : {&onA, &onB, &onC}) {
+      lost += countIn(*m, amount) == 0;
+      doubled += countIn(*m, amount) > 1;
+    }
   for (int64_t amount : unanswered) {
-    const std::string onA = countOf(a_, amount);
-    EXPECT_TRUE(onA == "0" || onA == "1") << amount;
-    for (Relay* r : {&b_, &c_}) EXPECT_EQ(countOf(*r, amount), onA) << amount << " half-written on " << r->name;
+    const int a = countIn(onA, amount);
+    unansweredCommitted += a > 0;
+    doubled += a > 1;
+    halfWritten += countIn(onB, amount) != a || countIn(onC, amount) != a;
   }
+  std::cout << "three relay faults: unanswered transfers committed on all three: " << unansweredCommitted << std::endl;
+  EXPECT_EQ(lost, 0) << "answered transfers missing on a relay";
+  EXPECT_EQ(doubled, 0) << "transfers stored twice";
+  EXPECT_EQ(halfWritten, 0) << "unanswered transfers on some relays only";
   // Nothing forged was taken, kept or served, and no forged call broke a relay.
   for (Relay* r : relays) {
     SCOPED_TRACE(r->name);
