@@ -31,7 +31,7 @@ bool forwardRegistryMutationIfRequired(frame::App& app, platform::http::Response
                                        const platform::http::Request& req, const platform::json::Json& body,
                                        frame::Instant start) {
   // A dev-mode change is a chain entry too, and only the primary appends those.
-  const std::string_view mode = registryMutationMode();
+  const std::string mode = registryMutationMode();
   if (mode != kRegistryModeSignatureGuarded && mode != kRegistryModeDev) return false;
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(15));
   if (mode == kRegistryModeDev) {
