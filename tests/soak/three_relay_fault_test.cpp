@@ -345,7 +345,8 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
           std::this_thread::sleep_for(200ms);
           continue;
         }
-        const int64_t amount = nextAmount++;
+        // Distinct amounts, each a whole number of public transfer quanta.
+        const int64_t amount = 10 * nextAmount++;
         Answer a = via.node->request("POST", "/wallet/transfer",
                                      dumped(signedTransferBody(alice_, bob, std::to_string(amount), nowMicro())),
                                      {{"Content-Type", "application/json"}});
