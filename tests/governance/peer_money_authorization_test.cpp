@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "meshd/chain/entry.h"
+#include "meshd/chain/entry_writer.h"
 #include "meshd/chain/store.h"
 #include "meshd/chain/sync.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/frame/peer_urls.h"
 #include "meshd/ledger/ledger_errors.h"
+#include "meshd/traffic/peer_proof.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/tx.h"
 #include "platform/json/reader.h"
@@ -286,7 +289,19 @@ class PeerMoneyAuthorization : public ::testing::Test {
       ASSERT_TRUE(updated && *updated == 1) << (updated ? "no row" : updated.error().message());
       ASSERT_TRUE(tx->exec(ctx, "DELETE FROM relay_sync_events WHERE event_id = $1",
                            {"system_chain_" + e->EntryHash}));
-      auto synced = meshd::chain::appendSystemChainSyncEventTx(ctx, *tx, *sealed);
+      // Signed as the relay's own appends are, so that its peers take it.
+      const meshd::chain::EntryWriterSigner signer = [&r](const meshd::chain::SystemChainEntry& entry,
+                                                          Json& payload) {
+        const std::string url = meshd::frame::normalizeRelayBaseURL(r.url);
+        const std::string text = meshd::chain::entryWriterSigningText(url, entry.EntryHash);
+        auto sig = meshd::traffic::signMLDSA65(
+            r.key.secretKey, meshd::traffic::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        if (!sig) return;
+        payload[std::string(meshd::chain::kEntryWriterRelayKey)] = url;
+        payload[std::string(meshd::chain::kEntryWriterSignatureKey)] =
+            platform::crypto::hexEncode(platform::crypto::ByteView(*sig));
+      };
+      auto synced = meshd::chain::appendSystemChainSyncEventTx(ctx, *tx, *sealed, &signer);
       ASSERT_TRUE(synced) << synced.error().message();
       relinked = sealed->EntryHash;
     }
@@ -493,11 +508,12 @@ TEST_F(PeerMoneyAuthorization, ComplaintWonDepositCaptureAppliesOnThePeerAsOnThe
   env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";  // B takes A's chain only when the test pulls it
   ASSERT_TRUE(b_.start(env));
   const std::string before = stateOfB();
-  // The lock and the capture, both refused: B's chain holds no such vote yet.
+  // The lock and the capture, both refused: B's chain holds no such vote yet,
+  // and a refused event is not kept in the log B serves.
   EXPECT_EQ(antiEntropyFromA(), "2|0");
   EXPECT_EQ(b_.q("SELECT count(*) FROM relay_event_log WHERE payload->>'reference_id' = 'vote-c-1'"
                  " AND payload->>'event_type' = 'certified_wallet_transfer_applied'"),
-            "1");
+            "0");
   EXPECT_EQ(stateOfB(), before) << "B took the vote's money before its chain held the vote";
 
   ASSERT_NO_FATAL_FAILURE(pullFromA());

@@ -176,15 +176,21 @@ TEST_F(RegistryDevTwoRelays, InvalidFieldsGetTheirCodes) {
   }
 }
 
-TEST_F(RegistryDevTwoRelays, TheDevModeForwardsNothingThoughAnotherRelayIsPrimary) {
-  // a_ is the wallet-ledger primary; b_ takes the join itself.
+TEST_F(RegistryDevTwoRelays, TheDevModeJoinIsAppendedOnThePrimary) {
+  // a_ is the wallet-ledger primary: the join is a chain entry, which only
+  // the primary appends, so b_ hands it on and appends nothing of its own.
+  const std::string chainOfB = b_->q("SELECT count(*) FROM system_chain_entries");
   auto joined =
       post(*b_->node, "/network/node/join", joinBody(alice_, testWallet(0x7e), "https://local.example"));
   ASSERT_EQ(joined.status, 201) << joined.body;
   const Json j = parseBody(joined);
-  EXPECT_FALSE(j.contains("forwarded"));
+  EXPECT_EQ(member(j, "forwarded"), Json(true));
   const std::string nodeID = member(member(j, "node"), "node_id").as_string();
-  EXPECT_EQ(b_->q("SELECT status FROM network_nodes WHERE node_id = '" + nodeID + "'"), "pending");
+  EXPECT_EQ(a_->q("SELECT status FROM network_nodes WHERE node_id = '" + nodeID + "'"), "pending");
+  EXPECT_EQ(a_->q("SELECT count(*) FROM system_chain_entries WHERE entry_hash = '" +
+                  member(j, "entry_hash").as_string() + "'"),
+            "1");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM system_chain_entries"), chainOfB);
 }
 
 TEST_F(RegistryDevTwoRelays, RelayMembershipListsTheApprovedRelaysOfTheRegistry) {

@@ -127,7 +127,7 @@ TEST_F(RelayRecordRoutes, SecondCertificateAtAHeightIsRefusedAndTheFirstStays) {
   EXPECT_EQ(member(parseBody(first), "finality"), Json("shadow"));
   auto second =
       signedPost("/network/relay/ledger/commit", R"({"ledger_height": 5, "certificate_hash": "c5x"})");
-  EXPECT_EQ(second.status, 500);
+  EXPECT_EQ(second.status, 409);
   EXPECT_EQ(member(parseBody(second), "error"), Json("ledger certificate conflict at height 5"));
 
   auto read = get("/network/relay/ledger/certificate/5");

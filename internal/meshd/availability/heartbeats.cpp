@@ -10,6 +10,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/governance/repository.h"
+#include "meshd/ledger/wallet_primary.h"
 #include "meshd/registry/lifecycle.h"
 #include "platform/crypto/digest.h"
 #include "platform/log/log.h"
@@ -271,7 +272,13 @@ HeartbeatAnswer acceptNodeHeartbeat(frame::App& app, const platform::Context& ct
   if (node->Status == "syncing") {
     activation = "waiting_readiness";
     auto reg = registry::networkRegistryStore(app);
-    if (!reg) {
+    const ledger::walletTransferPrimaryRecord primary = ledger::walletTransferPrimaryState(app, ctx);
+    if (!primary.IsLocal && ledger::walletTransferPrimaryNamed(primary)) {
+      // The status move is a chain entry and only the governance primary
+      // appends those: a node heartbeats every relay, so the primary's copy of
+      // this heartbeat activates it there, once.
+      activationCode = "NODE_ACTIVATION_ON_PRIMARY";
+    } else if (!reg) {
       log::warn("syncing network node activation store is unavailable",
                 {{"node_id", hb->NodeID}, {"node_type", hb->NodeType}});
       activationCode = "NODE_ACTIVATION_STORE_UNAVAILABLE";

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "meshd/chain/entry.h"
+#include "meshd/chain/entry_writer.h"
 #include "meshd/chain/network_config.h"
 #include "meshd/chain/store.h"
 #include "meshd/frame/app.h"
@@ -33,6 +34,12 @@ struct State {
   // Set by the registry area once it projects entries; until then received
   // entries are stored without a registry projection.
   RegistryEntryProjection registryProjection;
+  // Set by the governance area: the relay whose signature a received entry
+  // must carry. Until then received entries are not checked for their writer.
+  SystemChainWriterAuthority writerAuthority;
+  // Set at start with the node key: signs the events of the entries this relay
+  // appends (the store's and the backfill's).
+  EntryWriterSigner writerSigner;
   // Set by the registry area; until then the membership document says the
   // registry is unavailable.
   RegistryMembershipSnapshot registryMembershipSnapshot;

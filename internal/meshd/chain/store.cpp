@@ -325,15 +325,64 @@ Result<bool> SQLSystemChainEntryStore::AppendEntry(const platform::Context& ctx,
     (void)tx.rollback(ctx);
     return false;
   }
-  if (auto st = appendSystemChainSyncEventTx(ctx, tx, entry); !st)
+  if (auto st = appendSystemChainSyncEventTx(ctx, tx, entry, signer_ ? &signer_ : nullptr); !st)
     return platform::fail(std::move(st.error()));
   if (auto st = tx.commit(ctx); !st)
     return platform::fail(std::move(st.error()).wrap(std::string(kErrSystemChainAppendOutcomeUnknown)));
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kVoteCastMarkSQL =
+    "SELECT count(*), COALESCE(MAX(revision), 0) FROM system_chain_entries WHERE chain_id = $1"
+    " AND entry_type = 'VOTE_CAST' AND COALESCE(payload_json -> 'vote' ->> 'vote_id',"
+    " payload_json -> 'cast' ->> 'vote_id', payload_json ->> 'vote_id') = $2";
+
+template <typename Q>
+Result<SQLSystemChainEntryStore::VoteCastMark> readVoteCastMark(const platform::Context& ctx, Q& q,
+                                                                std::string_view chainID,
+                                                                std::string_view voteID) {
+  auto rows = q.query(ctx, kVoteCastMarkSQL, {std::string(frame::trimSpace(chainID)), std::string(voteID)});
+  if (!rows) return platform::fail(std::move(rows.error()));
+  if (rows->size() != 1) return platform::fail(ErrorCode::Database, "vote cast mark returned no row");
+  auto n = (*rows)[0].template get<int64_t>(0);
+  if (!n) return platform::fail(std::move(n.error()));
+  auto r = (*rows)[0].template get<int64_t>(1);
+  if (!r) return platform::fail(std::move(r.error()));
+  return SQLSystemChainEntryStore::VoteCastMark{*n, *r};
+}
+
+}  // namespace
+
+Result<SQLSystemChainEntryStore::VoteCastMark> SQLSystemChainEntryStore::VoteCastsMark(
+    const platform::Context& ctx, std::string_view chainID, std::string_view voteID) {
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return platform::fail(std::move(conn.error()));
+  return readVoteCastMark(ctx, *conn, chainID, voteID);
+}
+
+Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::AppendDraftsAtVoteCasts(
+    const platform::Context& ctx, const std::vector<SystemChainEntryDraft>& drafts, std::string_view voteID,
+    const VoteCastMark& mark) {
+  const std::string chainID = drafts.empty() ? std::string() : std::string(frame::trimSpace(drafts.front().ChainID));
+  return appendDrafts(ctx, drafts, [&](const platform::Context& c, db::Tx& tx) -> Status {
+    auto now = readVoteCastMark(c, tx, chainID, voteID);
+    if (!now) return platform::fail(std::move(now.error()));
+    if (!(*now == mark))
+      return platform::fail(ErrorCode::Conflict, std::string(kErrGovernanceVoteCastsMoved));
+    return {};
+  });
+}
+
 Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::AppendDrafts(
     const platform::Context& ctx, const std::vector<SystemChainEntryDraft>& drafts) {
+  return appendDrafts(ctx, drafts, nullptr);
+}
+
+Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::appendDrafts(
+    const platform::Context& ctx, const std::vector<SystemChainEntryDraft>& drafts,
+    const std::function<Status(const platform::Context&, db::Tx&)>& guard) {
   if (drafts.empty()) return platform::fail(ErrorCode::InvalidArgument, "system chain draft batch is empty");
   std::string chainID(frame::trimSpace(drafts.front().ChainID));
   if (chainID.empty()) {
@@ -349,6 +398,9 @@ Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::AppendDrafts(
   if (!open) return platform::fail(std::move(open.error()));
   db::Tx& tx = *(*open)->tx;
   if (auto st = lockSystemChainTx(ctx, tx, chainID); !st) return platform::fail(std::move(st.error()));
+  if (guard) {
+    if (auto st = guard(ctx, tx); !st) return platform::fail(std::move(st.error()));
+  }
   auto head = readChainHead(ctx, tx, chainID);
   if (!head) return platform::fail(std::move(head.error()));
 
@@ -367,7 +419,7 @@ Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::AppendDrafts(
       return platform::fail(ErrorCode::AlreadyExists,
                             fmt::format("system chain entry {} already exists", e->EntryHash));
     }
-    if (auto st = appendSystemChainSyncEventTx(ctx, tx, *e); !st)
+    if (auto st = appendSystemChainSyncEventTx(ctx, tx, *e, signer_ ? &signer_ : nullptr); !st)
       return platform::fail(std::move(st.error()));
     head->revision = e->Revision;
     head->hash = e->EntryHash;

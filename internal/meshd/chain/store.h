@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "meshd/chain/entry.h"
+#include "meshd/chain/entry_writer.h"
 #include "platform/context.h"
 #include "platform/db/pool.h"
 #include "platform/db/tx.h"
@@ -72,6 +74,7 @@ inline constexpr std::string_view kErrGovernanceVoteAlreadyExists = "governance 
 inline constexpr std::string_view kErrGovernanceVoterAlreadyCast =
     "governance voter already cast in this group";
 inline constexpr std::string_view kErrGovernanceVoteAlreadyFinalized = "governance vote already finalized";
+inline constexpr std::string_view kErrGovernanceVoteCastsMoved = "governance vote casts moved";
 // A local append whose commit failed: it may have been stored all the same.
 inline constexpr std::string_view kErrSystemChainAppendOutcomeUnknown = "system chain append outcome unknown";
 // Whether err (or any error it wraps) is that governance error.
@@ -104,14 +107,36 @@ class SQLSystemChainEntryStore final : public SystemChainDraftAppendStore, publi
   platform::Result<bool> AppendEntry(const platform::Context& ctx, const SystemChainEntry& entry) override;
   platform::Result<std::vector<SystemChainEntry>> AppendDrafts(
       const platform::Context& ctx, const std::vector<SystemChainEntryDraft>& drafts) override;
+  // Where one vote's casts stand: how many there are and the highest revision.
+  struct VoteCastMark {
+    int64_t count = 0;
+    int64_t lastRevision = 0;
+    bool operator==(const VoteCastMark&) const = default;
+  };
+  platform::Result<VoteCastMark> VoteCastsMark(const platform::Context& ctx, std::string_view chainID,
+                                               std::string_view voteID);
+  // AppendDrafts, refused with "governance vote casts moved" when, under the
+  // chain's lock, the vote's casts no longer stand at the mark: a tally made
+  // from the casts read at the mark would leave a newer cast out.
+  platform::Result<std::vector<SystemChainEntry>> AppendDraftsAtVoteCasts(
+      const platform::Context& ctx, const std::vector<SystemChainEntryDraft>& drafts, std::string_view voteID,
+      const VoteCastMark& mark);
   std::optional<systemRepositoryInfo> RepositoryInfo() const override {
     return systemRepositoryInfo{"sql", false, std::nullopt};
   }
 
   platform::db::Pool& pool() const { return *pool_; }
+  // Signs the replication event of every entry this store appends as its
+  // writer; without one the events carry no writer and peers refuse them.
+  void setEntryWriterSigner(EntryWriterSigner signer) { signer_ = std::move(signer); }
 
  private:
+  platform::Result<std::vector<SystemChainEntry>> appendDrafts(
+      const platform::Context& ctx, const std::vector<SystemChainEntryDraft>& drafts,
+      const std::function<platform::Status(const platform::Context&, platform::db::Tx&)>& guard);
+
   platform::db::Pool* pool_;
+  EntryWriterSigner signer_;
 };
 
 // Inside the caller's transaction (which holds the chain's lock): refuses a

@@ -160,7 +160,8 @@ Json systemChainSyncEntryJSON(const SystemChainEntry& e) {
   });
 }
 
-Status appendSystemChainSyncEventTx(const platform::Context& ctx, db::Tx& tx, const SystemChainEntry& entry) {
+Status appendSystemChainSyncEventTx(const platform::Context& ctx, db::Tx& tx, const SystemChainEntry& entry,
+                                    const EntryWriterSigner* signer) {
   if (auto st = appendGovernanceProtocolEventTx(ctx, tx, entry); !st) return st;
   if (!replication::relaySyncTableExistsTx(ctx, tx, "relay_sync_events")) return {};
   std::string hash(frame::trimSpace(entry.EntryHash));
@@ -172,6 +173,7 @@ Status appendSystemChainSyncEventTx(const platform::Context& ctx, db::Tx& tx, co
       {"event_type", kSystemChainEventType},
       {"entry", systemChainSyncEntryJSON(entry)},
   });
+  if (signer && *signer) (*signer)(entry, payload);
   return replication::appendRelaySyncEventTx(ctx, tx, "system_chain_" + hash, kSystemChainEventType, payload,
                                              kSystemChainEntityType, entry.EntryHash, signature);
 }
@@ -309,6 +311,16 @@ Result<ProjectionOutcome> projectSystemChainSyncEvent(frame::App& app, const pla
                                                       db::Tx& tx, const replication::relaySyncEvent& event) {
   auto entry = decodeSystemChainSyncEntry(event);
   if (!entry) return conflict("system_chain_entry_invalid:" + entry.error().message());
+  // An entry not held here yet is taken only from the relay allowed to write
+  // the chain; a proven peer's word alone does not extend it.
+  auto known =
+      tx.query(ctx, "SELECT 1 FROM system_chain_entries WHERE entry_hash = $1", {entry->EntryHash});
+  if (!known) return platform::fail(std::move(known.error()));
+  if (known->empty()) {
+    auto refusal = checkSystemChainEntryWriter(app, ctx, event.Payload, *entry);
+    if (!refusal) return platform::fail(std::move(refusal.error()));
+    if (!refusal->empty()) return conflict(std::move(*refusal));
+  }
   // One chain's received entries and appends go one at a time, so that an
   // entry cannot start waiting for a predecessor that is being stored.
   if (auto st = lockSystemChainTx(ctx, tx, entry->ChainID); !st) return platform::fail(std::move(st.error()));
@@ -393,8 +405,9 @@ void ensureSystemChainRelaySyncBackfill(frame::App& app, const platform::Context
     platform::log::warn("system chain relay sync backfill begin failed", {{"error", tx.error().message()}});
     return;
   }
+  const EntryWriterSigner* signer = app.chain && app.chain->writerSigner ? &app.chain->writerSigner : nullptr;
   for (const auto& e : entries) {
-    if (auto st = appendSystemChainSyncEventTx(ctx, *tx, e); !st) {
+    if (auto st = appendSystemChainSyncEventTx(ctx, *tx, e, signer); !st) {
       platform::log::warn("system chain relay sync backfill event failed",
                           {{"entry_hash", e.EntryHash}, {"error", st.error().message()}});
       (void)tx->rollback(ctx);

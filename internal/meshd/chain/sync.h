@@ -5,6 +5,7 @@
 #include <string>
 
 #include "meshd/chain/entry.h"
+#include "meshd/chain/entry_writer.h"
 #include "meshd/replication/replication.h"
 #include "platform/context.h"
 #include "platform/db/tx.h"
@@ -25,8 +26,10 @@ Json systemChainSyncEntryJSON(const SystemChainEntry& entry);
 
 // Inside the caller's transaction: the entry's governance protocol event, then,
 // when relay_sync_events exists, its SYSTEM_CHAIN_ENTRY_APPENDED sync event.
+// The signer, when given, adds this relay's writer signature to the event.
 platform::Status appendSystemChainSyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
-                                              const SystemChainEntry& entry);
+                                              const SystemChainEntry& entry,
+                                              const EntryWriterSigner* signer = nullptr);
 
 // The error text of a received entry whose hashes do not recompute, which
 // the sync apply refuses as invalid (other decode failures are conflicts).

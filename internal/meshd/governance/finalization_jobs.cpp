@@ -291,6 +291,13 @@ platform::Result<jobSteps> runGovernanceJobSteps(frame::App& app, const platform
         vote.SettlementStatus == "dev_bypassed" ||
         (vote.SettlementStatus == "deposit_locked" && vote.Deposit && vote.Deposit->Status == "dev_bypassed");
     opts.SettlementStatus = bypassed ? "dev_bypassed" : "settlement_pending";
+    if (app.governance) {
+      std::lock_guard lock(app.governance->mu);
+      if (app.governance->afterFinalizerTally) {
+        auto hook = app.governance->afterFinalizerTally;
+        opts.AfterTally = [hook, id = std::string(proposalID)] { hook(id); };
+      }
+    }
     auto finalized = repo->FinalizeVoteWithApplicationOptions(ctx, proposalID, now, opts);
     if (finalized) {
       out.result = std::move(finalized->Result);

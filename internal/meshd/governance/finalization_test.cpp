@@ -213,6 +213,52 @@ TEST_F(FinalizationJobs, InlineRunNeverTakesAJobAWorkerHoldsAndTheHolderFinishes
   EXPECT_EQ(app_.governance->finalizedTotal, 1);
 }
 
+// A cast that lands after the finalizer read the casts, before its append took
+// the chain's lock, is stored below the VOTE_FINALIZED: the finalizer sees the
+// casts moved under the lock and tallies again, so the result counts it; a
+// cast after the finalization is refused.
+TEST_F(FinalizationJobs, ACastBetweenTheTallyAndTheAppendIsCounted) {
+  const int64_t now = nowUnixOrCurrent(0);
+  const int64_t open = now - 3 * 86400 - 60;
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), open);
+  for (auto [group, c] : std::initializer_list<std::pair<const char*, char>>{
+           {"relay", 'a'}, {"storage", 'b'}, {"wallet", 'c'}}) {
+    GovernanceVoteCast cast{v.VoteID, voter(c), group, "YES", "10", open + 10, "verified", "verified"};
+    ASSERT_TRUE(repo().CastVoteWithOptions(
+        ctx(), Json::obj({{"vote_id", v.VoteID}, {"voter_id", voter(c)}, {"group", group}, {"option", "YES"}}),
+        open + 10, "verified", voter(c), cast));
+  }
+  auto castService = [&](int64_t at) {
+    GovernanceVoteCast cast{v.VoteID, voter('d'), "service", "NO", "10", at, "verified", "verified"};
+    return repo().CastVoteWithOptions(
+        ctx(), Json::obj({{"vote_id", v.VoteID}, {"voter_id", voter('d')}, {"group", "service"}, {"option", "NO"}}),
+        at, "verified", voter('d'), cast);
+  };
+  int tallies = 0;
+  {
+    std::lock_guard lock(app_.governance->mu);
+    app_.governance->afterFinalizerTally = [&](const std::string& id) {
+      if (id == v.VoteID && ++tallies == 1) {
+        EXPECT_TRUE(castService(open + 20));
+      }
+    };
+  }
+  ASSERT_TRUE(processGovernanceFinalizationJob(app_, ctx(), v.VoteID));
+  EXPECT_EQ(tallies, 2);
+  auto after = repo().GetVote(ctx(), v.VoteID);
+  ASSERT_TRUE(after && after->Vote.FinalResult);
+  EXPECT_EQ(after->Casts.size(), 4u);
+  EXPECT_EQ(after->Vote.FinalResult->ParticipatingPower, "40");
+  // Every cast stored below the finalization is in its result.
+  EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries c, system_chain_entries f"
+              " WHERE c.entry_type = 'VOTE_CAST' AND f.entry_type = 'VOTE_FINALIZED' AND c.revision < f.revision"),
+            "4");
+  auto late = castService(open + 30);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(chain::isGovernanceError(late.error(), chain::kErrGovernanceVoteAlreadyFinalized));
+  EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_CAST'"), "4");
+}
+
 TEST_F(FinalizationJobs, AJobAnotherClaimTookIsLeftUntouched) {
   const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
   GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), open);

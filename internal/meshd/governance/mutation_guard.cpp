@@ -2,12 +2,18 @@
 
 #include <chrono>
 
+#include "meshd/chain/state.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/governance/governance.h"
 #include "meshd/governance/repository.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/traffic/outbound/outbound.h"
+#include "meshd/traffic/outbound/node_key.h"
+#include "meshd/traffic/peer_proof.h"
+#include "platform/crypto/digest.h"
+#include "platform/log/log.h"
+#include "meshd/frame/env.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -108,6 +114,29 @@ bool governancePrimaryIsLocal(frame::App& app, const platform::Context& ctx) {
   return primary.IsLocal || frame::trimSpace(primary.PrimaryURL).empty();
 }
 
+void installSystemChainWriterAuthority(frame::App& app) {
+  if (!app.chain) return;
+  app.chain->writerAuthority = [](frame::App& a, const platform::Context& ctx) {
+    return std::string(frame::trimSpace(ledger::walletTransferPrimaryState(a, ctx).PrimaryURL));
+  };
+  chain::installSystemChainEntryWriterSigner(app, [&app](const chain::SystemChainEntry& entry, Json& payload) {
+    auto key = traffic::nodeSigningKey(&app);
+    const std::string own = frame::normalizeRelayBaseURL(frame::configuredRelayBaseURL());
+    if (!key || own.empty() || !payload.is_object()) return;
+    const std::string text = chain::entryWriterSigningText(own, frame::trimSpace(entry.EntryHash));
+    auto sig = traffic::signMLDSA65(
+        key->secretKey, traffic::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (!sig) {
+      platform::log::warn("system chain writer signature failed",
+                          {{"entry_hash", entry.EntryHash}, {"error", sig.error().message()}});
+      return;
+    }
+    payload[std::string(chain::kEntryWriterRelayKey)] = own;
+    payload[std::string(chain::kEntryWriterSignatureKey)] =
+        platform::crypto::hexEncode(traffic::ByteView(*sig));
+  });
+}
+
 bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context& ctx,
                                         platform::http::ResponseWriter& w, const platform::http::Request& req,
                                         const Json& payload, frame::Instant start,
@@ -116,12 +145,14 @@ bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context
   ledger::walletTransferPrimaryRecord primary = ledger::walletTransferPrimaryState(app, ctx);
   const std::string primaryURL(frame::trimSpace(primary.PrimaryURL));
   if (primary.IsLocal || primaryURL.empty()) return false;
+  if (spec.NamedPrimaryOnly && !ledger::walletTransferPrimaryNamed(primary)) return false;
 
   if (ledger::forwardMarkHeaderSet(req, spec.MarkHeader)) {
     writeGovernanceError(w, 409, "NOT_WALLET_LEDGER_PRIMARY", spec.SecondHopMessage, start);
     return true;
   }
-  auto [ready, probe] = ledger::probeWalletTransferPeer(app, ctx, primaryURL);
+  auto [ready, probe] = spec.ProbeReadiness ? ledger::probeWalletTransferPeer(app, ctx, primaryURL)
+                                            : std::pair<bool, Json>{true, Json()};
   if (!ready) {
     std::string reason(frame::trimSpace(ledger::walletTransferResponseReason(probe)));
     if (reason.empty()) reason = std::string(spec.NotReadyMessage);

@@ -56,6 +56,11 @@ struct primaryMutationForward {
   std::string_view BackendCode;         // primary not ready, unusable, unreachable
   std::string_view InvalidResponseText;
   std::string_view FailedCallMessage;
+  // Forward only to a primary the environment or configuration names.
+  bool NamedPrimaryOnly = false;
+  // Ask the primary whether its wallet writes are ready first (a change that
+  // settles a fee needs them).
+  bool ProbeReadiness = true;
 };
 
 // The forward of a signature-guarded mutation to the wallet-ledger primary,
@@ -71,6 +76,10 @@ bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context
 // votes, applies passed proposals and settles deposits: true when it is the
 // wallet-ledger primary, or when no primary is known (a lone relay).
 bool governancePrimaryIsLocal(frame::App& app, const platform::Context& ctx);
+
+// Makes the governance primary the one relay whose system-chain entries other
+// relays take (none known: any active relay of the registry).
+void installSystemChainWriterAuthority(frame::App& app);
 
 // True when the answer has been written here: the primary's answer (with
 // "forwarded" and "forwarded_relay"), or this node's refusal to forward. False

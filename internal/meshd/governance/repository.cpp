@@ -257,42 +257,64 @@ Result<std::pair<GovernanceVoteCast, SystemChainEntry>> GovernanceRepository::Ca
 Result<GovernanceFinalizeOutcome> GovernanceRepository::FinalizeVoteWithApplicationOptions(
     const platform::Context& ctx, std::string_view voteID, int64_t finalizeAt,
     const GovernanceFinalizeOptions& opts) {
-  auto current = GetVote(ctx, voteID);
-  if (!current) return platform::fail(current.error());
-  const auto& vote = current->Vote;
-  if (vote.FinalResult) return fixed(ErrorCode::AlreadyExists, chain::kErrGovernanceVoteAlreadyFinalized);
+  // A cast appended between the read of the casts and the append's lock would
+  // be stored below the VOTE_FINALIZED yet left out of its result: the append
+  // checks under the lock that the casts stand where they were read, and a
+  // moved mark reads and tallies again.
+  auto* sql = dynamic_cast<chain::SQLSystemChainEntryStore*>(append_);
+  constexpr int kTallyAttempts = 5;
   finalizeAt = nowUnixOrCurrent(finalizeAt);
-  if (finalizeAt < vote.VoteEndUnix && !governanceEarlyFinality(current->Casts, vote).first) {
-    return fixed(ErrorCode::Conflict, kErrGovernanceVoteNotReady);
-  }
-  auto result = enrichGovernanceResult(networkID_, current->Casts, finalizeAt, vote,
-                                       TallyGovernanceVote(vote, current->Casts));
-  if (!result) return platform::fail(result.error());
-  if (!opts.SettlementStatus.empty()) result->SettlementStatus = opts.SettlementStatus;
-  if (opts.Deposit) {
-    result->Deposit = opts.Deposit;
-    if (result->SettlementStatus.empty()) result->SettlementStatus = opts.Deposit->Status;
-  }
-  result->ApplicationStatus = opts.ApplicationStatus;
-  result->ApplicationErrorCode = opts.ApplicationErrorCode;
+  for (int attempt = 1;; ++attempt) {
+    std::optional<chain::SQLSystemChainEntryStore::VoteCastMark> mark;
+    if (sql) {
+      auto m = sql->VoteCastsMark(ctx, chainID_, voteID);
+      if (!m) return platform::fail(m.error());
+      mark = *m;
+    }
+    auto current = GetVote(ctx, voteID);
+    if (!current) return platform::fail(current.error());
+    const auto& vote = current->Vote;
+    if (vote.FinalResult) return fixed(ErrorCode::AlreadyExists, chain::kErrGovernanceVoteAlreadyFinalized);
+    if (finalizeAt < vote.VoteEndUnix && !governanceEarlyFinality(current->Casts, vote).first) {
+      return fixed(ErrorCode::Conflict, kErrGovernanceVoteNotReady);
+    }
+    auto result = enrichGovernanceResult(networkID_, current->Casts, finalizeAt, vote,
+                                         TallyGovernanceVote(vote, current->Casts));
+    if (!result) return platform::fail(result.error());
+    if (!opts.SettlementStatus.empty()) result->SettlementStatus = opts.SettlementStatus;
+    if (opts.Deposit) {
+      result->Deposit = opts.Deposit;
+      if (result->SettlementStatus.empty()) result->SettlementStatus = opts.Deposit->Status;
+    }
+    result->ApplicationStatus = opts.ApplicationStatus;
+    result->ApplicationErrorCode = opts.ApplicationErrorCode;
+    if (opts.AfterTally) opts.AfterTally();
 
-  std::vector<SystemChainEntryDraft> drafts;
-  drafts.push_back(governanceEntryDraft(
-      "VOTE_FINALIZED", Json::obj({{"vote_id", std::string(voteID)}, {"result", result->toJSON()}}),
-      finalizeAt, opts.SignerWalletID));
-  if (opts.ApplicationDraft) drafts.push_back(*opts.ApplicationDraft);
-  auto entries = appendGovernanceDrafts(ctx, drafts);
-  if (!entries) return platform::fail(entries.error());
-  if (entries->size() != drafts.size()) {
-    return platform::fail(ErrorCode::Internal,
-                          "governance finalization append returned an invalid entry count");
+    std::vector<SystemChainEntryDraft> drafts;
+    drafts.push_back(governanceEntryDraft(
+        "VOTE_FINALIZED", Json::obj({{"vote_id", std::string(voteID)}, {"result", result->toJSON()}}),
+        finalizeAt, opts.SignerWalletID));
+    if (opts.ApplicationDraft) drafts.push_back(*opts.ApplicationDraft);
+    auto entries =
+        mark ? sql->AppendDraftsAtVoteCasts(ctx, drafts, voteID, *mark) : appendGovernanceDrafts(ctx, drafts);
+    if (!entries) {
+      bool moved = false;
+      for (const platform::Error* e = &entries.error(); e != nullptr; e = e->cause())
+        moved = moved || e->own_message() == chain::kErrGovernanceVoteCastsMoved;
+      if (mark && moved && attempt < kTallyAttempts) continue;
+      return platform::fail(entries.error());
+    }
+    if (entries->size() != drafts.size()) {
+      return platform::fail(ErrorCode::Internal,
+                            "governance finalization append returned an invalid entry count");
+    }
+    GovernanceFinalizeOutcome out;
+    result->CertificateID = (*entries)[0].EntryHash;
+    out.Result = std::move(*result);
+    out.Entry = std::move((*entries)[0]);
+    if (entries->size() > 1) out.Application = std::move((*entries)[1]);
+    return out;
   }
-  GovernanceFinalizeOutcome out;
-  result->CertificateID = (*entries)[0].EntryHash;
-  out.Result = std::move(*result);
-  out.Entry = std::move((*entries)[0]);
-  if (entries->size() > 1) out.Application = std::move((*entries)[1]);
-  return out;
 }
 
 Result<SystemChainEntry> GovernanceRepository::AppendApplicationDraft(const platform::Context& ctx,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct GovernanceFinalizeOptions {
   std::string ApplicationStatus;
   std::string ApplicationErrorCode;
   std::optional<chain::SystemChainEntryDraft> ApplicationDraft;
+  // Runs after the casts were read and tallied, before the append takes the
+  // chain's lock (a test's window for a cast in between).
+  std::function<void()> AfterTally;
 };
 
 struct GovernanceFinalizeOutcome {

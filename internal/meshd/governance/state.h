@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ struct State {
   // node at start (the appliers work on the registry). Unset: every such
   // application fails with "GOVERNANCE_APPLICATION_UNAVAILABLE" and is retried.
   GovernanceProposalApplier proposalApplier;
+  // Unset in meshd: a test's call between the finalizer's tally of a vote and
+  // the append of its VOTE_FINALIZED (the vote id).
+  std::function<void(const std::string&)> afterFinalizerTally;
 };
 
 }  // namespace meshd::governance

@@ -32,6 +32,13 @@ struct walletTransferPrimaryRecord {
 // this node and KNOWN_PEERS). While the registry is readable only URLs in it count.
 walletTransferPrimaryRecord walletTransferPrimaryState(frame::App& app, const platform::Context& ctx);
 
+// Whether the primary was named by the environment or the configuration's
+// primary keys, rather than taken from a list of relays.
+inline bool walletTransferPrimaryNamed(const walletTransferPrimaryRecord& r) {
+  return !r.PrimaryURL.empty() && r.PrimarySource != "financial_validators" &&
+         r.PrimarySource != "network_registry" && r.PrimarySource != "deterministic_fallback";
+}
+
 // [primary] when there is one and it is not this node; else empty.
 std::vector<std::string> walletTransferForwardCandidates(frame::App& app, const platform::Context& ctx);
 

@@ -10,6 +10,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/route_metrics.h"
 #include "meshd/governance/governance.h"
+#include "meshd/governance/mutation_guard.h"
 #include "meshd/governance/proposal_application.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/wallets/state.h"
@@ -123,6 +124,7 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
   app->processStartAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   app->chain = chain::newState(*app);
   registry::installRegistryProjection(*app);
+  governance::installSystemChainWriterAuthority(*app);
   app->routes = frame::NewRouteRegistry();
   app->traffic = traffic::newState(app->cfg);
   // Read the node key now, so a node without one says so once at start.

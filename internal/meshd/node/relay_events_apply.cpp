@@ -9,6 +9,7 @@
 #include "meshd/frame/tables.h"
 #include "meshd/governance/peer_deposit_holds.h"
 #include "meshd/ledger/balance_hold_events.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/replication/network_events.h"
@@ -76,17 +77,54 @@ bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const J
   return false;
 }
 
+namespace {
+
+// How long an event whose effect is refused holds a reader's head: its effect
+// may wait for a record that has not arrived yet (a vote's chain entry, an
+// earlier transfer); past this it is taken for a refusal of its content.
+constexpr int64_t kEffectRefusalGraceSeconds = 60;
+
+// A refused network event is kept where an operator looks for a peer's fault,
+// never in the log that peers are served from. The seconds since it was
+// first refused (0 when it could not be recorded).
+int64_t recordRefusedRelayEvent(frame::App& app, const platform::Context& ctx, std::string_view domain,
+                                std::string_view eventHash, std::string_view payloadHash,
+                                std::string_view reason) {
+  auto* pool = app.hotPool();
+  if (!pool || !frame::explorerTableExists(app, ctx, "relay_sync_conflicts")) return 0;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return 0;
+  const std::string eventID = "network_event_" + std::string(eventHash.empty() ? payloadHash : eventHash);
+  auto rows = conn->query(
+      ctx,
+      "INSERT INTO relay_sync_conflicts (conflict_id, event_id, entity_type, entity_id, status, local_hash,"
+      " remote_hash, reason, created_at, updated_at) VALUES ($1, $2, 'relay_network_event', $3, 'open', '', $4,"
+      " $5, now(), now()) ON CONFLICT (conflict_id) DO UPDATE SET reason = EXCLUDED.reason, updated_at = now()"
+      " RETURNING floor(extract(epoch FROM now() - relay_sync_conflicts.created_at))::bigint",
+      {replication::relaySyncConflictID(eventID, "", payloadHash), eventID, std::string(domain),
+       std::string(payloadHash), std::string(reason)});
+  if (!rows || rows->empty()) return 0;
+  auto age = (*rows)[0].get<int64_t>(0);
+  return age ? *age : 0;
+}
+
+}  // namespace
+
 Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json& items,
                       const ledger::peerEventOrigin& origin) {
   const platform::json::Array empty;
   const platform::json::Array& list = items.is_array() ? items.as_array() : empty;
-  int64_t applied = 0, duplicates = 0, conflicts = 0;
+  // conflicts counts every item not applied; refused, the part of them that
+  // their content decides (a reader moves past those, and waits on the rest).
+  int64_t applied = 0, duplicates = 0, conflicts = 0, refused = 0;
   auto summary = [&](std::string_view status) {
-    return Json::obj({{"received", static_cast<int64_t>(list.size())},
-                      {"applied", applied},
-                      {"duplicates", duplicates},
-                      {"conflicts", conflicts},
-                      {"status", std::string(status)}});
+    Json s = Json::obj({{"received", static_cast<int64_t>(list.size())},
+                        {"applied", applied},
+                        {"duplicates", duplicates},
+                        {"conflicts", conflicts},
+                        {"status", std::string(status)}});
+    if (refused > 0) s["refused"] = refused;
+    return s;
   };
   auto* pool = app.hotPool();
   if (!pool || !frame::explorerTableExists(app, ctx, "relay_event_log")) {
@@ -94,10 +132,17 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     s["reason"] = "event_log_unavailable";
     return s;
   }
+  auto refuse = [&](std::string_view domain, std::string_view eventHash, std::string_view payloadHash,
+                    std::string_view reason) {
+    ++conflicts;
+    ++refused;
+    recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash, reason);
+  };
   std::optional<Json> networkConfig;
   for (const Json& item : list) {
     if (!item.is_object()) {
       ++conflicts;
+      ++refused;
       continue;
     }
     const Json& given = member(item, "payload");
@@ -112,18 +157,67 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     auto identity = replication::relayNetworkEventIdentityOf(domain, operationID, sourcePeer, payload);
     auto payloadJSON = platform::json::dump(payload, {.escape = {.html = false}});
     if (!identity || !payloadJSON) {
-      ++conflicts;
+      refuse(domain, itemText(item, "event_hash"), itemText(item, "payload_hash"), "event_identity_invalid");
       continue;
     }
     const std::string givenEvent = itemText(item, "event_hash");
     const std::string givenPayload = itemText(item, "payload_hash");
-    if ((!givenEvent.empty() && givenEvent != identity->eventHash) ||
-        (!givenPayload.empty() && givenPayload != identity->payloadHash)) {
+    const std::string& eventHash = identity->eventHash;
+    const std::string& payloadHash = identity->payloadHash;
+    if ((!givenEvent.empty() && givenEvent != eventHash) ||
+        (!givenPayload.empty() && givenPayload != payloadHash)) {
+      refuse(domain, eventHash, payloadHash, "event_hash_mismatch");
+      continue;
+    }
+    auto seen = pool->acquire(ctx);
+    if (!seen) {
       ++conflicts;
       continue;
     }
-    const std::string& eventHash = identity->eventHash;
-    const std::string& payloadHash = identity->payloadHash;
+    auto rows =
+        seen->query(ctx, "SELECT payload_hash FROM relay_event_log WHERE event_hash = $1", {eventHash});
+    seen->release();
+    if (!rows) {
+      ++conflicts;
+      continue;
+    }
+    if (!rows->empty()) {
+      if (frame::trimSpace((*rows)[0].text(0)) != payloadHash) {
+        refuse(domain, eventHash, payloadHash, "event_payload_hash_mismatch");
+        continue;
+      }
+      // The same event again: its effect is carried out again, which is how a
+      // failed apply is retried; the applies are idempotent.
+      ++duplicates;
+      bool carried = false, ok = true;
+      if (domain == "settlement") {
+        carried = true;
+        ok = applySettlementEvent(app, ctx, payload, origin);
+      } else if (domain == "operation") {
+        auto [ours, good] = applyOperationEvent(app, ctx, payload);
+        carried = ours;
+        ok = !ours || good;
+      }
+      if (!ok) {
+        ++conflicts;
+        continue;
+      }
+      if (carried) ++applied;
+      continue;
+    }
+    // A new event: its effect first, with the checks the effect's own writer
+    // makes; only an event that passed them enters the served log.
+    // An apply that fails now and again for as long as the grace lasts is
+    // taken for a refusal of its content.
+    bool carried = carryOut(app, ctx, domain, payload, origin);
+    if (!carried && ledger::walletLedgerBackoff(ctx, 1)) carried = carryOut(app, ctx, domain, payload, origin);
+    if (!carried) {
+      ++conflicts;
+      if (recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash, "event_effect_refused") >=
+          kEffectRefusalGraceSeconds)
+        ++refused;
+      continue;
+    }
     auto conn = pool->acquire(ctx);
     if (!conn) {
       ++conflicts;
@@ -144,54 +238,21 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
       ++conflicts;
       continue;
     }
-    if (!inserted->empty()) {
-      if (domain == "operation" && !operationID.empty()) {
-        if (!networkConfig) networkConfig = chain::activeNetworkConfig(app, ctx);
-        std::string state = itemText(item, "lifecycle_state");
-        (void)replication::upsertRelayOperationOnly(app, ctx, operationID,
-                                                    sourcePeer.empty() ? std::string("peer") : sourcePeer,
-                                                    payload, *networkConfig, state);
-      }
-      if (!carryOut(app, ctx, domain, payload, origin)) {
-        ++conflicts;
-        continue;
-      }
-      // No head moves here: the item's event_id is a position in the serving
-      // relay's log (network_events.h).
-      ++applied;
+    if (inserted->empty()) {
+      // Another delivery stored it in between; the effect is idempotent.
+      ++duplicates;
       continue;
     }
-    auto stored = pool->acquire(ctx);
-    if (!stored) {
-      ++conflicts;
-      continue;
+    if (domain == "operation" && !operationID.empty()) {
+      if (!networkConfig) networkConfig = chain::activeNetworkConfig(app, ctx);
+      std::string state = itemText(item, "lifecycle_state");
+      (void)replication::upsertRelayOperationOnly(app, ctx, operationID,
+                                                  sourcePeer.empty() ? std::string("peer") : sourcePeer,
+                                                  payload, *networkConfig, state);
     }
-    auto rows =
-        stored->query(ctx, "SELECT payload_hash FROM relay_event_log WHERE event_hash = $1", {eventHash});
-    stored->release();
-    if (!rows || rows->empty() || frame::trimSpace((*rows)[0].text(0)) != payloadHash) {
-      ++conflicts;
-      continue;
-    }
-    // The same event again: its effect is carried out again, which is how a
-    // failed apply is retried; the applies are idempotent. A retry that fails
-    // again holds the head like the first failure did, or the effect would be
-    // lost for good once the head moved past it.
-    ++duplicates;
-    bool carried = false, ok = true;
-    if (domain == "settlement") {
-      carried = true;
-      ok = applySettlementEvent(app, ctx, payload, origin);
-    } else if (domain == "operation") {
-      auto [ours, good] = applyOperationEvent(app, ctx, payload);
-      carried = ours;
-      ok = !ours || good;
-    }
-    if (!ok) {
-      ++conflicts;
-      continue;
-    }
-    if (carried) ++applied;
+    // No head moves here: the item's event_id is a position in the serving
+    // relay's log (network_events.h).
+    ++applied;
   }
   // A call whose every item was refused reports that, not "applied".
   return summary(!list.empty() && conflicts == static_cast<int64_t>(list.size()) ? "conflict" : "applied");

@@ -30,8 +30,18 @@ bool registryMutationAlreadyForwarded(const platform::http::Request* req) {
 bool forwardRegistryMutationIfRequired(frame::App& app, platform::http::ResponseWriter& w,
                                        const platform::http::Request& req, const platform::json::Json& body,
                                        frame::Instant start) {
-  if (registryMutationMode() != kRegistryModeSignatureGuarded) return false;
+  // A dev-mode change is a chain entry too, and only the primary appends those.
+  const std::string mode = registryMutationMode();
+  if (mode != kRegistryModeSignatureGuarded && mode != kRegistryModeDev) return false;
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(15));
+  if (mode == kRegistryModeDev) {
+    // No fee is settled in dev mode: the primary's wallet writes do not matter,
+    // and only a primary that is named takes the change.
+    governance::primaryMutationForward dev = kRegistryForward;
+    dev.NamedPrimaryOnly = true;
+    dev.ProbeReadiness = false;
+    return governance::forwardMutationToPrimaryIfRequired(app, ctx, w, req, body, start, dev);
+  }
   return governance::forwardMutationToPrimaryIfRequired(app, ctx, w, req, body, start, kRegistryForward);
 }
 

@@ -66,9 +66,12 @@ struct domainPull {
   int64_t conflicts = 0;
 };
 
-domainPull pullDomain(frame::App& app, const platform::Context& ctx, const std::string& url,
-                      const std::string& peerID, std::string_view domain) {
+// One page of the domain after this node's head for the peer; `advanced`
+// tells whether the head moved on.
+domainPull pullDomainPage(frame::App& app, const platform::Context& ctx, const std::string& url,
+                          const std::string& peerID, std::string_view domain, bool& advanced) {
   domainPull out;
+  advanced = false;
   const int64_t since = relayPeerEventHeadAny(app, ctx, domain, {peerID, url});
   Json body = Json::obj({{"domains", Json::arr({std::string(domain)})},
                          {"since_cursor", std::to_string(since)},
@@ -112,13 +115,37 @@ domainPull pullDomain(frame::App& app, const platform::Context& ctx, const std::
   out.pulled = static_cast<int64_t>(items.size());
   out.applied = frame::relayInt(member(summary, "applied"));
   out.conflicts = frame::relayInt(member(summary, "conflicts"));
-  // A page with refused items is asked for again by the next run.
-  if (out.conflicts == 0) {
-    advanceRelayPeerEventHead(app, ctx, peerID, domain,
-                              relayAntiEntropyDomainCursor(reply, items, domain, since),
-                              relayLastEventHash(items));
+  // Items refused for their content are refused again on every pull: the head
+  // moves past them (they are kept as conflicts), and a page is asked for
+  // again only for items whose apply may still succeed.
+  if (out.conflicts <= frame::relayInt(member(summary, "refused"))) {
+    const int64_t next = relayAntiEntropyDomainCursor(reply, items, domain, since);
+    advanceRelayPeerEventHead(app, ctx, peerID, domain, next, relayLastEventHash(items));
+    advanced = next > since;
   }
   return out;
+}
+
+// A node that fell behind (stopped, cut off, restarted) takes page after page
+// in one run, not one page per run, while its head moves on.
+constexpr int kAntiEntropyPagesPerRun = 50;
+
+domainPull pullDomain(frame::App& app, const platform::Context& ctx, const std::string& url,
+                      const std::string& peerID, std::string_view domain) {
+  domainPull total;
+  for (int page = 0; page < kAntiEntropyPagesPerRun && !ctx.done(); ++page) {
+    bool advanced = false;
+    domainPull p = pullDomainPage(app, ctx, url, peerID, domain, advanced);
+    total.pulled += p.pulled;
+    total.applied += p.applied;
+    total.conflicts += p.conflicts;
+    if (p.error) {
+      total.error = std::move(p.error);
+      break;
+    }
+    if (!advanced || p.pulled == 0) break;
+  }
+  return total;
 }
 
 }  // namespace

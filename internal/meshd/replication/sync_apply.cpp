@@ -13,6 +13,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/ledger/certificate_reconciler.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/service_registry_projection.h"
 #include "meshd/replication/sync_projections.h"
@@ -204,9 +205,18 @@ platform::Status insertRelaySyncConflict(const platform::Context& ctx, db::Tx& t
   return {};
 }
 
-platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& ctx,
-                                      const std::vector<relaySyncEvent>& events,
-                                      const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary) {
+namespace {
+
+bool refusedForItsWriter(std::string_view reason) {
+  return reason.starts_with("system_chain_writer_unverified:");
+}
+
+// Attempts of one batch that loses a serialization race.
+constexpr int kRelaySyncApplyAttempts = 5;
+
+platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Context& ctx,
+                                          const std::vector<relaySyncEvent>& events,
+                                          const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary) {
   summary = relaySyncApplySummary{};
   summary.Received = static_cast<int64_t>(events.size());
   if (events.empty()) return {};
@@ -276,6 +286,14 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
       auto projected = bookRelaySyncProjection(ctx, *tx, summary, e, std::move(result));
       if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
       collectZKCouponBalanceRefresh(zkBalanceRefresh, projected->status, e);
+      if (isNew && projected->status == kRelaySyncConflict && refusedForItsWriter(projected->reason)) {
+        // A chain entry refused for who wrote it is refused again on every
+        // delivery: it stays a conflict row, never an event this node serves.
+        auto gone = tx->exec(ctx, "DELETE FROM relay_sync_events WHERE event_id = $1", {e.EventID});
+        if (!gone) return platform::fail(gone.error().wrap("drop refused sync event " + e.EventID));
+        summary.LastEventID = e.EventID;
+        continue;
+      }
       if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
     }
     if (isNew) {
@@ -302,6 +320,22 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
       return platform::fail(repaired.error().wrap("ledger certificate projection after sync apply"));
   }
   return {};
+}
+
+}  // namespace
+
+platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& ctx,
+                                      const std::vector<relaySyncEvent>& events,
+                                      const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary) {
+  // A batch that loses a serialization race with a local writer or another
+  // pull is run again at once, as the certified apply engine runs its own,
+  // instead of waiting for the worker's next round.
+  for (int attempt = 1;; ++attempt) {
+    platform::Status st = applyRelaySyncEventsOnce(app, ctx, events, origin, summary);
+    if (st || attempt >= kRelaySyncApplyAttempts || !db::is_retryable(st.error()) ||
+        !ledger::walletLedgerBackoff(ctx, attempt))
+      return st;
+  }
 }
 
 }  // namespace meshd::replication

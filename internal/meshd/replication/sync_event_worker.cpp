@@ -1,5 +1,6 @@
 // The sync event worker: the start-up backfills, then every interval the
 // maintenance phase and the pull of every sync peer, under the cluster lease.
+#include <atomic>
 #include <algorithm>
 #include <semaphore>
 #include <thread>
@@ -88,18 +89,19 @@ void runRelaySyncEventMaintenance(frame::App& app, const platform::Context& ctx)
   runBackfills(app, ctx);
 }
 
-void runRelaySyncEventPull(frame::App& app, const platform::Context& ctx) {
+bool runRelaySyncEventPull(frame::App& app, const platform::Context& ctx) {
   const std::string own = frame::normalizeRelayBaseURL(frame::configuredRelayBaseURL());
   std::vector<relaySyncPeer> targets;
   for (auto& p : relaySyncPeersOf(app, ctx, nullptr)) {
     if (p.IsSelf || (!own.empty() && frame::normalizeRelayBaseURL(p.BaseURL) == own)) continue;
     targets.push_back(std::move(p));
   }
-  if (targets.empty()) return;
+  if (targets.empty()) return false;
   const int64_t limit = relaySyncEventWorkerLimit();
   const int64_t pages = relaySyncEventWorkerMaxPages();
   std::counting_semaphore<kMaxPullConcurrency> slots(
       std::min<int64_t>(static_cast<int64_t>(targets.size()), relaySyncEventWorkerConcurrency()));
+  std::atomic<bool> waiting{false};
   std::vector<std::jthread> pulls;
   for (const auto& peer : targets) {
     if (ctx.done()) break;
@@ -107,32 +109,34 @@ void runRelaySyncEventPull(frame::App& app, const platform::Context& ctx) {
     while (!(slot = slots.try_acquire_for(20ms)))
       if (ctx.done()) break;
     if (!slot) break;
-    pulls.emplace_back([&app, &ctx, &slots, peer, limit, pages] {
+    pulls.emplace_back([&app, &ctx, &slots, &waiting, peer, limit, pages] {
       relaySyncRemoteResult r = pullRelaySyncPeer(app, ctx, limit, pages, peer);
       if (!r.OK && !r.Error.empty())
         platform::log::warn("relay sync event pull failed", {{"peer", peer.BaseURL}, {"error", r.Error}});
+      if (r.HasMore || (!r.OK && r.Pulled > 0)) waiting = true;
       slots.release();
     });
   }
   pulls.clear();  // waits for every started pull
+  return waiting;
 }
 
-void runRelaySyncEventPhases(frame::App& app, const platform::Context& ctx,
+bool runRelaySyncEventPhases(frame::App& app, const platform::Context& ctx,
                              frame::Duration maintenanceDeadline, frame::Duration pullDeadline) {
   runRelaySyncEventMaintenance(app, ctx.with_timeout(maintenanceDeadline));
-  if (ctx.stop_requested()) return;
-  runRelaySyncEventPull(app, ctx.with_timeout(pullDeadline));
+  if (ctx.stop_requested()) return false;
+  return runRelaySyncEventPull(app, ctx.with_timeout(pullDeadline));
 }
 
-void runRelaySyncEventCycle(frame::App& app, const platform::Context& ctx) {
-  if (!app.hotPool()) return;
+bool runRelaySyncEventCycle(frame::App& app, const platform::Context& ctx) {
+  if (!app.hotPool()) return false;
   const frame::Duration pull = relaySyncEventWorkerTimeout();
   const frame::Duration maintenance = relaySyncEventMaintenanceTimeout();
   const platform::Context check = ctx.with_timeout(pull);
-  if (!frame::explorerTableExists(app, check, "relay_sync_events")) return;
+  if (!frame::explorerTableExists(app, check, "relay_sync_events")) return false;
   if (!frame::tryRelayBackgroundWorkerLease(app, check, "relay_sync_event_worker", pull + maintenance + 2s))
-    return;
-  runRelaySyncEventPhases(app, ctx, maintenance, pull);
+    return false;
+  return runRelaySyncEventPhases(app, ctx, maintenance, pull);
 }
 
 void startRelaySyncEventWorker(frame::App& app) {
@@ -140,7 +144,11 @@ void startRelaySyncEventWorker(frame::App& app) {
   app.startWorker("relay sync events", [&app](std::stop_token stop) {
     const platform::Context bg(stop);
     runBackfills(app, bg.with_timeout(backfillTimeout()));
-    while (frame::sleepUnlessStopped(stop, relaySyncEventWorkerInterval())) runRelaySyncEventCycle(app, bg);
+    bool waiting = false;
+    while (frame::sleepUnlessStopped(
+        stop, waiting ? std::min(kRelaySyncEventWorkerRecheck, relaySyncEventWorkerInterval())
+                      : relaySyncEventWorkerInterval()))
+      waiting = runRelaySyncEventCycle(app, bg);
   });
 }
 

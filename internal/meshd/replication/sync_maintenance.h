@@ -94,11 +94,16 @@ int64_t relaySyncEventWorkerMaxPages();               // 3
 int64_t relaySyncEventWorkerConcurrency();            // 4, at most 16
 
 void runRelaySyncEventMaintenance(frame::App& app, const platform::Context& ctx);
-void runRelaySyncEventPull(frame::App& app, const platform::Context& ctx);
-void runRelaySyncEventPhases(frame::App& app, const platform::Context& ctx,
+// Each returns whether work is waiting: a peer had more pages than one pull
+// takes, or a pull failed.
+bool runRelaySyncEventPull(frame::App& app, const platform::Context& ctx);
+bool runRelaySyncEventPhases(frame::App& app, const platform::Context& ctx,
                              frame::Duration maintenanceDeadline, frame::Duration pullDeadline);
-void runRelaySyncEventCycle(frame::App& app, const platform::Context& ctx);
-// The start-up backfills, then a cycle every interval until the App stops.
+bool runRelaySyncEventCycle(frame::App& app, const platform::Context& ctx);
+// How soon the worker looks again when work is waiting.
+inline constexpr frame::Duration kRelaySyncEventWorkerRecheck = std::chrono::milliseconds(250);
+// The start-up backfills, then a cycle every interval (soon again while work
+// is waiting) until the App stops.
 void startRelaySyncEventWorker(frame::App& app);
 
 }  // namespace meshd::replication

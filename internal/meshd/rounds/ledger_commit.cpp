@@ -9,6 +9,7 @@
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/rounds/peer_records.h"
+#include "meshd/traffic/peer_proof.h"
 #include "platform/db/tx.h"
 
 namespace meshd::rounds {
@@ -108,20 +109,23 @@ platform::Result<ledgerCommitOutcome> persistLedgerCertificate(frame::App& app, 
   ledgerCommitOutcome out{.persisted = true, .storedAs = std::string(kStoredAsCertificate), .reason = {}};
   if (!*held) {
     const std::string prev(frame::trimSpace(frame::relayString(member(payload, "prev_ledger_hash"))));
-    // Height 0 is the genesis row (the operator's bootstrap certificate):
-    // it only anchors the chain, moves no money, and is taken while the
-    // chain is still empty; afterwards the row is immutable like any other.
+    // Height 0 is the genesis row (the operator's bootstrap certificate): it
+    // anchors the chain while the chain is still empty. Every later link of
+    // this node's chain hangs from it, so it comes from this node's own
+    // bootstrap (signed with this node's key) or passes the quorum and
+    // certifier checks of every other height; afterwards the row is immutable
+    // like any other.
     const bool genesis = height == 0 && nextHeight == 1 && tipHash.empty();
-    if (!genesis) {
-      if (height != nextHeight)
-        out.reason = "not_next_height";
-      else if (prev != tipHash)
-        out.reason = "prev_hash_mismatch";
-      else if (threshold < 1 || certifiedVoteCount(payload, validators) < threshold)
-        out.reason = "quorum_not_verified";
-      else if (!signerVerified)
-        out.reason = "certifier_not_verified";
-    }
+    const std::string own = traffic::ownRelayPeerID();
+    const bool ownBootstrap = genesis && !own.empty() && peerID == own;
+    if (!genesis && height != nextHeight)
+      out.reason = "not_next_height";
+    else if (!genesis && prev != tipHash)
+      out.reason = "prev_hash_mismatch";
+    else if (!ownBootstrap && (threshold < 1 || certifiedVoteCount(payload, validators) < threshold))
+      out.reason = "quorum_not_verified";
+    else if (!ownBootstrap && !signerVerified)
+      out.reason = "certifier_not_verified";
 
     if (out.reason.empty()) {
       auto done = tx->exec(ctx,

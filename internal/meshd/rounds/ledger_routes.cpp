@@ -168,6 +168,10 @@ void handleRelayLedgerCommit(frame::App& app, http::ResponseWriter& w, const htt
   const std::string hash =
       firstNonBlank({payloadString(payload, "certificate_hash"), payloadID("certificate", payload)});
   auto outcome = persistLedgerCertificate(app, recordDeadline(), hash, peer.id, payload);
+  // A height that holds another certificate, in the chain or among the shadow
+  // rows, is the caller's conflict, not this node's failure.
+  if (!outcome && outcome.error().is(platform::ErrorCode::Conflict))
+    return frame::writeJSON(w, 409, Json::obj({{"ok", false}, {"error", outcome.error().message()}}), start);
   if (!outcome) return writeRecordError(w, outcome.error(), start);
   Json answer = Json::obj({{"ok", true},
                            {"status", "accepted"},

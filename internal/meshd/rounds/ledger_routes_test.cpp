@@ -9,6 +9,7 @@
 #include "meshd/rounds/ledger_commit.h"
 #include "meshd/rounds/peer_votes.h"
 #include "meshd/rounds/rounds_test_support.h"
+#include "meshd/traffic/peer_proof.h"
 #include "re2/re2.h"
 
 namespace meshd::rounds {
@@ -46,8 +47,8 @@ class LedgerRoutes : public RoundsTest {
     EXPECT_TRUE(ledger::signLedgerCertificate(app_, c));
     return c;
   }
-  Answer commit(const Json& certificate) {
-    auto req = peerRequest("peer-1");
+  Answer commit(const Json& certificate, const std::string& peer = "peer-1") {
+    auto req = peerRequest(peer);
     return answerOf([&](auto& w) { handleRelayLedgerCommit(app_, w, req, certificate, frame::Instant()); });
   }
   Answer readCertificate(const std::string& key) {
@@ -162,15 +163,25 @@ TEST_F(LedgerRoutes, TheBootstrapCertificateIsTheGenesisRow) {
       R"({"schema": "orvek.relay.ledger.certificate.v1", "membership_epoch": 1, "ledger_height": 0,)"
       R"( "prev_ledger_hash": "genesis", "ledger_hash": "fs-1", "certificate_hash": "fs-1",)"
       R"( "quorum_required": 2, "votes": [], "bootstrap_domains": []})");
-  auto a = commit(genesis);
+  // From another relay its votes, which anyone can compute, prove nothing:
+  // it stays a shadow record and the chain stays empty.
+  auto peer = commit(genesis);
+  ASSERT_EQ(peer.status, 202) << frame::relayString(peer.body["error"]);
+  EXPECT_EQ(peer.body["stored_as"], Json("shadow"));
+  EXPECT_EQ(peer.body["shadow_reason"], Json("quorum_not_verified"));
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates"), "0");
+  // The operator's bootstrap signs as this node itself.
+  const std::string self = traffic::ownRelayPeerID();
+  ASSERT_FALSE(self.empty());
+  auto a = commit(genesis, self);
   ASSERT_EQ(a.status, 202) << frame::relayString(a.body["error"]);
   EXPECT_EQ(a.body["stored_as"], Json("certificate"));
   EXPECT_EQ(q("SELECT ledger_height, certificate_hash, committed_by_peer_id FROM ledger_certificates"),
-            "0|fs-1|peer-1");
-  EXPECT_EQ(commit(genesis).body["stored_as"], Json("certificate"));
+            "0|fs-1|" + self);
+  EXPECT_EQ(commit(genesis, self).body["stored_as"], Json("certificate"));
   // Another genesis is a conflict at height 0; the first stays.
   auto other = commit(parseJSON(R"({"ledger_height": 0, "certificate_hash": "fs-2"})"));
-  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(other.status, 409);
   EXPECT_EQ(other.body["error"], Json("ledger certificate conflict at height 0"));
 
   // The chain's first certificate links to it.
@@ -193,7 +204,7 @@ TEST_F(LedgerRoutes, AnotherCertificateAtAnOccupiedHeightIsAConflict) {
   ASSERT_TRUE(apply(transferRequest(A, R, "10", "k1")));
   const std::string stored = q("SELECT payload::text FROM ledger_certificates");
   auto chain = commit(parseJSON(R"({"ledger_height": 1, "certificate_hash": "other"})"));
-  EXPECT_EQ(chain.status, 500);
+  EXPECT_EQ(chain.status, 409);
   EXPECT_EQ(chain.body["error"], Json("ledger certificate conflict at height 1"));
   EXPECT_EQ(q("SELECT payload::text FROM ledger_certificates"), stored);
 
@@ -202,8 +213,9 @@ TEST_F(LedgerRoutes, AnotherCertificateAtAnOccupiedHeightIsAConflict) {
   EXPECT_EQ(first.body["persisted"], Json(true));
   auto again = commit(parseJSON(R"({"ledger_height": "7", "certificate_hash": "c7", "round_id": "r7"})"));
   EXPECT_EQ(again.status, 202);
+  // A taken shadow height is the caller's conflict too.
   auto other = commit(parseJSON(R"({"ledger_height": "7", "certificate_hash": "c7b"})"));
-  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(other.status, 409);
   EXPECT_EQ(other.body["error"], Json("ledger certificate conflict at height 7"));
 
   // Read by height or by hash, the chain's certificate before a shadow one.

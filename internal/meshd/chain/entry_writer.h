@@ -1,0 +1,48 @@
+// Who wrote a replicated system-chain entry. The entry's own fields (signer
+// and signature of the request behind it) say nothing about the relay that
+// appended it, so a relay that appends an entry also signs its entry hash with
+// its node key (ML-DSA-65), in two keys of the replication event's payload
+// beside the entry. A receiver stores an entry it does not hold yet only when
+// that signature verifies against the registered key of the relay allowed to
+// write the chain: the governance primary of its own view, or, when it knows no
+// primary, any active relay of its registry.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "meshd/chain/entry.h"
+#include "meshd/frame/app.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/json/value.h"
+
+namespace meshd::chain {
+
+inline constexpr std::string_view kEntryWriterRelayKey = "writer_relay";
+inline constexpr std::string_view kEntryWriterSignatureKey = "writer_signature";
+
+// Adds the writer keys to a replication event's payload; leaves it as it is
+// when the relay has no node key or base URL.
+using EntryWriterSigner = std::function<void(const SystemChainEntry&, platform::json::Json& payload)>;
+
+// Sets the signer of the App's chain store and backfill (the node key lives
+// with outbound traffic, which builds on this area).
+void installSystemChainEntryWriterSigner(frame::App& app, EntryWriterSigner signer);
+
+// "OrvekSystemChainWriterV1|writer=<normal base URL>|entry_hash=<h>".
+std::string entryWriterSigningText(std::string_view writerURL, std::string_view entryHash);
+
+// The base URL of the relay allowed to write the chain in this node's view
+// ("" when none is known); installed by the governance area.
+using SystemChainWriterAuthority = std::function<std::string(frame::App&, const platform::Context&)>;
+
+// The reason a received entry is refused ("system_chain_writer_unverified:..."),
+// or "" when its writer is the one allowed. Without an installed authority
+// every writer passes (a node without the governance area has no primary).
+platform::Result<std::string> checkSystemChainEntryWriter(frame::App& app, const platform::Context& ctx,
+                                                          const platform::json::Json& eventPayload,
+                                                          const SystemChainEntry& entry);
+
+}  // namespace meshd::chain

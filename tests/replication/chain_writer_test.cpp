@@ -1,0 +1,242 @@
+// Who may extend the system chain between running relays. A is the governance
+// primary, B a replica, C an active relay of both registries that does not
+// run: the test signs C's calls with C's node key. B takes a new entry only
+// when A's node key signed it as its writer; a heartbeat that would activate a
+// syncing node moves it on A alone, so heartbeats to both relays leave one chain.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meshd/chain/entry.h"
+#include "meshd/chain/entry_writer.h"
+#include "meshd/chain/sync.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/encoding.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/frame/timefmt.h"
+#include "meshd/replication/sync_log.h"
+#include "meshd/traffic/peer_proof.h"
+#include "platform/crypto/digest.h"
+#include "platform/json/writer.h"
+#include "support/ledger_relays.h"
+#include "support/meshd_db_fixture.h"
+#include "support/path_front.h"
+#include "support/relay_node.h"
+#include "registry/registry_test_support.h"
+
+namespace meshd_test {
+namespace {
+
+using namespace std::chrono_literals;
+using meshd::wallets::test_support::TestWallet;
+using meshd::wallets::test_support::testWallet;
+
+std::string dumped(const Json& v) {
+  return platform::json::dump(v).value_or("{}");
+}
+
+// The writer keys as a relay of that base URL signs them with that key.
+void signAsWriter(Json& payload, const std::string& writerURL, const Relay& signer, const std::string& hash) {
+  const std::string url = meshd::frame::normalizeRelayBaseURL(writerURL);
+  const std::string text = meshd::chain::entryWriterSigningText(url, hash);
+  auto sig = meshd::traffic::signMLDSA65(
+      signer.key.secretKey, meshd::traffic::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(sig) << sig.error().message();
+  payload[std::string(meshd::chain::kEntryWriterRelayKey)] = url;
+  payload[std::string(meshd::chain::kEntryWriterSignatureKey)] =
+      platform::crypto::hexEncode(platform::crypto::ByteView(*sig));
+}
+
+class ChainWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(front_.certificate());
+    for (Relay* r : {&a_, &b_}) {
+      ASSERT_TRUE(r->database());
+      certifiedNetworkRows(*r, a_, {&a_, &b_, &c_}, alice_);
+    }
+    env_ = {{"RELAY_SYSTEM_CHAIN_SOURCE", "db"},
+            {"RELAY_AVAILABILITY_MUTATIONS_ENABLED", "1"},
+            {"RELAY_REGISTRY_CHALLENGE_ALLOW_LOOPBACK", "1"},
+            {"RELAY_REGISTRY_CHALLENGE_CA_FILE", front_.certFile()}};
+    ASSERT_TRUE(a_.start(env_));
+    ASSERT_TRUE(b_.start(env_));
+    ASSERT_TRUE(front_.start(*a_.node));
+  }
+
+  // B's chain, entry by entry.
+  std::string chainOf(Relay& r) {
+    return r.q("SELECT revision, entry_type, entry_hash FROM system_chain_entries ORDER BY revision");
+  }
+  std::string nodesOf(Relay& r) {
+    return r.q("SELECT node_id, status FROM network_nodes ORDER BY node_id");
+  }
+  // An entry of that kind at B's head + 1, sealed as a writer would.
+  meshd::chain::SystemChainEntry onBHead(const std::string& kind, const Json& payload, int64_t later = 0) {
+    const std::string head = b_.q("SELECT revision || ' ' || entry_hash FROM system_chain_entries"
+                                  " ORDER BY revision DESC LIMIT 1");
+    int64_t revision = 1;
+    std::optional<std::string> prev;
+    if (!head.empty()) {
+      revision = std::stoll(head.substr(0, head.find(' '))) + 1;
+      prev = head.substr(head.find(' ') + 1);
+    }
+    auto e = meshd::chain::BuildSystemChainEntry("fff0000000000000", kind, revision, payload, prev,
+                                                 unixNow() + later, unixNow() + later, std::nullopt, std::nullopt,
+                                                 "active");
+    EXPECT_TRUE(e) << e.error().message();
+    return e ? *e : meshd::chain::SystemChainEntry{};
+  }
+  // The entry's replication event as `origin` names itself, its payload
+  // shaped by `writer`, handed to B under the peer proof of `from`.
+  Answer handToB(const Relay& from, const Relay& origin, const meshd::chain::SystemChainEntry& e,
+                 const std::function<void(Json&)>& writer) {
+    Json payload = Json::obj({{"source", "system_chain"},
+                              {"event_type", std::string(meshd::chain::kSystemChainEventType)},
+                              {"entry", meshd::chain::systemChainSyncEntryJSON(e)}});
+    writer(payload);
+    meshd::replication::relaySyncEvent ev;
+    ev.EventID = "system_chain_" + e.EntryHash;
+    ev.EventType = std::string(meshd::chain::kSystemChainEventType);
+    ev.EntityType = std::string(meshd::chain::kSystemChainEntityType);
+    ev.EntityID = e.EntryHash;
+    ev.Payload = payload;
+    ev.PayloadHash = *meshd::frame::canonicalHash(payload);
+    ev.OriginNodeID = origin.peerID();
+    ev.OriginSignature = e.EntryHash;
+    ev.SchemaVersion = 1;
+    const std::string path = "/network/relay/sync/apply";
+    const std::string body =
+        dumped(Json::obj({{"events", Json::arr({meshd::replication::relaySyncEventJSON(ev)})}}));
+    return b_.node->request("POST", path, body, signedPeerHeaders(from, b_, path, body));
+  }
+
+  Relay a_{"chain_writer_", "a", 0xa1}, b_{"chain_writer_", "b", 0xa2}, c_{"chain_writer_", "c", 0xa3};
+  TestWallet alice_ = testWallet(0xa4);
+  Front front_;
+  std::map<std::string, std::string> env_;
+};
+
+// Forged entries of every kind a relay could use to steer the others: each
+// sent by C, written under C's own id and under the primary's, signed by C's
+// key or not at all. B refuses each one as a conflict and changes nothing; the
+// same status change signed by A's key is taken.
+TEST_F(ChainWriter, AnEntryIsTakenOnlyWithThePrimarysWriterSignature) {
+  const Json node = Json::obj({{"node_id", "forged-node"},
+                               {"node_type", "relay"},
+                               {"owner_wallet_id", std::string(32, 'O')},
+                               {"node_wallet_id", std::string(32, 'O')},
+                               {"base_url", "https://forged.example/"},
+                               {"status", "active"},
+                               {"challenge_status", "verified"}});
+  struct Kind {
+    const char* kind;
+    Json payload;
+  } kinds[] = {
+      {"NODE_STATUS_CHANGED", Json::obj({{"node_id", a_.name},
+                                         {"node_type", "relay"},
+                                         {"from_status", "active"},
+                                         {"to_status", "draining"},
+                                         {"reason", "forged"},
+                                         {"evidence", Json::object()}})},
+      {"NODE_JOIN_REQUEST", Json::obj({{"node", node}})},
+      {"VOTE_FINALIZED", Json::obj({{"vote_id", "vote-forged"},
+                                    {"result", Json::obj({{"vote_id", "vote-forged"}, {"status", "passed"}})}})},
+      {"SETTINGS_UPDATE", Json::obj({{"settings", Json::obj({{"storage_read_per_block_units", "1"}})}})},
+  };
+  struct Writer {
+    const char* name;
+    const Relay* origin;
+    std::function<void(Json&, const std::string&)> sign;
+  } writers[] = {
+      {"C under its own id", &c_, [&](Json& p, const std::string& h) { signAsWriter(p, c_.url, c_, h); }},
+      {"C under the primary's id", &a_, [&](Json& p, const std::string& h) { signAsWriter(p, a_.url, c_, h); }},
+      {"no writer under the primary's id", &a_, [](Json&, const std::string&) {}},
+  };
+  const std::string chainBefore = chainOf(b_), nodesBefore = nodesOf(b_);
+  int refusals = 0;
+  for (const auto& k : kinds) {
+    for (const auto& w : writers) {
+      const auto e = onBHead(k.kind, k.payload, refusals);
+      Answer a = handToB(c_, *w.origin, e, [&](Json& p) { w.sign(p, e.EntryHash); });
+      ASSERT_EQ(a.status, 200) << k.kind << " / " << w.name << ": " << a.body;
+      ++refusals;
+      EXPECT_EQ(chainOf(b_), chainBefore) << k.kind << " / " << w.name;
+      EXPECT_EQ(nodesOf(b_), nodesBefore) << k.kind << " / " << w.name;
+      EXPECT_EQ(b_.q("SELECT count(*) FROM relay_sync_conflicts WHERE event_id = 'system_chain_" + e.EntryHash +
+                     "' AND status = 'open' AND reason LIKE 'system_chain_writer_unverified:%'"),
+                "1")
+          << k.kind << " / " << w.name << "\n"
+          << b_.q("SELECT event_id, reason FROM relay_sync_conflicts");
+    }
+  }
+  EXPECT_EQ(b_.q("SELECT count(*) FROM relay_sync_conflicts WHERE reason LIKE 'system_chain_writer_unverified:%'"),
+            std::to_string(refusals));
+
+  // The primary's own signature is what B takes, whoever hands the event on.
+  const auto real = onBHead(kinds[0].kind, kinds[0].payload);
+  Answer taken = handToB(c_, a_, real, [&](Json& p) { signAsWriter(p, a_.url, a_, real.EntryHash); });
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(b_.q("SELECT entry_hash FROM system_chain_entries WHERE entry_type = 'NODE_STATUS_CHANGED'"),
+            real.EntryHash)
+      << taken.body;
+  EXPECT_EQ(b_.q("SELECT status FROM network_nodes WHERE node_id = '" + a_.name + "'"), "draining");
+}
+
+// What A appends carries A's writer signature, and B takes it by its pull.
+TEST_F(ChainWriter, ThePrimarysAppendsReachTheReplica) {
+  const TestWallet key = testWallet(0xa5);
+  const std::string id = "hb-primary-node";
+  for (Relay* r : {&a_, &b_})
+    r->exec("INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+            " base_url, status, challenge_status) VALUES ('" +
+            id + "', 'relay', '" + std::string(32, 'O') + "', '" + key.walletID + "', '" + key.signKey + "', '" +
+            front_.baseURL() + "/" + id + "', 'syncing', 'verified')");
+  front_.set("/" + id + "/readyz", 200, R"({"ready":true,"status":"serving"})");
+
+  // Heartbeats to both relays, the second in a later second than the first.
+  auto heartbeatTo = [&](Relay& r) {
+    Json doc = Json::obj({{"node_id", id},
+                          {"node_type", "relay"},
+                          {"owner_wallet_id", std::string(32, 'O')},
+                          {"node_wallet_id", key.walletID},
+                          {"status", "ok"},
+                          {"source", "self_report"},
+                          {"reported_at", Json::number_text(std::to_string(unixNow()))},
+                          {"protocol_version", "orvek-relay-v1"},
+                          {"crypto_profile", "pq-mldsa65"},
+                          {"signature_algorithm", "ML-DSA-65"},
+                          {"base_url", "https://" + id + ".example/"},
+                          {"latency_ms", Json::number_text("12")}});
+    auto digest = platform::crypto::hexDecode(*meshd::frame::canonicalHash(doc));
+    doc["signature"] = meshd::frame::encodeBase64URLRaw(signDigest(key, *digest));
+    return post(*r.node, "/network/node/heartbeat", doc);
+  };
+  Answer toB = heartbeatTo(b_);
+  ASSERT_EQ(toB.status, 202) << toB.body;
+  EXPECT_EQ(member(parseBody(toB), "activation_status"), Json("waiting_readiness"));
+  EXPECT_EQ(member(parseBody(toB), "activation_error_code"), Json("NODE_ACTIVATION_ON_PRIMARY"));
+  const int64_t second = unixNow();
+  while (unixNow() == second) std::this_thread::sleep_for(20ms);
+  Answer toA = heartbeatTo(a_);
+  ASSERT_EQ(toA.status, 202) << toA.body;
+  EXPECT_EQ(member(parseBody(toA), "activation_status"), Json("activated")) << toA.body << a_.node->log();
+  EXPECT_EQ(b_.q("SELECT count(*) FROM system_chain_entries"), "0");
+
+  Answer pulled = b_.node->request("POST", "/network/relay/sync/pull", dumped(Json::obj({{"peer_id", a_.peerID()}})),
+                                   {{"Content-Type", "application/json"}});
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  EXPECT_EQ(chainOf(b_), chainOf(a_));
+  EXPECT_EQ(a_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'NODE_STATUS_CHANGED'"), "1");
+  EXPECT_EQ(b_.q("SELECT status FROM network_nodes WHERE node_id = '" + id + "'"), "active");
+  EXPECT_EQ(b_.q("SELECT count(*) FROM relay_sync_conflicts"), "0")
+      << b_.q("SELECT event_id, reason FROM relay_sync_conflicts");
+}
+
+}  // namespace
+}  // namespace meshd_test

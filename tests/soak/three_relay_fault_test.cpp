@@ -1,0 +1,468 @@
+// Three relays under faults: A the governance and wallet-ledger primary, B and
+// C replicas, each on its own database (C's on a PostgreSQL server of its own)
+// with its own node key. Clients send signed transfers through every relay and
+// registry joins (dev mode) through every relay while A is killed with -9 and
+// started again, C's PostgreSQL restarts, B is stopped with SIGSTOP for longer
+// than the peer timeouts, and D, an active relay of every registry that runs
+// no node, hands B and C forged chain entries, network events and ledger
+// commits. After the load the relays must converge by themselves: ledger
+// certificates, balances, holds, the system chain, the registry, both event
+// logs and every checksum domain equal on all three; every transfer answered
+// 200 there exactly once and every unanswered one on all three or on none.
+//
+// MESHD_FAULT_TEST_SECONDS sets the load's length (15 s by default);
+// bench/three_relay_fault.sh runs it for as long as one asks.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lattix/qor_pq_bridge.h"
+#include "meshd/chain/entry.h"
+#include "meshd/chain/entry_writer.h"
+#include "meshd/chain/sync.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/encoding.h"
+#include "meshd/frame/env_test_support.h"
+#include "meshd/frame/timefmt.h"
+#include "meshd/replication/network_events.h"
+#include "meshd/replication/sync_log.h"
+#include "meshd/traffic/peer_proof.h"
+#include "meshd/wallets/wallets.h"
+#include "platform/crypto/digest.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "support/ledger_relays.h"
+#include "support/meshd_db_fixture.h"
+#include "support/relay_node.h"
+
+namespace meshd_test {
+namespace {
+
+using namespace std::chrono_literals;
+using meshd::wallets::test_support::TestWallet;
+using meshd::wallets::test_support::testWallet;
+using Clock = std::chrono::steady_clock;
+
+std::string dumped(const Json& v) {
+  return platform::json::dump(v).value_or("{}");
+}
+int64_t nowMicro() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::chrono::seconds loadSeconds() {
+  const char* s = std::getenv("MESHD_FAULT_TEST_SECONDS");
+  const int n = s ? std::atoi(s) : 0;
+  return std::chrono::seconds(n > 0 ? n : 15);
+}
+
+// How long the relays get to converge after the load: 30 s is the goal, this
+// the limit the test holds them to.
+std::chrono::seconds convergeLimit() {
+  return 120s;
+}
+
+// A node key of its own for every join.
+TestWallet keyNumber(uint32_t n) {
+  std::vector<uint8_t> seed(QOR_PQ_MLDSA65_SEED_BYTES, 0x5c), pk(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES),
+      sk(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
+  for (int i = 0; i < 4; ++i) seed[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  EXPECT_EQ(qor_pq_mldsa65_keypair_from_seed(seed.data(), pk.data(), sk.data()), 0);
+  TestWallet w{meshd::frame::encodeBase64URLRaw(pk), "", sk};
+  auto id = meshd::wallets::deriveWalletIDFromSignPublicKey(w.signKey, "ML-DSA-65");
+  if (id) w.walletID = *id;
+  return w;
+}
+
+// A PostgreSQL server of one relay's own, which the test restarts.
+class OwnServer {
+ public:
+  bool start() {
+    const char* src = std::getenv("MESHD_SOURCE_DIR");
+    if (!src) return false;
+    script_ = std::string(src) + "/scripts/pg";
+    dir_ = (std::filesystem::temp_directory_path() / ("meshd-fault-pg-" + std::to_string(::getpid()))).string();
+    if (!run("start")) return false;
+    url_ = output("url");
+    return !url_.empty();
+  }
+  bool restart() { return run("stop") && run("start"); }
+  ~OwnServer() {
+    if (!dir_.empty()) run("destroy");
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  bool run(const std::string& cmd) {
+    return std::system((script_ + " " + cmd + " '" + dir_ + "' >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen((script_ + " " + cmd + " '" + dir_ + "'").c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  std::string script_, dir_, url_;
+};
+
+class ThreeRelayFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(own_.start()) << "no PostgreSQL server of C's own (MESHD_SOURCE_DIR unset?)";
+    std::vector<const Relay*> all = {&a_, &b_, &c_, &d_};
+    for (Relay* r : {&a_, &b_, &c_}) {
+      if (r == &c_) {
+        meshd::frame::test_support::EnvGuard env;
+        env.set("MESHD_TEST_DATABASE_URL", own_.url());
+        ASSERT_TRUE(r->database());
+      } else {
+        ASSERT_TRUE(r->database());
+      }
+      certifiedNetworkRows(*r, a_, all, alice_);
+    }
+    a_.exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    for (Relay* r : {&a_, &b_, &c_}) {
+      std::map<std::string, std::string> env = kCertifiedLedgerSwitches;
+      env["RELAY_SYSTEM_CHAIN_SOURCE"] = "db";
+      env["RELAY_REGISTRY_MUTATIONS_ENABLED"] = "1";
+      env["RELAY_REGISTRY_DEV_MODE"] = "1";
+      env["RELAY_SYNC_EVENT_WORKER_INTERVAL"] = "5s";
+      std::string peers;
+      for (Relay* p : {&a_, &b_, &c_})
+        if (p != r) peers += (peers.empty() ? "" : ",") + p->url;
+      env["KNOWN_PEERS"] = peers;
+      env_[r] = env;
+      ASSERT_TRUE(r->start(env));
+    }
+  }
+
+  // What must be equal on all three.
+  struct View {
+    std::string name, sql;
+  };
+  std::vector<View> views() {
+    return {
+        {"certificates", "SELECT ledger_height, certificate_hash FROM ledger_certificates WHERE round_id <> 'g'"
+                         " ORDER BY ledger_height"},
+        {"balances", "SELECT wallet_id, balance FROM wallet_ledger_projection WHERE balance <> 0 ORDER BY wallet_id"},
+        {"holds", "SELECT hold_id, wallet_id, amount_units, status FROM wallet_balance_holds ORDER BY hold_id"},
+        {"transfers", "SELECT encode(tx_hash, 'hex'), sender, receiver, amount FROM ttx ORDER BY 1"},
+        {"system chain", "SELECT revision, entry_hash FROM system_chain_entries ORDER BY revision"},
+        {"registry", "SELECT node_id, node_type, status, system_entry_hash FROM network_nodes ORDER BY node_id"},
+        {"network event log", "SELECT event_domain, event_hash, payload_hash FROM relay_event_log"
+                              " WHERE event_domain IN ('operation', 'settlement') ORDER BY 1, 2"},
+        {"sync event log", "SELECT event_id, payload_hash FROM relay_sync_events"
+                           " WHERE event_type <> 'READ_NONCE_PROJECTION_BACKFILL_COMPLETE' ORDER BY 1"},
+    };
+  }
+  // The checksum rows each relay computes of its own data, by domain.
+  std::string checksums(Relay& r) {
+    Answer a = r.node->request("POST", "/network/relay/sync/checksums", dumped(Json::obj({{"refresh", true}})),
+                               {{"Content-Type", "application/json"}});
+    if (a.status != 200) return "checksums answered " + std::to_string(a.status);
+    std::string out;
+    const Json& rows = member(parseBody(a), "rows");
+    if (rows.is_array())
+      for (const Json& row : rows.as_array())
+        if (member(row, "peer_id") == Json(r.peerID()))
+          out += dumped(member(row, "domain")) + "=" + dumped(member(row, "row_count")) + ":" +
+                 dumped(member(row, "data_hash")) + ";";
+    return out;
+  }
+  // The first view that differs between the relays, or "".
+  std::string difference() {
+    for (const auto& v : views()) {
+      const std::string want = a_.q(v.sql);
+      for (Relay* r : {&b_, &c_})
+        if (r->q(v.sql) != want) return v.name + " of " + r->name;
+    }
+    const std::string want = checksums(a_);
+    if (want.empty()) return "no checksum rows";
+    for (Relay* r : {&b_, &c_})
+      if (checksums(*r) != want) return "checksums of " + r->name;
+    return "";
+  }
+
+  // D's forged inputs to one relay: a status change of A and a settings
+  // update under A's id with D's writer signature; a certified transfer with
+  // a changed amount and one never made; a ledger commit far ahead of the tip,
+  // twice with two certificates, and one at height 0.
+  void forge(Relay& to, int round) {
+    const std::string head = to.q("SELECT revision || ' ' || entry_hash FROM system_chain_entries"
+                                  " ORDER BY revision DESC LIMIT 1");
+    int64_t revision = 1;
+    std::optional<std::string> prev;
+    if (!head.empty()) {
+      revision = std::stoll(head.substr(0, head.find(' '))) + 1;
+      prev = head.substr(head.find(' ') + 1);
+    }
+    const int64_t now = meshd::frame::unixNow();
+    for (auto [kind, payload] : std::initializer_list<std::pair<const char*, Json>>{
+             {"NODE_STATUS_CHANGED", Json::obj({{"node_id", a_.name},
+                                                {"node_type", "relay"},
+                                                {"from_status", "active"},
+                                                {"to_status", "draining"},
+                                                {"reason", "forged"},
+                                                {"evidence", Json::object()}})},
+             {"SETTINGS_UPDATE", Json::obj({{"settings", Json::obj({{"storage_read_per_block_units", "7"}})}})}}) {
+      auto e = meshd::chain::BuildSystemChainEntry("fff0000000000000", kind, revision, payload, prev, now, now,
+                                                   std::nullopt, std::nullopt, "active");
+      if (!e) continue;
+      forgedHashes_.insert(e->EntryHash);
+      Json p = Json::obj({{"source", "system_chain"},
+                          {"event_type", std::string(meshd::chain::kSystemChainEventType)},
+                          {"entry", meshd::chain::systemChainSyncEntryJSON(*e)}});
+      const std::string text = meshd::chain::entryWriterSigningText(a_.url, e->EntryHash);
+      auto sig = meshd::traffic::signMLDSA65(
+          d_.key.secretKey, meshd::traffic::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      if (sig) {
+        p[std::string(meshd::chain::kEntryWriterRelayKey)] = a_.url;
+        p[std::string(meshd::chain::kEntryWriterSignatureKey)] =
+            platform::crypto::hexEncode(platform::crypto::ByteView(*sig));
+      }
+      meshd::replication::relaySyncEvent ev;
+      ev.EventID = "system_chain_" + e->EntryHash;
+      ev.EventType = std::string(meshd::chain::kSystemChainEventType);
+      ev.EntityType = std::string(meshd::chain::kSystemChainEntityType);
+      ev.EntityID = e->EntryHash;
+      ev.Payload = p;
+      ev.PayloadHash = *meshd::frame::canonicalHash(p);
+      ev.OriginNodeID = a_.peerID();
+      ev.OriginSignature = e->EntryHash;
+      ev.SchemaVersion = 1;
+      sendSigned(to, "/network/relay/sync/apply",
+                 Json::obj({{"events", Json::arr({meshd::replication::relaySyncEventJSON(ev)})}}));
+    }
+    // A real settlement event of A's with its amount raised, and one never made.
+    const std::string real = a_.q("SELECT payload::text FROM relay_event_log WHERE event_domain = 'settlement'"
+                                  " ORDER BY event_id DESC LIMIT 1");
+    std::vector<Json> events;
+    if (auto parsed = platform::json::parse(real); parsed && parsed->is_object()) {
+      Json raised = *parsed;
+      raised["amount_units"] = "999999999";
+      events.push_back(raised);
+    }
+    events.push_back(Json::obj({{"event_type", "certified_wallet_transfer_applied"},
+                                {"tx_hash", std::string(64, 'e')},
+                                {"from_wallet_id", alice_.walletID},
+                                {"to_wallet_id", std::string(32, 'Z')},
+                                {"amount_units", "5000"},
+                                {"idempotency_key", "forged-" + std::to_string(round)},
+                                {"certificate_hash", std::string(64, 'f')},
+                                {"ledger_hash", std::string(64, 'f')},
+                                {"votes", Json::arr({Json::obj({{"peer_id", d_.url}, {"vote", "approve"}})})}}));
+    Json items = Json::array();
+    for (const Json& p : events) {
+      if (auto id = meshd::replication::relayNetworkEventIdentityOf("settlement", "", d_.peerID(), p))
+        forgedEvents_.insert(id->eventHash);
+      items.push_back(Json::obj({{"event_domain", "settlement"}, {"source_peer_id", d_.peerID()}, {"payload", p}}));
+    }
+    sendSigned(to, "/network/relay/events/apply", Json::obj({{"items", items}}));
+    // Shadow commits far ahead, the second with another certificate, and a genesis.
+    const int64_t ahead = 100000 + round;
+    for (const char* hash : {"forged-ahead-1", "forged-ahead-2"}) {
+      Answer a = sendSigned(to, "/network/relay/ledger/commit",
+                            Json::obj({{"ledger_height", ahead}, {"certificate_hash", hash}, {"round_id", "forged"}}));
+      if (a.status >= 500) ++serverErrors_;
+    }
+    Answer genesis = sendSigned(
+        to, "/network/relay/ledger/commit",
+        Json::obj({{"ledger_height", 0},
+                   {"certificate_hash", "forged-genesis"},
+                   {"ledger_hash", "forged-genesis"},
+                   {"round_id", "forged"},
+                   {"votes", Json::arr({Json::obj({{"peer_id", d_.url}, {"vote", "approve"}})})}}));
+    if (genesis.status >= 500) ++serverErrors_;
+  }
+  Answer sendSigned(Relay& to, const std::string& path, const Json& body) {
+    const std::string text = dumped(body);
+    return to.node->request("POST", path, text, signedPeerHeaders(d_, to, path, text));
+  }
+
+  OwnServer own_;
+  Relay a_{"three_relay_faults_", "a", 0xd1}, b_{"three_relay_faults_", "b", 0xd2},
+      c_{"three_relay_faults_", "c", 0xd3}, d_{"three_relay_faults_", "d", 0xd4};
+  const TestWallet alice_ = testWallet(0xd5);
+  std::map<Relay*, std::map<std::string, std::string>> env_;
+  std::set<std::string> forgedHashes_, forgedEvents_;
+  std::atomic<int> serverErrors_{0};
+};
+
+TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
+  const std::string bob = testWallet(0xd6).walletID;
+  const auto length = loadSeconds();
+  const auto began = Clock::now();
+  const auto until = began + length;
+  std::atomic<int64_t> nextAmount{1000};
+  std::mutex mu;
+  std::vector<int64_t> answered, unanswered;  // amounts, under mu
+  std::map<int, int64_t> statuses;            // under mu
+  std::map<int, std::string> samples;         // one answer of each refusal, under mu
+  std::atomic<int64_t> joins{0}, joinsRefused{0};
+  std::vector<Relay*> relays = {&a_, &b_, &c_};
+  std::atomic<bool> aDown{false};
+
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&, i] {
+      for (int n = 0; Clock::now() < until; ++n) {
+        Relay& via = *relays[static_cast<size_t>((i + n) % 3)];
+        if (&via == &a_ && aDown) {
+          std::this_thread::sleep_for(50ms);
+          continue;
+        }
+        if (i == 5) {  // joins, through every relay
+          const TestWallet key = keyNumber(static_cast<uint32_t>(n));
+          Json body = Json::obj({{"node_type", "storage"},
+                                 {"owner_wallet_id", alice_.walletID},
+                                 {"node_wallet_id", key.walletID},
+                                 {"base_url", "https://fault-join-" + std::to_string(n) + ".example/"},
+                                 {"sign_pubkey", key.signKey}});
+          Answer a = via.node->request("POST", "/network/node/join", dumped(body),
+                                       {{"Content-Type", "application/json"}});
+          (a.status == 201 ? joins : joinsRefused)++;
+          std::this_thread::sleep_for(200ms);
+          continue;
+        }
+        // Distinct amounts, each a whole number of public transfer quanta.
+        const int64_t amount = 10 * nextAmount++;
+        Answer a = via.node->request("POST", "/wallet/transfer",
+                                     dumped(signedTransferBody(alice_, bob, std::to_string(amount), nowMicro())),
+                                     {{"Content-Type", "application/json"}});
+        {
+          std::lock_guard lock(mu);
+          ++statuses[a.status];
+          if (a.status != 200 && a.status != 0 && !samples.contains(a.status)) samples[a.status] = a.body;
+          (a.status == 200 ? answered : unanswered).push_back(amount);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+
+  // The faults, at their times in the load.
+  std::jthread faults([&] {
+    auto at = [&](double share) { std::this_thread::sleep_until(began + length * share); };
+    at(0.2);
+    aDown = true;
+    a_.node->signal(SIGKILL);
+    (void)a_.node->wait_exit();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(a_.start(env_[&a_])) << "A did not start again";
+    aDown = false;
+    at(0.45);
+    EXPECT_TRUE(own_.restart()) << "C's PostgreSQL did not restart";
+    at(0.6);
+    b_.node->signal(SIGSTOP);
+    std::this_thread::sleep_for(std::max<std::chrono::seconds>(length / 4, 7s));
+    b_.node->signal(SIGCONT);
+  });
+  std::jthread dishonest([&] {
+    for (int round = 0; Clock::now() < until; ++round) {
+      forge(c_, round);
+      std::this_thread::sleep_for(1500ms);
+    }
+  });
+  clients.clear();
+  faults.join();
+  dishonest.join();
+  // B took its share of forgery once it runs again.
+  forge(b_, 1000);
+  const auto loadEnd = Clock::now();
+
+  std::string diff = difference();
+  auto told = Clock::now();
+  while (!diff.empty() && Clock::now() - loadEnd < convergeLimit()) {
+    std::this_thread::sleep_for(500ms);
+    diff = difference();
+    if (Clock::now() - told > 10s) {
+      told = Clock::now();
+      std::cout << "three relay faults: after " << secondsSince(loadEnd) << " s still differs: " << diff << std::endl;
+    }
+  }
+  const double converged = secondsSince(loadEnd);
+  std::map<int, int64_t> seen;
+  {
+    std::lock_guard lock(mu);
+    seen = statuses;
+  }
+  std::string statusText;
+  for (auto [s, n] : seen) statusText += std::to_string(s) + ":" + std::to_string(n) + " ";
+  for (const auto& [s, body] : samples) std::cout << "three relay faults: a " << s << ": " << body.substr(0, 300) << "\n";
+  std::cout << "three relay faults: load " << length.count() << " s, transfers answered " << answered.size()
+            << ", unanswered " << unanswered.size() << " (statuses " << statusText << "), joins " << joins << " ("
+            << joinsRefused << " refused), converged "
+            << (diff.empty() ? "in " + std::to_string(converged) + " s after the load" : "never: " + diff)
+            << std::endl;
+  RecordProperty("converge_seconds", std::to_string(converged));
+  ASSERT_EQ(diff, "") << "not converged within " << convergeLimit().count() << " s of the load's end";
+  EXPECT_GT(answered.size(), 0u);
+
+  // Every answered transfer is on all three once; an unanswered one is on all or none.
+  auto amountsOn = [&](Relay& r) {
+    std::map<int64_t, int> n;
+    std::string rows = r.q("SELECT amount FROM ttx WHERE sender = '" + alice_.walletID + "'");
+    for (size_t at = 0; at < rows.size();) {
+      size_t end = rows.find(';', at);
+      if (end == std::string::npos) end = rows.size();
+      ++n[std::stoll(rows.substr(at, end - at))];
+      at = end + 1;
+    }
+    return n;
+  };
+  const auto onA = amountsOn(a_), onB = amountsOn(b_), onC = amountsOn(c_);
+  auto countIn = [](const std::map<int64_t, int>& m, int64_t amount) {
+    auto it = m.find(amount);
+    return it == m.end() ? 0 : it->second;
+  };
+  int64_t lost = 0, doubled = 0, halfWritten = 0, unansweredCommitted = 0;
+  for (int64_t amount : answered)
+    for (const auto* m : {&onA, &onB, &onC}) {
+      lost += countIn(*m, amount) == 0;
+      doubled += countIn(*m, amount) > 1;
+    }
+  for (int64_t amount : unanswered) {
+    const int a = countIn(onA, amount);
+    unansweredCommitted += a > 0;
+    doubled += a > 1;
+    halfWritten += countIn(onB, amount) != a || countIn(onC, amount) != a;
+  }
+  std::cout << "three relay faults: unanswered transfers committed on all three: " << unansweredCommitted << std::endl;
+  EXPECT_EQ(lost, 0) << "answered transfers missing on a relay";
+  EXPECT_EQ(doubled, 0) << "transfers stored twice";
+  EXPECT_EQ(halfWritten, 0) << "unanswered transfers on some relays only";
+  // Nothing forged was taken, kept or served, and no forged call broke a relay.
+  for (Relay* r : relays) {
+    SCOPED_TRACE(r->name);
+    for (const std::string& h : forgedHashes_)
+      EXPECT_EQ(r->q("SELECT count(*) FROM system_chain_entries WHERE entry_hash = '" + h + "'"), "0");
+    for (const std::string& h : forgedEvents_)
+      EXPECT_EQ(r->q("SELECT count(*) FROM relay_event_log WHERE event_hash = '" + h + "'"), "0");
+    EXPECT_EQ(r->q("SELECT count(*) FROM ledger_certificates WHERE certificate_hash LIKE 'forged%'"), "0");
+    EXPECT_EQ(r->q("SELECT status FROM network_nodes WHERE node_id = '" + a_.name + "'"), "active");
+  }
+  EXPECT_EQ(serverErrors_.load(), 0) << "a forged ledger commit answered 5xx";
+}
+
+}  // namespace
+}  // namespace meshd_test
