@@ -550,9 +550,10 @@ TEST(ConsoleBrowser, MoneyBalancesAndLatencyHeatMap) {
   const bool alert = b.evalTrue("!!document.querySelector('#content .supply .supply-alert')");
   EXPECT_EQ(alert, verdict != "ok") << verdict;
   if (const Json* diff = overview.find("supply")->find("unexplained_difference");
-      alert && diff && diff->is_string())
+      alert && diff && diff->is_string()) {
     EXPECT_TRUE(b.evalTrue("document.querySelector('#content .supply').textContent.indexOf('" +
                            diff->as_string() + "')>=0"));
+  }
   EXPECT_TRUE(b.evalTrue("!!document.querySelector('#content form.filters input[name=\"balance_min\"]')"));
   EXPECT_TRUE(b.screenshot(shots / "money.png"));
 
@@ -594,9 +595,15 @@ TEST(ConsoleBrowser, MoneyBalancesAndLatencyHeatMap) {
   EXPECT_EQ(platform::json::dump(*cells.find("wrong")).value_or(""), "[]");
   EXPECT_TRUE(cells.find("slowRed")->as_bool()) << "the slow route's latency is not red";
   EXPECT_GT(jsonInt(*cells.find("red")), 0);
-  const std::string outliers = "(document.querySelector('#content table.outliers')||{}).textContent||''";
+  const std::string outliers = "((document.querySelector('#content table.outliers')||{}).textContent||'')";
   EXPECT_TRUE(b.evalTrue(outliers + ".indexOf('/explorer/summary')>=0"))
-      << "the rarely read route is not apart";
+      << "the rarely read route is not apart: "
+      << platform::json::dump(b.eval("fetch('/console/api/latency?period=24h',{credentials:'same-origin'})"
+                                     ".then(function(r){return r.json();}).then(function(d){return "
+                                     "d.raw_details.routes.filter(function(x){return "
+                                     "x.route.indexOf('/explorer/')===0;}).map(function(x){return "
+                                     "[x.route,x.samples,x.sample_class,x.is_outlier];});})"))
+             .value_or("");
   EXPECT_TRUE(b.evalTrue(
       "[].every.call(document.querySelectorAll('#content table.heat:not(.outliers) tr'),function(tr){"
       "return tr.textContent.indexOf('/explorer/summary')<0;})"));

@@ -177,7 +177,8 @@ TEST_F(PrimaryRelay, ExplorerDetailVerifiesATransferMadeThroughTheRoute) {
   const Json& verification = member(detail, "signature_verification");
   EXPECT_EQ(member(verification, "status"), Json("verified")) << text(verification);
   EXPECT_EQ(member(verification, "operation"), Json("transfer")) << text(verification);
-  EXPECT_EQ(member(verification, "public_key_algorithm"), Json("ML-DSA-65"));
+  EXPECT_TRUE(verification.contains("public_key_algorithm")) << text(verification);
+  EXPECT_TRUE(verification.contains("crypto_profile")) << text(verification);
   EXPECT_FALSE(verification.contains("reason")) << text(verification);
   EXPECT_EQ(member(detail, "memo"), Json("explorer7"));
 

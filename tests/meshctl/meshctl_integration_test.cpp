@@ -518,9 +518,10 @@ TEST(MeshctlNodeQueries, UpdateStatusAsksTheConfiguredNode) {
   ToolRun fallback =
       meshctl({"update", "status"}, {{"RELAY_PUBLIC_URL", " "}, {"RELAY_LOCAL_URL", local.baseURL()}});
   EXPECT_EQ(local.count(), 0u) << fallback.out;
-  if (fallback.status != 0)
+  if (fallback.status != 0) {
     EXPECT_TRUE(fallback.err.starts_with("ERROR: GET http://127.0.0.1:9081/network/relay/update/status: "))
         << fallback.err;
+  }
 }
 
 TEST(MeshctlNodeQueries, LedgerBootstrapPlanWithoutChecksums) {

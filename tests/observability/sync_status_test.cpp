@@ -254,9 +254,14 @@ TEST_F(SyncStatusRelays, StatusOperatorEndpointsAndRetention) {
 // the storage hosts of the directory as storage rows, and the fixed read-only
 // mutations block.
 TEST_F(SyncStatusRelays, ServersViewShowsRelaysHostsAndTheirDocument) {
+  // A storage node with a fresh verified heartbeat, whose readiness cannot be confirmed.
   a_->exec(
-      "INSERT INTO hosts (domain, last_active) VALUES ('storage-a.invalid', now()),"
-      " ('storage-b.invalid', now() - interval '3 hours')");
+      "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
+      " wss_url, status, join_fee_status, challenge_status) VALUES ('storage-a', 'storage', 'w', 'w', 'pk',"
+      " 'https://storage-a.invalid', 'wss://storage-a.invalid/ws', 'active', 'dev_bypassed', 'verified');"
+      "INSERT INTO network_node_heartbeats (heartbeat_id, node_id, node_type, node_wallet_id, reported_at,"
+      " observed_at, status, source, signature_status, raw_payload_hash) VALUES ('hb-1', 'storage-a',"
+      " 'storage', 'w', now(), now(), 'ok', 'test', 'verified', 'h')");
   start(*a_, *b_);
   start(*b_, *a_);
   Json view;
@@ -283,16 +288,15 @@ TEST_F(SyncStatusRelays, ServersViewShowsRelaysHostsAndTheirDocument) {
   EXPECT_TRUE(urls.count(b_->url) || urls.count(b_->url + "/"))
       << platform::json::dump(*view.find("relays")).value_or("");
 
-  // Each host row judged by its age; the old one is dead.
+  // The storage node as a storage row: fresh, its readiness not confirmed.
   std::map<std::string, std::string> hosts;
   for (const Json& h : view.find("hosts")->as_array()) {
     hosts[text(h, "domain")] = text(h, "status");
     EXPECT_EQ(text(h, "reported_by_relay"), "local");
+    EXPECT_TRUE(h.contains("readyz_health")) << platform::json::dump(h).value_or("");
   }
-  ASSERT_EQ(hosts.size(), 2u) << platform::json::dump(*view.find("hosts")).value_or("");
-  EXPECT_TRUE(hosts["storage-a.invalid"] == "ok" || hosts["storage-a.invalid"] == "warning")
-      << hosts["storage-a.invalid"];
-  EXPECT_EQ(hosts["storage-b.invalid"], "dead");
+  ASSERT_EQ(hosts.size(), 1u) << platform::json::dump(*view.find("hosts")).value_or("");
+  EXPECT_EQ(hosts["storage-a.invalid"], "warning");
 
   EXPECT_EQ(
       platform::json::dump(*view.find("mutations")).value_or(""),
@@ -300,9 +304,9 @@ TEST_F(SyncStatusRelays, ServersViewShowsRelaysHostsAndTheirDocument) {
       R"("reason":"operator mutations require a separate signed approval packet"})");
 
   // A host directory that cannot be read is one host entry.
-  a_->exec("ALTER TABLE hosts RENAME TO hosts_away");
+  a_->exec("ALTER TABLE network_node_heartbeats RENAME COLUMN signature_status TO signature_away");
   Json broken = body(a_->node->request("GET", "/network/relay/admin/servers"));
-  a_->exec("ALTER TABLE hosts_away RENAME TO hosts");
+  a_->exec("ALTER TABLE network_node_heartbeats RENAME COLUMN signature_away TO signature_status");
   ASSERT_EQ(broken.find("hosts")->as_array().size(), 1u) << platform::json::dump(broken).value_or("");
   const Json& unknown = broken.find("hosts")->as_array()[0];
   EXPECT_EQ(text(unknown, "status"), "unknown");

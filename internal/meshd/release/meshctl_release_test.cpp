@@ -426,13 +426,13 @@ TEST_F(MeshctlUpdate, RefusalsNeverReachApt) {
 // release replayed under such a version) is never installed by itself; the
 // version the operator names is, with a warning.
 TEST_F(MeshctlUpdate, OnlyAComparablyNewerOrNamedVersionIsInstalled) {
-  manifest.Version = "9.0.0-replayed";
+  manifest.Version = "v9.0.0";
   publish();
   releases.set("/relay/pool/orvek-relay_9.0.0.deb", {200, debBytes});
   peer.set("/network/relay/update/status",
            {200, "{\"manifest_sha256\": \"" + platform::crypto::sha256Hex(body) +
-                     "\", \"manifest_version\": \"9.0.0-replayed\"}"});
-  peer.set("/version", {200, R"({"build": {"build_version": "9.0.0-replayed"}})"});
+                     "\", \"manifest_version\": \"v9.0.0\"}"});
+  peer.set("/version", {200, R"({"build": {"build_version": "v9.0.0"}})"});
   ProgramRun check = meshctl({"update", "check"}, env);
   ASSERT_EQ(check.status, 0) << check.err;
   EXPECT_FALSE(parsed(check.out).find("update_available")->as_bool());
@@ -442,7 +442,7 @@ TEST_F(MeshctlUpdate, OnlyAComparablyNewerOrNamedVersionIsInstalled) {
   EXPECT_FALSE(std::filesystem::exists(root.at("apt.log")));
 
   std::vector<std::string> named = env;
-  named.push_back("ORVEK_RELAY_UPDATE_ALLOW_VERSION=9.0.0-replayed");
+  named.push_back("ORVEK_RELAY_UPDATE_ALLOW_VERSION=v9.0.0");
   ProgramRun chosen = meshctl({"update", "run"}, named);
   ASSERT_EQ(chosen.status, 0) << chosen.err;
   const json::Json r = parsed(chosen.out);
