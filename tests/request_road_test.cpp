@@ -32,17 +32,17 @@ class RequestRoad : public ::testing::Test {
 };
 MeshdProcess* RequestRoad::node_ = nullptr;
 
-// A registered row whose area has not landed yet.
-constexpr const char* kUnbuiltMethod = "GET";
-constexpr const char* kUnbuilt = "/network/relay/admin/servers";
+// A registry row that answers without a database (the operator's servers
+// view), used to watch the common road of the dispatcher.
+constexpr const char* kProbeMethod = "GET";
+constexpr const char* kProbe = "/network/relay/admin/servers";
+constexpr int kProbeStatus = 200;
 
-TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
-  auto a = node_->request(kUnbuiltMethod, kUnbuilt, "", {{"X-Request-Id", "  trace-42 "}});
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.body,
-            "{\"canary_safe\":false,\"error\":\"meshd route is registered but the business handler is not "
-            "implemented yet\",\"route\":\"/network/relay/admin/servers\",\"route_state\":\"active\",\"shadow_ready\":true}\n");
-  EXPECT_EQ(a.headers.get("X-Meshd-Route"), kUnbuilt);
+TEST_F(RequestRoad, RegistryRowAnswersWithRouteHeaders) {
+  auto a = node_->request(kProbeMethod, kProbe, "", {{"X-Request-Id", "  trace-42 "}});
+  EXPECT_EQ(a.status, kProbeStatus);
+  EXPECT_NE(a.body.find("\"schema\":\"orvek.relay.admin.servers.v1\""), std::string::npos) << a.body;
+  EXPECT_EQ(a.headers.get("X-Meshd-Route"), kProbe);
   EXPECT_EQ(a.headers.get("X-Meshd-Route-State"), "active");
   EXPECT_EQ(a.headers.get("X-Meshd-Pool-Class"), "sync");
   EXPECT_EQ(a.headers.get("X-Meshd"), "1");
@@ -58,7 +58,7 @@ TEST_F(RequestRoad, UnbuiltHandlerAnswers501WithRouteHeaders) {
   auto hot = node_->request("GET", "/explorer/nope", "");
   EXPECT_EQ(hot.headers.get("X-Meshd-Route"), "/explorer/*");
   EXPECT_EQ(hot.headers.get("X-Meshd-Pool-Class"), "hot_api");
-  auto generated = node_->request(kUnbuiltMethod, kUnbuilt, "");
+  auto generated = node_->request(kProbeMethod, kProbe, "");
   EXPECT_TRUE(generated.headers.get("X-Relay-Request-Id").starts_with("relay-"));
 }
 
@@ -173,8 +173,8 @@ TEST_F(RequestRoad, CorsAndOptions) {
 }
 
 TEST_F(RequestRoad, GzipWhenAsked) {
-  auto a = node_->request(kUnbuiltMethod, kUnbuilt, "", {{"Accept-Encoding", "GZIP"}});
-  EXPECT_EQ(a.status, 501);
+  auto a = node_->request(kProbeMethod, kProbe, "", {{"Accept-Encoding", "GZIP"}});
+  EXPECT_EQ(a.status, kProbeStatus);
   EXPECT_EQ(a.headers.get("Content-Encoding"), "gzip");
   ASSERT_GE(a.body.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(a.body[0]), 0x1f);
@@ -186,8 +186,8 @@ TEST_F(RequestRoad, NonLocalDrainStartIsRefused) {
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body,
             "{\"error\":\"internal control endpoint is local-only\",\"ok\":false,\"status\":\"forbidden\"}\n");
-  auto still = node_->request(kUnbuiltMethod, kUnbuilt, "");
-  EXPECT_EQ(still.status, 501);
+  auto still = node_->request(kProbeMethod, kProbe, "");
+  EXPECT_EQ(still.status, kProbeStatus);
 }
 
 // Drain, then SIGTERM: registry routes answer 503 while direct routes still answer.
@@ -242,8 +242,8 @@ TEST(RequestRoadLife, UnixSocketReplacesStaleSocket) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660);
-    auto a = node.request(kUnbuiltMethod, kUnbuilt, "");
-    EXPECT_EQ(a.status, 501);
+    auto a = node.request(kProbeMethod, kProbe, "");
+    EXPECT_EQ(a.status, kProbeStatus);
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait_exit(), 0) << node.log();
   }
@@ -256,7 +256,7 @@ TEST(RequestRoadLife, StartsWithDatabaseDown) {
   MeshdProcess node({{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}, {"DB_NAME", "meshd"}, {"DB_USER", "meshd"},
                      {"DB_PASS", "s3cret-pass"}});
   ASSERT_TRUE(node.start()) << node.log();
-  EXPECT_EQ(node.request(kUnbuiltMethod, kUnbuilt, "").status, 501);
+  EXPECT_EQ(node.request(kProbeMethod, kProbe, "").status, kProbeStatus);
   node.signal(SIGINT);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
   EXPECT_EQ(node.log().find("s3cret-pass"), std::string::npos);

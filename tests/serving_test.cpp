@@ -404,7 +404,7 @@ TEST(ConnectionLimitsOverHTTP, HugeUploadsAndAThousandIdleConnectionsKeepMemoryB
 
   MeshdProcess node;
   ASSERT_TRUE(node.start()) << node.log();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(node.request("GET", "/network/relay/admin/servers").status, 501);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(node.request("GET", "/network/relay/admin/servers").status, 200);
   const long base = statusKiB(node.pid(), "VmRSS");
   ASSERT_GT(base, 0);
   std::mutex mu;

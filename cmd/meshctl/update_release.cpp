@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "client.h"
 #include "commands.h"
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/env.h"
@@ -14,7 +15,6 @@
 #include "meshd/release/update_settings.h"
 #include "output.h"
 #include "platform/crypto/digest.h"
-#include "platform/http/client.h"
 #include "release_cli.h"
 
 namespace meshd_stamp {
@@ -76,52 +76,6 @@ int runManifestSign(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The local node's base URL.
-std::string updateLocalRelayURL() {
-  std::string local = releaseEnvTrim("RELAY_LOCAL_URL");
-  while (!local.empty() && local.back() == '/') local.pop_back();
-  if (!local.empty()) return local;
-  std::string listen = releaseEnvTrim("MESHD_LISTEN");
-  if (listen.empty()) return "http://127.0.0.1:9081";
-  if (listen.starts_with("http://") || listen.starts_with("https://")) {
-    while (!listen.empty() && listen.back() == '/') listen.pop_back();
-    return listen;
-  }
-  if (listen.front() == ':') return "http://127.0.0.1" + listen;
-  const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return "http://" + listen;
-  std::string host = listen.substr(0, colon);
-  const std::string port = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty() || host == "::" || host == "0.0.0.0") return "http://127.0.0.1:" + port;
-  if (host.find(':') != std::string::npos) return "http://[" + host + "]:" + port;
-  return "http://" + host + ":" + port;
-}
-
-int runUpdateStatus(const std::vector<std::string>& args) {
-  meshd::tools::FlagSet flags("update status", &std::cerr);
-  std::string url;
-  flags.Text("url", &url, "relay base URL");
-  if (int rc = parseReleaseFlags(flags, args); rc >= 0) return rc;
-  std::string base = std::string(meshd::frame::trimSpace(url));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) base = updateLocalRelayURL();
-  const std::string target = base + "/network/relay/update/status";
-  platform::http::Client client(release::releaseClientOptions());
-  platform::http::ClientRequest req;
-  req.url = target;
-  req.timeout = std::chrono::seconds(4);
-  req.follow_redirects = true;
-  auto resp = client.do_request(req);
-  if (!resp) fatal("GET " + target + ": " + resp.error().message());
-  if (resp->status < 200 || resp->status > 299)
-    fatal("GET " + target + ": HTTP " + std::to_string(resp->status) + ": " +
-          std::string(meshd::frame::trimSpace(resp->body)));
-  std::cout << resp->body;
-  if (!resp->body.empty() && resp->body.back() != '\n') std::cout << "\n";
-  return 0;
-}
-
 int runUpdateGate(const std::vector<std::string>& args, release::updateMode mode) {
   release::updateOptions opt;
   meshd::tools::FlagSet flags("update", &std::cerr);
@@ -151,7 +105,8 @@ int runUpdate(int argc, char** argv) {
   const auto rest = argsAfter(argc, argv, 2);
   if (sub == "run") return runUpdateGate(rest, release::updateMode::Run);
   if (sub == "check") return runUpdateGate(rest, release::updateMode::Check);
-  if (sub == "status") return runUpdateStatus(rest);
+  // The node chosen as for every other node query of meshctl.
+  if (sub == "status") return runRelayGet("update status", rest, "/network/relay/update/status");
   if (sub == "manifest-message") return runManifestMessage(rest);
   if (sub == "manifest-sign") return runManifestSign(rest);
   std::cerr << kUpdateUsage << "\n";

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 #include "platform/http/client.h"
 #include "platform/json/reader.h"
@@ -388,6 +391,228 @@ TEST(ConsoleBrowser, NewOperatorWalksTheConsole) {
 
   for (const auto& e : b.errors) ADD_FAILURE() << e;
   std::cerr << "console screenshots in " << shots << "\n";
+}
+
+// What a PNG screenshot shows (8-bit RGB or RGBA, not interlaced): its size
+// and the share of pixels darker than mid-grey, which is text on the page.
+struct ScreenshotLook {
+  bool ok = false;
+  uint32_t width = 0, height = 0;
+  double darkShare = 0;
+};
+
+ScreenshotLook lookAtPNG(const std::string& png) {
+  ScreenshotLook out;
+  if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return out;
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+  };
+  std::string idat;
+  int channels = 0;
+  for (size_t at = 8; at + 8 <= png.size();) {
+    const uint32_t len = be32(at);
+    const std::string type = png.substr(at + 4, 4);
+    if (at + 12 + len > png.size()) return out;
+    if (type == "IHDR") {
+      out.width = be32(at + 8);
+      out.height = be32(at + 12);
+      const uint8_t depth = uint8_t(png[at + 16]), color = uint8_t(png[at + 17]),
+                    interlace = uint8_t(png[at + 20]);
+      if (depth != 8 || interlace != 0 || (color != 2 && color != 6)) return out;
+      channels = color == 6 ? 4 : 3;
+    } else if (type == "IDAT") {
+      idat.append(png, at + 8, len);
+    }
+    at += 12 + len;
+  }
+  if (!channels || !out.width || !out.height) return out;
+  const size_t stride = size_t(out.width) * channels;
+  std::vector<uint8_t> raw((stride + 1) * out.height);
+  uLongf rawLen = raw.size();
+  if (uncompress(raw.data(), &rawLen, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+      rawLen != raw.size())
+    return out;
+  std::vector<uint8_t> prev(stride, 0), line(stride);
+  uint64_t dark = 0;
+  for (uint32_t y = 0; y < out.height; ++y) {
+    const uint8_t filter = raw[y * (stride + 1)];
+    const uint8_t* in = &raw[y * (stride + 1) + 1];
+    for (size_t x = 0; x < stride; ++x) {
+      const int a = x >= size_t(channels) ? line[x - channels] : 0, b = prev[x],
+                c = x >= size_t(channels) ? prev[x - channels] : 0;
+      int pred = 0;
+      if (filter == 1) pred = a;
+      if (filter == 2) pred = b;
+      if (filter == 3) pred = (a + b) / 2;
+      if (filter == 4) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        pred = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+      }
+      line[x] = uint8_t(in[x] + pred);
+    }
+    for (uint32_t x = 0; x < out.width; ++x) {
+      const uint8_t* px = &line[size_t(x) * channels];
+      if ((int(px[0]) * 299 + int(px[1]) * 587 + int(px[2]) * 114) / 1000 < 128) ++dark;
+    }
+    prev.swap(line);
+  }
+  out.darkShare = double(dark) / (double(out.width) * out.height);
+  out.ok = true;
+  return out;
+}
+
+// A screenshot of one element of the page, by its bounding box.
+std::string elementScreenshot(Browser& b, const std::string& selector, Json* box) {
+  *box = b.eval("(function(){var e=document.querySelector('" + selector +
+                "');if(!e)return null;e.scrollIntoView();var r=e.getBoundingClientRect();"
+                "return {x:r.left+window.scrollX,y:r.top+window.scrollY,width:Math.ceil(r.width),"
+                "height:Math.ceil(r.height)};})()");
+  if (!box->is_object()) return {};
+  Json clip = *box;
+  clip.set("scale", Json(1));
+  Json r =
+      b.call("Page.captureScreenshot",
+             Json::obj({{"format", Json("png")}, {"clip", clip}, {"captureBeyondViewport", Json(true)}}));
+  const Json* result = r.find("result");
+  const Json* data = result ? result->find("data") : nullptr;
+  return data && data->is_string() ? decodeBase64(data->as_string()) : std::string();
+}
+
+int64_t jsonInt(const Json& v) {
+  return v.is_number() ? std::stoll(platform::json::default_text(v)) : -1;
+}
+
+// The money page's balances and supply audit, and the latency heat map, as an
+// operator sees them over a node with a few wallets and one slow route.
+TEST(ConsoleBrowser, MoneyBalancesAndLatencyHeatMap) {
+  const std::string chromium = chromiumOrNotice();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
+  meshd_test::MeshdDbFixture fx;
+  ASSERT_TRUE(fx.start("console_browser_money", {{"RELAY_ADMIN_TOKEN", kBrowserToken},
+                                                 {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+  meshd_test::AppDatabase db(fx.url());
+  const std::string richest = "M" + std::string(30, '0') + "1";
+  db.exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + richest + "', 42.5), ('M" +
+          std::string(30, '0') + "2', 7), ('M" + std::string(30, '0') + "3', 0.25)");
+  seedBrowserTransfer(db, 'd', "1000000000", "money");
+
+  // One slow route: each read of the transactions list waits for a lock on
+  // its table; and a route read only twice, too few samples to judge.
+  for (int i = 0; i < 6; ++i) {
+    std::thread holder(
+        [&] { db.exec("BEGIN; LOCK TABLE ttx IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(0.3); COMMIT"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(fx.node().request("GET", "/explorer/transactions").status, 200);
+    holder.join();
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fx.node().request("GET", "/explorer/summary").status, 200);
+  const std::string base = fx.node().base_url();
+
+  Browser b;
+  std::string why;
+  ASSERT_TRUE(b.start(chromium, &why)) << why;
+  const fs::path shots = screenshotDir();
+  b.navigate(base + "/");
+  ASSERT_TRUE(b.waitFor("!!document.getElementById('login')")) << "no login page";
+  b.eval(std::string("document.getElementById('password').value='") + kBrowserToken +
+         "';document.getElementById('login').requestSubmit();true");
+  ASSERT_TRUE(b.waitFor("!!document.getElementById('nav')")) << "no console page";
+  ASSERT_TRUE(b.waitFor(kDrawn));
+
+  // The money page: the balances of the largest wallets, the supply audit's
+  // verdict as the node gave it, and the wallet list with its filters.
+  b.eval("document.querySelector('#nav a[data-id=\"money\"]').click();true");
+  ASSERT_TRUE(b.waitFor("!!document.querySelector('#content .balances table')"))
+      << b.eval("document.getElementById('content').textContent").as_string().substr(0, 400);
+  const Json answer = b.eval(
+      "fetch('/console/api/money?page=1&per_page=100',{credentials:'same-origin'}).then(function(r){return "
+      "r.json();})");
+  ASSERT_TRUE(answer.find("raw_details") && answer.find("raw_details")->find("overview"))
+      << platform::json::dump(answer).value_or("");
+  const Json& overview = *answer.find("raw_details")->find("overview");
+  ASSERT_TRUE(overview.find("wallets") && overview.find("wallets")->is_array() && overview.find("supply"));
+  const int64_t shown = int64_t(overview.find("wallets")->as_array().size());
+  ASSERT_GE(shown, 3);
+  EXPECT_EQ(jsonInt(b.eval("document.querySelector('#content .balances table').rows.length")), shown + 1);
+  EXPECT_EQ(
+      b.eval("document.querySelector('#content .balances table tr:nth-child(2)').textContent.indexOf('" +
+             richest + "')>=0"),
+      Json(true))
+      << "the largest balance comes first";
+  EXPECT_TRUE(
+      b.evalTrue("[].some.call(document.querySelectorAll('#content .balances th'),function(th){return "
+                 "th.textContent==='Доступно';})"));
+  const std::string verdict = overview.find("supply")->find("status")->as_string();
+  std::string upper = verdict;
+  for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(b.eval("document.querySelector('#content .supply .badge').textContent").as_string(), upper);
+  const bool alert = b.evalTrue("!!document.querySelector('#content .supply .supply-alert')");
+  EXPECT_EQ(alert, verdict != "ok") << verdict;
+  if (const Json* diff = overview.find("supply")->find("unexplained_difference");
+      alert && diff && diff->is_string()) {
+    EXPECT_TRUE(b.evalTrue("document.querySelector('#content .supply').textContent.indexOf('" +
+                           diff->as_string() + "')>=0"));
+  }
+  EXPECT_TRUE(b.evalTrue("!!document.querySelector('#content form.filters input[name=\"balance_min\"]')"));
+  EXPECT_TRUE(b.screenshot(shots / "money.png"));
+
+  // The screenshot of the balances table is the table: its size, with text in it.
+  Json box;
+  const std::string png = elementScreenshot(b, "#content .balances table", &box);
+  const ScreenshotLook look = lookAtPNG(png);
+  ASSERT_TRUE(look.ok) << "balances screenshot is no readable PNG (" << png.size() << " bytes)";
+  std::ofstream(shots / "money-balances.png", std::ios::binary) << png;
+  EXPECT_NEAR(double(look.width), double(jsonInt(box["width"])), 2.0);
+  EXPECT_NEAR(double(look.height), double(jsonInt(box["height"])), 2.0);
+  EXPECT_GE(look.height, uint32_t(20 * (shown + 1))) << "a row of text per wallet";
+  EXPECT_GT(look.darkShare, 0.005) << "the table shows no text";
+  EXPECT_LT(look.darkShare, 0.6) << "the table is a dark block";
+
+  // The heat map: red only for latency cells of 150 ms and more; outlier
+  // routes apart.
+  b.eval("document.querySelector('#nav a[data-id=\"latency\"]').click();true");
+  ASSERT_TRUE(b.waitFor("!!document.querySelector('#content table.heat')"));
+  const Json cells = b.eval(R"((function(){
+    var red=[], wrong=[], slowRed=false;
+    [].forEach.call(document.querySelectorAll('#content table.heat'),function(t){
+      var keys=[].map.call(t.rows[0].cells,function(th){return th.getAttribute('data-key');});
+      [].forEach.call(t.rows,function(tr,i){
+        if(!i)return;
+        var route=tr.cells[keys.indexOf('route')]?tr.cells[keys.indexOf('route')].textContent:'';
+        [].forEach.call(tr.cells,function(td,j){
+          var k=keys[j], n=Number(td.textContent);
+          var isRed=getComputedStyle(td).backgroundColor==='rgb(251, 212, 208)';
+          if(isRed){red.push(k);if(!/_ms$/.test(k)||!(n>=150))wrong.push('red '+route+' '+k+'='+td.textContent);}
+          else if(/_ms$/.test(k)&&n>=150)wrong.push('not red '+route+' '+k+'='+td.textContent);
+          if(isRed&&route==='/explorer/transactions'&&k==='total_ms')slowRed=true;
+        });
+      });
+    });
+    return {red:red.length,wrong:wrong,slowRed:slowRed};
+  })())");
+  ASSERT_TRUE(cells.is_object()) << "heat map not readable";
+  EXPECT_EQ(platform::json::dump(*cells.find("wrong")).value_or(""), "[]");
+  EXPECT_TRUE(cells.find("slowRed")->as_bool()) << "the slow route's latency is not red";
+  EXPECT_GT(jsonInt(*cells.find("red")), 0);
+  const std::string outliers = "((document.querySelector('#content table.outliers')||{}).textContent||'')";
+  EXPECT_TRUE(b.evalTrue(outliers + ".indexOf('/explorer/summary')>=0"))
+      << "the rarely read route is not apart: "
+      << platform::json::dump(b.eval("fetch('/console/api/latency?period=24h',{credentials:'same-origin'})"
+                                     ".then(function(r){return r.json();}).then(function(d){return "
+                                     "d.raw_details.routes.filter(function(x){return "
+                                     "x.route.indexOf('/explorer/')===0;}).map(function(x){return "
+                                     "[x.route,x.samples,x.sample_class,x.is_outlier];});})"))
+             .value_or("");
+  EXPECT_TRUE(b.evalTrue(
+      "[].every.call(document.querySelectorAll('#content table.heat:not(.outliers) tr'),function(tr){"
+      "return tr.textContent.indexOf('/explorer/summary')<0;})"));
+  EXPECT_TRUE(b.evalTrue(
+      "[].every.call(document.querySelectorAll('#content table.outliers tr'),function(tr,i){return "
+      "!i||tr.className==='outlier';})"));
+  EXPECT_TRUE(b.screenshot(shots / "latency-heat.png"));
+
+  for (const auto& e : b.errors) ADD_FAILURE() << e;
 }
 
 // The navigation of the console page, in its order: id and label.

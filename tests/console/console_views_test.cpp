@@ -183,6 +183,42 @@ TEST_F(ConsoleViews, NodesViewWithoutStorageRows) {
   EXPECT_EQ(viewsText(n, "raw_details_url"), "/console/api/relay-sync");
 }
 
+// The relay-sync section that the nodes view links to: the sync status
+// document with the matrix, checksums, ledger, update and conflicts beside it,
+// cached for the checksum lifetime.
+TEST_F(ConsoleViews, RelaySyncSectionCarriesTheDocument) {
+  ASSERT_TRUE(startNode("console_views_relay_sync", {{"RELAY_ADMIN_CACHE_TTL_CHECKSUMS", "300ms"},
+                                                     {"RELAY_UPDATE_STATUS_FETCH_MANIFEST", "0"}}));
+  meshd_test::AppDatabase db(fx_.url());
+  db.exec(
+      "INSERT INTO relay_sync_conflicts (conflict_id, event_id, entity_type, entity_id, reason)"
+      " VALUES ('c-1', 'ev-1', 'wallet', 'w-1', 'payload_hash_mismatch')");
+  Answer first = get("/console/api/relay-sync");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Json v = parseBody(first);
+  EXPECT_EQ(viewsText(v, "section"), "relay-sync");
+  EXPECT_EQ(viewsText(v, "schema"), "orvek.relay.admin.relay-sync.v1");
+  EXPECT_TRUE(member(v, "ok").as_bool());
+  EXPECT_EQ(viewsText(member(v, "overview"), "schema"), "orvek.relay.sync.status.v1");
+  EXPECT_TRUE(member(member(v, "overview"), "peers").is_array());
+  EXPECT_TRUE(member(v, "matrix").is_array());
+  EXPECT_TRUE(member(v, "checksums").is_object());
+  EXPECT_TRUE(member(member(v, "ledger"), "ledger_status").is_string()) << viewsJSON(member(v, "ledger"));
+  EXPECT_EQ(viewsText(member(v, "update"), "reason"), "manifest_fetch_disabled");
+  ASSERT_TRUE(member(v, "conflicts").is_array());
+  ASSERT_EQ(member(v, "conflicts").as_array().size(), 1u);
+  EXPECT_EQ(viewsText(member(v, "conflicts").as_array()[0], "conflict_id"), "c-1");
+  EXPECT_FALSE(viewsText(v, "qor_build_version").empty());
+  // Not a view envelope: no cards.
+  EXPECT_FALSE(v.contains("cards"));
+  EXPECT_EQ(viewsText(member(v, "cache"), "status"), "miss");
+  EXPECT_EQ(viewsText(member(v, "cache"), "ttl_ms"), "300");
+
+  EXPECT_EQ(get("/console/api/relay-sync").headers.get("X-Relay-Cache"), "hit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(viewsText(member(parseBody(get("/console/api/relay-sync")), "cache"), "status"), "miss");
+}
+
 // The faucet reads OK only on a production network whose policy names this
 // node's funded faucet wallet as issuer.
 std::string viewsActiveConfigSQL(const std::string& issuer) {

@@ -25,6 +25,7 @@
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/peer_proof.h"
 #include "meshd/wallets/wallets_test_support.h"
+#include "platform/crypto/digest.h"
 #include "platform/db/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -144,6 +145,56 @@ TEST_F(PrimaryRelay, SignedTransferIsFinalOnceAndRefusedWhenItsSignatureOrTimeIs
     EXPECT_EQ(member(e, "message"), Json(std::string(c.message))) << c.name << " " << r.body;
   }
   EXPECT_EQ(primary_->q("SELECT count(*) FROM ttx"), "1");
+}
+
+// A transfer the ledger accepted verifies in its explorer detail: among the
+// candidate texts is the ledger's own transfer signing text, tried after the
+// generic wallet-nonce forms.
+TEST_F(PrimaryRelay, ExplorerDetailVerifiesATransferMadeThroughTheRoute) {
+  meshd::ledger::walletTransferRequest r;
+  r.FromWalletID = alice_.walletID;
+  r.ToWalletID = bob_;
+  r.AmountDecimal = "0.250000000";
+  r.Microtimestamp = unixNowMicro();
+  r.Memo = "explorer7";
+  const std::string signingText = meshd::ledger::walletTransferSigningText(r);
+  const Json body = Json::obj({{"from_wallet_id", alice_.walletID},
+                               {"to_wallet_id", bob_},
+                               {"amount_units", "250000000"},
+                               {"microtimestamputc", r.Microtimestamp},
+                               {"memo", r.Memo},
+                               {"signature", alice_.signDigestOf(signingText)}});
+  auto sent = post(*primary_, "/wallet/transfer", body);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const Json sentBody = parseBody(sent);
+  const Json& hash = member(sentBody, "tx_hash");
+  const std::string txHash = hash.is_string() ? hash.as_string() : "";
+  ASSERT_FALSE(txHash.empty()) << sent.body;
+
+  auto got = primary_->node->request("GET", "/explorer/transactions/" + txHash);
+  ASSERT_EQ(got.status, 200) << got.body;
+  const Json detail = parseBody(got);
+  const Json& verification = member(detail, "signature_verification");
+  EXPECT_EQ(member(verification, "status"), Json("verified")) << text(verification);
+  EXPECT_EQ(member(verification, "operation"), Json("transfer")) << text(verification);
+  EXPECT_TRUE(verification.contains("public_key_algorithm")) << text(verification);
+  EXPECT_TRUE(verification.contains("crypto_profile")) << text(verification);
+  EXPECT_FALSE(verification.contains("reason")) << text(verification);
+  EXPECT_EQ(member(detail, "memo"), Json("explorer7"));
+
+  // The seven generic candidates stay, in their order; the ledger's text follows.
+  const Json& candidates = member(detail, "signed_payload");
+  ASSERT_TRUE(candidates.is_array());
+  ASSERT_EQ(candidates.as_array().size(), 8u) << text(candidates);
+  EXPECT_EQ(member(candidates.as_array()[0], "operation"), Json("nonce_read"));
+  EXPECT_EQ(member(candidates.as_array()[6], "operation"), Json("wallet_transfer"));
+  const Json& ledgerText = candidates.as_array()[7];
+  EXPECT_EQ(member(ledgerText, "operation"), Json("transfer"));
+  EXPECT_EQ(member(ledgerText, "message"), Json(signingText));
+  EXPECT_EQ(member(ledgerText, "message_hash"), Json(platform::crypto::sha3_256Hex(signingText)));
+
+  // The row the detail read is the ledger's one row of the transfer.
+  EXPECT_EQ(primary_->q("SELECT count(*) FROM ttx WHERE tx_hash = decode('" + txHash + "', 'hex')"), "1");
 }
 
 TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {

@@ -195,6 +195,29 @@ TEST(MeshctlCommandLine, InstallationChecksAndAdminSecret) {
   EXPECT_TRUE(meshctl({"openapi", "validate", "--file", root.file("none.json")})
                   .err.starts_with("ERROR: read OpenAPI file: "));
 
+  // A checkout ships the document both commands look for: openapi validate
+  // run from the checkout's root with its default file, and the package's
+  // public tree as the checkout has it.
+  WorkDir checkout;
+  std::filesystem::create_symlink(std::filesystem::path(MESHD_SOURCE_DIR) / "public",
+                                  checkout.file("public"));
+  ToolRun shipped = ToolProcess(kMeshctl, {"openapi", "validate"}, {}, &checkout).finish();
+  EXPECT_EQ(shipped.status, 0) << shipped.err;
+  EXPECT_EQ(at(shipped.json(), "file"), Json("public/docs/relay.json"));
+  WorkDir staged;
+  for (std::string p : kPackage) {
+    if (p.starts_with("/usr/share/orvek/relay/public/")) continue;
+    if (p.ends_with("/")) {
+      std::filesystem::create_directories(staged.file(p.substr(1)));
+    } else {
+      staged.write(p.substr(1), "x");
+    }
+  }
+  std::filesystem::create_symlink(std::filesystem::path(MESHD_SOURCE_DIR) / "public",
+                                  staged.file("usr/share/orvek/relay/public"));
+  ToolRun packaged = meshctl({"package", "verify", "--root", staged.path().string()});
+  EXPECT_EQ(packaged.status, 0) << packaged.err;
+
   // The secret's presence only: the file is named, never read or shown.
   const std::string secret = root.write("admin.env", "ADMIN_OPERATOR_TOKEN=do-not-show\n");
   ToolRun blank = meshctl({"admin", "password-status"}, {{"ADMIN_OPERATOR_TOKEN", "  "}});
@@ -459,6 +482,47 @@ TEST(MeshctlNodeQueries, RequestsAsSent) {
   EXPECT_EQ(conflict.status, 1);
   EXPECT_EQ(conflict.err,
             "ERROR: POST " + url + "/network/relay/sync/reconcile-request: HTTP 409: {\"ok\":false}\n");
+}
+
+// update status asks the node every node query asks (the trimmed
+// RELAY_PUBLIC_URL), never the local listener, and prints the node's release
+// status as the node built it from a manifest on a local release server.
+TEST(MeshctlNodeQueries, UpdateStatusAsksTheConfiguredNode) {
+  FakePeer releases;
+  ASSERT_TRUE(releases.started()) << releases.error();
+  const std::string manifest = R"({"schema":"orvek.relay.release.v1","version":"9.1.0","signature":"ab"})";
+  releases.answerAlways({200, {{"Content-Type", "application/json"}}, manifest});
+  MeshdProcess node(std::map<std::string, std::string>{
+      {"ORVEK_RELAY_UPDATE_MANIFEST_URL", releases.baseURL() + "/relay/stable.json"},
+      {"RELAY_UPDATER_ENV_FILE", "/nonexistent/updater.env"}});
+  ASSERT_TRUE(node.start()) << node.log();
+  // Nothing listens on the local address: asking it would fail.
+  const Env env = {{"RELAY_PUBLIC_URL", "  " + node.base_url() + "/  "},
+                   {"RELAY_LOCAL_URL", "http://127.0.0.1:1"},
+                   {"MESHD_LISTEN", "127.0.0.1:1"}};
+  ToolRun status = meshctl({"update", "status"}, env);
+  ASSERT_EQ(status.status, 0) << status.err;
+  const Json doc = status.json();
+  EXPECT_EQ(at(doc, "manifest_url"), Json(releases.baseURL() + "/relay/stable.json")) << status.out;
+  EXPECT_EQ(at(doc, "manifest_ok"), Json(true)) << status.out;
+  EXPECT_EQ(at(doc, "manifest_version"), Json("9.1.0"));
+  EXPECT_EQ(at(doc, "manifest_sha256"), Json(platform::crypto::sha256Hex(manifest)));
+  EXPECT_FALSE(releases.requests().empty());
+
+  // --url still wins; without RELAY_PUBLIC_URL the fixed default is asked,
+  // never the local listener.
+  ToolRun flagged =
+      meshctl({"update", "status", "--url", node.base_url()}, {{"RELAY_PUBLIC_URL", "http://127.0.0.1:1"}});
+  EXPECT_EQ(flagged.status, 0) << flagged.err;
+  FakePeer local;
+  ASSERT_TRUE(local.started()) << local.error();
+  ToolRun fallback =
+      meshctl({"update", "status"}, {{"RELAY_PUBLIC_URL", " "}, {"RELAY_LOCAL_URL", local.baseURL()}});
+  EXPECT_EQ(local.count(), 0u) << fallback.out;
+  if (fallback.status != 0) {
+    EXPECT_TRUE(fallback.err.starts_with("ERROR: GET http://127.0.0.1:9081/network/relay/update/status: "))
+        << fallback.err;
+  }
 }
 
 TEST(MeshctlNodeQueries, LedgerBootstrapPlanWithoutChecksums) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -258,6 +259,70 @@ TEST_F(SyncStatusRelays, StatusOperatorEndpointsAndRetention) {
   EXPECT_EQ(a_->q("SELECT event_id FROM relay_sync_events WHERE event_id IN ('a', 'm')"), "m");
   Json after = body(a_->node->request("GET", "/network/relay/sync/status?fresh=1"));
   EXPECT_EQ(text(after, "events_compacted_count"), "1");
+}
+
+// The servers view on two relays: the document it was judged by, both relays,
+// the storage hosts of the directory as storage rows, and the fixed read-only
+// mutations block.
+TEST_F(SyncStatusRelays, ServersViewShowsRelaysHostsAndTheirDocument) {
+  // A storage node with a fresh verified heartbeat, whose readiness cannot be confirmed.
+  a_->exec(
+      "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
+      " wss_url, status, join_fee_status, challenge_status) VALUES ('storage-a', 'storage', 'w', 'w', 'pk',"
+      " 'https://storage-a.invalid', 'wss://storage-a.invalid/ws', 'active', 'dev_bypassed', 'verified');"
+      "INSERT INTO network_node_heartbeats (heartbeat_id, node_id, node_type, node_wallet_id, reported_at,"
+      " observed_at, status, source, signature_status, raw_payload_hash) VALUES ('hb-1', 'storage-a',"
+      " 'storage', 'w', now(), now(), 'ok', 'test', 'verified', 'h')");
+  start(*a_, *b_);
+  start(*b_, *a_);
+  Json view;
+  ASSERT_TRUE(eventually([&] {
+    Answer a = a_->node->request("GET", "/network/relay/admin/servers");
+    if (a.status != 200) return false;
+    view = body(a);
+    const Json* relays = view.find("relays");
+    return relays && relays->is_array() && relays->as_array().size() == 2;
+  })) << platform::json::dump(view).value_or("");
+  EXPECT_EQ(view.as_object().size(), 7u);
+  EXPECT_EQ(text(view, "ok"), "true");
+  EXPECT_EQ(text(view, "schema"), "orvek.relay.admin.servers.v1");
+  EXPECT_EQ(text(view, "section"), "servers");
+  const Json& doc = *view.find("network_status");
+  EXPECT_EQ(text(doc, "schema"), "orvek.relay.sync.status.v1");
+  EXPECT_EQ(text(doc, "runtime"), "meshd");
+  EXPECT_FALSE(doc.contains("cache"));
+  // The relays are the document's own peers.
+  EXPECT_EQ(platform::json::dump(*view.find("relays")).value_or("a"),
+            platform::json::dump(*doc.find("peers")).value_or("b"));
+  std::set<std::string> urls;
+  for (const Json& r : view.find("relays")->as_array()) urls.insert(text(r, "base_url"));
+  EXPECT_TRUE(urls.count(b_->url) || urls.count(b_->url + "/"))
+      << platform::json::dump(*view.find("relays")).value_or("");
+
+  // The storage node as a storage row: fresh, its readiness not confirmed.
+  std::map<std::string, std::string> hosts;
+  for (const Json& h : view.find("hosts")->as_array()) {
+    hosts[text(h, "domain")] = text(h, "status");
+    EXPECT_EQ(text(h, "reported_by_relay"), "local");
+    EXPECT_TRUE(h.contains("readyz_health")) << platform::json::dump(h).value_or("");
+  }
+  ASSERT_EQ(hosts.size(), 1u) << platform::json::dump(*view.find("hosts")).value_or("");
+  EXPECT_EQ(hosts["storage-a.invalid"], "warning");
+
+  EXPECT_EQ(
+      platform::json::dump(*view.find("mutations")).value_or(""),
+      R"({"actions":["host-delete","storage-write","relay-admin-write"],"enabled":false,"mode":"read_only",)"
+      R"("reason":"operator mutations require a separate signed approval packet"})");
+
+  // A host directory that cannot be read is one host entry.
+  a_->exec("ALTER TABLE network_node_heartbeats RENAME COLUMN signature_status TO signature_away");
+  Json broken = body(a_->node->request("GET", "/network/relay/admin/servers"));
+  a_->exec("ALTER TABLE network_node_heartbeats RENAME COLUMN signature_away TO signature_status");
+  ASSERT_EQ(broken.find("hosts")->as_array().size(), 1u) << platform::json::dump(broken).value_or("");
+  const Json& unknown = broken.find("hosts")->as_array()[0];
+  EXPECT_EQ(text(unknown, "status"), "unknown");
+  EXPECT_FALSE(text(unknown, "last_error").empty());
+  EXPECT_EQ(text(broken, "ok"), "true");
 }
 
 }  // namespace

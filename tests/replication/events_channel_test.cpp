@@ -166,12 +166,31 @@ TEST_F(EventsChannelThreeRelays, PullLongPollsAnEmptyDomainAndAnswersACurrentTag
 // sync routes free, an event arriving ends the wait early, and a pull that
 // does not wait answers without the long-poll headers.
 TEST_F(EventsChannelThreeRelays, LongPollsHoldNoThreadAndEndWhenAnEventArrives) {
-  auto plain = post(*c_, "/network/relay/events/pull",
-                    Json::obj({{"domains", Json::arr({"longpoll_none"})}, {"wait_ms", 0}}));
-  EXPECT_EQ(plain.status, 204) << plain.body;
-  for (const char* h : {"X-Meshd-Intentional-Wait-Ms", "X-Meshd-Stages"})
-    EXPECT_TRUE(plain.headers.get(h).empty()) << h << ": " << plain.headers.get(h);
-  EXPECT_NE(plain.headers.get("X-Meshd-Route-State"), "long-poll");
+  // A pull that does not wait, however it says so, is a plain pull: it answers
+  // without any of the four long-poll headers.
+  struct NoWait {
+    const char* name;
+    std::string target;
+    Json body;
+  } noWaits[] = {
+      {"body 0", "/network/relay/events/pull",
+       Json::obj({{"domains", Json::arr({"longpoll_none"})}, {"wait_ms", 0}})},
+      {"body text 0", "/network/relay/events/pull",
+       Json::obj({{"domains", Json::arr({"longpoll_none"})}, {"wait_ms", "0"}})},
+      {"query 0", "/network/relay/events/pull?wait_ms=0",
+       Json::obj({{"domains", Json::arr({"longpoll_none"})}})},
+      {"negative", "/network/relay/events/pull",
+       Json::obj({{"domains", Json::arr({"longpoll_none"})}, {"wait_ms", -5}})},
+      {"none", "/network/relay/events/pull", Json::obj({{"domains", Json::arr({"longpoll_none"})}})},
+  };
+  for (const auto& c : noWaits) {
+    auto plain = post(*c_, c.target, c.body);
+    EXPECT_EQ(plain.status, 204) << c.name << " " << plain.body;
+    for (const char* h : {"X-Meshd-Intentional-Wait-Ms", "X-Meshd-Stages", "X-Meshd-Handler-Ms"})
+      EXPECT_TRUE(plain.headers.get(h).empty()) << c.name << " " << h << ": " << plain.headers.get(h);
+    EXPECT_NE(plain.headers.get("X-Meshd-Route-State"), "long-poll") << c.name;
+    EXPECT_FALSE(plain.headers.get("ETag").empty()) << c.name;
+  }
 
   // More waiting polls than the sync class has slots (16).
   // They arrive a little apart: what is measured is many polls waiting at

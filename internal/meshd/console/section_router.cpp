@@ -8,6 +8,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/payload.h"
 #include "meshd/metrics/metrics.h"
+#include "meshd/observability/admin_sync_views.h"
 
 namespace meshd::console {
 
@@ -33,8 +34,8 @@ consoleSectionPath consoleNameSection(std::string_view sub) {
 
 std::optional<consoleCachedSection> consoleCacheOf(std::string_view name) {
   if (name == "dashboard" || name == "nodes" || name == "network" || name == "money" || name == "load" ||
-      name == "latency" || name == "sync" || name == "wallets" || name == "dsr" || name == "zk" ||
-      name == "services" || name == "diagnostics")
+      name == "latency" || name == "sync" || name == "relay-sync" || name == "wallets" || name == "dsr" ||
+      name == "zk" || name == "services" || name == "diagnostics")
     return consoleCachedSection{name, name};
   if (name == "stats-raw" || name == "statistics-raw") return consoleCachedSection{"stats-raw", "stats-raw"};
   if (name == "transactions" || name == "tx") return consoleCachedSection{name, "transactions"};
@@ -72,6 +73,8 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
   if (name == "hosts" || name == "servers") return adminStorage(app, req, query);
   if (name == "services-raw") return adminServices(app, req, p.segments, query);
   if (name == "sync") return cached([&] { return SectionAnswer{adminSync(app, req, query), 200}; });
+  if (name == "relay-sync")
+    return cached([&] { return SectionAnswer{observability::adminRelaySync(app, req, query), 200}; });
   if (name == "wallets") return cached([&] { return adminWallets(app, req, p.segments, query); });
   if (name == "transactions" || name == "tx")
     return cached([&] { return adminTransactions(app, req, p.segments, query); });
@@ -91,8 +94,7 @@ SectionAnswer adminReadAPI(frame::App& app, const platform::http::Request& req, 
     return cached([&] { return SectionAnswer{adminDiagnosticsView(app, req, query), 200}; });
   if (name == "logs" || name == "audit") return adminDiagnostics(app, req, name, query);
   if (name == "deploy" || name == "runtime" || name == "package") return {adminDeploy(app, req), 200};
-  // Any name the console does not know, the relay-sync section among them
-  // until it is built.
+  // Any name the console does not know.
   return adminSectionError(name, 404, "ADMIN_SECTION_NOT_FOUND", "operator console section is not available");
 }
 

@@ -9,6 +9,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/ledger/transfer_signature.h"
 #include "meshd/nonces/fee_leg_text.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/signing_records.h"
@@ -24,6 +25,10 @@ namespace db = platform::db;
 constexpr std::array<std::string_view, 7> kCandidateOperations = {
     "nonce_read",  "nonce_read_batch", "nonce_append",   "nonce_append_batch",
     "nonce_write", "storage_write",    "wallet_transfer"};
+
+// The word of the ledger's own transfer signing text, tried after the
+// generic candidates: the text a wallet signs for a public transfer.
+constexpr std::string_view kLedgerTransferOperation = "transfer";
 
 // Stored signatures up to this size are fee digests, not client signatures.
 constexpr size_t kDigestSignatureMaxBytes = 128;
@@ -43,6 +48,30 @@ std::optional<platform::crypto::Bytes> decodeSignatureHex(std::string_view hex) 
 struct detailTx {
   std::string Hash, Sender, Receiver, Units, Signature, CreatedAt, Memo;
 };
+
+struct candidateMessage {
+  std::string_view Operation;
+  std::string Message;
+};
+
+// The texts the sender may have signed for this row, in the order they are
+// tried: the generic wallet-nonce forms, then the ledger's transfer text.
+std::vector<candidateMessage> candidateMessages(const detailTx& tx, int64_t micros) {
+  const std::string amount = frame::formatUnitsToDecimal9(tx.Units);
+  std::vector<candidateMessage> out;
+  out.reserve(kCandidateOperations.size() + 1);
+  for (std::string_view op : kCandidateOperations)
+    out.push_back(
+        {op, nonces::walletNonceReadMessageText(op, tx.Sender, tx.Receiver, amount, micros, tx.Memo, "")});
+  ledger::walletTransferRequest transfer;
+  transfer.FromWalletID = tx.Sender;
+  transfer.ToWalletID = tx.Receiver;
+  transfer.AmountDecimal = amount;
+  transfer.Microtimestamp = micros;
+  transfer.Memo = tx.Memo;
+  out.push_back({kLedgerTransferOperation, ledger::walletTransferSigningText(transfer)});
+  return out;
+}
 
 Json explorerTransactionDigestProofVerification(frame::App& app, const platform::Context& ctx,
                                                 std::string_view txHash, const platform::crypto::Bytes& sig) {
@@ -106,12 +135,11 @@ Json explorerTransactionSignatureVerification(frame::App& app, const platform::C
     out.set("reason", "created_at_micro_invalid");
     return out;
   }
-  const std::string amount = frame::formatUnitsToDecimal9(tx.Units);
+  const std::vector<candidateMessage> candidates = candidateMessages(tx, *micros);
   std::vector<traffic::mldsaVerifyItem> items;
-  items.reserve(kCandidateOperations.size());
-  for (std::string_view op : kCandidateOperations) {
-    const auto digest =
-        nonces::walletNonceReadMessageHash(op, tx.Sender, tx.Receiver, amount, *micros, tx.Memo, "");
+  items.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    const auto digest = platform::crypto::sha3_256(c.Message);
     items.push_back({traffic::Bytes(digest.begin(), digest.end()), *sig, *key});
   }
   auto results = traffic::verifyMLDSA65Batch(app, ctx, items);
@@ -120,11 +148,11 @@ Json explorerTransactionSignatureVerification(frame::App& app, const platform::C
     out.set("reason", results.error().message());
     return out;
   }
-  for (size_t i = 0; i < results->size() && i < kCandidateOperations.size(); ++i) {
+  for (size_t i = 0; i < results->size() && i < candidates.size(); ++i) {
     if (!(*results)[i]) continue;
     return Json::obj({{"status", "verified"},
                       {"mode", "best_effort_wallet_nonce_candidates"},
-                      {"operation", std::string(kCandidateOperations[i])},
+                      {"operation", std::string(candidates[i].Operation)},
                       {"public_key_algorithm", record.Algorithm},
                       {"crypto_profile", record.CryptoProfile}});
   }
@@ -136,13 +164,10 @@ Json explorerTransactionSignedPayloadCandidates(const detailTx& tx) {
   Json out = Json::array();
   auto micros = positiveMicros(tx.CreatedAt);
   if (!micros) return out;
-  const std::string amount = frame::formatUnitsToDecimal9(tx.Units);
-  for (std::string_view op : kCandidateOperations) {
-    const std::string message =
-        nonces::walletNonceReadMessageText(op, tx.Sender, tx.Receiver, amount, *micros, tx.Memo, "");
-    out.push_back(Json::obj({{"operation", std::string(op)},
-                             {"message", message},
-                             {"message_hash", platform::crypto::sha3_256Hex(message)}}));
+  for (const auto& c : candidateMessages(tx, *micros)) {
+    out.push_back(Json::obj({{"operation", std::string(c.Operation)},
+                             {"message", c.Message},
+                             {"message_hash", platform::crypto::sha3_256Hex(c.Message)}}));
   }
   return out;
 }

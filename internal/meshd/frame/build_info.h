@@ -19,6 +19,12 @@ inline constexpr std::string_view kBuildZoneName = "Europe/Minsk";
 inline constexpr std::string_view kBuildZoneOffset = "+03:00";
 inline constexpr std::chrono::seconds kBuildZoneSeconds{10800};
 
+// The release owners' stable manifest, followed by meshctl's updater and by the
+// node's update status when no setting names another, so that peers comparing
+// manifest digests compare the same document.
+inline constexpr std::string_view kStableReleaseManifestURL =
+    "https://releases.orvek.network/relay/stable.json";
+
 struct ParsedBuildTime {
   SysSeconds time{};
   std::string source;  // "ldflags" on success, empty otherwise

@@ -15,6 +15,7 @@
 #include "meshd/node/relay_events_apply.h"
 #include "meshd/nonces/issue_path.h"
 #include "meshd/nonces/verify_route.h"
+#include "meshd/observability/admin_sync_views.h"
 #include "meshd/observability/observability.h"
 #include "meshd/observability/relay_checksums.h"
 #include "meshd/observability/status_cache.h"
@@ -60,6 +61,7 @@ void registerHandlers(frame::HandlerTable& table) {
   observability::registerStatusHandlers(table);
   observability::registerPeerStateHandler(table);
   observability::registerReconcileHandlers(table);
+  observability::registerAdminSyncViewHandlers(table);
   settlement::registerHandlers(table);
   nonces::registerVerifyHandlers(table);
   blocks::registerHandlers(table);

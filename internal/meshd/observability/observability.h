@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "meshd/frame/app.h"
+#include "meshd/frame/build_info.h"
 #include "meshd/frame/handler_table.h"
 #include "platform/context.h"
 #include "platform/json/value.h"
@@ -25,9 +26,9 @@ Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx);
 // dictionary untouched when there is none or the read fails.
 void relayLedgerLatestCertificate(frame::App& app, const platform::Context& ctx, Json& status);
 
-// The manifest URL used when neither the environment nor the updater's file names one.
-inline constexpr std::string_view kStableReleaseManifestURL =
-    "https://updates.orvek.network/relay/stable/manifest.json";
+// The manifest URL used when neither the environment nor the updater's file
+// names one: the same built-in URL as meshctl's updater.
+using frame::kStableReleaseManifestURL;
 
 // RELAY_UPDATE_STATUS_CACHE_TTL as a duration above zero, else 30 s.
 std::chrono::nanoseconds relayUpdateStatusCacheTTL();

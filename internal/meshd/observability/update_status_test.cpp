@@ -120,6 +120,9 @@ TEST_F(UpdateStatus, ManifestURLAndTTLSettings) {
   EXPECT_EQ(relayUpdateManifestURL(), url("/from-file.json"));
   std::filesystem::remove(envFile_);
   EXPECT_EQ(relayUpdateManifestURL(), kStableReleaseManifestURL);
+  // The updater's own default document, so a default install compares one manifest.
+  EXPECT_TRUE(relayUpdateManifestURL().starts_with("https://")) << relayUpdateManifestURL();
+  EXPECT_TRUE(relayUpdateManifestURL().ends_with("/relay/stable.json")) << relayUpdateManifestURL();
 
   for (const char* ttl : {"0", "-5s", "30"}) {
     env_.set("RELAY_UPDATE_STATUS_CACHE_TTL", ttl);

@@ -411,7 +411,12 @@ platform::Result<relaySetupReport> setupRelayNode(const relaySetupOptions& opt) 
     if (*bytes) return **bytes;
     auto t = readSetupFile(tmpl);
     if (!t) return std::unexpected(t.error().wrap("read relay environment template"));
-    return t->value_or("");
+    // Without the file and its template there is nothing to write a node's
+    // settings into: the package is incomplete.
+    if (!*t)
+      return fail(ErrorCode::NotFound,
+                  "read relay environment template: open " + tmpl + ": no such file or directory");
+    return **t;
   };
   auto envBytes = readWithTemplate(envPath, inConfig("relay.env.example"));
   if (!envBytes) return std::unexpected(envBytes.error());

@@ -258,6 +258,8 @@ TEST_F(HostSetup, AuthorizationFailures) {
 
   TempRoot fresh;
   opt.Root = fresh.path();
+  fresh.write("etc/orvek/relay/relay.env.example", "# template\n");
+  fresh.write("etc/orvek/relay/updater.env.example", "# updater template\n");
   std::filesystem::create_directories(fresh.at("usr/lib/orvek-relay"));
   std::filesystem::create_symlink(LATTIX_BINARY_PATH, fresh.at("usr/lib/orvek-relay/lattix"));
   writeCredentials(src);

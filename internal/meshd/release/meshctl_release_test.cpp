@@ -115,9 +115,33 @@ TEST(MeshctlInstallAuth, ChallengeRules) {
   }
 }
 
+// Setup writes the node's settings into the file or its shipped template:
+// without both it fails and writes nothing.
+TEST(MeshctlSetup, MissingEnvironmentTemplateFails) {
+  TempRoot root;
+  ProgramRun none = meshctl({"setup", "init", "--root", root.path(), "--domain", "relay.example",
+                             "--bootstrap-relay", "https://boot.example"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "ERROR: read relay environment template: open " +
+                          root.at("etc/orvek/relay/relay.env.example") + ": no such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(root.at("etc/orvek/relay/relay.env")));
+  EXPECT_TRUE(none.out.empty()) << none.out;
+
+  // The relay template alone: updater.env has none either.
+  root.write("etc/orvek/relay/relay.env.example", "# shipped\nMESHD_LISTEN=127.0.0.1:9081\n");
+  ProgramRun updater = meshctl({"setup", "init", "--root", root.path(), "--domain", "relay.example",
+                                "--bootstrap-relay", "https://boot.example"});
+  EXPECT_EQ(updater.status, 1);
+  EXPECT_EQ(updater.err, "ERROR: read relay environment template: open " +
+                             root.at("etc/orvek/relay/updater.env.example") +
+                             ": no such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(root.at("etc/orvek/relay/updater.env")));
+}
+
 TEST(MeshctlSetup, BlockedThenReady) {
   TempRoot root;
   root.write("etc/orvek/relay/relay.env.example", "# shipped\nMESHD_LISTEN=127.0.0.1:9081\n");
+  root.write("etc/orvek/relay/updater.env.example", "# shipped\n");
   root.write("etc/orvek/relay/relay.env", "FOREIGN=\"kept\"\n# note\n");
   ProgramRun first = meshctl({"setup", "init", "--root", root.path(), "--domain", "relay.example",
                               "--bootstrap-relay", "https://boot.example"});
@@ -202,6 +226,8 @@ TEST(MeshctlSetup, ActivateRecordsTheSettingsHashAndReconfiguresThePackage) {
     return meshd_test::StubAnswer{200, state};
   });
   bootstrap.start();
+  root.write("etc/orvek/relay/relay.env.example", "# shipped\n");
+  root.write("etc/orvek/relay/updater.env.example", "# shipped\n");
   std::filesystem::create_directories(root.at("usr/lib/orvek-relay"));
   std::filesystem::create_symlink(LATTIX_BINARY_PATH, root.at("usr/lib/orvek-relay/lattix"));
   const std::string log = root.at("dpkg.log");
@@ -396,6 +422,39 @@ TEST_F(MeshctlUpdate, RefusalsNeverReachApt) {
     EXPECT_EQ(run.out, "") << c.name;
     EXPECT_FALSE(std::filesystem::exists(root.at("apt.log"))) << c.name;
   }
+}
+
+// A signed manifest whose version does not compare with the build (an old
+// release replayed under such a version) is never installed by itself; the
+// version the operator names is, with a warning.
+TEST_F(MeshctlUpdate, OnlyAComparablyNewerOrNamedVersionIsInstalled) {
+  manifest.Version = "v9.0.0";
+  publish();
+  releases.set("/relay/pool/orvek-relay_9.0.0.deb", {200, debBytes});
+  peer.set("/network/relay/update/status",
+           {200, "{\"manifest_sha256\": \"" + platform::crypto::sha256Hex(body) +
+                     "\", \"manifest_version\": \"v9.0.0\"}"});
+  peer.set("/version", {200, R"({"build": {"build_version": "v9.0.0"}})"});
+  ProgramRun check = meshctl({"update", "check"}, env);
+  ASSERT_EQ(check.status, 0) << check.err;
+  EXPECT_FALSE(parsed(check.out).find("update_available")->as_bool());
+  ProgramRun run = meshctl({"update", "run"}, env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(parsed(run.out).find("action")->as_string(), "already_current");
+  EXPECT_FALSE(std::filesystem::exists(root.at("apt.log")));
+
+  std::vector<std::string> named = env;
+  named.push_back("ORVEK_RELAY_UPDATE_ALLOW_VERSION=v9.0.0");
+  ProgramRun chosen = meshctl({"update", "run"}, named);
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  const json::Json r = parsed(chosen.out);
+  EXPECT_EQ(r.find("action")->as_string(), "updated");
+  EXPECT_TRUE(r.find("update_available")->as_bool());
+  ASSERT_TRUE(r.contains("warnings")) << chosen.out;
+  EXPECT_NE(
+      r.find("warnings")->as_array().at(0).as_string().find("ORVEK_RELAY_UPDATE_ALLOW_VERSION names it"),
+      std::string::npos);
+  EXPECT_EQ(readAll(root.at("apt.log.installed")), debBytes);
 }
 
 TEST_F(MeshctlUpdate, UnsignedManifestsAreNeverInstalled) {

@@ -71,12 +71,13 @@ std::optional<int> compareDottedPackageVersions(std::string_view a, std::string_
   return 0;
 }
 
-bool updateManifestIsNewer(std::string_view current, std::string_view candidate) {
+bool updateManifestIsNewer(std::string_view current, std::string_view candidate, std::string_view named) {
   const std::string cur = flowTrim(current), cand = flowTrim(candidate);
   if (cand.empty()) return false;
   if (cur.empty()) return true;
-  if (auto c = compareDottedPackageVersions(cand, cur)) return *c > 0;
-  return cand != cur;
+  if (cand != cur && cand == flowTrim(named)) return true;
+  auto c = compareDottedPackageVersions(cand, cur);
+  return c && *c > 0;
 }
 
 platform::Result<json::Json> runUpdateFlow(const updateOptions& opt, updateMode mode) {
@@ -119,9 +120,14 @@ platform::Result<json::Json> runUpdateFlow(const updateOptions& opt, updateMode 
     return std::unexpected(st.error().wrap("release manifest invalid"));
 
   const std::string manifestSHA = platform::crypto::sha256Hex(fetched->Body);
-  const bool updateAvailable = updateManifestIsNewer(opt.CurrentBuildVersion, manifest.Version);
+  const std::string namedVersion = updateValue(*updater, "ORVEK_RELAY_UPDATE_ALLOW_VERSION", "");
+  const bool updateAvailable = updateManifestIsNewer(opt.CurrentBuildVersion, manifest.Version, namedVersion);
   const std::string readinessURL = policy->HealthcheckURL;
   std::vector<std::string> warnings;
+  if (updateAvailable && !updateManifestIsNewer(opt.CurrentBuildVersion, manifest.Version))
+    warnings.push_back("release manifest version " + flowTrim(manifest.Version) + " is not newer than " +
+                       flowTrim(opt.CurrentBuildVersion) +
+                       "; it is taken because ORVEK_RELAY_UPDATE_ALLOW_VERSION names it");
   std::vector<json::Json> peerStatuses, predecessorStatuses;
   bool signatureVerified = false;
   std::string healthURL = readinessURL;

@@ -25,14 +25,28 @@ TEST(UpdateVersions, DottedComparison) {
     const char* current;
     const char* candidate;
     bool newer;
+    const char* named = "";
   } cases[] = {
-      {"1.9.5", "1.10.0", true},  {"1.2.0", "1.2", false},     {"1.2", "1.2-rc1", true},
-      {"1.2.3", "1.2.3", false},  {"1.2.3", "", false},        {"", "0.1", true},
-      {"2.0", "1.99.99", false},  {"0.6.12.171200", "9.0.0", true}, {"1.02", "1.2", false},
-      {"1..2", "1.2", true},
+      {"1.9.5", "1.10.0", true},
+      {"1.2.0", "1.2", false},
+      {"1.2", "1.2-rc1", false},
+      {"1.2.3", "1.2.3", false},
+      {"1.2.3", "", false},
+      {"", "0.1", true},
+      {"2.0", "1.99.99", false},
+      {"0.6.12.171200", "9.0.0", true},
+      {"1.02", "1.2", false},
+      {"1..2", "1.2", false},
+      {"0.6.12.171200", "0.5-old", false},
+      // A version the operator names is taken unless it is the current one.
+      {"1.2", "1.2-rc1", true, " 1.2-rc1 "},
+      {"2.0", "1.99.99", true, "1.99.99"},
+      {"1.2.3", "1.2.3", false, "1.2.3"},
+      {"1.2", "1.2-rc1", false, "1.2-rc2"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(updateManifestIsNewer(c.current, c.candidate), c.newer) << c.current << " -> " << c.candidate;
+    EXPECT_EQ(updateManifestIsNewer(c.current, c.candidate, c.named), c.newer)
+        << c.current << " -> " << c.candidate << " named " << c.named;
   EXPECT_FALSE(compareDottedPackageVersions("1.x", "1.0"));
   EXPECT_EQ(compareDottedPackageVersions("1.0.0", "1").value(), 0);
 }
