@@ -86,14 +86,14 @@ inline std::string& marketSignerDB() {
 
 // The text a client signs for a market change of this body: the row it will
 // write built over the stored one, signed by the actor at that time.
-inline std::string marketV2Text(const std::string& action, const Json& body, const std::string& actor,
-                                int64_t ts) {
+inline std::string marketV2TextOn(const std::string& dbURL, const std::string& action, const Json& body,
+                                  const std::string& actor, int64_t ts) {
   namespace mk = meshd::markets;
   std::optional<mk::marketMutationRow> current;
-  if (!marketSignerDB().empty()) {
+  if (!dbURL.empty()) {
     // Its own pool for this read only, so that no connection outlives it.
     auto app = std::make_unique<meshd::frame::App>();
-    auto pool = platform::db::Pool::create(marketSignerDB());
+    auto pool = platform::db::Pool::create(dbURL);
     if (pool) app->pool = std::move(*pool);
     const Json* idValue = body.find("market_id");
     auto id = mk::marketRequireID(idValue ? *idValue : Json());
@@ -110,6 +110,12 @@ inline std::string marketV2Text(const std::string& action, const Json& body, con
   auto row = mk::marketBuildRow(body, current ? &*current : nullptr, mode);
   if (!row) return "unbuildable";
   return mk::marketSigningFor(action, *row, actor, ts);
+}
+
+// The same over the database of marketSignerDB().
+inline std::string marketV2Text(const std::string& action, const Json& body, const std::string& actor,
+                                int64_t ts) {
+  return marketV2TextOn(marketSignerDB(), action, body, actor, ts);
 }
 
 }  // namespace meshd_test
