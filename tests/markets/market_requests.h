@@ -9,6 +9,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/json/value.h"
 #include "support/fake_service_agent.h"
+#include "support/registry_signing.h"
 
 namespace meshd_test {
 
@@ -25,42 +26,42 @@ inline int64_t nextSignedTime() {
 inline const std::string kMarketNetwork = "orvek-mainnet";
 
 // fields of the body besides the signed ones; the signature over the text.
-inline Json marketInitBody(const RawSigner& actor, const std::string& id, int64_t ts, Json fields = Json::object(),
-                           const std::string& version = "1.0.0") {
-  const std::string canonical = "QORv3|market_init|market_id=" + id + "|actor_wallet_id=" + actor.walletID +
-                                "|network=" + kMarketNetwork + "|version=" + version + "|ts=" + std::to_string(ts);
+// fields of the body besides the signed ones; the signature over the v2
+// text of the row the body writes (over the market stored in
+// marketSignerDB()).
+inline Json marketInitBody(const RawSigner& actor, const std::string& id, int64_t ts,
+                           Json fields = Json::object(), const std::string& version = "1.0.0") {
   Json body = std::move(fields);
   body["market_id"] = id;
   body["owner_wallet_id"] = actor.walletID;
   body["owner_pubkey"] = actor.pub();
   body["created"] = ts;
-  body["signature"] = actor.sign(canonical);
+  if (version != "1.0.0") body["version"] = version;
+  body["signature"] = actor.sign(marketV2Text("market_init", body, actor.walletID, ts));
   return body;
 }
 
-inline Json marketUpdateBody(const RawSigner& actor, const std::string& id, const std::string& version, int64_t ts,
-                             Json fields = Json::object()) {
-  const std::string canonical = "QORv3|market_update|market_id=" + id + "|actor_wallet_id=" + actor.walletID +
-                                "|network=" + kMarketNetwork + "|version=" + version +
-                                "|updated=" + std::to_string(ts);
+inline Json marketUpdateBody(const RawSigner& actor, const std::string& id, const std::string& version,
+                             int64_t ts, Json fields = Json::object()) {
   Json body = std::move(fields);
   body["market_id"] = id;
   body["actor_wallet_id"] = actor.walletID;
   body["actor_pubkey"] = actor.pub();
   body["version"] = version;
   body["updated"] = ts;
-  body["signature"] = actor.sign(canonical);
+  body["signature"] = actor.sign(marketV2Text("market_update", body, actor.walletID, ts));
   return body;
 }
 
-inline Json marketRegisterBody(const RawSigner& owner, const std::string& id, int64_t ts) {
-  const std::string canonical = "QORv3|market_register|market_id=" + id + "|owner_wallet_id=" + owner.walletID +
-                                "|network=" + kMarketNetwork + "|version=1.0.0|created=" + std::to_string(ts);
-  return Json::obj({{"market_id", id},
-                    {"owner_wallet_id", owner.walletID},
-                    {"owner_pubkey", owner.pub()},
-                    {"created", ts},
-                    {"signature", owner.sign(canonical)}});
+inline Json marketRegisterBody(const RawSigner& owner, const std::string& id, int64_t ts,
+                               Json fields = Json::object()) {
+  Json body = std::move(fields);
+  body["market_id"] = id;
+  body["owner_wallet_id"] = owner.walletID;
+  body["owner_pubkey"] = owner.pub();
+  body["created"] = ts;
+  body["signature"] = owner.sign(marketV2Text("market_register", body, owner.walletID, ts));
+  return body;
 }
 
 inline std::string registryB64SHA(const std::string& s) {
@@ -75,34 +76,69 @@ inline std::string registryAgentID(std::string uid, const std::string& domain, c
   return "agent_" + registryB64SHA("QORv3|service-agent|" + uid + "|" + domain + "|" + op);
 }
 
-inline Json serviceRegisterBody(const RawSigner& owner, const std::string& id) {
+inline Json serviceRegisterBody(const RawSigner& owner, const std::string& id,
+                                const std::string& hostMode = "") {
   const int64_t created = nextSignedTime();
-  const std::string canonical = "QORv3|service_register|service_id=" + id + "|service_uid=" + registryServiceUID(id) +
-                                "|owner_wallet_id=" + owner.walletID + "|api_profile=chat.v1|created=" +
-                                std::to_string(created);
-  return Json::obj({{"service_id", id},
-                    {"owner_wallet_id", owner.walletID},
-                    {"owner_pubkey", owner.pub()},
-                    {"version", "1.0.0"},
-                    {"api_profile", "chat.v1"},
-                    {"created", created},
-                    {"capabilities", Json::arr({"chat"})},
-                    {"name", "Replicated service"},
-                    {"signature", owner.sign(canonical)}});
+  const Json caps = Json::arr({"chat"});
+  const std::string canonical = serviceV2Text(
+      "service_register",
+      "service_id=" + id + "|service_uid=" + registryServiceUID(id) + "|owner_wallet_id=" + owner.walletID +
+          "|api_profile=chat.v1|created=" + std::to_string(created),
+      serviceRegisterWritten(owner.pub(), "Replicated service", "1.0.0", "chat.v1", hostMode, caps));
+  Json body = Json::obj({{"service_id", id},
+                         {"owner_wallet_id", owner.walletID},
+                         {"owner_pubkey", owner.pub()},
+                         {"version", "1.0.0"},
+                         {"api_profile", "chat.v1"},
+                         {"created", created},
+                         {"capabilities", caps},
+                         {"name", "Replicated service"},
+                         {"signature", owner.sign(canonical)}});
+  if (!hostMode.empty()) body["host_mode"] = hostMode;
+  return body;
 }
 
-inline Json agentRegisterBody(const RawSigner& op, const std::string& serviceID, const std::string& domain) {
+inline std::string profileOf(const Json& written) {
+  const Json* p = written.find("api_profile");
+  return p && p->is_string() ? p->as_string() : std::string();
+}
+
+// An update of the service whose stored form is `stored` (as GET
+// /service/{id} answers it), with the fields of `changes`.
+inline Json serviceUpdateBody(const RawSigner& owner, const std::string& id, const Json& stored, Json changes,
+                              int64_t updated = 0) {
+  if (updated == 0) updated = nextSignedTime();
+  const std::string uid = registryServiceUID(id);
+  const Json written = serviceUpdateWritten(stored, changes);
+  const std::string canonical =
+      serviceV2Text("service_update",
+                    "service_uid=" + uid + "|service_id=" + id + "|owner_wallet_id=" + owner.walletID +
+                        "|api_profile=" + profileOf(written) + "|updated=" + std::to_string(updated),
+                    written);
+  Json body = std::move(changes);
+  body["service_uid"] = uid;
+  body["owner_wallet_id"] = owner.walletID;
+  body["updated"] = updated;
+  body["signature"] = owner.sign(canonical);
+  return body;
+}
+
+inline Json agentRegisterBody(const RawSigner& op, const std::string& serviceID, const std::string& domain,
+                              const std::string& baseURL = "") {
   const int64_t created = nextSignedTime();
   const std::string uid = registryServiceUID(serviceID);
-  const std::string canonical = "QORv3|service_agent_register|service_uid=" + uid +
-                                "|agent_id=" + registryAgentID(uid, domain, op.walletID) + "|domain=" + domain +
-                                "|operator_wallet_id=" + op.walletID +
-                                "|version=2.1.0|api_profile=chat.v1|created=" + std::to_string(created);
+  const std::string base = baseURL.empty() ? "https://" + domain : baseURL;
+  const std::string canonical =
+      serviceV2Text("service_agent_register",
+                    "service_uid=" + uid + "|agent_id=" + registryAgentID(uid, domain, op.walletID) +
+                        "|domain=" + domain + "|operator_wallet_id=" + op.walletID +
+                        "|version=2.1.0|api_profile=chat.v1|created=" + std::to_string(created),
+                    agentRegisterWritten(op.pub(), domain, base, "2.1.0", "chat.v1", Json::array()));
   return Json::obj({{"service_id", serviceID},
                     {"operator_wallet_id", op.walletID},
                     {"agent_pubkey", op.pub()},
                     {"domain", domain},
-                    {"base_url", "https://" + domain},
+                    {"base_url", base},
                     {"version", "2.1.0"},
                     {"api_profile", "chat.v1"},
                     {"created", created},

@@ -40,8 +40,14 @@ class MarketRegistry : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = std::make_unique<MeshdDbFixture>();
     started_ = db_->start("markets_registry", marketNodeEnv());
+    // The signers build the rows the node will write, with its defaults.
+    for (const auto& [k, v] : marketNodeEnv()) ::setenv(k.c_str(), v.c_str(), 1);
+    marketSignerDB() = db_->url();
   }
-  static void TearDownTestSuite() { db_.reset(); }
+  static void TearDownTestSuite() {
+    marketSignerDB().clear();
+    db_.reset();
+  }
   void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
 
   static Answer post(const std::string& path, const Json& body) {

@@ -4,11 +4,17 @@
 // delivered again does not undo a later one.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <tuple>
+
 #include "markets/market_requests.h"
 #include "meshd/frame/app.h"
 #include "meshd/replication/checksums.h"
+#include "meshd/services/signing.h"
 #include "platform/json/reader.h"
 #include "support/json_text.h"
+#include "support/registry_signing.h"
 #include "support/two_relays.h"
 
 namespace meshd_test {
@@ -35,6 +41,43 @@ class RegistryReplayTwoRelays : public TwoRelayNodes {
                             {"MARKET_RELAY_STORAGE_WALLET_ID", std::string(32, 'S')},
                             {"MARKET_OFFICIAL_MARKET_MAKER_WALLET_ID", std::string(32, 'M')}}));
     }
+    // The signers build the rows the relays will write, with their defaults,
+    // over the markets stored on A.
+    for (const auto& [k, v] : std::map<std::string, std::string>{
+             {"MARKET_BSC_USDT_CONTRACT", "0x55d398326f99059fF775485246999027B3197955"},
+             {"MARKET_ESCROW_WALLET_ID", std::string(32, 'E')},
+             {"MARKET_FEE_WALLET_ID", std::string(32, 'F')},
+             {"MARKET_RELAY_STORAGE_WALLET_ID", std::string(32, 'S')},
+             {"MARKET_OFFICIAL_MARKET_MAKER_WALLET_ID", std::string(32, 'M')}})
+      ::setenv(k.c_str(), v.c_str(), 1);
+    marketSignerDB() = a_->dbURL;
+  }
+  void TearDown() override {
+    marketSignerDB().clear();
+    TwoRelayNodes::TearDown();
+  }
+  // The service as GET /service/{id} answers it on the relay.
+  static Json storedService(Relay& r, const std::string& id) {
+    return member(parseBody(r.node->request("GET", "/service/" + id)), "service");
+  }
+  static std::string errorCodeOf(const Answer& a) {
+    const Json body = parseBody(a);
+    const Json& c = member(member(body, "error"), "code");
+    return c.is_string() ? c.as_string() : text(c);
+  }
+  // Both relays hold the same rows of the domain.
+  void expectSameChecksums(const std::string& domain) {
+    auto onA = domainChecksum(*a_, domain), onB = domainChecksum(*b_, domain);
+    EXPECT_EQ(onA.rowCount, onB.rowCount) << domain;
+    EXPECT_EQ(onA.hash, onB.hash) << domain;
+  }
+  void pullUntil(const std::string& sql, const std::string& want) {
+    EXPECT_TRUE(eventually([&] {
+      pullFromA();
+      return b_->q(sql) == want;
+    })) << sql
+        << " on B: " << b_->q(sql)
+        << "; conflicts: " << b_->q("SELECT event_id, reason FROM relay_sync_conflicts");
   }
   static Answer post(Relay& r, const std::string& path, const Json& body, const Headers& h = {}) {
     Headers headers = h.empty() ? Headers{{"Content-Type", "application/json"}} : h;
@@ -148,6 +191,215 @@ TEST_F(RegistryReplayTwoRelays, ChangesOnAAppearOnBOnceAndInOrder) {
   EXPECT_EQ(b_->q("SELECT count(*) FROM market_registry_events"), "2");
   EXPECT_EQ(b_->q(syncIDs + " AND event_id <> 'ev_forged_replay'"), a_->q(syncIDs));
   (void)agentID;
+}
+
+// A signed change copied with other content is refused on the relay it
+// reaches first; the original then applies there as well.
+TEST_F(RegistryReplayTwoRelays, ASignedChangeCannotBeCopiedWithOtherContent) {
+  const std::string serviceID = "orvek.copied";
+  ASSERT_EQ(post(*a_, "/service/register", serviceRegisterBody(owner_, serviceID)).status, 200);
+  const std::string services =
+      "SELECT string_agg(name || '|' || host_mode, ',') FROM service_registry_services";
+  pullUntil(services, "Replicated service|public_hostable");
+
+  // Service update: the copy names another name and host mode.
+  const Json update = serviceUpdateBody(owner_, serviceID, storedService(*a_, serviceID),
+                                        Json::obj({{"name", "Right name"}, {"status", "active"}}));
+  ASSERT_EQ(post(*a_, "/service/update", update).status, 200);
+  Json copy = update;
+  copy["name"] = "Forged name";
+  copy["host_mode"] = "official_only";
+  auto refused = post(*b_, "/service/update", copy);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(errorCodeOf(refused), "SERVICE_SIGNATURE_INVALID") << refused.body;
+  pullUntil(services, "Right name|public_hostable");
+
+  // Agent registration: the copy sends clients to another base URL.
+  const Json agent = agentRegisterBody(operator_, serviceID, kAgentDomain);
+  ASSERT_EQ(post(*a_, "/service/agent/register", agent).status, 200);
+  Json moved = agent;
+  moved["base_url"] = "https://" + kAgentDomain + "/elsewhere";
+  auto agentRefused = post(*b_, "/service/agent/register", moved);
+  EXPECT_EQ(agentRefused.status, 400) << agentRefused.body;
+  EXPECT_EQ(errorCodeOf(agentRefused), "AGENT_SIGNATURE_INVALID") << agentRefused.body;
+  pullUntil("SELECT string_agg(base_url, ',') FROM service_registry_agents", "https://" + kAgentDomain);
+
+  // Market register: the copy makes an outsider the operator and the escrow.
+  const RawSigner outsider{0x5a};
+  const Json reg =
+      marketRegisterBody(marketOwner_, "qor-copy", nextSignedTime(), Json::obj({{"title", "Copied market"}}));
+  ASSERT_EQ(post(*a_, "/market/register", reg).status, 200);
+  Json regCopy = reg;
+  regCopy["operator_wallet_ids"] = Json::arr({outsider.walletID});
+  regCopy["escrow_wallet_id"] = outsider.walletID;
+  auto regRefused = post(*b_, "/market/register", regCopy);
+  EXPECT_EQ(regRefused.status, 400) << regRefused.body;
+  EXPECT_EQ(errorCodeOf(regRefused), "MARKET_SIGNATURE_INVALID") << regRefused.body;
+  const std::string market =
+      "SELECT title || '|' || version || '|' || operator_wallet_ids::text || '|' || coalesce(fee_wallet_id, "
+      "'-')"
+      " FROM market_registry_markets WHERE market_id = 'qor-copy'";
+  pullUntil(market, "Copied market|1.0.0|[]|-");
+
+  // Market update: the copy takes the fee wallet and the operator list.
+  const Json upd =
+      marketUpdateBody(marketOwner_, "qor-copy", "1.1.0", nextSignedTime(),
+                       Json::obj({{"title", "Updated market"}, {"fee_wallet_id", std::string(32, 'F')}}));
+  ASSERT_EQ(post(*a_, "/market/update", upd).status, 200);
+  Json updCopy = upd;
+  updCopy["fee_wallet_id"] = outsider.walletID;
+  updCopy["operator_wallet_ids"] = Json::arr({outsider.walletID});
+  auto updRefused = post(*b_, "/market/update", updCopy);
+  EXPECT_EQ(updRefused.status, 400) << updRefused.body;
+  EXPECT_EQ(errorCodeOf(updRefused), "MARKET_SIGNATURE_INVALID") << updRefused.body;
+  pullUntil(market, "Updated market|1.1.0|[]|" + std::string(32, 'F'));
+
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_conflicts WHERE status = 'open'"), "0");
+  expectSameChecksums("service_registry");
+  expectSameChecksums("market_registry");
+}
+
+// A request signed over a change's old text is refused with its own
+// message; an allow or deny that sends no "official" keeps its old text.
+TEST_F(RegistryReplayTwoRelays, OldTextChangesAreRefused) {
+  const std::string serviceID = "orvek.oldtext";
+  const int64_t created = nextSignedTime();
+  const std::string uid = registryServiceUID(serviceID);
+  Json oldRegister = serviceRegisterBody(owner_, serviceID);
+  oldRegister["created"] = created;
+  oldRegister["signature"] = owner_.sign("QORv3|service_register|service_id=" + serviceID +
+                                         "|service_uid=" + uid + "|owner_wallet_id=" + owner_.walletID +
+                                         "|api_profile=chat.v1|created=" + std::to_string(created));
+  Json oldMarket = marketRegisterBody(marketOwner_, "qor-old", created);
+  oldMarket["signature"] =
+      marketOwner_.sign("QORv3|market_register|market_id=qor-old|owner_wallet_id=" + marketOwner_.walletID +
+                        "|network=" + kMarketNetwork + "|version=1.0.0|created=" + std::to_string(created));
+  for (auto [path, body, code] : {std::tuple{"/service/register", oldRegister, "SERVICE_SIGNATURE_INVALID"},
+                                  std::tuple{"/market/register", oldMarket, "MARKET_SIGNATURE_INVALID"}}) {
+    auto a = post(*a_, path, body);
+    EXPECT_EQ(a.status, 400) << path << ": " << a.body;
+    EXPECT_EQ(errorCodeOf(a), code) << a.body;
+    EXPECT_EQ(member(member(parseBody(a), "error"), "message"),
+              Json("Signature covers the old signing text; sign the _v2 text with fields_sha256"))
+        << a.body;
+  }
+  EXPECT_EQ(a_->q("SELECT count(*) FROM service_registry_services"), "0");
+  EXPECT_EQ(a_->q("SELECT count(*) FROM market_registry_markets"), "0");
+
+  // Allowlist: the owner's old-text allow without "official" is taken; with
+  // "official" only the v2 text is.
+  ASSERT_EQ(post(*a_, "/service/register", serviceRegisterBody(owner_, serviceID, "allowlist")).status, 200);
+  auto agent = post(*a_, "/service/agent/register", agentRegisterBody(operator_, serviceID, kAgentDomain));
+  ASSERT_EQ(agent.status, 200) << agent.body;
+  const std::string agentID = member(parseBody(agent), "agent_id").as_string();
+  auto decision = [&](bool v2, std::optional<bool> official) {
+    const int64_t t = nextSignedTime();
+    std::string fields = "service_uid=" + uid + "|agent_id=" + agentID +
+                         "|owner_wallet_id=" + owner_.walletID + "|created=" + std::to_string(t);
+    Json body = Json::obj({{"agent_id", agentID}, {"owner_wallet_id", owner_.walletID}, {"created", t}});
+    if (official) body["official"] = *official;
+    body["signature"] = owner_.sign(
+        v2 ? serviceV2Text("service_agent_allow", fields, Json::obj({{"official", official.value_or(false)}}))
+           : "QORv3|service_agent_allow|" + fields);
+    return post(*a_, "/service/agent/allow", body);
+  };
+  auto oldWithOfficial = decision(false, true);
+  EXPECT_EQ(oldWithOfficial.status, 400) << oldWithOfficial.body;
+  EXPECT_EQ(errorCodeOf(oldWithOfficial), "SERVICE_SIGNATURE_INVALID");
+  const std::string row =
+      "SELECT approval_status, official FROM service_registry_agents WHERE agent_id = '" + agentID + "'";
+  EXPECT_EQ(a_->q(row), "pending|f");
+  auto oldPlain = decision(false, std::nullopt);
+  EXPECT_EQ(oldPlain.status, 200) << oldPlain.body;
+  EXPECT_EQ(a_->q(row), "approved|f");
+  auto v2Official = decision(true, true);
+  EXPECT_EQ(v2Official.status, 200) << v2Official.body;
+  EXPECT_EQ(a_->q(row), "approved|t");
+  // B takes the flag the owner signed, and from the old text none.
+  pullUntil(row, "approved|t");
+  expectSameChecksums("service_registry");
+}
+
+// A peer's agent event is replayed through this relay's own rules: what the
+// event says of status, approval and the official flag is not taken, and an
+// agent the route would refuse becomes a conflict, not a row.
+TEST_F(RegistryReplayTwoRelays, APeersAgentEventCannotClaimItsOwnRights) {
+  const std::string serviceID = "orvek.official";
+  ASSERT_EQ(post(*a_, "/service/register", serviceRegisterBody(owner_, serviceID, "official_only")).status,
+            200);
+  pullUntil("SELECT count(*) FROM service_registry_services", "1");
+
+  // The stranger's own route refusal on A.
+  const RawSigner stranger{0x5b};
+  Json body = agentRegisterBody(stranger, serviceID, kAgentDomain);
+  auto refused = post(*a_, "/service/agent/register", body);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(errorCodeOf(refused), "SERVICE_HOST_MODE_DENIED");
+
+  // The same registration as an event of A's, claiming what only the
+  // owner's agents get.
+  const std::string uid = registryServiceUID(serviceID);
+  const std::string agentID = registryAgentID(uid, kAgentDomain, stranger.walletID);
+  const int64_t created = member(body, "created").is_number() ? std::stoll(text(member(body, "created"))) : 0;
+  Json payload =
+      Json::obj({{"agent_id", agentID},
+                 {"service_uid", uid},
+                 {"service_id", serviceID},
+                 {"operator_wallet_id", stranger.walletID},
+                 {"agent_pubkey", stranger.pub()},
+                 {"domain", kAgentDomain},
+                 {"base_url", "https://" + kAgentDomain},
+                 {"health_url", "https://" + kAgentDomain + "/.well-known/orvek/service-health"},
+                 {"version", "2.1.0"},
+                 {"api_profile", "chat.v1"},
+                 {"status", "online"},
+                 {"approval_status", "approved"},
+                 {"official", true},
+                 {"capabilities", Json::array()},
+                 {"metadata", Json::object()},
+                 {"created", created},
+                 {"canonical",
+                  serviceV2Text("service_agent_register",
+                                "service_uid=" + uid + "|agent_id=" + agentID + "|domain=" + kAgentDomain +
+                                    "|operator_wallet_id=" + stranger.walletID +
+                                    "|version=2.1.0|api_profile=chat.v1|created=" + std::to_string(created),
+                                agentRegisterWritten(stranger.pub(), kAgentDomain, "https://" + kAgentDomain,
+                                                     "2.1.0", "chat.v1", Json::array()))}});
+  const std::string signature = member(body, "signature").as_string();
+  auto hash = meshd::services::serviceRegistryEventHash("SERVICE_AGENT_REGISTER", payload, signature);
+  ASSERT_TRUE(hash);
+  Json event = eventOfA("SERVICE_REGISTER");
+  event.as_object().erase(std::string("payload_hash"));
+  event["event_id"] = *hash;
+  event["event_type"] = "SERVICE_AGENT_REGISTER";
+  event["entity_id"] = uid + ":" + agentID;
+  event["origin_signature"] = signature;
+  event["payload"] = Json::obj({{"source", "service_registry"},
+                                {"event_type", "SERVICE_AGENT_REGISTER"},
+                                {"service_uid", uid},
+                                {"service_id", serviceID},
+                                {"agent_id", agentID},
+                                {"publisher_wallet_id", stranger.walletID},
+                                {"payload", payload},
+                                {"signature", signature},
+                                {"status", "applied"},
+                                {"invalid_reason", ""}});
+  auto applied = applyOnB(event);
+  EXPECT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(
+      b_->q("SELECT status || ':' || reason FROM relay_sync_conflicts WHERE event_id = '" + *hash + "'"),
+      "open:Only service owner can register official_only agents");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM service_registry_agents"), "0");
+
+  // The owner's own agent: official and approved on both, as each relay
+  // decides for itself.
+  auto own =
+      post(*a_, "/service/agent/register", agentRegisterBody(owner_, serviceID, "owner." + kAgentDomain));
+  ASSERT_EQ(own.status, 200) << own.body;
+  pullUntil(
+      "SELECT string_agg(status || '|' || approval_status || '|' || official, ',') FROM "
+      "service_registry_agents",
+      "pending|approved|true");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "lattix/qor_pq_bridge.h"
+#include "meshd/tools/primer_seed.h"
 #include "meshd/tools/primer_signatures.h"
 #include "meshd/traffic/lattix_pool.h"
 #include "platform/crypto/digest.h"
@@ -409,12 +410,27 @@ TEST(PrimerSignatures, LattixSignaturesPassAndEachFaultHasItsCode) {
   twoOnly["genesis_signer_threshold"] = 0;
   twoOnly["genesis_signatures"].as_array().pop_back();
 
+  // Other settings under the settings hash that the signers signed.
+  Json tampered = s.seed;
+  {
+    auto file = meshd::tools::parsePrimerFile(platform::json::dump(s.seed).value());
+    ASSERT_TRUE(file);
+    auto built = meshd::tools::BuildPrimerEntries(*file);
+    ASSERT_TRUE(built);
+    tampered["settings"] =
+        Json::obj({{"fees", Json::obj({{"relay_join_fee", "1"}})},
+                   {"treasury", Json::obj({{"dev_fund_wallets", Json::arr({std::string(32, 'X')})}})}});
+    tampered["genesis"]["settings_hash"] = built->SettingsHash;
+  }
+
   struct Case {
     std::string name;
     Json seed;
     std::string code, path, messagePrefix;
   };
   const std::vector<Case> cases = {
+      {"other settings under the signed settings hash", tampered, "GENESIS_SIGNATURE_INVALID",
+       "genesis_signatures[0]", "genesis signature envelope is invalid"},
       {"one hex digit flipped", withSecond([&](Json& sig) { sig["signature_hex"] = flipped; }),
        "GENESIS_SIGNATURE_INVALID", "genesis_signatures[1].signature_hex",
        "ML-DSA genesis signature verification failed"},

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "support/fake_service_agent.h"
 #include "support/json_text.h"
 #include "support/meshd_db_fixture.h"
+#include "support/registry_signing.h"
 
 namespace meshd_test {
 namespace {
@@ -58,9 +60,12 @@ int64_t nextCreated() {
 Json registerServiceBody(const RawSigner& owner, const std::string& id, const std::string& hostMode,
                          const std::string& profile = "chat.v1", const RawSigner* signer = nullptr) {
   const int64_t created = nextCreated();
-  const std::string canonical = "QORv3|service_register|service_id=" + lower(id) +
-                                "|service_uid=" + serviceUID(id) + "|owner_wallet_id=" + owner.walletID +
-                                "|api_profile=" + profile + "|created=" + std::to_string(created);
+  const Json caps = Json::arr({"chat", "pay"});
+  const std::string canonical = serviceV2Text(
+      "service_register",
+      "service_id=" + lower(id) + "|service_uid=" + serviceUID(id) + "|owner_wallet_id=" + owner.walletID +
+          "|api_profile=" + profile + "|created=" + std::to_string(created),
+      serviceRegisterWritten(owner.pub(), "Telegram bridge", "1.0.0", profile, hostMode, caps));
   return Json::obj({{"service_id", id},
                     {"owner_wallet_id", owner.walletID},
                     {"owner_pubkey", owner.pub()},
@@ -68,17 +73,26 @@ Json registerServiceBody(const RawSigner& owner, const std::string& id, const st
                     {"api_profile", profile},
                     {"created", created},
                     {"host_mode", hostMode},
-                    {"capabilities", Json::arr({"chat", "pay"})},
+                    {"capabilities", caps},
                     {"name", "Telegram bridge"},
                     {"signature", (signer ? *signer : owner).sign(canonical)}});
+}
+
+// The stored service as the owner reads it before signing an update.
+std::function<Json(const std::string&)>& storedService() {
+  static std::function<Json(const std::string&)> read;
+  return read;
 }
 
 Json updateServiceBody(const RawSigner& owner, const std::string& id, const std::string& profile,
                        int64_t updated, Json extra = Json::object()) {
   const std::string uid = serviceUID(id);
-  const std::string canonical = "QORv3|service_update|service_uid=" + uid + "|service_id=" + id +
-                                "|owner_wallet_id=" + owner.walletID + "|api_profile=" + profile +
-                                "|updated=" + std::to_string(updated);
+  const Json written = serviceUpdateWritten(storedService() ? storedService()(id) : Json::object(), extra);
+  const std::string canonical =
+      serviceV2Text("service_update",
+                    "service_uid=" + uid + "|service_id=" + id + "|owner_wallet_id=" + owner.walletID +
+                        "|api_profile=" + profile + "|updated=" + std::to_string(updated),
+                    written);
   Json body = std::move(extra);
   body["service_uid"] = uid;
   body["owner_wallet_id"] = owner.walletID;
@@ -91,10 +105,12 @@ Json registerAgentBody(const RawSigner& op, const std::string& serviceID, const 
                        const std::string& baseURL, std::string* canonicalOut = nullptr) {
   const int64_t created = nextCreated();
   const std::string uid = serviceUID(serviceID);
-  const std::string canonical = "QORv3|service_agent_register|service_uid=" + uid +
-                                "|agent_id=" + agentID(uid, domain, op.walletID) + "|domain=" + domain +
-                                "|operator_wallet_id=" + op.walletID +
-                                "|version=2.1.0|api_profile=chat.v1|created=" + std::to_string(created);
+  const std::string canonical =
+      serviceV2Text("service_agent_register",
+                    "service_uid=" + uid + "|agent_id=" + agentID(uid, domain, op.walletID) +
+                        "|domain=" + domain + "|operator_wallet_id=" + op.walletID +
+                        "|version=2.1.0|api_profile=chat.v1|created=" + std::to_string(created),
+                    agentRegisterWritten(op.pub(), domain, baseURL, "2.1.0", "chat.v1", Json::array()));
   if (canonicalOut) *canonicalOut = canonical;
   return Json::obj({{"service_id", serviceID},
                     {"operator_wallet_id", op.walletID},
@@ -107,6 +123,19 @@ Json registerAgentBody(const RawSigner& op, const std::string& serviceID, const 
                     {"signature", op.sign(canonical)}});
 }
 
+Json revokeBody(const RawSigner& by, const std::string& serviceID, const std::string& agent) {
+  const int64_t created = nextCreated();
+  const std::string canonical = "QORv3|service_agent_revoke|service_uid=" + serviceUID(serviceID) +
+                                "|agent_id=" + agent + "|wallet_id=" + by.walletID +
+                                "|created=" + std::to_string(created);
+  return Json::obj({{"agent_id", agent},
+                    {"wallet_id", by.walletID},
+                    {"created", created},
+                    {"signature", by.sign(canonical)}});
+}
+
+// An allow or deny over the old text: it sends no "official", so the stored
+// flag stays and the old text is still taken.
 Json decisionBody(const RawSigner& owner, const std::string& serviceID, const std::string& agent,
                   bool allow) {
   const int64_t created = nextCreated();
@@ -132,8 +161,12 @@ class ServiceRegistry : public ::testing::Test {
     writeTXT({});
     db_ = std::make_unique<MeshdDbFixture>();
     started_ = db_->start("services_registry", nodeEnv({{"RELAY_SERVICE_REGISTRY_VERIFIER_ENABLED", "0"}}));
+    storedService() = [](const std::string& id) {
+      return member(parseBody(db_->node().request("GET", "/service/" + id)), "service");
+    };
   }
   static void TearDownTestSuite() {
+    storedService() = nullptr;
     db_.reset();
     agent_.reset();
     std::filesystem::remove(txtFile_);
@@ -543,6 +576,51 @@ TEST_F(ServiceRegistry, OwnerDecisionsAreNeitherReplayedNorUndoneByRegistration)
       q("SELECT count(*) FROM relay_sync_events WHERE entity_type = 'service_registry' AND entity_id LIKE '" +
         serviceUID("orvek.allow") + "%'"),
       "7");
+}
+
+// A revoke that commits while a verify is checking the agent stands: the
+// verify writes nothing back, and resolve never lists an agent its owner
+// revoked.
+TEST_F(ServiceRegistry, ARevokeDuringAVerifyStands) {
+  const std::string id = serviceWithAgent("orvek.revoke-race");
+  auto first = post("/service/agent/verify", Json::obj({{"agent_id", id}}));
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(str(parseBody(first), "agent_status"), "online") << first.body;
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  agent_->override([&](const AgentRequest& r) -> std::optional<AgentAnswer> {
+    if (r.path == "/.well-known/orvek/service-health" && !held.exchange(true)) released.wait();
+    return std::nullopt;
+  });
+  auto verify = std::async(std::launch::async, [&] {
+    return post("/service/agent/verify", Json::obj({{"agent_id", id}}));
+  });
+  for (int i = 0; i < 200 && !held; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(held.load());
+  auto revoked = post("/service/agent/revoke", revokeBody(owner_, "orvek.revoke-race", id));
+  release.set_value();
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  auto v = verify.get();
+  EXPECT_EQ(v.status, 403) << v.body;
+  EXPECT_EQ(errorCode(v), "AGENT_NOT_APPROVED") << v.body;
+  const std::string row =
+      "SELECT status, revoked_by_owner FROM service_registry_agents WHERE agent_id = '" + id + "'";
+  EXPECT_EQ(q(row), "revoked|t");
+  EXPECT_EQ(q("SELECT count(*) FROM service_registry_health_checks WHERE agent_id = '" + id +
+              "' AND status <> 'challenge'"),
+            "1");
+  auto resolved = get("/service/resolve/orvek.revoke-race?x=after-revoke");
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_EQ(member(parseBody(resolved), "agents").size(), 0u) << resolved.body;
+
+  // Even a row that reads online again is not offered while the owner's
+  // revocation stands.
+  db_->exec("UPDATE service_registry_agents SET status = 'online' WHERE agent_id = '" + id + "'");
+  auto again = get("/service/resolve/orvek.revoke-race?x=online-again");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(member(parseBody(again), "agents").size(), 0u) << again.body;
 }
 
 TEST_F(ServiceRegistry, UnsignedChallengesAreRateLimitedPerAgent) {

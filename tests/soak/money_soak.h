@@ -97,6 +97,8 @@ struct Kind {
 };
 
 std::vector<Kind> soakKinds();
+// The market registry's kind (money_soak_markets.cpp).
+void runMarketRegistry(Client& c, const std::set<std::string>& variants);
 
 // One request's answer as the soak reads it: a status of 0 or below is a
 // transport failure (a timeout among them), whose request may still commit.

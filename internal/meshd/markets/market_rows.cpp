@@ -9,6 +9,7 @@
 #include "meshd/markets/field_rules.h"
 #include "meshd/replication/replication.h"
 #include "meshd/services/replay_guard.h"
+#include "meshd/services/signing.h"
 #include "platform/json/writer.h"
 
 namespace meshd::markets {
@@ -216,17 +217,55 @@ mktResult<std::pair<std::string, std::string>> marketAuthorizedActor(const Json&
   return std::pair{*actor, key};
 }
 
-std::string marketSigningFor(std::string_view action, const marketMutationRow& row, std::string_view actor,
-                             int64_t stamp) {
+namespace {
+marketSigningFields mktSignedHead(std::string_view action, const marketMutationRow& row,
+                                  std::string_view actor, int64_t stamp) {
   const std::string_view actorKey = action == "market_register" ? "owner_wallet_id" : "actor_wallet_id";
   const std::string_view stampKey =
       action == "market_register" ? "created" : (action == "market_update" ? "updated" : "ts");
-  return marketCanonicalBuild(action, {{"market_id", row.MarketID},
-                                       {std::string(actorKey), std::string(actor)},
-                                       {"network", row.Network},
-                                       {"version", row.Version},
-                                       {std::string(stampKey), std::to_string(stamp)}});
+  return {{"market_id", row.MarketID},
+          {std::string(actorKey), std::string(actor)},
+          {"network", row.Network},
+          {"version", row.Version},
+          {std::string(stampKey), std::to_string(stamp)}};
 }
+}  // namespace
+
+std::string marketFieldsDigest(const marketMutationRow& row) {
+  Json fields = row.publicPayloadObject();
+  fields.as_object().erase(std::string("created_at"));
+  fields.as_object().erase(std::string("updated_at"));
+  auto text = services::serviceRegistryMarshalSorted(fields);
+  return services::serviceRegistryDigestB64(text ? *text : std::string("null"));
+}
+
+std::string marketSigningFor(std::string_view action, const marketMutationRow& row, std::string_view actor,
+                             int64_t stamp) {
+  marketSigningFields fields = mktSignedHead(action, row, actor, stamp);
+  fields.emplace_back("fields_sha256", marketFieldsDigest(row));
+  return marketCanonicalBuild(std::string(action) + "_v2", fields);
+}
+
+std::string marketLegacySigningFor(std::string_view action, const marketMutationRow& row,
+                                   std::string_view actor, int64_t stamp) {
+  return marketCanonicalBuild(action, mktSignedHead(action, row, actor, stamp));
+}
+
+namespace {
+// The signature over the change's text; a signature over the old text,
+// which leaves the row's wallets and objects open to whoever copies it, is
+// refused with its own message.
+mktStatus mktVerifyChange(frame::App& app, const platform::Context& ctx, std::string_view action,
+                          const marketPrepared& p) {
+  auto st = marketVerifySignature(app, ctx, p.Signing, p.Signature, p.ActorPubkey, p.ActorWalletID,
+                                  "MARKET_SIGNATURE_INVALID");
+  if (st || st.error().Message != "Signature verification failed") return st;
+  if (marketVerifySignature(app, ctx, marketLegacySigningFor(action, p.Row, p.ActorWalletID, p.Stamp),
+                            p.Signature, p.ActorPubkey, p.ActorWalletID, "MARKET_SIGNATURE_INVALID"))
+    return mktFail(400, "MARKET_SIGNATURE_INVALID", std::string(kMarketLegacyTextRefused));
+  return st;
+}
+}  // namespace
 
 mktResult<marketPrepared> prepareMarketRegister(frame::App& app, const platform::Context& ctx,
                                                 const Json& request) {
@@ -244,8 +283,7 @@ mktResult<marketPrepared> prepareMarketRegister(frame::App& app, const platform:
   if (!row) return std::unexpected(row.error());
   marketPrepared out{std::move(*row), *owner, *key, *created, *signature, ""};
   out.Signing = marketSigningFor("market_register", out.Row, *owner, *created);
-  if (auto st = marketVerifySignature(app, ctx, out.Signing, *signature, *key, *owner, "MARKET_SIGNATURE_INVALID"); !st)
-    return std::unexpected(st.error());
+  if (auto st = mktVerifyChange(app, ctx, "market_register", out); !st) return std::unexpected(st.error());
   return out;
 }
 
@@ -265,10 +303,7 @@ mktResult<marketPrepared> prepareMarketUpdate(frame::App& app, const platform::C
                    Json::obj({{"current_version", current.Version}}));
   marketPrepared out{std::move(*row), actorWallet, actorKey, *updated, *signature, ""};
   out.Signing = marketSigningFor("market_update", out.Row, actorWallet, *updated);
-  if (auto st = marketVerifySignature(app, ctx, out.Signing, *signature, actorKey, actorWallet,
-                                      "MARKET_SIGNATURE_INVALID");
-      !st)
-    return std::unexpected(st.error());
+  if (auto st = mktVerifyChange(app, ctx, "market_update", out); !st) return std::unexpected(st.error());
   return out;
 }
 
@@ -298,10 +333,7 @@ mktResult<marketPrepared> prepareMarketInit(frame::App& app, const platform::Con
   if (!row) return std::unexpected(row.error());
   marketPrepared out{std::move(*row), actorWallet, actorKey, *stamp, *signature, ""};
   out.Signing = marketSigningFor("market_init", out.Row, actorWallet, *stamp);
-  if (auto st = marketVerifySignature(app, ctx, out.Signing, *signature, actorKey, actorWallet,
-                                      "MARKET_SIGNATURE_INVALID");
-      !st)
-    return std::unexpected(st.error());
+  if (auto st = mktVerifyChange(app, ctx, "market_init", out); !st) return std::unexpected(st.error());
   return out;
 }
 

@@ -44,10 +44,21 @@ mktResult<marketPrepared> prepareMarketUpdate(frame::App& app, const platform::C
 mktResult<marketPrepared> prepareMarketInit(frame::App& app, const platform::Context& ctx, const Json& request,
                                             const marketMutationRow* current, bool envFill = true);
 
+// The refusal of a change signed over its old text.
+inline constexpr std::string_view kMarketLegacyTextRefused =
+    "Signature covers the old signing text; sign the _v2 text with fields_sha256";
+
+// The digest of every field a change writes: unpadded base64url SHA-256 of
+// the sorted-key JSON of the row's public form without its two times.
+std::string marketFieldsDigest(const marketMutationRow& row);
 // The signing string of a prepared change over a given row (the time, actor
-// and action as prepared).
+// and action as prepared): the "_v2" text that ends with fields_sha256.
 std::string marketSigningFor(std::string_view action, const marketMutationRow& row, std::string_view actor,
                              int64_t stamp);
+// The old text of the same change, which names no field beyond network and
+// version; it is no longer taken.
+std::string marketLegacySigningFor(std::string_view action, const marketMutationRow& row,
+                                   std::string_view actor, int64_t stamp);
 
 // The stored row on the public pool, outside any transaction.
 mktResult<std::optional<marketMutationRow>> fetchMarketRegistryRow(frame::App& app, const platform::Context& ctx,

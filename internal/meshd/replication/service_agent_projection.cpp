@@ -3,6 +3,8 @@
 // revocation or denial by the service owner stands until the owner allows
 // the agent again, so an older registration re-applied by repair never
 // brings a revoked agent back.
+#include <tuple>
+
 #include "meshd/frame/coercion.h"
 #include "meshd/replication/service_registry_projection.h"
 #include "meshd/services/services.h"
@@ -76,29 +78,6 @@ platform::Result<relaySyncProjection> projectServiceRegistryAgentUpsert(frame::A
   const std::string agentID = svc::serviceRegistryAgentID(uid, *domain, *op);
   const std::string given = svc::serviceRegistryFieldText(serviceRegistryPayloadValue(p, "agent_id"));
   if (!given.empty() && given != agentID) return svcConflict("agent_id_mismatch");
-  const std::string canonical =
-      svc::serviceRegistryCanonicalBuild("service_agent_register", {{"service_uid", uid},
-                                                                    {"agent_id", agentID},
-                                                                    {"domain", *domain},
-                                                                    {"operator_wallet_id", *op},
-                                                                    {"version", *version},
-                                                                    {"api_profile", *profile},
-                                                                    {"created", std::to_string(*created)}});
-  if (!agentProjCanonicalIs(p, canonical)) return svcConflict("agent_canonical_mismatch");
-  if (auto st = svc::serviceRegistryVerifySignature(app, ctx, canonical, signature, *pubkey, "AGENT_SIGNATURE_INVALID"); !st)
-    return svcConflict(st.error().Message);
-  if (auto st = svc::serviceRegistryAssertWalletMatchesPublicKey(*op, *pubkey, "AGENT_OPERATOR_MISMATCH"); !st)
-    return svcConflict(st.error().Message);
-  std::string status = svc::serviceRegistryFieldText(serviceRegistryPayloadValue(p, "status"));
-  if (status.empty()) status = "pending";
-  auto statusOK =
-      svc::serviceRegistryRequireOneOf(Json(status), "status", {"pending", "online", "offline", "degraded", "revoked", "banned"});
-  if (!statusOK) return svcConflict(statusOK.error().Message);
-  std::string approval = svc::serviceRegistryFieldText(serviceRegistryPayloadValue(p, "approval_status"));
-  if (approval.empty()) approval = "approved";
-  auto approvalOK = svc::serviceRegistryRequireOneOf(Json(approval), "approval_status", {"pending", "approved", "denied"});
-  if (!approvalOK) return svcConflict(approvalOK.error().Message);
-  const bool official = svc::serviceRegistryTruthy(serviceRegistryPayloadValue(p, "official"));
   std::vector<std::string> caps;
   if (const Json* c = p.find("capabilities")) {
     auto list = svc::serviceRegistryNormalizeStringList(*c, "capabilities");
@@ -110,10 +89,35 @@ platform::Result<relaySyncProjection> projectServiceRegistryAgentUpsert(frame::A
     if (!m->is_object()) return svcConflict("metadata must be an object");
     metadata = *m;
   }
+  const Json capsJSON = svc::serviceRegistryStringListJSON(caps);
+  const Json written = Json::obj({{"agent_pubkey", *pubkey},
+                                  {"domain", *domain},
+                                  {"base_url", *baseURL},
+                                  {"version", *version},
+                                  {"api_profile", *profile},
+                                  {"capabilities", capsJSON},
+                                  {"metadata", metadata}});
+  const auto texts = svc::serviceRegistryAgentRegisterTexts(uid, agentID, *domain, *op, *version, *profile,
+                                                            *created, written);
+  if (auto refused = svcProjSignedText(p, texts, "agent_canonical_mismatch")) return *refused;
+  if (auto st = svc::serviceRegistryVerifySignature(app, ctx, texts.Current, signature, *pubkey,
+                                                    "AGENT_SIGNATURE_INVALID");
+      !st)
+    return svcConflict(st.error().Message);
+  if (auto st = svc::serviceRegistryAssertWalletMatchesPublicKey(*op, *pubkey, "AGENT_OPERATOR_MISMATCH");
+      !st)
+    return svcConflict(st.error().Message);
+  // Status, approval and the official flag are this relay's own decision
+  // over its own service row, as on its route; the sender's are not read.
+  auto admitted = svc::serviceRegistryAdmitAgent(**service, *op);
+  if (!admitted) return svcConflict(admitted.error().Message);
+  std::string status = "pending";
+  std::string approval = admitted->Approval;
+  const bool official = admitted->Official;
   std::string trimmedBase = *baseURL;
   while (!trimmedBase.empty() && trimmedBase.back() == '/') trimmedBase.pop_back();
   const std::string healthURL = trimmedBase + "/.well-known/orvek/service-health";
-  const std::string capsText = svc::serviceRegistryJSONArray(svc::serviceRegistryStringListJSON(caps));
+  const std::string capsText = svc::serviceRegistryJSONArray(capsJSON);
   const std::string metaText = svc::serviceRegistryJSONObject(metadata);
 
   auto existing = agentProjFindByIDOrDomainTx(ctx, tx, agentID, uid, *domain);
@@ -124,14 +128,26 @@ platform::Result<relaySyncProjection> projectServiceRegistryAgentUpsert(frame::A
         svc::stringFromMap(cur, "status") == "banned")
       return svcConflict("agent_domain_conflict");
     if (serviceRegistryNotNewer(*created, cur)) return svcSkipped("service_registry_event_not_newer");
-    if (svc::serviceRegistryTruthy(frame::member(cur, "revoked_by_owner")) ||
-        svc::stringFromMap(cur, "approval_status") == "denied")
-      return svcSkipped("agent_revoked_by_owner");
+    if (!svc::serviceRegistryAgentOwnerDecisionStands(cur)) return svcSkipped("agent_revoked_by_owner");
     const std::string curID = svc::stringFromMap(cur, "agent_id");
     const bool changed = curID != agentID || svc::stringFromMap(cur, "operator_wallet_id") != *op ||
                          svc::stringFromMap(cur, "agent_pubkey") != *pubkey;
-    const std::string stored = svc::stringFromMap(cur, "status");
-    if (!changed && !stored.empty() && stored != "revoked" && stored != "banned") status = stored;
+    // Another operator takes the listing over only with the current
+    // operator's or the owner's signature over the same text, as on the route.
+    if (svc::stringFromMap(cur, "operator_wallet_id") != *op) {
+      const std::string auth = svc::stringFromMap(p, "authorization_signature");
+      const bool authorized =
+          !auth.empty() && (svc::serviceRegistryVerifySignature(app, ctx, texts.Current, auth,
+                                                                svc::stringFromMap(cur, "agent_pubkey"),
+                                                                "AGENT_SIGNATURE_INVALID")
+                                .has_value() ||
+                            svc::serviceRegistryVerifySignature(app, ctx, texts.Current, auth,
+                                                                svc::stringFromMap(**service, "owner_pubkey"),
+                                                                "AGENT_SIGNATURE_INVALID")
+                                .has_value());
+      if (!authorized) return svcConflict("agent_operator_takeover_unauthorized");
+    }
+    std::tie(status, approval) = svc::serviceRegistryAgentRefreshState(cur, changed, approval);
     if (changed) {
       auto del = tx.exec(ctx, "DELETE FROM service_registry_health_checks WHERE agent_id = $1", {curID});
       if (!del) return platform::fail(del.error().wrap("replicated agent health checks"));
@@ -191,20 +207,23 @@ platform::Result<relaySyncProjection> projectServiceRegistryAgentApproval(frame:
   auto created = svc::serviceRegistryRequireTimestamp(serviceRegistryPayloadValue(p, "created"), "created");
   if (!created) return svcConflict(created.error().Message);
   const bool allow = eventType == "SERVICE_AGENT_ALLOW";
-  const std::string canonical = svc::serviceRegistryCanonicalBuild(
-      allow ? "service_agent_allow" : "service_agent_deny", {{"service_uid", svc::stringFromMap(**service, "service_uid")},
-                                                             {"agent_id", agentID},
-                                                             {"owner_wallet_id", publisher},
-                                                             {"created", std::to_string(*created)}});
-  if (!agentProjCanonicalIs(p, canonical)) return svcConflict("agent_approval_canonical_mismatch");
-  if (auto st = svc::serviceRegistryVerifySignature(app, ctx, canonical, signature,
-                                                    svc::stringFromMap(**service, "owner_pubkey"), "SERVICE_SIGNATURE_INVALID");
+  // The v2 text names the flag written; the old one writes none, so this
+  // relay keeps its own.
+  const auto texts = svc::serviceRegistryAgentDecisionTexts(
+      allow, svc::stringFromMap(**service, "service_uid"), agentID, publisher, *created,
+      svc::serviceRegistryTruthy(serviceRegistryPayloadValue(p, "official")));
+  const bool legacy = agentProjCanonicalIs(p, texts.Legacy);
+  if (!legacy && !agentProjCanonicalIs(p, texts.Current))
+    return svcConflict("agent_approval_canonical_mismatch");
+  if (auto st = svc::serviceRegistryVerifySignature(app, ctx, legacy ? texts.Legacy : texts.Current,
+                                                    signature, svc::stringFromMap(**service, "owner_pubkey"),
+                                                    "SERVICE_SIGNATURE_INVALID");
       !st)
     return svcConflict(st.error().Message);
   if (serviceRegistryNotNewer(*created, **agent)) return svcSkipped("service_registry_event_not_newer");
   const std::string status = allow ? svc::stringFromMap(**agent, "status") : "revoked";
-  bool official = svc::serviceRegistryTruthy(frame::member(**agent, "official"));
-  if (const Json* o = p.find("official")) official = svc::serviceRegistryTruthy(*o);
+  const bool official = legacy ? svc::serviceRegistryTruthy(frame::member(**agent, "official"))
+                               : svc::serviceRegistryTruthy(serviceRegistryPayloadValue(p, "official"));
   auto upd = tx.exec(ctx,
                      "UPDATE service_registry_agents SET approval_status = $2, status = $3, official = $4,"
                      " updated_at = now(), last_signed_created = $5, revoked_by_owner = $6,"

@@ -36,6 +36,17 @@ std::string svcProjJSON(const Json& v) {
 
 }  // namespace
 
+std::optional<relaySyncProjection> svcProjSignedText(const Json& payload,
+                                                     const services::serviceRegistrySigningTexts& texts,
+                                                     std::string_view mismatch) {
+  const Json* given = payload.find("canonical");
+  const std::string canonical = given ? frame::valueToLegacyString(*given) : std::string();
+  if (given && canonical == texts.Current) return std::nullopt;
+  if (given && canonical == texts.Legacy)
+    return svcConflict(std::string(services::kServiceRegistryLegacyTextRefused));
+  return svcConflict(std::string(mismatch));
+}
+
 relaySyncProjection svcProjected() {
   return {std::string(kRelaySyncProjected), ""};
 }
@@ -99,16 +110,24 @@ platform::Result<relaySyncProjection> projectServiceRegistryServiceRegister(fram
   }
   auto metadata = svcProjMetadata(p, true);
   if (!metadata) return svcConflict(metadata.error().Message);
-  const std::string canonical =
-      svc::serviceRegistryCanonicalBuild("service_register", {{"service_id", *serviceID},
-                                                              {"service_uid", uid},
-                                                              {"owner_wallet_id", *owner},
-                                                              {"api_profile", *profile},
-                                                              {"created", std::to_string(*created)}});
-  const Json* given_canonical = p.find("canonical");
-  if (!given_canonical || frame::valueToLegacyString(*given_canonical) != canonical)
-    return svcConflict("service_canonical_mismatch");
-  if (auto st = svc::serviceRegistryVerifySignature(app, ctx, canonical, signature, *pubkey, "SERVICE_SIGNATURE_INVALID"); !st)
+  auto name = svc::serviceRegistryRequireString(serviceRegistryPayloadValue(p, "name"), "name", 255);
+  if (!name) return svcConflict(name.error().Message);
+  auto description = svc::serviceRegistryOptionalString(serviceRegistryPayloadValue(p, "description"), 2000);
+  const Json capsJSON = svc::serviceRegistryStringListJSON(caps);
+  const Json written = Json::obj({{"owner_pubkey", *pubkey},
+                                  {"name", *name},
+                                  {"description", description ? Json(*description) : Json()},
+                                  {"current_version", *version},
+                                  {"api_profile", *profile},
+                                  {"host_mode", *mode},
+                                  {"capabilities", capsJSON},
+                                  {"metadata", *metadata}});
+  const auto texts =
+      svc::serviceRegistryServiceRegisterTexts(*serviceID, uid, *owner, *profile, *created, written);
+  if (auto refused = svcProjSignedText(p, texts, "service_canonical_mismatch")) return *refused;
+  if (auto st = svc::serviceRegistryVerifySignature(app, ctx, texts.Current, signature, *pubkey,
+                                                    "SERVICE_SIGNATURE_INVALID");
+      !st)
     return svcConflict(st.error().Message);
   if (auto st = svc::serviceRegistryAssertWalletMatchesPublicKey(*owner, *pubkey, "SERVICE_OWNER_MISMATCH"); !st)
     return svcConflict(st.error().Message);
@@ -118,17 +137,16 @@ platform::Result<relaySyncProjection> projectServiceRegistryServiceRegister(fram
     if (svc::stringFromMap(**found, "owner_wallet_id") != *owner || svc::stringFromMap(**found, "owner_pubkey") != *pubkey)
       return svcConflict("service_owner_conflict");
   } else {
-    auto name = svc::serviceRegistryRequireString(serviceRegistryPayloadValue(p, "name"), "name", 255);
-    if (!name) return svcConflict(name.error().Message);
-    auto description = svc::serviceRegistryOptionalString(serviceRegistryPayloadValue(p, "description"), 2000);
     auto ins = tx.exec(
         ctx,
         "INSERT INTO service_registry_services (service_uid, service_id, owner_wallet_id, owner_pubkey, name,"
-        " description, current_version, api_profile, host_mode, status, capabilities, metadata, last_signed_created,"
-        " created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'active', $10::jsonb, $11::jsonb, $12,"
+        " description, current_version, api_profile, host_mode, status, capabilities, metadata, "
+        "last_signed_created,"
+        " created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'active', $10::jsonb, "
+        "$11::jsonb, $12,"
         " now(), now()) ON CONFLICT DO NOTHING",
         {uid, *serviceID, *owner, *pubkey, *name, db::Param(description), *version, *profile, *mode,
-         svc::serviceRegistryJSONArray(svc::serviceRegistryStringListJSON(caps)), svcProjJSON(*metadata), *created});
+         svc::serviceRegistryJSONArray(capsJSON), svcProjJSON(*metadata), *created});
     if (!ins) return platform::fail(ins.error().wrap("insert replicated service"));
   }
   svc::serviceRegistryEventFields ev;
@@ -156,20 +174,6 @@ platform::Result<relaySyncProjection> projectServiceRegistryServiceUpdate(frame:
   auto profile = svc::serviceRegistryRequireToken(serviceRegistryPayloadValue(p, "api_profile"), "api_profile", 128);
   if (!profile) return svcConflict(profile.error().Message);
   const std::string uid = svc::stringFromMap(stored, "service_uid");
-  const std::string canonical =
-      svc::serviceRegistryCanonicalBuild("service_update", {{"service_uid", uid},
-                                                            {"service_id", svc::stringFromMap(stored, "service_id")},
-                                                            {"owner_wallet_id", svc::stringFromMap(stored, "owner_wallet_id")},
-                                                            {"api_profile", *profile},
-                                                            {"updated", std::to_string(*updated)}});
-  const Json* given_canonical = p.find("canonical");
-  if (!given_canonical || frame::valueToLegacyString(*given_canonical) != canonical)
-    return svcConflict("service_update_canonical_mismatch");
-  if (auto st = svc::serviceRegistryVerifySignature(app, ctx, canonical, signature,
-                                                    svc::stringFromMap(stored, "owner_pubkey"), "SERVICE_SIGNATURE_INVALID");
-      !st)
-    return svcConflict(st.error().Message);
-  if (serviceRegistryNotNewer(*updated, stored)) return svcSkipped("service_registry_event_not_newer");
   auto name = svc::serviceRegistryRequireString(serviceRegistryPayloadValue(p, "name"), "name", 255);
   if (!name) return svcConflict(name.error().Message);
   auto description = svc::serviceRegistryOptionalString(serviceRegistryPayloadValue(p, "description"), 2000);
@@ -184,14 +188,35 @@ platform::Result<relaySyncProjection> projectServiceRegistryServiceUpdate(frame:
   if (!caps) return svcConflict(caps.error().Message);
   auto metadata = svcProjMetadata(p, false);
   if (!metadata) return svcConflict(metadata.error().Message);
-  auto upd = tx.exec(
-      ctx,
-      "UPDATE service_registry_services SET name = $2, description = $3, current_version = $4, api_profile = $5,"
-      " host_mode = $6, status = $7, capabilities = $8::jsonb, metadata = $9::jsonb, last_signed_created = $10,"
-      " updated_at = now(), revoked_at = CASE WHEN $7 = 'revoked' AND revoked_at IS NULL THEN now() ELSE revoked_at END"
-      " WHERE service_uid = $1",
-      {uid, *name, db::Param(description), *version, *profile, *mode, *status,
-       svc::serviceRegistryJSONArray(svc::serviceRegistryStringListJSON(*caps)), svcProjJSON(*metadata), *updated});
+  const Json capsJSON = svc::serviceRegistryStringListJSON(*caps);
+  const Json written = Json::obj({{"name", *name},
+                                  {"description", description ? Json(*description) : Json()},
+                                  {"current_version", *version},
+                                  {"api_profile", *profile},
+                                  {"host_mode", *mode},
+                                  {"status", *status},
+                                  {"capabilities", capsJSON},
+                                  {"metadata", *metadata}});
+  const auto texts = svc::serviceRegistryServiceUpdateTexts(uid, svc::stringFromMap(stored, "service_id"),
+                                                            svc::stringFromMap(stored, "owner_wallet_id"),
+                                                            *profile, *updated, written);
+  if (auto refused = svcProjSignedText(p, texts, "service_update_canonical_mismatch")) return *refused;
+  if (auto st = svc::serviceRegistryVerifySignature(app, ctx, texts.Current, signature,
+                                                    svc::stringFromMap(stored, "owner_pubkey"),
+                                                    "SERVICE_SIGNATURE_INVALID");
+      !st)
+    return svcConflict(st.error().Message);
+  if (serviceRegistryNotNewer(*updated, stored)) return svcSkipped("service_registry_event_not_newer");
+  auto upd = tx.exec(ctx,
+                     "UPDATE service_registry_services SET name = $2, description = $3, current_version = "
+                     "$4, api_profile = $5,"
+                     " host_mode = $6, status = $7, capabilities = $8::jsonb, metadata = $9::jsonb, "
+                     "last_signed_created = $10,"
+                     " updated_at = now(), revoked_at = CASE WHEN $7 = 'revoked' AND revoked_at IS NULL THEN "
+                     "now() ELSE revoked_at END"
+                     " WHERE service_uid = $1",
+                     {uid, *name, db::Param(description), *version, *profile, *mode, *status,
+                      svc::serviceRegistryJSONArray(capsJSON), svcProjJSON(*metadata), *updated});
   if (!upd) return platform::fail(upd.error().wrap("update replicated service"));
   svc::serviceRegistryEventFields ev;
   ev.ServiceID = svc::stringFromMap(stored, "service_id");

@@ -9,6 +9,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/services/signed_changes.h"
 #include "platform/context.h"
 #include "platform/db/tx.h"
 #include "platform/json/value.h"
@@ -18,6 +19,11 @@ namespace meshd::replication {
 relaySyncProjection svcProjected();
 relaySyncProjection svcConflict(std::string reason);
 relaySyncProjection svcSkipped(std::string reason);
+// Nothing when the payload's "canonical" is the change's v2 text; else the
+// conflict: the old-text refusal, or the mismatch reason given.
+std::optional<relaySyncProjection> svcProjSignedText(const platform::json::Json& payload,
+                                                     const services::serviceRegistrySigningTexts& texts,
+                                                     std::string_view mismatch);
 // The payload's value of the key; null when absent.
 const platform::json::Json& serviceRegistryPayloadValue(const platform::json::Json& payload, std::string_view key);
 // True when the row's last applied signed time is known and not before this one.

@@ -42,6 +42,12 @@ int64_t verifyEnvInt(const char* key, int64_t def) {
 
 }  // namespace
 
+bool serviceRegistryAgentVerifiable(const Json& agent) {
+  const std::string status = stringFromMap(agent, "status");
+  return stringFromMap(agent, "approval_status") == "approved" && status != "revoked" && status != "banned" &&
+         !serviceRegistryTruthy(frame::member(agent, "revoked_by_owner"));
+}
+
 double serviceRegistryScoreFromLatency(int64_t milliseconds) {
   double x = 100.0 - static_cast<double>(milliseconds) / 20.0;
   if (x > 100) x = 100;
@@ -111,6 +117,13 @@ svcResult<Json> serviceRegistryRunAndPersistAgentVerify(frame::App& app, const p
   if (!conn) return svcFailFrom(conn.error());
   auto tx = conn->begin(ctx);
   if (!tx) return svcFailFrom(tx.error());
+  // The outcome is written only while the agent may still be verified: a
+  // revoke or deny that committed while the check ran stands.
+  auto locked = serviceRegistryLockAgentTx(ctx, *tx, agentID);
+  if (!locked) return svcFailFrom(locked.error());
+  if (!*locked) return svcFail(404, "AGENT_NOT_FOUND", "Agent not found");
+  if (!serviceRegistryAgentVerifiable(**locked))
+    return svcFail(403, "AGENT_NOT_APPROVED", "Agent must be approved and active before verification");
   if (auto st = serviceRegistryInsertHealthCheck(ctx, *tx, check.record); !st) return svcFailFrom(st.error());
   auto upd = tx->query(
       ctx,
@@ -196,9 +209,7 @@ svcResult<Json> serviceRegistryVerifyAgent(frame::App& app, const platform::Cont
   auto agent = serviceRegistryRequireExistingAgent(app, ctx, agentIDIn);
   if (!agent) return std::unexpected(agent.error());
   const std::string agentID = stringFromMap(*agent, "agent_id");
-  const std::string approval = stringFromMap(*agent, "approval_status");
-  const std::string status = stringFromMap(*agent, "status");
-  if (approval != "approved" || status == "revoked" || status == "banned")
+  if (!serviceRegistryAgentVerifiable(*agent))
     return svcFail(403, "AGENT_NOT_APPROVED", "Agent must be approved and active before verification");
   auto service = serviceRegistryRequireExistingService(app, ctx, stringFromMap(*agent, "service_uid"));
   if (!service) return std::unexpected(service.error());

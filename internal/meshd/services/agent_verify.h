@@ -16,6 +16,8 @@ namespace meshd::services {
 
 using platform::json::Json;
 
+// Approved, neither revoked nor banned, and not revoked by the owner.
+bool serviceRegistryAgentVerifiable(const Json& agent);
 svcResult<Json> serviceRegistryVerifyAgent(frame::App& app, const platform::Context& ctx,
                                            std::string_view agentID);
 svcResult<Json> serviceRegistryRunAndPersistAgentVerify(frame::App& app, const platform::Context& ctx,

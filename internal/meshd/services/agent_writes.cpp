@@ -8,6 +8,7 @@
 #include "meshd/services/records.h"
 #include "meshd/services/replay_guard.h"
 #include "meshd/services/signature_checks.h"
+#include "meshd/services/signed_changes.h"
 #include "meshd/services/signing.h"
 
 namespace meshd::services {
@@ -67,14 +68,6 @@ svcStatus agentDecideLocked(frame::App& app, const platform::Context& ctx, const
 
 }  // namespace
 
-std::pair<bool, std::string> serviceRegistryAgentOfficialAndApproval(const Json& service,
-                                                                     std::string_view operatorWalletID) {
-  const bool official =
-      !operatorWalletID.empty() && operatorWalletID == stringFromMap(service, "owner_wallet_id");
-  const bool pending = stringFromMap(service, "host_mode") == "allowlist" && !official;
-  return {official, pending ? "pending" : "approved"};
-}
-
 svcResult<Json> serviceRegistryRegisterAgent(frame::App& app, const platform::Context& ctx,
                                              const Json& body) {
   std::string lookup = serviceRegistryFieldText(agentMember(body, "service_uid"));
@@ -113,26 +106,6 @@ svcResult<Json> serviceRegistryRegisterAgent(frame::App& app, const platform::Co
   std::string trimmedBase = *baseURL;
   while (!trimmedBase.empty() && trimmedBase.back() == '/') trimmedBase.pop_back();
   const std::string healthURL = trimmedBase + "/.well-known/orvek/service-health";
-  const std::string canonical =
-      serviceRegistryCanonicalBuild("service_agent_register", {{"service_uid", uid},
-                                                               {"agent_id", agentID},
-                                                               {"domain", *domain},
-                                                               {"operator_wallet_id", *op},
-                                                               {"version", *version},
-                                                               {"api_profile", *profile},
-                                                               {"created", std::to_string(*created)}});
-  if (auto st =
-          serviceRegistryVerifySignature(app, ctx, canonical, *signature, *pubkey, "AGENT_SIGNATURE_INVALID");
-      !st)
-    return std::unexpected(st.error());
-  if (auto st = serviceRegistryAssertWalletMatchesPublicKey(*op, *pubkey, "AGENT_OPERATOR_MISMATCH"); !st)
-    return std::unexpected(st.error());
-  auto [official, approval] = serviceRegistryAgentOfficialAndApproval(*service, *op);
-  if (stringFromMap(*service, "host_mode") == "official_only" && !official)
-    return svcFail(403, "SERVICE_HOST_MODE_DENIED", "Only service owner can register official_only agents");
-  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st)
-    return std::unexpected(st.error());
-
   const Json capsJSON = serviceRegistryStringListJSON(caps);
   Json record = Json::obj({{"agent_id", agentID},
                            {"service_uid", uid},
@@ -145,10 +118,26 @@ svcResult<Json> serviceRegistryRegisterAgent(frame::App& app, const platform::Co
                            {"version", *version},
                            {"api_profile", *profile},
                            {"status", "pending"},
-                           {"approval_status", approval},
-                           {"official", official},
                            {"capabilities", capsJSON},
                            {"metadata", *metadata}});
+  const auto texts =
+      serviceRegistryAgentRegisterTexts(uid, agentID, *domain, *op, *version, *profile, *created, record);
+  const std::string& canonical = texts.Current;
+  if (auto st = serviceRegistryVerifySignedChange(app, ctx, texts, *signature, *pubkey,
+                                                  "AGENT_SIGNATURE_INVALID", false);
+      !st)
+    return std::unexpected(st.error());
+  if (auto st = serviceRegistryAssertWalletMatchesPublicKey(*op, *pubkey, "AGENT_OPERATOR_MISMATCH"); !st)
+    return std::unexpected(st.error());
+  auto admitted = serviceRegistryAdmitAgent(*service, *op);
+  if (!admitted) return std::unexpected(admitted.error());
+  const bool official = admitted->Official;
+  const std::string approval = admitted->Approval;
+  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st)
+    return std::unexpected(st.error());
+  record["approval_status"] = approval;
+  record["official"] = official;
+
   Json payload = record;
   payload["created"] = *created;
   payload["canonical"] = canonical;
@@ -228,9 +217,7 @@ svcResult<Json> serviceRegistryRefreshExistingAgent(frame::App& app, const platf
   const bool rotated = foundID != newID || oldOperator != newOperator ||
                        stringFromMap(locked, "agent_pubkey") != stringFromMap(record, "agent_pubkey");
   // The owner's "deny" or revocation stands until the owner allows the agent.
-  if (stringFromMap(locked, "approval_status") == "denied" ||
-      serviceRegistryTruthy(frame::member(locked, "revoked_by_owner")))
-    return svcFail(403, "AGENT_NOT_APPROVED", "Agent was denied or revoked by the service owner");
+  if (auto st = serviceRegistryAgentOwnerDecisionStands(locked); !st) return std::unexpected(st.error());
   // Another operator takes over a listing only with the current operator's
   // or the owner's signature over the same registration text.
   if (oldOperator != newOperator) {
@@ -252,17 +239,14 @@ svcResult<Json> serviceRegistryRefreshExistingAgent(frame::App& app, const platf
           "owner is required");
     if (auto st = serviceRegistryCheckSignatureUnusedTx(ctx, *tx, auth); !st)
       return std::unexpected(st.error());
+    // Relays that replay the change check the same authorization.
+    payload["authorization_signature"] = auth;
   }
   if (auto st = agentCheckLockedAndUnused(ctx, *tx, locked, created, signature); !st)
     return std::unexpected(st.error());
 
-  std::string status = stringFromMap(locked, "status");
-  if (status.empty() || status == "revoked" || rotated) status = stringFromMap(record, "status");
-  // The owner's decision about an unchanged identity stays; a new identity
-  // is decided as a new agent.
-  std::string approval = stringFromMap(record, "approval_status");
-  const std::string decided = stringFromMap(locked, "approval_status");
-  if (approval.empty() || (!rotated && decided == "approved")) approval = decided;
+  auto [status, approval] =
+      serviceRegistryAgentRefreshState(locked, rotated, stringFromMap(record, "approval_status"));
   if (rotated) {
     auto del = tx->exec(ctx, "DELETE FROM service_registry_health_checks WHERE agent_id = $1", {foundID});
     if (!del) return svcFailFrom(del.error());
@@ -327,16 +311,19 @@ svcResult<Json> serviceRegistryAllowAgent(frame::App& app, const platform::Conte
   if (!created) return std::unexpected(created.error());
   const std::string agentID = stringFromMap(*agent, "agent_id");
   const std::string uid = stringFromMap(*service, "service_uid");
-  const std::string canonical = serviceRegistryCanonicalBuild(
-      allow ? "service_agent_allow" : "service_agent_deny", {{"service_uid", uid},
-                                                             {"agent_id", agentID},
-                                                             {"owner_wallet_id", *owner},
-                                                             {"created", std::to_string(*created)}});
-  if (auto st = serviceRegistryVerifySignature(app, ctx, canonical, *signature,
-                                               stringFromMap(*service, "owner_pubkey"),
-                                               "SERVICE_SIGNATURE_INVALID");
-      !st)
-    return std::unexpected(st.error());
+  // The v2 text names the official flag written: the request's, else the
+  // stored one. The old text writes no flag of its own, so it is taken only
+  // from a request that sends none.
+  const Json* officialValue = body.find("official");
+  const bool signedOfficial = officialValue ? agentOfficialFromBody(*officialValue)
+                                            : serviceRegistryTruthy(frame::member(*agent, "official"));
+  const auto texts = serviceRegistryAgentDecisionTexts(allow, uid, agentID, *owner, *created, signedOfficial);
+  auto signedText =
+      serviceRegistryVerifySignedChange(app, ctx, texts, *signature, stringFromMap(*service, "owner_pubkey"),
+                                        "SERVICE_SIGNATURE_INVALID", officialValue == nullptr);
+  if (!signedText) return std::unexpected(signedText.error());
+  const bool legacy = *signedText == serviceRegistrySignedText::Legacy;
+  const std::string& canonical = legacy ? texts.Legacy : texts.Current;
   if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st)
     return std::unexpected(st.error());
 
@@ -344,8 +331,8 @@ svcResult<Json> serviceRegistryAllowAgent(frame::App& app, const platform::Conte
   auto done = agentDecideLocked(
       app, ctx, agentID, *created, *signature, [&](db::Tx& tx, const Json& locked) -> svcStatus {
         const std::string status = allow ? stringFromMap(locked, "status") : "revoked";
-        bool official = serviceRegistryTruthy(frame::member(locked, "official"));
-        if (const Json* o = body.find("official")) official = agentOfficialFromBody(*o);
+        const bool official =
+            legacy ? serviceRegistryTruthy(frame::member(locked, "official")) : signedOfficial;
         auto upd = tx.exec(
             ctx,
             "UPDATE service_registry_agents SET approval_status = $2, status = $3, official = $4, updated_at "

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "meshd/frame/app.h"
+#include "meshd/services/agent_admission.h"
 #include "meshd/services/mutation_error.h"
 #include "platform/context.h"
 #include "platform/json/value.h"
@@ -12,10 +13,6 @@
 namespace meshd::services {
 
 using platform::json::Json;
-
-// Official and approval of a new agent of the service run by the wallet.
-std::pair<bool, std::string> serviceRegistryAgentOfficialAndApproval(const Json& service,
-                                                                     std::string_view operatorWalletID);
 
 svcResult<Json> serviceRegistryRegisterAgent(frame::App& app, const platform::Context& ctx, const Json& body);
 svcResult<Json> serviceRegistryAllowAgent(frame::App& app, const platform::Context& ctx, const Json& body,

@@ -97,7 +97,8 @@ platform::Result<std::vector<Json>> serviceRegistryResolveAgents(frame::App& app
   if (!frame::explorerTableExists(app, ctx, "service_registry_agents")) return out;
   std::vector<db::Param> args{stringFromMap(service, "service_uid")};
   std::string where =
-      "WHERE service_uid = $1 AND status IN ('online', 'degraded') AND approval_status = 'approved'";
+      "WHERE service_uid = $1 AND status IN ('online', 'degraded') AND approval_status = 'approved'"
+      " AND NOT COALESCE(revoked_by_owner, false)";
   if (std::string profile = frame::explorerPayloadString(params, {"api_profile"}); !profile.empty()) {
     args.emplace_back(profile);
     where += " AND api_profile = $2";

@@ -8,6 +8,7 @@
 #include "meshd/services/records.h"
 #include "meshd/services/replay_guard.h"
 #include "meshd/services/signature_checks.h"
+#include "meshd/services/signed_changes.h"
 #include "meshd/services/signing.h"
 #include "platform/json/writer.h"
 
@@ -80,30 +81,16 @@ svcResult<Json> serviceRegistryRegisterService(frame::App& app, const platform::
   auto signature = serviceRegistryRequireSignature(svcMember(body, "signature"));
   if (!signature) return std::unexpected(signature.error());
 
-  const std::string canonical =
-      serviceRegistryCanonicalBuild("service_register", {{"service_id", *serviceID},
-                                                         {"service_uid", uid},
-                                                         {"owner_wallet_id", *owner},
-                                                         {"api_profile", *profile},
-                                                         {"created", std::to_string(*created)}});
-  if (auto st = serviceRegistryVerifySignature(app, ctx, canonical, *signature, *pubkey,
-                                               "SERVICE_SIGNATURE_INVALID");
-      !st)
-    return std::unexpected(st.error());
-  if (auto st = serviceRegistryAssertWalletMatchesPublicKey(*owner, *pubkey, "SERVICE_OWNER_MISMATCH"); !st)
-    return std::unexpected(st.error());
+  // The v2 text covers the name and description too, so they are read
+  // before the signature is checked.
   auto name = serviceRegistryRequireString(svcMember(body, "name"), "name", 255);
-  if (!name) return std::unexpected(name.error());
   auto description = serviceRegistryOptionalString(svcMember(body, "description"), 2000);
-  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st)
-    return std::unexpected(st.error());
-
   const Json capsJSON = serviceRegistryStringListJSON(caps);
   Json payload = Json::obj({{"service_uid", uid},
                             {"service_id", *serviceID},
                             {"owner_wallet_id", *owner},
                             {"owner_pubkey", *pubkey},
-                            {"name", *name},
+                            {"name", name ? Json(*name) : Json()},
                             {"description", description ? Json(*description) : Json()},
                             {"current_version", *version},
                             {"api_profile", *profile},
@@ -111,8 +98,20 @@ svcResult<Json> serviceRegistryRegisterService(frame::App& app, const platform::
                             {"status", "active"},
                             {"capabilities", capsJSON},
                             {"metadata", *metadata},
-                            {"created", *created},
-                            {"canonical", canonical}});
+                            {"created", *created}});
+  const auto texts =
+      serviceRegistryServiceRegisterTexts(*serviceID, uid, *owner, *profile, *created, payload);
+  const std::string& canonical = texts.Current;
+  if (auto st = serviceRegistryVerifySignedChange(app, ctx, texts, *signature, *pubkey,
+                                                  "SERVICE_SIGNATURE_INVALID", false);
+      !st)
+    return std::unexpected(st.error());
+  if (auto st = serviceRegistryAssertWalletMatchesPublicKey(*owner, *pubkey, "SERVICE_OWNER_MISMATCH"); !st)
+    return std::unexpected(st.error());
+  if (!name) return std::unexpected(name.error());
+  if (auto st = serviceRegistryCheckFreshCreated(*created, "created"); !st)
+    return std::unexpected(st.error());
+  payload["canonical"] = canonical;
 
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return svcFailFrom(conn.error());
@@ -209,19 +208,17 @@ svcResult<Json> serviceRegistryUpdateService(frame::App& app, const platform::Co
     return next;
   };
   auto signingOf = [&](const Json& next) {
-    return serviceRegistryCanonicalBuild("service_update",
-                                         {{"service_uid", stringFromMap(*stored, "service_uid")},
-                                          {"service_id", stringFromMap(*stored, "service_id")},
-                                          {"owner_wallet_id", *owner},
-                                          {"api_profile", stringFromMap(next, "api_profile")},
-                                          {"updated", std::to_string(*updated)}});
+    return serviceRegistryServiceUpdateTexts(stringFromMap(*stored, "service_uid"),
+                                             stringFromMap(*stored, "service_id"), *owner,
+                                             stringFromMap(next, "api_profile"), *updated, next);
   };
   auto next = apply(*stored);
   if (!next) return std::unexpected(next.error());
-  const std::string canonical = signingOf(*next);
-  if (auto st =
-          serviceRegistryVerifySignature(app, ctx, canonical, *signature,
-                                         stringFromMap(*stored, "owner_pubkey"), "SERVICE_SIGNATURE_INVALID");
+  const auto texts = signingOf(*next);
+  const std::string& canonical = texts.Current;
+  if (auto st = serviceRegistryVerifySignedChange(app, ctx, texts, *signature,
+                                                  stringFromMap(*stored, "owner_pubkey"),
+                                                  "SERVICE_SIGNATURE_INVALID", false);
       !st)
     return std::unexpected(st.error());
   if (auto st = serviceRegistryCheckFreshCreated(*updated, "updated"); !st)
@@ -243,7 +240,7 @@ svcResult<Json> serviceRegistryUpdateService(frame::App& app, const platform::Co
     return std::unexpected(st.error());
   auto fresh = apply(**locked);
   if (!fresh) return std::unexpected(fresh.error());
-  if (signingOf(*fresh) != canonical)
+  if (signingOf(*fresh).Current != canonical)
     return svcFail(409, "SERVICE_REGISTRY_CONFLICT", "Service changed while the update was checked");
   if (auto st = serviceRegistryCheckSignatureUnusedTx(ctx, *tx, *signature); !st)
     return std::unexpected(st.error());

@@ -10,6 +10,7 @@
 // wires.
 #pragma once
 
+#include "meshd/services/agent_admission.h"
 #include "meshd/services/events.h"
 #include "meshd/services/field_rules.h"
 #include "meshd/services/mutation_error.h"
@@ -17,5 +18,6 @@
 #include "meshd/services/replay_guard.h"
 #include "meshd/services/resolve_cache.h"
 #include "meshd/services/signature_checks.h"
+#include "meshd/services/signed_changes.h"
 #include "meshd/services/signing.h"
 #include "meshd/services/state.h"

@@ -173,8 +173,18 @@ Result<PrimerEntries> BuildPrimerEntries(const PrimerFile& seed) {
   payload["genesis_signers"] = seedList(seed.GenesisSigners);
   payload["genesis_signatures"] = seedList(seed.GenesisSignatures);
   payload["self_reference_policy"] = "genesis_entry_hash_excluded_from_hash";
+  // The settings hash is always the one of the settings installed: a seed
+  // naming another would carry signatures made over other settings.
   if (seed.Genesis.is_object()) {
-    for (const auto& [k, v] : seed.Genesis.as_object()) payload[k] = v;
+    for (const auto& [k, v] : seed.Genesis.as_object()) {
+      if (k == "settings_hash") {
+        if (!v.is_string() || v.as_string() != *settingsHash)
+          return std::unexpected(platform::Error(platform::ErrorCode::InvalidArgument,
+                                                 "genesis.settings_hash does not match the seed's settings"));
+        continue;
+      }
+      payload[k] = v;
+    }
   }
 
   auto genesis = chain::BuildSystemChainEntry(chainID, "NETWORK_GENESIS", 1, payload, std::nullopt, 0,

@@ -79,7 +79,7 @@ Result<Json> genesisSigningPayload(const PrimerFile& seed) {
   body["self_reference_policy"] = "genesis_entry_hash_excluded_from_hash";
   if (seed.Genesis.is_object()) {
     for (const auto& [k, v] : seed.Genesis.as_object()) {
-      if (k == "genesis_entry_hash" || k == "genesis_signatures") continue;
+      if (k == "genesis_entry_hash" || k == "genesis_signatures" || k == "settings_hash") continue;
       body[k] = v;
     }
   }
