@@ -41,7 +41,9 @@ void relayLedgerLatestCertificate(frame::App& app, const platform::Context& ctx,
   });
 }
 
-Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx) {
+namespace {
+
+Json relayLedgerStatus(frame::App& app, const platform::Context& ctx, settlement::LedgerTableReads reads) {
   Json status = Json::obj({
       {"ok", true},
       {"status", "foundation_only"},
@@ -59,8 +61,18 @@ Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx) {
     status["reason"] = "database_not_configured";
     return status;
   }
-  settlement::populateRelayLedgerFinality(app, ctx, status, relayLedgerLatestCertificate);
+  settlement::populateRelayLedgerFinality(app, ctx, status, relayLedgerLatestCertificate, reads);
   return status;
+}
+
+}  // namespace
+
+Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx) {
+  return relayLedgerStatus(app, ctx, settlement::LedgerTableReads::ExactCounts);
+}
+
+Json relayLedgerStatusVerdict(frame::App& app, const platform::Context& ctx) {
+  return relayLedgerStatus(app, ctx, settlement::LedgerTableReads::VerdictOnly);
 }
 
 }  // namespace meshd::observability
