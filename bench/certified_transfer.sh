@@ -5,7 +5,9 @@
 #   bench/certified_transfer.sh [seconds] [clients,...]     PRESET=release SCALE=10 KIND=transfer
 # KIND=nonce measures certified nonce purchases (their certified leg) instead.
 # Each client count runs pgbench first, then the certified transfers, so that a
-# neighbour's load on a shared machine falls on both alike.
+# neighbour's load on a shared machine falls on both alike. Then the set-wise
+# group floor (bench/group_floor.sh) replays the newest groups of the last
+# run's rows (the nonce purchases' with KIND=nonce), one statement per table.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -21,6 +23,8 @@ cmake --preset "$preset" >/dev/null
 cmake --build "build/$preset" --parallel "${JOBS:-2}" --target certified_transfer_bench >/dev/null
 
 pgdir=$(scripts/pg start)
+# The floor replays what the last run wrote: its database stays until the server goes.
+export MESHD_TEST_KEEP_DATABASES=1
 cleanup() { scripts/pg destroy "$pgdir" || true; }
 trap cleanup EXIT INT TERM
 url=$(scripts/pg url "$pgdir")
@@ -42,6 +46,10 @@ for c in "${counts[@]}"; do
   rows+=("$c $tps $line")
 done
 
+newest=$(psql_cmd -d postgres -Atc "SELECT datname FROM pg_database WHERE datname LIKE 'certified_bench%' ORDER BY oid DESC LIMIT 1")
+floor=$(bench/group_floor.sh "postgresql://postgres@127.0.0.1:$port/$newest?sslmode=disable" "$secs" |
+  awk '/^floor / { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "members_per_s") print kv[2] } }')
+
 printf '%-8s %12s %12s %8s %9s %9s %8s %10s %9s %10s\n' clients pgbench_tps certified_tps ratio p50_ms p99_ms retries lookup_ms build_ms commit_ms
 for r in "${rows[@]}"; do
   awk '{
@@ -50,6 +58,11 @@ for r in "${rows[@]}"; do
       $1, $2, v["tps"], (v["tps"] / $2), v["p50_ms"], v["p99_ms"], v["retries"], v["lookup_ms"], v["build_ms"], v["commit_ms"]
   }' <<<"$r"
 done
+for r in "${rows[@]}"; do
+  awk -v f="$floor" '{ for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "clients=%s %s/floor=%.3f\n", $1, "'"$kind"'", (f > 0 ? v["tps"] / f : 0) }' <<<"$r"
+done
+echo "floor (set-wise group of ${MEMBERS:-64} of these rows, one statement per table, pgbench at 1 client): $floor members/s"
 echo "(pgbench -b tpcb-like -s $scale and certified ${kind}s, ${secs}s each, same PostgreSQL, $(nproc) cores,"
 echo " load average $(cut -d' ' -f1 /proc/loadavg);"
 echo " lookup/build/commit: average time of a committed transfer in its lookup pipeline, in building"

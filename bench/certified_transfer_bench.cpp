@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "ledger_growth.h"
 #include "load_figures.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/amounts.h"
@@ -164,24 +165,39 @@ int main(int argc, char** argv) {
   run(app, maxClients, 1s, 0, nonces);
 
   int round = 1;
-  for (int clients : clientCounts) {
-    auto& s = *app.ledger;
-    const int64_t committed0 = s.certifiedApplyCommitted, lookup0 = s.certifiedApplyLookupNanos,
-                  build0 = s.certifiedApplyBuildNanos, commit0 = s.certifiedApplyCommitNanos,
-                  retries0 = s.certifiedApplyRetries;
-    bench::runResult r = run(app, clients, duration, round++, nonces);
-    const double committed = std::max<double>(1, static_cast<double>(s.certifiedApplyCommitted - committed0));
-    auto avgMS = [&](int64_t now, int64_t was) { return static_cast<double>(now - was) / committed / 1e6; };
-    std::printf(
-        "%s clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld retries=%lld"
-        " lookup_ms=%.3f build_ms=%.3f commit_ms=%.3f\n",
-        nonces ? "nonce" : "certified", clients, static_cast<double>(r.transfers) / r.seconds,
-        bench::percentile(r.latenciesMS, 0.50), bench::percentile(r.latenciesMS, 0.99),
-        static_cast<long long>(r.transfers), static_cast<long long>(r.failures),
-        static_cast<long long>(s.certifiedApplyRetries - retries0),
-        avgMS(s.certifiedApplyLookupNanos, lookup0), avgMS(s.certifiedApplyBuildNanos, build0),
-        avgMS(s.certifiedApplyCommitNanos, commit0));
-    std::fflush(stdout);
+  // BENCH_GROW_TRANSFERS: measured fresh, then again once the ledger holds that many more.
+  const int64_t grow = bench::growTransfersArg();
+  for (int pass = 0; pass < (grow > 0 ? 2 : 1); ++pass) {
+    if (pass == 1 && bench::growLedger(*app.pool, grow) < 0) die("ledger growth failed");
+    int64_t height = 0;
+    {
+      auto conn = app.pool->acquire(platform::Context().with_timeout(30s));
+      if (!conn) die(conn.error().message());
+      auto rows = conn->query(platform::Context().with_timeout(30s),
+                              "SELECT COALESCE(MAX(ledger_height), 0)::text FROM ledger_certificates", {});
+      if (!rows) die(rows.error().message());
+      height = std::atoll(std::string((*rows)[0].text(0)).c_str());
+    }
+    for (int clients : clientCounts) {
+      auto& s = *app.ledger;
+      const int64_t committed0 = s.certifiedApplyCommitted, lookup0 = s.certifiedApplyLookupNanos,
+                    build0 = s.certifiedApplyBuildNanos, commit0 = s.certifiedApplyCommitNanos,
+                    retries0 = s.certifiedApplyRetries;
+      bench::runResult r = run(app, clients, duration, round++, nonces);
+      const double committed =
+          std::max<double>(1, static_cast<double>(s.certifiedApplyCommitted - committed0));
+      auto avgMS = [&](int64_t now, int64_t was) { return static_cast<double>(now - was) / committed / 1e6; };
+      std::printf(
+          "%s clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld retries=%lld"
+          " lookup_ms=%.3f build_ms=%.3f commit_ms=%.3f ledger=%lld\n",
+          pass == 0 ? (nonces ? "nonce" : "certified") : (nonces ? "nonce-grown" : "certified-grown"),
+          clients, static_cast<double>(r.transfers) / r.seconds, bench::percentile(r.latenciesMS, 0.50),
+          bench::percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
+          static_cast<long long>(r.failures), static_cast<long long>(s.certifiedApplyRetries - retries0),
+          avgMS(s.certifiedApplyLookupNanos, lookup0), avgMS(s.certifiedApplyBuildNanos, build0),
+          avgMS(s.certifiedApplyCommitNanos, commit0), static_cast<long long>(height));
+      std::fflush(stdout);
+    }
   }
   app.Close();
   return 0;

@@ -9,6 +9,12 @@
 # that a neighbour's load on a shared machine falls on all three alike. The
 # route's clients sign on the same machine (one ML-DSA-65 signature per
 # transfer), as wallets would elsewhere.
+# Then the set-wise group floor (bench/group_floor.sh) replays the newest
+# groups of the engine's and the route's databases, one statement per table:
+# the members per second that any applier of these rows could reach at best.
+# GROW=N: the engine and the route are measured again, fresh and then on a
+# ledger grown by N certified transfers (the real rows, copied fast), with
+# the floor again on the grown databases.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -24,6 +30,8 @@ cmake --preset "$preset" >/dev/null
 cmake --build "build/$preset" --parallel "${JOBS:-2}" --target certified_transfer_bench transfer_route_load >/dev/null
 
 pgdir=$(scripts/pg start)
+# The floor replays what the engine and the route wrote: their databases stay until the server goes.
+export MESHD_TEST_KEEP_DATABASES=1
 cleanup() { scripts/pg destroy "$pgdir" || true; }
 trap cleanup EXIT INT TERM
 url=$(scripts/pg url "$pgdir")
@@ -47,10 +55,47 @@ for c in "${counts[@]}"; do
   rows+=("$c $tps $(figure "$engine" tps) $(figure "$engine" p50_ms) $(figure "$engine" p99_ms) $(figure "$route" tps) $(figure "$route" p50_ms) $(figure "$route" p99_ms) $(figure "$route" failures)")
 done
 
+newest_db() { psql_cmd -d postgres -Atc "SELECT datname FROM pg_database WHERE datname LIKE '$1%' ORDER BY oid DESC LIMIT 1"; }
+db_url() { printf 'postgresql://postgres@127.0.0.1:%s/%s?sslmode=disable' "$port" "$1"; }
+floor_of() { bench/group_floor.sh "$(db_url "$1")" "$secs" | awk '/^floor / { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "members_per_s") print kv[2] } }'; }
+floor_engine=$(floor_of "$(newest_db certified_bench)")
+floor_route=$(floor_of "$(newest_db transfer_route_load)")
+echo "floor: engine rows $floor_engine members/s, route rows $floor_route members/s" >&2
+
 printf '%-8s %12s %11s %10s %10s %10s %10s %10s %9s\n' clients pgbench_tps engine_tps engine_p50 engine_p99 route_tps route_p50 route_p99 failures
 for r in "${rows[@]}"; do
   read -r c p et e50 e99 rt r50 r99 f <<<"$r"
   printf '%-8s %12.0f %11.1f %10.3f %10.3f %10.1f %10.3f %10.3f %9d\n' "$c" "$p" "$et" "$e50" "$e99" "$rt" "$r50" "$r99" "$f"
 done
+printf 'floor (set-wise group of %s, one statement per table, pgbench at 1 client): engine rows %s members/s, route rows %s members/s\n' \
+  "${MEMBERS:-64}" "$floor_engine" "$floor_route"
+for r in "${rows[@]}"; do
+  read -r c p et e50 e99 rt r50 r99 f <<<"$r"
+  awk -v c="$c" -v p="$p" -v et="$et" -v rt="$rt" -v fe="$floor_engine" -v fr="$floor_route" \
+    'BEGIN { printf "clients=%s engine/floor=%.3f route/engine=%.3f route/floor=%.3f engine/pgbench=%.3f\n", c, (fe > 0 ? et / fe : 0), (et > 0 ? rt / et : 0), (fr > 0 ? rt / fr : 0), (p > 0 ? et / p : 0) }'
+done
 echo "(${secs}s each, same PostgreSQL, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg); latencies in ms;"
 echo " route: $senders senders per client, each transfer signed by the client and checked by the node)"
+
+if [ "${GROW:-0}" -gt 0 ]; then
+  # Fresh and grown in one process each, all client counts, so both sides share the run.
+  grown_engine=$(BENCH_GROW_TRANSFERS=$GROW MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
+    "build/$preset/bench/certified_transfer_bench" "$secs" "$clients" | grep -E '^certified(-grown)? ')
+  floor_engine_grown=$(floor_of "$(newest_db certified_bench)")
+  grown_route=$(BENCH_GROW_TRANSFERS=$GROW MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
+    "build/$preset/bench/transfer_route_load" "$secs" "$clients" "$senders" 2>/dev/null | grep -E '^route(-grown)? ')
+  floor_route_grown=$(floor_of "$(newest_db transfer_route_load)")
+  echo "grown by $GROW transfers (fresh, then grown, in one process each):"
+  printf '%-8s %-6s %11s %10s %10s %10s %10s %10s\n' clients ledger engine_tps engine_p50 engine_p99 route_tps route_p50 route_p99
+  for c in "${counts[@]}"; do
+    for kind in fresh grown; do
+      suffix=""; [ "$kind" = grown ] && suffix="-grown"
+      e=$(grep "^certified$suffix clients=$c " <<<"$grown_engine" || true)
+      r=$(grep "^route$suffix clients=$c " <<<"$grown_route" || true)
+      printf '%-8s %-6s %11.1f %10.3f %10.3f %10.1f %10.3f %10.3f\n' "$c" "$kind" "$(figure "$e" tps)" "$(figure "$e" p50_ms)" \
+        "$(figure "$e" p99_ms)" "$(figure "$r" tps)" "$(figure "$r" p50_ms)" "$(figure "$r" p99_ms)"
+    done
+  done
+  echo "floor grown: engine rows $floor_engine_grown members/s, route rows $floor_route_grown members/s"
+  echo "(load average $(cut -d' ' -f1 /proc/loadavg))"
+fi

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "bench_args.h"
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
+#include "ledger_growth.h"
 #include "load_figures.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
@@ -109,7 +111,8 @@ bench::runResult run(const std::string& baseURL, const std::vector<wallet>& wall
             continue;
           }
           lat[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-          if (c == 0 && n == 0 && std::getenv("BENCH_SHOW_TIMINGS")) {
+          // BENCH_SHOW_TIMINGS=N: the stage timings of client 0's N-th answer (0: its first).
+          if (const char* show = std::getenv("BENCH_SHOW_TIMINGS"); c == 0 && show && n == std::atoll(show)) {
             auto at = res->body.find("\"timings\"");
             std::fprintf(stderr, "one answer's timings: %s\n",
                          at == std::string::npos ? "none" : res->body.substr(at).c_str());
@@ -181,13 +184,28 @@ int main(int argc, char** argv) {
 
   // Warm the node: caches, pools and lattix processes.
   run(baseURL, wallets, maxClients, perClient, 2s);
-  for (int clients : clientCounts) {
-    bench::runResult r = run(baseURL, wallets, clients, perClient, duration);
-    std::printf("route clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld senders=%d\n",
-                clients, static_cast<double>(r.transfers) / r.seconds, bench::percentile(r.latenciesMS, 0.50),
-                bench::percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
-                static_cast<long long>(r.failures), clients * perClient);
-    std::fflush(stdout);
+  // BENCH_GROW_TRANSFERS: measured fresh, then again once the ledger holds that many more.
+  const int64_t grow = bench::growTransfersArg();
+  std::optional<platform::db::Pool> pool;
+  if (grow > 0) {
+    auto p = platform::db::Pool::create(*url);
+    if (!p) die(p.error().message());
+    pool.emplace(std::move(*p));
+  }
+  for (int pass = 0; pass < (grow > 0 ? 2 : 1); ++pass) {
+    if (pass == 1) {
+      if (bench::growLedger(*pool, grow) < 0) die("ledger growth failed");
+      run(baseURL, wallets, maxClients, perClient, 2s);  // warm again
+    }
+    for (int clients : clientCounts) {
+      bench::runResult r = run(baseURL, wallets, clients, perClient, duration);
+      std::printf("%s clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld senders=%d\n",
+                  pass == 0 ? "route" : "route-grown", clients, static_cast<double>(r.transfers) / r.seconds,
+                  bench::percentile(r.latenciesMS, 0.50), bench::percentile(r.latenciesMS, 0.99),
+                  static_cast<long long>(r.transfers), static_cast<long long>(r.failures),
+                  clients * perClient);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

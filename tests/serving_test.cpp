@@ -371,7 +371,9 @@ TEST(ConnectionLimitsOverHTTP, ConnectionsPastTheLimitAreClosedAtAccept) {
 }
 
 TEST(ConnectionLimitsOverHTTP, TheOldestIdleConnectionsArePastTheIdleLimitClosed) {
-  MeshdProcess node(std::map<std::string, std::string>{{"MESHD_MAX_IDLE_CONNECTIONS", "6"}});
+  // Four I/O threads, whatever the cores: each gets a share of the six.
+  MeshdProcess node(
+      std::map<std::string, std::string>{{"MESHD_MAX_IDLE_CONNECTIONS", "6"}, {"MESHD_IO_THREADS", "4"}});
   ASSERT_TRUE(node.start()) << node.log();
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 24; ++i) {
@@ -379,8 +381,8 @@ TEST(ConnectionLimitsOverHTTP, TheOldestIdleConnectionsArePastTheIdleLimitClosed
     ASSERT_TRUE(conns.back()) << i;
   }
   // Each I/O thread keeps its share of the limit, its newest connections, and
-  // connections go round the I/O threads (at most four), so the newest four are
-  // kept and at most six in all.
+  // connections go round the four I/O threads, so the newest four are kept and
+  // at most six in all.
   int open = 0;
   for (std::size_t i = 0; i < conns.size(); ++i) {
     bool alive = answers(*conns[i]);

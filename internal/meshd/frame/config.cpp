@@ -228,6 +228,7 @@ platform::Result<Config> LoadConfig(const std::string& path) {
   h.MaxBodyBytes = envInt("MESHD_MAX_BODY_BYTES", 1048576);
   h.MaxConnections = envInt("MESHD_MAX_CONNECTIONS", 4096);
   h.MaxIdleConnections = envInt("MESHD_MAX_IDLE_CONNECTIONS", 1024);
+  h.IOThreads = envInt("MESHD_IO_THREADS", 0);
 
   DBConfig& db = cfg.DB;
   db.Host = envString("DB_HOST", "");

@@ -41,6 +41,9 @@ struct HTTPConfig {
   // own limits of the design.
   int64_t MaxConnections = 0;
   int64_t MaxIdleConnections = 0;
+  // I/O threads of the HTTP server (MESHD_IO_THREADS); zero or negative: one
+  // per core the process may run on. Bounded either way (serving.cpp).
+  int64_t IOThreads = 0;
 };
 
 struct DBConfig {

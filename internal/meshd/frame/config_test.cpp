@@ -37,6 +37,7 @@ const char* const kConfigKeys[] = {
     "MESHD_MAX_BODY_BYTES",
     "MESHD_MAX_CONNECTIONS",
     "MESHD_MAX_IDLE_CONNECTIONS",
+    "MESHD_IO_THREADS",
     "DB_HOST",
     "DB_PORT",
     "DB_NAME",
@@ -160,6 +161,7 @@ TEST_F(ConfigEnv, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(h.MaxBodyBytes, 1048576);
   EXPECT_EQ(h.MaxConnections, 4096);
   EXPECT_EQ(h.MaxIdleConnections, 1024);
+  EXPECT_EQ(h.IOThreads, 0);
 
   const DBConfig& db = cfg->DB;
   EXPECT_EQ(db.Host, "");
@@ -279,10 +281,11 @@ TEST_F(ConfigEnv, ReadsClampsAndFallsBack) {
          EXPECT_EQ(c.DB.PoolWarn, milliseconds(7));
        }},
       {"connection limits taken as written",
-       {{"MESHD_MAX_CONNECTIONS", " 100 "}, {"MESHD_MAX_IDLE_CONNECTIONS", "0"}},
+       {{"MESHD_MAX_CONNECTIONS", " 100 "}, {"MESHD_MAX_IDLE_CONNECTIONS", "0"}, {"MESHD_IO_THREADS", "6"}},
        [](const Config& c) {
          EXPECT_EQ(c.HTTP.MaxConnections, 100);
          EXPECT_EQ(c.HTTP.MaxIdleConnections, 0);
+         EXPECT_EQ(c.HTTP.IOThreads, 6);
        }},
       {"unreadable connection limits give the defaults",
        {{"MESHD_MAX_CONNECTIONS", "many"}, {"MESHD_MAX_IDLE_CONNECTIONS", "1e3"}},
@@ -835,7 +838,8 @@ std::string queryOne(PGconn* conn, const char* sql) {
 // schema is left empty here; libpq alone does not know that keyword.
 TEST(ConnString, RealServerAcceptsBothForms) {
   const char* url = std::getenv("MESHD_TEST_DATABASE_URL");
-  if (url == nullptr || *url == '\0') FAIL() << "MESHD_TEST_DATABASE_URL is not set (scripts/test exports it)";
+  if (url == nullptr || *url == '\0')
+    FAIL() << "MESHD_TEST_DATABASE_URL is not set (scripts/test exports it)";
   auto base = conninfo(url);
   DBConfig db;
   db.Host = base["host"];

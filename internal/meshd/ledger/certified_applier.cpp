@@ -269,6 +269,50 @@ certifiedApplier::Submitted certifiedApplier::submit(certifiedApplierMemberPtr m
   return Submitted::Accepted;
 }
 
+namespace {
+
+// Applies a taken group; every member is answered, whatever happens.
+void applyTakenGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& live) {
+  try {
+    applyCertifiedWalletTransferGroup(app, live);
+  } catch (const std::exception& e) {
+    // No request may wait forever: whoever is not answered yet gets the failure.
+    for (auto& m : live) {
+      try {
+        m->answerError(
+            platform::Error(platform::ErrorCode::Internal, std::string("certified apply: ") + e.what()));
+      } catch (const std::future_error&) {
+        // answered before the failure
+      }
+    }
+  }
+}
+
+}  // namespace
+
+certifiedApplier::Submitted certifiedApplier::submitOrApply(frame::App& app,
+                                                            certifiedApplierMemberPtr member) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Submitted::Closed;
+    if (applying_ || !queue_.empty()) {
+      if (queue_.size() >= queueMax_) return Submitted::Full;
+      queue_.push_back(std::move(member));
+      cv_.notify_one();
+      return Submitted::Accepted;
+    }
+    applying_ = true;
+  }
+  applyTakenGroup(app, {std::move(member)});
+  {
+    std::lock_guard lock(mu_);
+    applying_ = false;
+  }
+  // Whatever arrived meanwhile is the thread's.
+  cv_.notify_one();
+  return Submitted::Applied;
+}
+
 void certifiedApplier::run(frame::App& app, std::stop_token stop) {
   std::vector<certifiedApplierMemberPtr> group;
   group.reserve(groupMax_);
@@ -276,16 +320,22 @@ void certifiedApplier::run(frame::App& app, std::stop_token stop) {
     group.clear();
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      cv_.wait(lock, stop, [&] { return !queue_.empty() && !applying_; });
       if (queue_.empty()) {
-        // Stopped, and everything taken has been answered.
+        // Stopped, and everything taken has been answered. A caller may still
+        // be applying its own member; later ones go alone.
         closed_ = true;
         return;
+      }
+      if (applying_) {
+        // Stopped while a caller applies: its arrivals are still ours to answer.
+        cv_.wait(lock, [&] { return !applying_; });
       }
       while (!queue_.empty() && group.size() < groupMax_) {
         group.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      applying_ = true;
     }
     // A request whose time ran out while it waited is not applied.
     std::vector<certifiedApplierMemberPtr> live;
@@ -299,19 +349,9 @@ void certifiedApplier::run(frame::App& app, std::stop_token stop) {
         live.push_back(std::move(m));
       }
     }
-    try {
-      applyCertifiedWalletTransferGroup(app, live);
-    } catch (const std::exception& e) {
-      // No request may wait forever: whoever is not answered yet gets the failure.
-      for (auto& m : live) {
-        try {
-          m->answerError(
-              platform::Error(platform::ErrorCode::Internal, std::string("certified apply: ") + e.what()));
-        } catch (const std::future_error&) {
-          // answered before the failure
-        }
-      }
-    }
+    applyTakenGroup(app, live);
+    std::lock_guard lock(mu_);
+    applying_ = false;
   }
 }
 
@@ -339,11 +379,12 @@ namespace {
 // Hands a prepared member to the applier and waits for its answer; alone() is
 // the answer when the applier has closed.
 template <class Member, class Alone>
-auto submitAndWait(certifiedApplier& applier, std::shared_ptr<Member> member, Alone alone)
+auto submitAndWait(frame::App& app, certifiedApplier& applier, std::shared_ptr<Member> member, Alone alone)
     -> decltype(member->answer().get()) {
   auto answer = member->answer();
-  switch (applier.submit(member)) {
+  switch (applier.submitOrApply(app, member)) {
     case certifiedApplier::Submitted::Accepted:
+    case certifiedApplier::Submitted::Applied:
       break;
     case certifiedApplier::Submitted::Full:
       return std::unexpected(certifiedApplierOverloadedError());
@@ -365,7 +406,8 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
   auto prepared = prepareCertifiedWalletTransfer(app, ctx, request, metadata);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (prepared->Replay) return std::move(*prepared->Replay);
-  return submitAndWait(*applier, std::make_shared<certifiedTransferMember>(ctx, std::move(*prepared)), alone);
+  return submitAndWait(app, *applier, std::make_shared<certifiedTransferMember>(ctx, std::move(*prepared)),
+                       alone);
 }
 
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped(
@@ -377,7 +419,8 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped
   auto prepared = prepareCertifiedWalletTransferBatch(app, ctx, requests, metadata, nullptr);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (prepared->Replay) return std::move(*prepared->Replay);
-  return submitAndWait(*applier, std::make_shared<certifiedBatchMember>(ctx, std::move(*prepared)), alone);
+  return submitAndWait(app, *applier, std::make_shared<certifiedBatchMember>(ctx, std::move(*prepared)),
+                       alone);
 }
 
 }  // namespace meshd::ledger

@@ -156,8 +156,13 @@ class certifiedApplier {
  public:
   certifiedApplier(size_t groupMax, size_t queueMax) : groupMax_(groupMax), queueMax_(queueMax) {}
 
-  enum class Submitted { Accepted, Full, Closed };
+  enum class Submitted { Accepted, Full, Closed, Applied };
   Submitted submit(certifiedApplierMemberPtr member);
+  // As submit, but when nothing waits and no group is being applied, the
+  // member is applied here, on the caller's thread, as a group of its own
+  // (Applied): a lone movement does not wait for the applier thread to wake
+  // and hand its answer back. Groups still run one at a time, in arrival order.
+  Submitted submitOrApply(frame::App& app, certifiedApplierMemberPtr member);
   // The thread's body: until stop is requested and nothing waits, takes what
   // waits (at most the group size, never waiting for more) and applies it.
   void run(frame::App& app, std::stop_token stop);
@@ -168,7 +173,8 @@ class certifiedApplier {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<certifiedApplierMemberPtr> queue_;
-  bool closed_ = false;  // set by the thread once it stopped with an empty queue
+  bool applying_ = false;  // a group is being applied, by the thread or a caller
+  bool closed_ = false;    // set by the thread once it stopped with an empty queue
 };
 
 // The group's work: one transaction for all members (retried whole up to three

@@ -186,6 +186,44 @@ TEST_F(CertifiedApplierTest, FullQueueRefusesAndAStoppedApplierAnswersWhatItHeld
   EXPECT_EQ(count("wallet_ledger_transfers"), 2);
 }
 
+// A lone movement is applied on its caller's thread, at once; one that finds
+// others waiting (or a group being applied) queues behind them, so that
+// groups stay one at a time in arrival order.
+TEST_F(CertifiedApplierTest, ALoneMovementIsAppliedOnItsCallersThreadOthersQueue) {
+  auto member = [&](const std::string& key) {
+    auto p = prepareCertifiedWalletTransfer(app_, ctx(), transferRequest(A, R, "10", key), {});
+    EXPECT_TRUE(p) << p.error().message();
+    return std::make_shared<certifiedTransferMember>(ctx(), std::move(*p));
+  };
+  auto heightOf = [](platform::Result<certifiedTransferOutcome>& r) {
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? frame::relayInt(frame::member(r->Certificate, "ledger_height")) : -1;
+  };
+  certifiedApplier applier(64, 8);
+  auto lone = member("c1");
+  auto loneAnswer = lone->answer();
+  EXPECT_EQ(applier.submitOrApply(app_, lone), certifiedApplier::Submitted::Applied);
+  ASSERT_EQ(loneAnswer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto r1 = loneAnswer.get();
+  EXPECT_EQ(heightOf(r1), 1);
+  EXPECT_EQ(app_.ledger->certifiedApplierMembers.load(), 1);
+
+  // One waits already: the next queues behind it and nothing runs here.
+  auto waiting = member("c2"), behind = member("c3");
+  auto waitingAnswer = waiting->answer(), behindAnswer = behind->answer();
+  EXPECT_EQ(applier.submit(waiting), certifiedApplier::Submitted::Accepted);
+  EXPECT_EQ(applier.submitOrApply(app_, behind), certifiedApplier::Submitted::Accepted);
+  EXPECT_EQ(count("wallet_ledger_transfers"), 1);
+  std::stop_source stop;
+  stop.request_stop();
+  applier.run(app_, stop.get_token());
+  auto r2 = waitingAnswer.get(), r3 = behindAnswer.get();
+  EXPECT_EQ(heightOf(r2), 2);
+  EXPECT_EQ(heightOf(r3), 3);
+  EXPECT_EQ(applier.submitOrApply(app_, member("c4")), certifiedApplier::Submitted::Closed);
+  EXPECT_EQ(count("wallet_ledger_transfers"), 3);
+}
+
 // A commit that the database refuses (a deferred trigger raises at COMMIT):
 // no member is answered as applied unless its own commit went through.
 TEST_F(CertifiedApplierTest, RefusedCommitAnswersNoMemberAsApplied) {
@@ -309,9 +347,9 @@ TEST_F(CertifiedApplierTest, AMemberWhoseWritesFailIsRefusedAlone) {
 TEST_F(CertifiedApplierTest, GroupBringsTheBalanceCacheStateUpToDateOnce) {
   struct Case {
     std::string name;
-    std::string status;  // the row's status before the group
+    std::string status;                // the row's status before the group
     std::vector<std::string> amounts;  // from A to R; "5000" is refused
-    bool moved;  // whether the row is written
+    bool moved;                        // whether the row is written
   };
   const std::vector<Case> cases = {
       {"every member applied", "ok", {"10", "11", "12"}, true},
@@ -325,28 +363,33 @@ TEST_F(CertifiedApplierTest, GroupBringsTheBalanceCacheStateUpToDateOnce) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(&c - cases.data());
     exec("UPDATE wallet_balance_cache_state SET status = '" + c.status +
-         "', cache_height = -1, canonical_total = -1, last_error = 'before', updated_at = now() - interval '1 day'");
-    const std::string before = q("SELECT canonical_height, cache_height, cache_total, canonical_total, status,"
-                                 " last_error, updated_at FROM wallet_balance_cache_state");
+         "', cache_height = -1, canonical_total = -1, last_error = 'before', updated_at = now() - interval "
+         "'1 day'");
+    const std::string before =
+        q("SELECT canonical_height, cache_height, cache_total, canonical_total, status,"
+          " last_error, updated_at FROM wallet_balance_cache_state");
     std::vector<walletTransferRequest> requests;
     for (size_t i = 0; i < c.amounts.size(); ++i)
       requests.push_back(transferRequest(A, R, c.amounts[i], "cs" + std::to_string(i) + "-" + tag));
     group(requests);
-    const std::string after = q("SELECT canonical_height, cache_height, cache_total, canonical_total, status,"
-                                " last_error, updated_at FROM wallet_balance_cache_state");
+    const std::string after =
+        q("SELECT canonical_height, cache_height, cache_total, canonical_total, status,"
+          " last_error, updated_at FROM wallet_balance_cache_state");
     if (!c.moved) {
       EXPECT_EQ(after, before);
       continue;
     }
     const std::string height = q("SELECT max(ledger_height) FROM ledger_certificates");
-    const std::string total = q("SELECT COALESCE((SELECT total_circulation::numeric(20,9) FROM"
-                                " total_circulation_cache WHERE id = 1), 0)");
+    const std::string total =
+        q("SELECT COALESCE((SELECT total_circulation::numeric(20,9) FROM"
+          " total_circulation_cache WHERE id = 1), 0)");
     const bool rebuild = c.status == "rebuild_required";
     EXPECT_EQ(q("SELECT canonical_height, cache_height, cache_total, canonical_total, status,"
                 " COALESCE(last_error, 'null'), updated_at > now() - interval '1 hour'"
                 " FROM wallet_balance_cache_state"),
-              height + "|" + (rebuild ? "-1" : height) + "|" + total + "|" + (rebuild ? "-1.000000000" : total) +
-                  "|" + c.status + "|" + (rebuild ? "before" : "null") + "|t");
+              height + "|" + (rebuild ? "-1" : height) + "|" + total + "|" +
+                  (rebuild ? "-1.000000000" : total) + "|" + c.status + "|" + (rebuild ? "before" : "null") +
+                  "|t");
   }
 }
 
@@ -356,14 +399,16 @@ TEST_F(CertifiedApplierTest, GroupBringsTheBalanceCacheStateUpToDateOnce) {
 TEST_F(CertifiedApplierTest, AFailedGroupStatementSendsEveryMemberAlone) {
   struct Case {
     std::string name;
-    std::string when;  // the trigger's condition on the state row
+    std::string when;                  // the trigger's condition on the state row
     std::vector<std::string> amounts;  // from A to R
     std::vector<std::string> applied;
   };
   const std::vector<Case> cases = {
       // Each member alone moves the height by one; the group by more.
-      {"only the group's update refused", "NEW.canonical_height > OLD.canonical_height + 1",
-       {"10", "5000", "11", "12"}, {"f1", "f3", "f4"}},
+      {"only the group's update refused",
+       "NEW.canonical_height > OLD.canonical_height + 1",
+       {"10", "5000", "11", "12"},
+       {"f1", "f3", "f4"}},
       {"every update refused", "true", {"10", "11"}, {}},
       {"a group of one, every update refused", "true", {"10"}, {}},
   };
@@ -407,7 +452,8 @@ TEST_F(CertifiedApplierTest, AFailedGroupStatementSendsEveryMemberAlone) {
   }
   EXPECT_EQ(q("SELECT count(*), COALESCE(max(ledger_height), 0) FROM ledger_certificates"),
             std::to_string(heights) + "|" + std::to_string(heights));
-  EXPECT_EQ(q("SELECT count(*) FROM ledger_idempotency_keys WHERE status = 'applied'"), std::to_string(heights));
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_idempotency_keys WHERE status = 'applied'"),
+            std::to_string(heights));
   EXPECT_EQ(q("SELECT sum(units) FROM wallet_history_balances"), units);
   EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
               " JOIN wallet_history_balances h USING (wallet_id)"),

@@ -185,7 +185,7 @@ bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context&
 }
 
 Json certifiedLedgerStatus(frame::App& app, const platform::Context& ctx) {
-  return observability::relayLedgerStatusSnapshot(app, ctx);
+  return observability::relayLedgerStatusVerdict(app, ctx);
 }
 
 }  // namespace meshd::ledger

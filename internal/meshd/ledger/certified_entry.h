@@ -72,7 +72,8 @@ walletLedgerErrorPayload walletLedgerApplyErrorPayload(const platform::Error& er
 // a database error "pg_code", "backend_error", "table", "constraint" when set}.
 Json walletLedgerApplyErrorDetails(const platform::Error& err);
 
-// The ledger finality status document the switches read.
+// The ledger finality status the switches read: its verdict only, without
+// the row counts (observability::relayLedgerStatusVerdict).
 Json certifiedLedgerStatus(frame::App& app, const platform::Context& ctx);
 
 }  // namespace meshd::ledger

@@ -11,6 +11,7 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/ledger/certified_test_support.h"
+#include "meshd/ledger/ledger.h"
 
 namespace meshd::ledger {
 namespace {
@@ -247,6 +248,23 @@ TEST_F(MoneyPath, DecisionIsKeptForItsLifetimeExceptTheEngineSwitch) {
   EXPECT_FALSE(publicCertifiedMoneyPathEnabled(app_, ctx()));  // a refusal is kept too
   expire();
   EXPECT_TRUE(publicCertifiedMoneyPathEnabled(app_, ctx()));
+}
+
+// A ledger table too large to count within the status's 0.7 s limit (here a
+// view whose every row takes 10 ms) leaves the money path open: the switches
+// read the verdict, which never counts rows.
+TEST_F(MoneyPath, ALedgerTooLargeToCountInTimeKeepsItOpen) {
+  exec(
+      "ALTER TABLE ledger_apply_log RENAME TO ledger_apply_log_rows;"
+      " INSERT INTO ledger_apply_log_rows (ledger_height, certificate_hash, apply_status)"
+      " SELECT g, 'h' || g, 'applied' FROM generate_series(1, 100) g;"
+      " CREATE VIEW ledger_apply_log AS SELECT * FROM ledger_apply_log_rows WHERE pg_sleep(0.01) IS NOT "
+      "NULL");
+  expire();
+  EXPECT_TRUE(publicCertifiedMoneyPathEnabled(app_, ctx())) << jsonText(certifiedLedgerStatus(app_, ctx()));
+  Json readiness = buildWalletTransferReadinessSnapshot(app_, ctx());
+  EXPECT_EQ(readiness["ledger_status"], Json("production_ok")) << jsonText(readiness);
+  EXPECT_EQ(readiness["financial_writes"], Json("enabled")) << jsonText(readiness);
 }
 
 TEST_F(MoneyPath, ConcurrentCallersShareOneDecision) {

@@ -158,7 +158,8 @@ Json buildWalletTransferReadinessRecord(frame::App& app, const platform::Context
   if (!frame::relayBoolFromAny(member(config, "ok")) || epoch < 1)
     reasons.record("network_config_unavailable");
 
-  Json ledger = observability::relayLedgerStatusSnapshot(app, ctx);
+  // Only the verdict is read: the row counts would grow with the ledger.
+  Json ledger = observability::relayLedgerStatusVerdict(app, ctx);
   std::string ledgerStatus = frame::relayString(member(ledger, "ledger_status"));
   std::string financialWrites = frame::relayString(member(ledger, "financial_writes"));
   r["ledger_status"] = ledgerStatus;

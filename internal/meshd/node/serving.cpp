@@ -1,5 +1,6 @@
 #include "meshd/node/serving.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -7,8 +8,8 @@
 
 #include "meshd/console/console_routes.h"
 #include "meshd/explorer/waited_read.h"
-#include "meshd/frame/payload.h"
 #include "meshd/frame/inline_pass.h"
+#include "meshd/frame/payload.h"
 #include "meshd/node/handler.h"
 #include "meshd/observability/status_cache.h"
 #include "meshd/traffic/admission.h"
@@ -150,6 +151,21 @@ std::size_t raiseOpenFileLimit() {
                                        : static_cast<std::size_t>(lim.rlim_cur);
 }
 
+int ioThreadsFor(int64_t configured, unsigned cores) {
+  if (configured > 0) return static_cast<int>(std::min<int64_t>(configured, kMaxIOThreads));
+  return static_cast<int>(std::clamp<unsigned>(cores, 2, kMaxIOThreads));
+}
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 http::ServerOptions serverOptions(frame::App& app) {
   const auto& h = app.cfg.HTTP;
   http::ServerOptions o;
@@ -161,8 +177,9 @@ http::ServerOptions serverOptions(frame::App& app) {
   // goes on marked, and the dispatcher answers its JSON 413.
   o.max_body_bytes = static_cast<std::uint64_t>(std::max<int64_t>(h.MaxBodyBytes, 1));
   o.hand_on_oversized_bodies = true;
-  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  o.io_threads = static_cast<int>(std::min(4u, cores));
+  // As many as the cores, as a web server runs a worker per core: with fewer,
+  // cheap answers on a large machine queue behind a few busy threads.
+  o.io_threads = ioThreadsFor(h.IOThreads, usableCores());
 
   o.max_idle_connections = h.MaxIdleConnections > 0 ? static_cast<std::size_t>(h.MaxIdleConnections) : 0;
   o.max_connections = h.MaxConnections > 0 ? static_cast<std::size_t>(h.MaxConnections) : 0;

@@ -55,6 +55,15 @@ bool beginWaitedAnswer(frame::App& app, const frame::RouteSpec& row, platform::h
 // Requests of a class that may wait for a slot besides those holding one.
 std::size_t laneWaitRoom(int64_t classLimit);
 
+// The most I/O threads the server runs, whatever the setting or the cores.
+inline constexpr int kMaxIOThreads = 64;
+// The HTTP server's I/O threads: the setting when above 0, else one per core
+// the process may run on (at least 2), never more than kMaxIOThreads.
+int ioThreadsFor(int64_t configured, unsigned cores);
+// The cores this process may run on (its CPU affinity; the online count when
+// that cannot be read).
+unsigned usableCores();
+
 // The server's options for this App: timeouts, the body limit (an over-limit
 // body is answered by the dispatcher's 413), connection limits (capped to what
 // the open-file limit leaves after the database pools and lattix), the I/O

@@ -87,6 +87,36 @@ TEST(ServerLanes, WaitRoomIsAQuarterOfTheSlotsAndAtLeastFour) {
   EXPECT_EQ(laneWaitRoom(0), 4u);
 }
 
+TEST(ServerIOThreads, FollowTheCoresWithinBoundsUnlessSet) {
+  struct Case {
+    int64_t configured;
+    unsigned cores;
+    int want;
+  } cases[] = {
+      {0, 1, 2},
+      {0, 2, 2},
+      {0, 4, 4},
+      {0, 16, 16},
+      {0, 64, kMaxIOThreads},
+      {0, 512, kMaxIOThreads},
+      {-3, 16, 16},
+      {1, 16, 1},
+      {3, 2, 3},
+      {100, 16, kMaxIOThreads},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ioThreadsFor(c.configured, c.cores), c.want) << c.configured << " " << c.cores;
+  EXPECT_GE(usableCores(), 1u);
+
+  frame::test_support::EnvGuard env;
+  frame::App app;
+  traffic::ensureAdmissionShield(app);
+  app.cfg.HTTP.IOThreads = 0;
+  EXPECT_EQ(serverOptions(app).io_threads, ioThreadsFor(0, usableCores()));
+  app.cfg.HTTP.IOThreads = 3;
+  EXPECT_EQ(serverOptions(app).io_threads, 3);
+}
+
 // --- answers at hand, reserved for the I/O thread ---------------------------------
 
 platform::http::Request requestFor(std::string method, std::string target, std::string cookie = {}) {

@@ -42,7 +42,9 @@ void relayLedgerLatestCertificate(frame::App& app, const platform::Context& ctx,
   });
 }
 
-Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx) {
+namespace {
+
+Json relayLedgerStatus(frame::App& app, const platform::Context& ctx, settlement::LedgerTableReads reads) {
   Json status = Json::obj({
       {"ok", true},
       {"status", "foundation_only"},
@@ -60,13 +62,23 @@ Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx) {
     status["reason"] = "database_not_configured";
     return status;
   }
-  settlement::populateRelayLedgerFinality(app, ctx, status, relayLedgerLatestCertificate);
+  settlement::populateRelayLedgerFinality(app, ctx, status, relayLedgerLatestCertificate, reads);
   // What the money path does, not the foundation's defaults: the relays whose
   // approval certifies money, and whether certified writes reach money.
   status["configured_relays"] = static_cast<int64_t>(settlement::financialValidators(app, ctx).first.size());
   if (frame::relayBoolFromAny(frame::member(status, "writes_applied_to_money")))
     status["mode"] = "quorum-finality-production";
   return status;
+}
+
+}  // namespace
+
+Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx) {
+  return relayLedgerStatus(app, ctx, settlement::LedgerTableReads::ExactCounts);
+}
+
+Json relayLedgerStatusVerdict(frame::App& app, const platform::Context& ctx) {
+  return relayLedgerStatus(app, ctx, settlement::LedgerTableReads::VerdictOnly);
 }
 
 }  // namespace meshd::observability

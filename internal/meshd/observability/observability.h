@@ -21,6 +21,11 @@ using Json = platform::json::Json;
 // defaults, then (with a hot pool) the finality block of the ledger tables,
 // membership and peers; without one "db_configured" false.
 Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx);
+// The same status for the switches that read only its verdict ("status",
+// "ledger_status", "financial_writes", "reason", the quorum figures): without
+// the row counts and the other reads that grow with the ledger
+// (settlement::LedgerTableReads::VerdictOnly).
+Json relayLedgerStatusVerdict(frame::App& app, const platform::Context& ctx);
 
 // Sets "latest_certificate" from the highest ledger certificate; leaves the
 // dictionary untouched when there is none or the read fails.

@@ -227,26 +227,68 @@ std::optional<int64_t> ledgerLastCertificateAgeSec(frame::App& app, const platfo
   return *n;
 }
 
+platform::Result<std::vector<int64_t>> probeLedgerTables(frame::App& app, const platform::Context& parent,
+                                                         const std::vector<std::string_view>& tables) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (!fixedLedgerTable(tables[i]))
+      return platform::fail(platform::ErrorCode::InvalidArgument,
+                            "not a ledger table: " + std::string(tables[i]));
+    // The names are of the fixed list above.
+    sql += (i ? ", " : "") + std::string("(SELECT count(*) FROM (SELECT 1 FROM ") + std::string(tables[i]) +
+           " LIMIT 1) x)";
+  }
+  if (tables.empty()) return std::vector<int64_t>{};
+  platform::db::Pool* pool = app.hotPool();
+  if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database not configured");
+  auto ctx = parent.with_timeout(700ms);
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  auto rows = conn->query(ctx, sql);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() != 1) return platform::fail(platform::ErrorCode::Database, "probe returned no row");
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    auto n = (*rows)[0].get<int64_t>(static_cast<int>(i));
+    if (!n) return std::unexpected(n.error());
+    out.push_back(*n);
+  }
+  return out;
+}
+
 void populateRelayLedgerFinality(frame::App& app, const platform::Context& ctx, Json& status,
-                                 const LatestCertificateWriter& latestCertificate) {
+                                 const LatestCertificateWriter& latestCertificate, LedgerTableReads reads) {
   Json counts = Json::object();
   Json missing = Json::array();
+  auto broken = [&](const platform::Error& e) {
+    status["ok"] = false;
+    setStatus(status, "broken");
+    status["financial_writes"] = "blocked";
+    status["db_error"] = e.message();
+  };
+  std::vector<std::string_view> present;
   for (auto table : kLedgerTables) {
     if (!frame::explorerTableExists(app, ctx, table)) {
       missing.push_back(std::string(table));
       continue;
     }
-    auto n = countLedgerTable(app, ctx, table);
-    if (!n) {
-      status["ok"] = false;
-      setStatus(status, "broken");
-      status["financial_writes"] = "blocked";
-      status["db_error"] = n.error().message();
-      return;
+    if (reads == LedgerTableReads::VerdictOnly) {
+      present.push_back(table);
+      continue;
     }
+    auto n = countLedgerTable(app, ctx, table);
+    if (!n) return broken(n.error());
     counts[table] = *n;
   }
-  status["counts"] = counts;
+  if (reads == LedgerTableReads::VerdictOnly) {
+    auto probed = probeLedgerTables(app, ctx, present);
+    if (!probed) return broken(probed.error());
+    // Only whether a certificate exists is read below.
+    for (size_t i = 0; i < present.size(); ++i)
+      if (present[i] == "ledger_certificates") counts["ledger_certificates"] = (*probed)[i];
+  } else {
+    status["counts"] = counts;
+  }
 
   Json membership = chain::ledgerMembershipSnapshot(app, ctx);
   status["membership_epoch"] = frame::member(membership, "epoch_id");
@@ -260,10 +302,13 @@ void populateRelayLedgerFinality(frame::App& app, const platform::Context& ctx, 
   int64_t available = ledgerQuorumAvailable(peers);
   status["quorum_available"] = available;
 
-  const Json* mempool = counts.find("ledger_mempool");
-  status["mempool_pending"] = mempool ? *mempool : Json(0);
-  status["open_round"] = ledgerOpenRound(app, ctx);
-  status["rejected_intents_24h"] = ledgerRejectedIntents24h(app, ctx);
+  const bool exact = reads == LedgerTableReads::ExactCounts;
+  if (exact) {
+    const Json* mempool = counts.find("ledger_mempool");
+    status["mempool_pending"] = mempool ? *mempool : Json(0);
+    status["open_round"] = ledgerOpenRound(app, ctx);
+    status["rejected_intents_24h"] = ledgerRejectedIntents24h(app, ctx);
+  }
   status["finality"] = "foundation";
 
   if (missing.size() > 0) {
@@ -278,11 +323,13 @@ void populateRelayLedgerFinality(frame::App& app, const platform::Context& ctx, 
   if (certificates == 0) {
     setStatus(status, "foundation_only");
   } else {
-    if (latestCertificate) latestCertificate(app, ctx, status);
+    if (exact && latestCertificate) latestCertificate(app, ctx, status);
     setStatus(status, "shadow_ok");
     status["finality"] = "shadow";
-    auto age = ledgerLastCertificateAgeSec(app, ctx);
-    status["last_certificate_age_sec"] = age ? Json(*age) : Json();
+    if (exact) {
+      auto age = ledgerLastCertificateAgeSec(app, ctx);
+      status["last_certificate_age_sec"] = age ? Json(*age) : Json();
+    }
   }
 
   std::string mismatch = ledgerPeerHashMismatch(peers);

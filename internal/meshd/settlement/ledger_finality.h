@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
@@ -34,9 +35,26 @@ platform::Result<int64_t> countLedgerTable(frame::App& app, const platform::Cont
 // status code that owns the snapshot supplies it.
 using LatestCertificateWriter = std::function<void(frame::App&, const platform::Context&, Json&)>;
 
+// How the ledger tables are read for the status: exact row counts (the
+// status document's "counts" and "mempool_pending"), or, for the switches
+// that read only the verdict, one probe of whether each table can be read and
+// whether any certificate exists. A count costs a whole scan, which grows
+// with the ledger; the verdict depends only on those two facts, so both ways
+// give the same "status", "ledger_status", "financial_writes" and "reason".
+enum class LedgerTableReads { ExactCounts, VerdictOnly };
+
 // Fills the prepared ledger status dictionary in place (the node has a hot pool).
+// VerdictOnly leaves out what the verdict does not read: "counts",
+// "mempool_pending", "open_round", "rejected_intents_24h", "latest_certificate"
+// and "last_certificate_age_sec".
 void populateRelayLedgerFinality(frame::App& app, const platform::Context& ctx, Json& status,
-                                 const LatestCertificateWriter& latestCertificate);
+                                 const LatestCertificateWriter& latestCertificate,
+                                 LedgerTableReads reads = LedgerTableReads::ExactCounts);
+
+// The probe of VerdictOnly over the given tables of the fixed list (all
+// existing): one statement; per table 1 when it holds a row, else 0.
+platform::Result<std::vector<int64_t>> probeLedgerTables(frame::App& app, const platform::Context& ctx,
+                                                         const std::vector<std::string_view>& tables);
 
 // Counts the rows available for quorum and annotates each row with
 // "quorum_available", "quorum_availability_source" and, where it applies,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -104,16 +105,16 @@ class LedgerFinalityTest : public SettlementDBTest {
       env_.unset(key);
   }
 
-  Json block() {
+  Json block(LedgerTableReads reads = LedgerTableReads::ExactCounts) {
     Json status = Json::obj({{"ok", true},
                              {"status", "foundation_only"},
                              {"ledger_status", "foundation_only"},
                              {"financial_writes", "pending-only"},
                              {"writes_applied_to_money", false},
                              {"financial_quorum_production_mode", "not_enabled"}});
-    populateRelayLedgerFinality(app_, ctx(), status, [](frame::App&, const platform::Context&, Json& s) {
-      s["latest_certificate"] = "written";
-    });
+    populateRelayLedgerFinality(
+        app_, ctx(), status,
+        [](frame::App&, const platform::Context&, Json& s) { s["latest_certificate"] = "written"; }, reads);
     return status;
   }
 
@@ -164,6 +165,9 @@ TEST_F(LedgerFinalityTest, FoundationWithoutCertificates) {
 
 TEST_F(LedgerFinalityTest, MissingTableBlocksButTheRestIsFilled) {
   exec("DROP TABLE settlement_apply_log; DROP TABLE ledger_runtime_state");
+  Json verdict = block(LedgerTableReads::VerdictOnly);
+  EXPECT_EQ(verdict["status"], Json("blocked"));
+  EXPECT_EQ(text(verdict["missing_tables"]), R"(["ledger_runtime_state","settlement_apply_log"])");
   Json s = block();
   EXPECT_EQ(s["status"], Json("blocked"));
   EXPECT_EQ(s["financial_writes"], Json("blocked"));
@@ -267,6 +271,58 @@ TEST_F(LedgerFinalityTest, RecentlySeenPeerCountsWithinTheGrace) {
   EXPECT_TRUE(row["last_observed"].is_string());
   env_.set("RELAY_LEDGER_PEER_HEALTH_GRACE", "30s");
   EXPECT_EQ(block()["quorum_available"], Json(0));
+}
+
+// The switches read the verdict without counting rows: in every situation it
+// is the whole block but for what the verdict leaves out.
+TEST_F(LedgerFinalityTest, VerdictOnlyIsTheBlockWithoutItsCounts) {
+  const std::vector<std::string> leftOut = {"counts",
+                                            "mempool_pending",
+                                            "open_round",
+                                            "rejected_intents_24h",
+                                            "latest_certificate",
+                                            "last_certificate_age_sec"};
+  auto same = [&](const std::string& label) {
+    Json exact = block();
+    Json verdict = block(LedgerTableReads::VerdictOnly);
+    for (const auto& k : leftOut) EXPECT_FALSE(verdict.contains(k)) << label << " " << k;
+    Json expected = Json::object();
+    for (auto& [k, v] : exact.as_object())
+      if (std::find(leftOut.begin(), leftOut.end(), k) == leftOut.end()) expected[k] = v;
+    // Peers' "last_observed" ages may tick between the two reads.
+    for (Json* doc : {&expected, &verdict})
+      if ((*doc)["peer_ledger"].is_array())
+        for (auto& row : (*doc)["peer_ledger"].as_array()) row.as_object().erase("last_observed");
+    EXPECT_EQ(text(verdict), text(expected)) << label;
+    return verdict;
+  };
+  same("foundation");
+  certificate(1);
+  same("shadow");
+  peer("a", "https://relay-a.example", "ok", 1, "aaaaaaaaaaaaaaaa");
+  peer("b", "https://relay-b.example", "ok", 1, "bbbbbbbbbbbbbbbb");
+  membership(2, R"(["https://relay-a.example","https://relay-b.example"])");
+  env_.set("RELAY_LEDGER_PRODUCTION_FINALITY", "1");
+  EXPECT_EQ(same("disagreeing peers")["status"], Json("broken"));
+  exec("DELETE FROM relay_sync_peer_state; DELETE FROM network_membership_epochs");
+  membership(1, R"(["https://relay-a.example"])");
+  env_.set("RELAY_LEDGER_CERTIFIED_WRITES", "1");
+  env_.set("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1");
+  EXPECT_EQ(same("production")["financial_writes"], Json("enabled"));
+  exec("DELETE FROM ledger_certificates");
+  EXPECT_EQ(same("production without genesis")["reason"], Json("genesis_certificate_missing"));
+  certificate(1);
+  // A table that cannot be read breaks both, with the database's error.
+  exec(
+      "ALTER TABLE ledger_apply_log RENAME TO ledger_apply_log_away;"
+      " INSERT INTO ledger_apply_log_away (ledger_height, certificate_hash, apply_status) VALUES (1, 'h', "
+      "'a');"
+      " CREATE VIEW ledger_apply_log AS SELECT * FROM ledger_apply_log_away"
+      " WHERE 1 / (ledger_height - ledger_height) = 0");
+  Json broken = same("an unreadable table");
+  EXPECT_EQ(broken["status"], Json("broken"));
+  EXPECT_NE(frame::relayString(broken["db_error"]).find("division by zero"), std::string::npos)
+      << text(broken);
 }
 
 }  // namespace
