@@ -1051,7 +1051,7 @@ void runRewardPayout(Client& c, const std::set<std::string>& variants) {
 }  // namespace
 
 std::vector<Kind> soakKinds() {
-  return {
+  std::vector<Kind> kinds = {
       {"transfer",
        30,
        {{"resend", 0.2}, {"signed_respelled", 0.1}, {"signed_again", 0.1}, {"forged", 0.05}},
@@ -1074,7 +1074,10 @@ std::vector<Kind> soakKinds() {
        runNoncePurchase},
       {"block_billing",
        20,
-       {{"names_other_billing", 0.15}, {"validate_again", 0.1}, {"signed_respelled", 0.1}, {"signed_again", 0.1}},
+       {{"names_other_billing", 0.15},
+        {"validate_again", 0.1},
+        {"signed_respelled", 0.1},
+        {"signed_again", 0.1}},
        "a billing is charged once and only by its own nonce",
        runBlockBilling},
       {"faucet_grant",
@@ -1114,14 +1117,18 @@ std::vector<Kind> soakKinds() {
         {"unnormalised", 0.15},
         {"keep_alive", 0.1},
         {"back_hedged", 0.15}},
-       "one coupon per key; a list changes only by its key's signature over it, normalised, never back by a replay",
+       "one coupon per key; a list changes only by its key's signature over it, normalised, never back by a "
+       "replay",
        runZKCoupon},
       {"zk_billing",
        2,
        {{"twice", 0.3}, {"concurrent", 0.3}, {"worker_again", 0.3}},
-       "one debit of its amount per charged block-day; a coupon's balance is its seeded units less its debits",
+       "one debit of its amount per charged block-day; a coupon's balance is its seeded units less its "
+       "debits",
        runZKBilling},
   };
+  for (auto& k : dailyMoneyKinds()) kinds.push_back(std::move(k));
+  return kinds;
 }
 
 }  // namespace meshd_test::soak
