@@ -293,13 +293,14 @@ std::vector<std::string> dailyMoneyChecks(Soak& s) {
          "SELECT count(*) FROM (SELECT 1 FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit'"
          " GROUP BY billing_day, block_id HAVING count(*) > 1) d",
          "0");
+  // (The direct transfer kind's payouts name intents of no reward day.)
   expect("payouts per (day, pool) at most the pool (day:pool:paid/units)",
          "SELECT COALESCE(string_agg(p.epoch_day || ':' || p.pool_type || ':' || p.paid || '/' ||"
-         " COALESCE(e.total_pool_units::text, 'none'), ', '), '') FROM (SELECT epoch_day::text,"
-         " split_part(payout_intent_id, ':', 3) AS pool_type, sum(amount_units) AS paid FROM "
-         "reward_payout_settlements"
-         " GROUP BY 1, 2) p LEFT JOIN storage_lease_reward_epochs e ON e.epoch_day::text = p.epoch_day"
-         " AND e.pool_type = p.pool_type WHERE e.total_pool_units IS NULL OR p.paid > e.total_pool_units",
+         " COALESCE(e.total_pool_units::text, 'none'), ', '), '') FROM (SELECT i.epoch_day, i.pool_type,"
+         " sum(r.amount_units) AS paid FROM reward_payout_settlements r JOIN storage_lease_payout_intents i"
+         " ON i.intent_id = r.payout_intent_id GROUP BY 1, 2) p LEFT JOIN storage_lease_reward_epochs e"
+         " ON e.epoch_day = p.epoch_day AND e.pool_type = p.pool_type"
+         " WHERE e.total_pool_units IS NULL OR p.paid > e.total_pool_units",
          "");
   const std::string escrow = s.escrow().walletID;
   expect("the escrow holds what it received less what it paid",
