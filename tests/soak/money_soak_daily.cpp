@@ -324,7 +324,7 @@ std::string crashMidBillingDay(Soak& s) {
   for (int i = 0; i < kCoupons; ++i) {
     char id[32], block[32];
     std::snprintf(id, sizeof id, "CrashCpn%04d", i);
-    std::snprintf(block, sizeof block, "%016x", 0xc0ffee000 + i);
+    std::snprintf(block, sizeof block, "%016llx", 0xc0ffee000ULL + static_cast<unsigned long long>(i));
     coupons += std::string(coupons.empty() ? "" : ",") + "('" + id + "', 'pk-" + id +
                "', 0.001, now() + interval '1 year', now() - interval '10 days')";
     ledger += std::string(ledger.empty() ? "" : ",") + "('seed-" + id + "', '" + id + "', 'topup', 1000000)";
