@@ -340,13 +340,22 @@ std::string crashMidBillingDay(Soak& s) {
   std::string report = "billing crash:";
   for (int attempt = 0, back = 2; attempt < 3; ++attempt, ++back) {
     const std::string day = daily::pastDay(back);
-    // The day comes back to the node's daily task, which bills it within a second.
-    s.exec("UPDATE zk_billing_runs SET status = 'failed' WHERE billing_day = '" + day + "'");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The day comes back to the node's daily task, which bills it within a
+    // second. A run of the day that was under way lists its coupons before
+    // these and may still finish it as a success: the day is sent back again.
+    const std::string fail = "UPDATE zk_billing_runs SET status = 'failed' WHERE billing_day = '" + day +
+                             "' AND status <> 'running'";
+    s.exec(fail);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto sentBack = std::chrono::steady_clock::now();
     std::string before;
     while (std::chrono::steady_clock::now() < deadline) {
       before = s.q(crashEvents + day + "'");
       if (before != "0") break;
+      if (std::chrono::steady_clock::now() - sentBack > std::chrono::milliseconds(500)) {
+        s.exec(fail);
+        sentBack = std::chrono::steady_clock::now();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const std::string err = s.killAndRestart();
