@@ -33,6 +33,10 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
 // "production_ok" and financial writes "enabled". The switch is read at each
 // call; the rest is decided at most once a second per App (its ledger state).
 bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& ctx);
+// How this node writes wallet money: "certified_ledger" when public money
+// goes through certified apply, else "direct" when the direct ledger writes
+// switch is on, else "blocked". What status answers report as writes enabled.
+std::string_view walletLedgerWriteMode(frame::App& app, const platform::Context& ctx);
 // Is the engine usable here: a pool, RELAY_LEDGER_CERTIFIED_APPLY_ENGINE on,
 // no required table missing, a threshold of 1 or more met by the validators.
 bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context& ctx);
