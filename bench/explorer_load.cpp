@@ -282,17 +282,21 @@ int main(int argc, char** argv) {
        ""},
       {"summary",
        "/explorer/summary",
+       "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;\n"
        "SELECT COALESCE(SUM(amount), 0)::text FROM minting;\n"
        "SELECT cache_height, canonical_height, cache_total::text, canonical_total::text, status, "
        "updated_at::text"
        " FROM wallet_balance_cache_state WHERE id = 1;\n"
+       "SELECT (SELECT positive_units::text FROM wallet_history_totals WHERE id = 1),"
+       " (SELECT COALESCE(SUM(units), 0)::text FROM wallet_history_balances WHERE units < 0);\n"
        "SELECT COALESCE(SUM(amount_units), 0)::text FROM wallet_balance_holds WHERE status = 'active';\n"
        "SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass('ttx');\n"
        "SELECT COUNT(*) FROM wallet_balance_cache;\n"
        "SELECT COALESCE(MAX(created_at), 0)::text FROM ttx;\n"
        "SELECT COUNT(*) FROM delegated_spend_rules;\n"
        "SELECT COUNT(*) FROM zk_coupons;\n"
-       "SELECT COUNT(*) FROM zk_active_blocks;\n",
+       "SELECT COUNT(*) FROM zk_active_blocks;\n"
+       "COMMIT;\n",
        {},
        ""},
   };

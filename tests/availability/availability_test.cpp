@@ -201,6 +201,20 @@ TEST_F(AvailabilityRoutes, AClosedDayIsFinalizedOnceFromThisHostByAPost) {
   EXPECT_EQ(errorCode(notADay), "BILLING_FINALIZE_FAILED");
   EXPECT_EQ(r_->q("SELECT count(*) FROM storage_lease_billing_epochs"), "0");
 
+  // A day whose billing run is not finished (none yet, then still running) is not ready.
+  for (const char* run : {"", "running"}) {
+    if (*run)
+      r_->exec(
+          std::string("INSERT INTO zk_billing_runs (run_id, billing_day, status, started_at, code_version)"
+                      " VALUES ('run-1', '") +
+          kDay + "', '" + run + "', now(), 'dev')");
+    auto early = post(*r_->node, path, Json::object());
+    EXPECT_EQ(early.status, 409) << early.body;
+    EXPECT_EQ(errorCode(early), "BILLING_FINALIZE_DAY_NOT_READY");
+  }
+  EXPECT_EQ(r_->q("SELECT count(*) FROM storage_lease_billing_epochs"), "0");
+  r_->exec("UPDATE zk_billing_runs SET status = 'success', finished_at = now()");
+
   auto done = post(*r_->node, path, Json::object());
   ASSERT_EQ(done.status, 202) << done.body << r_->node->log();
   const Json body = parseBody(done);

@@ -4,11 +4,13 @@
 // asked, and the guards of a default node and of one without a database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "availability/route_answers.h"
 #include "meshd/ledger/ledger_rows.h"
@@ -243,6 +245,66 @@ TEST_F(Rewards, ConcurrentExecutionsPayOnce) {
   EXPECT_EQ(r_->q("SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id = 'storage-lease:" + day +
                   ":relay:relay-1'"),
             "1");
+}
+
+// Finalizes with changing scores and a node added, one-intent canaries, full
+// settles and dry runs of one day, all at once: no pool of the day ever pays
+// more than its units, and the escrow pays exactly what the ledger recorded.
+TEST_F(Rewards, ConcurrentRefinalizesAndSettlesNeverPayAPoolPastItsUnits) {
+  const std::string day = "2025-01-04", kRelay3(32, '4');
+  seedDay(*r_, day);
+  r_->exec("INSERT INTO wallet_keys (wallet_id) VALUES ('" + kRelay3 + "') ON CONFLICT DO NOTHING");
+  ASSERT_EQ(finalize(day).status, 202);
+  const std::string escrowBefore = balance(*r_, kEscrow);
+  const Json everyone = Json::arr({Json(kRelay1), Json(kRelay2), Json(kStore1), Json(kRelay3)});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // scores change and a node joins between finalizes
+    for (int i = 0; !stop; ++i) {
+      r_->exec("UPDATE network_availability_epochs SET score_ppm = " +
+               std::to_string(100000 + (i * 137) % 900000) + " WHERE epoch_day = '" + day +
+               "' AND node_id = 'relay-" + std::to_string(1 + i % 2) + "'");
+      if (i == 3)
+        r_->exec(
+            "INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id, status,"
+            " score_ppm) VALUES ('" +
+            day + "', 'relay-3', 'relay', '" + kRelay3 + "', 'finalized', 700000)");
+      EXPECT_NE(finalize(day).status, 500);
+    }
+  });
+  threads.emplace_back([&] {  // one-intent canaries
+    while (!stop) post(*r_->node, settlePath(day), Json::obj({{"wallet_ids", everyone}, {"max_intents", 1}}));
+  });
+  threads.emplace_back([&] {  // full settles
+    while (!stop)
+      post(*r_->node, settlePath(day),
+           Json::obj({{"wallet_ids", everyone},
+                      {"max_intents", 10},
+                      {"max_total_units", "1000000"},
+                      {"max_single_payout_units", "1000000"}}));
+  });
+  threads.emplace_back([&] {
+    while (!stop) post(*r_->node, settlePath(day), Json::obj({{"dry_run", "true"}}));
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  stop = true;
+  for (auto& t : threads) t.join();
+  // One last full settle pays whatever the last finalize left unpaid.
+  ASSERT_EQ(finalize(day).status, 202);
+  post(*r_->node, settlePath(day),
+       Json::obj({{"wallet_ids", everyone},
+                  {"max_intents", 10},
+                  {"max_total_units", "1000000"},
+                  {"max_single_payout_units", "1000000"}}));
+  const std::string paid = r_->q(
+      "SELECT split_part(payout_intent_id, ':', 3), sum(amount_units) FROM reward_payout_settlements"
+      " WHERE epoch_day = '" +
+      day + "' GROUP BY 1 ORDER BY 1");
+  EXPECT_EQ(paid, "relay|1500;storage|1500");
+  EXPECT_EQ(std::stoll(escrowBefore) - std::stoll(balance(*r_, kEscrow)), 3000);
+  EXPECT_EQ(r_->q("SELECT count(*) FROM storage_lease_payout_intents WHERE epoch_day = '" + day +
+                  "' AND amount_units > 0 AND status <> 'settled'"),
+            "0");
 }
 
 TEST(RewardsDefault, DryRunsAnswerAndEveryMutationIsRefused) {

@@ -15,6 +15,8 @@
 
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
+#include "meshd/wallets/balance_cache_reconciler.h"
+#include "meshd/wallets/balance_caches.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
 #include "support/meshd_db_fixture.h"
@@ -208,6 +210,77 @@ TEST_F(ExplorerSummary, SupplyAuditCases) {
     }
     expectAll(body, c.want, c.name);
   }
+}
+
+// A ledger that does not add up is reported until it is repaired, although
+// every money write rewrites the state row with figures that agree: stored
+// balances raised by 5 QOR (the reconciler finds them, and the next write
+// keeps its verdict), and a raw history row that overdraws a wallet (the
+// history's negative balance and its supply show it at once).
+TEST_F(ExplorerSummary, ATamperedLedgerIsNeverBalanced) {
+  const std::string A(32, 'A'), B(32, 'B');
+  meshd::frame::App app;
+  app.pool.emplace(std::move(*platform::db::Pool::create(db_->url())));
+  const auto ctx = platform::Context().with_timeout(std::chrono::seconds(30));
+  auto reconcile = [&] { ASSERT_TRUE(meshd::wallets::runWalletBalanceCacheReconciliation(app, ctx)); };
+  // A money write's own refresh of the state row.
+  auto moneyWrite = [&] {
+    auto conn = app.pool->acquire(ctx);
+    ASSERT_TRUE(conn);
+    auto tx = conn->begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(meshd::wallets::updateWalletBalanceCacheStateTx(ctx, *tx));
+    ASSERT_TRUE(tx->commit(ctx));
+  };
+  auto check = [&](const std::string& label) {
+    auto a = get("/explorer/summary");
+    EXPECT_EQ(a.status, 200) << a.body;
+    Json body = parseBody(a);
+    EXPECT_EQ(body.size(), 10u) << a.body;
+    EXPECT_EQ(member(body, "supply_audit").size(), 19u) << a.body;
+    return std::make_pair(at(body, "balance_check.is_balanced"), at(body, "balance_check.sum_negative"));
+  };
+  const std::string sound =
+      std::string(kEmptyAuditTables) + "INSERT INTO minting (receiver, amount) VALUES ('" + A +
+      "', 5000000000); INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + A +
+      "', 5); INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + A +
+      "', 5000000000); INSERT INTO total_circulation_cache (id, total_circulation) VALUES (1, 5);"
+      " INSERT INTO wallet_balance_cache_state (id, canonical_height, cache_height, cache_total, "
+      "canonical_total,"
+      " status) VALUES (1, 0, 0, 5, 5, 'ok')";
+
+  db_->exec(sound);
+  reconcile();
+  EXPECT_EQ(check("sound"), std::make_pair(std::string("true"), q("0.000000000")));
+
+  // 5 QOR more in both stored balances of A.
+  db_->exec("UPDATE wallet_balance_cache SET balance = balance + 5 WHERE wallet_id = '" + A +
+            "'; UPDATE wallet_ledger_projection SET balance = balance + 5000000000 WHERE wallet_id = '" + A +
+            "'");
+  reconcile();
+  EXPECT_EQ(db_->query("SELECT status, last_error FROM wallet_balance_cache_state"),
+            "rebuild_required|wallet_history_mismatch_count=1");
+  EXPECT_EQ(check("raised balances").first, "false");
+  moneyWrite();
+  EXPECT_EQ(check("raised balances after the next write").first, "false");
+  // Repaired: the next reconciler run finds nothing and the audit agrees.
+  db_->exec("UPDATE wallet_balance_cache SET balance = 5 WHERE wallet_id = '" + A +
+            "'; UPDATE wallet_ledger_projection SET balance = 5000000000 WHERE wallet_id = '" + A + "'");
+  reconcile();
+  EXPECT_EQ(check("repaired").first, "true");
+
+  // A raw history row moves 47.5 QOR out of A's 5.
+  db_->exec("INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES ('\\x42', '" +
+            A + "', '" + B + "', 47500000000, '\\x00', 3000000)");
+  EXPECT_EQ(check("overdrawn by history"), std::make_pair(std::string("false"), q("-42.500000000")));
+  moneyWrite();
+  EXPECT_EQ(check("overdrawn, after the next write").first, "false");
+  reconcile();
+  EXPECT_EQ(db_->query("SELECT status FROM wallet_balance_cache_state"), "rebuild_required");
+  EXPECT_EQ(check("overdrawn, after the reconciler").first, "false");
+  db_->exec("DELETE FROM ttx WHERE tx_hash = '\\x42'");
+  reconcile();
+  EXPECT_EQ(check("history repaired").first, "true");
 }
 
 // The summary reads its tables in one round trip; when that fails, each read

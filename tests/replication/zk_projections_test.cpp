@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "meshd/replication/checksums.h"
+#include "meshd/zk/billing_repository.h"
+#include "meshd/zk/billing_service.h"
 #include "meshd/zk/coupon_ledger.h"
 #include "meshd/zk/ids.h"
 #include "meshd/zk/sync_events.h"
@@ -568,6 +570,64 @@ TEST_F(ZKTwoRelays, ProjectionRulesOfReplicatedCouponMoney) {
       EXPECT_EQ(outcome(str(c.events[i], "event_id")), c.outcomes[i]) << c.name << " #" << i;
     EXPECT_EQ(b_->q(c.check), c.want) << c.name;
   }
+}
+
+// Money a relay cannot check stays out of its coupons: a peer's "adjustment"
+// of a whole QOR is held as an open conflict, and when both relays have billed
+// one block-day to different coupons, each keeps its own debit and holds the
+// other's as a conflict, so no coupon pays a block-day twice on either relay.
+TEST_F(ZKTwoRelays, UncheckableCreditsAndSecondDebitsOfABlockDayStayOut) {
+  const std::string X = "MoneyCpnOnA1", Y = "MoneyCpnOnB1", BLK = "00000000000000e1", day = "2025-03-09";
+  for (Relay* r : {a_.get(), b_.get()}) {
+    for (const auto& id : {X, Y})
+      r->exec("INSERT INTO zk_coupons (id, public_key, balance, expires_at, created_at) VALUES ('" + id +
+              "', 'pk-" + id +
+              "', 0.000005, '2030-01-01 00:00:00+00', '2025-01-01 00:00:00+00');"
+              "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) VALUES ('seed-" +
+              id + "', '" + id + "', 'topup', 5000)");
+  }
+  // Each relay bills the block-day to the coupon it sees paying.
+  auto bill = [&](Relay& r, const std::string& zk) -> std::string {
+    ::setenv("RELAY_PUBLIC_URL", r.url.c_str(), 1);
+    meshd::zk::SQLZKBillingRepository repo(&*r.pool, r.peerID());
+    auto e = meshd::zk::newZKBillingEvent(day, zk, BLK, "storage_block_day_v1", "1000",
+                                          std::chrono::system_clock::now() + std::chrono::hours(24 * 365),
+                                          r.peerID());
+    auto applied = repo.ApplyBillingEvent(platform::Context().with_timeout(30s), e);
+    EXPECT_TRUE(applied) << applied.error().message();
+    if (applied) EXPECT_TRUE(applied->Charged);
+    return meshd::zk::zkBillingLedgerID(e.BillingEventID);
+  };
+  const std::string debitOnA = bill(*a_, X);
+  const std::string debitOnB = bill(*b_, Y);
+  pullFromA();
+  const std::string ledgerEventOfA = a_->q(
+      "SELECT event_id FROM relay_sync_events WHERE event_type = 'ZK_COUPON_LEDGER_UPSERT' AND entity_id = "
+      "'" +
+      debitOnA + "'");
+  ASSERT_FALSE(ledgerEventOfA.empty());
+  EXPECT_EQ(outcome(ledgerEventOfA), "zk_coupon_ledger_block_day_debited:" + debitOnA);
+  EXPECT_EQ(b_->q("SELECT ledger_id, zk_id FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit'"
+                  " AND billing_day = '" +
+                  day + "' AND block_id = '" + BLK + "'"),
+            debitOnB + "|" + Y);
+  EXPECT_EQ(b_->q("SELECT id, balance FROM zk_coupons WHERE id IN ('" + X + "', '" + Y + "') ORDER BY id"),
+            X + "|0.000005000;" + Y + "|0.000004000");
+
+  // A peer's adjustment (and refund) of 10^9 units: nothing here can authorize it.
+  for (const char* kind : {"adjustment", "refund"}) {
+    const std::string id = std::string("peer-") + kind + "-1";
+    applyOnB({zkEvent("case-" + id, "ZK_COUPON_LEDGER_UPSERT", "zk_coupon_ledger",
+                      Json::obj({{"ledger_id", id},
+                                 {"zk_id", Y},
+                                 {"kind", kind},
+                                 {"amount_min_units", "1000000000"},
+                                 {"created_at", "2026-02-01 00:00:00+00"}}))});
+    EXPECT_EQ(outcome("case-" + id), "zk_coupon_ledger_" + std::string(kind) + "_unverified:" + id);
+  }
+  EXPECT_EQ(b_->q("SELECT balance, (SELECT sum(amount_min_units) FROM zk_coupon_ledger WHERE zk_id = '" + Y +
+                  "') FROM zk_coupons WHERE id = '" + Y + "'"),
+            "0.000004000|4000");
 }
 
 // ---- with the background workers on ----------------------------------------

@@ -1,6 +1,7 @@
 #include "soak/money_soak.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,8 @@ bool Soak::start() {
   escrow_ = std::make_unique<Signer>(walletSeed(1 << 29));
   keys += ",('" + escrow_->walletID + "', '" + escrow_->keyHex() + "')";
   mint += ",('" + escrow_->walletID + "', " + std::to_string(kEscrowMinted) + ")";
+  devFund_ = std::make_unique<Signer>(walletSeed(1 << 28));
+  keys += ",('" + devFund_->walletID + "', '" + devFund_->keyHex() + "')";
   networkRows("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES " + keys +
        "; INSERT INTO minting (receiver, amount) VALUES " + mint);
   std::map<std::string, std::string> env;
@@ -136,14 +139,29 @@ bool Soak::start() {
     env["MESHD_LEDGER_WRITES_ENABLED"] = "1";
     env["STORAGE_LEASE_ESCROW_WALLET_ID"] = escrow_->walletID;
   }
+  if (!config_.legacy) {
+    for (const auto& k : soakKinds())
+      if (!config_.skip.count(k.name))
+        for (const auto& [name, v] : k.nodeEnv) env[name] = v;
+    env["DEV_FUND_WALLET_ID"] = devFund_->walletID;
+  }
   env["RELAY_HOT_CONFIG_CACHE_TTL"] = "10ms";
   for (const auto& [k, v] : faucet_->env(FAUCET_WALLET_TOOL_PATH)) env[k] = v;
   for (const auto& [k, v] : config_.nodeEnv) env[k] = v;
+  nodeEnv_ = env;
   if (auto st = relay_node_->start(env); !st) {
     error_ = st.message();
     return false;
   }
   return true;
+}
+
+std::string Soak::killAndRestart() {
+  relay_node_->node->signal(SIGKILL);
+  if (relay_node_->node->wait_exit() == -1) return "meshd did not exit after SIGKILL";
+  if (auto st = relay_node_->start(nodeEnv_); !st)
+    return "meshd did not start again: " + std::string(st.message());
+  return "";
 }
 
 bool Soak::startReplica() {
@@ -279,7 +297,8 @@ void Soak::client(int index, const std::vector<Kind>& kinds, std::atomic<bool>& 
 }
 
 std::vector<std::string> Soak::checks() {
-  std::vector<std::string> failed;
+  // First, as they add the coupons' credited top-ups to the seeded units.
+  std::vector<std::string> failed = dailyMoneyChecks(*this);
   auto expect = [&](const std::string& name, const std::string& sql, const std::string& want) {
     std::string got = q(sql);
     if (got != want) failed.push_back(name + ": got '" + got.substr(0, 400) + "', want '" + want + "'");
@@ -441,6 +460,9 @@ bool Soak::run(std::string& report) {
   stop = true;
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+  // After the clients: a node killed in the middle of a billing day.
+  std::string crash;
+  if (!config_.legacy && !replica_ && !config_.skip.count("billing_crash")) crash = crashMidBillingDay(*this);
 
   std::ostringstream out;
   int64_t total = 0;
@@ -471,6 +493,7 @@ bool Soak::run(std::string& report) {
     }
     if (grantFailures) out << "faucet grants the node logged as failed: " << grantFailures << "\n" << shown;
   }
+  if (!crash.empty()) out << crash << "\n";
   auto failed = checks();
   if (const char* path = std::getenv("MESHD_SOAK_NODE_LOG"); path && !failed.empty()) {
     std::ofstream(path) << relay_node_->node->log();

@@ -100,6 +100,15 @@ std::vector<Kind> soakKinds();
 // The market registry's kind (money_soak_markets.cpp).
 void runMarketRegistry(Client& c, const std::set<std::string>& variants);
 
+class Soak;
+// The daily money paths (money_soak_daily.cpp): coupon balance rebuilds and
+// top-ups beside the daily billing, reward days finalized again between
+// canary and full settles; their end checks; and a node killed in the middle
+// of a billing day, whose report line the run prints.
+std::vector<Kind> dailyMoneyKinds();
+std::vector<std::string> dailyMoneyChecks(Soak& s);
+std::string crashMidBillingDay(Soak& s);
+
 // One request's answer as the soak reads it: a status of 0 or below is a
 // transport failure (a timeout among them), whose request may still commit.
 struct Reply {
@@ -161,6 +170,11 @@ class Soak {
   const Signer& poor() const { return *poor_; }
   // The storage-lease escrow wallet of the network's settings, which pays rewards.
   const Signer& escrow() const { return *escrow_; }
+  // The dev fund wallet of the node's settings, which ZK coupon top-ups pay.
+  const Signer& devFund() const { return *devFund_; }
+  // Kills the node with SIGKILL and starts it again on the same settings;
+  // the reason when it did not come back, else empty.
+  std::string killAndRestart();
   const std::string& server() const { return server_; }
   const std::string& relay() const { return relay_; }
   const std::string& faucetWallet() const;
@@ -181,6 +195,8 @@ class Soak {
   std::vector<Signer> wallets_;
   std::unique_ptr<Signer> poor_;
   std::unique_ptr<Signer> escrow_;
+  std::unique_ptr<Signer> devFund_;
+  std::map<std::string, std::string> nodeEnv_;
   std::unique_ptr<meshd::wallets::test_support::StandinFaucet> faucet_;
   std::unique_ptr<meshd::ledger::SQLWalletLedgerRepository> ledger_;
   std::string server_, relay_;

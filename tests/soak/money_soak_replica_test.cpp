@@ -78,6 +78,9 @@ TEST(MoneySoakReplica, ReplicaEndsWithThePrimarysBalancesHoldsAndCertificates) {
   SoakConfig defaults;
   defaults.skip.insert("direct_transfer");
   defaults.skip.insert("reward_payout");
+  // Coupon top-ups and refinalized reward days pay by direct transfers too.
+  defaults.skip.insert("zk_topup");
+  defaults.skip.insert("reward_refinalize");
   Soak soak(SoakConfig::fromEnv(defaults));
   ASSERT_TRUE(soak.start()) << soak.error();
   ASSERT_TRUE(soak.startReplica()) << soak.error();

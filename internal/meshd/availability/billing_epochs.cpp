@@ -14,7 +14,20 @@ constexpr std::string_view kDefaultPriceUnits = "1000";
 // A stored day comes back with at most this many charges (the list bound).
 constexpr int64_t kStoredChargeLimit = 1000;
 
+constexpr std::string_view kNotReadyPrefix = "storage lease billing day is not ready: ";
+
 }  // namespace
+
+platform::Error billingDayNotReadyError(std::string_view day, std::string_view runStatus) {
+  const std::string status = runStatus.empty() ? "none" : std::string(runStatus);
+  return platform::Error(platform::ErrorCode::Conflict,
+                         std::string(kNotReadyPrefix) + "the billing run of " + std::string(day) +
+                             " has not finished successfully (run status " + status + ")");
+}
+
+bool isBillingDayNotReady(const platform::Error& e) {
+  return e.message().find(kNotReadyPrefix) != std::string::npos;
+}
 
 std::string storageLeaseBillingEpochID(std::string_view day) {
   return "storage-lease-billing:" + std::string(day);
@@ -81,10 +94,20 @@ platform::Result<BillingDiscovery> StorageLeaseBillingCalculator::CalculateDaily
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return std::move(**existing);
 
+  // The run's status first: a run that finishes after the history was read
+  // would leave the stored epoch short of its last charges.
+  std::string runStatus = "success";
+  if (persist) {
+    auto status = store_->BillingRunStatus(ctx, day);
+    if (!status) return std::unexpected(std::move(status.error()));
+    runStatus = *status;
+  }
   storageLeaseBillingSettings priced = settings;
   priced.StorageLeaseBlockDayUnits = billingPriceUnits(settings);
   auto discovered = store_->DiscoverStorageLeaseBilling(ctx, day, priced);
   if (!discovered) return std::unexpected(std::move(discovered.error()));
+  if (persist && runStatus != "success" && discovered->first.Status != "billing_source_unavailable")
+    return std::unexpected(billingDayNotReadyError(day, runStatus));
   if (persist) {
     auto written = store_->StoreStorageLeaseBillingEpoch(ctx, discovered->first, discovered->second);
     if (!written) return std::unexpected(std::move(written.error()));

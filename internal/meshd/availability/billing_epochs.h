@@ -33,6 +33,12 @@ StorageLeaseBillingEpoch billingEpochUnavailable(std::string_view day, const sto
 // Revision, hash, block-day price and escrow wallet of the resolved settings.
 storageLeaseBillingSettings storageLeaseBillingSettingsFromState(const chain::systemSettingsState& state);
 
+// A day whose coupon billing run on this node has not finished successfully
+// (none, running, partial or failed): its history may still grow, so no epoch
+// is frozen from it. The message names the day and the run's status.
+platform::Error billingDayNotReadyError(std::string_view day, std::string_view runStatus);
+bool isBillingDayNotReady(const platform::Error& e);
+
 class StorageLeaseBillingCalculator {
  public:
   explicit StorageLeaseBillingCalculator(AvailabilityRewardStore* store) : store_(store) {}
@@ -40,7 +46,9 @@ class StorageLeaseBillingCalculator {
   // The stored epoch of the day with up to 500 of its charges; otherwise a
   // fresh discovery, stored (epoch and charges in one transaction) when
   // persist is set. A concurrent writer that stored the day first wins, and
-  // its epoch is returned.
+  // its epoch is returned. A day is stored only once its billing run finished
+  // successfully (billingDayNotReadyError otherwise, nothing written), unless
+  // the history cannot be read at all.
   platform::Result<BillingDiscovery> CalculateDailyCharges(const platform::Context& ctx, std::string_view day,
                                                            const storageLeaseBillingSettings& settings,
                                                            bool persist);

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "meshd/availability/billing_routes.h"
+#include "meshd/availability/reward_epochs.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/timefmt.h"
 #include "platform/crypto/digest.h"
 
 namespace meshd::availability {
@@ -39,8 +41,17 @@ class BillingEpochs : public ::testing::Test {
          id + "', '" + zk + "', '" + std::string(day) + "', " + std::to_string(blocks) + ", " + amount +
          ", 1, 1, '2025-01-02 00:00:05+00')");
   }
+  // The day's coupon billing run on this node in that state.
+  void billingRun(std::string_view day, const std::string& status) {
+    exec("INSERT INTO zk_billing_runs (run_id, billing_day, status, started_at, code_version) VALUES ('run-" +
+         std::string(day) + "', '" + std::string(day) + "', '" + status +
+         "', now(), 'dev') ON CONFLICT (billing_day, shard_index, shard_count) DO UPDATE SET status = "
+         "EXCLUDED.status");
+  }
+  // The finalize of a day whose billing run finished.
   platform::Result<BillingDiscovery> finalize(std::string_view day = kDay,
                                               const storageLeaseBillingSettings& s = settings()) {
+    if (frame::epochDayRange(day)) billingRun(day, "success");
     StorageLeaseBillingCalculator calc(&*store_);
     return calc.FinalizeBillingEpoch(dbTestContext(), day, s);
   }
@@ -189,6 +200,57 @@ TEST_F(BillingEpochs, TwoFinalizesOfOneDayStoreOneEpoch) {
   EXPECT_FALSE(*w2);
   EXPECT_EQ(q("SELECT storage_lease_block_day_units FROM storage_lease_billing_epochs"), "1000");
   EXPECT_EQ(q("SELECT count(*) FROM storage_lease_daily_charges"), "1");
+}
+
+// A day is frozen only from a billing run that finished: otherwise the
+// billing finalize and the reward finalize both say the day is not ready and
+// write nothing; the reward preview still answers.
+TEST_F(BillingEpochs, OnlyADayWhoseBillingRunSucceededIsFinalized) {
+  chain::systemSettingsState state;
+  state.SettingsRevision = 7;
+  state.ActiveSettings = frame::decodeStringMap("{}");
+  struct Case {
+    const char* day;
+    const char* run;  // nullptr: no run row
+    bool ready;
+  } cases[] = {{"2025-04-01", nullptr, false},
+               {"2025-04-02", "running", false},
+               {"2025-04-03", "partial", false},
+               {"2025-04-04", "failed", false},
+               {"2025-04-05", "success", true}};
+  for (const auto& c : cases) {
+    history(std::string("h-") + c.day, "CPN-A", c.day, 2, "0.000002");
+    exec(std::string("INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id,"
+                     " status, score_ppm) VALUES ('") +
+         c.day + "', 'relay-1', 'relay', 'w', 'finalized', 1000)");
+    if (c.run) billingRun(c.day, c.run);
+    StorageLeaseBillingCalculator calc(&*store_);
+    auto billed = calc.FinalizeBillingEpoch(dbTestContext(), c.day, settings());
+    RewardEpochService rewards(&*store_);
+    auto rewarded = rewards.CalculateRewardEpochForSystemState(dbTestContext(), c.day, true, state);
+    auto preview = rewards.CalculateRewardEpochForSystemState(dbTestContext(), c.day, false, state);
+    ASSERT_TRUE(preview) << c.day << ": " << preview.error().message();
+    const std::string day = c.day;
+    const std::string written =
+        q("SELECT (SELECT count(*) FROM storage_lease_billing_epochs WHERE epoch_day = '" + day +
+          "'), (SELECT count(*) FROM storage_lease_reward_epochs WHERE epoch_day = '" + day +
+          "'), (SELECT count(*) FROM storage_lease_payout_intents WHERE epoch_day = '" + day + "')");
+    if (c.ready) {
+      ASSERT_TRUE(billed) << billed.error().message();
+      ASSERT_TRUE(rewarded) << rewarded.error().message();
+      EXPECT_EQ(billed->first.TotalChargedUnits, "2000");
+      EXPECT_EQ(written, "1|2|1") << day;
+      continue;
+    }
+    ASSERT_FALSE(billed) << day;
+    ASSERT_FALSE(rewarded) << day;
+    for (const auto* r : {&billed.error(), &rewarded.error()}) {
+      EXPECT_TRUE(isBillingDayNotReady(*r)) << day << ": " << r->message();
+      EXPECT_NE(r->message().find(std::string("run status ") + (c.run ? c.run : "none")), std::string::npos)
+          << r->message();
+    }
+    EXPECT_EQ(written, "0|0|0") << day;
+  }
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ void handleNetworkStorageLeaseBillingFinalize(frame::App& app, platform::http::R
   if (!write) return;
   StorageLeaseBillingCalculator calculator(write->Store.get());
   auto result = calculator.FinalizeBillingEpoch(ctx, *day, storageLeaseBillingSettingsFromState(write->State));
+  if (!result && isBillingDayNotReady(result.error())) {
+    writeAvailabilityError(w, 409, "BILLING_FINALIZE_DAY_NOT_READY", result.error().message(), start);
+    return;
+  }
   if (!result) {
     writeAvailabilityError(w, 500, "BILLING_FINALIZE_FAILED", result.error().message(), start);
     return;

@@ -264,4 +264,19 @@ Result<bool> SQLAvailabilityRewardStore::StoreStorageLeaseBillingEpoch(
   return true;
 }
 
+Result<std::string> SQLAvailabilityRewardStore::BillingRunStatus(const platform::Context& ctx,
+                                                                 std::string_view day) {
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto rows =
+      conn->query(ctx,
+                  "SELECT COALESCE((SELECT status FROM zk_billing_runs WHERE billing_day = $1::date"
+                  " AND shard_index = 0 AND shard_count = 1 ORDER BY started_at DESC NULLS LAST LIMIT 1), '')"
+                  " WHERE to_regclass('zk_billing_runs') IS NOT NULL",
+                  {std::string(day)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::string();
+  return std::string((*rows)[0].text(0));
+}
+
 }  // namespace meshd::availability

@@ -5,6 +5,8 @@
 #include "meshd/availability/reward_epochs.h"
 #include "meshd/availability/reward_store.h"
 #include "meshd/frame/amounts.h"
+#include "platform/db/advisory.h"
+#include "platform/db/param.h"
 #include "platform/db/tx.h"
 
 namespace meshd::availability {
@@ -258,35 +260,109 @@ Result<std::vector<RewardEpoch>> SQLAvailabilityRewardStore::ListRewardEpochs(co
   return epochs;
 }
 
-Result<std::vector<PayoutIntent>> SQLAvailabilityRewardStore::StoreRewardResult(
-    const platform::Context& ctx, const std::vector<RewardEpoch>& epochs,
-    const std::vector<PayoutIntent>& intents) {
+namespace {
+
+// The day's hold: one transaction on a connection of its own that took the
+// day's lock.
+class sqlRewardDayHold final : public RewardDayHold {
+ public:
+  sqlRewardDayHold(std::unique_ptr<db::Conn> conn, db::Tx tx, std::string day)
+      : conn_(std::move(conn)), tx_(std::move(tx)), day_(std::move(day)) {}
+
+  const std::string& Day() const override { return day_; }
+
+  Result<PaidRewardPayouts> Paid(const platform::Context& ctx) override {
+    // The ledger's audit rows first: a payment whose intent row was never
+    // marked (the process died in between) is paid all the same.
+    auto rows =
+        tx_.query(ctx,
+                  "SELECT payout_intent_id, amount_units::text, 0 AS pref FROM reward_payout_settlements"
+                  " WHERE epoch_day = $1::date"
+                  " UNION ALL SELECT intent_id, amount_units::text, 1 FROM storage_lease_payout_intents"
+                  " WHERE epoch_day = $1::date AND (status = 'settled' OR settlement_status = 'settled'"
+                  " OR btrim(COALESCE(settlement_reference, '')) <> '') ORDER BY 3",
+                  {day_});
+    if (!rows) return std::unexpected(std::move(rows.error()).wrap("paid reward payouts"));
+    PaidRewardPayouts out;
+    for (auto r : *rows)
+      out.emplace(std::string(frame::trimSpace(r.text(0))), frame::normalizeIntegerString(r.text(1)));
+    return out;
+  }
+
+  Result<std::map<std::string, std::string>> PoolUnits(const platform::Context& ctx) override {
+    auto rows = tx_.query(ctx,
+                          "SELECT pool_type, total_pool_units::text FROM storage_lease_reward_epochs"
+                          " WHERE epoch_day = $1::date",
+                          {day_});
+    if (!rows) return std::unexpected(std::move(rows.error()).wrap("reward pool units"));
+    std::map<std::string, std::string> out;
+    for (auto r : *rows) out[std::string(r.text(0))] = frame::normalizeIntegerString(r.text(1));
+    return out;
+  }
+
+  Result<std::vector<PayoutIntent>> StoreRewardResult(const platform::Context& ctx,
+                                                      const std::vector<RewardEpoch>& epochs,
+                                                      const std::vector<PayoutIntent>& intents,
+                                                      const PaidRewardPayouts& paid) override {
+    for (const auto& e : epochs) {
+      if (auto st = upsertRewardEpoch(tx_, ctx, e); !st) return std::unexpected(std::move(st.error()));
+    }
+    std::vector<std::string> kept;
+    for (const auto& p : intents) {
+      if (auto st = upsertPayoutIntent(tx_, ctx, p, true); !st) return std::unexpected(std::move(st.error()));
+      kept.push_back(normalizePayoutIntent(p).IntentID);
+    }
+    for (const auto& [key, amount] : paid) kept.push_back(key);
+    // An unpaid share the new split no longer gives (a node dropped out, or
+    // the pool is spent) must not stay payable beside the new shares.
+    auto zeroed =
+        tx_.exec(ctx,
+                 "UPDATE storage_lease_payout_intents SET amount_units = 0, updated_at = now()"
+                 " WHERE epoch_day = $1::date AND amount_units <> 0 AND status <> 'settled'"
+                 " AND settlement_status <> 'settled' AND btrim(COALESCE(settlement_reference, '')) = ''"
+                 " AND NOT (intent_id = ANY($2::text[]))",
+                 {day_, db::textArray(kept)});
+    if (!zeroed) return std::unexpected(std::move(zeroed.error()).wrap("stale payout intents"));
+    auto rows = tx_.query(ctx,
+                          fmt::format("SELECT {} FROM storage_lease_payout_intents WHERE epoch_day = $1::date"
+                                      " ORDER BY pool_type ASC, node_id COLLATE \"C\" ASC",
+                                      kPayoutIntentColumns),
+                          {day_});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<PayoutIntent> stored;
+    for (auto row : *rows) {
+      auto p = scanPayoutIntent(row);
+      if (!p) return std::unexpected(std::move(p.error()));
+      stored.push_back(std::move(*p));
+    }
+    return stored;
+  }
+
+  platform::Status Commit(const platform::Context& ctx) override {
+    if (auto st = tx_.commit(ctx); !st)
+      return std::unexpected(std::move(st.error()).wrap("reward day commit"));
+    return {};
+  }
+
+ private:
+  std::unique_ptr<db::Conn> conn_;
+  db::Tx tx_;
+  std::string day_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RewardDayHold>> SQLAvailabilityRewardStore::HoldRewardDay(const platform::Context& ctx,
+                                                                                 std::string_view day) {
   auto conn = pool_->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto tx = conn->begin(ctx);
+  auto owned = std::make_unique<db::Conn>(std::move(*conn));
+  auto tx = owned->begin(ctx);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  for (const auto& e : epochs) {
-    if (auto st = upsertRewardEpoch(*tx, ctx, e); !st) return std::unexpected(std::move(st.error()));
-  }
-  std::vector<PayoutIntent> stored;
-  for (const auto& p : intents) {
-    if (auto st = upsertPayoutIntent(*tx, ctx, p, true); !st) return std::unexpected(std::move(st.error()));
-    // A settled row kept its paid amount and reference: the answer shows those.
-    auto rows = tx->query(ctx,
-                          fmt::format("SELECT {} FROM storage_lease_payout_intents WHERE epoch_day = $1::date"
-                                      " AND pool_type = $2 AND node_id = $3",
-                                      kPayoutIntentColumns),
-                          {p.EpochDay, p.PoolType, p.NodeID});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty())
-      return platform::fail(platform::ErrorCode::Internal, "payout intent " + p.IntentID + " not stored");
-    auto row = scanPayoutIntent((*rows)[0]);
-    if (!row) return std::unexpected(std::move(row.error()));
-    stored.push_back(std::move(*row));
-  }
-  if (auto st = tx->commit(ctx); !st)
-    return std::unexpected(std::move(st.error()).wrap("reward epoch commit"));
-  return stored;
+  const std::string theDay(frame::trimSpace(day));
+  if (auto st = db::advisory_xact_lock(ctx, *tx, db::AdvisoryKey("storage_lease_reward_day:" + theDay)); !st)
+    return std::unexpected(std::move(st.error()).wrap("hold reward day " + theDay));
+  return std::unique_ptr<RewardDayHold>(new sqlRewardDayHold(std::move(owned), std::move(*tx), theDay));
 }
 
 platform::Status SQLAvailabilityRewardStore::UpsertPayoutIntent(const platform::Context& ctx,

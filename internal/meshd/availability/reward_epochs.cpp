@@ -122,6 +122,26 @@ std::vector<PayoutIntent> splitPool(std::string_view day, std::string_view poolT
   return out;
 }
 
+std::vector<PayoutIntent> splitUnpaidPool(std::string_view day, std::string_view poolType,
+                                          std::string_view poolUnits,
+                                          const std::vector<AvailabilityEpoch>& participants,
+                                          const PaidRewardPayouts& paid, int64_t now) {
+  auto pool = frame::parseNonNegativeBigInt(poolUnits);
+  if (!pool) return {};
+  const std::string prefix = rewardEpochID(day, poolType) + ":";
+  BigInt spent = 0;
+  for (const auto& [key, amount] : paid) {
+    if (!key.starts_with(prefix)) continue;
+    if (auto units = frame::parseNonNegativeBigInt(amount)) spent += *units;
+  }
+  std::vector<AvailabilityEpoch> unpaid;
+  for (const auto& p : participants) {
+    if (!paid.contains(prefix + p.NodeID)) unpaid.push_back(p);
+  }
+  const BigInt left = *pool > spent ? BigInt(*pool - spent) : BigInt(0);
+  return splitPool(day, poolType, left.str(), unpaid, now);
+}
+
 PayoutIntent normalizePayoutIntent(PayoutIntent p) {
   p.IntentID = fallbackString(p.IntentID, p.PayoutID);
   p.PayoutID = fallbackString(p.PayoutID, p.IntentID);
@@ -175,6 +195,19 @@ platform::Result<RewardResult> RewardEpochService::CalculateRewardEpochForSystem
   f.RelayCount = static_cast<int64_t>(relays.size());
   f.StorageCount = static_cast<int64_t>(storages.size());
 
+  // A finalizing run holds the day against every other finalize and paying
+  // settle, and splits only what the day has not paid yet.
+  std::unique_ptr<RewardDayHold> hold;
+  PaidRewardPayouts paid;
+  if (finalize) {
+    auto held = store_->HoldRewardDay(ctx, day);
+    if (!held) return std::unexpected(std::move(held.error()));
+    hold = std::move(*held);
+    auto got = hold->Paid(ctx);
+    if (!got) return std::unexpected(std::move(got.error()));
+    paid = std::move(*got);
+  }
+
   RewardResult result;
   result.Epochs = {rewardEpoch(day, "relay", f), rewardEpoch(day, "storage", f)};
   auto setStatus = [&](std::string_view status, std::string_view eligibility) {
@@ -191,9 +224,9 @@ platform::Result<RewardResult> RewardEpochService::CalculateRewardEpochForSystem
     setStatus("availability_unavailable", "");
   } else {
     result.Split = true;
-    result.Intents = splitPool(day, "relay", f.RelayPool, relays, now);
-    auto storagePaid = splitPool(day, "storage", f.StoragePool, storages, now);
-    result.Intents.insert(result.Intents.end(), storagePaid.begin(), storagePaid.end());
+    result.Intents = splitUnpaidPool(day, "relay", f.RelayPool, relays, paid, now);
+    auto storageShares = splitUnpaidPool(day, "storage", f.StoragePool, storages, paid, now);
+    result.Intents.insert(result.Intents.end(), storageShares.begin(), storageShares.end());
     if (result.Intents.empty() && nonzeroDecimalString(total)) {
       setStatus("availability_unavailable", "no_eligible_participants");
     }
@@ -209,9 +242,10 @@ platform::Result<RewardResult> RewardEpochService::CalculateRewardEpochForSystem
   };
   attach();
   if (finalize) {
-    auto stored = store_->StoreRewardResult(ctx, result.Epochs, result.Intents);
+    auto stored = hold->StoreRewardResult(ctx, result.Epochs, result.Intents, paid);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    result.Intents = std::move(*stored);
+    if (auto st = hold->Commit(ctx); !st) return std::unexpected(std::move(st.error()));
+    if (result.Split) result.Intents = std::move(*stored);
     attach();
   }
   return result;

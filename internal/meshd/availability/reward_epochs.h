@@ -29,6 +29,14 @@ std::vector<PayoutIntent> splitPool(std::string_view day, std::string_view poolT
                                     std::string_view poolUnits,
                                     const std::vector<AvailabilityEpoch>& participants, int64_t now);
 
+// The part of the pool the day has not paid, split over the participants
+// whose share is not paid yet: a paid share stands as it was paid, so the
+// day's shares never add up to more than the pool.
+std::vector<PayoutIntent> splitUnpaidPool(std::string_view day, std::string_view poolType,
+                                          std::string_view poolUnits,
+                                          const std::vector<AvailabilityEpoch>& participants,
+                                          const PaidRewardPayouts& paid, int64_t now);
+
 // Blank ids, recipients and weight filled from the other fields.
 PayoutIntent normalizePayoutIntent(PayoutIntent p);
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meshd/frame/app_test_support.h"
@@ -249,16 +252,17 @@ TEST_F(RewardEpochs, FinalizingWritesBothPoolsAndAgainLeavesSettledIntentsAsPaid
   exec("UPDATE network_availability_epochs SET score_ppm = 300000 WHERE node_id = 'relay-1'");
   auto second = run(day, true);
   ASSERT_TRUE(second) << second.error().message();
-  // The answer shows what was paid, not what the new scores would give.
+  // The answer shows what was paid, not what the new scores would give, and
+  // only the unpaid rest of the pool is split again.
   ASSERT_EQ(second->Intents.size(), 3u);
   EXPECT_EQ(second->Intents[0].AmountUnits, "1000");
   EXPECT_EQ(second->Intents[0].SettlementReference, "tx-paid");
-  EXPECT_EQ(second->Intents[1].AmountUnits, "750");
+  EXPECT_EQ(second->Intents[1].AmountUnits, "500");
   EXPECT_EQ(second->Epochs[0].Payouts[0].Status, "settled");
   EXPECT_EQ(q("SELECT node_id, amount_units, status, settlement_status, COALESCE(settlement_reference, '-'),"
               " created_at FROM storage_lease_payout_intents ORDER BY node_id"),
             "relay-1|1000|settled|settled|tx-paid|2020-01-01 00:00:00+00;"
-            "relay-2|750|settlement_pending|pending|-|2020-01-01 00:00:00+00;"
+            "relay-2|500|settlement_pending|pending|-|2020-01-01 00:00:00+00;"
             "store-1|1500|settlement_pending|pending|-|2020-01-01 00:00:00+00");
   EXPECT_EQ(q("SELECT count(*) FROM storage_lease_reward_epochs WHERE created_at = '2020-01-01 00:00:00+00'"
               " AND updated_at > created_at"),
@@ -290,6 +294,141 @@ TEST_F(RewardEpochs, AFailingIntentWriteLeavesNoEpochNorIntentOfTheRun) {
   ASSERT_FALSE(got);
   EXPECT_EQ(q("SELECT count(*) FROM storage_lease_reward_epochs"), "0");
   EXPECT_EQ(q("SELECT count(*) FROM storage_lease_payout_intents WHERE epoch_day = '" + day + "'"), "0");
+}
+
+// Finalizing a day again, whatever changed in between, never lets the day pay
+// more than its pools: a paid share (marked on its intent, or only in the
+// ledger's audit row when the run died before marking it) stands, the rest of
+// the pool is split over the shares not paid, and an unpaid share the split
+// no longer gives drops to 0.
+TEST_F(RewardEpochs, RefinalizingNeverPaysADayMoreThanItsPools) {
+  struct Step {
+    std::string sql;  // changes before the next finalize ({d}: the day)
+    std::string
+        pay;  // nodes whose share is then paid: "intent" marks the row, "ledger" writes the audit row only
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> relays;  // node, score
+    std::vector<Step> steps;
+    std::string want;  // relay intents after the last finalize: node|amount|settled
+  } cases[] = {
+      {"a score change between two one-intent canaries",
+       {{"relay-1", 500000}, {"relay-2", 500000}},
+       {{"", "relay-1:intent"},
+        {"UPDATE network_availability_epochs SET score_ppm = 900000 WHERE epoch_day = '{d}' AND node_id = "
+         "'relay-2'",
+         "relay-2:intent"}},
+       "relay-1|750|t;relay-2|750|t"},
+      {"a node added after a re-finalize",
+       {{"relay-1", 500000}, {"relay-2", 500000}},
+       {{"", "relay-1:intent"},
+        {"INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id, status, "
+         "score_ppm)"
+         " VALUES ('{d}', 'relay-3', 'relay', 'w-relay-3', 'finalized', 500000)",
+         "relay-2:intent"},
+        {"", ""}},
+       "relay-1|750|t;relay-2|375|t;relay-3|375|f"},
+      {"a node dropped to 0",
+       {{"relay-1", 500000}, {"relay-2", 500000}},
+       {{"", "relay-1:intent"},
+        {"UPDATE network_availability_epochs SET score_ppm = 0 WHERE epoch_day = '{d}' AND node_id = "
+         "'relay-2'",
+         ""}},
+       "relay-1|750|t;relay-2|0|f"},
+      {"paid in the ledger only, then the scores change",
+       {{"relay-1", 600000}, {"relay-2", 300000}},
+       {{"", "relay-1:ledger"},
+        {"UPDATE network_availability_epochs SET score_ppm = 100000 WHERE epoch_day = '{d}' AND node_id = "
+         "'relay-1'",
+         ""}},
+       "relay-1|1000|f;relay-2|500|f"},
+      {"everything paid, then a new node",
+       {{"relay-1", 500000}, {"relay-2", 500000}},
+       {{"", "relay-1:intent,relay-2:ledger"},
+        {"INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id, status, "
+         "score_ppm)"
+         " VALUES ('{d}', 'relay-3', 'relay', 'w-relay-3', 'finalized', 1000000)",
+         ""}},
+       "relay-1|750|t;relay-2|750|f"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string day = "2025-05-" + std::string(n < 9 ? "0" : "") + std::to_string(n + 1);
+    ++n;
+    billing(day, "finalized", "3000");  // relay pool 1500
+    for (const auto& [node, score] : c.relays) availability(day, node, "relay", score);
+    auto sub = [&](std::string text) {
+      for (size_t at; (at = text.find("{d}")) != std::string::npos;) text.replace(at, 3, day);
+      return text;
+    };
+    for (const auto& step : c.steps) {
+      if (!step.sql.empty()) exec(sub(step.sql));
+      auto got = run(day, true);
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      // What the day could pay now: the ledger's payments plus every payable share not paid there.
+      const std::string payable =
+          q("SELECT COALESCE(sum(CASE WHEN s.payout_intent_id IS NOT NULL THEN s.amount_units ELSE "
+            "i.amount_units END), 0)"
+            " FROM storage_lease_payout_intents i LEFT JOIN reward_payout_settlements s ON "
+            "s.payout_intent_id = i.intent_id"
+            " WHERE i.epoch_day = '" +
+            day + "' AND i.pool_type = 'relay'");
+      EXPECT_LE(std::stoll(payable), 1500) << c.name << " after step: " << step.sql;
+      size_t from = 0;
+      while (from < step.pay.size()) {
+        size_t comma = step.pay.find(',', from);
+        const std::string item =
+            step.pay.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        from = comma == std::string::npos ? step.pay.size() : comma + 1;
+        const std::string node = item.substr(0, item.find(':'));
+        const std::string key = "storage-lease:" + day + ":relay:" + node;
+        if (item.ends_with(":intent")) {
+          exec(
+              "UPDATE storage_lease_payout_intents SET status = 'settled', settlement_status = 'settled',"
+              " settlement_reference = 'tx-" +
+              node + "' WHERE intent_id = '" + key + "'");
+        } else {
+          exec(
+              "INSERT INTO reward_payout_settlements (settlement_run_id, payout_intent_id, epoch_day,"
+              " receiver_wallet_id, source_wallet_id, amount_units, tx_hash, idempotency_key, status)"
+              " SELECT 'run', intent_id, epoch_day, node_wallet_id, 'escrow', amount_units, '\\x01', 'k-' || "
+              "intent_id,"
+              " 'canary_executed' FROM storage_lease_payout_intents WHERE intent_id = '" +
+              key + "'");
+        }
+      }
+    }
+    EXPECT_EQ(q("SELECT node_id, amount_units, status = 'settled' FROM storage_lease_payout_intents"
+                " WHERE epoch_day = '" +
+                day + "' AND pool_type = 'relay' ORDER BY node_id"),
+              c.want)
+        << c.name;
+  }
+}
+
+// Finalizes and paying runs of one day wait for each other: while one holds
+// the day, another finalize does not start.
+TEST_F(RewardEpochs, AFinalizeWaitsForTheRunHoldingTheDay) {
+  const std::string day = "2025-06-01";
+  billing(day, "finalized", "3000");
+  availability(day, "relay-1", "relay", 500000);
+  auto held = store_->HoldRewardDay(dbTestContext(), day);
+  ASSERT_TRUE(held) << held.error().message();
+  std::atomic<bool> done{false};
+  std::thread finalize([&] {
+    auto got = run(day, true);
+    EXPECT_TRUE(got) << got.error().message();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(q("SELECT count(*) FROM storage_lease_payout_intents WHERE epoch_day = '" + day + "'"), "0");
+  held->reset();
+  finalize.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(q("SELECT amount_units FROM storage_lease_payout_intents WHERE epoch_day = '" + day + "'"),
+            "1500");
 }
 
 }  // namespace

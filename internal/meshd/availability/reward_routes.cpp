@@ -4,6 +4,7 @@
 #include <string>
 
 #include "meshd/availability/answers.h"
+#include "meshd/availability/billing_epochs.h"
 #include "meshd/availability/reward_epochs.h"
 #include "meshd/availability/reward_store.h"
 #include "meshd/chain/settings.h"
@@ -113,6 +114,10 @@ void handleNetworkRewardEpochFinalize(frame::App& app, platform::http::ResponseW
   if (!write) return;
   RewardEpochService service(write->Store.get());
   auto result = service.CalculateRewardEpochForSystemState(ctx, *day, true, write->State);
+  if (!result && isBillingDayNotReady(result.error())) {
+    writeAvailabilityError(w, 409, "REWARDS_FINALIZE_DAY_NOT_READY", result.error().message(), start);
+    return;
+  }
   if (!result) {
     writeAvailabilityError(w, 500, "REWARDS_CALCULATION_FAILED", result.error().message(), start);
     return;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "meshd/availability/answers.h"
 #include "meshd/availability/payouts.h"
+#include "meshd/availability/reward_epochs.h"
 #include "meshd/availability/reward_store.h"
 #include "meshd/chain/settings.h"
 #include "meshd/frame/amounts.h"
@@ -121,6 +124,52 @@ RewardPayoutRunOptions rewardPayoutRunOptions(frame::App& app, std::string_view 
   return o;
 }
 
+struct poolGuarded {
+  std::vector<PayoutIntent> Payable;
+  std::vector<PayoutIntent> Refused;
+};
+
+// The selected shares that the day's pools still cover, by what the ledger has
+// paid of each pool: a share that would take a pool past its units is refused
+// whatever the intent rows say. A share the ledger has paid already passes (its
+// transfer is answered from the ledger, not paid again).
+platform::Result<poolGuarded> withinRewardPools(const platform::Context& ctx, RewardDayHold& hold,
+                                                std::vector<PayoutIntent> selected, int64_t now) {
+  auto paid = hold.Paid(ctx);
+  if (!paid) return std::unexpected(std::move(paid.error()));
+  auto pools = hold.PoolUnits(ctx);
+  if (!pools) return std::unexpected(std::move(pools.error()));
+  std::map<std::string, frame::BigInt> spent;
+  for (const auto& [key, amount] : *paid) {
+    for (const auto& [poolType, units] : *pools) {
+      if (!key.starts_with(rewardEpochID(hold.Day(), poolType) + ":")) continue;
+      if (auto v = frame::parseNonNegativeBigInt(amount)) spent[poolType] += *v;
+    }
+  }
+  poolGuarded out;
+  for (auto& p : selected) {
+    const std::string key = payoutIntentKey(p);
+    auto pool = pools->find(p.PoolType);
+    auto amount = frame::parseNonNegativeBigInt(p.AmountUnits);
+    std::optional<frame::BigInt> cap;
+    if (pool != pools->end()) cap = frame::parseNonNegativeBigInt(pool->second);
+    const bool known = paid->contains(key);
+    if (known || (cap && amount && spent[p.PoolType] + *amount <= *cap)) {
+      if (!known && amount) spent[p.PoolType] += *amount;
+      out.Payable.push_back(std::move(p));
+      continue;
+    }
+    p = normalizePayoutIntent(std::move(p));
+    p.Status = "blocked";
+    p.SettlementStatus = "backend_unavailable";
+    p.ErrorCode = "PAYOUT_POOL_EXCEEDED";
+    p.ErrorMessage = "payout would exceed the day's reward pool";
+    p.UpdatedAt = now;
+    out.Refused.push_back(std::move(p));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool requestWantsDryRun(const platform::http::Request& req, const Json& payload) {
@@ -180,6 +229,17 @@ void handleNetworkRewardEpochSettle(frame::App& app, platform::http::ResponseWri
   const platform::Context ctx = platform::Context().with_timeout(kSettleDeadline);
   auto write = writeStoreAndSettings(app, w, ctx, start);
   if (!write) return;
+  // A paying run holds the day from the listing to the last stored outcome,
+  // so no finalize re-splits the shares it is paying.
+  std::unique_ptr<RewardDayHold> hold;
+  if (!dryRun) {
+    auto held = write->Store->HoldRewardDay(ctx, theDay);
+    if (!held) {
+      writeAvailabilityError(w, 500, "REWARDS_PAYOUT_READ_FAILED", held.error().message(), start);
+      return;
+    }
+    hold = std::move(*held);
+  }
   auto intents = write->Store->ListPayoutIntents(ctx, theDay);
   if (!intents) {
     writeAvailabilityError(w, 500, "REWARDS_PAYOUT_READ_FAILED", intents.error().message(), start);
@@ -220,8 +280,17 @@ void handleNetworkRewardEpochSettle(frame::App& app, platform::http::ResponseWri
     if (std::ranges::find(summary.WouldSettle, payoutIntentKey(p)) != summary.WouldSettle.end())
       selected.push_back(p);
   }
+  auto guarded = withinRewardPools(ctx, *hold, std::move(selected), now);
+  if (!guarded) {
+    writeAvailabilityError(w, 500, "REWARDS_PAYOUT_READ_FAILED", guarded.error().message(), start);
+    return;
+  }
   auto settled =
-      SettlePayoutsWithRun(ctx, ledgerStore.get(), std::move(selected), escrow, now, summary.RunID);
+      SettlePayoutsWithRun(ctx, ledgerStore.get(), std::move(guarded->Payable), escrow, now, summary.RunID);
+  if (!guarded->Refused.empty()) {
+    settled.Status = "backend_unavailable";
+    settled.Intents.insert(settled.Intents.end(), guarded->Refused.begin(), guarded->Refused.end());
+  }
   // The ledger holds the payment; a failed row write is mended by the next run,
   // which finds the transfer under the same key.
   for (const auto& p : settled.Intents) (void)write->Store->UpsertPayoutIntent(ctx, p);

@@ -3,6 +3,7 @@
 // answers carry, and the exact decimal sums the billing shares.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,30 @@ bool isHeartbeatIDConflict(const platform::Error& err);
 
 using BillingDiscovery = std::pair<StorageLeaseBillingEpoch, std::vector<StorageLeaseDailyCharge>>;
 
+// What a reward day has paid, per intent key: the amount of the ledger's
+// reward audit row, else of an intent row that counts as settled.
+using PaidRewardPayouts = std::map<std::string, std::string>;
+
+// One reward day held against every other finalize and paying settle of that
+// day while the object lives (a transaction-scoped lock in the database, so
+// a process that dies lets go). Writes made through it commit with Commit;
+// dropping it rolls them back.
+class RewardDayHold {
+ public:
+  virtual ~RewardDayHold() = default;
+  virtual const std::string& Day() const = 0;
+  virtual platform::Result<PaidRewardPayouts> Paid(const platform::Context& ctx) = 0;
+  // Pool type to the pool units of the day's stored reward epochs.
+  virtual platform::Result<std::map<std::string, std::string>> PoolUnits(const platform::Context& ctx) = 0;
+  // The day's epochs and intents. An intent that is paid keeps its row; an
+  // unpaid intent of the day missing from the list keeps its row at amount 0,
+  // so it can no longer be paid. Gives all intents of the day as stored.
+  virtual platform::Result<std::vector<PayoutIntent>> StoreRewardResult(
+      const platform::Context& ctx, const std::vector<RewardEpoch>& epochs,
+      const std::vector<PayoutIntent>& intents, const PaidRewardPayouts& paid) = 0;
+  virtual platform::Status Commit(const platform::Context& ctx) = 0;
+};
+
 class AvailabilityRewardStore {
  public:
   virtual ~AvailabilityRewardStore() = default;
@@ -54,6 +79,10 @@ class AvailabilityRewardStore {
   virtual platform::Result<bool> StoreStorageLeaseBillingEpoch(
       const platform::Context& ctx, const StorageLeaseBillingEpoch& epoch,
       const std::vector<StorageLeaseDailyCharge>& charges) = 0;
+  // The status of the day's newest coupon billing run on this node ("running",
+  // "partial", "failed", "success"); empty when the day has no run.
+  virtual platform::Result<std::string> BillingRunStatus(const platform::Context& ctx,
+                                                         std::string_view day) = 0;
   // The day's rows (all days when blank): newest day first, then node type and
   // node id, at most 500.
   virtual platform::Result<std::vector<AvailabilityEpoch>> ListAvailabilityEpochs(const platform::Context& ctx,
@@ -68,12 +97,10 @@ class AvailabilityRewardStore {
   // Newest day first, then pool type and node id, at most 1000, normalized.
   virtual platform::Result<std::vector<PayoutIntent>> ListPayoutIntents(const platform::Context& ctx,
                                                                         std::string_view day) = 0;
-  // The day's epochs and intents in one transaction. An intent already
-  // settled keeps its row: a new run never unpays it. Gives the intents as
-  // stored, in the given order.
-  virtual platform::Result<std::vector<PayoutIntent>> StoreRewardResult(
-      const platform::Context& ctx, const std::vector<RewardEpoch>& epochs,
-      const std::vector<PayoutIntent>& intents) = 0;
+  // Waits (up to the context's deadline) until no other finalize or paying
+  // settle holds the day, then holds it.
+  virtual platform::Result<std::unique_ptr<RewardDayHold>> HoldRewardDay(const platform::Context& ctx,
+                                                                         std::string_view day) = 0;
   // One intent's settlement outcome; amount and score keep their values. An
   // outcome other than "settled" leaves a row already settled as it is.
   virtual platform::Status UpsertPayoutIntent(const platform::Context& ctx, const PayoutIntent& intent) = 0;
@@ -97,6 +124,7 @@ class SQLAvailabilityRewardStore final : public AvailabilityRewardStore {
   platform::Result<bool> StoreStorageLeaseBillingEpoch(const platform::Context& ctx,
                                                        const StorageLeaseBillingEpoch& epoch,
                                                        const std::vector<StorageLeaseDailyCharge>& charges) override;
+  platform::Result<std::string> BillingRunStatus(const platform::Context& ctx, std::string_view day) override;
   platform::Result<std::vector<AvailabilityEpoch>> ListAvailabilityEpochs(const platform::Context& ctx,
                                                                           std::string_view day) override;
   platform::Status UpsertAvailabilityEpoch(const platform::Context& ctx, const AvailabilityEpoch& e) override;
@@ -104,9 +132,8 @@ class SQLAvailabilityRewardStore final : public AvailabilityRewardStore {
                                                               std::string_view day) override;
   platform::Result<std::vector<PayoutIntent>> ListPayoutIntents(const platform::Context& ctx,
                                                                 std::string_view day) override;
-  platform::Result<std::vector<PayoutIntent>> StoreRewardResult(const platform::Context& ctx,
-                                                                const std::vector<RewardEpoch>& epochs,
-                                                                const std::vector<PayoutIntent>& intents) override;
+  platform::Result<std::unique_ptr<RewardDayHold>> HoldRewardDay(const platform::Context& ctx,
+                                                                 std::string_view day) override;
   platform::Status UpsertPayoutIntent(const platform::Context& ctx, const PayoutIntent& intent) override;
 
  private:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "meshd/explorer/explorer.h"
 #include "meshd/explorer/transactions_daily.h"
@@ -99,6 +100,13 @@ struct explorerSupplyAuditRecord {
   std::string UnexplainedDifference;
   std::string LockedReserved;
   explorerCirculationRecord Circulation;
+  // The sum of the negative balances the wallets' history gives (9 decimals);
+  // empty when the history could not be read.
+  std::string SumNegative;
+  // What kept the audit from calling the supply balanced beyond the two
+  // differences ("rebuild_required", "negative_balances",
+  // "history_circulation_mismatch"); empty when nothing did.
+  std::vector<std::string> Mismatches;
 };
 
 platform::Result<explorerSupplyAuditRecord> explorerSupplyAudit(frame::App& app, const platform::Context& ctx);

@@ -46,6 +46,7 @@ std::string unitsSumText(std::string_view raw) {
 enum summaryRead : size_t {
   kMintedRead,
   kCacheStateRead,
+  kHistoryRead,
   kHoldsRead,
   kWalletSumsRead,
   kLedgerProjectionRead,
@@ -72,6 +73,12 @@ constexpr summaryReadSpec kSummaryReadSpecs[kSummaryReads] = {
     {"wallet_balance_cache_state",
      "SELECT cache_height, canonical_height, cache_total::text, canonical_total::text,"
      " status, updated_at::text FROM wallet_balance_cache_state WHERE id = 1"},
+    // The history the triggers keep beside ttx and minting: its positive
+    // supply and the sum of its negative balances (a partial index keeps
+    // that read short while there are none).
+    {"wallet_history_totals",
+     "SELECT (SELECT positive_units::text FROM wallet_history_totals WHERE id = 1),"
+     " (SELECT COALESCE(SUM(units), 0)::text FROM wallet_history_balances WHERE units < 0)"},
     {"wallet_balance_holds",
      "SELECT COALESCE(SUM(amount_units), 0)::text FROM wallet_balance_holds"
      " WHERE status = 'active'"},
@@ -112,9 +119,15 @@ class summaryPrefetch {
     if (statements.size() < 2) return;
     auto conn = explorerConn(app, ctx);
     if (!conn) return;
+    // One snapshot for all of them: the state row, the history and the
+    // minted total are compared, and a money write between two reads would
+    // make them disagree for an instant.
+    statements.insert(statements.begin(),
+                      db::Statement{"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}});
+    statements.push_back({"COMMIT", {}});
     auto rows = db::exec_pipeline(ctx, *conn, statements, db::PipelineOptions{.cached = true});
-    if (!rows || rows->size() != sent.size()) return;
-    for (size_t i = 0; i < sent.size(); ++i) rows_[sent[i]] = std::move((*rows)[i]);
+    if (!rows || rows->size() != sent.size() + 2) return;
+    for (size_t i = 0; i < sent.size(); ++i) rows_[sent[i]] = std::move((*rows)[i + 1]);
   }
 
   bool has(summaryRead read) const { return rows_[read].has_value(); }
@@ -254,6 +267,13 @@ Json textOrNull(const std::string& s) {
   return s.empty() ? Json() : Json(s);
 }
 
+// Zero when balanced; the negative sum the history shows when there is one.
+Json sumNegativeJSON(const explorerSupplyAuditRecord& a) {
+  if (a.IsBalanced) return Json(std::string(kZero9));
+  if (!a.SumNegative.empty() && a.SumNegative != kZero9) return Json(a.SumNegative);
+  return Json();
+}
+
 }  // namespace
 
 frame::BigInt decimal9UnitsBig(std::string_view text) {
@@ -366,6 +386,30 @@ platform::Result<explorerCirculationRecord> circulationSnapshot(frame::App& app,
   return rec;
 }
 
+struct walletHistoryRow {
+  std::string PositiveUnits;  // empty without the totals row
+  std::string NegativeUnits;  // canonical digits, "0" when no balance is negative
+};
+
+// Nothing without the history tables or when they cannot be read.
+std::optional<walletHistoryRow> walletHistoryFigures(frame::App& app, const platform::Context& ctx,
+                                                     summaryPrefetch* pre) {
+  if (!frame::explorerTableExists(app, ctx, "wallet_history_totals") ||
+      !frame::explorerTableExists(app, ctx, "wallet_history_balances"))
+    return std::nullopt;
+  auto rows = summaryRows(app, ctx, pre, kHistoryRead);
+  if (!rows || rows->empty()) return std::nullopt;
+  auto r = (*rows)[0];
+  auto negative = frame::parseBigInt(frame::trimSpace(r.text(1)));
+  if (!negative) return std::nullopt;
+  std::string positive;
+  if (!r.is_null(0)) {
+    auto p = frame::parseBigInt(frame::trimSpace(r.text(0)));
+    if (p) positive = p->str();
+  }
+  return walletHistoryRow{positive, negative->str()};
+}
+
 platform::Result<explorerSupplyAuditRecord> supplyAudit(frame::App& app, const platform::Context& ctx,
                                                         summaryPrefetch* pre) {
   explorerSupplyAuditRecord audit;
@@ -387,7 +431,21 @@ platform::Result<explorerSupplyAuditRecord> supplyAudit(frame::App& app, const p
     audit.ExplainedDifference = std::string(kZero9);
     audit.UnexplainedDifference = audit.SupplyDifference;
   }
-  audit.IsBalanced = audit.ExplainedDifference == kZero9 && audit.UnexplainedDifference == kZero9;
+  // The state row is rewritten by every money write with figures that agree
+  // with each other, so the differences alone miss a ledger that does not add
+  // up: the reconciler's verdict, the history's negative balances and the
+  // history's own supply count too.
+  if (audit.Circulation.ReconciliationStatus == "rebuild_required")
+    audit.Mismatches.emplace_back("rebuild_required");
+  if (auto history = walletHistoryFigures(app, ctx, pre)) {
+    audit.SumNegative = frame::formatUnitsToDecimal9(history->NegativeUnits);
+    if (history->NegativeUnits != "0") audit.Mismatches.emplace_back("negative_balances");
+    if (!audit.Circulation.ReconciliationStatus.empty() && !history->PositiveUnits.empty() &&
+        decimal9UnitsBig(audit.Circulating) != frame::parseBigInt(history->PositiveUnits).value_or(-1))
+      audit.Mismatches.emplace_back("history_circulation_mismatch");
+  }
+  audit.IsBalanced = audit.ExplainedDifference == kZero9 && audit.UnexplainedDifference == kZero9 &&
+                     audit.Mismatches.empty();
   audit.LockedReserved = explorerLockedReserved(app, ctx, pre);
   return audit;
 }
@@ -430,7 +488,7 @@ Json explorerSupplyAuditMap(const explorerSupplyAuditRecord& a) {
        "spendable balance"},
       {"balance_check", Json::obj({{"is_balanced", a.IsBalanced},
                                    {"difference", textOrNull(a.SupplyDifference)},
-                                   {"sum_negative", a.IsBalanced ? Json(std::string(kZero9)) : Json()}})},
+                                   {"sum_negative", sumNegativeJSON(a)}})},
       {"circulation", Json::obj({{"source", c.ValueSource},
                                  {"wallet_positive", c.WalletPositive},
                                  {"wallet_all", c.WalletAll},
@@ -473,8 +531,8 @@ void handleExplorerSummary(frame::App& app, platform::http::ResponseWriter& w, f
   // Minting first: when it fails, the pipeline stops there and nothing else is read.
   summaryPrefetch pre;
   pre.fetch(app, ctx,
-            {kMintedRead, kCacheStateRead, kHoldsRead, kTtxEstimateRead, kTtxLatestRead, kWalletCountRead,
-             kDSRCountRead, kCouponCountRead, kActiveBlockCountRead});
+            {kMintedRead, kCacheStateRead, kHistoryRead, kHoldsRead, kTtxEstimateRead, kTtxLatestRead,
+             kWalletCountRead, kDSRCountRead, kCouponCountRead, kActiveBlockCountRead});
   auto audit = supplyAudit(app, ctx, &pre);
   if (!audit) {
     writeExplorerSummaryError(w, "EXPLORER_SUMMARY_SUPPLY_AUDIT_FAILED", audit.error(), start);

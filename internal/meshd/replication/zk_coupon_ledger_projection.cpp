@@ -1,7 +1,9 @@
 // A coupon-ledger row as received from the relay that wrote it. A row is
 // written once and never changed: the same ledger id or the same source
 // billing event with other content is a conflict. A top-up row is taken only
-// for a payment this relay has itself matched to a transfer it holds.
+// for a payment this relay has itself matched to a transfer it holds; refund
+// and adjustment rows, which nothing here can authorize, never; and a storage
+// debit only for a block-day no other debit holds on this relay.
 #include <string>
 
 #include "meshd/frame/amounts.h"
@@ -87,6 +89,19 @@ platform::Result<relaySyncProjection> projectZKCouponLedgerUpsert(frame::App& ap
     if (!backed) return std::unexpected(std::move(backed.error()));
     if (!*backed) return zkProjectionConflict("zk_coupon_ledger_topup_unbacked:" + ledgerID);
   }
+  if (kind == "refund" || kind == "adjustment") {
+    // No record this relay holds can authorize such a row: a peer's word alone
+    // never moves a coupon's money.
+    return zkProjectionConflict("zk_coupon_ledger_" + kind + "_unverified:" + ledgerID);
+  }
+  if (kind == "storage_daily_debit") {
+    auto holder = tx.query(
+        ctx, "SELECT ledger_id FROM zk_block_day_debits WHERE billing_day = $1::date AND block_id = $2",
+        {day, block});
+    if (!holder) return std::unexpected(std::move(holder.error()).wrap("zk block-day debit"));
+    if (!holder->empty() && (*holder)[0].text(0) != ledgerID)
+      return zkProjectionConflict("zk_coupon_ledger_block_day_debited:" + ledgerID);
+  }
   auto n = tx.exec(ctx,
                    "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units, source_event_id,"
                    " billing_day, block_id, created_at, created_by_peer_id)"
@@ -94,6 +109,9 @@ platform::Result<relaySyncProjection> projectZKCouponLedgerUpsert(frame::App& ap
                    " $8::timestamptz, NULLIF($9, '')) ON CONFLICT DO NOTHING",
                    {ledgerID, zkID, kind, units->str(), source, day, block, zk::timeParam(*created), peer});
   if (!n) return std::unexpected(std::move(n.error()).wrap("zk coupon ledger projection"));
+  // Nothing written: another debit took the block-day meanwhile.
+  if (*n == 0 && kind == "storage_daily_debit")
+    return zkProjectionConflict("zk_coupon_ledger_block_day_debited:" + ledgerID);
   return relaySyncProjection{std::string(kRelaySyncProjected), ""};
 }
 

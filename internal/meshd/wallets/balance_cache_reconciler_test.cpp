@@ -31,8 +31,12 @@ TEST_F(Reconciler, MismatchesHoldTheCacheHeightUntilTheyAreGone) {
           "UPDATE wallet_balance_cache_state SET cache_height = 7 WHERE id = 1;"
           "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES"
           " (8, 'r8', 'h8'), (9, 'r9', 'h9');"
-          // Matching, tolerated and one-sided rows.
-          "INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" +
+          // The wallets' history agrees with the projection.
+          "INSERT INTO minting (receiver, amount) VALUES ('" +
+              a + "', 2500000000), ('" + t + "', 1), ('" + b +
+              "', 1000000000);"
+              // Matching, tolerated and one-sided rows.
+              "INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" +
               a +
               "', 2500000000),"
               " ('" +

@@ -10,6 +10,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/zk/active_blocks.h"
+#include "meshd/zk/coupon_ledger.h"
 #include "meshd/zk/sql_text.h"
 #include "meshd/zk/sync_events.h"
 #include "platform/db/advisory.h"
@@ -30,6 +31,8 @@ constexpr int64_t kUnknownRunAge = 1000000000;
 // The unlock gets its own short deadline: a held lock must not ride back into
 // the pool because the caller's time ran out.
 constexpr auto kUnlockTimeout = chr::seconds(5);
+// Coupons whose rows one rebuild transaction holds at a time.
+constexpr int64_t kRebuildChunk = 500;
 
 std::string dayText(chr::sys_days day) {
   return frame::unixDateTimeUTC(chr::sys_seconds(day).time_since_epoch().count()).substr(0, 10);
@@ -362,6 +365,18 @@ Result<ZKBillingApplyResult> SQLZKBillingRepository::ApplyBillingEvent(const pla
                          {ledgerID, e.ZKID, amountText, e.BillingEventID, e.BillingDay, e.BlockID, peer});
   if (!debit) return wrapped(std::move(debit.error()), "insert zk coupon debit");
   if (debit->empty()) {
+    auto paidElsewhere = zkBlockDayDebitedElsewhereTx(ctx, *tx, e.BillingEventID);
+    if (!paidElsewhere) return std::unexpected(std::move(paidElsewhere.error()));
+    if (*paidElsewhere) {
+      // Another debit (a peer's, another coupon's) holds this block-day: it
+      // is paid, and this coupon is not charged for it a second time.
+      if (auto st = markZKBlockDayPaidElsewhereTx(ctx, *tx, e.BillingEventID); !st)
+        return std::unexpected(std::move(st.error()));
+      res.Status = kStatusConflict;
+      res.Conflict = true;
+      res.NewEvent = false;
+      return commitWith(ctx, *tx, res);
+    }
     res.Status = status;
     res.Duplicate = true;
     res.NewEvent = false;
@@ -504,13 +519,36 @@ Result<ZKBillingRebuildResult> SQLZKBillingRepository::RebuildBalancesFromLedger
   if (!pool_) return std::unexpected(zkBillingSchemaUnavailableError());
   auto conn = pool_->acquire(ctx);
   if (!conn) return wrapped(std::move(conn.error()), "zk balance rebuild");
-  auto rows = conn->query(ctx,
+  ZKBillingRebuildResult out;
+  // Coupons in id order, a chunk per transaction: every writer of a coupon's
+  // ledger holds the coupon's row while it writes, so once the chunk's rows are
+  // locked a sum taken by a later statement sees every debit and credit that
+  // the cache took in. One statement would sum from its own start and write a
+  // balance that misses a charge committed while it waited for the row.
+  std::string after;
+  for (;;) {
+    auto tx = conn->begin(ctx);
+    if (!tx) return wrapped(std::move(tx.error()), "zk balance rebuild");
+    auto locked = tx->query(ctx,
+                            "SELECT id FROM zk_coupons WHERE id > $1 ORDER BY id"
+                            " LIMIT $2 FOR UPDATE",
+                            {after, kRebuildChunk});
+    if (!locked) return wrapped(std::move(locked.error()), "zk balance rebuild lock");
+    if (locked->empty()) break;
+    std::vector<std::string> ids;
+    ids.reserve(locked->size());
+    for (auto r : *locked) ids.emplace_back(r.text(0));
+    auto rows = tx->query(ctx,
                           "UPDATE zk_coupons z SET balance = COALESCE((SELECT sum(l.amount_min_units)"
                           " FROM zk_coupon_ledger l WHERE l.zk_id = z.id), 0)::numeric / 1000000000"
-                          " RETURNING z.id, z.balance::text");
-  if (!rows) return wrapped(std::move(rows.error()), "zk balance rebuild");
-  ZKBillingRebuildResult out;
-  for (auto r : *rows) out.Balances[std::string(r.text(0))] = frame::formatDecimal9(r.text(1));
+                          " WHERE z.id = ANY($1::text[]) RETURNING z.id, z.balance::text",
+                          {db::textArray(ids)});
+    if (!rows) return wrapped(std::move(rows.error()), "zk balance rebuild");
+    for (auto r : *rows) out.Balances[std::string(r.text(0))] = frame::formatDecimal9(r.text(1));
+    if (auto st = tx->commit(ctx); !st) return wrapped(std::move(st.error()), "zk balance rebuild commit");
+    after = ids.back();
+    if (static_cast<int64_t>(ids.size()) < kRebuildChunk) break;
+  }
   out.UpdatedCoupons = static_cast<int64_t>(out.Balances.size());
   return out;
 }

@@ -164,15 +164,19 @@ ZKBillingDayResult ZKBillingService::BillDay(const platform::Context& ctx, std::
       }
     }
   }
+  // A coupon whose charge fails (a vanished row, a cache it cannot read) is
+  // not charged again this run: its later blocks wait with it, nobody else's.
+  std::set<std::string>& failed = unsynced;
   for (const auto& e : plan->Events) {
-    if (unsynced.count(e.ZKID)) {
+    if (failed.count(e.ZKID)) {
       s.SkippedEvents += 1;
       continue;
     }
     auto applied = repo_->ApplyBillingEvent(ctx, e);
     if (!applied) {
       s.SkippedEvents += 1;
-      runError = std::move(applied.error());
+      failed.insert(e.ZKID);
+      runError = std::move(applied.error()).wrap("zk coupon " + e.ZKID);
       continue;
     }
     if (applied->Charged) {
@@ -184,11 +188,18 @@ ZKBillingDayResult ZKBillingService::BillDay(const platform::Context& ctx, std::
       s.SkippedEvents += 1;
     }
   }
-  if (auto st = repo_->RefreshActiveBlockCache(ctx, cfg_.GraceDays); !st && !runError) runError = std::move(st.error());
-  s.Applied = true;
-  if (auto st = repo_->RecordRunFinish(ctx, *runID, s, runError ? &*runError : nullptr); !st && !runError)
+  bool couponsOnly = runError.has_value();
+  if (auto st = repo_->RefreshActiveBlockCache(ctx, cfg_.GraceDays); !st && !runError) {
     runError = std::move(st.error());
+    couponsOnly = false;
+  }
+  s.Applied = true;
+  if (auto st = repo_->RecordRunFinish(ctx, *runID, s, runError ? &*runError : nullptr); !st) {
+    if (!runError) runError = std::move(st.error());
+    couponsOnly = false;  // the day's row may not say it failed: stop here
+  }
   out.Error = std::move(runError);
+  out.CouponsOnly = out.Error && couponsOnly;
   return out;
 }
 
@@ -233,6 +244,12 @@ ZKBillingRunResult ZKBillingService::RunDueBilling(const platform::Context& ctx)
     ZKBillingDayResult billed = BillDay(ctx, day);
     repo_->ReleaseBestEffortBillingLock(ctx, *lock);
     out.Days.push_back(std::move(billed.Summary));
+    if (billed.Error && billed.CouponsOnly) {
+      // The day is recorded failed and comes back; the days after it are
+      // billed now, whatever one coupon's state.
+      if (!out.Error) out.Error = std::move(billed.Error);
+      continue;
+    }
     if (billed.Error) {
       out.Error = std::move(billed.Error);
       return out;

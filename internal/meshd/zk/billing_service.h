@@ -29,6 +29,9 @@ struct ZKBillingRunResult {
 struct ZKBillingDayResult {
   ZKBillingDaySummary Summary;
   std::optional<platform::Error> Error;
+  // The day ran to its end and only some coupons failed: their charges wait
+  // for the day's next run, the other coupons and later days go on.
+  bool CouponsOnly = false;
 };
 
 // A day's events, ordered by block id then coupon id, and its preview summary.

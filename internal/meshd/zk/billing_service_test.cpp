@@ -138,20 +138,28 @@ TEST(ZKBillingService, RunsDueDaysUnderTheDayLock) {
   EXPECT_EQ(store->calls, want);
 }
 
-TEST(ZKBillingService, AFailingDayIsFinishedAndHoldsBackTheNext) {
+// A coupon whose charge fails stops for the day, other coupons are charged, the
+// day is finished with the error, and the next due day is still billed.
+TEST(ZKBillingService, AFailingCouponStopsItselfButNotTheOthersNorTheNextDay) {
   auto store = std::make_shared<recordingStore>();
   store->due = {"2025-03-08", "2025-03-09"};
-  store->candidates["2025-03-08"] = {cand("AAAAAAAAAAAA", "0000000000000001"), cand("AAAAAAAAAAAA", "0000000000000002")};
+  store->candidates["2025-03-08"] = {cand("AAAAAAAAAAAA", "0000000000000001"),
+                                     cand("AAAAAAAAAAAA", "0000000000000002"),
+                                     cand("BBBBBBBBBBBB", "0000000000000003")};
+  store->candidates["2025-03-09"] = {cand("BBBBBBBBBBBB", "0000000000000004")};
   store->failingBlocks = {"0000000000000001"};
   ZKBillingService svc = NewZKBillingService(store, "peer", config(false));
   auto run = svc.RunDueBilling(platform::Context());
   ASSERT_TRUE(run.Error);
-  ASSERT_EQ(run.Days.size(), 1u);
+  EXPECT_NE(run.Error->message().find("AAAAAAAAAAAA"), std::string::npos) << run.Error->message();
+  ASSERT_EQ(run.Days.size(), 2u);
   EXPECT_EQ(run.Days[0].ChargedEvents, 1);
-  EXPECT_EQ(run.Days[0].SkippedEvents, 1);
-  EXPECT_EQ(store->calls[store->calls.size() - 3],
-            "finish zk-billing-run:2025-03-08:0:1 charged=1 pending=0 skipped=1 error=apply failed");
-  EXPECT_EQ(std::count(store->calls.begin(), store->calls.end(), "lock 2025-03-09"), 0);
+  EXPECT_EQ(run.Days[0].SkippedEvents, 2);
+  EXPECT_EQ(run.Days[1].ChargedEvents, 1);
+  EXPECT_EQ(std::count(store->calls.begin(), store->calls.end(), "apply 2025-03-08 0000000000000002 grace=2"),
+            0)
+      << "the failing coupon's other block is not charged that day";
+  EXPECT_EQ(std::count(store->calls.begin(), store->calls.end(), "lock 2025-03-09"), 1);
 }
 
 TEST(ZKBillingService, TopUpsAreSyncedBeforeACouponIsCharged) {

@@ -87,6 +87,25 @@ platform::Status rebuildZKCouponBalanceCacheTx(const platform::Context& ctx, db:
   return updateZKCouponBalanceCacheTx(ctx, tx, zkID, *units, billingDay);
 }
 
+platform::Result<bool> zkBlockDayDebitedElsewhereTx(const platform::Context& ctx, db::Tx& tx,
+                                                    std::string_view billingEventID) {
+  auto rows = tx.query(ctx, "SELECT 1 FROM zk_coupon_ledger WHERE source_event_id = $1",
+                       {std::string(billingEventID)});
+  if (!rows) return ledgerFailed(std::move(rows.error()), "zk coupon debit lookup");
+  return rows->empty();
+}
+
+platform::Status markZKBlockDayPaidElsewhereTx(const platform::Context& ctx, db::Tx& tx,
+                                               std::string_view billingEventID) {
+  auto n = tx.exec(ctx,
+                   "UPDATE zk_billing_events SET status = 'conflict', error_code = 'ZK_BLOCK_DAY_DEBITED',"
+                   " error_message = 'block-day is already debited to another coupon'"
+                   " WHERE billing_event_id = $1 AND status <> 'charged'",
+                   {std::string(billingEventID)});
+  if (!n) return ledgerFailed(std::move(n.error()), "zk billing event paid elsewhere");
+  return {};
+}
+
 platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db::Tx& tx,
                                                 std::string_view rawID, UtcTime now, int64_t graceDays,
                                                 std::string_view peerID, ZKPendingRetrySummary& s) {
@@ -157,6 +176,15 @@ platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db
                  " ON CONFLICT DO NOTHING RETURNING ledger_id",
                  {ledgerID, zkID, amount->str(), e.BillingEventID, e.BillingDay, e.BlockID, peer});
     if (!debit) return ledgerFailed(std::move(debit.error()), "insert zk coupon debit");
+    if (debit->empty()) {
+      auto paidElsewhere = zkBlockDayDebitedElsewhereTx(ctx, tx, e.BillingEventID);
+      if (!paidElsewhere) return std::unexpected(std::move(paidElsewhere.error()));
+      if (*paidElsewhere) {
+        // The block-day is paid by another debit: not this coupon's charge.
+        if (auto st = markZKBlockDayPaidElsewhereTx(ctx, tx, e.BillingEventID); !st) return st;
+        continue;
+      }
+    }
     if (!debit->empty()) {
       remaining -= *amount;
       s.ChargedEvents += 1;

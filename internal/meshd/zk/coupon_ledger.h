@@ -54,6 +54,14 @@ platform::Status updateZKCouponBalanceCacheTx(const platform::Context& ctx, plat
 platform::Status rebuildZKCouponBalanceCacheTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                std::string_view zkID, std::string_view billingDay);
 
+// After a debit insert that added no row for the billing event: true when no
+// debit of that event exists, so another debit holds the event's block-day.
+platform::Result<bool> zkBlockDayDebitedElsewhereTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                    std::string_view billingEventID);
+// The event of a block-day another debit paid: "conflict", never charged here.
+platform::Status markZKBlockDayPaidElsewhereTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                               std::string_view billingEventID);
+
 // Inside the caller's transaction (never commits): locks the coupon, expires
 // its pending charges when the grace period is over (at once for grace 0), then
 // pays the rest oldest first while the ledger balance covers them, stopping at

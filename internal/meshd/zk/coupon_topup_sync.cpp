@@ -37,6 +37,14 @@ platform::Result<std::optional<Json>> syncZKTopUpPaymentsForCoupon(frame::App& a
   if (!tx) return std::unexpected(std::move(tx.error()).wrap("zk top-up sync"));
   auto transfers = zkTopUpCandidatesTx(ctx, *tx, zkID, receiver);
   if (!transfers) return std::unexpected(std::move(transfers.error()));
+  if (!transfers->empty()) {
+    // The coupon's row before any credit, as every writer of its ledger takes
+    // it: the cache is then summed from a ledger no charge or rebuild is
+    // changing, and no charge reads a cache this sync is about to replace.
+    auto locked = tx->query(ctx, "SELECT 1 FROM zk_coupons WHERE id = $1 FOR UPDATE", {zkID});
+    if (!locked) return std::unexpected(std::move(locked.error()).wrap("lock zk coupon for top-up"));
+    if (locked->empty()) return std::optional<Json>();  // nothing is written for an unknown coupon
+  }
 
   frame::BigInt creditedTotal = 0;
   std::vector<std::string> creditedHashes;
