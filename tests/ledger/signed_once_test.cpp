@@ -368,5 +368,66 @@ TEST_F(SignedOnce, ConcurrentCopiesOfOneSignedTransferAreAllAnsweredAsTheFirst) 
   EXPECT_EQ(sent(y), "1|300000000");
 }
 
+// The timestamp window keeps an old signature from moving money; it does not
+// keep a resend of an applied transfer from its first answer.
+TEST_F(SignedOnce, AnAppliedTransferResentAfterItsWindowGetsItsFirstAnswer) {
+  fund("1000000000");
+  const std::string gina = testWallet(0x5a).walletID, hank = testWallet(0x5b).walletID;
+  const Json body = signedTransferBody(alice_, gina, "100000000", unixNowMicro());
+  auto first = post("/wallet/transfer", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json never = signedTransferBody(alice_, hank, "100000000", unixNowMicro());
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  Json respelled = body;
+  respelled["signature"] = upper(str(member(body, "signature")));
+  for (const Json& resend : {body, respelled}) {
+    auto again = post("/wallet/transfer", resend);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(member(parseBody(again), "tx_hash"), member(parseBody(first), "tx_hash"));
+  }
+  auto late = post("/wallet/transfer", never);
+  EXPECT_EQ(late.status, 403) << late.body;
+  EXPECT_EQ(str(member(member(parseBody(late), "error"), "code")), "WALLET_TRANSFER_TIMESTAMP_INVALID")
+      << late.body;
+  EXPECT_EQ(sent(gina), "1|100000000");
+  EXPECT_EQ(sent(hank), "0|0");
+}
+
+// What a client sends wrong is a 400 naming the field, never a backend
+// failure, on the single and the multiple route; nothing moves.
+TEST_F(SignedOnce, MalformedFieldsAre400) {
+  fund("1000000000");
+  const std::string ivan = testWallet(0x5c).walletID;
+  struct Case {
+    std::string name, key, value;
+  } cases[] = {
+      {"NUL in reason", "reason", std::string("pay\0me", 6)},
+      {"NUL in reference_id", "reference_id", std::string("r\0", 2)},
+      {"huge reference_id", "reference_id", std::string(100000, 'r')},
+      {"huge idempotency_key", "idempotency_key", std::string(5000, 'k')},
+      {"huge signature", "signature", std::string(200000, 'a')},
+      {"reference_type with a space", "reference_type", "wallet transfer"},
+      {"a faucet grant's reference_type", "reference_type", "wallet_signup_faucet"},
+      {"a reward's reference_type", "reference_type", "reward_payout_intent"},
+  };
+  for (const auto& c : cases) {
+    Json body = signedTransferBody(alice_, ivan, "100000000", unixNowMicro());
+    body[c.key] = c.value;
+    auto a = post("/wallet/transfer", body);
+    EXPECT_EQ(a.status, 400) << c.name << ": " << a.body.substr(0, 400);
+    Json items = Json::array();
+    items.push_back(body);
+    auto m = post("/wallet/transfer/multiple", Json::obj({{"transfers", items}}));
+    EXPECT_EQ(m.status, 400) << c.name << " (multiple): " << m.body.substr(0, 400);
+  }
+  EXPECT_EQ(sent(ivan), "0|0");
+  // A reference type of the client's own still goes through.
+  Json own = signedTransferBody(alice_, ivan, "100000000", unixNowMicro());
+  own["reference_type"] = "invoice:2026-12";
+  auto ok = post("/wallet/transfer", own);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(sent(ivan), "1|100000000");
+}
+
 }  // namespace
 }  // namespace meshd_test

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/writer.h"
@@ -276,6 +278,41 @@ TEST_F(CertifiedSignup, TheGrantIsCertifiedOnceAndTheFaucetReportsOK) {
   EXPECT_EQ(js(member(status, "local_balance_units")), R"("750000000")");
   EXPECT_EQ(js(member(status, "grants_24h")), "1");
   EXPECT_EQ(js(member(status, "relay_base_url")), R"("https://relay-a.example/")");
+}
+
+// Many sign-ups of one new wallet at once, as a wallet app that retries over
+// several connections sends them: one grant, and every answer reports that
+// grant with its tx hash; none is left "pending" because another sign-up
+// held the grant, and no request deadlocks.
+TEST_F(CertifiedSignup, ConcurrentSignupsOfOneWalletGrantOnceAndAllSaySo) {
+  constexpr int kSignups = 64;
+  const TestWallet w = testWallet(106);
+  const std::string body = signupBody(w);
+  std::vector<Answer> answers(kSignups);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSignups; ++i)
+      senders.emplace_back([&, i] { answers[i] = db_->node(0).request("POST", "/wallet/signup", body); });
+  }
+  std::set<std::string> hashes;
+  int created = 0;
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    Json r = parseBody(a);
+    const std::string status = js(member(member(r, "faucet"), "status"));
+    EXPECT_TRUE(status == R"("granted")" || status == R"("duplicate_noop")") << a.body;
+    hashes.insert(js(member(member(r, "faucet"), "tx_hash")));
+    if (js(member(r, "registered")) == R"("created")") ++created;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(hashes.size(), 1u);
+  EXPECT_NE(*hashes.begin(), "null");
+  EXPECT_EQ(db_->query("SELECT count(*) FROM wallet_ledger_transfers WHERE receiver = '" + w.walletID + "'"),
+            "1");
+  EXPECT_EQ(db_->query("SELECT count(*) FROM ttx WHERE receiver = '" + w.walletID + "'"), "1");
+  const std::string log = db_->node(0).log();
+  EXPECT_EQ(log.find("40P01"), std::string::npos);
+  EXPECT_EQ(log.find("deadlock"), std::string::npos);
 }
 
 TEST_F(CertifiedSignup, AFaucetThatIsNoIssuerIsBrokenAndGrantsNothing) {
