@@ -97,6 +97,8 @@ struct Kind {
 };
 
 std::vector<Kind> soakKinds();
+// Copies of one signed request sent at once (money_soak_concurrent.cpp).
+std::vector<Kind> concurrentCopyKinds();
 
 // One request's answer as the soak reads it: a status of 0 or below is a
 // transport failure (a timeout among them), whose request may still commit.

@@ -1051,7 +1051,7 @@ void runRewardPayout(Client& c, const std::set<std::string>& variants) {
 }  // namespace
 
 std::vector<Kind> soakKinds() {
-  return {
+  std::vector<Kind> kinds = {
       {"transfer",
        30,
        {{"resend", 0.2}, {"signed_respelled", 0.1}, {"signed_again", 0.1}, {"forged", 0.05}},
@@ -1122,6 +1122,8 @@ std::vector<Kind> soakKinds() {
        "one debit of its amount per charged block-day; a coupon's balance is its seeded units less its debits",
        runZKBilling},
   };
+  for (auto& k : concurrentCopyKinds()) kinds.push_back(std::move(k));
+  return kinds;
 }
 
 }  // namespace meshd_test::soak
