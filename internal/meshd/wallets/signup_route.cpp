@@ -1,6 +1,7 @@
 #include "meshd/wallets/signup_route.h"
 
 #include <chrono>
+#include <thread>
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/canonical.h"
@@ -38,6 +39,19 @@ std::string retryableReason(const platform::Error& err) {
     return "postgres_error";
   if (err.is(platform::ErrorCode::Unavailable)) return "database_unavailable";
   return "";
+}
+
+// A transaction chosen as a deadlock victim or failed on serialization left
+// nothing behind: the step is run again, a few times, before it counts.
+template <class Step>
+auto retriedOnConflict(const platform::Context& ctx, Step step) -> decltype(step()) {
+  for (int attempt = 1;; ++attempt) {
+    auto out = step();
+    if (out || attempt == 3 || ctx.done()) return out;
+    const std::string& state = out.error().sqlstate();
+    if (state != "40P01" && state != "40001") return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+  }
 }
 
 }  // namespace
@@ -114,7 +128,7 @@ void handleWalletSignup(frame::App& app, platform::http::ResponseWriter& w,
   }
   const platform::Context ctx = platform::Context().with_timeout(kSignupDeadline);
 
-  auto registered = registerSignupWalletIdentity(app, ctx, input);
+  auto registered = retriedOnConflict(ctx, [&] { return registerSignupWalletIdentity(app, ctx, input); });
   if (!registered) return refusal("db_write", registered.error());
   timings.mark("wallet_identity");
 
@@ -142,7 +156,8 @@ void handleWalletSignup(frame::App& app, platform::http::ResponseWriter& w,
   std::string relayBase = frame::configuredRelayBaseURL();
   if (relayBase.empty()) relayBase = frame::requestRelayBaseURL(req);
 
-  auto granted = registerWalletAndGrantFaucet(app, ctx, relayBase, input, *identity);
+  auto granted = retriedOnConflict(
+      ctx, [&] { return registerWalletAndGrantFaucet(app, ctx, relayBase, input, *identity); });
   if (!granted) {
     platform::log::warn("wallet signup faucet grant failed",
                         {{"wallet_id", input.WalletID}, {"error", granted.error().message()}});
