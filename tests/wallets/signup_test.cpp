@@ -40,6 +40,9 @@ std::string signupBody(const TestWallet& w) {
 std::map<std::string, std::string> nodeEnv(std::map<std::string, std::string> more = {}) {
   more["RELAY_HOT_CONFIG_CACHE_TTL"] = "10ms";
   more["RELAY_FAUCET_STATUS_ERROR_CACHE_TTL"] = "10ms";
+  // A connection for each of the concurrent sign-ups, so that admission does
+  // not refuse them for pool pressure before they reach the grant.
+  more["RELAY_DB_HOT_MAX_CONNS"] = "96";
   return more;
 }
 
@@ -75,8 +78,8 @@ std::string activeConfigSQL(const std::string& policy, const std::string& member
 // several connections sends them: one grant, and every answer reports that
 // grant with its tx hash; none is left "pending" because another sign-up
 // held the grant, and no request deadlocks.
-void expectOneGrantForConcurrentSignups(MeshdDbFixture& db, std::size_t node, const TestWallet& w) {
-  constexpr int kSignups = 64;
+void expectOneGrantForConcurrentSignups(MeshdDbFixture& db, std::size_t node, const TestWallet& w,
+                                        int kSignups = 64) {
   const std::string body = signupBody(w);
   std::vector<Answer> answers(kSignups);
   {
@@ -214,7 +217,9 @@ TEST_F(LegacySignup, AFundedFaucetGrantsOnce) {
 }
 
 TEST_F(LegacySignup, ConcurrentSignupsOfOneWalletGrantOnceAndAllSaySo) {
-  expectOneGrantForConcurrentSignups(*db_, 1, testWallet(98));
+  // Fewer than on the certified node: every legacy sign-up that finds no
+  // grant yet runs the faucet tool to sign one, a process each.
+  expectOneGrantForConcurrentSignups(*db_, 1, testWallet(98), 16);
 }
 
 TEST_F(LegacySignup, AnUnderfundedFaucetRefusesButKeepsTheRegistration) {
