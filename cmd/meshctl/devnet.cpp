@@ -39,7 +39,8 @@ constexpr const char* kDevnetUsage =
     "usage: meshctl devnet init --database-url URL --relay-url URL --key-file FILE --faucet-wallet-id ID\n"
     "                           [--faucet-units N]\n"
     "       meshctl devnet activate --relay-url URL --key-file FILE --faucet-wallet-id ID [--grant-units N]\n"
-    "                               [--timeout 60s]";
+    "                               [--timeout 60s]\n"
+    "       meshctl devnet settle --relay-url URL --key-file FILE";
 
 std::string walletIDOfKey(const platform::crypto::Bytes& publicKey) {
   char id[QOR_PQ_WALLET_ID_BUFFER_BYTES] = {};
@@ -129,6 +130,18 @@ int runInit(int argc, char** argv) {
        "UPDATE network_nodes SET status = 'offline', updated_at = now() WHERE node_type = 'relay'"
        " AND sign_pubkey = $1 AND base_url <> $2 AND status = 'active'",
        {signKey, url});
+  // The relay's own wallet is its node key's: the console's relay wallet and the
+  // receiver of spend tickets that name none.
+  step("relay wallet",
+       "INSERT INTO settings (key, value) VALUES ('wallet_id', $1) ON CONFLICT (key) DO UPDATE"
+       " SET value = EXCLUDED.value WHERE settings.value IS NULL OR settings.value !~ "
+       "'^\\s*[A-Za-z0-9]{32}\\s*$'",
+       {nodeWallet});
+  // Registered by its key as a signed-up wallet is, so that its balance reads.
+  step("relay wallet key",
+       "INSERT INTO wallet_keys (wallet_id, sign_public_key, sign_public_key_algorithm, crypto_profile)"
+       " VALUES ($1, $2, 'ML-DSA-65', 'qor-pq-v1') ON CONFLICT (wallet_id) DO NOTHING",
+       {nodeWallet, signKey});
   const int64_t funded = step("faucet funds",
                               "INSERT INTO minting (receiver, amount) SELECT $1::varchar, $2::numeric"
                               " WHERE NOT EXISTS (SELECT 1 FROM minting WHERE receiver = $1::varchar)",
@@ -190,18 +203,24 @@ struct PeerCaller {
     return client.do_request(r);
   }
 
+  std::string label = "devnet activate";
+
   Json post(const std::string& path, const Json& body, int want) {
     auto a = call("POST", path, platform::json::dump(body).value_or("{}"));
-    if (!a) fatal("devnet activate: POST " + path + ": " + a.error().message());
+    if (!a) fatal(label + ": POST " + path + ": " + a.error().message());
     if (a->status != want)
-      fatal("devnet activate: POST " + path + " answered " + std::to_string(a->status) + ": " + a->body);
+      fatal(label + ": POST " + path + " answered " + std::to_string(a->status) + ": " + a->body);
     return platform::json::parse(a->body).value_or(Json::object());
   }
 
+  // The history's "active" member: /network/config itself answers 503 while no
+  // configuration is active, which the relay logs as a failed request.
   Json activeConfig() {
-    auto a = call("GET", "/network/config", "");
+    auto a = call("GET", "/network/config/history", "");
     if (!a) return Json::object();
-    return platform::json::parse(a->body).value_or(Json::object());
+    Json doc = platform::json::parse(a->body).value_or(Json::object());
+    const Json* active = doc.is_object() ? doc.find("active") : nullptr;
+    return active && active->is_object() ? *active : Json::object();
   }
 };
 
@@ -283,11 +302,57 @@ int runActivate(int argc, char** argv) {
 
 }  // namespace
 
+// Settles the queued spend-ticket charges of a one-relay network as its relays
+// would: propose a batch, approve it with this relay's own signed vote, certify
+// it with that approval and apply it. Each step is the relay's public route.
+static int runSettle(int argc, char** argv) {
+  std::string url, keyFile;
+  meshd::tools::FlagSet flags("devnet settle", &std::cerr);
+  flags.Text("relay-url", &url, "this relay's public base URL, where it serves (required)");
+  flags.Text("key-file", &keyFile, "the node key file (required)");
+  parseFlagsOrExit(flags, argsFrom(argc, argv, 1));
+  requireFlags(flags, {{"relay-url", &url}, {"key-file", &keyFile}});
+  url = relayURL(url);
+  const auto key = loadKey(keyFile);
+  PeerCaller peer{platform::http::Client(), url, meshd::frame::stableRelayPeerID(url), key};
+  peer.label = "devnet settle";
+
+  const Json proposed = peer.post("/network/relay/settlement/batch/create", Json::object(), 202);
+  if (meshd::frame::relayString(at(proposed, "status")) == "empty") {
+    printJSON(Json::obj({{"ok", true}, {"status", "empty"}, {"item_count", 0}}));
+    return 0;
+  }
+  const std::string batchID = meshd::frame::relayString(at(proposed, "batch_id"));
+  const std::string batchHash = meshd::frame::relayString(at(proposed, "batch_hash"));
+  const std::string text = "OrvekSettlementVoteV1|peer=" + peer.peerID + "|batch_id=" + batchID +
+                           "|batch_hash=" + batchHash + "|vote=approve";
+  auto signature = meshd::traffic::signMLDSA65(key.secretKey, platform::crypto::asBytes(text));
+  if (!signature) fatal("devnet settle: sign the vote: " + signature.error().message());
+  peer.post("/network/relay/settlement/vote",
+            Json::obj({{"batch_id", batchID},
+                       {"batch_hash", batchHash},
+                       {"vote", "approve"},
+                       {"signature", platform::crypto::hexEncode(*signature)}}),
+            202);
+  const Json certified =
+      peer.post("/network/relay/settlement/certify", Json::obj({{"batch_id", batchID}}), 202);
+  const Json applied = peer.post("/network/relay/settlement/apply", Json::obj({{"batch_id", batchID}}), 202);
+  printJSON(Json::obj({{"ok", true},
+                       {"batch_id", batchID},
+                       {"batch_height", at(proposed, "batch_height")},
+                       {"item_count", at(proposed, "item_count")},
+                       {"settlement_hash", at(certified, "settlement_hash")},
+                       {"status", at(applied, "status")},
+                       {"applied", applied}}));
+  return 0;
+}
+
 int runDevnet(int argc, char** argv) {
   // argv[0] is "devnet".
   const std::string_view sub = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
   if (sub == "init") return runInit(argc - 1, argv + 1);
   if (sub == "activate") return runActivate(argc - 1, argv + 1);
+  if (sub == "settle") return runSettle(argc - 1, argv + 1);
   if (sub == "--help" || sub == "-h" || sub == "help") {
     std::cout << kDevnetUsage << "\n";
     return 0;

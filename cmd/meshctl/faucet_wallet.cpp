@@ -237,7 +237,7 @@ int runFaucetWallet(int argc, char** argv) {
   }
   for (const char* required : {"path", "password-file"}) {
     if (meshd::frame::trimSpace(opt[required]).empty())
-      fatal(std::string("faucet-wallet: --") + required + " is required");
+      fatalUsage(std::string("faucet-wallet: --") + required + " is required", kFaucetWalletUsage);
   }
   if (command == "create") return create(opt["path"], opt["password-file"]);
   if (command != "inspect" && command != "sign-transfer") {
@@ -254,7 +254,7 @@ int runFaucetWallet(int argc, char** argv) {
   }
   for (const char* required : {"sender", "receiver", "amount", "microtimestamputc"}) {
     if (meshd::frame::trimSpace(opt[required]).empty())
-      fatal(std::string("faucet-wallet: --") + required + " is required");
+      fatalUsage(std::string("faucet-wallet: --") + required + " is required", kFaucetWalletUsage);
   }
   if (opt["sender"] != id->walletID) fatal("faucet-wallet sign-transfer: this wallet is not the sender");
   // The grant is signed as a wallet signs a public transfer.

@@ -37,15 +37,16 @@ int runShards(const Args& args) {
 }
 
 int runCommittee(const Args& args) {
-  if (args.empty() || (args[0] != "status" && args[0] != "select"))
-    usageExit("usage: meshctl committee {status|select} --wallet WALLET [--amount QOR] [--url URL]");
+  constexpr const char* kUsage =
+      "usage: meshctl committee {status|select} --wallet WALLET [--amount QOR] [--url URL]";
+  if (args.empty() || (args[0] != "status" && args[0] != "select")) usageExit(kUsage);
   std::string url = defaultRelayURL(), wallet, amount;
   FlagSet flags("committee " + args[0], &std::cerr);
   flags.Text("url", &url, "relay base URL");
   flags.Text("wallet", &wallet, "wallet_id");
   flags.Text("amount", &amount, "QOR amount");
   parseFlagsOrExit(flags, Args(args.begin() + 1, args.end()));
-  if (trimSpace(wallet).empty()) fatal("--wallet is required");
+  if (trimSpace(wallet).empty()) fatalUsage("--wallet is required", kUsage);
   const std::string shardsURL = base(url) + "/network/relay/shards/status?wallet_id=" + queryEscape(wallet);
   if (args[0] == "status") {
     printBody(httpGet(shardsURL));
@@ -66,21 +67,16 @@ int runCommittee(const Args& args) {
 
 int runBudget(const Args& args) {
   constexpr const char* kUsage = "usage: meshctl budget {status|leases|tickets} --wallet WALLET [--url URL]";
-  if (args.empty()) usageExit(kUsage);
+  // The word comes first: "budget --wallet W" names no sub-command.
+  if (args.empty() || (args[0] != "status" && args[0] != "leases" && args[0] != "tickets")) usageExit(kUsage);
   std::string url = defaultRelayURL(), wallet;
   FlagSet flags("budget " + args[0], &std::cerr);
   flags.Text("url", &url, "relay base URL");
   flags.Text("wallet", &wallet, "wallet_id");
   parseFlagsOrExit(flags, Args(args.begin() + 1, args.end()));
-  if (trimSpace(wallet).empty()) fatal("--wallet is required");
-  std::string path;
-  if (args[0] == "status") {
-    path = "/network/relay/budget/status?wallet_id=";
-  } else if (args[0] == "leases" || args[0] == "tickets") {
-    path = "/wallet/session/budget/status?wallet_id=";
-  } else {
-    usageExit(kUsage);
-  }
+  if (trimSpace(wallet).empty()) fatalUsage("--wallet is required", kUsage);
+  const std::string path = args[0] == "status" ? "/network/relay/budget/status?wallet_id="
+                                               : "/wallet/session/budget/status?wallet_id=";
   printBody(httpGet(base(url) + path + queryEscape(wallet)));
   return 0;
 }
@@ -166,7 +162,9 @@ int runSettlement(const Args& args) {
     flags.Text("hash", &hash, "settlement hash");
     parseFlagsOrExit(flags, rest);
     std::string id = firstNonEmptyCLI({height, batch, hash});
-    if (id.empty()) fatal("--height, --batch or --hash is required");
+    if (id.empty())
+      fatalUsage("--height, --batch or --hash is required",
+                 "usage: meshctl settlement verify --height HEIGHT|--batch ID|--hash HASH [--url URL]");
     printBody(httpGet(base(url) + "/network/relay/settlement/certificate/" + pathEscape(id)));
     return 0;
   }

@@ -73,7 +73,9 @@ int runInstallAuthVerify(const std::vector<std::string>& args) {
   flags.Text("pq-cli", &pqCLI, "lattix path");
   flags.Text("owner-pubkeys-file", &ownerKeys, "allowed owner public keys JSON");
   if (int rc = parseReleaseFlags(flags, args); rc >= 0) return rc;
-  if (meshd::frame::trimSpace(file).empty()) fatal("auth file is required");
+  if (meshd::frame::trimSpace(file).empty())
+    fatalUsage("auth file is required",
+               "usage: meshctl install-auth verify --file AUTH.json [--pq-cli LATTIX] [--owner-pubkeys-file FILE]");
   std::ifstream in(file, std::ios::binary);
   if (!in) fatal("read auth file: open " + file + ": " + std::strerror(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -296,7 +296,10 @@ int runLedgerBootstrapApply(const Args& args) {
   flags.Text("peer-id", &peerID, "peer id header");
   flags.Switch("dry-run", &dryRun, "validate packet without posting it");
   parseFlagsOrExit(flags, args);
-  if (trimSpace(packetPath).empty()) fatal("--approved-packet is required");
+  if (trimSpace(packetPath).empty())
+    fatalUsage("--approved-packet is required",
+               "usage: meshctl ledger bootstrap-apply --approved-packet FILE [--url URL] [--peer-id ID] "
+               "[--dry-run]");
   std::ifstream in(packetPath, std::ios::binary);
   if (!in) fatal("read approved packet: open " + packetPath + ": no such file or directory");
   std::stringstream ss;
@@ -367,7 +370,8 @@ int runLedger(const Args& args) {
     flags.Text("url", &url, "relay base URL");
     flags.Text("height", &height, "ledger height");
     parseFlagsOrExit(flags, rest);
-    if (trimSpace(height).empty()) fatal("--height is required");
+    if (trimSpace(height).empty())
+      fatalUsage("--height is required", "usage: meshctl ledger verify --height HEIGHT [--url URL]");
     printBody(httpGet(trimTrailingSlashes(url) + "/network/relay/ledger/certificate/" + pathEscape(height)));
     return 0;
   }

@@ -9,6 +9,13 @@ namespace meshctl {
 
 namespace json = platform::json;
 
+[[noreturn]] void fatalUsage(std::string_view message, std::string_view usage) {
+  std::fprintf(stderr, "ERROR: %.*s\n%.*s\n", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(usage.size()), usage.data());
+  std::fflush(stdout);
+  std::exit(1);
+}
+
 [[noreturn]] void fatal(std::string_view message) {
   std::fprintf(stderr, "ERROR: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stdout);

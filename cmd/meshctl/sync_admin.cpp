@@ -55,6 +55,7 @@ int runSyncBootstrapPlan(const std::string& word, const Args& args) {
   parseFlagsOrExit(flags, args);
   if (trimSpace(from).empty()) {
     std::fputs("--from is required\n", stderr);
+    std::fputs("usage: meshctl sync bootstrap plan|run --from URL [--url URL] [--dry-run|--apply]\n", stderr);
     std::exit(2);
   }
   if (word == "run" && !dryRun) {

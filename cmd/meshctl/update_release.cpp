@@ -29,6 +29,8 @@ using namespace release_cli;
 
 namespace {
 
+constexpr const char* kSignUsage =
+    "usage: meshctl update manifest-sign --file stable.json --seed-file FILE [--pq-cli LATTIX]";
 constexpr const char* kUpdateUsage = "usage: meshctl update {status|check|run|manifest-message|manifest-sign}";
 
 release::ReleaseManifest readReleaseManifestFile(const std::string& path) {
@@ -45,7 +47,8 @@ int runManifestMessage(const std::vector<std::string>& args) {
   std::string file;
   flags.Text("file", &file, "stable.json file");
   if (int rc = parseReleaseFlags(flags, args); rc >= 0) return rc;
-  if (meshd::frame::trimSpace(file).empty()) fatal("manifest file is required");
+  if (meshd::frame::trimSpace(file).empty())
+    fatalUsage("manifest file is required", "usage: meshctl update manifest-message --file stable.json");
   const auto m = readReleaseManifestFile(file);
   if (auto st = release::ValidateReleaseManifestShape(m); !st) fatal("release manifest invalid: " + st.error().message());
   std::cout << release::CanonicalReleaseManifestMessage(m) << "\n";
@@ -59,8 +62,8 @@ int runManifestSign(const std::vector<std::string>& args) {
   flags.Text("seed-file", &seedFile, "ML-DSA seed file");
   flags.Text("pq-cli", &pqCLI, "lattix path");
   if (int rc = parseReleaseFlags(flags, args); rc >= 0) return rc;
-  if (meshd::frame::trimSpace(file).empty()) fatal("manifest file is required");
-  if (meshd::frame::trimSpace(seedFile).empty()) fatal("seed file is required");
+  if (meshd::frame::trimSpace(file).empty()) fatalUsage("manifest file is required", kSignUsage);
+  if (meshd::frame::trimSpace(seedFile).empty()) fatalUsage("seed file is required", kSignUsage);
   const auto m = readReleaseManifestFile(file);
   if (auto st = release::ValidateReleaseManifestShape(m); !st) fatal("release manifest invalid: " + st.error().message());
   auto seed = release::readManifestSigningSeed(seedFile);

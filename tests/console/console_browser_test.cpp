@@ -548,4 +548,81 @@ TEST(ConsoleBrowser, NavigationRefreshAndStaleAnswers) {
   std::cerr << "console screenshots in " << shots << "\n";
 }
 
+// Each label of the console's cards and tables on one line per word: for every
+// word of a key cell, a header or a card title, the lines its characters take;
+// a word on two lines was broken inside. Also a card wider than its box, and a
+// value cell squeezed to a few letters a line. The problems found, as texts.
+constexpr const char* kLabelLayoutProblems = R"js((function(){
+  var bad = [];
+  function lines(node, from, to) {
+    var r = document.createRange(); r.setStart(node, from); r.setEnd(node, to);
+    var tops = {}, n = 0, rects = r.getClientRects();
+    for (var i = 0; i < rects.length; i++) {
+      if (rects[i].width < 0.5) continue;
+      var t = Math.round(rects[i].top);
+      if (!tops[t]) { tops[t] = 1; n++; }
+    }
+    return n;
+  }
+  var cells = document.querySelectorAll('#content .kv td:first-child, #content th, #content .card > b');
+  Array.prototype.forEach.call(cells, function (c) {
+    Array.prototype.forEach.call(c.childNodes, function (n) {
+      if (n.nodeType !== 3) return;
+      var re = /[^\s\u200b]+/g, m;
+      while ((m = re.exec(n.nodeValue))) if (lines(n, m.index, m.index + m[0].length) > 1) bad.push('word broken: ' + m[0]);
+    });
+  });
+  Array.prototype.forEach.call(document.querySelectorAll('#content .card'), function (c) {
+    if (c.scrollWidth > c.clientWidth + 1) bad.push('card overflows: ' + ((c.querySelector('b') || {}).textContent || ''));
+  });
+  Array.prototype.forEach.call(document.querySelectorAll('#content .kv td + td'), function (c) {
+    var own = Array.prototype.filter.call(c.childNodes, function (n) { return n.nodeType === 3 || n.tagName === 'SPAN'; })
+      .map(function (n) { return n.textContent; }).join('');
+    if (own.length > 6 && c.getBoundingClientRect().width < 40) bad.push('value squeezed: ' + own.slice(0, 40));
+  });
+  return bad;
+})())js";
+
+TEST(ConsoleBrowser, CardLabelsKeepTheirWordsWholeAtBothWidths) {
+  const std::string chromium = chromiumOrNotice();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
+  meshd_test::MeshdDbFixture fx;
+  ASSERT_TRUE(fx.start("console_browser_layout", {{"RELAY_ADMIN_TOKEN", kBrowserToken},
+                                                  {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+  meshd_test::AppDatabase db(fx.url());
+  seedBrowserTransfer(db, 'd', "1000000000", "layout");
+  const std::string base = fx.node().base_url();
+
+  Browser b;
+  std::string why;
+  ASSERT_TRUE(b.start(chromium, &why)) << why;
+  const fs::path shots = screenshotDir();
+  b.navigate(base + "/");
+  ASSERT_TRUE(b.waitFor("!!document.getElementById('login')")) << "no login page";
+  b.eval(std::string("document.getElementById('password').value='") + kBrowserToken +
+         "';document.getElementById('login').requestSubmit();true");
+  ASSERT_TRUE(
+      b.waitFor("!!document.getElementById('nav') && document.querySelectorAll('#nav a').length === 9"));
+
+  for (const int width : {1400, 800}) {
+    b.call("Emulation.setDeviceMetricsOverride", Json::obj({{"width", Json(width)},
+                                                            {"height", Json(1000)},
+                                                            {"deviceScaleFactor", Json(1)},
+                                                            {"mobile", Json(false)}}));
+    for (const auto& [id, label] : kNavSections) {
+      SCOPED_TRACE(std::string(id) + " at " + std::to_string(width));
+      b.eval(std::string("document.querySelector('#nav a[data-id=\"") + id + "\"]').click();true");
+      ASSERT_TRUE(b.waitFor(std::string("document.querySelector('#nav a[data-id=\"") + id +
+                            "\"]').className === 'active' && " + kDrawn));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the layout settles
+      EXPECT_TRUE(b.screenshot(shots / ("layout-" + std::to_string(width) + "-" + id + ".png")));
+      const Json problems = b.eval(kLabelLayoutProblems);
+      ASSERT_TRUE(problems.is_array());
+      for (const Json& p : problems.as_array()) ADD_FAILURE() << p.as_string();
+    }
+  }
+  for (const auto& e : b.errors) ADD_FAILURE() << e;
+  std::cerr << "console layout screenshots in " << shots << "\n";
+}
+
 }  // namespace

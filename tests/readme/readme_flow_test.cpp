@@ -1,7 +1,10 @@
 // What the README tells a newcomer, on a fresh data directory and port: start
 // the node as scripts/run does, sign up two wallets whose keys lattix makes,
 // receive the faucet grant, transfer, resend the transfer, read both balances
-// and histories; then stop it and start it again on the same data.
+// and histories; then stop it and start it again on the same data. And what it
+// tells a wallet developer and an operator: log in to the console with the
+// token the start printed, send every example request of the README and find
+// its answer's status and keys, and settle a used spend ticket as it says.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,12 +18,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "meshd/frame/encoding.h"
+#include "meshd/frame/env.h"
 #include "platform/crypto/digest.h"
 #include "platform/http/client.h"
 #include "platform/json/reader.h"
@@ -77,6 +84,121 @@ Wallet newWallet() {
   w.signKey = meshd::frame::encodeBase64URLRaw(*platform::crypto::hexDecode(pkHex));
   w.walletID = text(at(lattix({"wallet-id-from-sign-public", pkHex}), "wallet_id"));
   return w;
+}
+
+std::string signDigestHex(const std::string& digestHex, const std::string& seedHex) {
+  return text(at(lattix({"mldsa-sign-from-seed", digestHex, seedHex}), "signature_hex"));
+}
+
+// The hex signature of the SHA3-256 digest of a signing text.
+std::string signText(const Wallet& w, const std::string& signing) {
+  const auto digest = platform::crypto::sha3_256(signing);
+  return signDigestHex(platform::crypto::hexEncode(platform::crypto::ByteView(digest.data(), digest.size())),
+                       w.seedHex);
+}
+
+// One example of the README: the request line, the body as written and the
+// answer's status with its text.
+struct ReadmeExample {
+  std::string request;  // "POST /wallet/signup"
+  std::string body;
+  int status = 0;
+  std::string answer;
+};
+
+// The examples of one README section: each indented block that starts with a
+// request line, its body up to the status line, and the answer after it.
+std::vector<ReadmeExample> readmeExamples(const std::string& readme, std::string_view heading) {
+  std::vector<ReadmeExample> out;
+  size_t from = readme.find(std::string(heading) + "\n");
+  if (from == std::string::npos) return out;
+  size_t to = readme.find("\n## ", from + heading.size());
+  std::istringstream in(readme.substr(from, to == std::string::npos ? std::string::npos : to - from));
+  std::string line;
+  ReadmeExample* cur = nullptr;
+  bool inAnswer = false;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("    ")) {
+      cur = nullptr;
+      continue;
+    }
+    const std::string t = line.substr(4);
+    if (!cur && (t.starts_with("GET /") || t.starts_with("POST /"))) {
+      out.push_back(ReadmeExample{t, "", 0, ""});
+      cur = &out.back();
+      inAnswer = false;
+      continue;
+    }
+    if (!cur) continue;
+    if (!inAnswer && t.size() > 4 && std::isdigit(static_cast<unsigned char>(t[0])) && t[3] == ' ') {
+      cur->status = std::stoi(t.substr(0, 3));
+      cur->answer = t.substr(4);
+      inAnswer = true;
+    } else if (inAnswer) {
+      cur->answer += " " + t;
+    } else {
+      cur->body += " " + t;
+    }
+  }
+  return out;
+}
+
+// The top-level keys of a JSON object as the README writes one: values may be
+// placeholders such as <t> or {...}, "..." stands for more keys, and a key may
+// stand without its value ("from_wallet_id", "to_wallet_id").
+std::set<std::string> topLevelKeys(std::string_view s) {
+  std::set<std::string> keys;
+  int depth = 0;
+  bool value = false;  // after the ":" of a key at the top level
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+      if (depth == 1 && !value) keys.insert(std::string(s.substr(i + 1, j - i - 1)));
+      if (depth == 1) value = false;
+      i = j;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      if (depth == 1) value = false;
+    } else if (depth == 1 && c == ':') {
+      value = true;
+    } else if (depth == 1 && c == ',') {
+      value = false;
+    }
+  }
+  return keys;
+}
+
+std::string joined(const std::set<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) out += (out.empty() ? "" : ", ") + k;
+  return out;
+}
+
+// The log lines at WARN or ERROR level.
+std::vector<std::string> warnOrErrorLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("level=WARN") != std::string::npos || line.find("level=ERROR") != std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
+// A command's standard output.
+std::string commandOutput(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 int64_t nowMicro() {
@@ -179,11 +301,13 @@ class ReadmeFlow : public ::testing::Test {
     ASSERT_TRUE(run_->start()) << run_->log();
   }
 
-  Answer call(const std::string& method, const std::string& path, const Json& body = Json()) {
+  Answer call(const std::string& method, const std::string& path, const Json& body = Json(),
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     platform::http::ClientRequest r;
     r.method = method;
     r.url = url_ + path;
     r.timeout = 30s;
+    for (const auto& [k, v] : headers) r.headers.set(k, v);
     if (!body.is_null()) {
       r.body = platform::json::dump(body).value_or("");
       r.headers.set("Content-Type", "application/json");
@@ -218,12 +342,7 @@ class ReadmeFlow : public ::testing::Test {
     const std::string signing = "QORv3|op=transfer|sender=" + from.walletID + "|receiver=" + to.walletID +
                                 "|amount=" + amount9 + "|microtimestamputc=" + std::to_string(when) +
                                 "|memo=";
-    const auto digest = platform::crypto::sha3_256(signing);
-    const std::string sig =
-        text(at(lattix({"mldsa-sign-from-seed",
-                        platform::crypto::hexEncode(platform::crypto::ByteView(digest.data(), digest.size())),
-                        from.seedHex}),
-                "signature_hex"));
+    const std::string sig = signText(from, signing);
     return Json::obj({{"from_wallet_id", from.walletID},
                       {"to_wallet_id", to.walletID},
                       {"amount", amount9},
@@ -231,8 +350,14 @@ class ReadmeFlow : public ::testing::Test {
                       {"signature", sig}});
   }
 
+  // A signing time that fell out of the window before the request arrived: the
+  // early check's 400, or the transfer route's own 403 without it.
   bool timestampRefused(const Answer& a) {
-    return a.status == 403 && text(at(at(json(a), "error"), "code")) == "WALLET_TRANSFER_TIMESTAMP_INVALID";
+    const Json doc = json(a);
+    const Json& e = at(doc, "error");
+    return (a.status == 400 && text(at(e, "code")) == "INVALID_REQUEST" &&
+            text(at(e, "reason")) == "microtimestamputc_window") ||
+           (a.status == 403 && text(at(e, "code")) == "WALLET_TRANSFER_TIMESTAMP_INVALID");
   }
 
   // A newly signed transfer; signed again (a new one) when a busy machine let
@@ -296,6 +421,10 @@ TEST_F(ReadmeFlow, AFreshNodeGrantsTransfersAndKeepsItsDataAcrossRestarts) {
     EXPECT_EQ(text(at(at(s, "faucet"), "amount")), "10.000000000") << text(s);
     EXPECT_EQ(text(at(s, "finality")), "certified") << text(s);
   }
+  // A start that went as planned and sign-ups that succeeded log nothing an
+  // operator must look at.
+  for (const auto& line : warnOrErrorLines(run_->log())) ADD_FAILURE() << "logged: " << line;
+
   // A second sign-up is answered with the first grant, not a second one.
   Json again = signup(alice);
   EXPECT_EQ(text(at(again, "registered")), "existing");
@@ -345,6 +474,302 @@ TEST_F(ReadmeFlow, AFreshNodeGrantsTransfersAndKeepsItsDataAcrossRestarts) {
   EXPECT_EQ(balanceUnits(bob), "11000000000");
   const Wallet carol = newWallet();
   EXPECT_EQ(text(at(at(signup(carol), "faucet"), "status")), "granted");
+}
+
+TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
+  startNode();
+  const std::string readme = readAll(std::string(MESHD_SOURCE_ROOT) + "/README.md");
+
+  // The console: the start printed where the token is, readable by the owner only.
+  const std::string log = run_->log();
+  const std::string printed = "console: " + url_ + "/ (log in with the operator token in ";
+  const size_t at0 = log.find(printed);
+  ASSERT_NE(at0, std::string::npos) << log;
+  const size_t pathFrom = at0 + printed.size();
+  const std::string tokenPath = log.substr(pathFrom, log.find(')', pathFrom) - pathFrom);
+  EXPECT_EQ(tokenPath, data_ + "/operator-token");
+  struct stat st {};
+  ASSERT_EQ(::stat(tokenPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token(meshd::frame::trimSpace(readAll(tokenPath)));
+  ASSERT_GE(token.size(), 16u);
+  EXPECT_EQ(text(at(json(call("GET", "/console/api/auth/challenge")), "configured")), "true");
+  // The README's login: the token as the password, then the session cookie.
+  Answer login = call("POST", "/console/api/auth/verify", Json::obj({{"token", token}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(topLevelKeys(login.body), (std::set<std::string>{"csrf", "ok", "session_expires_at"}))
+      << login.body;
+  std::string cookie = login.headers.get("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_TRUE(cookie.starts_with("orvek_relay_admin=")) << cookie;
+  const Answer dashboard = call("GET", "/console/api/dashboard", Json(), {{"Cookie", cookie}});
+  ASSERT_EQ(dashboard.status, 200) << dashboard.body;
+  Json relayWallet;
+  const Json dashboardDoc = json(dashboard);
+  ASSERT_TRUE(at(dashboardDoc, "cards").is_array()) << dashboard.body.substr(0, 600);
+  for (const Json& c : at(dashboardDoc, "cards").as_array())
+    if (text(at(c, "id")) == "relay_wallet") relayWallet = c;
+  // The relay's own wallet is its node key's.
+  const std::string relayWalletID = text(at(at(relayWallet, "metrics"), "wallet_id"));
+  EXPECT_EQ(relayWalletID.size(), 32u) << text(relayWallet);
+  EXPECT_NE(text(at(relayWallet, "status")), "UNKNOWN") << text(relayWallet);
+
+  // Every example of the README's wallet route section, in its order.
+  const auto examples = readmeExamples(readme, "## For wallet clients: every wallet route by example");
+  ASSERT_GE(examples.size(), 20u);
+  const Wallet alice = newWallet(), bob = newWallet(), delegate = newWallet();
+  std::string txHash, leaseID, ticketID, operationID, dsrID;
+  const std::string openOperation = "readme-open-" + std::to_string(nowMicro());
+  const std::string useOperation = "readme-use-" + std::to_string(nowMicro());
+  const std::string closeOperation = "readme-close-" + std::to_string(nowMicro());
+  struct Request {
+    std::string method, path;
+    Json body;
+  };
+  const std::string& a = alice.walletID;
+  std::map<std::string, std::function<Request()>> build = {
+      {"POST /wallet/signup",
+       [&] {
+         return Request{"POST", "/wallet/signup",
+                        Json::obj({{"wallet_id", a}, {"sign_public_key", alice.signKey}})};
+       }},
+      {"GET /wallet/<alice>/balance",
+       [&] {
+         return Request{"GET", "/wallet/" + a + "/balance", Json()};
+       }},
+      {"GET /wallet/balance?wallet_id=<alice>",
+       [&] {
+         return Request{"GET", "/wallet/balance?wallet_id=" + a, Json()};
+       }},
+      {"POST /wallet/balance",
+       [&] {
+         return Request{"POST", "/wallet/balance", Json::obj({{"wallet_id", a}})};
+       }},
+      {"GET /wallet/spendable-balance?wallet_id=<alice>",
+       [&] {
+         return Request{"GET", "/wallet/spendable-balance?wallet_id=" + a, Json()};
+       }},
+      {"GET /wallet/pubkey?wallet_id=<alice>",
+       [&] {
+         return Request{"GET", "/wallet/pubkey?wallet_id=" + a, Json()};
+       }},
+      {"GET /wallet/info?wallet_id=<alice>",
+       [&] {
+         return Request{"GET", "/wallet/info?wallet_id=" + a, Json()};
+       }},
+      {"POST /wallet/transfer",
+       [&] {
+         return Request{"POST", "/wallet/transfer", transferBody(alice, bob, "1.500000000", nowMicro())};
+       }},
+      {"POST /wallet/transfer/multiple",
+       [&] {
+         Json list = Json::array();
+         list.push_back(transferBody(alice, bob, "0.250000000", nowMicro()));
+         return Request{"POST", "/wallet/transfer/multiple", Json::obj({{"transfers", list}})};
+       }},
+      {"GET /wallet/transfer/status?tx_hash=<hex>",
+       [&] {
+         return Request{"GET", "/wallet/transfer/status?tx_hash=" + txHash, Json()};
+       }},
+      {"GET /wallet/transfer/health",
+       [&] {
+         return Request{"GET", "/wallet/transfer/health", Json()};
+       }},
+      {"GET /wallet/<alice>/transactions",
+       [&] {
+         return Request{"GET", "/wallet/" + a + "/transactions", Json()};
+       }},
+      {"GET /wallet/transactions?wallet_id=<alice>&limit=10",
+       [&] {
+         return Request{"GET", "/wallet/transactions?wallet_id=" + a + "&limit=10", Json()};
+       }},
+      {"POST /wallet/session/budget/open",
+       [&] {
+         const int64_t t = nowMicro();
+         const std::string signing =
+             "QORv3|op=budget_open|wallet=" + a + "|lease_id=|operation_id=" + openOperation +
+             "|amount_units=100000000|receiver=|microtimestamputc=" + std::to_string(t);
+         return Request{"POST", "/wallet/session/budget/open",
+                        Json::obj({{"wallet_id", a},
+                                   {"amount_units", "100000000"},
+                                   {"operation_id", openOperation},
+                                   {"microtimestamputc", t},
+                                   {"signature", signText(alice, signing)}})};
+       }},
+      {"POST /wallet/session/budget/ticket/use",
+       [&] {
+         const int64_t t = nowMicro();
+         const std::string signing = "QORv3|op=budget_ticket_use|wallet=" + a + "|ticket_id=" + ticketID +
+                                     "|operation_id=" + useOperation +
+                                     "|microtimestamputc=" + std::to_string(t);
+         return Request{"POST", "/wallet/session/budget/ticket/use",
+                        Json::obj({{"ticket_id", ticketID},
+                                   {"operation_id", useOperation},
+                                   {"microtimestamputc", t},
+                                   {"signature", signText(alice, signing)}})};
+       }},
+      {"GET /wallet/session/budget/status?wallet_id=<alice>",
+       [&] {
+         return Request{"GET", "/wallet/session/budget/status?wallet_id=" + a, Json()};
+       }},
+      {"GET /wallet/operation/<operation id>",
+       [&] {
+         return Request{"GET", "/wallet/operation/" + useOperation, Json()};
+       }},
+      {"POST /wallet/session/budget/close",
+       [&] {
+         const int64_t t = nowMicro();
+         const std::string signing = "QORv3|op=budget_close|wallet=" + a + "|lease_id=" + leaseID +
+                                     "|operation_id=" + closeOperation +
+                                     "|microtimestamputc=" + std::to_string(t);
+         return Request{"POST", "/wallet/session/budget/close",
+                        Json::obj({{"lease_id", leaseID},
+                                   {"operation_id", closeOperation},
+                                   {"microtimestamputc", t},
+                                   {"signature", signText(alice, signing)}})};
+       }},
+      {"POST /wallet/dsr/create",
+       [&] {
+         const int64_t t = nowMicro();
+         const std::string signing =
+             "QORv3|op=dsr_create|wallet=" + a + "|delegate_pubkey=" + delegate.signKey +
+             "|created=" + std::to_string(t) +
+             "|can_read=0|can_write=0|can_transfer=1|transfer_scope=whitelist|allowed_wallets=[\"" +
+             bob.walletID +
+             "\"]|tx_per_hour_limit=10|amount_per_hour_limit=null|single_tx_limit=2000000000|"
+             "daily_limit=null";
+         Json allowed = Json::array();
+         allowed.push_back(bob.walletID);
+         return Request{
+             "POST", "/wallet/dsr/create",
+             Json::obj({{"wallet_id", a},
+                        {"delegate_pubkey", delegate.signKey},
+                        {"created", t},
+                        {"permissions",
+                         Json::obj({{"can_read", false}, {"can_write", false}, {"can_transfer", true}})},
+                        {"transfer_scope", "whitelist"},
+                        {"allowed_wallets", allowed},
+                        {"limits", Json::obj({{"tx_per_hour_limit", 10},
+                                              {"amount_per_hour_limit", Json()},
+                                              {"single_tx_limit", int64_t{2000000000}},
+                                              {"daily_limit", Json()}})},
+                        {"creation_signature", signText(alice, signing)}})};
+       }},
+      {"GET /wallet/dsr/list?wallet_id=<alice>",
+       [&] {
+         return Request{"GET", "/wallet/dsr/list?wallet_id=" + a, Json()};
+       }},
+      {"POST /wallet/dsr/update-status",
+       [&] {
+         const int64_t t = nowMicro();
+         const std::string signing = a + "|" + dsrID + "|revoked|" + std::to_string(t);
+         return Request{"POST", "/wallet/dsr/update-status",
+                        Json::obj({{"wallet_id", a},
+                                   {"dsr_id", std::stoll(dsrID.empty() ? "0" : dsrID)},
+                                   {"status", "revoked"},
+                                   {"updated", t},
+                                   {"signature", signText(alice, signing)}})};
+       }},
+  };
+
+  std::set<std::string> seen;
+  for (const ReadmeExample& ex : examples) {
+    SCOPED_TRACE(ex.request);
+    auto step = build.find(ex.request);
+    ASSERT_NE(step, build.end()) << "the README shows an example this test does not send: " << ex.request;
+    seen.insert(ex.request);
+    const Request r = step->second();
+    // The body sent has the keys the README's body shows, no more and no fewer.
+    if (r.method == "POST") {
+      EXPECT_EQ(joined(topLevelKeys(platform::json::dump(r.body).value_or(""))),
+                joined(topLevelKeys(ex.body)));
+    }
+    Answer got = call(r.method, r.path, r.body);
+    if (timestampRefused(got)) got = call(r.method, r.path, step->second().body);  // a busy machine
+    const std::string shown = got.body.substr(0, 600);
+    EXPECT_EQ(got.status, ex.status) << shown;
+    const std::set<std::string> have = topLevelKeys(got.body);
+    for (const auto& key : topLevelKeys(ex.answer))
+      EXPECT_TRUE(have.count(key)) << "no \"" << key << "\" in " << shown << "\nkeys: " << joined(have);
+    // What the later examples need of this answer.
+    const Json doc = json(got);
+    if (ex.request == "POST /wallet/transfer") txHash = text(at(doc, "tx_hash"));
+    if (ex.request == "POST /wallet/session/budget/open") {
+      leaseID = text(at(at(doc, "lease"), "lease_id"));
+      ticketID = text(at(at(doc, "ticket"), "ticket_id"));
+    }
+    if (ex.request == "POST /wallet/dsr/create") dsrID = text(at(doc, "dsr_id"));
+    if (ex.request == "POST /wallet/signup") signup(bob);
+  }
+  for (const auto& [request, fn] : build)
+    EXPECT_TRUE(seen.count(request)) << "no README example of " << request;
+
+  // The README's table of encodings: keys only as base64url, wallet signatures
+  // as hex or base64url, a stale signing time refused before the route.
+  const Wallet carol = newWallet();
+  const std::string carolHex =
+      text(at(lattix({"mldsa-public-key-from-seed", carol.seedHex}), "public_key_hex"));
+  EXPECT_EQ(call("POST", "/wallet/signup",
+                 Json::obj({{"wallet_id", carol.walletID}, {"sign_public_key", carolHex}}))
+                .status,
+            400);
+  const Answer hexCoupon = call("POST", "/zk/coupon/create", Json::obj({{"public_key", carolHex}}));
+  EXPECT_EQ(hexCoupon.status, 400) << hexCoupon.body;
+  EXPECT_NE(hexCoupon.body.find("ZK_INVALID_REQUEST"), std::string::npos) << hexCoupon.body;
+  Json b64 = transferBody(alice, bob, "0.010000000", nowMicro());
+  b64["signature"] =
+      meshd::frame::encodeBase64URLRaw(*platform::crypto::hexDecode(text(at(b64, "signature"))));
+  EXPECT_EQ(call("POST", "/wallet/transfer", b64).status, 200);
+  const Answer stale =
+      call("POST", "/wallet/transfer", transferBody(alice, bob, "0.010000000", nowMicro() - 6000000));
+  EXPECT_EQ(stale.status, 400) << stale.body;
+  EXPECT_NE(stale.body.find("\"reason\":\"microtimestamputc_window\""), std::string::npos) << stale.body;
+  {
+    const int64_t t = nowMicro() - 6000000;
+    const std::string signing =
+        "QORv3|op=budget_open|wallet=" + a +
+        "|lease_id=|operation_id=late|amount_units=1000|receiver=|microtimestamputc=" + std::to_string(t);
+    const Answer late = call("POST", "/wallet/session/budget/open",
+                             Json::obj({{"wallet_id", a},
+                                        {"amount_units", "1000"},
+                                        {"operation_id", "late"},
+                                        {"microtimestamputc", t},
+                                        {"signature", signText(alice, signing)}}));
+    EXPECT_EQ(late.status, 403) << late.body;
+    EXPECT_NE(late.body.find("WALLET_SIGNATURE_TIMESTAMP_INVALID"), std::string::npos) << late.body;
+  }
+  EXPECT_FALSE(ticketID.empty());
+
+  // The used ticket's charge settles as the README says, with the node's own key.
+  const std::string settle = std::string(MESHCTL_BINARY_PATH) + " devnet settle --relay-url '" + url_ +
+                             "/' --key-file '" + data_ + "/node-key.pem'";
+  const Json settled = platform::json::parse(commandOutput(settle)).value_or(Json());
+  EXPECT_EQ(text(at(settled, "ok")), "true") << text(settled);
+  EXPECT_EQ(text(at(settled, "status")), "applied") << text(settled);
+  EXPECT_EQ(text(at(settled, "item_count")), "1") << text(settled);
+  const Answer batches = call("GET", "/network/relay/settlement/batches");
+  const Json batchList = json(batches);
+  const Json& items = at(batchList, "items");
+  ASSERT_TRUE(items.is_array() && !items.as_array().empty()) << batches.body;
+  EXPECT_EQ(text(at(items.as_array()[0], "status")), "applied") << batches.body;
+  // Nothing is left to settle: a second run finds an empty queue.
+  const Json again = platform::json::parse(commandOutput(settle)).value_or(Json());
+  EXPECT_EQ(text(at(again, "status")), "empty") << text(again);
+
+  // The relay's own wallet received the charge, and the console's card shows it
+  // (once its cached dashboard has expired).
+  Json relayCard;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    const Json d = json(call("GET", "/console/api/dashboard", Json(), {{"Cookie", cookie}}));
+    if (!at(d, "cards").is_array()) break;
+    for (const Json& c : at(d, "cards").as_array())
+      if (text(at(c, "id")) == "relay_wallet") relayCard = c;
+    if (text(at(at(relayCard, "metrics"), "balance")) == "0.100000000") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(text(at(relayCard, "status")), "OK") << text(relayCard);
+  EXPECT_EQ(text(at(at(relayCard, "metrics"), "balance")), "0.100000000") << text(relayCard);
+  EXPECT_EQ(text(at(at(relayCard, "metrics"), "wallet_id")), relayWalletID);
 }
 
 }  // namespace

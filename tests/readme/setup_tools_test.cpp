@@ -190,6 +190,13 @@ TEST_F(SetupTools, DevnetInitWritesEachRowOnce) {
       "0|t|0|genesis");
   EXPECT_EQ(rowsText(*pool, "SELECT base_url, status, challenge_status FROM network_nodes"),
             "http://127.0.0.1:9081/|active|verified");
+  // The relay's own wallet is the node key's, registered by that key: the
+  // console's relay wallet and the receiver of tickets that name none.
+  const std::string nodeWallet = member(first.out, "node_wallet_id");
+  ASSERT_EQ(nodeWallet.size(), 32u) << first.out;
+  EXPECT_EQ(rowsText(*pool, "SELECT value FROM settings WHERE key = 'wallet_id'"), nodeWallet);
+  EXPECT_EQ(rowsText(*pool, "SELECT wallet_id, sign_public_key_algorithm FROM wallet_keys"),
+            nodeWallet + "|ML-DSA-65");
 
   // The same node moved to another port: one active relay, at the new address.
   ASSERT_EQ(init("http://127.0.0.1:9082").status, 0);

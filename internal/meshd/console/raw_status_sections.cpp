@@ -82,11 +82,16 @@ Json adminDBStatus(frame::App& app, const platform::Context& ctx) {
 Json adminCounts(frame::App& app, const platform::Context& ctx, const std::vector<std::string_view>& tables) {
   Json out = Json::object();
   for (auto name : tables) {
-    int64_t n = 0;
-    if (app.hotPool())
-      n = statusEstimatedTable(name) ? frame::estimatedTableCount(app, ctx, name)
-                                     : frame::safeTableCount(app, ctx, name);
-    out[name] = Json(n);
+    if (!app.hotPool()) {
+      out[name] = Json(int64_t{0});
+    } else if (!statusEstimatedTable(name)) {
+      out[name] = Json(frame::safeTableCount(app, ctx, name));
+    } else if (auto n = frame::measuredTableEstimate(app, ctx, name)) {
+      out[name] = Json(*n);
+    } else {
+      // Not measured yet: no estimate, which the console shows as such, not as 0.
+      out[name] = Json();
+    }
   }
   return out;
 }

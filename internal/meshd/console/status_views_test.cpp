@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "meshd/console/console.h"
+#include "meshd/console/raw_sections.h"
 #include "meshd/console/state.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/coercion.h"
@@ -790,6 +791,20 @@ TEST_F(MoneyRowsDB, RelayWalletSnapshot) {
   // Without a source nothing is known.
   consoleViewSources(app_)->relayWalletIdentity = nullptr;
   EXPECT_EQ(str(adminRelayWalletSnapshot(app_, ctx_), "balance_error"), "wallet_id_missing");
+}
+
+TEST_F(MoneyRowsDB, AnEstimateTheDatabaseHasNotMadeIsNoZero) {
+  // Three transfers in a table the planner has not measured yet (reltuples -1).
+  for (char d : {'1', '2', '3'})
+    exec("INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES ('\\x" +
+         std::string(64, d) + "', '" + std::string(32, 'S') + "', '" + std::string(32, 'R') +
+         "', 1, '\\x00', 1)");
+  Json counts = adminCounts(app_, ctx_, {"ttx", "wallet_balance_cache", "no_such_table"});
+  EXPECT_TRUE(frame::member(counts, "ttx").is_null()) << text(counts);
+  EXPECT_EQ(text(frame::member(counts, "no_such_table")), "0");
+  exec("ANALYZE ttx");
+  counts = adminCounts(app_, ctx_, {"ttx"});
+  EXPECT_EQ(text(frame::member(counts, "ttx")), "3");
 }
 
 }  // namespace

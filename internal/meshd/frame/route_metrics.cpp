@@ -524,17 +524,22 @@ void logSlowRouteSample(std::string_view routeKey, std::string_view method, int 
   if (threshold <= 0) return;
   const double effective = routeEffectiveDurationMS(headers, wallMS);
   if (!(effective > static_cast<double>(threshold))) return;
-  platform::log::warn("relay slow route sample",
-                      {{"route", routeKey},
-                       {"method", method},
-                       {"status", status},
-                       {"handler_ms", roundTimingMS(effective)},
-                       {"wall_ms", roundTimingMS(wallMS)},
-                       {"intentional_wait_ms", headers.get("X-Meshd-Intentional-Wait-Ms")},
-                       {"stages", headers.get("X-Meshd-Stages")},
-                       {"sql_count", headers.get("X-Meshd-SQL-Count")},
-                       {"pq_count", headers.get("X-Meshd-PQ-Count")},
-                       {"cache", headers.get("X-Relay-Cache")}});
+  // A sample a little over the threshold is a figure to read (a sign-up that
+  // runs the faucet wallet tool twice takes about that long); one ten times
+  // over it is for the operator to look at.
+  const auto level = effective > 10.0 * static_cast<double>(threshold) ? platform::log::Level::Warn
+                                                                       : platform::log::Level::Info;
+  platform::log::write(level, "relay slow route sample",
+                       {{"route", routeKey},
+                        {"method", method},
+                        {"status", status},
+                        {"handler_ms", roundTimingMS(effective)},
+                        {"wall_ms", roundTimingMS(wallMS)},
+                        {"intentional_wait_ms", headers.get("X-Meshd-Intentional-Wait-Ms")},
+                        {"stages", headers.get("X-Meshd-Stages")},
+                        {"sql_count", headers.get("X-Meshd-SQL-Count")},
+                        {"pq_count", headers.get("X-Meshd-PQ-Count")},
+                        {"cache", headers.get("X-Relay-Cache")}});
 }
 
 void recordRouteCompletion(App& app, const RouteSpec& row, std::string_view method,

@@ -573,11 +573,19 @@ TEST(SlowRouteSample, ThresholdAndLine) {
   const std::string& line = lines[0];
   EXPECT_NE(
       line.find(
-          "level=WARN msg=\"relay slow route sample\" route=/wallet/* method=POST status=409 "
+          "level=INFO msg=\"relay slow route sample\" route=/wallet/* method=POST status=409 "
           "handler_ms=150.25 wall_ms=150.25 intentional_wait_ms=\"\" stages=\"parse=0.41,total=150.00\" "
           "sql_count=3 pq_count=\"\" cache=miss\n"),
       std::string::npos)
       << line;
+
+  // Ten times the threshold is a warning; up to it, an information.
+  for (const auto& [wall, level] : {std::pair{1000.0, "level=INFO "}, std::pair{1000.5, "level=WARN "}}) {
+    LogCapture more;
+    logSlowRouteSample("/wallet/signup", "POST", 200, slow, wall);
+    ASSERT_EQ(more.lines().size(), 1u) << wall;
+    EXPECT_TRUE(more.lines()[0].find(level) != std::string::npos) << more.lines()[0];
+  }
 }
 
 TEST(RouteCompletion, RecordsUnderTheRowPath) {

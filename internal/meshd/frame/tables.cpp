@@ -57,6 +57,20 @@ int64_t estimatedTableCount(App& app, const platform::Context& ctx, std::string_
                      {std::string(name)});
 }
 
+std::optional<int64_t> measuredTableEstimate(App& app, const platform::Context& ctx, std::string_view name) {
+  if (!app.hotPool() || !lowerTableName(name)) return int64_t{0};
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return int64_t{0};
+  auto rows = conn->query(ctx, "SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass($1::text)",
+                          {std::string(name)});
+  if (!rows) return int64_t{0};
+  if (rows->empty()) return int64_t{0};  // no such table
+  auto n = (*rows)[0].get<int64_t>(0);
+  if (!n) return int64_t{0};
+  if (*n < 0) return std::nullopt;
+  return *n;
+}
+
 int64_t safeTableCount(App& app, const platform::Context& ctx, std::string_view name) {
   if (!app.hotPool() || !lowerTableName(name) || !explorerTableExists(app, ctx, name)) return 0;
   // The name passed both checks above before it is put into the statement.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ bool explorerTableExists(App& app, const platform::Context& ctx, std::string_vie
 // The planner's row estimate (reltuples, at least 0) of a lower-case table name;
 // 0 without a hot pool, for another name, an unknown table or an error.
 int64_t estimatedTableCount(App& app, const platform::Context& ctx, std::string_view name);
+// The same estimate, or nothing while the planner has not measured the table
+// (reltuples -1: never vacuumed or analysed), where 0 would read as "empty".
+std::optional<int64_t> measuredTableEstimate(App& app, const platform::Context& ctx, std::string_view name);
 // SELECT COUNT(*) of a lower-case table name that exists; 0 otherwise or on an error.
 int64_t safeTableCount(App& app, const platform::Context& ctx, std::string_view name);
 

@@ -73,7 +73,9 @@ TEST(MeshctlInstallAuth, ChallengeSignVerify) {
   EXPECT_EQ(bad.err, "ERROR: install authorization invalid: install authorization signature is invalid\n");
   EXPECT_EQ(bad.out, "");
 
-  EXPECT_EQ(meshctl({"install-auth", "verify"}).err, "ERROR: auth file is required\n");
+  EXPECT_EQ(meshctl({"install-auth", "verify"}).err,
+            "ERROR: auth file is required\n"
+            "usage: meshctl install-auth verify --file AUTH.json [--pq-cli LATTIX] [--owner-pubkeys-file FILE]\n");
   EXPECT_EQ(meshctl({"install-auth"}).status, 2);
   EXPECT_EQ(meshctl({"install-auth", "verify", "--nope"}).status, 2);
   EXPECT_EQ(meshctl({"install-auth", "verify", "--help"}).status, 0);

@@ -137,16 +137,18 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A short plain-text answer of the server itself.
-std::string plain_answer(int status, std::string_view text, bool close, std::string_view date) {
+// The server's own refusal of a request it could not read, in the node's JSON
+// error shape {"error": message}; the messages are fixed texts that need no escaping.
+std::string error_answer(int status, std::string_view message, bool close, std::string_view date) {
+  const std::string body = fmt::format("{{\"error\":\"{}\"}}\n", message);
   std::string out;
   append_status_line(out, status);
   fmt::format_to(std::back_inserter(out),
-                 "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\nContent-Length: {}\r\n", date,
-                 text.size());
+                 "Content-Type: application/json; charset=utf-8\r\nDate: {}\r\nContent-Length: {}\r\n", date,
+                 body.size());
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  out += text;
+  out += body;
   return out;
 }
 
@@ -1127,7 +1129,7 @@ class Session final : public SessionBase {
       return;
     }
     if (ec == bhttp::error::header_limit) {
-      reject(431, "431 Request Header Fields Too Large");
+      reject(431, "request header fields too large");
     } else if (ec == bhttp::error::body_limit) {
       if (srv_.opts.hand_on_oversized_bodies && ex_ && parser_) {
         // The rest of the body stays unread: the connection ends after the answer.
@@ -1136,11 +1138,11 @@ class Session final : public SessionBase {
         dispatch();
         return;
       }
-      reject(413, "413 Request Entity Too Large");
+      reject(413, "request body too large");
     } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
       close();  // the client went away
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-      reject(400, "400 Bad Request");
+      reject(400, "bad request");
     } else {
       close();
     }
@@ -1152,7 +1154,7 @@ class Session final : public SessionBase {
     fully_read_ = false;
     parser_.reset();
     ex_.reset();
-    out_ = plain_answer(status, text, true, shard_.date.now());
+    out_ = error_answer(status, text, true, shard_.date.now());
     parts_[0] = asio::buffer(out_);
     parts_[1] = parts_[2] = asio::const_buffer();
     start_write(true);
@@ -1175,7 +1177,7 @@ class Session final : public SessionBase {
     ex->http10 = version == 10;
     parser_.reset();
     if (!parse_target(r)) {
-      reject(400, "400 Bad Request");
+      reject(400, "bad request");
       return;
     }
     r.remote = remote_;

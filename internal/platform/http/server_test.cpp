@@ -465,6 +465,12 @@ TEST(Server, MalformedRequestsGet400Or431AndTheConnectionCloses) {
     std::string r = conn.read_all();  // ends because the server closes
     EXPECT_EQ(status_line(r), c.status) << c.name << ": " << r;
     EXPECT_NE(r.find("Connection: close"), std::string::npos) << c.name;
+    // Answered in the node's JSON error shape, as a handler's refusal would be.
+    EXPECT_NE(r.find("Content-Type: application/json"), std::string::npos) << c.name << ": " << r;
+    EXPECT_EQ(body_of(r), c.status.ends_with("431 Request Header Fields Too Large")
+                              ? "{\"error\":\"request header fields too large\"}\n"
+                              : "{\"error\":\"bad request\"}\n")
+        << c.name;
   }
   EXPECT_EQ(calls.load(), 0);
 
