@@ -89,7 +89,9 @@ TEST_F(LedgerRoutes, BothBalanceFormsAnswerTheMintedUnits) {
   EXPECT_EQ(member(b, "available_units"), Json("1500000000"));
   EXPECT_EQ(member(b, "locked_units"), Json("0"));
   EXPECT_EQ(member(b, "source"), Json("legacy_ttx_minting"));
-  EXPECT_EQ(text(member(ledger, "ledger")), R"({"source":"legacy_ttx_minting","writes_enabled":true})");
+  EXPECT_EQ(
+      text(member(ledger, "ledger")),
+      R"({"direct_writes_enabled":true,"source":"legacy_ttx_minting","write_mode":"direct","writes_enabled":true})");
 
   struct Case {
     const char* path;

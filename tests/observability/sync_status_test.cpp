@@ -202,18 +202,29 @@ TEST_F(SyncStatusRelays, StatusOperatorEndpointsAndRetention) {
 
   // Reconcile records: under the proven peer, not a body value; this host's
   // tool under its label; a fourth record of one peer within a minute refused.
-  const std::string run = R"({"run_id":"r-1","requested_by_peer_id":"someone-else","dry_run":"no"})";
+  // A dry run ("no" is no false) is answered and records nothing.
+  const std::string dry = R"({"run_id":"r-0","dry_run":"no"})";
+  Answer planned = post("/network/relay/sync/reconcile-request", dry,
+                        signedPeerHeaders(*b_, *a_, "/network/relay/sync/reconcile-request", dry));
+  EXPECT_EQ(planned.status, 202) << planned.body;
+  EXPECT_EQ(text(body(planned), "dry_run"), "true");
+  EXPECT_EQ(text(body(planned), "persisted"), "false");
+  EXPECT_EQ(a_->q("SELECT count(*) FROM relay_reconcile_runs"), "0");
+  const std::string run = R"({"run_id":"r-1","requested_by_peer_id":"someone-else","dry_run":false})";
   Answer rec = post("/network/relay/sync/reconcile-request", run,
                     signedPeerHeaders(*b_, *a_, "/network/relay/sync/reconcile-request", run));
   EXPECT_EQ(rec.status, 202) << rec.body;
   EXPECT_EQ(a_->q("SELECT requested_by_peer_id, dry_run, status FROM relay_reconcile_runs WHERE run_id = 'r-1'"),
-            b + "|t|accepted");
+            b + "|f|accepted");
   Answer unnamed = post("/network/relay/sync/reconcile-request", R"({"run_id":"r-2"})");
   EXPECT_EQ(unnamed.status, 401);
   auto tool = kLocal;
   tool.emplace_back("X-Orvek-Peer-Id", "meshctl");
   for (const char* id : {"t-1", "t-2", "t-3"})
-    EXPECT_EQ(post("/network/relay/sync/reconcile-request", std::string(R"({"run_id":")") + id + "\"}", tool).status, 202);
+    EXPECT_EQ(post("/network/relay/sync/reconcile-request",
+                   std::string(R"({"dry_run":false,"run_id":")") + id + "\"}", tool)
+                  .status,
+              202);
   Answer limited = post("/network/relay/sync/reconcile-result", R"({"run_id":"t-4","status":"done"})", tool);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(errorCode(limited), "RELAY_SYNC_RECONCILE_RATE_LIMITED");

@@ -33,6 +33,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/meshd_process.h"
+#include "support/tool_process.h"
 
 namespace meshd_test {
 namespace {
@@ -474,6 +475,60 @@ TEST_F(ReadmeFlow, AFreshNodeGrantsTransfersAndKeepsItsDataAcrossRestarts) {
   EXPECT_EQ(balanceUnits(bob), "11000000000");
   const Wallet carol = newWallet();
   EXPECT_EQ(text(at(at(signup(carol), "faucet"), "status")), "granted");
+}
+
+// What the scripts/run node says of itself, each field beside what the node
+// did: the grant a sign-up received, the transfer it applied, its one relay.
+TEST_F(ReadmeFlow, StatusFieldsSayWhatTheNodeDoes) {
+  startNode();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       text(at(json(call("GET", "/network/relay/faucet/status")), "status")) != "OK" &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(500ms);
+
+  // What the node does.
+  const Wallet alice = newWallet(), bob = newWallet();
+  const Json granted = at(signup(alice), "faucet");
+  ASSERT_EQ(text(at(granted, "status")), "granted") << text(granted);
+  (void)signup(bob);
+  Json body;
+  Answer sent = sendFresh(alice, bob, "1.000000000", body);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  ASSERT_EQ(text(at(json(sent), "status")), "ok_final") << sent.body;
+
+  // What it says.
+  const Json faucet = json(call("GET", "/network/relay/faucet/status"));
+  const Json balance = at(json(call("GET", "/wallet/" + alice.walletID + "/balance")), "ledger");
+  const std::string token(meshd::frame::trimSpace(readAll(data_ + "/operator-token")));
+  Answer login = call("POST", "/console/api/auth/verify", Json::obj({{"token", token}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string cookie = login.headers.get("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  const Answer money = call("GET", "/console/api/money", Json(), {{"Cookie", cookie}});
+  ASSERT_EQ(money.status, 200) << money.body;
+  Json safety;
+  const Json moneyDoc = json(money);
+  ASSERT_TRUE(at(moneyDoc, "cards").is_array()) << money.body.substr(0, 600);
+  for (const Json& card : at(moneyDoc, "cards").as_array())
+    if (text(at(card, "id")) == "financial_safety") safety = at(card, "metrics");
+  ToolRun ledger = ToolProcess(MESHCTL_BINARY_PATH, {"ledger", "status", "--url", url_}, {}).finish();
+  ASSERT_EQ(ledger.status, 0) << ledger.err;
+  const Json ledgerStatus = ledger.json();
+
+  struct Field {
+    const char* name;
+    Json said, want;
+  } fields[] = {
+      {"faucet status grant_amount", at(faucet, "grant_amount"), at(granted, "amount")},
+      {"faucet status grant_amount_units", at(faucet, "grant_amount_units"), Json("10000000000")},
+      {"balance writes_enabled", at(balance, "writes_enabled"), Json(true)},
+      {"balance write_mode", at(balance, "write_mode"), Json("certified_ledger")},
+      {"console money ledger_writes", at(safety, "ledger_writes"), Json(true)},
+      {"ledger status mode", at(ledgerStatus, "mode"), Json("quorum-finality-production")},
+      {"ledger status writes_applied_to_money", at(ledgerStatus, "writes_applied_to_money"), Json(true)},
+      {"ledger status configured_relays", at(ledgerStatus, "configured_relays"), Json(1)},
+  };
+  for (const auto& f : fields) EXPECT_EQ(text(f.said), text(f.want)) << f.name;
 }
 
 TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {

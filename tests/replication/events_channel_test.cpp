@@ -296,7 +296,7 @@ TEST_F(EventsChannelThreeRelays, AntiEntropyRunRouteNeedsAKnownPeerAndADryRunCal
   EXPECT_EQ(a_->q("SELECT count(*) FROM relay_anti_entropy_runs WHERE peer_url = 'http://198.51.100.20/'"),
             "0");
 
-  // A dry run of a peer that is down: planned and stored, never a failed call.
+  // A dry run of a peer that is down: planned, never a failed call, and not recorded.
   Relay down("events_ch_", "down", 0x94);
   for (Relay* r : {a_.get()})
     r->exec(
@@ -312,7 +312,8 @@ TEST_F(EventsChannelThreeRelays, AntiEntropyRunRouteNeedsAKnownPeerAndADryRunCal
   EXPECT_EQ(member(p, "dry_run"), Json(true));
   EXPECT_EQ(member(p, "destructive_sync"), Json(false));
   EXPECT_EQ(text(member(p, "pulled_events")), "0");
-  EXPECT_TRUE(member(p, "run_id").is_number()) << planned.body;
+  EXPECT_TRUE(member(p, "run_id").is_null()) << planned.body;
+  EXPECT_EQ(a_->q("SELECT count(*) FROM relay_anti_entropy_runs WHERE peer_url = '" + down.url + "'"), "0");
   // The same for real: the call fails and says so.
   auto real = post(*a_, "/network/relay/anti-entropy/run?dry_run=false", Json::obj({{"peer_url", down.url}}));
   ASSERT_EQ(real.status, 202) << real.body;
@@ -321,7 +322,7 @@ TEST_F(EventsChannelThreeRelays, AntiEntropyRunRouteNeedsAKnownPeerAndADryRunCal
       a_->q(
           "SELECT status, dry_run, pulled_events, conflicts FROM relay_anti_entropy_runs WHERE peer_url = '" +
           down.url + "' ORDER BY run_id"),
-      "planned|t|0|0;failed|f|0|1");
+      "failed|f|0|1");
   a_->exec("DELETE FROM network_nodes WHERE node_id = 'down'");
 }
 

@@ -5,6 +5,7 @@
 #include "meshd/console/status_views.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/tables.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/wallets/faucet_status.h"
 
 namespace meshd::console {
@@ -44,7 +45,8 @@ Json adminMoneyViewFrom(const frame::App& app, const MoneyInputs& in) {
   cards.push_back(adminCard(
       "financial_safety", "Финансовая безопасность", pool,
       "Ручные записи из интерфейса отключены политикой; протокольные certified-операции работают отдельно.",
-      Json::obj({{"ledger_writes", m(in.safeFlags, "ledger_writes_enabled")},
+      Json::obj({{"ledger_writes", in.ledgerWrites},
+                 {"direct_ledger_writes", m(in.safeFlags, "ledger_writes_enabled")},
                  {"reward_mutations", m(in.safeFlags, "rewards_mutations_enabled")},
                  {"availability_mutations", m(in.safeFlags, "availability_mutations_enabled")},
                  {"ui_policy", Json("read_only")}})));
@@ -101,6 +103,7 @@ Json adminMoneyView(frame::App& app, const platform::http::Request& req, const J
   MoneyInputs in;
   in.hasDatabase = app.hotPool() != nullptr;
   in.safeFlags = adminSafeFlags(app);
+  in.ledgerWrites = ledger::walletLedgerWriteMode(app, ctx) != "blocked";
   Json counts = Json::object();
   for (auto [key, table] : {std::pair<std::string_view, std::string_view>{"wallets", "wallet_balance_cache"},
                             {"transactions", "ttx"},

@@ -95,6 +95,7 @@ struct MoneyInputs {
   Json overview;
   Json walletsPage;
   Json faucet;
+  Json ledgerWrites = false;  // whether this node writes money (certified apply or direct writes)
   int64_t openPendingDebits = 0;
   bool hasDatabase = false;
 };

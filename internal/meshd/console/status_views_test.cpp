@@ -515,13 +515,15 @@ TEST(MoneyView, MetricsAndRawDetails) {
   frame::App app;
   MoneyInputs in = okMoney();
   in.openPendingDebits = 1;
+  in.ledgerWrites = true;  // certified apply writes money while direct writes stay off
   Json v = adminMoneyViewFrom(app, in);
   // The tile counts open debits, not every row the table ever held.
   EXPECT_EQ(text(frame::member(card(v, "pending"), "metrics")), R"({"pending_debits":1})");
   EXPECT_EQ(text(frame::member(card(v, "wallets"), "metrics")), R"({"count":3,"shown":2})");
   EXPECT_EQ(
       text(frame::member(card(v, "financial_safety"), "metrics")),
-      R"({"availability_mutations":true,"ledger_writes":false,"reward_mutations":false,"ui_policy":"read_only"})");
+      R"({"availability_mutations":true,"direct_ledger_writes":false,"ledger_writes":true,"reward_mutations":false,)"
+      R"("ui_policy":"read_only"})");
   EXPECT_EQ(text(frame::member(card(v, "dsr"), "metrics")), R"({"rules":1})");
   EXPECT_EQ(text(frame::member(card(v, "zk"), "metrics")), "{}");
   EXPECT_EQ(text(frame::member(card(v, "payouts"), "metrics")), R"({"payout_intents":7,"reward_epochs":6})");

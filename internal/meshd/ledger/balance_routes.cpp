@@ -7,6 +7,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "meshd/wallets/wallet_id.h"
@@ -64,10 +65,15 @@ void handleWalletLedgerBalance(frame::App& app, platform::http::ResponseWriter& 
   auto ctx = platform::Context().with_timeout(kReadTimeout);
   auto balance = walletLedgerRepository(app)->GetBalance(ctx, walletID);
   if (!balance) return writeWalletLedgerRepositoryError(w, balance.error(), kFallbackCode, start);
+  // Whether this node writes money, from what the money path itself decides:
+  // a certified node applies transfers with the direct-writes switch off.
+  const std::string_view mode = walletLedgerWriteMode(app, ctx);
   frame::writeJSON(w, 200,
                    Json::obj({{"ok", true},
                               {"balance", balance->toJSON()},
-                              {"ledger", Json::obj({{"writes_enabled", app.cfg.Ledger.WritesEnabled},
+                              {"ledger", Json::obj({{"writes_enabled", mode != "blocked"},
+                                                    {"write_mode", std::string(mode)},
+                                                    {"direct_writes_enabled", app.cfg.Ledger.WritesEnabled},
                                                     {"source", balance->Source}})}}),
                    start);
 }

@@ -197,6 +197,12 @@ bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& c
   return ok;
 }
 
+std::string_view walletLedgerWriteMode(frame::App& app, const platform::Context& ctx) {
+  if (publicCertifiedMoneyPathEnabled(app, ctx)) return "certified_ledger";
+  if (app.cfg.Ledger.WritesEnabled) return "direct";
+  return "blocked";
+}
+
 bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context& ctx) {
   if (!app.hotPool() || !certifiedApplyEngineEnabled()) return false;
   if (!certifiedWalletMissingTables(app, ctx).empty()) return false;

@@ -38,6 +38,10 @@ bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& c
 // with a retryable reason when the database (or the request's time) is what
 // failed, else 409 "blocked_by_policy".
 walletLedgerErrorPayload publicMoneyPathClosedAnswer(frame::App& app, const platform::Context& ctx);
+// How this node writes wallet money: "certified_ledger" when public money
+// goes through certified apply, else "direct" when the direct ledger writes
+// switch is on, else "blocked". What status answers report as writes enabled.
+std::string_view walletLedgerWriteMode(frame::App& app, const platform::Context& ctx);
 // Is the engine usable here: a pool, RELAY_LEDGER_CERTIFIED_APPLY_ENGINE on,
 // no required table missing, a threshold of 1 or more met by the validators.
 bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context& ctx);

@@ -91,11 +91,13 @@ Json certifiedWalletCertificateBase(const certificateEpochs& epochs, std::string
                                     const TextList& validators) {
   const std::string prevHash(frame::trimSpace(prevHashText));
   const std::string roundID =
-      idOf("ledger_round", Json::obj({{"height", height}, {"intent_id", intentID}, {std::string(txKey), txValue}}));
+      idOf("ledger_round",
+           Json::obj({{"height", height}, {"intent_id", intentID}, {std::string(txKey), txValue}}));
   const std::string batchID = idOf("ledger_batch", Json::obj({{"height", height}, {"round_id", roundID}}));
-  const std::string batchHash =
-      idOf("ledger_batch_hash",
-           Json::obj({{"batch_id", batchID}, {"intent_id", intentID}, {std::string(txKey), txValue}, {"prev", prevHash}}));
+  const std::string batchHash = idOf("ledger_batch_hash", Json::obj({{"batch_id", batchID},
+                                                                     {"intent_id", intentID},
+                                                                     {std::string(txKey), txValue},
+                                                                     {"prev", prevHash}}));
   Json votes = certifiedWalletVotes(roundID, batchHash, validators);
   const int64_t signers = static_cast<int64_t>(votes.as_array().size());
   const std::string certificateHash = idOf(
@@ -161,22 +163,7 @@ Json certifiedWalletCertificate(frame::App& app, const platform::Context& ctx, s
 }
 
 std::pair<TextList, int64_t> certifiedWalletValidators(frame::App& app, const platform::Context& ctx) {
-  const Json record = chain::activeNetworkConfig(app, ctx);
-  const Json& membershipValue = member(record, "membership");
-  const Json membership = membershipValue.is_object() ? membershipValue : Json::object();
-  TextList candidates = frame::relayStrings(member(membership, "financial_validators"));
-  if (candidates.empty()) candidates = frame::relayStrings(member(record, "financial_validators"));
-  if (candidates.empty()) candidates = chain::ledgerFallbackActiveRelays(app, ctx);
-  TextList validators;
-  std::set<std::string> seen;
-  for (const auto& c : candidates) {
-    std::string url = frame::normalizeRelayBaseURL(c);
-    if (url.empty() || !seen.insert(url).second) continue;
-    validators.push_back(std::move(url));
-  }
-  int64_t threshold = settlement::settlementThreshold(app, ctx);
-  if (threshold <= 0) threshold = static_cast<int64_t>(validators.size());
-  return {std::move(validators), threshold};
+  return settlement::financialValidators(app, ctx);
 }
 
 platform::db::Statement ledgerCertificateImmutableStatement(int64_t height, std::string_view certificateHash,

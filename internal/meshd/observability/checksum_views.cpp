@@ -51,7 +51,8 @@ bool refreshFlag(const Json& request) {
 
 }  // namespace
 
-std::pair<Json, Json> relayChecksumDomainSummary(const std::vector<relayChecksumRow>& rows) {
+std::pair<Json, Json> relayChecksumDomainSummary(const std::vector<relayChecksumRow>& rows,
+                                                 const std::map<std::string, std::string>& mismatchSince) {
   std::map<std::string, std::vector<const relayChecksumRow*>> groups;
   for (const auto& r : rows)
     if (!frame::trimSpace(r.domain).empty()) groups[r.domain].push_back(&r);
@@ -67,8 +68,14 @@ std::pair<Json, Json> relayChecksumDomainSummary(const std::vector<relayChecksum
       if (fingerprint(*group[i]) != fingerprint(*group[i - 1])) status = "mismatch";
     Json peers = Json::array();
     for (const auto* r : group) peers.push_back(checksumRowJSON(*r));
-    domains.push_back(
-        Json::obj({{"domain", name}, {"name", name}, {"status", status}, {"peers", std::move(peers)}}));
+    Json entry =
+        Json::obj({{"domain", name}, {"name", name}, {"status", status}, {"peers", std::move(peers)}});
+    if (status == "mismatch") {
+      auto since = mismatchSince.find(name);
+      if (since != mismatchSince.end())
+        if (auto at = frame::explorerFormatDBTimestamp(since->second)) entry.set("mismatch_since", *at);
+    }
+    domains.push_back(std::move(entry));
   }
   if (rows.empty()) missing.push_back("checksum_rows");
   return {std::move(domains), std::move(missing)};
@@ -136,9 +143,18 @@ Json relaySyncChecksumsPayload(frame::App& app, const platform::Context& ctx, co
   for (const auto& r : rows) rowList.push_back(checksumRowJSON(r));
   doc.set("overall_status", overall);
   doc.set("rows", std::move(rowList));
-  auto [domains, missing] = relayChecksumDomainSummary(rows);
+  auto [domains, missing] = relayChecksumDomainSummary(rows, relayChecksumMismatchSince(app, ctx));
+  Json mismatched = Json::array();
+  for (const Json& d : domains.as_array())
+    if (frame::relayString(frame::member(d, "status")) == "mismatch") {
+      Json entry = Json::obj({{"domain", frame::member(d, "domain")}});
+      if (const Json* since = d.find("mismatch_since")) entry.set("mismatch_since", *since);
+      mismatched.push_back(std::move(entry));
+    }
   doc.set("domains", std::move(domains));
   doc.set("missing", std::move(missing));
+  // What an operator reads first: the domains that disagree and since when.
+  doc.set("mismatched_domains", std::move(mismatched));
   return doc;
 }
 
@@ -197,8 +213,8 @@ void handleRelaySyncChecksums(frame::App& app, ResponseWriter& w, const Json& re
     // Only under this node's configured address: an id taken from the request
     // (a forwarding header above all) could file these rows as another relay's.
     if (std::string base = frame::configuredRelayBaseURL(); !base.empty())
-      refreshRelaySyncSelfChecksumRows(app, ctx, frame::stableRelayPeerID(base),
-                                       replication::relayChecksumDomainsFromPayload(request));
+      (void)refreshRelaySyncSelfChecksumRowsForced(app, ctx, frame::stableRelayPeerID(base),
+                                                   replication::relayChecksumDomainsFromPayload(request));
   }
   Json doc = relaySyncChecksumsPayload(app, ctx, request);
   doc.set("ok", true);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/observability/operator_summary.h"
 #include "meshd/observability/relay_checksums.h"
+#include "meshd/observability/state.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -66,6 +69,92 @@ TEST_F(RelayChecksums, OwnRowsOfEqualDataAgreeAndADifferenceIsAMismatch) {
   // An empty id writes nothing.
   refreshRelaySyncSelfChecksumRows(app_, ctx(), "  ", {});
   EXPECT_EQ(rowsText(*app_.hotPool(), "SELECT count(*) FROM relay_sync_checksums"), "36");
+}
+
+TEST_F(RelayChecksums, AMismatchIsDatedFromItsStartUntilTheRowsAgreeAgain) {
+  auto since = [&] {
+    return rowsText(*app_.hotPool(),
+                    "SELECT domain, now() - first_mismatch_at > interval '30 minutes'"
+                    " FROM relay_sync_checksum_mismatches ORDER BY domain");
+  };
+  auto needsAttention = [&] {
+    return relaySyncOperatorNeedsAttention({"checksum_status_syncing"}, {},
+                                           relaySyncChecksumsPayload(app_, ctx(), Json::object()));
+  };
+  refreshRelaySyncSelfChecksumRows(app_, ctx(), a_, {});
+  refreshRelaySyncSelfChecksumRows(app_, ctx(), b_, {});
+  EXPECT_EQ(since(), "");
+  // B's copy of a registry row differs.
+  execSQL(app_,
+          "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+          " base_url, status) VALUES ('n1', 'storage', 'o', 'o', 'k', 'https://n1.example', 'active')");
+  refreshRelaySyncSelfChecksumRows(app_, ctx(), b_, {"host_registry"});
+  EXPECT_EQ(since(), "host_registry|f");
+  EXPECT_FALSE(needsAttention());
+  // Half an hour on, with rows recomputed by both relays and imported again:
+  // the start stays, the rows' own times are fresh, and the operator is called.
+  execSQL(app_,
+          "UPDATE relay_sync_checksum_mismatches SET first_mismatch_at = now() - interval '31 minutes'");
+  refreshRelaySyncSelfChecksumRows(app_, ctx(), b_, {});
+  const Json peerRows = parsed(R"({"rows": [{"domain": "host_registry", "row_count": 0, "data_hash": ")" +
+                               std::string(64, '0') + R"(", "calculated_at": ""}]})");
+  EXPECT_EQ(importRelaySyncChecksumRows(app_, ctx(), peerRows, a_), 1);
+  EXPECT_EQ(since(), "host_registry|t");
+  Json doc = relaySyncChecksumsPayload(app_, ctx(), Json::object());
+  EXPECT_EQ(text(doc["mismatched_domains"]).substr(0, 36), R"([{"domain":"host_registry","mismatch)");
+  for (const Json& d : doc["domains"].as_array()) {
+    if (d.find("domain")->as_string() == "host_registry") {
+      EXPECT_EQ(d.find("status")->as_string(), "mismatch");
+      EXPECT_TRUE(d.find("mismatch_since")->as_string().ends_with("+00:00")) << text(d);
+    } else {
+      EXPECT_FALSE(d.contains("mismatch_since")) << text(d);
+    }
+  }
+  EXPECT_TRUE(needsAttention());
+  // Repaired: both relays' rows agree, the start is forgotten.
+  execSQL(app_, "DELETE FROM network_nodes WHERE node_id = 'n1'");
+  refreshRelaySyncSelfChecksumRows(app_, ctx(), a_, {"host_registry"});
+  refreshRelaySyncSelfChecksumRows(app_, ctx(), b_, {"host_registry"});
+  EXPECT_EQ(since(), "");
+  doc = relaySyncChecksumsPayload(app_, ctx(), Json::object());
+  EXPECT_EQ(text(doc["overall_status"]), "\"match\"");
+  EXPECT_EQ(text(doc["mismatched_domains"]), "[]");
+  EXPECT_FALSE(needsAttention());
+  // A mismatch that comes back is a new one.
+  execSQL(app_,
+          "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+          " base_url, status) VALUES ('n2', 'storage', 'o', 'o', 'k', 'https://n2.example', 'active')");
+  refreshRelaySyncSelfChecksumRows(app_, ctx(), a_, {"host_registry"});
+  EXPECT_EQ(since(), "host_registry|f");
+}
+
+TEST_F(RelayChecksums, ForcedRefreshesAreSharedAndBounded) {
+  app_.observability = newState();
+  execSQL(app_,
+          "CREATE TABLE checksum_writes (n bigint);"
+          " CREATE FUNCTION note_checksum_write() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+          " INSERT INTO checksum_writes VALUES (1); RETURN NEW; END $$;"
+          " CREATE TRIGGER checksum_write AFTER INSERT OR UPDATE ON relay_sync_checksums"
+          " FOR EACH ROW EXECUTE FUNCTION note_checksum_write()");
+  auto writes = [&] { return rowsText(*app_.hotPool(), "SELECT count(*) FROM checksum_writes"); };
+  env_.set("RELAY_SYNC_CHECKSUM_FORCE_MIN_INTERVAL", "2s");
+  // Eight callers at once: one computation of the 18 domains.
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] { (void)refreshRelaySyncSelfChecksumRowsForced(app_, ctx(), a_, {}); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(writes(), "18");
+  // Rows younger than the interval are kept, for any domain list.
+  EXPECT_FALSE(refreshRelaySyncSelfChecksumRowsForced(app_, ctx(), a_, {}));
+  EXPECT_FALSE(refreshRelaySyncSelfChecksumRowsForced(app_, ctx(), a_, {"ttx"}));
+  EXPECT_EQ(writes(), "18");
+  // A domain this node has no row of yet is computed at once.
+  execSQL(app_, "DELETE FROM relay_sync_checksums WHERE domain = 'wallets'");
+  EXPECT_TRUE(refreshRelaySyncSelfChecksumRowsForced(app_, ctx(), a_, {"wallets", "ttx"}));
+  EXPECT_EQ(writes(), "20");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_TRUE(refreshRelaySyncSelfChecksumRowsForced(app_, ctx(), a_, {"ttx"}));
+  EXPECT_EQ(writes(), "21");
 }
 
 TEST_F(RelayChecksums, APeerSuppliesOnlyItsOwnRows) {

@@ -4,6 +4,7 @@
 #include "meshd/frame/timefmt.h"
 #include "meshd/observability/observability.h"
 #include "meshd/settlement/ledger_finality.h"
+#include "meshd/settlement/settlement.h"
 
 namespace meshd::observability {
 namespace {
@@ -60,6 +61,11 @@ Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx) {
     return status;
   }
   settlement::populateRelayLedgerFinality(app, ctx, status, relayLedgerLatestCertificate);
+  // What the money path does, not the foundation's defaults: the relays whose
+  // approval certifies money, and whether certified writes reach money.
+  status["configured_relays"] = static_cast<int64_t>(settlement::financialValidators(app, ctx).first.size());
+  if (frame::relayBoolFromAny(frame::member(status, "writes_applied_to_money")))
+    status["mode"] = "quorum-finality-production";
   return status;
 }
 

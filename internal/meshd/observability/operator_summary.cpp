@@ -85,6 +85,12 @@ bool relaySyncTransientStale(const JsonRows& matrixRows, const Json& checksums, 
   if (!domains.empty()) {
     for (const Json* d : domains) {
       if (asciiLower(relayString(member(*d, "status"))) != "mismatch") continue;
+      // A mismatch is as old as its start: the rows' own times are those of
+      // the latest recomputation, which a lasting fork renews every cycle.
+      if (const Json& since = member(*d, "mismatch_since"); relaySyncAttentionTime(since)) {
+        consider(since);
+        continue;
+      }
       const Json& peers = member(*d, "peers");
       if (!peers.is_array()) continue;
       for (const Json& p : peers.as_array()) consider(summaryFirstNonBlank(p, "max_updated_at", "calculated_at"));

@@ -2,7 +2,9 @@
 // document the views answer, the event-stream checksum and their routes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +32,22 @@ std::set<std::string> relayActivePeerIDs(const std::vector<replication::relaySyn
 void refreshRelaySyncSelfChecksumRows(frame::App& app, const platform::Context& ctx, std::string_view peerID,
                                       const std::vector<std::string>& domains);
 
+// RELAY_SYNC_CHECKSUM_FORCE_MIN_INTERVAL: the least age of this node's rows
+// before a forced recomputation; blank, unparsable or below 1 s gives 5 s.
+std::chrono::nanoseconds relayChecksumForceMinInterval();
+
+// Records when each domain on which the active peers' rows disagree first
+// disagreed (a domain already recorded keeps its time) and forgets the
+// domains that no longer disagree. Called after every write of checksum rows.
+void relayNoteChecksumMismatches(frame::App& app, const platform::Context& ctx);
+
+// Recomputes this node's rows of the named domains (all when none is named)
+// for a caller that asks for fresh rows: concurrent callers share one
+// computation, and rows younger than the force interval are kept as they
+// are. Whether rows were recomputed.
+bool refreshRelaySyncSelfChecksumRowsForced(frame::App& app, const platform::Context& ctx,
+                                            std::string_view peerID, const std::vector<std::string>& domains);
+
 // The domains, ascending, whose stored rows (of every peer id) hold more than
 // one distinct (row count, hash); empty on any failure.
 std::vector<std::string> relayChecksumMismatchedDomains(frame::App& app, const platform::Context& ctx);
@@ -52,8 +70,13 @@ struct relayChecksumRow {
   std::string calculatedAt;
 };
 
-// Domain entries of the rows, and the missing list.
-std::pair<Json, Json> relayChecksumDomainSummary(const std::vector<relayChecksumRow>& rows);
+// Domain -> when its mismatch began, as the database prints it; empty on any failure.
+std::map<std::string, std::string> relayChecksumMismatchSince(frame::App& app, const platform::Context& ctx);
+
+// Domain entries of the rows, and the missing list. A mismatching domain
+// with a known start carries it as "mismatch_since".
+std::pair<Json, Json> relayChecksumDomainSummary(
+    const std::vector<relayChecksumRow>& rows, const std::map<std::string, std::string>& mismatchSince = {});
 
 // The checksums document for a request dictionary; it never fails.
 Json relaySyncChecksumsPayload(frame::App& app, const platform::Context& ctx, const Json& request);

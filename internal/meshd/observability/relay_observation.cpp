@@ -303,29 +303,7 @@ void refreshRelaySyncCursorRows(frame::App& app, const platform::Context& ctx,
   }
 }
 
-bool relayShouldRefreshChecksumPeer(frame::App& app, const platform::Context& ctx, std::string_view peerID,
-                                    std::chrono::nanoseconds minAge) {
-  if (minAge <= std::chrono::nanoseconds::zero() || peerID.empty() || !app.hotPool()) return true;
-  auto conn = app.hotPool()->acquire(ctx);
-  if (!conn) return true;
-  auto rows = conn->query(ctx,
-                          "SELECT count(DISTINCT domain)::bigint,"
-                          " COALESCE(round(extract(epoch FROM now() - min(calculated_at)))::bigint, 0)"
-                          " FROM relay_sync_checksums WHERE peer_id = $1",
-                          {std::string(peerID)});
-  if (!rows || rows->empty()) return true;
-  const int64_t domains = (*rows)[0].get<int64_t>(0).value_or(0);
-  int64_t age = (*rows)[0].get<int64_t>(1).value_or(0);
-  if (domains < static_cast<int64_t>(replication::relayChecksumDomains().size())) age = 1000000000;
-  return std::chrono::seconds(age) >= minAge;
-}
-
 namespace {
-
-std::chrono::nanoseconds checksumForceMinInterval() {
-  const auto d = frame::envDuration("RELAY_SYNC_CHECKSUM_FORCE_MIN_INTERVAL", 5s);
-  return d < 1s ? std::chrono::nanoseconds(5s) : d;
-}
 
 void pullRemoteChecksumRows(frame::App& app, const platform::Context& ctx,
                             const std::vector<std::string>& domains, bool fresh,
@@ -352,7 +330,7 @@ void refreshRelaySyncChecksumRows(frame::App& app, const platform::Context& ctx,
   if (!app.hotPool() || !frame::explorerTableExists(app, ctx, "relay_sync_checksums")) return;
   std::vector<std::string> mismatched = relayChecksumMismatchedDomains(app, ctx);
   const auto cadence = traffic::relayTrafficPolicy(&app, ctx).ChecksumsInterval;
-  const auto forceAge = checksumForceMinInterval();
+  const auto forceAge = relayChecksumForceMinInterval();
   const bool forced = force || !mismatched.empty();
   if (relayShouldRefreshChecksumPeer(app, ctx, selfID, cadence)) {
     refreshRelaySyncSelfChecksumRows(app, ctx, selfID, {});

@@ -78,8 +78,12 @@ void refreshRelaySyncCursorRows(frame::App& app, const platform::Context& ctx,
 // then each reachable peer's own rows when its stored ones are due.
 void refreshRelaySyncChecksumRows(frame::App& app, const platform::Context& ctx, const std::string& selfID,
                                   const std::vector<relayObservedPeer>& observed, bool force);
+// Whether the peer's stored rows of the named domains (all when none is
+// named) are due: one missing, or the oldest at least minAge old (whole
+// seconds). True without an age, an id or a pool, and on a failed read.
 bool relayShouldRefreshChecksumPeer(frame::App& app, const platform::Context& ctx, std::string_view peerID,
-                                    std::chrono::nanoseconds minAge);
+                                    std::chrono::nanoseconds minAge,
+                                    const std::vector<std::string>& domains = {});
 
 // The work of one cycle. Skipped (and logged) when no sync peer is this node's
 // configured base URL, so that another relay is never recorded as this one.

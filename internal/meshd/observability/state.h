@@ -42,6 +42,10 @@ struct State {
   std::shared_mutex syncStatusSnapshotMu;
   relaySyncStatusSnapshot syncStatusSnapshot;
   std::atomic<int64_t> syncStatusBuilds{0};
+
+  // Forced recomputations of this node's checksum rows, by domain list:
+  // concurrent callers share one.
+  frame::SingleFlight<std::string, bool> checksumRefreshGroup;
 };
 
 frame::AreaState<State> newState();

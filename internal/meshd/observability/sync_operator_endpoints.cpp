@@ -8,6 +8,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/observability/relay_checksums.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_operator.h"
 #include "platform/json/writer.h"
@@ -71,14 +72,28 @@ void handleReconcile(frame::App& app, ResponseWriter& w, const Request& req, con
     return replication::writeRelaySyncError(w, 429, "RELAY_SYNC_RECONCILE_RATE_LIMITED",
                                             "Too many reconcile records from this peer; try again later.", start);
   }
-  relayReconcilePersisted saved = persistRelayReconcileRun(app, ctx, runID, *peer, dryRun, body, status, result);
-  if (saved.error)
-    return replication::writeRelaySyncError(w, 500, "RELAY_SYNC_RECONCILE_FAILED", saved.error->message(), start);
-  platform::log::info(result ? "relay reconcile result recorded" : "relay reconcile request recorded",
+  // A dry-run request only reports what a run would start from, the domains
+  // on which the relays disagree; it records nothing.
+  const bool record = result || !dryRun;
+  relayReconcilePersisted saved;
+  if (record) {
+    saved = persistRelayReconcileRun(app, ctx, runID, *peer, dryRun, body, status, result);
+    if (saved.error)
+      return replication::writeRelaySyncError(w, 500, "RELAY_SYNC_RECONCILE_FAILED", saved.error->message(),
+                                              start);
+  }
+  platform::log::info(!record  ? "relay reconcile dry run answered"
+                      : result ? "relay reconcile result recorded"
+                               : "relay reconcile request recorded",
                       {{"run_id", runID}, {"peer_id", *peer}, {"status", status}, {"by", caller->label()}});
   Json out = Json::obj({{"ok", true}, {"run_id", runID}, {"peer_id", *peer}, {"persisted", saved.persisted},
                         {"status", status}});
-  if (!result) out.set("dry_run", dryRun);
+  if (!result) {
+    out.set("dry_run", dryRun);
+    Json domains = Json::array();
+    for (auto& d : relayChecksumMismatchedDomains(app, ctx)) domains.push_back(std::move(d));
+    out.set("mismatched_domains", std::move(domains));
+  }
   frame::writeJSON(w, 202, out, start);
 }
 

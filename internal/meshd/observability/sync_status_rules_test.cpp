@@ -177,6 +177,12 @@ TEST(SyncOperatorSummary, AttentionRuleOnAFixedClock) {
   const Json mismatchOld = parseJSON(
       R"({"overall_status":"mismatch","domains":[{"status":"mismatch","peers":[{"max_updated_at":"",)"
       R"("calculated_at":"2026-09-01 11:20:00+00"}]}]})");
+  auto forkSince = [](const char* since) {
+    return parseJSON(
+        std::string(R"({"overall_status":"mismatch","domains":[{"status":"mismatch","mismatch_since":")") +
+        since +
+        R"(","peers":[{"calculated_at":"2026-09-01 11:59:50+00"},{"calculated_at":"2026-09-01 11:59:55+00"}]}]})");
+  };
   struct Case {
     const char* name;
     Strings reasons;
@@ -195,6 +201,12 @@ TEST(SyncOperatorSummary, AttentionRuleOnAFixedClock) {
        kMatch, false},
       {"conflicts at once", {"relay_sync_lag", "open_sync_conflicts"}, lagging("2026-09-01T11:59:00Z"), kMatch, true},
       {"stale checksum domains", {"checksum_status_syncing"}, {}, mismatchOld, true},
+      // A lasting fork: its rows are recomputed every cycle, its start is old.
+      {"fork older than the window", {"checksum_status_syncing"}, {}, forkSince("2026-09-01T11:29:00+00:00"),
+       true},
+      {"fork younger than the window", {"checksum_status_syncing"}, {}, forkSince("2026-09-01T11:45:00+00:00"),
+       false},
+      {"fork start unreadable: the rows decide", {"checksum_status_syncing"}, {}, forkSince("soon"), false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(relaySyncOperatorNeedsAttentionAt(c.reasons, c.matrix, c.checksums, now), c.want) << c.name;

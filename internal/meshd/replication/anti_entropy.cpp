@@ -157,7 +157,8 @@ Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::stri
   const std::string peerID = frame::stableRelayPeerID(url);
   Json result = runResult();
   if (dryRun) {
-    storeRun(app, url, true, result, 0);
+    // A plan only: no peer is called and nothing is recorded.
+    result.set("run_id", Json());
     return result;
   }
   int64_t pulled = 0, applied = 0, conflicts = 0;

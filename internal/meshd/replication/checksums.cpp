@@ -221,9 +221,11 @@ std::optional<OrderedRows> fastOrderedRows(std::string_view table) {
 
 // The generic form: each row of the projection as the text of its JSON object.
 OrderedRows genericOrderedRows(std::string_view table) {
+  const std::string filter = relayChecksumTableFilter(table);
   return {"r",
-          fmt::format("(SELECT row_to_json(p)::text AS r FROM (SELECT {} FROM {}) AS p) AS t",
-                      relayChecksumTableProjection(table), table),
+          fmt::format("(SELECT row_to_json(p)::text AS r FROM (SELECT {} FROM {}{}) AS p) AS t",
+                      relayChecksumTableProjection(table), table,
+                      filter.empty() ? std::string() : " WHERE " + filter),
           "r COLLATE \"C\""};
 }
 
@@ -255,6 +257,14 @@ std::string relayOrderIndependentChecksumQuery(std::string_view table, std::stri
 }
 
 std::string relayChecksumTableProjection(std::string_view table) {
+  // A wallet's key row is written by every relay itself (at signup, on a
+  // replayed identity, for a wallet a certified transfer meets first), each
+  // with its own clock: the keys are what relays share, the times are not.
+  if (table == "wallet_keys") {
+    return "wallet_id, public_key, wallet_public_key_ed25519, sign_public_key, sign_public_key_algorithm,"
+           " kem_public_key, kem_public_key_algorithm, crypto_profile";
+  }
+  if (table == "settings") return "key, value";
   if (table == "peers") return "peer_id, base_url, pub_key, version, wallet_id";
   if (table == "zk_blocks") return "block_id, zk_id";
   if (table == "zk_coupons") return "id, public_key, public_key_algorithm, crypto_profile, balance";
@@ -291,11 +301,24 @@ std::string relayChecksumTableProjection(std::string_view table) {
            " api_profile, host_mode, status, capabilities, metadata";
   }
   if (table == "service_registry_agents") {
+    // An owner's revocation or ban replicates and relays must agree on it;
+    // the other states (pending, online, offline, degraded) are each relay's
+    // own verifier's word, and the revocation time is the local clock's.
     return "agent_id, service_uid, service_id, operator_wallet_id, agent_pubkey, domain, base_url, "
            "health_url,"
-           " version, api_profile, approval_status, official, capabilities, metadata";
+           " version, api_profile, approval_status, official, capabilities, metadata,"
+           " CASE WHEN status IN ('revoked', 'banned') THEN status ELSE 'listed' END AS status,"
+           " revoked_by_owner, revoked_at IS NOT NULL AS revoked";
   }
   return "*";
+}
+
+std::string relayChecksumTableFilter(std::string_view table) {
+  // The node's own rows of settings: the console's login secrets and session
+  // key, this relay's wallet and public key. They differ between any two
+  // relays and, being secrets in part, must not feed a public hash.
+  if (table == "settings") return "key NOT LIKE 'admin\\_%' AND key NOT IN ('wallet_id', 'public_key')";
+  return "";
 }
 
 std::string relayGenericChecksumQuery(std::string_view table) {

@@ -48,6 +48,11 @@ std::string relayOrderIndependentChecksumQuery(std::string_view table, std::stri
 // The column list of the generic query of a table; "*" for a table without one.
 std::string relayChecksumTableProjection(std::string_view table);
 
+// The rows of a table the generic query leaves out, as a condition on the
+// rows it keeps (empty: every row): rows that are this node's own and not
+// replicated.
+std::string relayChecksumTableFilter(std::string_view table);
+
 // The generic query: each row of the projection as the text of its JSON
 // object, sorted bytewise, joined with "\n", MD5 hex.
 std::string relayGenericChecksumQuery(std::string_view table);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,7 +60,7 @@ TEST(ChecksumDomains, NamesAreSortedAndOnlyKnownOnes) {
                         "zk_block_coverage", "zk_blocks", "zk_coupon_ledger", "zk_coupons", "zk_payments"}));
   EXPECT_EQ(relayChecksumDomainNames(domains, {"zk_blocks", "bogus", "ttx", "ttx"}),
             (Names{"ttx", "zk_blocks"}));
-  EXPECT_EQ(relayChecksumTableProjection("wallet_keys"), "*");
+  EXPECT_EQ(relayChecksumTableProjection("pre_bind"), "*");
   EXPECT_FALSE(relayFastChecksumQuery("peers"));
   int fast = 0;
   for (const auto& [name, tables] : domains)
@@ -312,7 +313,7 @@ TEST(TableChecksumText, RowsRenderAlikeWhateverTheDatabaseTimeZone) {
     if (!pool) return std::string();
     app.pool = std::move(*pool);
     if (!sql.empty()) execSQL(app, sql);
-    return relayTableChecksum(app, frame::test_support::dbTestContext(), "wallet_keys").hash;
+    return relayTableChecksum(app, frame::test_support::dbTestContext(), "pre_bind").hash;
   };
   auto zone = [](const char* z) {
     return std::string(
@@ -320,18 +321,82 @@ TEST(TableChecksumText, RowsRenderAlikeWhateverTheDatabaseTimeZone) {
            z + "'); END $$";
   };
   (void)onNewPool(
-      "INSERT INTO wallet_keys (wallet_id, created_at, updated_at) VALUES"
-      " ('w1', '2026-12-01 10:00:00+00', '2026-12-01 10:00:00.5+00');" +
+      "ALTER TABLE pre_bind ADD COLUMN at timestamptz; INSERT INTO pre_bind (block_id, at) VALUES"
+      " ('w1', '2026-12-01 10:00:00.5+00');" +
       zone("UTC"));
   const std::string utc = onNewPool("");
   (void)onNewPool(zone("Asia/Tokyo"));
   EXPECT_EQ(onNewPool(""), utc);
-  EXPECT_EQ(utc,
-            frame::md5Hex(
-                R"({"wallet_id":"w1","public_key":null,"wallet_public_key_ed25519":null,)"
-                R"("sign_public_key":null,"sign_public_key_algorithm":null,"kem_public_key":null,)"
-                R"("kem_public_key_algorithm":null,"crypto_profile":null,)"
-                R"("created_at":"2026-12-01T10:00:00+00:00","updated_at":"2026-12-01T10:00:00.5+00:00"})"));
+  EXPECT_EQ(utc, frame::md5Hex(R"({"block_id":"w1","at":"2026-12-01T10:00:00.5+00:00"})"));
+}
+
+// What relays must agree on is hashed, and only that: the node's own settings
+// rows (the console's credentials among them) and local times stay out, an
+// owner's revocation of an agent counts.
+TEST_F(TableChecksums, OnlyReplicatedContentIsHashed) {
+  auto allDomains = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, tables] : relayChecksumDomains()) {
+      relayChecksum c = relayDomainChecksum(app_, frame::test_support::dbTestContext(), tables);
+      out[name] = std::to_string(c.rowCount) + ":" + c.hash;
+    }
+    return out;
+  };
+  const auto before = allDomains();
+  // The console sets its password and session key, then changes both; the
+  // node records its own wallet and key.
+  execSQL(app_,
+          "INSERT INTO settings (key, value) VALUES ('admin_password', '$2b$10$first'),"
+          " ('admin_session_key', 'k1'), ('wallet_id', 'own-wallet'), ('public_key', 'own-key')");
+  EXPECT_EQ(allDomains(), before);
+  execSQL(app_,
+          "UPDATE settings SET value = '$2b$10$second' WHERE key = 'admin_password';"
+          " UPDATE settings SET value = 'k2' WHERE key = 'admin_session_key'");
+  EXPECT_EQ(allDomains(), before);
+  // Any other settings row is still compared.
+  execSQL(app_, "INSERT INTO settings (key, value) VALUES ('shared', 'v')");
+  EXPECT_NE(allDomains()["network_settings"], before.at("network_settings"));
+  execSQL(app_, "DELETE FROM settings WHERE key = 'shared'");
+
+  // The same wallet key rows written at different times agree.
+  execSQL(
+      app_,
+      "INSERT INTO wallet_keys (wallet_id, sign_public_key, crypto_profile, created_at, updated_at) VALUES"
+      " ('w1', 'k', 'qor-pq-v1', '2026-12-01 10:00:00+00', '2026-12-01 10:00:00+00')");
+  const std::string wallets = allDomains()["wallets"];
+  execSQL(app_, "UPDATE wallet_keys SET created_at = now(), updated_at = now()");
+  EXPECT_EQ(allDomains()["wallets"], wallets);
+  execSQL(app_, "UPDATE wallet_keys SET sign_public_key = 'other'");
+  EXPECT_NE(allDomains()["wallets"], wallets);
+
+  // An agent: its verifier's word is each relay's own, its revocation is not.
+  execSQL(
+      app_,
+      "INSERT INTO service_registry_agents (agent_id, service_uid, service_id, operator_wallet_id,"
+      " agent_pubkey, domain, base_url, health_url, version, api_profile, status, approval_status)"
+      " VALUES ('agent_1', 'svc_1', 's', 'w', 'k', 'a.example', 'https://a.example', 'https://a.example/h',"
+      " '1', 'p', 'online', 'approved')");
+  const std::string online = allDomains()["service_registry"];
+  struct Case {
+    const char* name;
+    const char* change;
+    bool same;
+  } cases[] = {
+      {"offline by this relay's check", "status = 'offline', last_seen = now()", true},
+      {"degraded, scored", "status = 'degraded', availability_score = 0.5", true},
+      {"revoked", "status = 'revoked'", false},
+      {"banned", "status = 'banned'", false},
+      {"revoked by the owner", "revoked_by_owner = true", false},
+      {"a revocation time", "revoked_at = now()", false},
+  };
+  for (const auto& c : cases) {
+    execSQL(app_, std::string("UPDATE service_registry_agents SET ") + c.change);
+    EXPECT_EQ(allDomains()["service_registry"] == online, c.same) << c.name;
+    execSQL(app_,
+            "UPDATE service_registry_agents SET status = 'online', availability_score = 0, last_seen = NULL,"
+            " revoked_by_owner = false, revoked_at = NULL");
+  }
+  EXPECT_EQ(allDomains()["service_registry"], online);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/replication/replication.h"
@@ -53,6 +55,13 @@ platform::Status persistSettlementEventOutboxTx(const platform::Context& ctx, pl
 // committee_threshold, else its committee_policy.threshold (each when above 0),
 // else the number of the membership's financial validators, else 1.
 int64_t settlementThreshold(frame::App& app, const platform::Context& ctx);
+
+// The relays whose approval certifies a money movement, normalized, first
+// seen kept: the active configuration's membership "financial_validators",
+// else its "financial_validators", else the fallback active relays; and the
+// threshold (settlementThreshold, else the number of validators).
+std::pair<std::vector<std::string>, int64_t> financialValidators(frame::App& app,
+                                                                 const platform::Context& ctx);
 
 // Writes one settlement event straight to the event logs on the given pool and
 // schedules a wake-up of the peers. False (never an error) when nothing could be

@@ -13,6 +13,8 @@
 #include "meshd/frame/timefmt.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/wallets/balance_caches.h"
+#include "meshd/wallets/decimal9_units.h"
+#include "meshd/wallets/faucet_grant.h"
 #include "meshd/wallets/faucet_policy.h"
 #include "meshd/wallets/faucet_tool.h"
 #include "meshd/wallets/wallet_id.h"
@@ -167,7 +169,19 @@ Json faucetStatusRecord(const Json& facts, std::string_view baseURL) {
   if (requireCertified && !frame::relayBoolFromAny(frame::member(facts, "certified_ready")))
     broken("certified_transfer_apply_not_enabled");
 
-  std::string amount(frame::trimSpace(frame::relayString(frame::member(policy, "grant_amount"))));
+  // The amount a sign-up is granted, read as the grant reads it: the policy's
+  // units first, then its token amount, then the default.
+  walletSignupInput grantDefault;
+  grantDefault.FaucetAmount = std::string(kSignupFaucetAmount);
+  grantDefault.FaucetUnits = kSignupFaucetUnits;
+  std::string amount;
+  Json amountUnits;
+  if (auto grant = faucetGrantInputFromPolicy(policy, grantDefault)) {
+    amount = grant->FaucetAmount;
+    amountUnits = grant->FaucetUnits.str();
+  } else {
+    amount = frame::trimSpace(frame::relayString(frame::member(policy, "grant_amount")));
+  }
   if (amount.empty()) amount = std::string(kDefaultFaucetGrantAmount);
   return Json::obj({
       {"ok", status != "BROKEN"},
@@ -176,6 +190,7 @@ Json faucetStatusRecord(const Json& facts, std::string_view baseURL) {
       {"policy_config_epoch", frame::relayInt(frame::member(facts, "config_epoch"))},
       {"policy_config_hash", frame::relayString(frame::member(facts, "config_hash"))},
       {"grant_amount", amount},
+      {"grant_amount_units", amountUnits},
       {"require_certified_apply", requireCertified},
       {"one_grant_per_wallet", faucetPolicyFlag(frame::member(policy, "one_grant_per_wallet"), true)},
       {"issuers", faucetPolicyIssuerRows(policy, baseURL)},

@@ -90,7 +90,25 @@ TEST(FaucetStatusRecord, DefaultsAndIssuerRows) {
   EXPECT_EQ(field(r, "money_path"), "\"certified_ledger\"");
   EXPECT_EQ(field(r, "policy_config_epoch"), "7");
   EXPECT_EQ(field(r, "policy_config_hash"), "\"h7\"");
-  EXPECT_EQ(r.size(), 21u);
+  EXPECT_EQ(field(r, "grant_amount_units"), "\"128256510\"");
+  EXPECT_EQ(r.size(), 22u);
+  // The amount a grant pays, read as the grant reads it: units before the token text.
+  struct Amount {
+    const char* policy;
+    const char* amount;
+    const char* units;
+  } amounts[] = {
+      {R"({"grant_amount_units": "10000000000"})", "\"10.000000000\"", "\"10000000000\""},
+      {R"({"grant_amount_units": "10000000000", "grant_amount": "3"})", "\"10.000000000\"",
+       "\"10000000000\""},
+      {R"({"grant_amount": "3.5"})", "\"3.5\"", "\"3500000000\""},
+      {R"({"grant_amount_units": "0"})", "\"0.128256510\"", "null"},
+  };
+  for (const auto& a : amounts) {
+    Json got = faucetStatusRecord(facts(a.policy, Json(), Json(), false), "");
+    EXPECT_EQ(field(got, "grant_amount"), a.amount) << a.policy;
+    EXPECT_EQ(field(got, "grant_amount_units"), a.units) << a.policy;
+  }
 
   Json rows = faucetStatusRecord(
       facts(
