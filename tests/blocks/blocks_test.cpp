@@ -15,6 +15,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/encoding.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/tx.h"
 #include "platform/json/writer.h"
 #include "support/hedged_signer.h"
 #include "support/meshd_db_fixture.h"
@@ -87,7 +88,7 @@ Json merged(Json a, const Json& b) {
 
 class Blocks : public ::testing::Test {
  protected:
-  enum Node { Legacy = 0, Certified = 1 };
+  enum Node { Legacy = 0, Certified = 1, CertifiedShort = 2 };
 
   static void SetUpTestSuite() {
     db_ = std::make_unique<MeshdDbFixture>();
@@ -97,6 +98,10 @@ class Blocks : public ::testing::Test {
     started_ = db_->start("blocks", env);
     if (!started_) return;
     env["RELAY_LEDGER_PRODUCTION_FINALITY"] = "1";
+    started_ = db_->startAnother(env);
+    if (!started_) return;
+    // The shortest validate deadline the node takes.
+    env["RELAY_BLOCK_VALIDATE_TIMEOUT"] = "500ms";
     started_ = db_->startAnother(env);
   }
   static void TearDownTestSuite() { db_.reset(); }
@@ -311,6 +316,107 @@ TEST_F(Blocks, InlineBillingNamingAnotherNonceLeavesItsStoredBillingAlone) {
   ASSERT_EQ(b.status, 200) << b.body;
   EXPECT_EQ(field(b, "billing_status"), text(Json("settled")));
   EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "3|3001");
+}
+
+// A certified billing commits in the engine's own transaction, before the
+// validate records it. When the record then waits past the validate's
+// deadline (on a lock the test holds), the charge is still answered as
+// charged. When the record fails outright (its connection is cut), the
+// validate sent again after the signatures' window is answered as that
+// charge. Charged once either way; old signatures that never paid stay refused.
+TEST_F(Blocks, ACommittedChargeIsAnsweredAsChargedEvenPastTheDeadline) {
+  const BlockKey key(0x76);
+  const Signer payer(0x77);
+  fund(payer, 100000);
+  const std::string block = boundBlock(CertifiedShort, key);
+  const std::string charged =
+      "SELECT count(*) || '|' || COALESCE(sum(amount_units), 0) FROM wallet_ledger_transfers WHERE sender = "
+      "'" +
+      payer.walletID + "'";
+  // Holds the table a charge's record goes to; cut: once the node's record
+  // waits for it, its connection is ended. Else held for `hold`.
+  auto holdRecords = [&](std::chrono::milliseconds hold, bool cut) {
+    return std::thread([this, hold, cut] {
+      auto ctx = platform::Context().with_timeout(std::chrono::seconds(30));
+      auto conn = db_->pool()->acquire(ctx);
+      ASSERT_TRUE(conn);
+      auto tx = conn->begin(ctx);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(tx->exec(ctx, "LOCK TABLE validate_billing_idempotency IN EXCLUSIVE MODE"));
+      const auto until = std::chrono::steady_clock::now() + (cut ? std::chrono::milliseconds(10000) : hold);
+      while (std::chrono::steady_clock::now() < until) {
+        if (cut &&
+            db_->query("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE wait_event_type ="
+                       " 'Lock' AND query LIKE 'INSERT INTO validate_billing_idempotency%'") != "0")
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      (void)tx->rollback(ctx);
+    });
+  };
+  int n = 0;
+  for (bool cut : {false, true}) {
+    const std::string nonce = "deadline-" + std::to_string(++n);
+    const std::string plain = committed(CertifiedShort, key, block, nonce);
+    Json order = billing(payer, "0.000002000", "0.000001000");
+    order["billing_nonce_id"] = "deadline-bill-" + std::to_string(n);
+    std::thread holder = holdRecords(std::chrono::milliseconds(900), cut);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto first = validate(CertifiedShort, key, block, plain, nonce, order);
+    holder.join();
+    const std::string after = std::to_string(2 * n) + "|" + std::to_string(3000 * n);
+    EXPECT_EQ(q(charged), after);
+    if (!cut) {
+      EXPECT_EQ(first.status, 200) << first.body;
+      EXPECT_EQ(field(first, "billing_status"), text(Json("certified"))) << first.body;
+      continue;
+    }
+    EXPECT_EQ(first.status, 503) << first.body;
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    auto again = validate(CertifiedShort, key, block, plain, nonce, order);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(field(again, "finality"), text(Json("certified"))) << again.body;
+    EXPECT_EQ(q(charged), after);
+    EXPECT_EQ(q("SELECT count(*) FROM block_nonce WHERE nonce_id = '" + plain + "'"), "0");
+  }
+  const std::string stale = committed(CertifiedShort, key, block, "never-paid");
+  Json old = billing(payer, "0.000002000", "0.000001000", nowMicros() - 6'000'000);
+  old["billing_nonce_id"] = "never-paid-bill";
+  auto refused = validate(CertifiedShort, key, block, stale, "never-paid", old);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+}
+
+// One signed pair presented again with its legs in each other's roles (the
+// relay leg as "sign" and the receivers swapped) is the same two signed
+// texts: charged once, on the direct and the certified billing alike.
+TEST_F(Blocks, SwappedRolesOfOneSignedPairChargeOnce) {
+  for (Node n : {Legacy, Certified}) {
+    const BlockKey key(static_cast<uint8_t>(0x70 + n));
+    const Signer payer(static_cast<uint8_t>(0x72 + n));
+    fund(payer, 100000);
+    const std::string block = boundBlock(n, key);
+    const Json order = billing(payer, "0.000001000", "0.000001000");
+    const std::string stored = committed(n, key, block, "swap", order);
+    auto first = validate(n, key, block, stored, "swap");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string sent =
+        "SELECT count(*) || '|' || sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'";
+    ASSERT_EQ(q(sent), "2|2000");
+
+    Json swapped = order;
+    swapped["server_wallet_id"] = R;
+    swapped["relay_wallet_id"] = S;
+    swapped["sign"] = member(order, "sign_relay");
+    swapped["sign_relay"] = member(order, "sign");
+    swapped["billing_nonce_id"] = "swap-fresh-" + std::to_string(n);
+    const std::string plain = committed(n, key, block, "swap-again");
+    auto again = validate(n, key, block, plain, "swap-again", swapped);
+    EXPECT_TRUE(again.status == 200 || again.status == 409) << again.body;
+    if (again.status == 200) {
+      EXPECT_EQ(field(again, "duplicate_noop"), "true") << again.body;
+    }
+    EXPECT_EQ(q(sent), "2|2000") << "node " << n;
+  }
 }
 
 // A signed leg pays once, as a nonce purchase or as a block billing, in any

@@ -224,8 +224,7 @@ class PeerAuthority : public ::testing::Test {
     r.Microtimestamp = at;
     const std::string signedText = meshd::nonces::walletNonceReadMessageText(
         "nonce_read", r.FromWalletID, r.ToWalletID, r.AmountDecimal, at, r.Memo, "");
-    r.IdempotencyKey =
-        meshd::nonces::feeLegOnceKey(r.FromWalletID, platform::crypto::sha3_256(signedText), "server");
+    r.IdempotencyKey = meshd::nonces::feeLegOnceKey(r.FromWalletID, platform::crypto::sha3_256(signedText));
     WalletLedgerTransferMetadata m;
     m.TxHash = meshd::ledger::ledgerTransferTxHash("fee-" + nonceID);
     m.Signature = *meshd::traffic::decodeMLDSATransport(alice_.signDigestOf(signedText));

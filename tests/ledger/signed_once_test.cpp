@@ -11,7 +11,10 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lattix/seeded_randomness.h"
@@ -271,6 +274,159 @@ TEST_F(SignedOnce, MultipleRouteAppliesOneMessageOfSeveralItemsOnce) {
   EXPECT_EQ(c.status, 409) << c.body;
   EXPECT_EQ(sent(dave), "1|300000000");
   EXPECT_EQ(sent(frank), "0|0");
+}
+
+
+// Copies of one signed transfer that arrive together, as from a wallet that
+// retries over several connections: whatever form each copy takes, every one
+// is answered 200 with the tx hash of the one that moved the money, once.
+TEST_F(SignedOnce, ConcurrentCopiesOfOneSignedTransferAreAllAnsweredAsTheFirst) {
+  constexpr int kCopies = 32;
+  fund("100000000000");
+  struct Form {
+    std::string name;
+    // The signature of copy i, given the first copy's hex signature and the signing text.
+    std::function<std::string(int, const std::string&, const std::string&)> signature;
+  };
+  const std::vector<Form> forms = {
+      {"the same body", [](int, const std::string& hex, const std::string&) { return hex; }},
+      {"upper-case hex",
+       [](int i, const std::string& hex, const std::string&) { return i % 2 ? upper(hex) : hex; }},
+      {"0x hex", [](int i, const std::string& hex, const std::string&) { return i % 2 ? "0x" + hex : hex; }},
+      {"base64url",
+       [](int i, const std::string& hex, const std::string&) {
+         return i % 2 ? meshd::frame::encodeBase64URLRaw(*platform::crypto::hexDecode(hex)) : hex;
+       }},
+      {"signed again (hedged)",
+       [](int i, const std::string& hex, const std::string& text) {
+         return i == 0 ? hex : hedgedSignatureHex(alice_, text, static_cast<uint8_t>(i));
+       }},
+  };
+  uint8_t seed = 0x70;
+  for (const auto& form : forms) {
+    const std::string to = testWallet(++seed).walletID;
+    const int64_t at = unixNowMicro();
+    const Json body = signedTransferBody(alice_, to, "100000000", at);
+    const std::string hex = str(member(body, "signature"));
+    const std::string signingText = meshd::ledger::walletTransferSigningText(requestOf(to, "100000000", at));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kCopies; ++i) {
+      Json copy = body;
+      copy["signature"] = form.signature(i, hex, signingText);
+      bodies.push_back(text(copy));
+    }
+    std::vector<Answer> answers(kCopies);
+    {
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < kCopies; ++i)
+        senders.emplace_back(
+            [&, i] { answers[i] = relay_->node->request("POST", "/wallet/transfer", bodies[i]); });
+    }
+    std::set<std::string> hashes;
+    for (const auto& a : answers) {
+      EXPECT_EQ(a.status, 200) << form.name << ": " << a.body;
+      hashes.insert(str(member(parseBody(a), "tx_hash")));
+    }
+    EXPECT_EQ(hashes.size(), 1u) << form.name;
+    EXPECT_EQ(sent(to), "1|100000000") << form.name;
+  }
+
+  // A two-item batch and its copies re-encoded item by item.
+  const std::string x = testWallet(++seed).walletID, y = testWallet(++seed).walletID;
+  const int64_t at = unixNowMicro();
+  const Json toX = signedTransferBody(alice_, x, "200000000", at);
+  const Json toY = signedTransferBody(alice_, y, "300000000", at);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kCopies; ++i) {
+    Json a = toX, b = toY;
+    auto forms = encodings(str(member(toX, "signature")));
+    auto formsY = encodings(str(member(toY, "signature")));
+    a["signature"] = forms[i % forms.size()].second;
+    b["signature"] = formsY[(i / 2) % formsY.size()].second;
+    Json items = Json::array();
+    items.push_back(a);
+    items.push_back(b);
+    bodies.push_back(text(Json::obj({{"transfers", items}})));
+  }
+  std::vector<Answer> answers(kCopies);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kCopies; ++i)
+      senders.emplace_back(
+          [&, i] { answers[i] = relay_->node->request("POST", "/wallet/transfer/multiple", bodies[i]); });
+  }
+  std::set<std::string> xHashes, yHashes;
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200) << "batch: " << a.body;
+    const Json answer = parseBody(a);
+    for (const auto& r : member(answer, "results").as_array())
+      (str(member(r, "to_wallet_id")) == x ? xHashes : yHashes).insert(str(member(r, "tx_hash")));
+  }
+  EXPECT_EQ(xHashes.size(), 1u) << answers[0].body;
+  EXPECT_EQ(yHashes.size(), 1u) << answers[1].body;
+  EXPECT_EQ(sent(x), "1|200000000");
+  EXPECT_EQ(sent(y), "1|300000000");
+}
+
+// The timestamp window keeps an old signature from moving money; it does not
+// keep a resend of an applied transfer from its first answer.
+TEST_F(SignedOnce, AnAppliedTransferResentAfterItsWindowGetsItsFirstAnswer) {
+  fund("1000000000");
+  const std::string gina = testWallet(0x5a).walletID, hank = testWallet(0x5b).walletID;
+  const Json body = signedTransferBody(alice_, gina, "100000000", unixNowMicro());
+  auto first = post("/wallet/transfer", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json never = signedTransferBody(alice_, hank, "100000000", unixNowMicro());
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  Json respelled = body;
+  respelled["signature"] = upper(str(member(body, "signature")));
+  for (const Json& resend : {body, respelled}) {
+    auto again = post("/wallet/transfer", resend);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(member(parseBody(again), "tx_hash"), member(parseBody(first), "tx_hash"));
+  }
+  auto late = post("/wallet/transfer", never);
+  EXPECT_EQ(late.status, 403) << late.body;
+  EXPECT_EQ(str(member(member(parseBody(late), "error"), "code")), "WALLET_TRANSFER_TIMESTAMP_INVALID")
+      << late.body;
+  EXPECT_EQ(sent(gina), "1|100000000");
+  EXPECT_EQ(sent(hank), "0|0");
+}
+
+// What a client sends wrong is a 400 naming the field, never a backend
+// failure, on the single and the multiple route; nothing moves.
+TEST_F(SignedOnce, MalformedFieldsAre400) {
+  fund("1000000000");
+  const std::string ivan = testWallet(0x5c).walletID;
+  struct Case {
+    std::string name, key, value;
+  } cases[] = {
+      {"NUL in reason", "reason", std::string("pay\0me", 6)},
+      {"NUL in reference_id", "reference_id", std::string("r\0", 2)},
+      {"huge reference_id", "reference_id", std::string(100000, 'r')},
+      {"huge idempotency_key", "idempotency_key", std::string(5000, 'k')},
+      {"huge signature", "signature", std::string(200000, 'a')},
+      {"reference_type with a space", "reference_type", "wallet transfer"},
+      {"a faucet grant's reference_type", "reference_type", "wallet_signup_faucet"},
+      {"a reward's reference_type", "reference_type", "reward_payout_intent"},
+  };
+  for (const auto& c : cases) {
+    Json body = signedTransferBody(alice_, ivan, "100000000", unixNowMicro());
+    body[c.key] = c.value;
+    auto a = post("/wallet/transfer", body);
+    EXPECT_EQ(a.status, 400) << c.name << ": " << a.body.substr(0, 400);
+    Json items = Json::array();
+    items.push_back(body);
+    auto m = post("/wallet/transfer/multiple", Json::obj({{"transfers", items}}));
+    EXPECT_EQ(m.status, 400) << c.name << " (multiple): " << m.body.substr(0, 400);
+  }
+  EXPECT_EQ(sent(ivan), "0|0");
+  // A reference type of the client's own still goes through.
+  Json own = signedTransferBody(alice_, ivan, "100000000", unixNowMicro());
+  own["reference_type"] = "invoice:2026-12";
+  auto ok = post("/wallet/transfer", own);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(sent(ivan), "1|100000000");
 }
 
 }  // namespace

@@ -355,6 +355,24 @@ TEST_F(NonceIssue, DelegateOverItsPerTransactionLimit) {
             "read|1000");
 }
 
+// A delegate purchase that the certified billing refuses (the owner cannot
+// pay) leaves no usage row and no usage event: it counts against no limit,
+// here or on another relay.
+TEST_F(NonceIssue, RefusedCertifiedBillingLeavesNoDelegatedSpendUsage) {
+  const Signer owner(0x3a), delegate(0x3b);
+  fund(owner, 1500);
+  const int64_t rule = ruleFor(owner, delegate, "tx_per_hour_limit", 5);
+  Purchase p{&owner, &delegate, "dsr-refused"};
+  auto a = post(Certified, "/wallet/nonce/read", p.body());
+  EXPECT_NE(a.status, 200) << a.body;
+  EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_usage WHERE dsr_id = " + std::to_string(rule)), "0");
+  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_USAGE'"
+              " AND payload_canonical_json::text LIKE '%" +
+              owner.walletID + "%'"),
+            "0");
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE wallet_id = '" + owner.walletID + "'"), "0");
+}
+
 // Concurrent delegate issues under one rule with an hourly count of 2: on every
 // path exactly two pass, each recorded once with its replication event.
 TEST_F(NonceIssue, IssuesUnderOneRuleAreSerialised) {
@@ -451,6 +469,22 @@ TEST_F(NonceIssue, SignedLegsPayOnceWhateverFormTheyComeIn) {
         {"another nonce id", with(id + "-b", sign, relay)},
         {"signed again", with(id + "-c", signHedged(payer, legText(payer, S, "0.000001000", at, id), 7),
                               signHedged(payer, legText(payer, R, "0.000001000", at, id), 9))},
+        // The relay leg presented as the server leg and the other way round:
+        // the same two signed texts, so the same purchase.
+        {"roles swapped",
+         [&] {
+           Json b = with(id + "-d", relay, sign);
+           b["server_wallet_id"] = R;
+           b["relay_wallet_id"] = S;
+           return b;
+         }()},
+        {"roles swapped, re-encoded",
+         [&] {
+           Json b = with(id, base64urlOfHex(relay), upperHex(sign));
+           b["server_wallet_id"] = R;
+           b["relay_wallet_id"] = S;
+           return b;
+         }()},
     };
     for (const auto& c : cases) {
       auto again = post(n, "/wallet/nonce/read", c.body);
@@ -470,7 +504,10 @@ TEST_F(NonceIssue, SignedLegsPayOnceWhateverFormTheyComeIn) {
               "8000")
         << "node " << n;
     EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE wallet_id = '" + payer.walletID + "'"), "1");
-    if (n != Fast) {
+    if (n == Fast) {
+      EXPECT_EQ(q("SELECT count(*) FROM relay_read_settlements WHERE wallet_id = '" + payer.walletID + "'"),
+                "1");
+    } else {
       EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2");
     }
   }

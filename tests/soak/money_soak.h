@@ -108,6 +108,8 @@ class Soak;
 std::vector<Kind> dailyMoneyKinds();
 std::vector<std::string> dailyMoneyChecks(Soak& s);
 std::string crashMidBillingDay(Soak& s);
+// Copies of one signed request sent at once (money_soak_concurrent.cpp).
+std::vector<Kind> concurrentCopyKinds();
 
 // One request's answer as the soak reads it: a status of 0 or below is a
 // transport failure (a timeout among them), whose request may still commit.

@@ -1134,6 +1134,7 @@ std::vector<Kind> soakKinds() {
        runZKBilling},
   };
   for (auto& k : dailyMoneyKinds()) kinds.push_back(std::move(k));
+  for (auto& k : concurrentCopyKinds()) kinds.push_back(std::move(k));
   return kinds;
 }
 

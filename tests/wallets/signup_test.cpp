@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/writer.h"
@@ -38,6 +40,9 @@ std::string signupBody(const TestWallet& w) {
 std::map<std::string, std::string> nodeEnv(std::map<std::string, std::string> more = {}) {
   more["RELAY_HOT_CONFIG_CACHE_TTL"] = "10ms";
   more["RELAY_FAUCET_STATUS_ERROR_CACHE_TTL"] = "10ms";
+  // A connection for each of the concurrent sign-ups, so that admission does
+  // not refuse them for pool pressure before they reach the grant.
+  more["RELAY_DB_HOT_MAX_CONNS"] = "96";
   return more;
 }
 
@@ -67,6 +72,38 @@ std::string activeConfigSQL(const std::string& policy, const std::string& member
          policy + "', '" + membership +
          "', 'active');"
          "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (7, 'h7')";
+}
+
+// Many sign-ups of one new wallet at once, as a wallet app that retries over
+// several connections sends them: one grant, and every answer reports that
+// grant with its tx hash; none is left "pending" because another sign-up
+// held the grant, and no request deadlocks.
+void expectOneGrantForConcurrentSignups(MeshdDbFixture& db, std::size_t node, const TestWallet& w,
+                                        int kSignups = 64) {
+  const std::string body = signupBody(w);
+  std::vector<Answer> answers(kSignups);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSignups; ++i)
+      senders.emplace_back([&, i] { answers[i] = db.node(node).request("POST", "/wallet/signup", body); });
+  }
+  std::set<std::string> hashes;
+  int created = 0;
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    Json r = parseBody(a);
+    const std::string status = js(member(member(r, "faucet"), "status"));
+    EXPECT_TRUE(status == R"("granted")" || status == R"("duplicate_noop")") << a.body;
+    hashes.insert(js(member(member(r, "faucet"), "tx_hash")));
+    if (js(member(r, "registered")) == R"("created")") ++created;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(hashes.size(), 1u);
+  EXPECT_NE(*hashes.begin(), "null");
+  EXPECT_EQ(db.query("SELECT count(*) FROM ttx WHERE receiver = '" + w.walletID + "'"), "1");
+  const std::string log = db.node(node).log();
+  EXPECT_EQ(log.find("40P01"), std::string::npos);
+  EXPECT_EQ(log.find("deadlock"), std::string::npos);
 }
 
 // Node 0 without faucet settings, node 1 with a funded faucet, node 2 with an
@@ -179,6 +216,12 @@ TEST_F(LegacySignup, AFundedFaucetGrantsOnce) {
       << balance.body;
 }
 
+TEST_F(LegacySignup, ConcurrentSignupsOfOneWalletGrantOnceAndAllSaySo) {
+  // Fewer than on the certified node: every legacy sign-up that finds no
+  // grant yet runs the faucet tool to sign one, a process each.
+  expectOneGrantForConcurrentSignups(*db_, 1, testWallet(98), 16);
+}
+
 TEST_F(LegacySignup, AnUnderfundedFaucetRefusesButKeepsTheRegistration) {
   const TestWallet w = testWallet(96);
   Answer a = db_->node(2).request("POST", "/wallet/signup", signupBody(w));
@@ -276,6 +319,13 @@ TEST_F(CertifiedSignup, TheGrantIsCertifiedOnceAndTheFaucetReportsOK) {
   EXPECT_EQ(js(member(status, "local_balance_units")), R"("750000000")");
   EXPECT_EQ(js(member(status, "grants_24h")), "1");
   EXPECT_EQ(js(member(status, "relay_base_url")), R"("https://relay-a.example/")");
+}
+
+TEST_F(CertifiedSignup, ConcurrentSignupsOfOneWalletGrantOnceAndAllSaySo) {
+  expectOneGrantForConcurrentSignups(*db_, 0, testWallet(106));
+  EXPECT_EQ(db_->query("SELECT count(*) FROM wallet_ledger_transfers WHERE receiver = '" +
+                       testWallet(106).walletID + "'"),
+            "1");
 }
 
 TEST_F(CertifiedSignup, AFaucetThatIsNoIssuerIsBrokenAndGrantsNothing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -81,16 +82,26 @@ platform::Status execStep(const platform::Context& ctx, db::Tx& tx, std::string_
   return {};
 }
 
-platform::Result<consumeResult> consumeOnce(frame::App& app, const platform::Context& ctx,
+// The longest deadline a validate can have: how long a charge that has
+// committed is given to be recorded, whatever the request had left.
+constexpr auto kCommittedChargeGrace = std::chrono::milliseconds(4200);
+
+// Once a certified charge has committed (in the engine's own transaction),
+// the rest of the work goes on under `grace`, a deadline of its own that
+// starts then, rather than being lost to the request's: the charge is
+// recorded and answered as what it is.
+platform::Result<consumeResult> consumeOnce(frame::App& app, const platform::Context& requestCtx,
+                                            std::optional<platform::Context>& grace,
                                             const std::vector<const blockValidateInput*>& selected,
                                             const std::map<std::string, blockValidateRecord>& records) {
+  const platform::Context* current = grace ? &*grace : &requestCtx;
   if (selected.empty()) return consumeResult{};
   if (frame::envBool("RELAY_BLOCK_VALIDATE_NO_BILLING_FAST_PATH", false) && allNoBilling(selected, records)) {
-    return consumeFast(app, ctx, selected);
+    return consumeFast(app, *current, selected);
   }
-  auto conn = app.hotPool()->acquire(ctx);
+  auto conn = app.hotPool()->acquire(*current);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable});
+  auto tx = conn->begin(*current, db::TxOptions{db::IsolationLevel::Serializable});
   if (!tx) return std::unexpected(std::move(tx.error()));
   consumeResult out;
   for (const auto* in : selected) {
@@ -99,16 +110,16 @@ platform::Result<consumeResult> consumeOnce(frame::App& app, const platform::Con
     const blockValidateBilling* billing =
         rec != records.end() && rec->second.Billing ? &*rec->second.Billing : nullptr;
     if (billing) {
-      if (auto st = execStep(ctx, *tx, "SAVEPOINT block_validate_item"); !st)
+      if (auto st = execStep(*current, *tx, "SAVEPOINT block_validate_item"); !st)
         return std::unexpected(std::move(st.error()));
     }
     // The nonce is this item's before anything is charged for it.
-    auto gone = tx->exec(ctx, "DELETE FROM block_nonce WHERE nonce_id = $1 AND block_id = $2",
+    auto gone = tx->exec(*current, "DELETE FROM block_nonce WHERE nonce_id = $1 AND block_id = $2",
                          {in->NonceID, in->NormalizedID});
     if (!gone) return std::unexpected(std::move(gone.error()).wrap("block nonce consume"));
     if (*gone == 0) {
       if (billing) {
-        if (auto st = execStep(ctx, *tx, "ROLLBACK TO SAVEPOINT block_validate_item"); !st) {
+        if (auto st = execStep(*current, *tx, "ROLLBACK TO SAVEPOINT block_validate_item"); !st) {
           return std::unexpected(std::move(st.error()));
         }
       }
@@ -116,17 +127,18 @@ platform::Result<consumeResult> consumeOnce(frame::App& app, const platform::Con
     }
     Json answer = Json::obj({{"status", "ok"}});
     if (billing) {
-      auto charge = chargeBlockValidateBillingTx(app, ctx, *tx, *billing);
+      auto charge = chargeBlockValidateBillingTx(app, *current, *tx, *billing, &grace, kCommittedChargeGrace);
       if (!charge) return std::unexpected(std::move(charge.error()));
+      if (grace) current = &*grace;
       if (!charge->UserError.empty()) {
         // Refused: the nonce stays for a corrected validate.
-        if (auto st = execStep(ctx, *tx, "ROLLBACK TO SAVEPOINT block_validate_item"); !st) {
+        if (auto st = execStep(*current, *tx, "ROLLBACK TO SAVEPOINT block_validate_item"); !st) {
           return std::unexpected(std::move(st.error()));
         }
         out.UserErrors[key] = charge->UserError;
         continue;
       }
-      if (auto st = execStep(ctx, *tx, "RELEASE SAVEPOINT block_validate_item"); !st) {
+      if (auto st = execStep(*current, *tx, "RELEASE SAVEPOINT block_validate_item"); !st) {
         return std::unexpected(std::move(st.error()));
       }
       if (charge->Meta.is_object())
@@ -134,7 +146,7 @@ platform::Result<consumeResult> consumeOnce(frame::App& app, const platform::Con
     }
     out.Answers[key] = std::move(answer);
   }
-  if (auto st = tx->commit(ctx); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = tx->commit(*current); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
@@ -146,14 +158,20 @@ platform::Result<consumeResult> consumeWithRetry(frame::App& app, const platform
     attempts = static_cast<int>(
         std::clamp<int64_t>(frame::envInt("RELAY_BLOCK_VALIDATE_TX_RETRY_ATTEMPTS", 4), 1, 64));
   }
+  // A certified charge commits in its own transaction: once one did, the
+  // attempts go on under the grace deadline that started then, so that a
+  // charge that committed is recorded and answered as charged.
+  std::optional<platform::Context> grace;
   for (int i = 0;; ++i) {
-    auto done = consumeOnce(app, ctx, selected, records);
+    auto done = consumeOnce(app, ctx, grace, selected, records);
     if (done) return done;
     const std::string& state = done.error().sqlstate();
     if (attempts == 1 || (state != "40001" && state != "40P01")) return done;
     const auto until = Clock::now() + std::chrono::milliseconds(std::min((i + 1) * 2, 50));
+    const platform::Context& waitCtx = grace ? *grace : ctx;
     while (Clock::now() < until) {
-      if (ctx.done()) return platform::fail(platform::ErrorCode::Timeout, "block validate deadline exceeded");
+      if (waitCtx.done())
+        return platform::fail(platform::ErrorCode::Timeout, "block validate deadline exceeded");
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     if (i + 1 >= attempts) return done;
@@ -191,8 +209,23 @@ validateOutcome validateItems(frame::App& app, std::vector<blockValidateInput>& 
   }
   timings.mark("db_lookup");
   auto& records = *fetched;
-  for (const auto& in : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& in = items[i];
     if (!in.Valid || !in.Billing) continue;
+    if (in.Billing->Stale) {
+      // Old signatures charge nothing new; the resend of a charge that
+      // committed is answered as that charge.
+      auto charged = blockValidateBillingCharged(app, ctx, *in.Billing);
+      if (!charged) {
+        out.Fatal = "block_validate_lookup_failed";
+        out.FatalStage = "db_lookup";
+        return out;
+      }
+      if (!*charged) {
+        out.Errors[i] = apiErrorString("BAD_REQUEST", kBillingSignatureExpired);
+        continue;
+      }
+    }
     auto it = records.find(blockValidateKey(in.NonceID, in.NormalizedID));
     if (it == records.end() || it->second.Billing) continue;
     it->second.Billing = in.Billing;

@@ -190,7 +190,9 @@ platform::Result<billingCharge> chargeDirect(const platform::Context& ctx, db::T
 
 platform::Result<billingCharge> chargeCertified(frame::App& app, const platform::Context& ctx, db::Tx& tx,
                                                 const blockValidateBilling& b, const BigInt& server,
-                                                const BigInt& relay, const std::vector<std::string>& keys) {
+                                                const BigInt& relay, const std::vector<std::string>& keys,
+                                                std::optional<platform::Context>* grace,
+                                                std::chrono::nanoseconds graceFor) {
   const auto& o = b.Order;
   auto earlier = chargedBefore(ctx, tx, b, keys, true);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
@@ -237,12 +239,14 @@ platform::Result<billingCharge> chargeCertified(frame::App& app, const platform:
     if (!user.empty()) return billingCharge{{}, user};
     return std::unexpected(std::move(applied.error()));
   }
+  // The money moved: recording it is not cut short by the request's deadline.
+  if (grace && !*grace) grace->emplace(platform::Context().with_timeout(graceFor));
+  const platform::Context& rest = grace ? **grace : ctx;
   std::vector<std::string> hashes(2);
-  for (const auto& r : applied->Results)
-    hashes[r.ReferenceID.ends_with(":relay") ? 1 : 0] = r.TxID;
-  auto inserted = recordCharged(ctx, tx, b, keys, hashes);
+  for (const auto& r : applied->Results) hashes[r.ReferenceID.ends_with(":relay") ? 1 : 0] = r.TxID;
+  auto inserted = recordCharged(rest, tx, b, keys, hashes);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  if (auto st = markBilled(ctx, tx, b); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = markBilled(rest, tx, b); !st) return std::unexpected(std::move(st.error()));
   const bool duplicate = applied->Duplicate || *inserted == 0;
   return billingCharge{
       nonces::blockValidateCertifiedBillingMeta(applied->Results, applied->Certificate, duplicate), ""};
@@ -262,13 +266,27 @@ parsedValidateBilling parseBlockValidateBilling(const Json& item) {
   if (id.empty()) return {std::nullopt, "billing_nonce_id обязателен для inline billing validate"};
   if (id.size() > 128) return {std::nullopt, "billing_nonce_id должен быть не длиннее 128 символов"};
   // Signatures sent with the validate are charged now: as fresh as a purchase's.
-  if (!blockBillingWithinWindow(order.Billing.MicrotimestampUTC)) {
-    return {std::nullopt, std::string(kBillingSignatureExpired)};
-  }
   blockValidateBilling b;
+  b.Stale = !blockBillingWithinWindow(order.Billing.MicrotimestampUTC);
   b.BillingNonceID = std::move(id);
   b.Order = std::move(order.Billing);
   return {std::move(b), ""};
+}
+
+platform::Result<bool> blockValidateBillingCharged(frame::App& app, const platform::Context& ctx,
+                                                   const blockValidateBilling& b) {
+  auto* pool = app.hotPool();
+  if (!pool) return false;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto rows =
+      conn->query(ctx,
+                  "SELECT count(*) FROM wallet_ledger_transfers WHERE idempotency_key = ANY($1::text[])"
+                  " AND reference_type = 'storage_nonce_billing' AND reference_id IN ($2, $3)",
+                  {db::array_literal(nonces::feeLegOnceLookupKeys(blockValidateChargeKeys(b))),
+                   b.BillingNonceID + ":server", b.BillingNonceID + ":relay"});
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("billing charged lookup"));
+  return !rows->empty() && (*rows)[0].get<int64_t>(0).value_or(0) > 0;
 }
 
 std::string blockValidateBillingOp(const blockCommitBilling& o) {
@@ -285,14 +303,13 @@ traffic::Bytes blockValidateBillingSignatureBytes(std::string_view signature) {
 std::vector<std::string> blockValidateChargeKeys(const blockValidateBilling& b) {
   const auto& o = b.Order;
   const std::string op = blockValidateBillingOp(o);
-  std::vector<std::string> out;
-  for (auto [leg, receiver, amount] : {std::tuple{"server", &o.ServerWalletID, &o.ServerAmount},
-                                       std::tuple{"relay", &o.RelayWalletID, &o.RelayAmount}}) {
-    auto digest =
-        nonces::walletNonceReadMessageHash(op, o.WalletID, *receiver, *amount, o.MicrotimestampUTC, o.Memo, "");
-    out.push_back(nonces::feeLegOnceKey(o.WalletID, digest, leg));
-  }
-  return out;
+  auto digest = [&](const std::string& receiver, const std::string& amount) {
+    return nonces::walletNonceReadMessageHash(op, o.WalletID, receiver, amount, o.MicrotimestampUTC, o.Memo,
+                                              "");
+  };
+  auto [server, relay] = nonces::feeLegOnceKeys(o.WalletID, digest(o.ServerWalletID, o.ServerAmount),
+                                                digest(o.RelayWalletID, o.RelayAmount));
+  return {std::move(server), std::move(relay)};
 }
 
 billingChecks blockValidateBillingChecks(const blockValidateBilling& b,
@@ -331,7 +348,9 @@ std::string blockValidateCertifiedBillingUserError(const platform::Error& err) {
 }
 
 platform::Result<billingCharge> chargeBlockValidateBillingTx(frame::App& app, const platform::Context& ctx,
-                                                             db::Tx& tx, const blockValidateBilling& b) {
+                                                             db::Tx& tx, const blockValidateBilling& b,
+                                                             std::optional<platform::Context>* grace,
+                                                             std::chrono::nanoseconds graceFor) {
   if (b.AlreadyMarked) return billingCharge{duplicateMeta(false), ""};
   if (b.BillingNonceID.empty()) return billingCharge{{}, badRequest("billing_nonce_id обязателен")};
   auto server = legUnits(b.Order.ServerAmount);
@@ -342,7 +361,7 @@ platform::Result<billingCharge> chargeBlockValidateBillingTx(frame::App& app, co
     return billingCharge{{}, badRequest("amount или relay_amount должны быть больше 0")};
   const auto keys = blockValidateChargeKeys(b);
   if (chain::productionFinancialFinalityRequired(app, ctx))
-    return chargeCertified(app, ctx, tx, b, *server, *relay, keys);
+    return chargeCertified(app, ctx, tx, b, *server, *relay, keys, grace, graceFor);
   return chargeDirect(ctx, tx, b, *server, *relay, keys);
 }
 

@@ -26,6 +26,9 @@ struct blockValidateBilling {
   blockCommitBilling Order;
   bool FromStored = false;
   bool AlreadyMarked = false;
+  // Inline, and its signatures older than the issue window: taken only as
+  // the resend of a billing that was charged already.
+  bool Stale = false;
 };
 
 // Any of the commit's billing keys or billing_nonce_id with a non-blank loose text.
@@ -35,8 +38,13 @@ struct parsedValidateBilling {
   std::optional<blockValidateBilling> Billing;
   std::string Message;
 };
-// An inline billing; its signatures must be fresh (the issue window).
+// An inline billing; its signatures must be fresh (the issue window), else
+// it is marked Stale.
 parsedValidateBilling parseBlockValidateBilling(const Json& item);
+// Whether a certified charge of this billing (its legs under its billing
+// nonce id) committed already: a resend of it is answered, whatever its age.
+platform::Result<bool> blockValidateBillingCharged(frame::App& app, const platform::Context& ctx,
+                                                   const blockValidateBilling& billing);
 
 // "nonce_read", "nonce_read_batch" (2 blocks or more) or "storage_write".
 std::string blockValidateBillingOp(const blockCommitBilling& order);
@@ -59,10 +67,13 @@ struct billingCharge {
   Json Meta;
   std::string UserError;  // a block error text; nothing was charged
 };
-// Inside the consume transaction; an error fails the whole attempt.
-platform::Result<billingCharge> chargeBlockValidateBillingTx(frame::App& app, const platform::Context& ctx,
-                                                             platform::db::Tx& tx,
-                                                             const blockValidateBilling& billing);
+// Inside the consume transaction; an error fails the whole attempt. Once a
+// certified movement has committed, what follows runs under *grace (set
+// then, with a deadline of `graceFor` of its own when it is not set yet), so
+// that the request's deadline does not lose a charge that was made.
+platform::Result<billingCharge> chargeBlockValidateBillingTx(
+    frame::App& app, const platform::Context& ctx, platform::db::Tx& tx, const blockValidateBilling& billing,
+    std::optional<platform::Context>* grace = nullptr, std::chrono::nanoseconds graceFor = {});
 
 // The engine's failures that are the item's: the block error text, or empty.
 std::string blockValidateCertifiedBillingUserError(const platform::Error& err);

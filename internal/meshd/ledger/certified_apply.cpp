@@ -332,6 +332,18 @@ platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
   }
 
   auto fast = certifiedWalletFastReplay(app, ctx, p.TxHashText, request);
+  if (!fast && !signedMsg.empty() && platform::wraps(fast.error(), ledgerIdempotencyConflictError())) {
+    // The key's row is another encoding or signature of this message, which
+    // committed after the look-up above: its first use is there now.
+    auto use = wallets::lookupSignedMessageUse(app, ctx, signedMsg);
+    if (!use) return std::unexpected(applyError(std::move(use.error())));
+    if (*use) {
+      auto out = signedMessageReplayed(ctx, sqlQueryer(*pool), **use, request, metadata);
+      if (!out) return std::unexpected(std::move(out.error()));
+      p.Replay = std::move(*out);
+      return p;
+    }
+  }
   if (!fast) return std::unexpected(std::move(fast.error()));
   if (fast->Found) {
     auto out = replayed(std::move(fast->Certificate), std::move(fast->Result), metadata);
@@ -397,6 +409,20 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
   if (!looked) return std::unexpected(applyError(std::move(looked.error())));
   const auto lookedAt = std::chrono::steady_clock::now();
 
+  // The message first: a copy of it in another encoding or signed again
+  // meets the first's row under the same key with another tx hash, and is
+  // that transfer's replay, not a conflict.
+  if (signedAt) {
+    auto uses = wallets::signedMessageUsesFromRows((*looked)[*signedAt]);
+    if (!uses) return std::unexpected(applyError(std::move(uses.error())));
+    if (auto it = uses->find(wallets::signedMessageSeed(signedMsg)); it != uses->end()) {
+      auto out = signedMessageReplayed(ctx, sqlQueryer(tx), it->second, request, metadata);
+      if (!out) return std::unexpected(std::move(out.error()));
+      step.Kind = certifiedTransferStep::Replayed;
+      step.Outcome = std::move(*out);
+      return step;
+    }
+  }
   auto stored = scanSQLTransferByIdempotency((*looked)[keyAt + 1]);
   if (!stored) return std::unexpected(applyError(std::move(stored.error())));
   if (*stored) {
@@ -410,17 +436,6 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
     step.Kind = certifiedTransferStep::Replayed;
     step.Outcome = std::move(*out);
     return step;
-  }
-  if (signedAt) {
-    auto uses = wallets::signedMessageUsesFromRows((*looked)[*signedAt]);
-    if (!uses) return std::unexpected(applyError(std::move(uses.error())));
-    if (auto it = uses->find(wallets::signedMessageSeed(signedMsg)); it != uses->end()) {
-      auto out = signedMessageReplayed(ctx, sqlQueryer(tx), it->second, request, metadata);
-      if (!out) return std::unexpected(std::move(out.error()));
-      step.Kind = certifiedTransferStep::Replayed;
-      step.Outcome = std::move(*out);
-      return step;
-    }
   }
   if (auto ok = idempotencyFromRows((*looked)[keyAt + 2], p.PayloadHash); !ok)
     return std::unexpected(std::move(ok.error()));

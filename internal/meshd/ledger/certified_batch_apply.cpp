@@ -243,6 +243,16 @@ platform::Result<certifiedPreparedBatch> prepareCertifiedWalletTransferBatch(
     return p;
   }
   auto fast = certifiedWalletBatchFastReplay(app, ctx, items);
+  if (!fast && platform::wraps(fast.error(), ledgerIdempotencyConflictError())) {
+    // Stored under these keys with other tx hashes: other encodings or
+    // signatures of these messages, committed after the look-up above.
+    auto again = signedMessagesFastReplay(app, ctx, items);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (*again) {
+      p.Replay = std::move(**again);
+      return p;
+    }
+  }
   if (!fast) return std::unexpected(std::move(fast.error()));
   mark(timings, "cert_fast_replay");
   if (*fast) {
@@ -306,6 +316,19 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
   if (!looked) return std::unexpected(batchError(std::move(looked.error())));
 
   certifiedBatchStep step;
+  // The messages first: copies of them in other encodings or signed again
+  // meet their first rows under the same keys with other tx hashes.
+  if (signedAt) {
+    auto uses = wallets::signedMessageUsesFromRows((*looked)[*signedAt]);
+    if (!uses) return std::unexpected(batchError(std::move(uses.error())));
+    auto replay = signedMessagesReplay(ctx, sqlQueryer(tx), items, *uses);
+    if (!replay) return std::unexpected(std::move(replay.error()));
+    if (*replay) {
+      step.Kind = certifiedBatchStep::Replayed;
+      step.Outcome = std::move(**replay);
+      return step;
+    }
+  }
   if (existingAt) {
     auto existing = existingFromRows((*looked)[*existingAt], items, distinctKeys(items).size());
     if (!existing) return std::unexpected(std::move(existing.error()));
@@ -319,17 +342,6 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
       return step;
     }
     if (existing->Some) return std::unexpected(ledgerIdempotencyConflictError());
-  }
-  if (signedAt) {
-    auto uses = wallets::signedMessageUsesFromRows((*looked)[*signedAt]);
-    if (!uses) return std::unexpected(batchError(std::move(uses.error())));
-    auto replay = signedMessagesReplay(ctx, sqlQueryer(tx), items, *uses);
-    if (!replay) return std::unexpected(std::move(replay.error()));
-    if (*replay) {
-      step.Kind = certifiedBatchStep::Replayed;
-      step.Outcome = std::move(**replay);
-      return step;
-    }
   }
   if (auto ok = idempotencyFromRows((*looked)[idempotencyAt], items.size()); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -570,10 +582,7 @@ std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransferBatch(
     unique.push_back(r);
     metadata.push_back(std::move(*m));
   }
-  if (!publicCertifiedMoneyPathEnabled(app, ctx))
-    return std::unexpected(walletLedgerRefusal(
-        409, "blocked_by_policy", "certified ledger apply is not enabled for public money writes",
-        Json::obj({{"money_path", "blocked_until_certified_apply"}})));
+  if (!publicCertifiedMoneyPathEnabled(app, ctx)) return std::unexpected(publicMoneyPathClosedAnswer(app, ctx));
   auto answer = executeCertifiedWalletTransferBatch(app, ctx, unique, metadata);
   if (!answer || repeats.empty()) return answer;
   // The results follow the batch order; a repeated item's result is a copy of

@@ -102,6 +102,9 @@ Json walletLedgerApplyErrorDetails(const platform::Error& err) {
     if (!err.server_message().empty()) d["backend_error"] = err.server_message();
     if (!err.table().empty()) d["table"] = err.table();
     if (!err.constraint().empty()) d["constraint"] = err.constraint();
+  } else if (err.is(platform::ErrorCode::Unavailable)) {
+    // No connection to be had: worth trying again, like a timeout.
+    d["reason"] = "database_unavailable";
   } else {
     d["reason"] = "ledger_apply_failed";
   }
@@ -152,7 +155,28 @@ bool publicMoneyPathStatusOK(frame::App& app, const platform::Context& ctx) {
          frame::relayString(member(status, "financial_writes")) == "enabled";
 }
 
+// Whether the hot pool answers a statement now.
+bool databaseReachable(frame::App& app, const platform::Context& ctx) {
+  auto* pool = app.hotPool();
+  if (!pool || ctx.done()) return false;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return false;
+  return conn->query(ctx, "SELECT 1").has_value();
+}
+
 }  // namespace
+
+walletLedgerErrorPayload publicMoneyPathClosedAnswer(frame::App& app, const platform::Context& ctx) {
+  if (ctx.done() || !databaseReachable(app, ctx)) {
+    const char* reason = ctx.done() ? (ctx.stop_requested() ? "backend_context_canceled" : "backend_timeout")
+                                    : "database_unavailable";
+    return walletLedgerErrorPayload{
+        503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable",
+        Json::obj({{"backend", "certified_ledger"}, {"stage", "money_path"}, {"reason", reason}})};
+  }
+  return walletLedgerRefusal(409, "blocked_by_policy", "certified ledger apply is not enabled for public money writes",
+                             Json::obj({{"money_path", "blocked_until_certified_apply"}}));
+}
 
 bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& ctx) {
   if (!certifiedApplyEngineEnabled()) return false;
@@ -165,6 +189,8 @@ bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& c
   }
   // Decided without the lock: concurrent misses may each decide, the last store wins.
   const bool ok = publicMoneyPathStatusOK(app, ctx);
+  // A lost database reads as a closed path: that is no decision to keep.
+  if (!ok && !databaseReachable(app, ctx)) return false;
   std::lock_guard lock(s->publicMoneyPathMu);
   s->publicMoneyPathStatusOK = ok;
   s->publicMoneyPathExpiresAt = now + State::kPublicMoneyPathCacheTTL;

@@ -32,7 +32,12 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
 // configuration (ok, epoch above 0), the engine switch on, the ledger status
 // "production_ok" and financial writes "enabled". The switch is read at each
 // call; the rest is decided at most once a second per App (its ledger state).
+// A "no" decided while the database could not be reached is not kept.
 bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& ctx);
+// The answer when the money path is closed: 503 "LEDGER_BACKEND_UNAVAILABLE"
+// with a retryable reason when the database (or the request's time) is what
+// failed, else 409 "blocked_by_policy".
+walletLedgerErrorPayload publicMoneyPathClosedAnswer(frame::App& app, const platform::Context& ctx);
 // How this node writes wallet money: "certified_ledger" when public money
 // goes through certified apply, else "direct" when the direct ledger writes
 // switch is on, else "blocked". What status answers report as writes enabled.

@@ -142,7 +142,7 @@ platform::Result<platform::crypto::Digest256> feeLegDigest(const peerTransferCla
        {"nonce_read", "nonce_read_batch", "storage_write", "nonce_append", "nonce_append_batch"}) {
     auto digest = nonces::walletNonceReadMessageHash(op, r.FromWalletID, r.ToWalletID, r.AmountDecimal,
                                                      c.CreatedAtMicro, r.Memo, "");
-    if (nonces::feeLegOnceKey(r.FromWalletID, digest, leg) == r.IdempotencyKey) return digest;
+    if (nonces::isFeeLegOnceKeyOf(r.IdempotencyKey, r.FromWalletID, digest, leg)) return digest;
   }
   return std::unexpected(authorityRefused("fee leg is not paid under the key of a text its payer signs"));
 }

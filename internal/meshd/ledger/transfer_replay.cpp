@@ -7,6 +7,8 @@
 #include "meshd/frame/env.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/state.h"
+#include "meshd/ledger/transfer_signature.h"
+#include "meshd/wallets/signed_message_once.h"
 #include "meshd/wallets/transfer_hash.h"
 #include "platform/json/writer.h"
 
@@ -101,6 +103,18 @@ void storeWalletTransferReplay(frame::App& app, std::string_view key, std::strin
   s.walletTransferReplay[std::string(key)] = {expires, std::string(txHash), std::move(copy), bytes};
   s.walletTransferReplayByExpiry.insert({expires, std::string(key)});
   s.walletTransferReplayBytes += bytes;
+}
+
+std::optional<Json> appliedSignedTransferReplay(frame::App& app, const platform::Context& ctx,
+                                                const walletTransferRequest& request) {
+  auto* pool = app.hotPool();
+  if (!pool) return std::nullopt;
+  const auto message = wallets::signedMessageOf(request.FromWalletID, walletTransferMessageHash(request));
+  auto use = wallets::lookupSignedMessageUse(app, ctx, message);
+  if (!use || !*use) return std::nullopt;
+  auto first = certifiedSignedMessageReplay(ctx, sqlQueryer(*pool), **use, request);
+  if (!first) return std::nullopt;
+  return certifiedWalletTransferResponse(first->Certificate, request, first->Result);
 }
 
 std::optional<Json> walletTransferFastReplay(frame::App& app, const platform::Context& ctx,

@@ -32,6 +32,11 @@ std::chrono::nanoseconds walletTransferReplayTTL();
 // The answer of a resent transfer: the cache, else the certified ledger (then cached).
 std::optional<Json> walletTransferFastReplay(frame::App& app, const platform::Context& ctx,
                                              const walletTransferRequest& request);
+// The answer of a resent transfer whose signed message was applied already,
+// whatever its age and the form of its signature: the first use's answer.
+// Nothing when the message was never applied (or the lookup failed).
+std::optional<Json> appliedSignedTransferReplay(frame::App& app, const platform::Context& ctx,
+                                                const walletTransferRequest& request);
 // A deep copy of the fresh entry for the key whose tx hash matches.
 std::optional<Json> cachedWalletTransferReplay(frame::App& app, std::string_view key,
                                                std::string_view txHash);

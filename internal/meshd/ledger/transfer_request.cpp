@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <tuple>
 
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/amounts.h"
@@ -33,6 +36,41 @@ bool alnumMemo(std::string_view memo) {
   }
   return true;
 }
+
+walletLedgerErrorPayload fieldInvalid(std::string_view field, std::string_view message) {
+  return walletLedgerRefusal(400, "INVALID_REQUEST", std::string(field) + " " + std::string(message),
+                             Json::obj({{"field", field}}));
+}
+
+// A text field the ledger stores: printable, and of a length a row takes.
+std::optional<walletLedgerErrorPayload> checkStoredText(std::string_view field, std::string_view value,
+                                                        size_t maxBytes) {
+  if (value.size() > maxBytes)
+    return fieldInvalid(field, "must be at most " + std::to_string(maxBytes) + " bytes");
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return fieldInvalid(field, "must not contain control characters");
+  return std::nullopt;
+}
+
+bool referenceTypeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == ':';
+}
+
+// The reference types of the node's own movements (faucet grants, nonce
+// fees, billings, rewards, deposits, join fees) are read as such by the
+// ledger and its peers: a public transfer may not claim one.
+bool reservedReferenceType(std::string_view t) {
+  for (std::string_view r : {"wallet_signup_faucet", "reward_payout_intent", "wallet_nonce",
+                             "storage_nonce_billing", "governance_vote"})
+    if (t == r) return true;
+  return t.starts_with("network_registry_");
+}
+
+constexpr size_t kStoredTextMaxBytes = 256;
+constexpr size_t kReferenceTypeMaxBytes = 64;
+// An ML-DSA-65 signature in its longest transport form (hex) with room to spare.
+constexpr size_t kSignatureMaxBytes = 16384;
 
 }  // namespace
 
@@ -94,6 +132,18 @@ std::expected<walletTransferRequest, walletLedgerErrorPayload> parseWalletTransf
   if (r.ReferenceType.empty()) r.ReferenceType = "wallet_transfer";
   r.ReferenceID = frame::firstPayloadString(body, {"reference_id"});
   if (r.ReferenceID.empty()) r.ReferenceID = r.IdempotencyKey;
+  // What the client sent wrong is answered here, not by the database.
+  for (auto [field, value, max] : {std::tuple{"signature", &r.Signature, kSignatureMaxBytes},
+                                   std::tuple{"idempotency_key", &r.IdempotencyKey, kStoredTextMaxBytes},
+                                   std::tuple{"reason", &r.Reason, kStoredTextMaxBytes},
+                                   std::tuple{"reference_type", &r.ReferenceType, kReferenceTypeMaxBytes},
+                                   std::tuple{"reference_id", &r.ReferenceID, kStoredTextMaxBytes}}) {
+    if (auto bad = checkStoredText(field, *value, max)) return std::unexpected(std::move(*bad));
+  }
+  if (!std::all_of(r.ReferenceType.begin(), r.ReferenceType.end(), referenceTypeChar))
+    return std::unexpected(fieldInvalid("reference_type", "must be letters, digits and _ - . : only"));
+  if (reservedReferenceType(r.ReferenceType))
+    return std::unexpected(fieldInvalid("reference_type", "names a movement of the node's own"));
   return r;
 }
 

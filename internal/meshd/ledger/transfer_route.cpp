@@ -40,9 +40,7 @@ std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransfer(frame:
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   if (publicCertifiedMoneyPathEnabled(app, ctx))
     return executeCertifiedWalletTransfer(app, ctx, req, *metadata);
-  return std::unexpected(walletLedgerRefusal(409, "blocked_by_policy",
-                                             "certified ledger apply is not enabled for public money writes",
-                                             Json::obj({{"money_path", "blocked_until_certified_apply"}})));
+  return std::unexpected(publicMoneyPathClosedAnswer(app, ctx));
 }
 
 Json walletTransferErrorDetails(frame::App& app, const platform::Context& ctx, const Json& details,
@@ -84,6 +82,14 @@ void handleWalletTransfer(frame::App& app, platform::http::ResponseWriter& w,
   const int64_t now = unixMicroNow();
   auto preflight = walletTransferClientPreflight(transfer, now);
   timings.mark("client_preflight");
+  if (preflight && preflight->Code == "WALLET_TRANSFER_TIMESTAMP_INVALID" && transfer.Microtimestamp > 0) {
+    // The window keeps old signatures from moving money, not their first
+    // answer from a resend.
+    if (auto replay = appliedSignedTransferReplay(app, ctx, transfer)) {
+      timings.mark("signed_replay");
+      return answer(200, std::move(*replay));
+    }
+  }
   if (preflight) return fail(*preflight);
 
   if (auto replay = walletTransferFastReplay(app, ctx, transfer)) {

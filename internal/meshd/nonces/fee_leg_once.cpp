@@ -13,19 +13,23 @@ platform::Result<std::vector<feeLegOnce>> lookupFeeLegOnceTx(const platform::Con
   std::vector<feeLegOnce> out;
   if (keys.empty()) return out;
   // Certified legs: the reference is "<id>:<leg>" of a nonce or a block billing.
-  auto rows = tx.query(
-      ctx,
-      "SELECT once_key, use_kind, reference_id, encode(COALESCE(tx_hash, ''::bytea), 'hex'), false"
-      " FROM wallet_fee_leg_once WHERE once_key = ANY($1::text[])"
-      " UNION ALL"
-      " SELECT idempotency_key, CASE WHEN reference_type = 'wallet_nonce' THEN 'nonce' ELSE 'block_billing' END,"
-      " regexp_replace(reference_id, ':(server|relay)$', ''), encode(tx_hash, 'hex'), true"
-      " FROM wallet_ledger_transfers WHERE idempotency_key = ANY($1::text[])",
-      {db::array_literal(keys)});
+  auto rows =
+      tx.query(ctx,
+               "SELECT once_key, use_kind, reference_id, encode(COALESCE(tx_hash, ''::bytea), 'hex'), false"
+               " FROM wallet_fee_leg_once WHERE once_key = ANY($1::text[])"
+               " UNION ALL"
+               " SELECT idempotency_key, CASE WHEN reference_type = 'wallet_nonce' THEN 'nonce' ELSE "
+               "'block_billing' END,"
+               " regexp_replace(reference_id, ':(server|relay)$', ''), encode(tx_hash, 'hex'), true"
+               " FROM wallet_ledger_transfers WHERE idempotency_key = ANY($1::text[])",
+               {db::array_literal(feeLegOnceLookupKeys(keys))});
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("fee leg once lookup"));
   for (const auto& r : *rows) {
-    out.push_back({std::string(r.text(0)), std::string(r.text(1)), std::string(r.text(2)),
-                   std::string(r.text(3)), r.text(4) == "t"});
+    // A record of the role-named form stands for the key of its text.
+    std::string key = feeLegOnceKeyFor(r.text(0), keys);
+    if (key.empty()) continue;
+    out.push_back({std::move(key), std::string(r.text(1)), std::string(r.text(2)), std::string(r.text(3)),
+                   r.text(4) == "t"});
   }
   return out;
 }

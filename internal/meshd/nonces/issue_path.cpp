@@ -44,14 +44,18 @@ bool metaTrue(const Json& meta, std::string_view key) {
 // the billing's payer balance, else a fresh snapshot, else `fallback`.
 Outcome billStoredNonce(frame::App& app, const platform::Context& ctx, frame::stageTimings& timings,
                         const walletNonceReadBasicInput& item, std::string_view preSign, bool firstIssue,
-                        const BigInt& balanceBefore, const BigInt& fee) {
+                        const BigInt& balanceBefore, const BigInt& fee, const walletNonceDSRContext& dsr,
+                        const Bytes& serverHash) {
   auto billing = certifyWalletNonceBillingTimed(app, ctx, walletNonceCreatedAtText(item.MicrotimestampUTC),
                                                 preSign, timings, item);
   if (!billing.UserError.empty()) {
-    // Both legs are one batch, so a refusal billed nothing: no unpaid row stays.
+    // Both legs are one batch, so a refusal billed nothing: no unpaid row
+    // stays, and the refused purchase counts against no rule.
     cleanupWalletNonceAfterCertifiedFailure(app, preSign, item);
+    settleHeldDelegatedSpendUsage(app, dsr, serverHash, false);
     return userError(billing.UserError);
   }
+  settleHeldDelegatedSpendUsage(app, dsr, serverHash, true);
   auto noDeadline = platform::Context().with_timeout(std::chrono::seconds(5));
   if (auto st = markWalletNonceCertified(app, noDeadline, preSign, billing.Meta, item); !st) {
     return fatal("wallet_nonce_read_certified_mark_failed");
@@ -176,19 +180,19 @@ Outcome issueBasic(frame::App& app, const platform::Context& ctx, const walletNo
       }
       if (auto st = tx->commit(ctx); !st) return fatal("wallet_nonce_read_tx_commit_failed");
       timings.mark("nonce_commit");
-      return billStoredNonce(app, ctx, timings, item, preSign, false, *balance, fee);
+      return billStoredNonce(app, ctx, timings, item, preSign, false, *balance, fee, dsr.Context, serverHash);
     }
     if (auto st = insertWalletReadNonce(ctx, *tx, preSign, item, dsr.Context); !st) {
       if (st.error().sqlstate() == "23505") return userError("Nonce с таким pre_sign уже существует");
       return fatal("wallet_nonce_read_insert_failed");
     }
     timings.mark("nonce_insert");
-    if (auto st = insertDelegatedSpendUsage(ctx, *tx, dsr.Context, item, serverHash); !st) {
+    if (auto st = insertHeldDelegatedSpendUsage(ctx, *tx, dsr.Context, item, serverHash); !st) {
       return fatal("wallet_nonce_read_dsr_usage_insert_failed");
     }
     if (auto st = tx->commit(ctx); !st) return fatal("wallet_nonce_read_tx_commit_failed");
     timings.mark("nonce_commit");
-    return billStoredNonce(app, ctx, timings, item, preSign, true, *balance, fee);
+    return billStoredNonce(app, ctx, timings, item, preSign, true, *balance, fee, dsr.Context, serverHash);
   }
 
   auto inserted = insertWalletReadNonceLegacyIfFunds(ctx, *tx, preSign, *balance, fee, item, dsr.Context);

@@ -1,5 +1,7 @@
 #include "meshd/nonces/nonce_rows.h"
 
+#include <chrono>
+
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
@@ -324,6 +326,34 @@ platform::Status insertDelegatedSpendUsage(const platform::Context& ctx, db::Tx&
                                  std::string(in.NonceType == "read" ? "read" : "write")};
   return wallets::insertDelegatedSpendUsageTx(ctx, tx, walletNonceUnits64(in.ServerFeeUnits), serverTxHash,
                                               now, use);
+}
+
+platform::Status insertHeldDelegatedSpendUsage(const platform::Context& ctx, db::Tx& tx,
+                                               const walletNonceDSRContext& dsr,
+                                               const walletNonceReadBasicInput& in,
+                                               const Bytes& serverTxHash) {
+  if (dsr.RuleID <= 0) return {};
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  wallets::delegatedSpendUse use{dsr.RuleID, in.WalletID, dsr.DelegatePubkey,
+                                 std::string(in.NonceType == "read" ? "read" : "write")};
+  return wallets::insertDelegatedSpendUsageRowTx(ctx, tx, walletNonceUnits64(in.ServerFeeUnits), serverTxHash,
+                                                 now, use);
+}
+
+void settleHeldDelegatedSpendUsage(frame::App& app, const walletNonceDSRContext& dsr,
+                                   const Bytes& serverTxHash, bool paid) {
+  auto* pool = app.hotPool();
+  if (!pool || dsr.RuleID <= 0) return;
+  auto ctx = platform::Context().with_timeout(std::chrono::seconds(2));
+  auto conn = pool->acquire(ctx);
+  if (!conn) return;
+  auto tx = conn->begin(ctx);
+  if (!tx) return;
+  auto st = paid ? wallets::publishDelegatedSpendUsageTx(ctx, *tx, dsr.RuleID, serverTxHash)
+                 : wallets::dropDelegatedSpendUsageTx(ctx, *tx, dsr.RuleID, serverTxHash);
+  if (st) (void)tx->commit(ctx);
 }
 
 }  // namespace meshd::nonces

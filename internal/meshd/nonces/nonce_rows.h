@@ -113,6 +113,17 @@ platform::Status insertDelegatedSpendUsage(const platform::Context& ctx, platfor
                                            const walletNonceDSRContext& dsr,
                                            const walletNonceReadBasicInput& in, const Bytes& serverTxHash);
 
+// The same row for a purchase billed afterwards through the certified
+// engine: its event is held back until the billing paid
+// (settleHeldDelegatedSpendUsage), and a refused billing drops the row, so
+// that a refused purchase never counts against the rule's limits.
+platform::Status insertHeldDelegatedSpendUsage(const platform::Context& ctx, platform::db::Tx& tx,
+                                               const walletNonceDSRContext& dsr,
+                                               const walletNonceReadBasicInput& in,
+                                               const Bytes& serverTxHash);
+void settleHeldDelegatedSpendUsage(frame::App& app, const walletNonceDSRContext& dsr,
+                                   const Bytes& serverTxHash, bool paid);
+
 // Low 64 bits of the units with their sign, as the fee rows carry them.
 int64_t walletNonceUnits64(const BigInt& units);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "meshd/nonces/fee_leg_once.h"
 #include "meshd/traffic/mldsa_verify.h"
@@ -140,14 +141,13 @@ std::string checkWalletNonceSignatures(frame::App& app, const platform::Context&
   }
   timings.mark("pq_verify");
   std::vector<char> serverProven(items.size(), 0), relayProven(items.size(), 0);
+  std::vector<Digest> serverDigest(items.size()), relayDigest(items.size());
   for (size_t k = 0; k < refs.size(); ++k) {
     if (!(*verified)[k]) continue;
     auto& proven = (refs[k].server ? serverProven : relayProven)[refs[k].item];
     if (proven) continue;
     proven = 1;
-    auto& in = items[refs[k].item];
-    (refs[k].server ? in.ServerOnceKey : in.RelayOnceKey) =
-        feeLegOnceKey(in.WalletID, refs[k].digest, refs[k].server ? "server" : "relay");
+    (refs[k].server ? serverDigest : relayDigest)[refs[k].item] = refs[k].digest;
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (!results[i].Error.empty()) continue;
@@ -155,6 +155,10 @@ std::string checkWalletNonceSignatures(frame::App& app, const platform::Context&
       results[i].Error = kNonceServerSignatureInvalid;
     } else if (!relayProven[i]) {
       results[i].Error = kNonceRelaySignatureInvalid;
+    } else {
+      // Keyed by the signed texts, not by the roles the request gives them.
+      std::tie(items[i].ServerOnceKey, items[i].RelayOnceKey) =
+          feeLegOnceKeys(items[i].WalletID, serverDigest[i], relayDigest[i]);
     }
   }
   return "";

@@ -120,6 +120,42 @@ platform::Status insertDelegatedSpendUsageTx(const platform::Context& ctx, db::T
                                          use.OperationType, amount, "", txHash, createdAtMicro);
 }
 
+platform::Status insertDelegatedSpendUsageRowTx(const platform::Context& ctx, db::Tx& tx, int64_t amount,
+                                                const Bytes& txHash, int64_t createdAtMicro,
+                                                const delegatedSpendUse& use) {
+  if (use.RuleID <= 0 || frame::trimSpace(use.DelegatePubkey).empty() || txHash.empty()) return {};
+  auto added = insertUsage(ctx, tx, use.RuleID, use.WalletID, use.DelegatePubkey, use.OperationType, amount,
+                           "", std::optional<Bytes>(txHash), createdAtMicro);
+  if (!added) return std::unexpected(std::move(added.error()));
+  return {};
+}
+
+platform::Status publishDelegatedSpendUsageTx(const platform::Context& ctx, db::Tx& tx, int64_t ruleID,
+                                              const Bytes& txHash) {
+  if (ruleID <= 0 || txHash.empty()) return {};
+  auto rows = tx.query(ctx,
+                       "SELECT wallet_id, delegate_pubkey, operation_type, COALESCE(amount, 0),"
+                       " COALESCE(billing_nonce_id, ''), created_at FROM delegated_spend_usage"
+                       " WHERE dsr_id = $1 AND tx_hash = decode($2, 'hex')",
+                       {ruleID, platform::crypto::hexEncode(platform::crypto::ByteView(txHash))});
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("delegated spend usage"));
+  if (rows->empty()) return {};
+  auto r = (*rows)[0];
+  return appendWalletDSRUsageSyncEventTx(ctx, tx, ruleID, r.text(0), r.text(1), r.text(2),
+                                         r.get<int64_t>(3).value_or(0), r.text(4), txHash,
+                                         r.get<int64_t>(5).value_or(0));
+}
+
+platform::Status dropDelegatedSpendUsageTx(const platform::Context& ctx, db::Tx& tx, int64_t ruleID,
+                                           const Bytes& txHash) {
+  if (ruleID <= 0 || txHash.empty()) return {};
+  auto done =
+      tx.exec(ctx, "DELETE FROM delegated_spend_usage WHERE dsr_id = $1 AND tx_hash = decode($2, 'hex')",
+              {ruleID, platform::crypto::hexEncode(platform::crypto::ByteView(txHash))});
+  if (!done) return std::unexpected(std::move(done.error()).wrap("delegated spend usage"));
+  return {};
+}
+
 platform::Result<walletDSRUsageProjection> projectWalletDSRUsage(const platform::Context& ctx, db::Tx& tx,
                                                                  const Json& usage) {
   using frame::member;

@@ -37,6 +37,17 @@ platform::Status insertDelegatedSpendUsageTx(const platform::Context& ctx, platf
                                              int64_t amount, const Bytes& txHash, int64_t createdAtMicro,
                                              const delegatedSpendUse& use);
 
+// The row alone, its event held back: for a spend whose money moves later in
+// another transaction (a certified nonce billing). The event follows with
+// publishDelegatedSpendUsageTx once the money moved; a refused spend drops
+// the row with dropDelegatedSpendUsageTx, so no other relay ever counts it.
+platform::Status insertDelegatedSpendUsageRowTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                int64_t amount, const Bytes& txHash, int64_t createdAtMicro,
+                                                const delegatedSpendUse& use);
+platform::Status publishDelegatedSpendUsageTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                              int64_t ruleID, const Bytes& txHash);
+platform::Status dropDelegatedSpendUsageTx(const platform::Context& ctx, platform::db::Tx& tx, int64_t ruleID,
+                                           const Bytes& txHash);
 // Appends the WALLET_DSR_USAGE sync event of one usage row; nothing (and no
 // error) when the usage is not well formed or relay_sync_events does not exist.
 platform::Status appendWalletDSRUsageSyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,

@@ -60,6 +60,18 @@ std::string firstNonBlankText(const Json& a, const Json& b) {
   return j ? frame::relayString(*j) : std::string();
 }
 
+// Both wallets' rows in wallet id order, the order in which a certified
+// transfer locks them: a grant's registration and a transfer of the same two
+// wallets then wait for each other instead of deadlocking.
+platform::Status lockGrantWalletRowsInOrder(const platform::Context& ctx, db::Tx& tx,
+                                            std::string_view faucetWalletID, std::string_view walletID) {
+  auto rows = tx.query(
+      ctx, "SELECT wallet_id FROM wallet_keys WHERE wallet_id IN ($1, $2) ORDER BY wallet_id FOR UPDATE",
+      {faucetWalletID, walletID});
+  if (!rows) return platform::fail(std::move(rows.error()));
+  return {};
+}
+
 // The signature text as the bytes the grant stores.
 platform::Result<platform::crypto::Bytes> decodeToolSignature(std::string_view signature) {
   auto bytes = frame::decodeBase64URLRaw(signature);
@@ -77,6 +89,8 @@ platform::Result<legacyGrantPlan> legacyGrantChecksTx(const platform::Context& c
                                                       const walletSignupInput& input,
                                                       const faucetIdentity& faucet,
                                                       const Json& networkConfig) {
+  if (auto st = lockGrantWalletRowsInOrder(ctx, tx, faucet.WalletID, input.WalletID); !st)
+    return platform::fail(std::move(st.error()));
   if (auto st = ensureFaucetRegistered(ctx, tx, faucet, networkConfig); !st)
     return platform::fail(std::move(st.error()));
   if (auto up = upsertSignupWallet(ctx, tx, input); !up) return platform::fail(std::move(up.error()));
@@ -372,9 +386,8 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet
     if (!conn) return platform::fail(std::move(conn.error()));
     auto tx = db::Tx::begin(ctx, *conn);
     if (!tx) return platform::fail(std::move(tx.error()));
-    if (auto st = ensureFaucetRegistered(ctx, *tx, faucet, config); !st)
-      return platform::fail(std::move(st.error()));
-    if (auto up = upsertSignupWallet(ctx, *tx, *grant); !up) return platform::fail(std::move(up.error()));
+    // The lock order of the certified engine: the grant's row (when there is
+    // one) before both wallets' rows, those in wallet id order.
     std::optional<walletSignupFaucetResult> done;
     if (grant->WalletID == faucet.WalletID) {
       done = duplicateNoop();
@@ -383,6 +396,11 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet
       if (!found) return platform::fail(std::move(found.error()));
       done = std::move(*found);
     }
+    if (auto st = lockGrantWalletRowsInOrder(ctx, *tx, faucet.WalletID, grant->WalletID); !st)
+      return platform::fail(std::move(st.error()));
+    if (auto st = ensureFaucetRegistered(ctx, *tx, faucet, config); !st)
+      return platform::fail(std::move(st.error()));
+    if (auto up = upsertSignupWallet(ctx, *tx, *grant); !up) return platform::fail(std::move(up.error()));
     if (auto st = tx->commit(ctx); !st) return platform::fail(std::move(st.error()));
     if (done) return std::move(*done);
   }
@@ -423,6 +441,13 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet
   // of losing to each other. A retry carries the same signed transfer.
   auto applied = ledger::applyCertifiedWalletTransferGrouped(app, ctx, request, metadata);
   if (!applied) {
+    // Another sign-up of this wallet granted while this one signed: that
+    // grant is the wallet's, and this answer reports it.
+    if (auto found = existingSignupFaucetGrant(app, ctx, input); found && *found) {
+      walletSignupFaucetResult r = std::move(**found);
+      r.Status = "granted";
+      return r;
+    }
     return platform::fail(
         std::move(applied.error())
             .wrap(fmt::format("certified_faucet_apply_failed amount_units={} amount={}",

@@ -1,6 +1,7 @@
 #include "meshd/wallets/signup_route.h"
 
 #include <chrono>
+#include <thread>
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/canonical.h"
@@ -26,6 +27,32 @@ using platform::json::Json;
 namespace {
 
 constexpr auto kSignupDeadline = std::chrono::seconds(8);
+
+// A database that cannot be reached, a deadline that ran out or a transaction
+// that lost to another: the sign-up may be sent again as it is.
+std::string retryableReason(const platform::Error& err) {
+  if (err.is(platform::ErrorCode::Timeout)) return "backend_timeout";
+  if (err.is(platform::ErrorCode::Canceled)) return "backend_context_canceled";
+  const std::string& state = err.sqlstate();
+  if (state == "40001" || state == "40P01" || state == "55P03" || state == "57014" ||
+      state.starts_with("08") || state.starts_with("57P"))
+    return "postgres_error";
+  if (err.is(platform::ErrorCode::Unavailable)) return "database_unavailable";
+  return "";
+}
+
+// A transaction chosen as a deadlock victim or failed on serialization left
+// nothing behind: the step is run again, a few times, before it counts.
+template <class Step>
+auto retriedOnConflict(const platform::Context& ctx, Step step) -> decltype(step()) {
+  for (int attempt = 1;; ++attempt) {
+    auto out = step();
+    if (out || attempt == 3 || ctx.done()) return out;
+    const std::string& state = out.error().sqlstate();
+    if (state != "40P01" && state != "40001") return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+  }
+}
 
 }  // namespace
 
@@ -83,6 +110,13 @@ void handleWalletSignup(frame::App& app, platform::http::ResponseWriter& w,
     if (auto r = asWalletSignupError(err)) {
       return answer(lastStage, r->Status, Json::obj({{"error", r->Message}}));
     }
+    if (std::string reason = retryableReason(err); !reason.empty()) {
+      Json body = Json::obj({{"error", "wallet signup backend is unavailable"},
+                             {"code", "WALLET_SIGNUP_BACKEND_UNAVAILABLE"},
+                             {"details", Json::obj({{"reason", reason}, {"retryable", true}})}});
+      if (!err.sqlstate().empty()) body["details"]["pg_code"] = err.sqlstate();
+      return answer(lastStage, 503, body);
+    }
     answer(lastStage, 500, Json::obj({{"error", err.message()}}));
   };
 
@@ -94,7 +128,7 @@ void handleWalletSignup(frame::App& app, platform::http::ResponseWriter& w,
   }
   const platform::Context ctx = platform::Context().with_timeout(kSignupDeadline);
 
-  auto registered = registerSignupWalletIdentity(app, ctx, input);
+  auto registered = retriedOnConflict(ctx, [&] { return registerSignupWalletIdentity(app, ctx, input); });
   if (!registered) return refusal("db_write", registered.error());
   timings.mark("wallet_identity");
 
@@ -122,11 +156,19 @@ void handleWalletSignup(frame::App& app, platform::http::ResponseWriter& w,
   std::string relayBase = frame::configuredRelayBaseURL();
   if (relayBase.empty()) relayBase = frame::requestRelayBaseURL(req);
 
-  auto granted = registerWalletAndGrantFaucet(app, ctx, relayBase, input, *identity);
+  auto granted = retriedOnConflict(
+      ctx, [&] { return registerWalletAndGrantFaucet(app, ctx, relayBase, input, *identity); });
   if (!granted) {
     platform::log::warn("wallet signup faucet grant failed",
                         {{"wallet_id", input.WalletID}, {"error", granted.error().message()}});
     if (asWalletSignupError(granted.error())) return refusal("db_write", granted.error());
+    // A concurrent sign-up of the wallet may hold the grant that this one
+    // failed to make: the wallet has it, and the answer says so.
+    if (auto found = existingSignupFaucetGrant(app, ctx, input); found && *found) {
+      walletSignupFaucetResult r = std::move(**found);
+      r.Status = "granted";
+      return answer("faucet_replay", 200, walletSignupResponse(input.WalletID, *registered, r, &*identity));
+    }
     return answer("db_write", 200,
                   walletSignupResponse(input.WalletID, *registered,
                                        pendingFaucet(faucetGrantFailureReason(granted.error())), &*identity));
