@@ -23,7 +23,9 @@
 #include "meshd/node/serving.h"
 #include "meshd/traffic/admission.h"
 #include "meshd/traffic/traffic.h"
+#include "platform/db/pool.h"
 #include "platform/db/testing.h"
+#include "platform/db/tx.h"
 #include "support/app_database.h"
 
 namespace meshd_test {
@@ -275,12 +277,24 @@ TEST_F(WaitedTransactionsPage, WhatTheThreadCannotHaveNowSendsTheRequestToItsLan
 TEST_F(WaitedTransactionsPage, AtTheDeadlineTheLaneFinishesTheSameRead) {
   const std::string target = "/explorer/transactions?per_page=6&page=2";
   const Answered want = usual(target);
+  // The page's rows are held back by a lock until the alarm has fired: an
+  // answer already whole at the first look would rightly be taken here.
+  auto other = platform::db::Pool::create(url_);
+  ASSERT_TRUE(other) << other.error().message();
+  const auto ctx = platform::Context().with_timeout(10s);
+  auto conn = other->acquire(ctx);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto lock = conn->begin(ctx);
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(lock->exec(ctx, "LOCK TABLE ttx IN ACCESS EXCLUSIVE MODE"));
   auto wait = std::make_shared<DrivenWait>();
   auto req = requestFor("GET", target);
   ASSERT_TRUE(meshd::node::beginWaitedAnswer(app(), row_, req, wait));
+  EXPECT_EQ(wait->resumes, 0) << "the rows are locked: the read cannot be whole yet";
   wait->fireAlarm();
   EXPECT_EQ(wait->resumes, 1);
   EXPECT_FALSE(wait->resumedHere);
+  ASSERT_TRUE(lock->commit(ctx));
   // The lane's thread waits for what is still to come.
   const Answered got = run(req);
   EXPECT_EQ(got.status, 200);

@@ -213,12 +213,18 @@ Reply Soak::request(const std::string& method, const std::string& path, const Js
 Reply Soak::postHonest(const std::string& path, const Json& body, bool& earlierUncertain) {
   earlierUncertain = false;
   Reply r;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  // A node that sheds load (429) took nothing: an honest client waits as it
+  // is told and sends again, and those tries do not count against the others.
+  for (int attempt = 0, shed = 0; attempt < 3;) {
     r = post(path, body);
     count("  answer " + path + " " + std::to_string(r.status));
+    if (r.status == 429 && ++shed < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the node's retry_after_ms
+      continue;
+    }
     if (!r.uncertain() && r.status != 423) return r;
     earlierUncertain = earlierUncertain || r.uncertain();
+    if (++attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
   return r;
 }

@@ -60,7 +60,8 @@ void marketRefused(Client& c, const std::string& variant, const std::string& pat
   const std::string before = marketState(s, id);
   Reply r = s.post(path, body);
   if (r.uncertain()) return;
-  if (!answers.count({r.status, marketCodeOf(r)}))
+  // Shed for load (429): refused before any check, and nothing may change.
+  if (r.status != 429 && !answers.count({r.status, marketCodeOf(r)}))
     s.violation("market_registry/" + variant,
                 "answered " + std::to_string(r.status) + " " + r.text.substr(0, 200));
   const std::string after = marketState(s, id);
