@@ -1,5 +1,6 @@
 #include "soak/money_soak.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,10 @@ namespace meshd_test::soak {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often one request is sent again while the node sheds load (about 10 s
+// at its 250 ms): past that the shed answer is the kind's to judge.
+constexpr int kShedTries = 40;
 
 int envInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -81,7 +86,9 @@ const std::string& Soak::faucetWallet() const {
 
 bool Soak::start() {
   relay_node_ = std::make_unique<Relay>(config_.legacy ? "money_soak_legacy_" : "money_soak_", "node", 0x7c);
-  if (auto st = relay_node_->database(); !st) {
+  // The clients' direct transfers, billing runs and reads of the database
+  // beside the node: a connection each, so that none waits out its deadline.
+  if (auto st = relay_node_->database(config_.clients + 4); !st) {
     error_ = st.message();
     return false;
   }
@@ -203,25 +210,34 @@ Reply Soak::post(const std::string& path, const Json& body) { return request("PO
 
 Reply Soak::request(const std::string& method, const std::string& path, const Json& body,
                     const std::vector<std::pair<std::string, std::string>>& headers) {
-  Answer a = relay_node_->node->request(method, path, body.is_null() ? "" : platform::json::dump(body).value_or("{}"),
-                                        headers);
-  Reply r{a.status, Json(), a.body};
-  if (auto j = platform::json::parse(a.body)) r.body = std::move(*j);
+  const std::string sent = body.is_null() ? "" : platform::json::dump(body).value_or("{}");
+  Reply r;
+  // A node that sheds load (429 "overloaded") refused the request before any
+  // of its checks and took nothing: a client waits as it is told and sends it
+  // again, so that what the kinds judge is the node's answer to the request.
+  for (int shed = 0;; ++shed) {
+    Answer a = relay_node_->node->request(method, path, sent, headers);
+    r = Reply{a.status, Json(), a.body};
+    if (auto j = platform::json::parse(a.body)) r.body = std::move(*j);
+    const Json* status = r.body.is_object() ? r.body.find("status") : nullptr;
+    if (r.status != 429 || !status || !status->is_string() || status->as_string() != "overloaded" ||
+        shed == kShedTries)
+      break;
+    count("  shed (429) and sent again");
+    const Json* wait = r.body.find("retry_after_ms");
+    const int64_t ms = wait && wait->is_int() ? wait->as_int() : 250;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(ms, 10, 2000)));
+  }
   return r;
 }
 
 Reply Soak::postHonest(const std::string& path, const Json& body, bool& earlierUncertain) {
   earlierUncertain = false;
   Reply r;
-  // A node that sheds load (429) took nothing: an honest client waits as it
-  // is told and sends again, and those tries do not count against the others.
-  for (int attempt = 0, shed = 0; attempt < 3;) {
+  // (A node that sheds load is waited out by request itself.)
+  for (int attempt = 0; attempt < 3;) {
     r = post(path, body);
     count("  answer " + path + " " + std::to_string(r.status));
-    if (r.status == 429 && ++shed < 20) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the node's retry_after_ms
-      continue;
-    }
     if (!r.uncertain() && r.status != 423) return r;
     earlierUncertain = earlierUncertain || r.uncertain();
     if (++attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));

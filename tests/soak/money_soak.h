@@ -139,7 +139,9 @@ class Soak {
 
   // For the kinds.
   Reply post(const std::string& path, const Json& body);
-  // Any method, with extra headers; a null body sends none.
+  // Any method, with extra headers; a null body sends none. A request the
+  // node sheds for load (429, nothing taken) is sent again after the wait
+  // the answer names, for about 10 s: every kind reads through here.
   Reply request(const std::string& method, const std::string& path, const Json& body,
                 const std::vector<std::pair<std::string, std::string>>& headers = {});
   // An honest request: sent again (the same body) while its answer is

@@ -272,21 +272,35 @@ std::vector<std::string> dailyMoneyChecks(Soak& s) {
     coupons = st.coupons;
   }
   // A last read of each paid coupon credits what no read or billing has yet.
-  for (const auto& zk : coupons) s.request("GET", "/zk/coupon/" + zk, Json());
+  std::map<std::string, std::string> lastRead;
+  for (const auto& zk : coupons) {
+    Reply r = s.request("GET", "/zk/coupon/" + zk, Json());
+    lastRead[zk] = std::to_string(r.status) + (r.status == 200 ? "" : " " + r.text.substr(0, 160));
+  }
   int uncredited = 0;
+  std::string why;
   for (const auto& t : topUps) {
+    const std::string ledgerID = meshd::zk::zkTopUpLedgerID(t.zkID, t.txHash);
     const std::string n = s.q("SELECT count(*) FROM zk_coupon_ledger WHERE kind = 'topup' AND zk_id = '" +
                               t.zkID + "' AND amount_min_units = " + std::to_string(t.units) +
-                              " AND ledger_id = '" + meshd::zk::zkTopUpLedgerID(t.zkID, t.txHash) + "'");
+                              " AND ledger_id = '" + ledgerID + "'");
     if (n == "1") {
       s.seededCoupon(t.zkID, t.units);
-    } else {
-      ++uncredited;
+    } else if (++uncredited <= 3) {
+      // What there is of it: the transfer, its payment row, its ledger row.
+      why += "; " + t.zkID + " " + t.txHash.substr(0, 12) + " of " + std::to_string(t.units) +
+             ": last read " + lastRead[t.zkID] + ", transfer (receiver|memo|units) " +
+             s.q("SELECT left(receiver, 6) || '|' || COALESCE(memo, 'NULL') || '|' || amount FROM ttx"
+                 " WHERE tx_hash = decode('" + t.txHash + "', 'hex')") +
+             ", payment " + s.q("SELECT zk_id FROM zk_payments WHERE tx_hash = decode('" + t.txHash + "', 'hex')") +
+             ", ledger rows " +
+             s.q("SELECT count(*) || ' ' || COALESCE(string_agg(zk_id || ':' || amount_min_units, ','), '') FROM"
+                 " zk_coupon_ledger WHERE ledger_id = '" + ledgerID + "' OR ledger_id LIKE '%" + t.txHash + "%'");
     }
   }
   if (uncredited)
     failed.push_back("top-ups credited once with their amounts: " + std::to_string(uncredited) + " of " +
-                     std::to_string(topUps.size()) + " are not");
+                     std::to_string(topUps.size()) + " are not" + why);
   expect("one payment row per top-up transfer",
          "SELECT count(*) FROM (SELECT tx_hash FROM zk_payments GROUP BY 1 HAVING count(*) > 1) d", "0");
   expect("every kept block-day charged at most once",

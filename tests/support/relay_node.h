@@ -51,11 +51,14 @@ struct Relay {
     std::filesystem::remove(keyFile);
   }
 
-  ::testing::AssertionResult database() {
+  // maxConns: the test's own connections to it (many clients need more).
+  ::testing::AssertionResult database(int maxConns = platform::db::PoolOptions{}.max_conns) {
     auto u = platform::db::testing::freshDatabase(name);
     if (!u) return ::testing::AssertionFailure() << u.error().message();
     dbURL = *u;
-    auto p = platform::db::Pool::create(dbURL);
+    platform::db::PoolOptions options;
+    options.max_conns = maxConns;
+    auto p = platform::db::Pool::create(dbURL, options);
     if (!p) return ::testing::AssertionFailure() << p.error().message();
     pool.emplace(std::move(*p));
     return ::testing::AssertionSuccess();

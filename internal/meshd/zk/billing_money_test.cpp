@@ -158,10 +158,20 @@ TEST_F(CouponMoney, RebuildsRunningThroughADayOfChargesLoseNoCharge) {
 }
 
 // A top-up credit beside a charge of the same coupon: the credit's cache
-// refresh waits for the charge and counts both.
+// write waits for the charge and counts both. Each transaction that writes a
+// coupon's cache is checked as it commits against the ledger it leaves (the
+// retry of pending charges after a credit rebuilds the cache again, which
+// would hide a credit that wrote a cache summed before the charge's debit).
 TEST_F(CouponMoney, ATopUpBesideAChargeKeepsBothInTheCache) {
   const std::string devFund(32, 'D'), payer(32, 'P');
   ::setenv("DEV_FUND_WALLET_ID", devFund.c_str(), 1);
+  exec(
+      "CREATE TABLE cache_at_commit (zk_id text, cache_units numeric, ledger_units numeric);"
+      " CREATE FUNCTION cache_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " INSERT INTO cache_at_commit SELECT z.id, z.balance * 1000000000, (SELECT COALESCE(sum(amount_min_units), 0)"
+      " FROM zk_coupon_ledger l WHERE l.zk_id = z.id) FROM zk_coupons z WHERE z.id = NEW.id; RETURN NULL; END $$;"
+      " CREATE CONSTRAINT TRIGGER cache_at_commit AFTER UPDATE ON zk_coupons DEFERRABLE INITIALLY DEFERRED"
+      " FOR EACH ROW EXECUTE FUNCTION cache_at_commit()");
   coupon("RACETOPUP001", 500);
   exec(
       "INSERT INTO ttx (tx_hash, sender, receiver, amount, memo, signature, created_at) VALUES ('\\xaa01', "
@@ -180,6 +190,12 @@ TEST_F(CouponMoney, ATopUpBesideAChargeKeepsBothInTheCache) {
   sync.join();
   ::unsetenv("DEV_FUND_WALLET_ID");
   EXPECT_EQ(cacheAndLedger("RACETOPUP001"), "2000.000000000|2000");
+  // No commit left a cache that its ledger does not hold (the charge's, the
+  // credit's, the retry's).
+  EXPECT_NE(q("SELECT count(*) FROM cache_at_commit"), "0");
+  EXPECT_EQ(q("SELECT COALESCE(string_agg(cache_units::bigint || '/' || ledger_units, ', '), '') FROM"
+              " cache_at_commit WHERE cache_units <> ledger_units"),
+            "");
 }
 
 frame::ZKBillingConfig liveConfig(const std::string& from) {
