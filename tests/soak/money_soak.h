@@ -100,6 +100,18 @@ std::vector<Kind> soakKinds();
 // The market registry's kind (money_soak_markets.cpp).
 void runMarketRegistry(Client& c, const std::set<std::string>& variants);
 
+// What the daily kinds keep for their end checks: the top-ups the clients
+// saw applied, and the coupons they paid. One soak's own, like its wallets.
+struct DailyTopUps {
+  struct topUp {
+    std::string zkID, txHash;
+    int64_t units;
+  };
+  std::mutex mu;
+  std::vector<topUp> topUps;
+  std::set<std::string> coupons;
+};
+
 class Soak;
 // The daily money paths (money_soak_daily.cpp): coupon balance rebuilds and
 // top-ups beside the daily billing, reward days finalized again between
@@ -171,6 +183,7 @@ class Soak {
   std::string billZKDay(const std::string& day);
 
   const std::vector<Signer>& wallets() const { return wallets_; }
+  DailyTopUps& dailyTopUps() { return dailyTopUps_; }
   const Signer& poor() const { return *poor_; }
   // The storage-lease escrow wallet of the network's settings, which pays rewards.
   const Signer& escrow() const { return *escrow_; }
@@ -212,6 +225,7 @@ class Soak {
   std::vector<std::pair<std::string, std::string>> probes_;
   std::map<std::string, int64_t> counts_;
   std::map<std::string, int64_t> couponSeeded_;
+  DailyTopUps dailyTopUps_;
 };
 
 }  // namespace meshd_test::soak

@@ -38,26 +38,6 @@ std::string pastDay(int back) {
   return dayOf(floor<days>(system_clock::now()) - days(back));
 }
 
-// What the daily kinds keep per soak for the end checks.
-struct topUp {
-  std::string zkID, txHash;
-  int64_t units;
-};
-struct dailyState {
-  std::mutex mu;
-  std::vector<topUp> topUps;
-  std::set<std::string> coupons;  // every coupon a top-up paid
-};
-std::mutex statesMu;
-std::map<const Soak*, std::unique_ptr<dailyState>> states;
-
-dailyState& stateOf(const Soak& s) {
-  std::lock_guard lock(statesMu);
-  auto& st = states[&s];
-  if (!st) st = std::make_unique<dailyState>();
-  return *st;
-}
-
 // ---- balance rebuilds -----------------------------------------------------------
 
 // The operator's rebuild of every coupon's cache from its ledger, beside the
@@ -97,7 +77,7 @@ void runZKTopUp(Client& c, const std::set<std::string>& variants) {
   if (!paid) return s.uncertain({from.walletID, s.devFund().walletID});
   s.moved(from.walletID, s.devFund().walletID, units);
   {
-    dailyState& st = stateOf(s);
+    DailyTopUps& st = s.dailyTopUps();
     std::lock_guard lock(st.mu);
     st.topUps.push_back({zk, paid->TxID, units});
     st.coupons.insert(zk);
@@ -263,8 +243,8 @@ std::vector<std::string> dailyMoneyChecks(Soak& s) {
     std::string got = s.q(sql);
     if (got != want) failed.push_back(name + ": got '" + got.substr(0, 400) + "', want '" + want + "'");
   };
-  daily::dailyState& st = daily::stateOf(s);
-  std::vector<daily::topUp> topUps;
+  DailyTopUps& st = s.dailyTopUps();
+  std::vector<DailyTopUps::topUp> topUps;
   std::set<std::string> coupons;
   {
     std::lock_guard lock(st.mu);
