@@ -922,6 +922,12 @@ class HoldRig {
   bool released_ = false;
 };
 
+// Sends raw requests and waits until the n-th held one is held: its token.
+std::stop_token send_and_hold(HoldRig& rig, RawConn& c, const std::string& raw, std::size_t n = 1) {
+  EXPECT_TRUE(c.send(raw));
+  return rig.held(n);
+}
+
 bool stops_soon(const std::stop_token& t) {
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     if (t.stop_requested()) return true;
@@ -947,8 +953,7 @@ TEST(ServerRequestStop, AClientThatGoesAwayStopsItsRequest) {
     HoldRig rig;
     TestServer ts(rig.handler());
     RawConn c = RawConn::tcp(ts.port());
-    ASSERT_TRUE(c.send(std::string("GET ") + tc.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::stop_token token = rig.held(1);
+    std::stop_token token = send_and_hold(rig, c, std::string("GET ") + tc.path + " HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(token.stop_possible());
     EXPECT_FALSE(token.stop_requested());
     tc.leave(c);
@@ -964,8 +969,7 @@ TEST(ServerRequestStop, AGracefulDrainLetsRequestsRunAndAForcedShutdownStopsThem
   HoldRig rig;
   TestServer ts(rig.handler());
   RawConn drained = RawConn::tcp(ts.port());
-  ASSERT_TRUE(drained.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::stop_token token = rig.held(1);
+  std::stop_token token = send_and_hold(rig, drained, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
   auto done = std::async(std::launch::async, [&] { return ts.server().shutdown(20s); });
   while (!ts.server().stop_token().stop_requested()) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
@@ -979,8 +983,7 @@ TEST(ServerRequestStop, AGracefulDrainLetsRequestsRunAndAForcedShutdownStopsThem
   HoldRig forced_rig;
   TestServer forced(forced_rig.handler());
   RawConn c = RawConn::tcp(forced.port());
-  ASSERT_TRUE(c.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::stop_token forced_token = forced_rig.held(1);
+  std::stop_token forced_token = send_and_hold(forced_rig, c, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
   auto st = forced.server().shutdown(50ms);
   EXPECT_FALSE(st);
   EXPECT_TRUE(stops_soon(forced_token));
@@ -992,8 +995,8 @@ TEST(ServerRequestStop, PipelinedAndKeptAliveRequestsAreUnaffected) {
   TestServer ts(rig.handler());
   RawConn c = RawConn::tcp(ts.port());
   // A second request waits behind the held one; more bytes arrive while it is held.
-  ASSERT_TRUE(c.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\nGET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::stop_token first = rig.held(1);
+  std::stop_token first =
+      send_and_hold(rig, c, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\nGET /second HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(c.send("GET /third HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(first.stop_requested());
@@ -1003,8 +1006,7 @@ TEST(ServerRequestStop, PipelinedAndKeptAliveRequestsAreUnaffected) {
   EXPECT_EQ(body_of(c.read_response()), "quick /third");
   EXPECT_FALSE(first.stop_requested());
   // Kept alive: the next held request has a token of its own.
-  ASSERT_TRUE(c.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::stop_token next = rig.held(2);
+  std::stop_token next = send_and_hold(rig, c, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n", 2);
   EXPECT_EQ(body_of(c.read_response()), "held");
   EXPECT_FALSE(next.stop_requested());
   c.close();
