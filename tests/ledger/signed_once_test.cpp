@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/client_gone.h"
 #include "support/json_text.h"
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
@@ -427,6 +429,57 @@ TEST_F(SignedOnce, MalformedFieldsAre400) {
   auto ok = post("/wallet/transfer", own);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(sent(ivan), "1|100000000");
+}
+
+// A client that goes away while its transfer waits for the database stops the
+// transfer's work there and then: the waiting statement is cancelled on the
+// server, nothing of the transfer stays, and its resend later moves the money
+// once.
+TEST_F(SignedOnce, AClientThatGoesAwayStopsItsTransferAndItsResendIsAnsweredOnce) {
+  fund("10000000000");
+  struct Case {
+    std::string name, path;
+    std::function<Json(const std::string& to, int64_t at)> body;
+  };
+  const std::vector<Case> cases = {
+      {"transfer", "/wallet/transfer",
+       [](const std::string& to, int64_t at) { return signedTransferBody(alice_, to, "400000000", at); }},
+      {"multiple", "/wallet/transfer/multiple",
+       [](const std::string& to, int64_t at) {
+         Json items = Json::array();
+         items.push_back(signedTransferBody(alice_, to, "400000000", at));
+         return Json::obj({{"transfers", items}});
+       }},
+  };
+  // The single route's hash, or the one of the batch's only item.
+  auto txHashOf = [](const Answer& a) {
+    const Json answer = parseBody(a);
+    const Json& results = member(answer, "results");
+    return str(results.is_array() && !results.as_array().empty() ? member(results.as_array()[0], "tx_hash")
+                                                                 : member(answer, "tx_hash"));
+  };
+  uint8_t seed = 0x90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string to = testWallet(++seed).walletID;
+    const std::string body = text(c.body(to, unixNowMicro()));
+    const std::string uses = q("SELECT count(*) FROM wallet_signed_message_uses");
+    // The money's rows cannot be written while the test holds the table;
+    // well inside the route's own deadline (5.5 s) and the applier's (15 s).
+    EXPECT_TRUE(stopsWhenItsClientLeaves(*relay_->pool, static_cast<std::uint16_t>(relay_->port), c.path, body,
+                                         "LOCK TABLE ttx IN EXCLUSIVE MODE", std::chrono::seconds(3)));
+    EXPECT_EQ(sent(to), "0|0");
+    EXPECT_EQ(q("SELECT count(*) FROM wallet_signed_message_uses"), uses);
+    EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_transfers WHERE receiver = '" + to + "'"), "0");
+
+    auto resent = relay_->node->request("POST", c.path, body);
+    ASSERT_EQ(resent.status, 200) << resent.body;
+    auto again = relay_->node->request("POST", c.path, body);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(txHashOf(again), txHashOf(resent));
+    EXPECT_EQ(txHashOf(resent).size(), 32u) << resent.body;
+    EXPECT_EQ(sent(to), "1|400000000");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/writer.h"
+#include "support/client_gone.h"
 #include "support/fake_peer.h"
 #include "support/meshd_db_fixture.h"
 
@@ -326,6 +328,29 @@ TEST_F(CertifiedSignup, ConcurrentSignupsOfOneWalletGrantOnceAndAllSaySo) {
   EXPECT_EQ(db_->query("SELECT count(*) FROM wallet_ledger_transfers WHERE receiver = '" +
                        testWallet(106).walletID + "'"),
             "1");
+}
+
+// A sign-up whose client goes away while its grant waits for the database
+// stops there: the grant's statement is cancelled on the server and nothing of
+// the grant stays; the sign-up sent again is granted once.
+TEST_F(CertifiedSignup, ASignupWhoseClientGoesAwayStopsItsGrantAndItsResendIsGrantedOnce) {
+  const TestWallet w = testWallet(107);
+  const auto port = static_cast<std::uint16_t>(std::stoi(db_->node(0).address().substr(
+      db_->node(0).address().rfind(':') + 1)));
+  // Well inside the route's own deadline (8 s) and the applier's (15 s).
+  EXPECT_TRUE(stopsWhenItsClientLeaves(*db_->pool(), port, "/wallet/signup", signupBody(w),
+                                       "LOCK TABLE ttx IN EXCLUSIVE MODE", std::chrono::seconds(3)));
+  EXPECT_EQ(db_->query("SELECT count(*) FROM ttx WHERE receiver = '" + w.walletID + "'"), "0");
+  EXPECT_EQ(db_->query("SELECT count(*) FROM wallet_ledger_transfers WHERE receiver = '" + w.walletID + "'"), "0");
+
+  Answer a = db_->node(0).request("POST", "/wallet/signup", signupBody(w));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(js(member(member(parseBody(a), "faucet"), "status")), R"("granted")") << a.body;
+  Answer again = db_->node(0).request("POST", "/wallet/signup", signupBody(w));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(js(member(member(parseBody(again), "faucet"), "tx_hash")),
+            js(member(member(parseBody(a), "faucet"), "tx_hash")));
+  EXPECT_EQ(db_->query("SELECT count(*) FROM ttx WHERE receiver = '" + w.walletID + "'"), "1");
 }
 
 TEST_F(CertifiedSignup, AFaucetThatIsNoIssuerIsBrokenAndGrantsNothing) {

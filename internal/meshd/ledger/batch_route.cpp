@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "meshd/frame/request_context.h"
 #include "meshd/frame/stage_timings.h"
 #include "meshd/ledger/certified_batch_apply.h"
 #include "meshd/ledger/certified_rows.h"
@@ -12,8 +13,8 @@ namespace meshd::ledger {
 
 using platform::json::Json;
 
-void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWriter& w, const Json& payload,
-                                  frame::Instant start) {
+void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWriter& w,
+                                  const platform::http::Request& req, const Json& payload, frame::Instant start) {
   frame::stageTimings timings(start);
   auto fail = [&](const walletLedgerErrorPayload& e) {
     timings.finish("response");
@@ -42,7 +43,7 @@ void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWrite
   timings.mark("parse_items");
 
   const platform::Context ctx =
-      platform::Context().with_timeout(kWalletTransferItemDeadline * static_cast<int64_t>(requests.size()));
+      frame::requestContext(req, kWalletTransferItemDeadline * static_cast<int64_t>(requests.size()));
   for (const auto& r : requests) {
     if (auto limit = walletTransferLimitViolation(app, ctx, r)) {
       timings.mark("limit_check");
@@ -61,9 +62,9 @@ void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWrite
 
 void registerWalletTransferMultipleHandler(frame::HandlerTable& table) {
   table.set("/wallet/transfer/multiple",
-            [](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request&,
+            [](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
                const Json& payload, frame::Instant start,
-               const frame::RouteSpec&) { handleWalletTransferMultiple(app, w, payload, start); });
+               const frame::RouteSpec&) { handleWalletTransferMultiple(app, w, req, payload, start); });
 }
 
 }  // namespace meshd::ledger

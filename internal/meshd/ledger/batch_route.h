@@ -7,6 +7,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/handler_table.h"
+#include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/json/value.h"
 
@@ -17,7 +18,8 @@ inline constexpr std::size_t kWalletTransferMultipleMaxItems = 100;
 inline constexpr std::chrono::milliseconds kWalletTransferItemDeadline{5500};
 
 void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWriter& w,
-                                  const platform::json::Json& payload, frame::Instant start);
+                                  const platform::http::Request& req, const platform::json::Json& payload,
+                                  frame::Instant start);
 
 void registerWalletTransferMultipleHandler(frame::HandlerTable& table);
 

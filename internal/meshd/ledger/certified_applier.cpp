@@ -1,8 +1,12 @@
 #include "meshd/ledger/certified_applier.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,13 +54,48 @@ std::optional<db::Statement> groupCacheStateUpdate(const std::vector<certifiedAp
   return std::nullopt;
 }
 
+// The stop of a group's transaction: requested once the request of every
+// member has stopped (its client went away). One member's client going away
+// never cancels the others' movements, and a group nobody waits for any more
+// rolls back whole. A member whose request cannot stop keeps the group going.
+class groupStop {
+ public:
+  explicit groupStop(const std::vector<certifiedApplierMemberPtr>& members) : left_(members.size()) {
+    for (const auto& m : members) {
+      if (!m->Ctx.stop_token().stop_possible()) {
+        callbacks_.clear();
+        return;
+      }
+      callbacks_.push_back(std::make_unique<Callback>(m->Ctx.stop_token(), Stopped{this}));
+    }
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Stopped {
+    groupStop* self;
+    void operator()() const {
+      if (self->left_.fetch_sub(1, std::memory_order_acq_rel) == 1) self->source_.request_stop();
+    }
+  };
+  using Callback = std::stop_callback<Stopped>;
+  std::stop_source source_;
+  std::atomic<size_t> left_;
+  std::vector<std::unique_ptr<Callback>> callbacks_;
+};
+
+bool everyRequestStopped(const std::vector<certifiedApplierMemberPtr>& members) {
+  return std::all_of(members.begin(), members.end(), [](const auto& m) { return m->Ctx.stop_requested(); });
+}
+
 // One attempt of the whole group: answers every member and returns true when
 // the commit succeeded; an error means nothing of the group was committed and
 // no member was answered. *alone is set when what failed was a statement the
 // group runs for all its members: each of them is then to be applied alone.
 platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members,
                           bool* alone) {
-  const platform::Context ctx = platform::Context().with_timeout(kGroupDeadline);
+  groupStop stop(members);
+  const platform::Context ctx = platform::Context(stop.token()).with_timeout(kGroupDeadline);
   auto* pool = app.hotPool();
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
   auto conn = pool->acquire(ctx);
@@ -154,7 +193,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
     if (refused[i])
       members[i]->answerError(std::move(*refused[i]));
     else
-      members[i]->answerCommitted(app, ctx);
+      members[i]->answerCommitted(app, ctx.with_stop({}));
   }
   return {};
 }
@@ -182,12 +221,19 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
       return;
     }
     last = std::move(st.error());
-    if (alone || !walletLedgerApplyRetryable(last) || attempt == kWalletLedgerApplyAttempts) break;
+    if (alone || !walletLedgerApplyRetryable(last) || attempt == kWalletLedgerApplyAttempts ||
+        everyRequestStopped(members))
+      break;
     if (s) s->certifiedApplyRetries.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_for(attempt * kGroupBackoffStep);
   }
   if (members.size() == 1 && !alone) {
     members[0]->answerError(std::move(last));
+    return;
+  }
+  // Nobody waits for an answer: nothing to try alone.
+  if (everyRequestStopped(members)) {
+    for (const auto& m : members) m->answerError(last);
     return;
   }
   // The group could not commit: each member alone, so that one member's

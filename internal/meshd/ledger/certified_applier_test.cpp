@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -31,15 +32,18 @@ class CertifiedApplierTest : public CertifiedTest {
 
   // Prepares each request as its request thread would, then applies them
   // all as one group; the answers in request order.
+  // With stops, member i's request carries stops[i]'s token.
   std::vector<platform::Result<certifiedTransferOutcome>> group(
-      const std::vector<walletTransferRequest>& rs) {
+      const std::vector<walletTransferRequest>& rs, const std::vector<std::stop_source>& stops = {}) {
     std::vector<certifiedApplierMemberPtr> members;
     std::vector<std::future<platform::Result<certifiedTransferOutcome>>> answers;
     for (const auto& r : rs) {
       auto p = prepareCertifiedWalletTransfer(app_, ctx(), r, {});
       EXPECT_TRUE(p) << p.error().message();
       EXPECT_FALSE(p->Replay);
-      auto m = std::make_shared<certifiedTransferMember>(ctx(), std::move(*p));
+      const size_t i = members.size();
+      auto m = std::make_shared<certifiedTransferMember>(
+          i < stops.size() ? ctx().with_stop(stops[i].get_token()) : ctx(), std::move(*p));
       answers.push_back(m->answer());
       members.push_back(std::move(m));
     }
@@ -100,6 +104,39 @@ TEST_F(CertifiedApplierTest, GroupMembersKeepTheirOwnAnswers) {
   // What the refused members wrote before their refusal went with their savepoints.
   EXPECT_EQ(q("SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY 1"),
             A + "|880;" + B + "|970;" + C + "|50;" + R + "|100");
+  EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
+              " JOIN wallet_history_balances h USING (wallet_id)"),
+            "t");
+}
+
+// A member whose client went away does not cancel the others' movements: the
+// group commits whole, that member's included. A group whose every client
+// went away stops and writes nothing.
+TEST_F(CertifiedApplierTest, AGroupStopsOnlyWhenEveryMembersRequestHasStopped) {
+  struct Case {
+    std::string name;
+    std::vector<bool> gone;  // per member: its request was stopped before the group ran
+    int64_t applied;
+  };
+  const std::vector<Case> cases = {
+      {"one of two gone", {true, false}, 2},
+      {"both gone", {true, true}, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = count("wallet_ledger_transfers");
+    std::vector<std::stop_source> stops(c.gone.size());
+    for (size_t i = 0; i < c.gone.size(); ++i)
+      if (c.gone[i]) stops[i].request_stop();
+    const std::string k = "stop" + std::to_string(++n);
+    auto answers = group({transferRequest(A, R, "10", k + "a"), transferRequest(B, C, "10", k + "b")}, stops);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& a : answers) EXPECT_EQ(a.has_value(), c.applied > 0);
+    EXPECT_EQ(count("wallet_ledger_transfers") - before, c.applied);
+    EXPECT_EQ(q("SELECT count(*) FROM ledger_idempotency_keys WHERE idempotency_key LIKE '" + k + "%'"),
+              std::to_string(c.applied));
+  }
   EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
               " JOIN wallet_history_balances h USING (wallet_id)"),
             "t");

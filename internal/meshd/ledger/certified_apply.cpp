@@ -607,9 +607,11 @@ void certifiedWalletTransferCommitted(frame::App& app, const platform::Context& 
     s->certifiedApplyBuildNanos.fetch_add(step.BuildNanos, std::memory_order_relaxed);
     s->certifiedApplyCommitNanos.fetch_add(commitNanos, std::memory_order_relaxed);
   }
-  // Without an outbox table the event goes straight to the event logs now.
+  // Without an outbox table the event goes straight to the event logs now,
+  // even when the request that moved the money has gone away meanwhile.
   if (!p.Tables.Outbox)
-    settlement::persistSettlementEvent(app, ctx, kAppliedEvent, step.RoundID, "applied", step.Event);
+    settlement::persistSettlementEvent(app, ctx.with_stop({}), kAppliedEvent, step.RoundID, "applied",
+                                       step.Event);
 }
 
 platform::Result<certifiedTransferOutcome> certifiedWalletSignedMessageRaceLost(

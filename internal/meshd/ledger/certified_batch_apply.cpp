@@ -424,9 +424,11 @@ platform::Status certifiedWalletTransferBatchWritesFailed(certifiedBatchStep& st
 
 void certifiedWalletTransferBatchCommitted(frame::App& app, const platform::Context& ctx,
                                            const certifiedPreparedBatch& p, const certifiedBatchStep& step) {
-  // Without an outbox table the event goes straight to the event logs now.
+  // Without an outbox table the event goes straight to the event logs now,
+  // even when the request that moved the money has gone away meanwhile.
   if (!p.Tables.Outbox)
-    settlement::persistSettlementEvent(app, ctx, kBatchAppliedEvent, step.RoundID, "applied", step.Event);
+    settlement::persistSettlementEvent(app, ctx.with_stop({}), kBatchAppliedEvent, step.RoundID, "applied",
+                                       step.Event);
 }
 
 platform::Result<certifiedBatchOutcome> certifiedWalletTransferBatchRaceLost(

@@ -238,6 +238,8 @@ Json walletTransferReadinessSnapshot(frame::App& app, const platform::Context& c
   }
   // Built without the lock: concurrent misses may each build, the last store wins.
   Json fresh = buildWalletTransferReadinessSnapshot(app, ctx);
+  // What a request that went away read half is no snapshot for the others.
+  if (ctx.stop_requested()) return fresh;
   {
     std::lock_guard lock(s.walletWriteCacheMu);
     s.walletWriteCache.Payload = fresh;

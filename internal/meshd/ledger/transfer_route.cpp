@@ -6,6 +6,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
+#include "meshd/frame/request_context.h"
 #include "meshd/frame/stage_timings.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger.h"
@@ -77,7 +78,7 @@ void handleWalletTransfer(frame::App& app, platform::http::ResponseWriter& w,
   timings.mark("parse");
   if (!parsed) return fail(parsed.error());
   const walletTransferRequest& transfer = *parsed;
-  const platform::Context ctx = platform::Context().with_timeout(kWalletTransferDeadline);
+  const platform::Context ctx = frame::requestContext(req, kWalletTransferDeadline);
 
   const int64_t now = unixMicroNow();
   auto preflight = walletTransferClientPreflight(transfer, now);

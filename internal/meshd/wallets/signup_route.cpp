@@ -8,6 +8,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/request_context.h"
 #include "meshd/frame/stage_timings.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/traffic/peer_proof.h"
@@ -126,7 +127,7 @@ void handleWalletSignup(frame::App& app, platform::http::ResponseWriter& w,
   if (!app.hotPool()) {
     return answer("config_check", 503, Json::obj({{"error", "meshd database is not configured"}}));
   }
-  const platform::Context ctx = platform::Context().with_timeout(kSignupDeadline);
+  const platform::Context ctx = frame::requestContext(req, kSignupDeadline);
 
   auto registered = retriedOnConflict(ctx, [&] { return registerSignupWalletIdentity(app, ctx, input); });
   if (!registered) return refusal("db_write", registered.error());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,12 @@ struct Request {
   // What ServerOptions::inline_ready reserved for answering this request on the
   // I/O thread (the application's own record); freed when the handler returns.
   std::shared_ptr<void> inline_state{};
+  // Requested when the request's work is no longer wanted: its client went
+  // away (the connection was closed, half-closed or reset while the request
+  // was handled) or a forced shut-down closed the connection. A graceful
+  // drain never requests it. Set for a request handled on a lane thread or
+  // kept waiting (start_wait); one that never leaves its I/O thread gets none.
+  std::stop_token stop{};
 
   std::string header(std::string_view name) const { return headers.get(name); }
   // First value of a query parameter; nullopt when absent.

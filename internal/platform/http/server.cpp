@@ -20,6 +20,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -65,6 +66,9 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // Buffers a connection keeps between requests; a larger one, left by a big
 // request or answer, is given back.
 constexpr std::size_t kKeepBufferBytes = 64 << 10;
+// How often a connection with pipelined bytes unread is looked at for a
+// client that went away while its request is handled.
+constexpr auto kPeerRecheck = std::chrono::milliseconds(100);
 
 std::optional<Clock::time_point> after(Clock::time_point start, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return std::nullopt;
@@ -236,6 +240,8 @@ class Exchange final : public detail::DeferTarget, public std::enable_shared_fro
     r.body_too_large = false;
     r.version_major = 1;
     r.version_minor = 1;
+    r.stop = {};
+    stop_src = std::stop_source(std::nostopstate);
     writer.headers_.clear();
     writer.status_ = 0;
     // The body buffer goes back to the writer, so the next handler appends
@@ -260,6 +266,15 @@ class Exchange final : public detail::DeferTarget, public std::enable_shared_fro
 
   ResponseWriter& deferred_writer() override { return writer; }
   void finish_deferred() override { complete(); }
+
+  // A stop token of its own for the request about to be handled; on the I/O
+  // thread, before the request leaves it.
+  void arm_stop() {
+    stop_src = std::stop_source();
+    req.stop = stop_src.get_token();
+  }
+  // The request's work is no longer wanted (on the I/O thread).
+  void request_stop() { stop_src.request_stop(); }
 
   // Hands the answer to the connection, once.
   void complete() { complete(shared_from_this()); }
@@ -382,6 +397,8 @@ class Exchange final : public detail::DeferTarget, public std::enable_shared_fro
   std::atomic<bool> completed{false};
   std::mutex defer_mu;
   std::weak_ptr<detail::DeferState> defer_state;
+  // Whose token req.stop is; used only on the connection's I/O thread.
+  std::stop_source stop_src{std::nostopstate};
 
   // The answer as prepare() left it.
   std::string head_bytes;
@@ -866,6 +883,7 @@ class Session final : public SessionBase {
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         accepted_at_(Clock::now()),
+        peer_timer_(sock_.get_executor()),
         local_(std::move(local)) {}
 
   void start() override {
@@ -894,6 +912,7 @@ class Session final : public SessionBase {
     waiting_.reset();
     if (here) {
       srv_.run_exchange(ex);
+      watch_if_pending(ex);
       return;
     }
     to_lane(ex, lane);
@@ -901,6 +920,7 @@ class Session final : public SessionBase {
 
   void on_exchange_done(std::shared_ptr<Exchange> ex) override {
     if (state_ == State::Closed || ex != current_) return;
+    stop_watch();
     current_.reset();
     if (ex->abort) {
       close();
@@ -1186,16 +1206,24 @@ class Session final : public SessionBase {
     current_ = ex;
     Lane& lane = srv_.lane_for(r);
     if (!lane.pool) {
-      // A lane of handlers that never block: answered here and now. The answer
-      // comes back through this thread's list of finished exchanges.
+      // A lane of handlers that never block: answered here and now (or
+      // deferred). The answer comes back through this thread's list of
+      // finished exchanges.
+      ex->arm_stop();
       srv_.run_exchange(ex);
+      watch_if_pending(current_);
       return;
     }
+    // Answered here at once: nothing to stop.
     if (srv_.opts.inline_ready && srv_.claim_inline(r)) {
       srv_.run_exchange(ex);
       return;
     }
-    if (srv_.opts.start_wait && try_wait(ex, lane)) return;
+    ex->arm_stop();
+    if (srv_.opts.start_wait && try_wait(ex, lane)) {
+      watch_if_pending(current_);
+      return;
+    }
     to_lane(ex, lane);
   }
 
@@ -1216,7 +1244,10 @@ class Session final : public SessionBase {
   // The request goes to its lane; a full lane answers it here, by
   // on_lane_full or a plain 503.
   void to_lane(std::shared_ptr<Exchange>& ex, Lane& lane) {
-    if (lane.pool->try_submit(ex)) return;
+    if (lane.pool->try_submit(ex)) {
+      watch_peer();
+      return;
+    }
     srv_.lane_full.fetch_add(1, std::memory_order_relaxed);
     if (srv_.opts.on_lane_full) {
       srv_.run_exchange(ex, srv_.opts.on_lane_full);
@@ -1228,6 +1259,56 @@ class Session final : public SessionBase {
     ex->completed.store(true);
     ex->prepare();
     on_exchange_done(std::move(ex));
+  }
+
+  // While a request is handled off this thread (or deferred), a client that
+  // goes away stops its work. The socket is watched for a hang-up without
+  // reading it: pipelined bytes stay in place for the next request.
+  void watch_peer() {
+    if (watching_ || !current_ || state_ != State::Handling) return;
+    watching_ = true;
+    arm_watch(++watch_gen_);
+  }
+
+  void watch_if_pending(const std::shared_ptr<Exchange>& ex) {
+    if (ex && ex == current_ && !ex->completed.load()) watch_peer();
+  }
+
+  void arm_watch(std::uint64_t gen) {
+    pollfd p{sock_.native_handle(), static_cast<short>(POLLIN | POLLRDHUP), 0};
+    const short ev = ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+    if (ev & (POLLRDHUP | POLLHUP | POLLERR)) {
+      // Half-closed, closed or reset: the same to a request in progress,
+      // whose answer the client no longer reads.
+      ++watch_gen_;
+      if (current_) current_->request_stop();
+      return;
+    }
+    if (ev & POLLIN) {
+      // Pipelined bytes wait unread: the socket stays readable, so a wait
+      // would end at once. It is looked at now and then instead.
+      peer_timer_.expires_after(kPeerRecheck);
+      peer_timer_.async_wait([self = self(), gen](sys_error ec) { self->on_peer_event(ec, gen); });
+      return;
+    }
+    // Readiness from before the wait was queued was seen by the poll above;
+    // from then on the reactor reports it.
+    sock_.async_wait(Socket::wait_read, [self = self(), gen](sys_error ec) { self->on_peer_event(ec, gen); });
+  }
+
+  void on_peer_event(sys_error ec, std::uint64_t gen) {
+    if (ec || gen != watch_gen_ || !watching_ || state_ != State::Handling) return;
+    arm_watch(gen);
+  }
+
+  void stop_watch() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watch_gen_;
+    peer_timer_.cancel();
+    // The wait is the only operation pending on the socket while a request is handled.
+    sys_error ig;
+    sock_.cancel(ig);
   }
 
   // Sends parts_ (the caller keeps what they point to alive).
@@ -1322,8 +1403,13 @@ class Session final : public SessionBase {
     sys_error ig;
     sock_.shutdown(Socket::shutdown_both, ig);
     sock_.close(ig);
-    // A request still waiting ends without running.
+    watching_ = false;
+    ++watch_gen_;
+    peer_timer_.cancel();
+    // A request still waiting ends without running; one still handled is
+    // told that its answer has nowhere to go.
     if (auto w = std::move(waiting_)) w->drop();
+    if (current_) current_->request_stop();
     current_.reset();
     parser_.reset();
     ex_.reset();
@@ -1354,6 +1440,9 @@ class Session final : public SessionBase {
   Clock::time_point accepted_at_;
   std::shared_ptr<Exchange> current_;
   std::shared_ptr<Waiter> waiting_;    // the wait current_ is in, if any
+  bool watching_ = false;              // for the peer going away while current_ is handled
+  std::uint64_t watch_gen_ = 0;
+  Timer peer_timer_;
   std::shared_ptr<Exchange> sending_;  // owns what parts_ points into
   std::shared_ptr<Exchange> spare_;    // the last one, for the next request
   std::array<asio::const_buffer, 3> parts_{};

@@ -23,6 +23,14 @@
 // the handler returns, or, for a deferred answer, when Deferred::finish() is
 // called.
 //
+// Each request handled off its I/O thread (on a lane, kept waiting, or
+// deferred) carries a stop token of its own in Request::stop, requested when
+// its client goes away meanwhile (the I/O thread watches the connection for a
+// hang-up, closing, half-closing or reset, without reading pipelined bytes)
+// or when a forced shut-down closes the connection; a graceful drain lets it
+// run. Server::stop_token, by contrast, is requested as soon as any shut-down
+// begins.
+//
 // Timeouts (zero or negative = none):
 // - read_header_timeout: from the start of a request (the connection's accept for
 //   the first one, the first byte for later ones) to the end of its header;
@@ -179,7 +187,8 @@ class Server {
   Status shutdown(std::chrono::steady_clock::time_point deadline);
   Status shutdown(std::chrono::nanoseconds timeout);
 
-  // Requested when shutdown begins, so long waits can end early.
+  // Requested when shutdown begins, so long waits can end early (the work of
+  // one request stops on its own Request::stop instead).
   std::stop_token stop_token() const;
   // Open connections (idle, reading, handling or writing).
   std::size_t connection_count() const;

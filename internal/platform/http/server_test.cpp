@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -866,6 +868,151 @@ TEST(ServerShutdown, BeforeStartAndWithoutListeners) {
   EXPECT_TRUE(s.shutdown(1s));
   EXPECT_FALSE(s.start());
   EXPECT_FALSE(s.listen_tcp("127.0.0.1:0"));
+}
+
+// Holds each request for /hold until its stop token is requested or the test
+// lets go, and keeps the tokens it saw; other paths answer at once.
+class HoldRig {
+ public:
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      if (r.path == "/defer") {
+        {
+          std::lock_guard lock(mu_);
+          tokens_.push_back(r.stop);
+          deferred_.push_back(w.defer());
+        }
+        cv_.notify_all();
+        return;
+      }
+      if (r.path != "/hold") {
+        w.write("quick " + r.path);
+        return;
+      }
+      std::unique_lock lock(mu_);
+      tokens_.push_back(r.stop);
+      cv_.notify_all();
+      cv_.wait_for(lock, r.stop, 20s, [this] { return released_; });
+      w.write(r.stop.stop_requested() ? "stopped" : "held");
+    };
+  }
+  // The token of the n-th held request (from 1), once it is held.
+  std::stop_token held(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return tokens_.size() >= n; });
+    return tokens_.size() >= n ? tokens_[n - 1] : std::stop_token();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<Deferred> take_deferred() {
+    std::lock_guard lock(mu_);
+    return std::exchange(deferred_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::stop_token> tokens_;
+  std::vector<Deferred> deferred_;
+  bool released_ = false;
+};
+
+// Sends raw requests and waits until the n-th held one is held: its token.
+std::stop_token send_and_hold(HoldRig& rig, RawConn& c, const std::string& raw, std::size_t n = 1) {
+  EXPECT_TRUE(c.send(raw));
+  return rig.held(n);
+}
+
+bool stops_soon(const std::stop_token& t) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (t.stop_requested()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(ServerRequestStop, AClientThatGoesAwayStopsItsRequest) {
+  struct Case {
+    const char* name;
+    const char* path;
+    void (*leave)(RawConn&);
+  };
+  const Case cases[] = {
+      {"close", "/hold", [](RawConn& c) { c.close(); }},
+      {"half-close", "/hold", [](RawConn& c) { c.half_close(); }},
+      {"reset", "/hold", [](RawConn& c) { c.reset(); }},
+      {"close of a deferred answer", "/defer", [](RawConn& c) { c.close(); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HoldRig rig;
+    TestServer ts(rig.handler());
+    RawConn c = RawConn::tcp(ts.port());
+    std::stop_token token = send_and_hold(rig, c, std::string("GET ") + tc.path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(token.stop_possible());
+    EXPECT_FALSE(token.stop_requested());
+    tc.leave(c);
+    EXPECT_TRUE(stops_soon(token));
+    rig.take_deferred();  // finishes a deferred answer into the closed connection
+    rig.release();
+    EXPECT_TRUE(ts.server().shutdown(10s));
+    EXPECT_EQ(ts.server().connection_count(), 0u);
+  }
+}
+
+TEST(ServerRequestStop, AGracefulDrainLetsRequestsRunAndAForcedShutdownStopsThem) {
+  HoldRig rig;
+  TestServer ts(rig.handler());
+  RawConn drained = RawConn::tcp(ts.port());
+  std::stop_token token = send_and_hold(rig, drained, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto done = std::async(std::launch::async, [&] { return ts.server().shutdown(20s); });
+  while (!ts.server().stop_token().stop_requested()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(token.stop_requested());
+  rig.release();
+  std::string r = drained.read_all();
+  EXPECT_EQ(body_of(r), "held");
+  EXPECT_TRUE(done.get());
+  EXPECT_FALSE(token.stop_requested());
+
+  HoldRig forced_rig;
+  TestServer forced(forced_rig.handler());
+  RawConn c = RawConn::tcp(forced.port());
+  std::stop_token forced_token = send_and_hold(forced_rig, c, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto st = forced.server().shutdown(50ms);
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(stops_soon(forced_token));
+  EXPECT_TRUE(c.peer_closed());
+}
+
+TEST(ServerRequestStop, PipelinedAndKeptAliveRequestsAreUnaffected) {
+  HoldRig rig;
+  TestServer ts(rig.handler());
+  RawConn c = RawConn::tcp(ts.port());
+  // A second request waits behind the held one; more bytes arrive while it is held.
+  std::stop_token first =
+      send_and_hold(rig, c, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\nGET /second HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(c.send("GET /third HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(first.stop_requested());
+  rig.release();
+  EXPECT_EQ(body_of(c.read_response()), "held");
+  EXPECT_EQ(body_of(c.read_response()), "quick /second");
+  EXPECT_EQ(body_of(c.read_response()), "quick /third");
+  EXPECT_FALSE(first.stop_requested());
+  // Kept alive: the next held request has a token of its own.
+  std::stop_token next = send_and_hold(rig, c, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n", 2);
+  EXPECT_EQ(body_of(c.read_response()), "held");
+  EXPECT_FALSE(next.stop_requested());
+  c.close();
+  EXPECT_TRUE(ts.server().shutdown(10s));
+  EXPECT_EQ(ts.server().connection_count(), 0u);
+  EXPECT_FALSE(first.stop_requested());
 }
 
 TEST(Server, ServeReturnsAfterShutdown) {
