@@ -35,6 +35,17 @@ TEST(MoneySoak, SixtyFourClientsThroughTheCertifiedApplier) {
   runSoak(config);
 }
 
+// The same with the applier writing each group's runs of single transfers
+// set-wise, one statement per table.
+TEST(MoneySoak, SixtyFourClientsThroughTheSetWiseApplier) {
+  SoakConfig config = SoakConfig::fromEnv(SoakConfig{});
+  config.seconds = std::max(5, config.seconds / 3);
+  config.clients = 64;
+  config.nodeEnv["RELAY_DB_HOT_MAX_CONNS"] = "96";
+  config.nodeEnv["RELAY_CERTIFIED_APPLIER_SET_WISE"] = "1";
+  runSoak(config);
+}
+
 // A legacy (uncertified) one-relay network: its faucet grants are legacy
 // ttx grants, made beside direct transfers, with the same end checks.
 TEST(MoneySoak, LegacyNodeGrantsEachSignupOnceBesideDirectTransfers) {
