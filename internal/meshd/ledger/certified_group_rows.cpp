@@ -35,8 +35,24 @@ constexpr std::array<bool, 16> nullableAt(std::initializer_list<size_t> at) {
   return out;
 }
 
+// The votes of each member (its round's or its batch's), in its order.
+std::string votesSetSQL(std::string_view table, std::string_view key) {
+  const std::string t(table), k(key);
+  return "INSERT INTO " + t + " (" + k +
+         ", peer_id, vote, signature, payload, created_at)"
+         " SELECT v.id, w.p, 'approve', NULLIF(w.s, ''), w.d::jsonb, now()"
+         " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS v(id, ps, ss, ds, n)"
+         " CROSS JOIN LATERAL unnest(v.ps::text[], v.ss::text[], v.ds::text[]) WITH ORDINALITY AS w(p, s, d, k)"
+         " ORDER BY v.n, w.k ON CONFLICT (" +
+         k +
+         ", peer_id) DO UPDATE SET vote = 'approve', signature = EXCLUDED.signature,"
+         " payload = EXCLUDED.payload, created_at = now()";
+}
+
 // In the order a member writes its tables.
 const std::array<setForm, 14>& setForms() {
+  static const std::string votes = votesSetSQL("ledger_votes", "round_id");
+  static const std::string batchVotes = votesSetSQL("ledger_batch_votes", "batch_id");
   static const std::array<setForm, 14> forms = {{
       {"SELECT ledger_certificate_must_match(", 3, {}, setForm::Set,
        "SELECT ledger_certificate_must_match(c.ledger_height, v.h, v.p::jsonb)"
@@ -66,20 +82,8 @@ const std::array<setForm, 14>& setForms() {
        " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
        " quorum, payload) SELECT height, round, ch, NULLIF(peer, ''), quorum::jsonb, doc::jsonb FROM v"
        " ORDER BY n ON CONFLICT (ledger_height) DO NOTHING"},
-      {"INSERT INTO ledger_votes (", 4, {}, setForm::Set,
-       "INSERT INTO ledger_votes (round_id, peer_id, vote, signature, payload, created_at)"
-       " SELECT v.id, w.p, 'approve', NULLIF(w.s, ''), w.d::jsonb, now()"
-       " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS v(id, ps, ss, ds, n)"
-       " CROSS JOIN LATERAL unnest(v.ps::text[], v.ss::text[], v.ds::text[]) WITH ORDINALITY AS w(p, s, d, k)"
-       " ORDER BY v.n, w.k ON CONFLICT (round_id, peer_id) DO UPDATE SET vote = 'approve',"
-       " signature = EXCLUDED.signature, payload = EXCLUDED.payload, created_at = now()"},
-      {"INSERT INTO ledger_batch_votes (", 4, {}, setForm::Set,
-       "INSERT INTO ledger_batch_votes (batch_id, peer_id, vote, signature, payload, created_at)"
-       " SELECT v.id, w.p, 'approve', NULLIF(w.s, ''), w.d::jsonb, now()"
-       " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS v(id, ps, ss, ds, n)"
-       " CROSS JOIN LATERAL unnest(v.ps::text[], v.ss::text[], v.ds::text[]) WITH ORDINALITY AS w(p, s, d, k)"
-       " ORDER BY v.n, w.k ON CONFLICT (batch_id, peer_id) DO UPDATE SET vote = 'approve',"
-       " signature = EXCLUDED.signature, payload = EXCLUDED.payload, created_at = now()"},
+      {"INSERT INTO ledger_votes (", 4, {}, setForm::Set, votes},
+      {"INSERT INTO ledger_batch_votes (", 4, {}, setForm::Set, batchVotes},
       {"INSERT INTO ttx (", 7, nullableAt({6}), setForm::Set,
        "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
        " SELECT decode(h, 'hex'), s, r, a, decode(g, 'hex'), c, NULLIF(m, '')"
