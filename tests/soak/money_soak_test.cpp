@@ -21,7 +21,9 @@ void runSoak(const SoakConfig& config) {
   EXPECT_TRUE(held) << report;
 }
 
-TEST(MoneySoak, EveryMovementOnceAndEveryBalanceItsHistory) { runSoak(SoakConfig::fromEnv(SoakConfig{})); }
+TEST(MoneySoak, EveryMovementOnceAndEveryBalanceItsHistory) {
+  runSoak(SoakConfig::fromEnv(SoakConfig{}));
+}
 
 // 64 clients at once: the node's certified applier takes many transfers into
 // one transaction, and every end check still holds.

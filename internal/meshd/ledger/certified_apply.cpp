@@ -274,7 +274,8 @@ platform::Result<certifiedReplay> storedTransferReplay(const platform::Context& 
   if (!stored) return certifiedReplay{};
   if (auto same = certifiedWalletEnsureSame(txHashText, *stored, request); !same)
     return std::unexpected(std::move(same.error()));
-  return certifiedReplay{true, certifiedWalletAppliedCertificate(ctx, reader, txHashText), std::move(*stored)};
+  return certifiedReplay{true, certifiedWalletAppliedCertificate(ctx, reader, txHashText),
+                         std::move(*stored)};
 }
 
 // What a transfer reads before any lock: the signed message's first use and
@@ -380,7 +381,8 @@ platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
   // else the key's own stored transfer.
   const wallets::signedMessage& signedMsg = metadata.SignedMessage;
   // The answer of a message already used: the replay of its first use.
-  auto firstUseReplay = [&](const wallets::signedMessageUse& use) -> platform::Result<certifiedPreparedTransfer> {
+  auto firstUseReplay =
+      [&](const wallets::signedMessageUse& use) -> platform::Result<certifiedPreparedTransfer> {
     auto out = signedMessageReplayed(ctx, sqlQueryer(*pool), use, request, metadata);
     if (!out) return std::unexpected(std::move(out.error()));
     p.Replay = std::move(*out);
@@ -543,8 +545,8 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
   step.WriteStartedAt = builtAt;
   if (run && !commit && !usage) {
     // The run's writes go out together, one statement per table.
-    run->add(p, *figures, height->first, frame::relayString(member(step.Outcome.Certificate, "certificate_hash")),
-             std::move(*writes));
+    run->add(p, *figures, height->first,
+             frame::relayString(member(step.Outcome.Certificate, "certificate_hash")), std::move(*writes));
     step.Kind = certifiedTransferStep::Applied;
     return step;
   }

@@ -41,8 +41,10 @@ std::string votesSetSQL(std::string_view table, std::string_view key) {
   return "INSERT INTO " + t + " (" + k +
          ", peer_id, vote, signature, payload, created_at)"
          " SELECT v.id, w.p, 'approve', NULLIF(w.s, ''), w.d::jsonb, now()"
-         " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS v(id, ps, ss, ds, n)"
-         " CROSS JOIN LATERAL unnest(v.ps::text[], v.ss::text[], v.ds::text[]) WITH ORDINALITY AS w(p, s, d, k)"
+         " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[])"
+         " WITH ORDINALITY AS v(id, ps, ss, ds, n)"
+         " CROSS JOIN LATERAL unnest(v.ps::text[], v.ss::text[], v.ds::text[])"
+         " WITH ORDINALITY AS w(p, s, d, k)"
          " ORDER BY v.n, w.k ON CONFLICT (" +
          k +
          ", peer_id) DO UPDATE SET vote = 'approve', signature = EXCLUDED.signature,"
@@ -54,7 +56,10 @@ const std::array<setForm, 14>& setForms() {
   static const std::string votes = votesSetSQL("ledger_votes", "round_id");
   static const std::string batchVotes = votesSetSQL("ledger_batch_votes", "batch_id");
   static const std::array<setForm, 14> forms = {{
-      {"SELECT ledger_certificate_must_match(", 3, {}, setForm::Set,
+      {"SELECT ledger_certificate_must_match(",
+       3,
+       {},
+       setForm::Set,
        "SELECT ledger_certificate_must_match(c.ledger_height, v.h, v.p::jsonb)"
        " FROM unnest($1::bigint[], $2::text[], $3::text[]) AS v(height, h, p)"
        " JOIN ledger_certificates c ON c.ledger_height = v.height"
@@ -89,7 +94,10 @@ const std::array<setForm, 14>& setForms() {
        " SELECT decode(h, 'hex'), s, r, a, decode(g, 'hex'), c, NULLIF(m, '')"
        " FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[], $5::text[], $6::bigint[], $7::text[])"
        " WITH ORDINALITY AS t(h, s, r, a, g, c, m, n) ORDER BY n"},
-      {"INSERT INTO wallet_transaction_index", 6, {}, setForm::Set,
+      {"INSERT INTO wallet_transaction_index",
+       6,
+       {},
+       setForm::Set,
        "INSERT INTO wallet_transaction_index"
        " (wallet_id, tx_hash, direction, sender, receiver, counterparty, amount, created_at, memo)"
        " SELECT side.w, decode(m.h, 'hex'), side.d, m.s, m.r, side.cp, m.a, m.c, m.memo"
@@ -98,7 +106,10 @@ const std::array<setForm, 14>& setForms() {
        " CROSS JOIN LATERAL (VALUES (m.s, 'out'::wallet_direction, m.r, 1), (m.r, 'in'::wallet_direction,"
        " m.s, 2)) AS side(w, d, cp, k)"
        " ORDER BY m.n, side.k ON CONFLICT (wallet_id, tx_hash, direction) DO NOTHING"},
-      {"INSERT INTO wallet_ledger_transfers (", 10, {}, setForm::Set,
+      {"INSERT INTO wallet_ledger_transfers (",
+       10,
+       {},
+       setForm::Set,
        "INSERT INTO wallet_ledger_transfers (tx_hash, sender, receiver, amount_units, status, reason,"
        " reference_type, reference_id, idempotency_key, created_at, settled_at, metadata_json)"
        " SELECT decode(h, 'hex'), s, r, u::numeric, 'settled', rs, rt, ri, k, c, c, doc::jsonb"
@@ -106,7 +117,10 @@ const std::array<setForm, 14>& setForms() {
        " $8::text[], $9::bigint[], $10::text[]) WITH ORDINALITY AS t(h, s, r, u, rs, rt, ri, k, c, doc, n)"
        " ORDER BY n"},
       // Each wallet ends with what the last member moving it left.
-      {"INSERT INTO wallet_ledger_projection (", 3, {}, setForm::Set,
+      {"INSERT INTO wallet_ledger_projection (",
+       3,
+       {},
+       setForm::Set,
        "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
        " SELECT w, b, h, '{}'::jsonb FROM (SELECT DISTINCT ON (x.w) x.w, x.b, v.h"
        " FROM unnest($1::text[], $2::text[], $3::bigint[]) WITH ORDINALITY AS v(ws, bs, h, n)"
@@ -114,14 +128,20 @@ const std::array<setForm, 14>& setForms() {
        " ORDER BY x.w, v.n DESC, x.k DESC) last ORDER BY w"
        " ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance,"
        " ledger_height = EXCLUDED.ledger_height, updated_at = now()"},
-      {"INSERT INTO wallet_balance_cache (", 2, {}, setForm::Set,
+      {"INSERT INTO wallet_balance_cache (",
+       2,
+       {},
+       setForm::Set,
        "INSERT INTO wallet_balance_cache (wallet_id, balance, updated_at)"
        " SELECT w, b::numeric, CURRENT_TIMESTAMP FROM (SELECT DISTINCT ON (w) w, b"
        " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS v(w, b, n) ORDER BY w, n DESC) last"
        " ORDER BY w ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance,"
        " updated_at = CURRENT_TIMESTAMP"},
       {"INSERT INTO total_circulation_cache (", 1, {}, setForm::Last, {}},
-      {"WITH a AS (INSERT INTO ledger_applied_txs ", 6, {}, setForm::Set,
+      {"WITH a AS (INSERT INTO ledger_applied_txs ",
+       6,
+       {},
+       setForm::Set,
        "WITH v AS MATERIALIZED (SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
        " $5::text[], $6::text[]) WITH ORDINALITY AS v(hs, height, ch, doc, intent, ks, n)),"
        " a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
@@ -134,18 +154,25 @@ const std::array<setForm, 14>& setForms() {
        " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now()"
        " WHERE intent_id IN (SELECT intent FROM v)),"
        " m AS (DELETE FROM ledger_mempool WHERE intent_id IN (SELECT intent FROM v))"
-       " UPDATE ledger_idempotency_keys k SET ledger_height = x.height, status = 'applied', updated_at = now()"
+       " UPDATE ledger_idempotency_keys k SET ledger_height = x.height, status = 'applied', updated_at = "
+       "now()"
        " FROM (SELECT DISTINCT ON (key) key, v.height FROM v CROSS JOIN LATERAL unnest(v.ks::text[]) AS key"
        " ORDER BY key, v.n DESC) x WHERE k.idempotency_key = x.key"},
       // The cache state is the group's own (after its last member): never a member's here.
       {"UPDATE wallet_balance_cache_state ", 0, {}, setForm::Never, {}},
-      {"INSERT INTO wallet_signed_message_uses (", 5, {}, setForm::Set,
+      {"INSERT INTO wallet_signed_message_uses (",
+       5,
+       {},
+       setForm::Set,
        "INSERT INTO wallet_signed_message_uses (sender_wallet_id, message_digest, kind, idempotency_key,"
        " tx_hash) SELECT x.s, x.d, x.k, x.i, x.h FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
        " $5::text[]) WITH ORDINALITY AS v(ss, ds, ks, ik, th, n) CROSS JOIN LATERAL unnest(v.ss::text[],"
        " v.ds::text[], v.ks::text[], v.ik::text[], v.th::text[]) WITH ORDINALITY AS x(s, d, k, i, h, o)"
        " ORDER BY v.n, x.o"},
-      {"INSERT INTO relay_outbox (", 4, {}, setForm::Set,
+      {"INSERT INTO relay_outbox (",
+       4,
+       {},
+       setForm::Set,
        "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
        " SELECT 'settlement', a, e, h, b::jsonb FROM unnest($1::text[], $2::text[], $3::text[], $4::text[])"
        " WITH ORDINALITY AS v(a, e, h, b, n) ORDER BY n ON CONFLICT (stream, payload_hash) DO NOTHING"},
@@ -192,8 +219,8 @@ void certifiedGroupRun::carryInto(const walletTransferRequest& r, certifiedMoney
   carried(Projection, r.ToWalletID, f.ReceiverProjection);
 }
 
-void certifiedGroupRun::add(const certifiedPreparedTransfer& p, const certifiedMoneyFigures& f, int64_t height,
-                            std::string certificateHash, std::vector<Statement> writes) {
+void certifiedGroupRun::add(const certifiedPreparedTransfer& p, const certifiedMoneyFigures& f,
+                            int64_t height, std::string certificateHash, std::vector<Statement> writes) {
   const auto& r = p.Request;
   const auto& s = f.Snapshot;
   Next = {height + 1, std::move(certificateHash)};

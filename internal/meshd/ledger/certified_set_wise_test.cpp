@@ -94,8 +94,9 @@ class CertifiedSetWiseTest : public CertifiedTest {
       out.push_back(jsonText(a->Certificate) + " " + a->Result.TxID + " " + a->Result.Status);
       if (shortAnswers) {
         const bool replay = frame::relayBoolFromAny(frame::member(a->Certificate, "replayed"));
-        shortAnswers->push_back(std::string(replay ? "replay of " : "") + "height " +
-                                std::to_string(frame::relayInt(frame::member(a->Certificate, "ledger_height"))));
+        shortAnswers->push_back(
+            std::string(replay ? "replay of " : "") + "height " +
+            std::to_string(frame::relayInt(frame::member(a->Certificate, "ledger_height"))));
       }
     }
     return out;
@@ -106,13 +107,14 @@ class CertifiedSetWiseTest : public CertifiedTest {
   // commit has drawn them).
   static std::map<std::string, std::string> tables(frame::App& app, bool serials) {
     std::map<std::string, std::string> out;
-    auto columns = rowsText(*app.hotPool(),
-                            "SELECT table_name || '=' || string_agg(quote_ident(column_name), ','"
-                            " ORDER BY ordinal_position) FROM information_schema.columns"
-                            " WHERE table_schema = 'public' AND table_name <> 'schema_migrations'"
-                            " AND data_type NOT LIKE 'timestamp%' AND data_type <> 'date'" +
-                                std::string(serials ? "" : " AND COALESCE(column_default, '') NOT LIKE 'nextval(%'") +
-                            " GROUP BY table_name ORDER BY table_name");
+    auto columns =
+        rowsText(*app.hotPool(),
+                 "SELECT table_name || '=' || string_agg(quote_ident(column_name), ','"
+                 " ORDER BY ordinal_position) FROM information_schema.columns"
+                 " WHERE table_schema = 'public' AND table_name <> 'schema_migrations'"
+                 " AND data_type NOT LIKE 'timestamp%' AND data_type <> 'date'" +
+                     std::string(serials ? "" : " AND COALESCE(column_default, '') NOT LIKE 'nextval(%'") +
+                     " GROUP BY table_name ORDER BY table_name");
     size_t from = 0;
     while (from < columns.size()) {
       size_t end = columns.find(';', from);
@@ -121,9 +123,10 @@ class CertifiedSetWiseTest : public CertifiedTest {
       from = end + 1;
       const size_t eq = entry.find('=');
       const std::string table = entry.substr(0, eq);
-      out[table] = rowsText(*app.hotPool(), "SELECT count(*) || E'\\n' || COALESCE(string_agg(t::text, E'\\n'"
-                                            " ORDER BY t::text), '') FROM (SELECT " +
-                                                entry.substr(eq + 1) + " FROM " + table + ") t");
+      out[table] = rowsText(*app.hotPool(),
+                            "SELECT count(*) || E'\\n' || COALESCE(string_agg(t::text, E'\\n'"
+                            " ORDER BY t::text), '') FROM (SELECT " +
+                                entry.substr(eq + 1) + " FROM " + table + ") t");
     }
     return out;
   }
@@ -193,17 +196,16 @@ TEST_F(CertifiedSetWiseTest, EveryMemberGetsItsOwnAnswerAndTheRowsOfTheMemberByM
 // A set-wise statement that fails belongs to no one member: the group's
 // members go alone, each applied once, at heights without a gap.
 TEST_F(CertifiedSetWiseTest, AFailedSetWiseStatementSendsTheMembersAloneWithNothingLostOrDoubled) {
-  execSQL(setWise_,
-          "CREATE FUNCTION refuse_many() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-          " IF (SELECT count(*) FROM new_rows) > 1 THEN RAISE EXCEPTION 'many rows refused in test'; END IF;"
-          " RETURN NULL; END $$;"
-          "CREATE TRIGGER refuse_many AFTER INSERT ON wallet_ledger_transfers REFERENCING NEW TABLE AS new_rows"
-          " FOR EACH STATEMENT EXECUTE FUNCTION refuse_many()");
+  execSQL(
+      setWise_,
+      "CREATE FUNCTION refuse_many() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " IF (SELECT count(*) FROM new_rows) > 1 THEN RAISE EXCEPTION 'many rows refused in test'; END IF;"
+      " RETURN NULL; END $$;"
+      "CREATE TRIGGER refuse_many AFTER INSERT ON wallet_ledger_transfers REFERENCING NEW TABLE AS new_rows"
+      " FOR EACH STATEMENT EXECUTE FUNCTION refuse_many()");
   const std::vector<Movement> g = {
-      move(A, R, "10", "f1", "height 1"),
-      move(A, C, "5000", "f2", "WALLET_INSUFFICIENT_FUNDS"),
-      move(A, C, "11", "f3", "height 2"),
-      move(B, A, "12", "f4", "height 3"),
+      move(A, R, "10", "f1", "height 1"),           move(A, C, "5000", "f2", "WALLET_INSUFFICIENT_FUNDS"),
+      move(A, C, "11", "f3", "height 2"),           move(B, A, "12", "f4", "height 3"),
       move(A, R, "10", "f1", "replay of height 1"),
   };
   std::vector<std::string> got;
