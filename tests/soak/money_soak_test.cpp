@@ -21,7 +21,9 @@ void runSoak(const SoakConfig& config) {
   EXPECT_TRUE(held) << report;
 }
 
-TEST(MoneySoak, EveryMovementOnceAndEveryBalanceItsHistory) { runSoak(SoakConfig::fromEnv(SoakConfig{})); }
+TEST(MoneySoak, EveryMovementOnceAndEveryBalanceItsHistory) {
+  runSoak(SoakConfig::fromEnv(SoakConfig{}));
+}
 
 // 64 clients at once: the node's certified applier takes many transfers into
 // one transaction, and every end check still holds.
@@ -32,6 +34,17 @@ TEST(MoneySoak, SixtyFourClientsThroughTheCertifiedApplier) {
   // A connection for every client, so that the node's admission does not
   // refuse them for pool pressure before they reach the applier.
   config.nodeEnv["RELAY_DB_HOT_MAX_CONNS"] = "96";
+  runSoak(config);
+}
+
+// The same with the applier writing each group's runs of single transfers
+// set-wise, one statement per table.
+TEST(MoneySoak, SixtyFourClientsThroughTheSetWiseApplier) {
+  SoakConfig config = SoakConfig::fromEnv(SoakConfig{});
+  config.seconds = std::max(5, config.seconds / 3);
+  config.clients = 64;
+  config.nodeEnv["RELAY_DB_HOT_MAX_CONNS"] = "96";
+  config.nodeEnv["RELAY_CERTIFIED_APPLIER_SET_WISE"] = "1";
   runSoak(config);
 }
 

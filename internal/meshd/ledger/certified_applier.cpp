@@ -14,6 +14,7 @@
 #include "meshd/frame/background_wait.h"
 #include "meshd/frame/env.h"
 #include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/state.h"
 #include "meshd/wallets/balance_caches.h"
@@ -93,7 +94,7 @@ bool everyRequestStopped(const std::vector<certifiedApplierMemberPtr>& members) 
 // no member was answered. *alone is set when what failed was a statement the
 // group runs for all its members: each of them is then to be applied alone.
 platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members,
-                          bool* alone) {
+                          bool setWise, bool* alone) {
   groupStop stop(members);
   const platform::Context ctx = platform::Context(stop.token()).with_timeout(kGroupDeadline);
   auto* pool = app.hotPool();
@@ -110,6 +111,27 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
   // (or alone before the commit): one round trip per member.
   std::vector<db::Statement> pending;
   size_t pendingOf = 0;
+  // Set-wise: the consecutive single transfers whose writes are held back and
+  // sent together, one statement per table, before the next member that
+  // cannot join them (or with the commit). A failure among those writes
+  // belongs to no one member: the group's members then go alone.
+  certifiedGroupRun run;
+  State* state = app.ledger.get();
+  auto runWrites = [&] {
+    bool together = false;
+    auto out = certifiedGroupRunStatements(run, &together);
+    if (together && state) {
+      state->certifiedApplierSetWiseRuns.fetch_add(1, std::memory_order_relaxed);
+      state->certifiedApplierSetWiseMembers.fetch_add(static_cast<int64_t>(run.members()),
+                                                      std::memory_order_relaxed);
+    }
+    run.clear();
+    return out;
+  };
+  auto runFailed = [&](platform::Error err) -> platform::Status {
+    if (!walletLedgerApplyRetryable(err)) *alone = true;
+    return std::unexpected(groupError(std::move(err)));
+  };
   // Those writes failed, so they are rolled back to their member's savepoint
   // (still the innermost one) and the member gets its own answer, unless the
   // failure dooms the whole transaction.
@@ -128,9 +150,15 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       // The applier is the node's one writer of certified heights: taking the
       // queue exclusively keeps the engine's other callers from racing it.
       if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
+      const certifiedPreparedTransfer* single = members[i]->singleTransfer();
+      const bool joins = setWise && single && run.mayJoin(*single);
+      // The run ends before a member that reads what its writes make.
+      const bool runLeads = !joins && !run.empty();
+      if (runLeads) pending = runWrites();
       certifiedStepPipelining pipelining;
       pipelining.DeferWrites = true;
       pipelining.CacheStateByCaller = true;
+      if (joins) pipelining.Run = &run;
       pipelining.LeadingWrites = pending.size();
       for (auto& st : pending) leading.push_back(std::move(st));
       pending.clear();
@@ -143,13 +171,16 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       if (!kept && pipelining.LeadingWrites > 0 && !pipelining.LookupsRan && !pipelining.LookupsFailed)
         return std::unexpected(std::move(kept.error()));
       if (!kept && pipelining.LeadingFailed) {
+        if (runLeads) return runFailed(std::move(*pipelining.LeadingFailed));
         // Nothing of this member ran: it goes again after the failed writes are undone.
         if (auto st = settleFailedWrites(std::move(*pipelining.LeadingFailed)); !st) return st;
         continue;
       }
       if (kept && *kept) {
-        pending = members[i]->takeDeferredWrites();
-        pendingOf = i;
+        if (!joins) {
+          pending = members[i]->takeDeferredWrites();
+          pendingOf = i;
+        }
         applied[i] = true;
         break;
       }
@@ -172,6 +203,8 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
   // in one round trip.
   for (;;) {
     std::vector<db::Statement> tail = std::exchange(pending, {});
+    const bool runTail = !run.empty();
+    if (runTail) tail = runWrites();
     const size_t writes = tail.size();
     if (auto state = groupCacheStateUpdate(members, applied)) tail.push_back(std::move(*state));
     size_t failedAt = 0;
@@ -182,6 +215,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
     // Ended: the COMMIT failed, or the pipeline was lost.
     if (!tx->active()) return std::unexpected(groupError(std::move(done.error())));
     if (failedAt < writes) {
+      if (runTail) return runFailed(std::move(done.error()));
       if (auto st = settleFailedWrites(std::move(done.error())); !st) return st;
       continue;
     }
@@ -211,8 +245,9 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
   State* s = app.ledger.get();
   platform::Error last;
   bool alone = false;
+  const bool setWise = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE", false);
   for (int attempt = 1; attempt <= kWalletLedgerApplyAttempts; ++attempt) {
-    auto st = tryGroup(app, members, &alone);
+    auto st = tryGroup(app, members, setWise, &alone);
     if (st) {
       if (s) {
         s->certifiedApplierGroups.fetch_add(1, std::memory_order_relaxed);

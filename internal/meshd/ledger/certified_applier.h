@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ class certifiedApplierMember {
   const platform::Context Ctx;  // the request's; the applier only checks that it still lasts
 
   virtual bool usesQueueTable() const = 0;
+  // The transfer when the member is a single one (it may join a set-wise run).
+  virtual const certifiedPreparedTransfer* singleTransfer() const { return nullptr; }
   // The optional tables its writes go to, as seen when it was prepared.
   virtual const certifiedOptionalTables& tables() const = 0;
   // Inside the group's transaction, after the leading statements (its
@@ -75,6 +78,10 @@ class certifiedMember final : public certifiedApplierMember {
   std::future<platform::Result<Outcome>> answer() { return answer_.get_future(); }
 
   bool usesQueueTable() const override { return prepared_.Tables.Queue; }
+  const certifiedPreparedTransfer* singleTransfer() const override {
+    if constexpr (std::is_same_v<Prepared, certifiedPreparedTransfer>) return &prepared_;
+    return nullptr;
+  }
   const certifiedOptionalTables& tables() const override { return prepared_.Tables; }
   platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
                                 std::vector<platform::db::Statement> leading,

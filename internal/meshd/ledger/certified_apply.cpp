@@ -10,6 +10,7 @@
 #include "meshd/ledger/balance_holds.h"
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_batch_dsr.h"
+#include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
@@ -107,8 +108,10 @@ class validationPlan {
   std::vector<Statement>& statements() { return statements_; }
 
   // rows[first + i] answers statements()[i].
+  // run: the held-back writes of the group's run, whose effects the rows do not show yet.
   platform::Result<certifiedMoneyFigures> evaluate(const std::vector<Rows>& rows, size_t first,
-                                                   const BigInt& amount) const {
+                                                   const BigInt& amount,
+                                                   const certifiedGroupRun* run = nullptr) const {
     auto at = [&](size_t i) -> const Rows& { return rows[first + i]; };
     if (reference_) {
       if (auto ok = referenceNotSettledFromRows(at(*reference_)); !ok) return std::unexpected(ok.error());
@@ -125,6 +128,7 @@ class validationPlan {
     if (!balances) return std::unexpected(std::move(balances.error()));
     f.SenderProjection = (*balances)[r_.FromWalletID];
     f.ReceiverProjection = (*balances)[r_.ToWalletID];
+    if (run) run->carryInto(r_, f);
     BigInt available = f.SenderProjection;
     if (holds_) {
       auto held = unitsFromRows(at(*holds_));
@@ -270,7 +274,8 @@ platform::Result<certifiedReplay> storedTransferReplay(const platform::Context& 
   if (!stored) return certifiedReplay{};
   if (auto same = certifiedWalletEnsureSame(txHashText, *stored, request); !same)
     return std::unexpected(std::move(same.error()));
-  return certifiedReplay{true, certifiedWalletAppliedCertificate(ctx, reader, txHashText), std::move(*stored)};
+  return certifiedReplay{true, certifiedWalletAppliedCertificate(ctx, reader, txHashText),
+                         std::move(*stored)};
 }
 
 // What a transfer reads before any lock: the signed message's first use and
@@ -375,14 +380,17 @@ platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
   // A message already used, whatever the encoding or signature this time;
   // else the key's own stored transfer.
   const wallets::signedMessage& signedMsg = metadata.SignedMessage;
-  auto pre = certifiedWalletPreReads(ctx, *pool, signedMsg, frame::trimSpace(request.IdempotencyKey));
-  if (!pre) return std::unexpected(std::move(pre.error()));
-  if (pre->Use) {
-    auto out = signedMessageReplayed(ctx, sqlQueryer(*pool), *pre->Use, request, metadata);
+  // The answer of a message already used: the replay of its first use.
+  auto firstUseReplay =
+      [&](const wallets::signedMessageUse& use) -> platform::Result<certifiedPreparedTransfer> {
+    auto out = signedMessageReplayed(ctx, sqlQueryer(*pool), use, request, metadata);
     if (!out) return std::unexpected(std::move(out.error()));
     p.Replay = std::move(*out);
-    return p;
-  }
+    return std::move(p);
+  };
+  auto pre = certifiedWalletPreReads(ctx, *pool, signedMsg, frame::trimSpace(request.IdempotencyKey));
+  if (!pre) return std::unexpected(std::move(pre.error()));
+  if (pre->Use) return firstUseReplay(*pre->Use);
 
   auto fast = storedTransferReplay(ctx, sqlQueryer(*pool), p.TxHashText, request, std::move(pre->Stored));
   if (!fast && !signedMsg.empty() && platform::wraps(fast.error(), ledgerIdempotencyConflictError())) {
@@ -390,12 +398,7 @@ platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
     // committed after the look-up above: its first use is there now.
     auto use = wallets::lookupSignedMessageUse(app, ctx, signedMsg);
     if (!use) return std::unexpected(applyError(std::move(use.error())));
-    if (*use) {
-      auto out = signedMessageReplayed(ctx, sqlQueryer(*pool), **use, request, metadata);
-      if (!out) return std::unexpected(std::move(out.error()));
-      p.Replay = std::move(*out);
-      return p;
-    }
+    if (*use) return firstUseReplay(**use);
   }
   if (!fast) return std::unexpected(std::move(fast.error()));
   if (fast->Found) {
@@ -492,11 +495,13 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
   }
   if (auto ok = idempotencyFromRows((*looked)[keyAt + 2], p.PayloadHash); !ok)
     return std::unexpected(std::move(ok.error()));
-  auto figures = validation.evaluate(*looked, validationAt, p.Amount);
+  certifiedGroupRun* run = pipelining ? pipelining->Run : nullptr;
+  auto figures = validation.evaluate(*looked, validationAt, p.Amount, run);
   if (!figures) return std::unexpected(std::move(figures.error()));
   if (auto ok = dsr.evaluate(*looked, dsrAt); !ok) return std::unexpected(std::move(ok.error()));
   auto height = nextHeightFromRows((*looked)[heightAt]);
   if (!height) return std::unexpected(applyError(std::move(height.error())));
+  if (run && run->nextHeight()) *height = *run->nextHeight();
 
   Json certificate =
       buildCertifiedWalletCertificate(p.Epochs, p.IntentID, txHashText, height->first, p.Threshold, request,
@@ -538,6 +543,13 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
   step.LookupNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(lookedAt - begun).count();
   step.BuildNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(builtAt - lookedAt).count();
   step.WriteStartedAt = builtAt;
+  if (run && !commit && !usage) {
+    // The run's writes go out together, one statement per table.
+    run->add(p, *figures, height->first,
+             frame::relayString(member(step.Outcome.Certificate, "certificate_hash")), std::move(*writes));
+    step.Kind = certifiedTransferStep::Applied;
+    return step;
+  }
   if (!commit && !usage && pipelining && pipelining->DeferWrites) {
     step.Kind = certifiedTransferStep::Applied;
     step.Deferred = std::move(*writes);

@@ -47,8 +47,13 @@ inline constexpr platform::db::PipelineOptions kCertifiedPipeline{.cached = true
 // the caller (Deferred in the step) when DeferWrites is set. When the lookup
 // pipeline failed in those leading writes, LeadingFailed holds the database's
 // error and nothing of this step ran.
+struct certifiedGroupRun;
+
 struct certifiedStepPipelining {
   bool DeferWrites = false;
+  // The member joins the group's run (certified_group_rows.h): its lookups
+  // are read as the run leaves the ledger, and its writes join the run's.
+  certifiedGroupRun* Run = nullptr;
   // The caller brings the balance cache state up to date once, after its last
   // member: the step leaves that update out of its writes.
   bool CacheStateByCaller = false;

@@ -78,6 +78,9 @@ struct State {
   std::atomic<int64_t> certifiedApplierMembers{0};
   std::atomic<int64_t> certifiedApplierSplits{0};
   std::atomic<int64_t> certifiedApplierAlone{0};
+  // Runs of a group written set-wise, and their members.
+  std::atomic<int64_t> certifiedApplierSetWiseRuns{0};
+  std::atomic<int64_t> certifiedApplierSetWiseMembers{0};
 
   // The certificate reconciler: when its last rate-limited run started (zero
   // before the first), read and set under the lock only.

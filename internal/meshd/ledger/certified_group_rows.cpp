@@ -1,0 +1,279 @@
+#include "meshd/ledger/certified_group_rows.h"
+
+#include <array>
+#include <string_view>
+
+#include "meshd/frame/canonical.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/wallets/signed_message_once.h"
+#include "platform/db/param.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+namespace db = platform::db;
+using db::Statement;
+
+// One table's write of a member, as the member's own statement makes it, and
+// the same write for the whole run: each of its parameters becomes an array
+// of the members' values, in arrival order. Array parameters of the member's
+// form arrive as array literals, taken apart again by the set form.
+struct setForm {
+  std::string_view Prefix;  // how the member's statement begins
+  size_t Params;
+  // Parameters the member may send as NULL: the set form reads '' as NULL
+  // there, so a member sending '' itself cannot join.
+  std::array<bool, 16> Nullable{};
+  enum Use { Set, Last, Never } How = Set;  // Last: a single row each member sets again
+  std::string_view SetSQL;
+};
+
+constexpr std::array<bool, 16> nullableAt(std::initializer_list<size_t> at) {
+  std::array<bool, 16> out{};
+  for (size_t i : at) out[i] = true;
+  return out;
+}
+
+// The votes of each member (its round's or its batch's), in its order.
+std::string votesSetSQL(std::string_view table, std::string_view key) {
+  const std::string t(table), k(key);
+  return "INSERT INTO " + t + " (" + k +
+         ", peer_id, vote, signature, payload, created_at)"
+         " SELECT v.id, w.p, 'approve', NULLIF(w.s, ''), w.d::jsonb, now()"
+         " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[])"
+         " WITH ORDINALITY AS v(id, ps, ss, ds, n)"
+         " CROSS JOIN LATERAL unnest(v.ps::text[], v.ss::text[], v.ds::text[])"
+         " WITH ORDINALITY AS w(p, s, d, k)"
+         " ORDER BY v.n, w.k ON CONFLICT (" +
+         k +
+         ", peer_id) DO UPDATE SET vote = 'approve', signature = EXCLUDED.signature,"
+         " payload = EXCLUDED.payload, created_at = now()";
+}
+
+// In the order a member writes its tables.
+const std::array<setForm, 14>& setForms() {
+  static const std::string votes = votesSetSQL("ledger_votes", "round_id");
+  static const std::string batchVotes = votesSetSQL("ledger_batch_votes", "batch_id");
+  static const std::array<setForm, 14> forms = {{
+      {"SELECT ledger_certificate_must_match(",
+       3,
+       {},
+       setForm::Set,
+       "SELECT ledger_certificate_must_match(c.ledger_height, v.h, v.p::jsonb)"
+       " FROM unnest($1::bigint[], $2::text[], $3::text[]) AS v(height, h, p)"
+       " JOIN ledger_certificates c ON c.ledger_height = v.height"
+       " WHERE c.certificate_hash <> v.h OR c.payload <> v.p::jsonb"},
+      {"WITH i AS (INSERT INTO ledger_intents ", 13, nullableAt({3, 10}), setForm::Set,
+       "WITH v AS MATERIALIZED (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
+       " $5::text[], $6::text[], $7::bigint[], $8::text[], $9::text[], $10::bigint[], $11::text[],"
+       " $12::text[], $13::text[]) WITH ORDINALITY"
+       " AS v(intent, op, doc, peer, mp, round, height, bh, batch, epoch, prev, ch, quorum, n)),"
+       " i AS (INSERT INTO ledger_intents (intent_id, operation, payload, status, accepted_by_peer)"
+       " SELECT intent, op, doc::jsonb, 'proposed', NULLIF(peer, '') FROM v ORDER BY n"
+       " ON CONFLICT (intent_id) DO UPDATE SET operation = EXCLUDED.operation, payload = EXCLUDED.payload,"
+       " status = 'proposed', updated_at = now()),"
+       " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) SELECT intent, 0, mp FROM v"
+       " ORDER BY n ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(),"
+       " payload_hash = EXCLUDED.payload_hash),"
+       " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash, payload,"
+       " status) SELECT round, NULLIF(peer, ''), height, bh, doc::jsonb, 'committed' FROM v ORDER BY n"
+       " ON CONFLICT (round_id) DO UPDATE SET payload = EXCLUDED.payload, status = 'committed',"
+       " updated_at = now()),"
+       " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height, batch_hash,"
+       " prev_ledger_hash, payload, status) SELECT batch, 0, epoch, height, bh, NULLIF(prev, ''),"
+       " doc::jsonb, 'certified' FROM v ORDER BY n ON CONFLICT (batch_id) DO UPDATE SET"
+       " payload = EXCLUDED.payload, status = 'certified', updated_at = now())"
+       " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
+       " quorum, payload) SELECT height, round, ch, NULLIF(peer, ''), quorum::jsonb, doc::jsonb FROM v"
+       " ORDER BY n ON CONFLICT (ledger_height) DO NOTHING"},
+      {"INSERT INTO ledger_votes (", 4, {}, setForm::Set, votes},
+      {"INSERT INTO ledger_batch_votes (", 4, {}, setForm::Set, batchVotes},
+      {"INSERT INTO ttx (", 7, nullableAt({6}), setForm::Set,
+       "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+       " SELECT decode(h, 'hex'), s, r, a, decode(g, 'hex'), c, NULLIF(m, '')"
+       " FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[], $5::text[], $6::bigint[], $7::text[])"
+       " WITH ORDINALITY AS t(h, s, r, a, g, c, m, n) ORDER BY n"},
+      {"INSERT INTO wallet_transaction_index",
+       6,
+       {},
+       setForm::Set,
+       "INSERT INTO wallet_transaction_index"
+       " (wallet_id, tx_hash, direction, sender, receiver, counterparty, amount, created_at, memo)"
+       " SELECT side.w, decode(m.h, 'hex'), side.d, m.s, m.r, side.cp, m.a, m.c, m.memo"
+       " FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[], $5::bigint[], $6::text[])"
+       " WITH ORDINALITY AS m(h, s, r, a, c, memo, n)"
+       " CROSS JOIN LATERAL (VALUES (m.s, 'out'::wallet_direction, m.r, 1), (m.r, 'in'::wallet_direction,"
+       " m.s, 2)) AS side(w, d, cp, k)"
+       " ORDER BY m.n, side.k ON CONFLICT (wallet_id, tx_hash, direction) DO NOTHING"},
+      {"INSERT INTO wallet_ledger_transfers (",
+       10,
+       {},
+       setForm::Set,
+       "INSERT INTO wallet_ledger_transfers (tx_hash, sender, receiver, amount_units, status, reason,"
+       " reference_type, reference_id, idempotency_key, created_at, settled_at, metadata_json)"
+       " SELECT decode(h, 'hex'), s, r, u::numeric, 'settled', rs, rt, ri, k, c, c, doc::jsonb"
+       " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[],"
+       " $8::text[], $9::bigint[], $10::text[]) WITH ORDINALITY AS t(h, s, r, u, rs, rt, ri, k, c, doc, n)"
+       " ORDER BY n"},
+      // Each wallet ends with what the last member moving it left.
+      {"INSERT INTO wallet_ledger_projection (",
+       3,
+       {},
+       setForm::Set,
+       "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
+       " SELECT w, b, h, '{}'::jsonb FROM (SELECT DISTINCT ON (x.w) x.w, x.b, v.h"
+       " FROM unnest($1::text[], $2::text[], $3::bigint[]) WITH ORDINALITY AS v(ws, bs, h, n)"
+       " CROSS JOIN LATERAL unnest(v.ws::text[], v.bs::numeric[]) WITH ORDINALITY AS x(w, b, k)"
+       " ORDER BY x.w, v.n DESC, x.k DESC) last ORDER BY w"
+       " ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance,"
+       " ledger_height = EXCLUDED.ledger_height, updated_at = now()"},
+      {"INSERT INTO wallet_balance_cache (",
+       2,
+       {},
+       setForm::Set,
+       "INSERT INTO wallet_balance_cache (wallet_id, balance, updated_at)"
+       " SELECT w, b::numeric, CURRENT_TIMESTAMP FROM (SELECT DISTINCT ON (w) w, b"
+       " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS v(w, b, n) ORDER BY w, n DESC) last"
+       " ORDER BY w ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance,"
+       " updated_at = CURRENT_TIMESTAMP"},
+      {"INSERT INTO total_circulation_cache (", 1, {}, setForm::Last, {}},
+      {"WITH a AS (INSERT INTO ledger_applied_txs ",
+       6,
+       {},
+       setForm::Set,
+       "WITH v AS MATERIALIZED (SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
+       " $5::text[], $6::text[]) WITH ORDINALITY AS v(hs, height, ch, doc, intent, ks, n)),"
+       " a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+       " SELECT x.h, v.height, v.ch, v.doc::jsonb FROM v CROSS JOIN LATERAL unnest(v.hs::text[])"
+       " WITH ORDINALITY AS x(h, k) ORDER BY v.n, x.k ON CONFLICT (tx_hash) DO NOTHING),"
+       " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
+       " SELECT height, ch, 'applied', doc::jsonb FROM v ORDER BY n"
+       " ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET apply_status = 'applied',"
+       " payload = EXCLUDED.payload),"
+       " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now()"
+       " WHERE intent_id IN (SELECT intent FROM v)),"
+       " m AS (DELETE FROM ledger_mempool WHERE intent_id IN (SELECT intent FROM v))"
+       " UPDATE ledger_idempotency_keys k SET ledger_height = x.height, status = 'applied', updated_at = "
+       "now()"
+       " FROM (SELECT DISTINCT ON (key) key, v.height FROM v CROSS JOIN LATERAL unnest(v.ks::text[]) AS key"
+       " ORDER BY key, v.n DESC) x WHERE k.idempotency_key = x.key"},
+      // The cache state is the group's own (after its last member): never a member's here.
+      {"UPDATE wallet_balance_cache_state ", 0, {}, setForm::Never, {}},
+      {"INSERT INTO wallet_signed_message_uses (",
+       5,
+       {},
+       setForm::Set,
+       "INSERT INTO wallet_signed_message_uses (sender_wallet_id, message_digest, kind, idempotency_key,"
+       " tx_hash) SELECT x.s, x.d, x.k, x.i, x.h FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
+       " $5::text[]) WITH ORDINALITY AS v(ss, ds, ks, ik, th, n) CROSS JOIN LATERAL unnest(v.ss::text[],"
+       " v.ds::text[], v.ks::text[], v.ik::text[], v.th::text[]) WITH ORDINALITY AS x(s, d, k, i, h, o)"
+       " ORDER BY v.n, x.o"},
+      {"INSERT INTO relay_outbox (",
+       4,
+       {},
+       setForm::Set,
+       "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
+       " SELECT 'settlement', a, e, h, b::jsonb FROM unnest($1::text[], $2::text[], $3::text[], $4::text[])"
+       " WITH ORDINALITY AS v(a, e, h, b, n) ORDER BY n ON CONFLICT (stream, payload_hash) DO NOTHING"},
+  }};
+  return forms;
+}
+
+// The form of a member's statement, or none.
+std::optional<size_t> formOf(const Statement& st) {
+  const auto& forms = setForms();
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (st.sql.starts_with(forms[i].Prefix) && st.params.size() == forms[i].Params) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<Statement> inOrder(const certifiedGroupRun& run) {
+  std::vector<Statement> out;
+  for (const auto& writes : run.Writes) out.insert(out.end(), writes.begin(), writes.end());
+  return out;
+}
+
+}  // namespace
+
+bool certifiedGroupRun::mayJoin(const certifiedPreparedTransfer& p) const {
+  const auto& r = p.Request;
+  const auto& m = p.Metadata;
+  if (!p.HoldID.empty() || m.DSRRuleID > 0 || r.ReferenceType == kRewardPayoutReference) return false;
+  if (r.FromWalletID == r.ToWalletID) return false;
+  if (Keys.contains(r.IdempotencyKey) || TxHashes.contains(p.TxHashText)) return false;
+  if (!m.SignedMessage.empty() && Seeds.contains(wallets::signedMessageSeed(m.SignedMessage))) return false;
+  return true;
+}
+
+void certifiedGroupRun::carryInto(const walletTransferRequest& r, certifiedMoneyFigures& f) const {
+  auto carried = [](const std::map<std::string, frame::BigInt>& m, const std::string& wallet,
+                    frame::BigInt& into) {
+    if (auto it = m.find(wallet); it != m.end()) into = it->second;
+  };
+  carried(History, r.FromWalletID, f.Snapshot.SenderUnits);
+  carried(History, r.ToWalletID, f.Snapshot.ReceiverUnits);
+  if (Positive) f.Snapshot.PositiveSupply = *Positive;
+  carried(Projection, r.FromWalletID, f.SenderProjection);
+  carried(Projection, r.ToWalletID, f.ReceiverProjection);
+}
+
+void certifiedGroupRun::add(const certifiedPreparedTransfer& p, const certifiedMoneyFigures& f,
+                            int64_t height, std::string certificateHash, std::vector<Statement> writes) {
+  const auto& r = p.Request;
+  const auto& s = f.Snapshot;
+  Next = {height + 1, std::move(certificateHash)};
+  Projection[r.FromWalletID] = f.SenderProjection - p.Amount;
+  Projection[r.ToWalletID] = f.ReceiverProjection + p.Amount;
+  History[r.FromWalletID] = s.SenderUnits - p.Amount;
+  History[r.ToWalletID] = s.ReceiverUnits + p.Amount;
+  Positive = wallets::futurePositiveSupply(s.SenderUnits, s.ReceiverUnits, s.MintedUnits, s.PositiveSupply,
+                                           p.Amount);
+  Keys.insert(r.IdempotencyKey);
+  TxHashes.insert(p.TxHashText);
+  if (!p.Metadata.SignedMessage.empty()) Seeds.insert(wallets::signedMessageSeed(p.Metadata.SignedMessage));
+  Writes.push_back(std::move(writes));
+}
+
+std::vector<Statement> certifiedGroupRunStatements(const certifiedGroupRun& run, bool* setWise) {
+  if (setWise) *setWise = false;
+  if (run.Writes.size() < 2) return inOrder(run);
+  const auto& forms = setForms();
+  // Per form: each member's statements of it, in arrival order.
+  std::vector<std::vector<const Statement*>> byForm(forms.size());
+  for (const auto& writes : run.Writes) {
+    for (const auto& st : writes) {
+      auto form = formOf(st);
+      if (!form) return inOrder(run);
+      const setForm& f = forms[*form];
+      if (f.How == setForm::Never) return inOrder(run);
+      for (size_t i = 0; i < st.params.size(); ++i) {
+        const auto& param = st.params[i];
+        if (param.is_null() ? !f.Nullable[i] : (f.Nullable[i] && param.text().empty())) return inOrder(run);
+      }
+      byForm[*form].push_back(&st);
+    }
+  }
+  std::vector<Statement> out;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const auto& members = byForm[i];
+    if (members.empty()) continue;
+    const setForm& f = forms[i];
+    if (f.How == setForm::Last) {
+      out.push_back(*members.back());
+      continue;
+    }
+    std::vector<std::vector<std::string>> columns(f.Params);
+    for (const Statement* st : members) {
+      for (size_t c = 0; c < f.Params; ++c) columns[c].push_back(st->params[c].text());
+    }
+    Statement set{std::string(f.SetSQL), {}};
+    for (const auto& column : columns) set.params.emplace_back(db::array_literal(column));
+    out.push_back(std::move(set));
+  }
+  if (setWise) *setWise = true;
+  return out;
+}
+
+}  // namespace meshd::ledger

@@ -1,0 +1,54 @@
+// A run of single transfers inside one applier group, written set-wise: the
+// members' writes are held back and sent as one statement per table, and the
+// state their lookups would have read had each member's writes gone first
+// (the tip, balances, supply) is carried here instead. A member joins a run
+// only when that carried state is all it depends on.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "meshd/frame/amounts.h"
+#include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_rows.h"
+#include "platform/db/pipeline.h"
+
+namespace meshd::ledger {
+
+struct certifiedGroupRun {
+  // The next height and the hash it links to, once a member took a height.
+  std::optional<std::pair<int64_t, std::string>> Next;
+  std::map<std::string, frame::BigInt> Projection;  // wallet -> projection balance after the run
+  std::map<std::string, frame::BigInt> History;     // wallet -> history units after the run
+  std::optional<frame::BigInt> Positive;            // positive supply after the run
+  std::set<std::string> Keys, TxHashes, Seeds;
+  std::vector<std::vector<platform::db::Statement>> Writes;  // each member's, in arrival order
+
+  bool empty() const { return Writes.empty(); }
+  size_t members() const { return Writes.size(); }
+  void clear() { *this = certifiedGroupRun(); }
+
+  // Whether p's lookups would read only what the run carries. A shared key,
+  // tx hash or signed message, a hold, a delegated rule or a reward payout
+  // reads rows the held-back writes make: such a member ends the run.
+  bool mayJoin(const certifiedPreparedTransfer& p) const;
+  // What the lookups read, brought up to the run's end.
+  void carryInto(const walletTransferRequest& r, certifiedMoneyFigures& f) const;
+  std::optional<std::pair<int64_t, std::string>> nextHeight() const { return Next; }
+  // An applied member: its writes join the run and its effects are carried.
+  void add(const certifiedPreparedTransfer& p, const certifiedMoneyFigures& f, int64_t height,
+           std::string certificateHash, std::vector<platform::db::Statement> writes);
+};
+
+// The run's writes: one statement per table, across the members, leaving the
+// same rows as each member's writes in turn. When a member's writes are not
+// of the forms known here, the members' own writes in order.
+std::vector<platform::db::Statement> certifiedGroupRunStatements(const certifiedGroupRun& run,
+                                                                 bool* setWise = nullptr);
+
+}  // namespace meshd::ledger

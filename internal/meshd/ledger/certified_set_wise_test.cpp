@@ -1,0 +1,240 @@
+// Groups written set-wise against the same groups member by member: two
+// databases set up alike take the same movements, one through each path, and
+// must end with the same answers and the same rows in every table.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "meshd/ledger/certified_applier.h"
+#include "meshd/ledger/certified_test_support.h"
+#include "meshd/wallets/signed_message_once.h"
+
+namespace meshd::ledger {
+namespace {
+
+using namespace test_support;
+
+struct Movement {
+  walletTransferRequest Request;
+  WalletLedgerTransferMetadata Metadata;
+  std::string Answer;  // "height N", "replay of height N" or the public error code
+};
+
+class CertifiedSetWiseTest : public CertifiedTest {
+ protected:
+  void SetUp() override {
+    openCertified("certified_set_wise");
+    frame::test_support::connect(setWise_, "certified_set_wise_b");
+    setWise_.ledger = newState(setWise_);
+    for (frame::App* app : {&app_, &setWise_}) {
+      app->cfg.DB.Configured = true;
+      execSQL(*app,
+              "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json,"
+              " status) VALUES (7, 'h7', '{\"committee_threshold\": 1}', '{\"membership_epoch\": 3,"
+              " \"financial_validators\": [\"https://relay-a.example/\"], \"quorum_policy\":"
+              " {\"financial_threshold\": 1}}', 'active');"
+              "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (7, 'h7');"
+              "INSERT INTO delegated_spend_rules (id, wallet_id, delegate_pubkey, status, can_transfer,"
+              " tx_per_hour_limit, created, updated) VALUES (51, '" +
+                  B + "', 'DELEGATEKEY', 'active', 1, 2, 1, 1)");
+      for (const auto& w : {A, B, C})
+        execSQL(*app, "INSERT INTO wallet_keys (wallet_id) VALUES ('" + w + "')");
+      execSQL(*app, "INSERT INTO minting (receiver, amount) VALUES ('" + A + "', 1000), ('" + B + "', 1000)");
+    }
+  }
+
+  static Movement move(const std::string& from, const std::string& to, const std::string& units,
+                       const std::string& key, std::string answer) {
+    Movement m{transferRequest(from, to, units, key), {}, std::move(answer)};
+    // One time for both paths, so that they store the same rows (now: a
+    // delegated rule counts its last hour).
+    m.Metadata.CreatedAtMicro = certifiedWalletNowMicro();
+    m.Metadata.TxHash = ledgerTransferTxHash(key);
+    return m;
+  }
+  static Movement signedMove(Movement m, const std::string& text) {
+    m.Metadata.SignedMessage = wallets::signedMessageOfText(m.Request.FromWalletID, text);
+    return m;
+  }
+  static Movement delegated(Movement m) {
+    m.Metadata.DSRRuleID = 51;
+    m.Metadata.DelegatePubkey = "DELEGATEKEY";
+    return m;
+  }
+
+  // The group on one App, with the set-wise writer switched as given; each
+  // member's answer as text (its certificate in full when applied).
+  std::vector<std::string> group(frame::App& app, bool setWise, const std::vector<Movement>& ms,
+                                 std::vector<std::string>* shortAnswers = nullptr) {
+    env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE", setWise ? "1" : "0");
+    std::vector<certifiedApplierMemberPtr> members;
+    std::vector<std::future<platform::Result<certifiedTransferOutcome>>> answers;
+    for (const auto& m : ms) {
+      auto p = prepareCertifiedWalletTransfer(app, ctx(), m.Request, m.Metadata);
+      EXPECT_TRUE(p) << p.error().message();
+      EXPECT_FALSE(p->Replay) << m.Request.IdempotencyKey;
+      auto member = std::make_shared<certifiedTransferMember>(ctx(), std::move(*p));
+      answers.push_back(member->answer());
+      members.push_back(std::move(member));
+    }
+    applyCertifiedWalletTransferGroup(app, members);
+    env_.unset("RELAY_CERTIFIED_APPLIER_SET_WISE");
+    std::vector<std::string> out;
+    for (auto& f : answers) {
+      auto a = f.get();
+      if (!a) {
+        // A delegated rule's refusal names its code in its text.
+        std::string code = publicLedgerErrorCode(a.error(), "");
+        if (code.empty()) code = a.error().message();
+        out.push_back(code + " " + a.error().message());
+        if (shortAnswers) shortAnswers->push_back(code);
+        continue;
+      }
+      out.push_back(jsonText(a->Certificate) + " " + a->Result.TxID + " " + a->Result.Status);
+      if (shortAnswers) {
+        const bool replay = frame::relayBoolFromAny(frame::member(a->Certificate, "replayed"));
+        shortAnswers->push_back(
+            std::string(replay ? "replay of " : "") + "height " +
+            std::to_string(frame::relayInt(frame::member(a->Certificate, "ledger_height"))));
+      }
+    }
+    return out;
+  }
+
+  // Every table's rows as text, sorted; columns the clock sets are left out,
+  // and without serials the sequences' numbers too (a group that did not
+  // commit has drawn them).
+  static std::map<std::string, std::string> tables(frame::App& app, bool serials) {
+    std::map<std::string, std::string> out;
+    auto columns =
+        rowsText(*app.hotPool(),
+                 "SELECT table_name || '=' || string_agg(quote_ident(column_name), ','"
+                 " ORDER BY ordinal_position) FROM information_schema.columns"
+                 " WHERE table_schema = 'public' AND table_name <> 'schema_migrations'"
+                 " AND data_type NOT LIKE 'timestamp%' AND data_type <> 'date'" +
+                     std::string(serials ? "" : " AND COALESCE(column_default, '') NOT LIKE 'nextval(%'") +
+                     " GROUP BY table_name ORDER BY table_name");
+    size_t from = 0;
+    while (from < columns.size()) {
+      size_t end = columns.find(';', from);
+      if (end == std::string::npos) end = columns.size();
+      const std::string entry = columns.substr(from, end - from);
+      from = end + 1;
+      const size_t eq = entry.find('=');
+      const std::string table = entry.substr(0, eq);
+      out[table] = rowsText(*app.hotPool(),
+                            "SELECT count(*) || E'\\n' || COALESCE(string_agg(t::text, E'\\n'"
+                            " ORDER BY t::text), '') FROM (SELECT " +
+                                entry.substr(eq + 1) + " FROM " + table + ") t");
+    }
+    return out;
+  }
+
+  void expectSameTables(bool serials = true) {
+    auto perMember = tables(app_, serials), setWise = tables(setWise_, serials);
+    ASSERT_EQ(perMember.size(), setWise.size());
+    for (const auto& [table, rows] : perMember) EXPECT_EQ(setWise[table], rows) << table;
+  }
+
+  frame::App setWise_;
+};
+
+// Repeated senders, a wallet spending what it got earlier in the group, a
+// replay of a key and of a signed message inside the group, an insufficient
+// balance in the middle, a delegated rule whose limit the third member meets,
+// and an unknown sender: each member's answer and every row as member by member.
+TEST_F(CertifiedSetWiseTest, EveryMemberGetsItsOwnAnswerAndTheRowsOfTheMemberByMemberPath) {
+  const std::vector<std::vector<Movement>> groups = {
+      {
+          move(A, R, "100", "k1", "height 1"),
+          move(A, C, "50", "k2", "height 2"),
+          move(B, R, "5000", "k3", "WALLET_INSUFFICIENT_FUNDS"),
+          move(A, R, "100", "k1", "replay of height 1"),
+          move(A, B, "30", "k4", "height 3"),
+          move(C, A, "20", "k5", "height 4"),
+          move(C, A, "40", "k6", "WALLET_INSUFFICIENT_FUNDS"),
+          signedMove(move(A, C, "5", "k7", "height 5"), "QORv3|op=test|once"),
+          signedMove(move(A, C, "5", "k8", "replay of height 5"), "QORv3|op=test|once"),
+          move(B, A, "10", "k9", "height 6"),
+          move(Z, R, "1", "k10", "WALLET_NOT_FOUND"),
+          move(R, A, "7", "k11", "height 7"),
+      },
+      {
+          delegated(move(B, C, "1", "d1", "height 8")),
+          delegated(move(B, C, "1", "d2", "height 9")),
+          delegated(move(B, C, "1", "d3", "Превышен лимит операций в час: 2/2: DSR_TRANSFER_LIMIT_EXCEEDED")),
+          move(B, C, "2", "d4", "height 10"),
+          move(C, B, "3", "d5", "height 11"),
+      },
+      {
+          move(A, C, "1", "s1", "height 12"),
+          move(A, C, "1", "s2", "height 13"),
+          move(A, C, "1", "s3", "height 14"),
+      },
+  };
+  for (const auto& g : groups) {
+    std::vector<std::string> got;
+    auto perMember = group(app_, false, g);
+    auto setWise = group(setWise_, true, g, &got);
+    ASSERT_EQ(got.size(), g.size());
+    for (size_t i = 0; i < g.size(); ++i) {
+      SCOPED_TRACE(g[i].Request.IdempotencyKey);
+      EXPECT_EQ(got[i], g[i].Answer);
+      EXPECT_EQ(setWise[i], perMember[i]);
+    }
+  }
+  EXPECT_GT(setWise_.ledger->certifiedApplierSetWiseRuns.load(), 2);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
+  EXPECT_EQ(app_.ledger->certifiedApplierSetWiseRuns.load(), 0);
+  expectSameTables();
+  EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
+              " JOIN wallet_history_balances h USING (wallet_id)"),
+            "t");
+}
+
+// A set-wise statement that fails belongs to no one member: the group's
+// members go alone, each applied once, at heights without a gap.
+TEST_F(CertifiedSetWiseTest, AFailedSetWiseStatementSendsTheMembersAloneWithNothingLostOrDoubled) {
+  execSQL(
+      setWise_,
+      "CREATE FUNCTION refuse_many() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " IF (SELECT count(*) FROM new_rows) > 1 THEN RAISE EXCEPTION 'many rows refused in test'; END IF;"
+      " RETURN NULL; END $$;"
+      "CREATE TRIGGER refuse_many AFTER INSERT ON wallet_ledger_transfers REFERENCING NEW TABLE AS new_rows"
+      " FOR EACH STATEMENT EXECUTE FUNCTION refuse_many()");
+  const std::vector<Movement> g = {
+      move(A, R, "10", "f1", "height 1"),           move(A, C, "5000", "f2", "WALLET_INSUFFICIENT_FUNDS"),
+      move(A, C, "11", "f3", "height 2"),           move(B, A, "12", "f4", "height 3"),
+      move(A, R, "10", "f1", "replay of height 1"),
+  };
+  std::vector<std::string> got;
+  auto perMember = group(app_, false, g);
+  auto setWise = group(setWise_, true, g, &got);
+  for (size_t i = 0; i < g.size(); ++i) {
+    SCOPED_TRACE(g[i].Request.IdempotencyKey);
+    EXPECT_EQ(got[i], g[i].Answer);
+    EXPECT_EQ(setWise[i], perMember[i]);
+  }
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 1);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierAlone.load(), static_cast<int64_t>(g.size()));
+  execSQL(setWise_, "DROP TRIGGER refuse_many ON wallet_ledger_transfers; DROP FUNCTION refuse_many()");
+  expectSameTables(false);
+}
+
+// The writes of one member are all of forms the set-wise writer knows, so a
+// run of plain transfers is never sent member by member.
+TEST_F(CertifiedSetWiseTest, APlainRunIsWrittenOneStatementPerTable) {
+  std::vector<Movement> g;
+  for (int i = 0; i < 6; ++i)
+    g.push_back(signedMove(move(i % 2 ? A : B, i % 3 ? C : R, "3", "p" + std::to_string(i), ""),
+                           "QORv3|op=plain|" + std::to_string(i)));
+  group(app_, false, g);
+  group(setWise_, true, g);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseRuns.load(), 1);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseMembers.load(), 6);
+  expectSameTables();
+}
+
+}  // namespace
+}  // namespace meshd::ledger
