@@ -1,0 +1,3 @@
+#pragma once
+#include "core/core.h"
+inline int argCount(int argc) { return argc - core::one(); }

@@ -1,0 +1,4 @@
+#pragma once
+// What other areas call.
+#include "area/store.h"
+#include "core/core.h"

@@ -1,0 +1,2 @@
+#include "base/base.h"
+namespace base { int two() { return core::one() + 1; } }

@@ -1,0 +1,3 @@
+#pragma once
+#include "core/core.h"
+namespace base { int two(); }

@@ -1,0 +1,2 @@
+#pragma once
+namespace core { inline int one() { return 1; } }
