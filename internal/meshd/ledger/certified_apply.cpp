@@ -259,6 +259,64 @@ Json certifiedWalletAppliedCertificate(const platform::Context& ctx, const sqlQu
   return c;
 }
 
+namespace {
+
+// The key's stored transfer (when there is one) checked against the request
+// and the hash, with its stored certificate.
+platform::Result<certifiedReplay> storedTransferReplay(const platform::Context& ctx, const sqlQueryer& reader,
+                                                       std::string_view txHashText,
+                                                       const walletTransferRequest& request,
+                                                       storedTransfer stored) {
+  if (!stored) return certifiedReplay{};
+  if (auto same = certifiedWalletEnsureSame(txHashText, *stored, request); !same)
+    return std::unexpected(std::move(same.error()));
+  return certifiedReplay{true, certifiedWalletAppliedCertificate(ctx, reader, txHashText), std::move(*stored)};
+}
+
+// What a transfer reads before any lock: the signed message's first use and
+// the key's stored transfer, in one round trip.
+struct certifiedPreReads {
+  std::optional<wallets::signedMessageUse> Use;
+  storedTransfer Stored;
+};
+
+platform::Result<certifiedPreReads> certifiedWalletPreReads(const platform::Context& ctx, db::Pool& pool,
+                                                            const wallets::signedMessage& signedMsg,
+                                                            std::string_view key) {
+  std::vector<Statement> reads;
+  if (!signedMsg.empty()) reads.push_back(wallets::signedMessageUsesStatement({signedMsg}));
+  const size_t storedAt = reads.size();
+  if (!key.empty()) reads.push_back(transferByIdempotencyStatement(key, false));
+  certifiedPreReads out;
+  if (reads.empty()) return out;
+  // Each failure reads as the look-up it stopped, as when they ran apart.
+  auto failed = [&](platform::Error e, size_t at) -> platform::Result<certifiedPreReads> {
+    if (at < storedAt) return std::unexpected(applyError(std::move(e).wrap("signed message uses")));
+    return std::unexpected(std::move(e).wrap("stored transfer"));
+  };
+  auto conn = pool.acquire(ctx);
+  if (!conn) return failed(std::move(conn.error()), 0);
+  size_t failedAt = 0;
+  auto rows = db::exec_pipeline(
+      ctx, *conn, reads,
+      db::PipelineOptions{.cached = true, .replan_after = kCertifiedReplanAfter, .failed_at = &failedAt});
+  if (!rows) return failed(std::move(rows.error()), failedAt);
+  if (!signedMsg.empty()) {
+    auto uses = wallets::signedMessageUsesFromRows((*rows)[0]);
+    if (!uses) return failed(std::move(uses.error()), 0);
+    if (auto it = uses->find(wallets::signedMessageSeed(signedMsg)); it != uses->end())
+      out.Use = std::move(it->second);
+  }
+  if (!key.empty()) {
+    auto stored = scanSQLTransferByIdempotency((*rows)[storedAt]);
+    if (!stored) return failed(std::move(stored.error()), storedAt);
+    out.Stored = std::move(*stored);
+  }
+  return out;
+}
+
+}  // namespace
+
 platform::Result<certifiedReplay> certifiedWalletFastReplay(frame::App& app, const platform::Context& ctx,
                                                             std::string_view txHashText,
                                                             const walletTransferRequest& request) {
@@ -268,11 +326,7 @@ platform::Result<certifiedReplay> certifiedWalletFastReplay(frame::App& app, con
   const sqlQueryer reader(*pool);
   auto stored = sqlTransferByIdempotencySnapshot(ctx, reader, key);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return certifiedReplay{};
-  if (auto same = certifiedWalletEnsureSame(txHashText, **stored, request); !same)
-    return std::unexpected(std::move(same.error()));
-  return certifiedReplay{true, certifiedWalletAppliedCertificate(ctx, reader, txHashText),
-                         std::move(**stored)};
+  return storedTransferReplay(ctx, reader, txHashText, request, std::move(*stored));
 }
 
 platform::Status certifiedWalletEnsureIdempotencyTx(const platform::Context& ctx, db::Tx& tx,
@@ -318,20 +372,19 @@ platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
   p.TxHash = metadata.TxHash.empty() ? ledgerTransferTxHash(request.IdempotencyKey) : metadata.TxHash;
   p.TxHashText = hexEncode(p.TxHash);
 
-  // A message already used, whatever the encoding or signature this time.
+  // A message already used, whatever the encoding or signature this time;
+  // else the key's own stored transfer.
   const wallets::signedMessage& signedMsg = metadata.SignedMessage;
-  if (!signedMsg.empty()) {
-    auto use = wallets::lookupSignedMessageUse(app, ctx, signedMsg);
-    if (!use) return std::unexpected(applyError(std::move(use.error())));
-    if (*use) {
-      auto out = signedMessageReplayed(ctx, sqlQueryer(*pool), **use, request, metadata);
-      if (!out) return std::unexpected(std::move(out.error()));
-      p.Replay = std::move(*out);
-      return p;
-    }
+  auto pre = certifiedWalletPreReads(ctx, *pool, signedMsg, frame::trimSpace(request.IdempotencyKey));
+  if (!pre) return std::unexpected(std::move(pre.error()));
+  if (pre->Use) {
+    auto out = signedMessageReplayed(ctx, sqlQueryer(*pool), *pre->Use, request, metadata);
+    if (!out) return std::unexpected(std::move(out.error()));
+    p.Replay = std::move(*out);
+    return p;
   }
 
-  auto fast = certifiedWalletFastReplay(app, ctx, p.TxHashText, request);
+  auto fast = storedTransferReplay(ctx, sqlQueryer(*pool), p.TxHashText, request, std::move(pre->Stored));
   if (!fast && !signedMsg.empty() && platform::wraps(fast.error(), ledgerIdempotencyConflictError())) {
     // The key's row is another encoding or signature of this message, which
     // committed after the look-up above: its first use is there now.
