@@ -5,21 +5,10 @@
 # the same for a third of the time on a legacy (uncertified) node; it fails
 # when a check fails.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
 secs=${1:-600}
 clients=${2:-8}
 wallets=${3:-300}
-preset=${PRESET:-dev}
+. "$(dirname "${BASH_SOURCE[0]}")/soak_start.sh" meshd_money_soak_test
 
-scripts/bootstrap >/dev/null
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target meshd_money_soak_test meshd lattix >/dev/null
-
-pgdir=$(scripts/pg start)
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
-
-MESHD_TEST_DATABASE_URL=$(scripts/pg url "$pgdir") MESHD_SOURCE_DIR="$root" MESHD_BUILD_DIR="$root/build/$preset" \
-  MONEY_SOAK_SECONDS="$secs" MONEY_SOAK_CLIENTS="$clients" MONEY_SOAK_WALLETS="$wallets" \
+MONEY_SOAK_SECONDS="$secs" MONEY_SOAK_CLIENTS="$clients" MONEY_SOAK_WALLETS="$wallets" \
   MONEY_SOAK_SKIP="${SKIP:-}" "build/$preset/tests/soak/meshd_money_soak_test"

@@ -116,6 +116,63 @@ class ChainWriter : public ::testing::Test {
     return b_.node->request("POST", path, body, signedPeerHeaders(from, b_, path, body));
   }
 
+  // A syncing node of both registries whose readiness the front answers, and
+  // its signed heartbeat to a relay.
+  TestWallet syncingNode(const std::string& id) {
+    const TestWallet key = testWallet(0xa5);
+    for (Relay* r : {&a_, &b_})
+      r->exec("INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+              " base_url, status, challenge_status) VALUES ('" +
+              id + "', 'relay', '" + std::string(32, 'O') + "', '" + key.walletID + "', '" + key.signKey + "', '" +
+              front_.baseURL() + "/" + id + "', 'syncing', 'verified')");
+    front_.set("/" + id + "/readyz", 200, R"({"ready":true,"status":"serving"})");
+    return key;
+  }
+  Answer heartbeatTo(Relay& r, const std::string& id, const TestWallet& key) {
+    Json doc = Json::obj({{"node_id", id},
+                          {"node_type", "relay"},
+                          {"owner_wallet_id", std::string(32, 'O')},
+                          {"node_wallet_id", key.walletID},
+                          {"status", "ok"},
+                          {"source", "self_report"},
+                          {"reported_at", Json::number_text(std::to_string(unixNow()))},
+                          {"protocol_version", "orvek-relay-v1"},
+                          {"crypto_profile", "pq-mldsa65"},
+                          {"signature_algorithm", "ML-DSA-65"},
+                          {"base_url", "https://" + id + ".example/"},
+                          {"latency_ms", Json::number_text("12")}});
+    auto digest = platform::crypto::hexDecode(*meshd::frame::canonicalHash(doc));
+    doc["signature"] = meshd::frame::encodeBase64URLRaw(signDigest(key, *digest));
+    return post(*r.node, "/network/node/heartbeat", doc);
+  }
+  // Heartbeats to `replica` and then, in a later second, to `primary`: only
+  // the primary moves the node, and the replica's pull leaves one chain.
+  void heartbeatsLeaveOneChain(Relay& primary, Relay& replica) {
+    const std::string id = "hb-primary-node";
+    const TestWallet key = syncingNode(id);
+    Answer toReplica = heartbeatTo(replica, id, key);
+    ASSERT_EQ(toReplica.status, 202) << toReplica.body;
+    EXPECT_EQ(member(parseBody(toReplica), "activation_status"), Json("waiting_readiness")) << toReplica.body;
+    EXPECT_EQ(member(parseBody(toReplica), "activation_error_code"), Json("NODE_ACTIVATION_ON_PRIMARY"));
+    const int64_t second = unixNow();
+    while (unixNow() == second) std::this_thread::sleep_for(20ms);
+    Answer toPrimary = heartbeatTo(primary, id, key);
+    ASSERT_EQ(toPrimary.status, 202) << toPrimary.body;
+    EXPECT_EQ(member(parseBody(toPrimary), "activation_status"), Json("activated"))
+        << toPrimary.body << primary.node->log();
+    EXPECT_EQ(replica.q("SELECT count(*) FROM system_chain_entries"), "0");
+
+    Answer pulled = replica.node->request("POST", "/network/relay/sync/pull",
+                                          dumped(Json::obj({{"peer_id", primary.peerID()}})),
+                                          {{"Content-Type", "application/json"}});
+    ASSERT_EQ(pulled.status, 200) << pulled.body;
+    EXPECT_EQ(chainOf(replica), chainOf(primary));
+    EXPECT_EQ(primary.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'NODE_STATUS_CHANGED'"), "1");
+    EXPECT_EQ(replica.q("SELECT status FROM network_nodes WHERE node_id = '" + id + "'"), "active");
+    EXPECT_EQ(replica.q("SELECT count(*) FROM relay_sync_conflicts"), "0")
+        << replica.q("SELECT event_id, reason FROM relay_sync_conflicts");
+  }
+
   Relay a_{"chain_writer_", "a", 0xa1}, b_{"chain_writer_", "b", 0xa2}, c_{"chain_writer_", "c", 0xa3};
   TestWallet alice_ = testWallet(0xa4);
   Front front_;
@@ -190,52 +247,7 @@ TEST_F(ChainWriter, AnEntryIsTakenOnlyWithThePrimarysWriterSignature) {
 
 // What A appends carries A's writer signature, and B takes it by its pull.
 TEST_F(ChainWriter, ThePrimarysAppendsReachTheReplica) {
-  const TestWallet key = testWallet(0xa5);
-  const std::string id = "hb-primary-node";
-  for (Relay* r : {&a_, &b_})
-    r->exec("INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
-            " base_url, status, challenge_status) VALUES ('" +
-            id + "', 'relay', '" + std::string(32, 'O') + "', '" + key.walletID + "', '" + key.signKey + "', '" +
-            front_.baseURL() + "/" + id + "', 'syncing', 'verified')");
-  front_.set("/" + id + "/readyz", 200, R"({"ready":true,"status":"serving"})");
-
-  // Heartbeats to both relays, the second in a later second than the first.
-  auto heartbeatTo = [&](Relay& r) {
-    Json doc = Json::obj({{"node_id", id},
-                          {"node_type", "relay"},
-                          {"owner_wallet_id", std::string(32, 'O')},
-                          {"node_wallet_id", key.walletID},
-                          {"status", "ok"},
-                          {"source", "self_report"},
-                          {"reported_at", Json::number_text(std::to_string(unixNow()))},
-                          {"protocol_version", "orvek-relay-v1"},
-                          {"crypto_profile", "pq-mldsa65"},
-                          {"signature_algorithm", "ML-DSA-65"},
-                          {"base_url", "https://" + id + ".example/"},
-                          {"latency_ms", Json::number_text("12")}});
-    auto digest = platform::crypto::hexDecode(*meshd::frame::canonicalHash(doc));
-    doc["signature"] = meshd::frame::encodeBase64URLRaw(signDigest(key, *digest));
-    return post(*r.node, "/network/node/heartbeat", doc);
-  };
-  Answer toB = heartbeatTo(b_);
-  ASSERT_EQ(toB.status, 202) << toB.body;
-  EXPECT_EQ(member(parseBody(toB), "activation_status"), Json("waiting_readiness"));
-  EXPECT_EQ(member(parseBody(toB), "activation_error_code"), Json("NODE_ACTIVATION_ON_PRIMARY"));
-  const int64_t second = unixNow();
-  while (unixNow() == second) std::this_thread::sleep_for(20ms);
-  Answer toA = heartbeatTo(a_);
-  ASSERT_EQ(toA.status, 202) << toA.body;
-  EXPECT_EQ(member(parseBody(toA), "activation_status"), Json("activated")) << toA.body << a_.node->log();
-  EXPECT_EQ(b_.q("SELECT count(*) FROM system_chain_entries"), "0");
-
-  Answer pulled = b_.node->request("POST", "/network/relay/sync/pull", dumped(Json::obj({{"peer_id", a_.peerID()}})),
-                                   {{"Content-Type", "application/json"}});
-  ASSERT_EQ(pulled.status, 200) << pulled.body;
-  EXPECT_EQ(chainOf(b_), chainOf(a_));
-  EXPECT_EQ(a_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'NODE_STATUS_CHANGED'"), "1");
-  EXPECT_EQ(b_.q("SELECT status FROM network_nodes WHERE node_id = '" + id + "'"), "active");
-  EXPECT_EQ(b_.q("SELECT count(*) FROM relay_sync_conflicts"), "0")
-      << b_.q("SELECT event_id, reason FROM relay_sync_conflicts");
+  ASSERT_NO_FATAL_FAILURE(heartbeatsLeaveOneChain(a_, b_));
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // Three relays under faults: A the governance and wallet-ledger primary, B and
 // C replicas, each on its own database (C's on a PostgreSQL server of its own)
-// with its own node key. Clients send signed transfers through every relay and
-// registry joins (dev mode) through every relay while A is killed with -9 and
+// with its own node key. Clients send signed transfers, registry joins (dev
+// mode) and signed governance votes and casts through every relay while A is killed with -9 and
 // started again, C's PostgreSQL restarts, B is stopped with SIGSTOP for longer
 // than the peer timeouts, and D, an active relay of every registry that runs
 // no node, hands B and C forged chain entries, network events and ledger
 // commits. After the load the relays must converge by themselves: ledger
-// certificates, balances, holds, the system chain, the registry, both event
-// logs and every checksum domain equal on all three; every transfer answered
-// 200 there exactly once and every unanswered one on all three or on none.
+// certificates, balances, holds, the system chain, the registry, votes, casts,
+// results and finalization jobs, both event logs and every checksum domain
+// equal on all three; every transfer answered 200 there exactly once and every
+// unanswered one on all three or on none; every cast answered 201 on the chain
+// once and counted in its vote's result.
 //
 // MESHD_FAULT_TEST_SECONDS sets the load's length (15 s by default);
 // bench/three_relay_fault.sh runs it for as long as one asks.
@@ -46,6 +48,7 @@
 #include "support/ledger_relays.h"
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
+#include "governance/vote_requests.h"
 
 namespace meshd_test {
 namespace {
@@ -54,10 +57,8 @@ using namespace std::chrono_literals;
 using meshd::wallets::test_support::TestWallet;
 using meshd::wallets::test_support::testWallet;
 using Clock = std::chrono::steady_clock;
-
-std::string dumped(const Json& v) {
-  return platform::json::dump(v).value_or("{}");
-}
+using meshd::governance::test_support::signedPayload;
+using meshd::governance::test_support::Signer;
 int64_t nowMicro() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -140,6 +141,14 @@ class ThreeRelayFaults : public ::testing::Test {
         ASSERT_TRUE(r->database());
       }
       certifiedNetworkRows(*r, a_, all, alice_);
+      // The proposer holds the wallet group's majority, so its YES alone is
+      // irreversible and A's finalizer ends each vote early; the relays have
+      // no voting power.
+      std::string rows = fundedVoterRows(proposer_, 20000) + fundedVoterRows(voter_, 15000);
+      for (const Relay* n : all)
+        rows += "INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, status, score_ppm)"
+                " VALUES ('2026-12-01', '" + n->name + "', 'relay', 'finalized', 0);";
+      r->exec(rows);
     }
     a_.exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
     for (Relay* r : {&a_, &b_, &c_}) {
@@ -148,6 +157,10 @@ class ThreeRelayFaults : public ::testing::Test {
       env["RELAY_REGISTRY_MUTATIONS_ENABLED"] = "1";
       env["RELAY_REGISTRY_DEV_MODE"] = "1";
       env["RELAY_SYNC_EVENT_WORKER_INTERVAL"] = "5s";
+      env["RELAY_GOVERNANCE_MUTATIONS_ENABLED"] = "1";
+      env["RELAY_GOVERNANCE_DEV_MODE"] = "0";
+      env["RELAY_EARLY_REJECT_ENABLED"] = "0";
+      env["GOVERNANCE_AUTO_FINALIZE_ENABLED"] = "1";
       std::string peers;
       for (Relay* p : {&a_, &b_, &c_})
         if (p != r) peers += (peers.empty() ? "" : ",") + p->url;
@@ -174,7 +187,28 @@ class ThreeRelayFaults : public ::testing::Test {
                               " WHERE event_domain IN ('operation', 'settlement') ORDER BY 1, 2"},
         {"sync event log", "SELECT event_id, payload_hash FROM relay_sync_events"
                            " WHERE event_type <> 'READ_NONCE_PROJECTION_BACKFILL_COMPLETE' ORDER BY 1"},
+        {"votes, casts and results",
+         "SELECT revision, entry_type, COALESCE(payload_json -> 'vote' ->> 'vote_id',"
+         " payload_json -> 'cast' ->> 'vote_id', payload_json ->> 'vote_id'),"
+         " COALESCE(payload_json -> 'cast' ->> 'voter_id', ''), COALESCE(payload_json -> 'cast' ->> 'option', ''),"
+         " COALESCE(payload_json -> 'cast' ->> 'power_units', ''),"
+         " COALESCE(payload_json -> 'result' ->> 'result_hash', '')"
+         " FROM system_chain_entries WHERE entry_type LIKE 'VOTE_%' ORDER BY revision"},
+        {"finalization jobs", "SELECT proposal_id, lifecycle_status, COALESCE(result_hash, ''), result_json::text"
+                              " FROM governance_finalization_jobs ORDER BY 1"},
     };
+  }
+  // Jobs whose work is left: on the primary, a finalized vote's event, settings
+  // and deposit; on a replica, any after-life but the primary's.
+  std::string unfinishedJobs(Relay& r) {
+    return r.q(std::string("SELECT count(*) FROM governance_finalization_jobs WHERE lifecycle_status = 'finalized'"
+                           " AND (lease_owner IS NOT NULL OR ") +
+               (&r == &a_ ? "outbox_status <> 'published' OR application_status NOT IN ('applied', 'not_required')"
+                            " OR deposit_status NOT IN ('settled', 'dev_bypassed')"
+                          : "outbox_status NOT IN ('published', 'primary') OR application_status NOT IN"
+                            " ('applied', 'not_required', 'primary') OR deposit_status NOT IN ('settled',"
+                            " 'dev_bypassed', 'primary')") +
+               ")");
   }
   // The checksum rows each relay computes of its own data, by domain.
   std::string checksums(Relay& r) {
@@ -192,6 +226,8 @@ class ThreeRelayFaults : public ::testing::Test {
   }
   // The first view that differs between the relays, or "".
   std::string difference() {
+    for (Relay* r : {&a_, &b_, &c_})
+      if (unfinishedJobs(*r) != "0") return "finalization jobs unfinished on " + r->name;
     for (const auto& v : views()) {
       const std::string want = a_.q(v.sql);
       for (Relay* r : {&b_, &c_})
@@ -304,6 +340,8 @@ class ThreeRelayFaults : public ::testing::Test {
   Relay a_{"three_relay_faults_", "a", 0xd1}, b_{"three_relay_faults_", "b", 0xd2},
       c_{"three_relay_faults_", "c", 0xd3}, d_{"three_relay_faults_", "d", 0xd4};
   const TestWallet alice_ = testWallet(0xd5);
+  const Signer proposer_ = meshd::governance::test_support::signer(0xd7);
+  const Signer voter_ = meshd::governance::test_support::signer(0xd8);
   std::map<Relay*, std::map<std::string, std::string>> env_;
   std::set<std::string> forgedHashes_, forgedEvents_;
   std::atomic<int> serverErrors_{0};
@@ -360,6 +398,55 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
       }
     });
 
+  // Governance: the proposer opens a vote through one relay, the voter's NO
+  // and the proposer's YES go through the other two (a replica forwards them
+  // to A). A cast whose answer was lost is sent again: 409 says it is stored.
+  std::atomic<int64_t> votesOpened{0}, votesRefused{0}, castsRefused{0};
+  std::set<std::pair<std::string, std::string>> castsTaken;  // vote, voter; under mu
+  std::map<int, int64_t> governanceStatuses;                 // under mu
+  std::jthread governance([&] {
+    auto send = [&](Relay& via, const Signer& by, const std::string& path, const Json& body,
+                    const std::string& nonce) {
+      if (&via == &a_ && aDown) return Answer{};
+      Json signedBody = signedPayload(by, by.wallet, nonce, meshd::frame::unixNow(), body, path);
+      return via.node->request("POST", path, dumped(signedBody), {{"Content-Type", "application/json"}});
+    };
+    for (int n = 0; Clock::now() < until; ++n) {
+      const std::string id = "fault-vote-" + std::to_string(n);
+      Answer opened = send(*relays[static_cast<size_t>(n % 3)], proposer_, "/network/vote/open",
+                           settingsVoteBody(id, proposer_.wallet, kSettingsDepositUnits, std::to_string(n % 50 + 1)),
+                           "nonce-fault-open-" + std::to_string(n));
+      {
+        std::lock_guard lock(mu);
+        ++governanceStatuses[opened.status];
+      }
+      if (opened.status != 201) {
+        ++votesRefused;
+        std::this_thread::sleep_for(500ms);
+        continue;
+      }
+      ++votesOpened;
+      for (auto [who, option, shift] : {std::tuple{&voter_, "NO", 1}, std::tuple{&proposer_, "YES", 2}}) {
+        for (int attempt = 0; attempt < 20 && Clock::now() < until; ++attempt) {
+          Answer cast = send(*relays[static_cast<size_t>((n + shift + attempt) % 3)], *who, "/network/vote/cast",
+                             castBody(id, who->wallet, option),
+                             "nonce-fault-cast-" + std::to_string(n) + "-" + option + "-" + std::to_string(attempt));
+          {
+            std::lock_guard lock(mu);
+            ++governanceStatuses[cast.status];
+            if (cast.status == 201) castsTaken.insert({id, who->wallet});
+          }
+          if (cast.status == 201 || (cast.status >= 400 && cast.status < 500)) {
+            castsRefused += cast.status != 201;
+            break;
+          }
+          std::this_thread::sleep_for(300ms);
+        }
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+
   // The faults, at their times in the load.
   std::jthread faults([&] {
     auto at = [&](double share) { std::this_thread::sleep_until(began + length * share); };
@@ -384,6 +471,7 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     }
   });
   clients.clear();
+  governance.join();
   faults.join();
   dishonest.join();
   // B took its share of forgery once it runs again.
@@ -408,10 +496,12 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
   }
   std::string statusText;
   for (auto [s, n] : seen) statusText += std::to_string(s) + ":" + std::to_string(n) + " ";
+  for (auto [s, n] : governanceStatuses) std::cout << "three relay faults: governance answers " << s << ": " << n << "\n";
   for (const auto& [s, body] : samples) std::cout << "three relay faults: a " << s << ": " << body.substr(0, 300) << "\n";
   std::cout << "three relay faults: load " << length.count() << " s, transfers answered " << answered.size()
             << ", unanswered " << unanswered.size() << " (statuses " << statusText << "), joins " << joins << " ("
-            << joinsRefused << " refused), converged "
+            << joinsRefused << " refused), votes " << votesOpened << " (" << votesRefused << " refused), casts "
+            << castsTaken.size() << " (" << castsRefused << " refused), converged "
             << (diff.empty() ? "in " + std::to_string(converged) + " s after the load" : "never: " + diff)
             << std::endl;
   RecordProperty("converge_seconds", std::to_string(converged));
@@ -462,6 +552,29 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     EXPECT_EQ(r->q("SELECT status FROM network_nodes WHERE node_id = '" + a_.name + "'"), "active");
   }
   EXPECT_EQ(serverErrors_.load(), 0) << "a forged ledger commit answered 5xx";
+
+  // Every cast answered 201 is on the chain once; every cast below its vote's
+  // VOTE_FINALIZED is in the result, and none comes after it.
+  EXPECT_GT(votesOpened.load(), 0);
+  for (const auto& [vote, voter] : castsTaken)
+    EXPECT_EQ(a_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_CAST'"
+                   " AND payload_json -> 'cast' ->> 'vote_id' = '" + vote + "'"
+                   " AND payload_json -> 'cast' ->> 'voter_id' = '" + voter + "'"),
+              "1")
+        << vote << " / " << voter;
+  EXPECT_EQ(a_.q("SELECT count(*) FROM system_chain_entries f WHERE f.entry_type = 'VOTE_FINALIZED'"
+                 " AND (f.payload_json -> 'result' ->> 'participating_power_units')::numeric IS DISTINCT FROM"
+                 " (SELECT sum((c.payload_json -> 'cast' ->> 'power_units')::numeric) FROM system_chain_entries c"
+                 "  WHERE c.entry_type = 'VOTE_CAST' AND c.revision < f.revision"
+                 "  AND c.payload_json -> 'cast' ->> 'vote_id' = f.payload_json ->> 'vote_id')"),
+            "0")
+      << "a result leaves out a cast stored before it";
+  EXPECT_EQ(a_.q("SELECT count(*) FROM system_chain_entries c JOIN system_chain_entries f"
+                 " ON f.entry_type = 'VOTE_FINALIZED' AND f.payload_json ->> 'vote_id' = c.payload_json -> 'cast' ->> 'vote_id'"
+                 " WHERE c.entry_type = 'VOTE_CAST' AND c.revision > f.revision"),
+            "0")
+      << "a cast stored after its vote's finalization";
+  EXPECT_GT(a_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_FINALIZED'"), "0");
 }
 
 }  // namespace

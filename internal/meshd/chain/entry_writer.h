@@ -4,8 +4,8 @@
 // its node key (ML-DSA-65), in two keys of the replication event's payload
 // beside the entry. A receiver stores an entry it does not hold yet only when
 // that signature verifies against the registered key of the relay allowed to
-// write the chain: the governance primary of its own view, or, when it knows no
-// primary, any active relay of its registry.
+// write the chain: the governance primary of its own view. Knowing no primary,
+// it takes no peer's entry.
 #pragma once
 
 #include <functional>

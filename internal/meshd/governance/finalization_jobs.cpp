@@ -364,20 +364,33 @@ platform::Result<jobSteps> runGovernanceJobSteps(frame::App& app, const platform
 
 // A vote that is not ready goes back to waiting: no retry time, and a due
 // time no earlier than the vote's end, so it is not taken again pass after
-// pass (casts still mark it for an early look).
+// pass (casts still mark it for an early look). The end is read once the row
+// is locked: a change that committed while the job ran (a new due time with
+// the chain it came with) is seen, never overwritten with what the job read
+// before it.
 void releaseNotReadyJob(frame::App& app, const platform::Context& ctx, std::string_view proposalID,
                         std::string_view token) {
+  auto* pool = app.hotPool();
+  if (!pool) return;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return;
+  auto tx = db::Tx::begin(ctx, *conn);
+  if (!tx) return;
+  if (!tx->query(ctx, "SELECT 1 FROM governance_finalization_jobs WHERE proposal_id = $1 FOR UPDATE",
+                 {proposalID}))
+    return;
   int64_t voteEnd = 0;
   if (auto repo = governanceRepository(app)) {
     if (auto v = repo->GetVote(ctx, proposalID)) voteEnd = v->Vote.VoteEndUnix;
   }
-  (void)execJobs(
-      app, ctx,
-      std::string("UPDATE governance_finalization_jobs SET last_error = NULL, updated_at = now(),"
-                  " due_at = CASE WHEN $3::bigint > 0 THEN GREATEST(due_at, to_timestamp($3::bigint))"
-                  " ELSE due_at END, ") +
-          std::string(kClearOwnLease) + " WHERE proposal_id = $1",
-      {proposalID, tokenParam(token), voteEnd});
+  if (!tx->exec(ctx,
+                std::string("UPDATE governance_finalization_jobs SET last_error = NULL, updated_at = now(),"
+                            " due_at = CASE WHEN $3::bigint > 0 THEN GREATEST(due_at, to_timestamp($3::bigint))"
+                            " ELSE due_at END, ") +
+                    std::string(kClearOwnLease) + " WHERE proposal_id = $1",
+                {proposalID, tokenParam(token), voteEnd}))
+    return;
+  (void)tx->commit(ctx);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "meshd/governance/state.h"
 #include "meshd/governance/tally.h"
 #include "meshd/ledger/certified_test_support.h"
+#include "platform/db/tx.h"
 
 namespace meshd::governance {
 namespace {
@@ -257,6 +258,68 @@ TEST_F(FinalizationJobs, ACastBetweenTheTallyAndTheAppendIsCounted) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(chain::isGovernanceError(late.error(), chain::kErrGovernanceVoteAlreadyFinalized));
   EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_CAST'"), "4");
+}
+
+// An open row whose retry time has passed is still not claimed before its due
+// time (nor without a cast's mark): the worker's next deadline is the due
+// time, not the retry time it would wake for again and again.
+TEST_F(FinalizationJobs, APassedRetryTimeAloneMakesNoDeadline) {
+  const int64_t now = nowUnixOrCurrent(0);
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), now);
+  ASSERT_EQ(q("UPDATE governance_finalization_jobs SET next_attempt_at = now() - interval '5 seconds'"
+              " WHERE proposal_id = '" + v.VoteID + "' RETURNING proposal_id"),
+            v.VoteID);
+  auto claim = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
+  ASSERT_TRUE(claim) << claim.error().message();
+  EXPECT_TRUE(claim->ProposalIDs.empty());
+  auto deadline = nextGovernanceFinalizerDeadline(app_, ctx());
+  ASSERT_TRUE(deadline) << deadline.error().message();
+  ASSERT_TRUE(*deadline);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(**deadline - std::chrono::system_clock::time_point())
+                .count(),
+            v.VoteEndUnix);
+}
+
+// A change of the vote's end that commits with the row's new due time while a
+// job runs: the job, not ready by what it read, goes back to waiting with the
+// vote's end as it stands once the change committed, so the row is due.
+TEST_F(FinalizationJobs, ANotReadyJobKeepsADueTimeThatChangedWhileItRan) {
+  const int64_t now = nowUnixOrCurrent(0);
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), now);
+  castAll(v, "NO", now + 1);
+  const int64_t ended = now - 60;
+  auto conn = app_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto moving = platform::db::Tx::begin(ctx(), *conn);
+  ASSERT_TRUE(moving) << moving.error().message();
+  ASSERT_TRUE(moving->exec(
+      ctx(),
+      "UPDATE system_chain_entries SET payload_json = jsonb_set(jsonb_set(payload_json, '{vote,vote_end_unix}',"
+      " to_jsonb($2::bigint)), '{vote,finalize_due_at_unix}', to_jsonb($2::bigint))"
+      " WHERE entry_type = 'VOTE_OPENED' AND payload_json -> 'vote' ->> 'vote_id' = $1",
+      {v.VoteID, ended}));
+  ASSERT_TRUE(moving->exec(ctx(),
+                           "UPDATE governance_finalization_jobs SET due_at = to_timestamp($2::bigint)"
+                           " WHERE proposal_id = $1",
+                           {v.VoteID, ended}));
+  platform::Status ran;
+  std::thread worker([&] { ran = processLeasedGovernanceFinalizationJob(app_, ctx(), ctx(), v.VoteID, ""); });
+  bool waiting = false;
+  for (int i = 0; i < 1500 && !waiting; ++i) {
+    waiting = q("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                " AND query LIKE '%governance_finalization_jobs%'") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(waiting) << "the job never reached the row";
+  ASSERT_TRUE(moving->commit(ctx()));
+  worker.join();
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(governanceErrorIs(ran.error(), kErrGovernanceVoteNotReady)) << ran.error().message();
+  EXPECT_EQ(job(v.VoteID, "floor(extract(epoch FROM due_at))::bigint, lease_owner IS NULL"),
+            std::to_string(ended) + "|t");
+  auto claim = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
+  ASSERT_TRUE(claim) << claim.error().message();
+  EXPECT_EQ(claim->ProposalIDs, std::vector<std::string>{v.VoteID});
 }
 
 TEST_F(FinalizationJobs, AJobAnotherClaimTookIsLeftUntouched) {

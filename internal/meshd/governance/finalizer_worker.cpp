@@ -152,13 +152,16 @@ platform::Result<std::optional<std::chrono::system_clock::time_point>> nextGover
   if (!frame::explorerTableExists(app, ctx, kGovernanceFinalizationJobsTable)) return Deadline();
   auto conn = jobsConn(app, ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
-  // A row under a running lease is not due before its holder lets it go.
+  // A row is due when the claim would take it: an open row both after its
+  // retry time and once due or marked for an early look (a retry time alone
+  // would wake the loop again and again for a row it does not claim). A row
+  // under a running lease is not due before its holder lets it go.
   auto rows = conn->query(
       ctx,
       "SELECT floor(extract(epoch FROM min(GREATEST(t, CASE WHEN lease_until > now() THEN lease_until END)))"
       " * 1000)::bigint FROM ("
-      " SELECT CASE WHEN next_attempt_at IS NOT NULL THEN next_attempt_at"
-      " WHEN early_finality_check_pending THEN now() ELSE due_at END AS t, lease_until"
+      " SELECT GREATEST(next_attempt_at, CASE WHEN early_finality_check_pending THEN now() ELSE due_at END)"
+      " AS t, lease_until"
       " FROM governance_finalization_jobs WHERE lifecycle_status IN ('open', 'finalization_pending')"
       " UNION ALL"
       " SELECT COALESCE(next_attempt_at, due_at), lease_until FROM governance_finalization_jobs"
