@@ -151,6 +151,25 @@ TEST_F(ConsoleViews, DashboardOnAnEmptyHostsTable) {
   EXPECT_EQ(again.headers.get("X-Relay-Cache"), "hit");
 }
 
+// A sync document slower than the whole view (here: a table it counts held
+// under lock) leaves the sources after it their reads: the unregistered relay
+// wallet still reads as not found, never as a ledger backend that is away.
+TEST_F(ConsoleViews, ASlowSyncDocumentLeavesTheRelayWalletItsRead) {
+  ASSERT_TRUE(startNode("console_views_slow_document", {{"FAUCET_SIGN_PUBLIC_KEY", "not-an-ml-dsa-key"}}));
+  meshd_test::AppDatabase db(fx_.url());
+  const platform::Context bg;
+  auto conn = db.app().pool->acquire(bg);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto tx = conn->begin(bg);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(tx->exec(bg, "LOCK TABLE relay_sync_conflicts IN ACCESS EXCLUSIVE MODE"));
+  Json d = view("/console/api/dashboard");
+  (void)tx->rollback(bg);
+  const Json& wallet = member(d, "relay_wallet");
+  EXPECT_EQ(viewsText(wallet, "status"), "WARNING") << viewsJSON(wallet);
+  EXPECT_EQ(viewsText(wallet, "balance_error"), "LEDGER_WALLET_NOT_FOUND") << viewsJSON(wallet);
+}
+
 TEST_F(ConsoleViews, TheRelayWalletOfASigningKeyIsStoredAndItsBalanceRead) {
   const auto key = meshd::wallets::test_support::testWallet(131);
   ASSERT_TRUE(startNode("console_views_relay_wallet", {{"FAUCET_SIGN_PUBLIC_KEY", key.signKey}}));

@@ -15,6 +15,15 @@ namespace {
 
 constexpr auto kDashboardViewLimit = std::chrono::milliseconds(1800);
 constexpr auto kDashboardFaucetLimit = std::chrono::milliseconds(2000);
+// What each source after a step keeps of the view's time. On a loaded node
+// the sync document behind the nodes view can take all of it, and a read
+// begun past the deadline would show as a failing ledger or faucet.
+constexpr auto kDashboardSourceFloor = std::chrono::milliseconds(200);
+
+// The view's context, ending early enough to leave `later` sources their floor.
+platform::Context leavingLaterSources(const platform::Context& view, int later) {
+  return view.with_deadline(*view.deadline() - later * kDashboardSourceFloor);
+}
 
 Json dashMap(const Json& doc, std::string_view key) {
   const Json& v = frame::member(doc, key);
@@ -118,10 +127,12 @@ Json adminDashboardView(frame::App& app, const platform::http::Request& req, con
   DashboardInputs in;
   in.hasDatabase = app.hotPool() != nullptr;
   in.raw = adminDashboard(app, req);
-  in.nodes = adminNodesView(app, req, query, ctx);
+  // Faucet, relay wallet and deployment read after the nodes view.
+  in.nodes = adminNodesView(app, req, query, leavingLaterSources(ctx, 3));
   in.stats = metrics::adminStats(app, req.header("Host"));
-  in.faucet = wallets::faucetStatusSnapshot(app, ctx.with_timeout(kDashboardFaucetLimit), req);
-  in.wallet = adminRelayWalletSnapshot(app, ctx);
+  in.faucet = wallets::faucetStatusSnapshot(
+      app, leavingLaterSources(ctx, 2).with_timeout(kDashboardFaucetLimit), req);
+  in.wallet = adminRelayWalletSnapshot(app, leavingLaterSources(ctx, 1));
   in.deploy = Json::object();
   if (auto* src = consoleViewSources(app); src && src->zeroDowntimeSnapshot) {
     in.deploy = src->zeroDowntimeSnapshot(app, ctx);

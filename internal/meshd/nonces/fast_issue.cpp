@@ -80,7 +80,8 @@ platform::Result<std::vector<walletNonceFastIssueResult>> issueUnderRules(
     auto result = scanWalletNonceFastIssueResult(*rows);
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->Status == "ok" && !result->Idempotent) {
-      if (auto st = insertDelegatedSpendUsage(ctx, *tx, c.DSR, c.Item, c.ServerTxHash); !st) {
+      if (auto st = insertDelegatedSpendUsage(ctx, *tx, c.DSR, c.Item, c.ServerTxHash, usageEvent::Now);
+          !st) {
         return std::unexpected(std::move(st.error()));
       }
     }

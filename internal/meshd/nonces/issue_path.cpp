@@ -187,7 +187,9 @@ Outcome issueBasic(frame::App& app, const platform::Context& ctx, const walletNo
       return fatal("wallet_nonce_read_insert_failed");
     }
     timings.mark("nonce_insert");
-    if (auto st = insertHeldDelegatedSpendUsage(ctx, *tx, dsr.Context, item, serverHash); !st) {
+    if (auto st =
+            insertDelegatedSpendUsage(ctx, *tx, dsr.Context, item, serverHash, usageEvent::HeldUntilPaid);
+        !st) {
       return fatal("wallet_nonce_read_dsr_usage_insert_failed");
     }
     if (auto st = tx->commit(ctx); !st) return fatal("wallet_nonce_read_tx_commit_failed");
@@ -219,7 +221,7 @@ Outcome issueBasic(frame::App& app, const platform::Context& ctx, const walletNo
   auto serverWritten = insertWalletFeeTxRow(ctx, *tx, serverHash, item.WalletID, item.ServerWalletID,
                                             walletNonceUnits64(item.ServerFeeUnits), *sign, item.MicrotimestampUTC);
   if (!serverWritten) return fatal("wallet_nonce_read_server_fee_insert_failed");
-  if (auto st = insertDelegatedSpendUsage(ctx, *tx, dsr.Context, item, serverHash); !st) {
+  if (auto st = insertDelegatedSpendUsage(ctx, *tx, dsr.Context, item, serverHash, usageEvent::Now); !st) {
     return fatal("wallet_nonce_read_dsr_usage_insert_failed");
   }
   auto relayWritten = insertWalletFeeTxRow(ctx, *tx, relayHash, item.WalletID, item.RelayWalletID,

@@ -317,29 +317,17 @@ platform::Status recordLegacyFeeLegsTx(const platform::Context& ctx, db::Tx& tx,
 
 platform::Status insertDelegatedSpendUsage(const platform::Context& ctx, db::Tx& tx,
                                            const walletNonceDSRContext& dsr,
-                                           const walletNonceReadBasicInput& in, const Bytes& serverTxHash) {
+                                           const walletNonceReadBasicInput& in, const Bytes& serverTxHash,
+                                           usageEvent event) {
   if (dsr.RuleID <= 0) return {};
   const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   wallets::delegatedSpendUse use{dsr.RuleID, in.WalletID, dsr.DelegatePubkey,
                                  std::string(in.NonceType == "read" ? "read" : "write")};
-  return wallets::insertDelegatedSpendUsageTx(ctx, tx, walletNonceUnits64(in.ServerFeeUnits), serverTxHash,
-                                              now, use);
-}
-
-platform::Status insertHeldDelegatedSpendUsage(const platform::Context& ctx, db::Tx& tx,
-                                               const walletNonceDSRContext& dsr,
-                                               const walletNonceReadBasicInput& in,
-                                               const Bytes& serverTxHash) {
-  if (dsr.RuleID <= 0) return {};
-  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  wallets::delegatedSpendUse use{dsr.RuleID, in.WalletID, dsr.DelegatePubkey,
-                                 std::string(in.NonceType == "read" ? "read" : "write")};
-  return wallets::insertDelegatedSpendUsageRowTx(ctx, tx, walletNonceUnits64(in.ServerFeeUnits), serverTxHash,
-                                                 now, use);
+  const auto insert = event == usageEvent::HeldUntilPaid ? wallets::insertDelegatedSpendUsageRowTx
+                                                         : wallets::insertDelegatedSpendUsageTx;
+  return insert(ctx, tx, walletNonceUnits64(in.ServerFeeUnits), serverTxHash, now, use);
 }
 
 void settleHeldDelegatedSpendUsage(frame::App& app, const walletNonceDSRContext& dsr,

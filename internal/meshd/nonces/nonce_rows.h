@@ -107,20 +107,17 @@ platform::Status recordLegacyFeeLegsTx(const platform::Context& ctx, platform::d
                                        const walletNonceReadBasicInput& in, const Bytes& serverTxHash,
                                        const Bytes& relayTxHash, legacyFeeLegsWritten written);
 
-// The usage row of the nonce's rule (server leg's units) and its WALLET_DSR_USAGE
-// event, once per server-leg tx hash. Nothing without a rule.
+// The usage row of the nonce's rule (server leg's units), once per server-leg
+// tx hash; nothing without a rule. Its WALLET_DSR_USAGE event follows in the
+// same transaction, or, for a purchase billed afterwards through the
+// certified engine, is held back until the billing paid
+// (settleHeldDelegatedSpendUsage): a refused billing drops the row, so that a
+// refused purchase never counts against the rule's limits.
+enum class usageEvent { Now, HeldUntilPaid };
 platform::Status insertDelegatedSpendUsage(const platform::Context& ctx, platform::db::Tx& tx,
                                            const walletNonceDSRContext& dsr,
-                                           const walletNonceReadBasicInput& in, const Bytes& serverTxHash);
-
-// The same row for a purchase billed afterwards through the certified
-// engine: its event is held back until the billing paid
-// (settleHeldDelegatedSpendUsage), and a refused billing drops the row, so
-// that a refused purchase never counts against the rule's limits.
-platform::Status insertHeldDelegatedSpendUsage(const platform::Context& ctx, platform::db::Tx& tx,
-                                               const walletNonceDSRContext& dsr,
-                                               const walletNonceReadBasicInput& in,
-                                               const Bytes& serverTxHash);
+                                           const walletNonceReadBasicInput& in, const Bytes& serverTxHash,
+                                           usageEvent event);
 void settleHeldDelegatedSpendUsage(frame::App& app, const walletNonceDSRContext& dsr,
                                    const Bytes& serverTxHash, bool paid);
 
