@@ -14,6 +14,7 @@
 //
 // MESHD_FAULT_TEST_SECONDS sets the load's length (15 s by default);
 // bench/three_relay_fault.sh runs it for as long as one asks.
+#include <cctype>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -249,6 +250,9 @@ class ThreeRelayFaults : public ::testing::Test {
                                   " ORDER BY revision DESC LIMIT 1");
     int64_t revision = 1;
     std::optional<std::string> prev;
+    // The load restarts C's database: a read that failed is error text, and
+    // D waits for the next round rather than forge against no head.
+    if (!head.empty() && !std::isdigit(static_cast<unsigned char>(head[0]))) return;
     if (!head.empty()) {
       revision = std::stoll(head.substr(0, head.find(' '))) + 1;
       prev = head.substr(head.find(' ') + 1);
@@ -515,7 +519,12 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     for (size_t at = 0; at < rows.size();) {
       size_t end = rows.find(';', at);
       if (end == std::string::npos) end = rows.size();
-      ++n[std::stoll(rows.substr(at, end - at))];
+      const std::string amount = rows.substr(at, end - at);
+      if (amount.empty() || !std::isdigit(static_cast<unsigned char>(amount[0]))) {
+        ADD_FAILURE() << r.name << ": transfers unreadable: " << rows.substr(0, 200);
+        return n;
+      }
+      ++n[std::stoll(amount)];
       at = end + 1;
     }
     return n;
