@@ -28,6 +28,9 @@ class Context {
     c.stop_ = std::move(stop);
     return c;
   }
+  // For work whose result others share (a single-flight load): it keeps the
+  // deadline but not the stop of the one request that happened to start it.
+  Context shared() const { return with_stop(std::stop_token{}); }
 
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   const std::stop_token& stop_token() const { return stop_; }

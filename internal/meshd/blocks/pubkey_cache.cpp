@@ -54,7 +54,7 @@ platform::Result<blockPubKeyRecords> blockPubKeyCache::lookup(const platform::Co
   }
   if (misses.empty()) return out;
   auto loaded =
-      flights_.run(frame::sortedCacheKey("block-pubkey", misses), [&] { return load(ctx, misses); });
+      flights_.run(frame::sortedCacheKey("block-pubkey", misses), [&] { return load(ctx.shared(), misses); });
   if (!loaded) return std::unexpected(loaded.error());
   store(misses, *loaded, positiveTTL, negativeTTL);
   for (const auto& [id, rec] : *loaded) out.emplace(id, rec);

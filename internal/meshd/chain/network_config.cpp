@@ -405,7 +405,7 @@ Json activeNetworkConfig(frame::App& app, const platform::Context& ctx) {
   // Concurrent misses share one build.
   auto shared = app.chain->networkConfigGroup.run(0, [&]() -> std::shared_ptr<const Json> {
     try {
-      return std::make_shared<const Json>(buildActiveNetworkConfig(app, ctx));
+      return std::make_shared<const Json>(buildActiveNetworkConfig(app, ctx.shared()));
     } catch (...) {
       return nullptr;
     }

@@ -58,7 +58,7 @@ platform::Result<bool> tableExistsCached(App* app, const platform::Context& ctx,
     auto it = c.tableExistsCache.find(name);
     if (it != c.tableExistsCache.end() && it->second.ExpiresAt > SysClock::now()) return it->second.Exists;
   }
-  auto answer = c.tableExistsGroup.run(name, [&] { return tableExistsQuery(*app, ctx, name); });
+  auto answer = c.tableExistsGroup.run(name, [&] { return tableExistsQuery(*app, ctx.shared(), name); });
   if (!answer) return answer;
   std::lock_guard lock(c.tableExistsCacheMu);
   c.tableExistsCache[name] = {SysClock::now() + std::chrono::duration_cast<SysClock::duration>(ttl), *answer};

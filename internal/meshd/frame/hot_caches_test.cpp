@@ -127,5 +127,35 @@ TEST(HotCaches, TableExistsCachedOnRealDatabase) {
   EXPECT_EQ(has(tableExistsCached(&bare, ctx, "settings")), "false");
 }
 
+// A shared lookup is nobody's request: when the client of the request that
+// started it goes away, the requests waiting on it still get the answer.
+TEST(HotCaches, ASharedTableLookupOutlivesTheRequestThatStartedIt) {
+  auto url = platform::db::testing::freshDatabase("hot_caches_shared");
+  ASSERT_TRUE(url) << url.error().message();
+  App app;
+  platform::db::PoolOptions one;
+  one.max_conns = 1;
+  auto pool = platform::db::Pool::create(*url, one);
+  ASSERT_TRUE(pool);
+  app.pool = std::move(*pool);
+  const platform::Context ctx = platform::Context().with_timeout(10s);
+  // The only connection is held, so the first lookup waits in the pool.
+  auto held = app.pool->acquire(ctx);
+  ASSERT_TRUE(held);
+  std::stop_source leaving;
+  platform::Result<bool> first = false, waiter = false;
+  std::thread a([&] { first = tableExistsCached(&app, ctx.with_stop(leaving.get_token()), "settings"); });
+  std::this_thread::sleep_for(150ms);
+  std::thread b([&] { waiter = tableExistsCached(&app, ctx, "settings"); });
+  std::this_thread::sleep_for(150ms);
+  leaving.request_stop();
+  std::this_thread::sleep_for(50ms);
+  held->release();
+  a.join();
+  b.join();
+  EXPECT_EQ(has(waiter), "true");
+  EXPECT_EQ(has(first), "true");
+}
+
 }  // namespace
 }  // namespace meshd::frame

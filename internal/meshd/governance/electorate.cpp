@@ -310,7 +310,7 @@ Result<GovernanceElectorateSummary> cachedGovernanceElectorateSummary(frame::App
   std::string key(minimum);
   return rt.group.run(key, [&]() -> Result<GovernanceElectorateSummary> {
     if (auto s = hit()) return *s;
-    auto loaded = source.GovernanceElectorateSummaryOf(ctx, key);
+    auto loaded = source.GovernanceElectorateSummaryOf(ctx.shared(), key);
     if (!loaded) return loaded;
     auto expires =
         std::chrono::steady_clock::now() +

@@ -58,9 +58,10 @@ platform::Result<walletSigningRecords> fetchWalletSigningRecordsCached(
     frame::App& app, const platform::Context& ctx, const std::vector<std::string>& walletIDs,
     std::chrono::nanoseconds positiveTTL, std::chrono::nanoseconds negativeTTL,
     const walletSigningLoader& loader) {
-  auto load = [&](const std::vector<std::string>& ids) {
-    return loader ? loader(ctx, ids) : fetchWalletSigningRecordsDB(app, ctx, ids);
+  auto loadWith = [&](const platform::Context& c, const std::vector<std::string>& ids) {
+    return loader ? loader(c, ids) : fetchWalletSigningRecordsDB(app, c, ids);
   };
+  auto load = [&](const std::vector<std::string>& ids) { return loadWith(ctx, ids); };
   State* st = app.wallets.get();
   if (!st) return load(walletIDs);  // an App without the wallets area caches nothing
 
@@ -80,9 +81,9 @@ platform::Result<walletSigningRecords> fetchWalletSigningRecordsCached(
   }
   if (missing.empty()) return out;
 
-  // Waiters share the leader's load, run with the leader's context.
+  // Waiters share the leader's load: its deadline, not its request's stop.
   auto loaded = st->walletSigningGroup.run(frame::sortedCacheKey("wallet-signing", missing),
-                                           [&] { return load(missing); });
+                                           [&] { return loadWith(ctx.shared(), missing); });
   if (!loaded) return loaded;
   storeWalletSigningRecords(app, missing, *loaded, positiveTTL, negativeTTL);
   for (const auto& [id, record] : *loaded) out.insert_or_assign(id, record);
