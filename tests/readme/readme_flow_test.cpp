@@ -43,6 +43,12 @@
 namespace meshd_test {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 using platform::json::Json;
 using namespace std::chrono_literals;
 
@@ -470,7 +476,12 @@ TEST_F(ReadmeFlow, AFreshNodeGrantsTransfersAndKeepsItsDataAcrossRestarts) {
   }
   // A start that went as planned and sign-ups that succeeded log nothing an
   // operator must look at.
-  for (const auto& line : warnOrErrorLines(run_->log())) ADD_FAILURE() << "logged: " << line;
+  for (const auto& line : warnOrErrorLines(run_->log())) {
+    // A sanitizer build runs several times slower; its slow-route samples
+    // measure the build, not the node.
+    if (kSanitizedBuild && line.find("msg=\"relay slow route sample\"") != std::string::npos) continue;
+    ADD_FAILURE() << "logged: " << line;
+  }
 
   // A second sign-up is answered with the first grant, not a second one.
   Json again = signup(alice);
