@@ -198,10 +198,12 @@ TEST_F(RegistryRoutesDev, ChallengeVerifyNeedsATargetAndAChallengeThatHasNotRunO
   EXPECT_EQ(r_->q("SELECT status FROM network_services WHERE service_id = '" + serviceID + "'"), "pending");
 }
 
+// A storage node: an active relay in the registry would be the primary this
+// relay hands the change to.
 TEST_F(RegistryRoutesDev, ADevStatusReportNeedsNoSignatureAndTakesTheReceiversTime) {
   r_->exec(
       "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
-      " status, challenge_status) VALUES ('dev-status', 'relay', 'o', 'dev-node-wallet', 'k',"
+      " status, challenge_status) VALUES ('dev-status', 'storage', 'o', 'dev-node-wallet', 'k',"
       " 'https://dev-status.example', 'active', 'verified')");
   const int64_t before = unixNow();
   auto r = post(*r_->node, "/network/node/status",

@@ -59,6 +59,9 @@ class ChainWriter : public ::testing::Test {
     for (Relay* r : {&a_, &b_}) {
       ASSERT_TRUE(r->database());
       certifiedNetworkRows(*r, a_, {&a_, &b_, &c_}, alice_);
+      if (!namedPrimary_)
+        r->exec("UPDATE network_config_records SET policy_json = '{}';"
+                " DELETE FROM network_nodes WHERE node_id = '" + c_.name + "'");
     }
     env_ = {{"RELAY_SYSTEM_CHAIN_SOURCE", "db"},
             {"RELAY_AVAILABILITY_MUTATIONS_ENABLED", "1"},
@@ -173,6 +176,7 @@ class ChainWriter : public ::testing::Test {
         << replica.q("SELECT event_id, reason FROM relay_sync_conflicts");
   }
 
+  bool namedPrimary_ = true;
   Relay a_{"chain_writer_", "a", 0xa1}, b_{"chain_writer_", "b", 0xa2}, c_{"chain_writer_", "c", 0xa3};
   TestWallet alice_ = testWallet(0xa4);
   Front front_;
@@ -248,6 +252,21 @@ TEST_F(ChainWriter, AnEntryIsTakenOnlyWithThePrimarysWriterSignature) {
 // What A appends carries A's writer signature, and B takes it by its pull.
 TEST_F(ChainWriter, ThePrimarysAppendsReachTheReplica) {
   ASSERT_NO_FATAL_FAILURE(heartbeatsLeaveOneChain(a_, b_));
+}
+
+// A configuration that names no primary: the first relay of the registry both
+// relays hold is the primary, so the other one moves no node by itself either.
+class ChainWriterUnnamedPrimary : public ChainWriter {
+ protected:
+  void SetUp() override {
+    namedPrimary_ = false;
+    ChainWriter::SetUp();
+  }
+};
+
+TEST_F(ChainWriterUnnamedPrimary, TheRegistrysFirstRelayAloneMovesANode) {
+  const bool aFirst = meshd::frame::normalizeRelayBaseURL(a_.url) < meshd::frame::normalizeRelayBaseURL(b_.url);
+  ASSERT_NO_FATAL_FAILURE(heartbeatsLeaveOneChain(aFirst ? a_ : b_, aFirst ? b_ : a_));
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ HeartbeatAnswer acceptNodeHeartbeat(frame::App& app, const platform::Context& ct
     activation = "waiting_readiness";
     auto reg = registry::networkRegistryStore(app);
     const ledger::walletTransferPrimaryRecord primary = ledger::walletTransferPrimaryState(app, ctx);
-    if (!primary.IsLocal && ledger::walletTransferPrimaryNamed(primary)) {
+    if (!primary.IsLocal && ledger::walletTransferPrimaryShared(primary)) {
       // The status move is a chain entry and only the governance primary
       // appends those: a node heartbeats every relay, so the primary's copy of
       // this heartbeat activates it there, once.

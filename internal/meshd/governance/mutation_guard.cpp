@@ -145,7 +145,7 @@ bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context
   ledger::walletTransferPrimaryRecord primary = ledger::walletTransferPrimaryState(app, ctx);
   const std::string primaryURL(frame::trimSpace(primary.PrimaryURL));
   if (primary.IsLocal || primaryURL.empty()) return false;
-  if (spec.NamedPrimaryOnly && !ledger::walletTransferPrimaryNamed(primary)) return false;
+  if (spec.SharedPrimaryOnly && !ledger::walletTransferPrimaryShared(primary)) return false;
 
   if (ledger::forwardMarkHeaderSet(req, spec.MarkHeader)) {
     writeGovernanceError(w, 409, "NOT_WALLET_LEDGER_PRIMARY", spec.SecondHopMessage, start);

@@ -56,8 +56,9 @@ struct primaryMutationForward {
   std::string_view BackendCode;         // primary not ready, unusable, unreachable
   std::string_view InvalidResponseText;
   std::string_view FailedCallMessage;
-  // Forward only to a primary the environment or configuration names.
-  bool NamedPrimaryOnly = false;
+  // Forward only to a primary every relay finds alike (not one taken from
+  // this node's own peer lists).
+  bool SharedPrimaryOnly = false;
   // Ask the primary whether its wallet writes are ready first (a change that
   // settles a fee needs them).
   bool ProbeReadiness = true;
@@ -78,7 +79,7 @@ bool forwardMutationToPrimaryIfRequired(frame::App& app, const platform::Context
 bool governancePrimaryIsLocal(frame::App& app, const platform::Context& ctx);
 
 // Makes the governance primary the one relay whose system-chain entries other
-// relays take (none known: any active relay of the registry).
+// relays take (none known: no relay's).
 void installSystemChainWriterAuthority(frame::App& app);
 
 // True when the answer has been written here: the primary's answer (with

@@ -32,11 +32,12 @@ struct walletTransferPrimaryRecord {
 // this node and KNOWN_PEERS). While the registry is readable only URLs in it count.
 walletTransferPrimaryRecord walletTransferPrimaryState(frame::App& app, const platform::Context& ctx);
 
-// Whether the primary was named by the environment or the configuration's
-// primary keys, rather than taken from a list of relays.
-inline bool walletTransferPrimaryNamed(const walletTransferPrimaryRecord& r) {
-  return !r.PrimaryURL.empty() && r.PrimarySource != "financial_validators" &&
-         r.PrimarySource != "network_registry" && r.PrimarySource != "deterministic_fallback";
+// Whether every relay of the network finds this same primary: the environment
+// or the configuration names it, or it is the first of the configuration's
+// financial validators or of the registry's relays (data the chain carries to
+// every relay alike), rather than taken from this node's own peer lists.
+inline bool walletTransferPrimaryShared(const walletTransferPrimaryRecord& r) {
+  return !r.PrimaryURL.empty() && r.PrimarySource != "deterministic_fallback";
 }
 
 // [primary] when there is one and it is not this node; else empty.

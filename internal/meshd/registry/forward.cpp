@@ -36,9 +36,9 @@ bool forwardRegistryMutationIfRequired(frame::App& app, platform::http::Response
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(15));
   if (mode == kRegistryModeDev) {
     // No fee is settled in dev mode: the primary's wallet writes do not matter,
-    // and only a primary that is named takes the change.
+    // and only a primary every relay finds alike takes the change.
     governance::primaryMutationForward dev = kRegistryForward;
-    dev.NamedPrimaryOnly = true;
+    dev.SharedPrimaryOnly = true;
     dev.ProbeReadiness = false;
     return governance::forwardMutationToPrimaryIfRequired(app, ctx, w, req, body, start, dev);
   }
