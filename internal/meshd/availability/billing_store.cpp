@@ -174,7 +174,9 @@ Result<std::vector<StorageLeaseDailyCharge>> SQLAvailabilityRewardStore::ListSto
   params.emplace_back(boundedLimit(filter.Limit));
   const std::string sql =
       fmt::format("SELECT {} FROM storage_lease_daily_charges WHERE {}"
-                  " ORDER BY epoch_day DESC, zk_id ASC, block_id ASC, charge_id ASC LIMIT ${}",
+                  ""
+                  " ORDER BY storage_lease_daily_charges.epoch_day DESC, zk_id ASC, block_id ASC,"
+                  " charge_id ASC LIMIT ${}",
                   kChargeColumns, where, params.size());
   auto conn = pool_->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -200,7 +202,7 @@ Result<std::vector<StorageLeaseBillingEpoch>> SQLAvailabilityRewardStore::ListSt
     sql += " WHERE epoch_day = $1::date";
   }
   params.emplace_back(kEpochListLimit);
-  sql += fmt::format(" ORDER BY epoch_day DESC LIMIT ${}", params.size());
+  sql += fmt::format(" ORDER BY storage_lease_billing_epochs.epoch_day DESC LIMIT ${}", params.size());
   std::vector<StorageLeaseBillingEpoch> epochs;
   {
     auto conn = pool_->acquire(ctx);

@@ -199,7 +199,8 @@ Json networkMembershipRows(frame::App& app, const platform::Context& ctx, int64_
                           "SELECT epoch_id, COALESCE(membership_epoch, epoch_id), status, quorum_required, "
                           "COALESCE(active_relays_json, active_relays, members)::text, "
                           "COALESCE(config_epoch, 0), config_hash, effective_at::text "
-                          "FROM network_membership_epochs ORDER BY effective_at DESC, epoch_id DESC LIMIT $1",
+                          "FROM network_membership_epochs"
+                          " ORDER BY network_membership_epochs.effective_at DESC, epoch_id DESC LIMIT $1",
                           {limit});
   if (!rows) return items;
   for (auto row : *rows) {

@@ -203,7 +203,7 @@ Json ledgerMembershipSnapshot(frame::App& app, const platform::Context& ctx) {
                           "COALESCE(financial_validators_json, '[]'::jsonb)::text, "
                           "effective_at::text, created_at::text "
                           "FROM network_membership_epochs WHERE status = 'active' "
-                          "ORDER BY effective_at DESC, epoch_id DESC LIMIT 1");
+                          "ORDER BY network_membership_epochs.effective_at DESC, epoch_id DESC LIMIT 1");
   if (!rows || rows->empty()) return out;
   auto row = (*rows)[0];
   auto relays = [](std::string_view text) { return ledgerRelaysFromJSON(text); };

@@ -134,7 +134,7 @@ Json explorerDSRRecentUsage(frame::App& app, const platform::Context& ctx, int64
                             "SELECT id, operation_type, COALESCE(amount::text, ''),"
                             " COALESCE(LOWER(encode(tx_hash, 'hex')), ''), COALESCE(billing_nonce_id, ''),"
                             " created_at::text FROM delegated_spend_usage WHERE dsr_id = $1"
-                            " ORDER BY created_at DESC LIMIT 50",
+                            " ORDER BY delegated_spend_usage.created_at DESC LIMIT 50",
                             {id});
   if (!rows) return out;
   for (auto r : *rows) {

@@ -221,7 +221,8 @@ void explorerDSRUsageOrigins(frame::App& app, const platform::Context& ctx, std:
   auto rows = explorerQuery(app, ctx,
                             "SELECT id, dsr_id, wallet_id, operation_type, COALESCE(amount::text, ''),"
                             " COALESCE(billing_nonce_id, ''), created_at::text FROM delegated_spend_usage"
-                            " WHERE tx_hash = decode($1, 'hex') ORDER BY created_at DESC LIMIT 10",
+                            " WHERE tx_hash = decode($1, 'hex')"
+                            " ORDER BY delegated_spend_usage.created_at DESC LIMIT 10",
                             {std::string(hash)});
   if (!rows) return;
   for (auto r : *rows) {
@@ -282,7 +283,7 @@ Json explorerTransactionDSRLinks(frame::App& app, const platform::Context& ctx, 
                             "SELECT id, dsr_id, wallet_id, delegate_pubkey, operation_type,"
                             " COALESCE(amount::text, ''), COALESCE(billing_nonce_id, ''), created_at::text"
                             " FROM delegated_spend_usage WHERE tx_hash = decode($1, 'hex')"
-                            " ORDER BY created_at DESC LIMIT 50",
+                            " ORDER BY delegated_spend_usage.created_at DESC LIMIT 50",
                             {std::string(hash)});
   if (!rows) return out;
   for (auto r : *rows) {
@@ -308,7 +309,7 @@ Json explorerTransactionZKLinks(frame::App& app, const platform::Context& ctx, s
   if (frame::explorerTableExists(app, ctx, "zk_payments")) {
     auto rows = explorerQuery(app, ctx,
                               "SELECT zk_id, amount::text, created_at::text FROM zk_payments"
-                              " WHERE tx_hash = decode($1, 'hex') ORDER BY created_at DESC",
+                              " WHERE tx_hash = decode($1, 'hex') ORDER BY zk_payments.created_at DESC",
                               {std::string(hash)});
     if (rows)
       for (auto r : *rows) {

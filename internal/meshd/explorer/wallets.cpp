@@ -120,7 +120,7 @@ Json explorerWalletTransactions(frame::App& app, const platform::Context& ctx, s
   auto rows = explorerQuery(app, ctx,
                             "SELECT LOWER(encode(tx_hash, 'hex')), sender, receiver, amount::text, created_at::text,"
                             " BTRIM(COALESCE(memo, '')) FROM ttx WHERE sender = $1 OR receiver = $1"
-                            " ORDER BY created_at DESC, tx_hash DESC LIMIT $2",
+                            " ORDER BY ttx.created_at DESC, tx_hash DESC LIMIT $2",
                             {std::string(walletID), limit});
   if (!rows) return out;
   for (auto r : *rows)

@@ -111,7 +111,8 @@ Json explorerZKCouponPayments(frame::App& app, const platform::Context& ctx, std
   if (!frame::explorerTableExists(app, ctx, "zk_payments")) return out;
   auto rows = explorerQuery(app, ctx,
                             "SELECT id, LOWER(encode(tx_hash, 'hex')), amount::text, created_at::text"
-                            " FROM zk_payments WHERE zk_id = $1 ORDER BY created_at DESC LIMIT 50",
+                            " FROM zk_payments WHERE zk_id = $1"
+                            " ORDER BY zk_payments.created_at DESC LIMIT 50",
                             {std::string(id)});
   if (!rows) return out;
   for (auto r : *rows) {
@@ -132,7 +133,7 @@ Json explorerZKCouponBlocks(frame::App& app, const platform::Context& ctx, std::
                             "SELECT block_id, zk_id, present_today::text, present_next::text,"
                             " last_signed_at::text, sign_deadline_at::text, created_at::text"
                             " FROM zk_block_subscriptions WHERE zk_id = $1"
-                            " ORDER BY last_signed_at DESC, block_id ASC LIMIT 100",
+                            " ORDER BY zk_block_subscriptions.last_signed_at DESC, block_id ASC LIMIT 100",
                             {std::string(id)});
   if (!rows) return out;
   for (auto r : *rows) {

@@ -172,7 +172,7 @@ platform::Result<Json> relaySyncChecksum(frame::App& app, const platform::Contex
   if (!conn) return std::unexpected(conn.error().wrap("event-stream checksum"));
   auto rows = conn->query(ctx,
                           "SELECT event_id, payload_hash, occurred_at::text FROM relay_sync_events"
-                          " ORDER BY occurred_at, event_id COLLATE \"C\" LIMIT $1",
+                          " ORDER BY relay_sync_events.occurred_at, event_id COLLATE \"C\" LIMIT $1",
                           {limit + 1});
   if (!rows) return std::unexpected(rows.error().wrap("event-stream checksum"));
   platform::crypto::Sha256Stream hash;

@@ -103,7 +103,7 @@ std::vector<Json> relaySyncMatrixRows(frame::App& app, const platform::Context& 
           " last_applied_seq, COALESCE(last_wave_id, ''), COALESCE(last_ack_wave_id, ''), lag_events, "
           "lag_seconds,"
           " pending_events, failed_events, retry_count, COALESCE(last_error, ''), updated_at::text"
-          " FROM relay_sync_cursors ORDER BY updated_at DESC LIMIT $1",
+          " FROM relay_sync_cursors ORDER BY relay_sync_cursors.updated_at DESC LIMIT $1",
           {limit});
       if (result) {
         for (auto row : *result) {

@@ -74,7 +74,7 @@ Result<HostRows> hostsTableRows(frame::App& app, const platform::Context& ctx, i
       conn->query(ctx,
                   "SELECT domain, wss, wallet_id, protocol_version::text, package_version, build_commit,"
                   " created_at::text, last_active::text FROM hosts"
-                  " ORDER BY last_active DESC NULLS LAST LIMIT $1",
+                  " ORDER BY hosts.last_active DESC NULLS LAST LIMIT $1",
                   {limit});
   if (!rows) return std::unexpected(rows.error().wrap("host list"));
   const std::string excluded = registryExcludedStorageHost();

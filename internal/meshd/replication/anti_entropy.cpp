@@ -300,7 +300,7 @@ Json relayAntiEntropyRuns(frame::App& app, const platform::Context& ctx, int64_t
                           "SELECT run_id, COALESCE(peer_id, ''), COALESCE(peer_url, ''), dry_run, status,"
                           " pulled_events, applied_events, conflicts, started_at::text,"
                           " COALESCE(finished_at::text, '') FROM relay_anti_entropy_runs"
-                          " ORDER BY started_at DESC, run_id DESC LIMIT $1",
+                          " ORDER BY relay_anti_entropy_runs.started_at DESC, run_id DESC LIMIT $1",
                           {limit});
   if (!rows) return out;
   auto textOrNull = [](std::string_view s) { return s.empty() ? Json() : Json(std::string(s)); };

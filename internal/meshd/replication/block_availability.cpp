@@ -36,7 +36,8 @@ Json blockAvailabilityVotes(frame::App& app, const platform::Context& ctx, std::
   if (!conn) return votes;
   auto rows = conn->query(ctx,
                           "SELECT storage_node, entry_hash, vote, COALESCE(signature, ''), created_at::text"
-                          " FROM data_availability_votes WHERE block_id = $1 ORDER BY created_at DESC",
+                          " FROM data_availability_votes WHERE block_id = $1"
+                          " ORDER BY data_availability_votes.created_at DESC",
                           {std::string(blockID)});
   if (!rows) return votes;
   for (auto row : *rows) {

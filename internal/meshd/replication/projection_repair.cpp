@@ -200,7 +200,7 @@ platform::Result<relaySyncProjectionRepairPage> relaySyncProjectionRepairWindow(
   auto rows = conn->query(ctx,
                           "SELECT occurred_at::text, event_id FROM relay_sync_events"
                           " WHERE $1 = '' OR (occurred_at, event_id) > (NULLIF($1, '')::timestamptz, $2)"
-                          " ORDER BY occurred_at, event_id LIMIT $3",
+                          " ORDER BY relay_sync_events.occurred_at, event_id LIMIT $3",
                           {at, id, size});
   if (!rows) return platform::fail(std::move(rows.error()));
   page.Count = rows->size();

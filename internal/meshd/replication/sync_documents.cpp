@@ -75,7 +75,8 @@ Json relaySyncConflicts(frame::App& app, const platform::Context& ctx) {
   auto rows =
       conn->query(ctx,
                   "SELECT conflict_id, event_id, entity_type, entity_id, status, reason, created_at::text"
-                  " FROM relay_sync_conflicts ORDER BY created_at DESC, conflict_id LIMIT 50");
+                  " FROM relay_sync_conflicts"
+                  " ORDER BY relay_sync_conflicts.created_at DESC, conflict_id LIMIT 50");
   if (!rows) return out;
   static constexpr std::string_view kKeys[] = {"conflict_id", "event_id", "entity_type", "entity_id",
                                                "status",      "reason",   "created_at"};

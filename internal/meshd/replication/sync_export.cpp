@@ -108,7 +108,9 @@ platform::Result<relaySyncExportPage> exportRelaySyncEvents(frame::App& app, con
   auto conn = (*pool)->acquire(ctx);
   if (!conn) return platform::fail(conn.error().wrap("export sync events"));
   // Each row says whether it lies before the horizon; rows from there on may
-  // still be joined by earlier ones and wait for a later page.
+  // still be joined by earlier ones and wait for a later page. The order names
+  // the table's column: bare, it would be the text column of the same name,
+  // which no index serves, and every page would sort the whole log after it.
   static constexpr std::string_view kColumns =
       "SELECT event_id, event_type, entity_type, entity_id, occurred_at::text, payload_canonical_json::text,"
       " payload_hash, origin_node_id, origin_signature, schema_version, COALESCE(applied_at::text, ''),"
@@ -129,14 +131,15 @@ platform::Result<relaySyncExportPage> exportRelaySyncEvents(frame::App& app, con
     if (!horizon) return platform::fail(horizon.error().wrap("export sync events"));
     platform::Result<db::Rows> rows = platform::fail(platform::ErrorCode::Internal, "");
     if (cursor.empty()) {
-      rows = conn->query(ctx, std::string(kColumns) + " ORDER BY occurred_at, event_id LIMIT $2",
+      rows = conn->query(ctx,
+                         std::string(kColumns) + " ORDER BY relay_sync_events.occurred_at, event_id LIMIT $2",
                          {*horizon, limit + 1});
     } else {
       rows = conn->query(
           ctx,
           std::string(kColumns) +
               " WHERE (occurred_at, event_id) > (SELECT occurred_at, event_id FROM relay_sync_events"
-              " WHERE event_id = $3) ORDER BY occurred_at, event_id LIMIT $2",
+              " WHERE event_id = $3) ORDER BY relay_sync_events.occurred_at, event_id LIMIT $2",
           {*horizon, limit + 1, cursor});
     }
     if (!rows) return platform::fail(rows.error().wrap("export sync events"));

@@ -198,6 +198,19 @@ TEST_F(SyncLogDbTest, ExportFollowsTheLogOrderAfterTheCursor) {
   EXPECT_EQ(ids(parsedJSON(R"({"max_bytes": 1})")), "e0,next=e0,more");
 }
 
+// The page follows the log's times, not their text: a time whose text sorts
+// first (a five-digit year) must not come before the events it follows, nor
+// hold them back while it waits for its time.
+TEST_F(SyncLogDbTest, ExportOrdersByTimeNotByItsText) {
+  seedLog();
+  execSQL(app_,
+          "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+          " payload_canonical_json, payload_hash, origin_node_id, origin_signature) VALUES"
+          " ('e9', 'T', 't', '9', '10000-01-01 00:00:00+00', '{}', 'h', 'o', 's')");
+  EXPECT_EQ(ids(parsedJSON(R"({"cursor": "e1"})")), "e2,e3,next=e3,more");
+  EXPECT_EQ(ids(parsedJSON(R"({"cursor": "e1", "limit": 1})")), "e2,next=e2,more");
+}
+
 // A writer that began first commits last: a reader between the two commits
 // must not pass its event, which sorts before the one that committed.
 TEST_F(SyncLogDbTest, APageBetweenTwoCommitsNeverSkipsTheEarlierEvent) {

@@ -79,7 +79,8 @@ Json dataAvailabilityRows(frame::App& app, const platform::Context& ctx, std::st
   auto rows = optionalTableRows(app, ctx, "data_availability_certificates",
                                 "SELECT certificate_id, block_id, entry_hash, size_bytes, threshold, status,"
                                 " created_at::text FROM data_availability_certificates"
-                                " WHERE $1 = '' OR block_id = $1 ORDER BY created_at DESC LIMIT 100",
+                                " WHERE $1 = '' OR block_id = $1"
+                                " ORDER BY data_availability_certificates.created_at DESC LIMIT 100",
                                 {std::string(blockID)});
   if (!rows) return items;
   for (auto row : *rows) {

@@ -121,7 +121,7 @@ Json relayLedgerBatchRows(frame::App& app, const platform::Context& ctx) {
       app, ctx, "ledger_batches",
       "SELECT batch_id, shard_id, COALESCE(membership_epoch, 0), COALESCE(ledger_height, 0),"
       " batch_hash, COALESCE(prev_ledger_hash, ''), status, created_at::text"
-      " FROM ledger_batches ORDER BY created_at DESC LIMIT 100");
+      " FROM ledger_batches ORDER BY ledger_batches.created_at DESC LIMIT 100");
   if (!rows) return items;
   for (auto row : *rows) {
     auto shard = frame::parseDecimalInt64(row.text(1));

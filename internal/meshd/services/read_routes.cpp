@@ -179,7 +179,8 @@ platform::Result<Json> serviceRegistryAgentHealth(frame::App& app, const platfor
       ctx,
       "SELECT checked_at::text, status, latency_ms::text, http_status::text, challenge_id,"
       " error_code, error_message, response_body_hash, proof_signature, details::text"
-      " FROM service_registry_health_checks WHERE agent_id = $1 ORDER BY checked_at DESC LIMIT $2",
+      " FROM service_registry_health_checks WHERE agent_id = $1"
+      " ORDER BY service_registry_health_checks.checked_at DESC LIMIT $2",
       {std::string(agentID), limit});
   if (!rows) return std::unexpected(std::move(rows.error()));
   Json& list = out["health_checks"];

@@ -78,7 +78,7 @@ const std::string& pageEventsSQL() {
       " OR " +
       replication::relaySyncReadNonceMissingLegSQL("relay_amount_units", "relay_tx_hash", "sign_relay_hash",
                                                    "sign_relay") +
-      ") ORDER BY occurred_at, event_id";
+      ") ORDER BY x.occurred_at, event_id";
   return sql;
 }
 
@@ -232,7 +232,7 @@ platform::Result<readNonceBackfillPage> readNonceProjectionBackfillPage(frame::A
                           "SELECT occurred_at::text, event_id FROM relay_sync_events"
                           " WHERE event_type = 'read_nonce_fast_settlement_materialized'"
                           " AND ($1 = '' OR (occurred_at, event_id) > (NULLIF($1, '')::timestamptz, $2))"
-                          " ORDER BY occurred_at, event_id LIMIT $3",
+                          " ORDER BY relay_sync_events.occurred_at, event_id LIMIT $3",
                           {cursorAt, cursorID, limit + 1});
   if (!keys) return std::unexpected(std::move(keys.error()).wrap("read nonce backfill keys"));
   const int64_t n = std::min<int64_t>(limit, static_cast<int64_t>(keys->size()));

@@ -193,7 +193,7 @@ Json ledgerOpenRound(frame::App& app, const platform::Context& ctx) {
       readRows(app, ctx,
                "SELECT round_id, COALESCE(ledger_height, 0), status, created_at::text FROM ledger_rounds "
                "WHERE status NOT IN ('committed', 'rejected', 'expired') "
-               "ORDER BY created_at DESC LIMIT 1");
+               "ORDER BY ledger_rounds.created_at DESC LIMIT 1");
   if (!rows || rows->empty()) return Json();
   auto row = (*rows)[0];
   auto height = frame::parseDecimalInt64(row.text(1));

@@ -182,7 +182,8 @@ Json walletBudgetLeases(frame::App& app, const platform::Context& ctx, std::stri
                   "SELECT lease_id, wallet_shard, amount_limit_units::text, amount_used_units::text,"
                   " (amount_limit_units - amount_used_units)::text, status, valid_from::text,"
                   " valid_until::text, allowed_ops::text"
-                  " FROM wallet_budget_leases WHERE wallet_id = $1 ORDER BY valid_until DESC LIMIT $2",
+                  " FROM wallet_budget_leases WHERE wallet_id = $1"
+                  " ORDER BY wallet_budget_leases.valid_until DESC LIMIT $2",
                   {std::string(walletID), kListLimit});
   if (!rows) return out;
   for (auto row : *rows) {

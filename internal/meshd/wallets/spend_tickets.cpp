@@ -279,7 +279,7 @@ Json walletSpendTickets(frame::App& app, const platform::Context& ctx, std::stri
                   "SELECT wallet_shard, amount_units::text, COALESCE(operation_id, ''),"
                   " COALESCE(lease_id, ''), status, COALESCE(config_epoch, 0), COALESCE(membership_epoch, 0),"
                   " valid_until::text FROM wallet_spend_tickets WHERE wallet_id = $1"
-                  " ORDER BY valid_until DESC LIMIT $2",
+                  " ORDER BY wallet_spend_tickets.valid_until DESC LIMIT $2",
                   {std::string(walletID), kListLimit});
   if (!rows) return out;
   for (auto row : *rows) {

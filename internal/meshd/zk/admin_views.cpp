@@ -63,7 +63,7 @@ Json adminZKBillingRuns(frame::App& app, const platform::Context& ctx) {
   if (!conn) return out;
   static const std::string sql = fmt::format(
       "SELECT billing_day::text, status, processed_events, charged_events, skipped_events, {}, {}"
-      " FROM zk_billing_runs ORDER BY billing_day DESC, started_at DESC LIMIT 10",
+      " FROM zk_billing_runs ORDER BY zk_billing_runs.billing_day DESC, started_at DESC LIMIT 10",
       sqlUTCText("started_at"), sqlUTCText("finished_at"));
   auto rows = conn->query(ctx, sql);
   if (!rows) return out;

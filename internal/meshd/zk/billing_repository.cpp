@@ -134,12 +134,13 @@ Result<std::vector<std::string>> SQLZKBillingRepository::ListDueDays(const platf
   if (!conn) return wrapped(std::move(conn.error()), "zk billing due days");
   const std::string nowText = timeParam(now);
   auto runs = conn->query(ctx,
-                          "SELECT DISTINCT ON (billing_day) billing_day::text, COALESCE(status, ''),"
+                          "SELECT DISTINCT ON (zk_billing_runs.billing_day) billing_day::text,"
+                          " COALESCE(status, ''),"
                           " COALESCE(round(extract(epoch FROM ($3::timestamptz - COALESCE(finished_at, started_at)))),"
                           " $4)::bigint"
                           " FROM zk_billing_runs WHERE billing_day BETWEEN $1::date AND $2::date"
                           " AND shard_index = 0 AND shard_count = 1"
-                          " ORDER BY billing_day, started_at DESC NULLS LAST",
+                          " ORDER BY zk_billing_runs.billing_day, started_at DESC NULLS LAST",
                           {dayText(start), dayText(yesterday), nowText, kUnknownRunAge});
   if (!runs) return wrapped(std::move(runs.error()), "zk billing runs");
   struct run {

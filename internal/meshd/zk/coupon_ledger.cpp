@@ -147,7 +147,9 @@ platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db
   auto pending = tx.query(ctx,
                           "SELECT billing_event_id, billing_day::text, block_id, amount_min_units::text"
                           " FROM zk_billing_events WHERE zk_id = $1 AND status = 'pending_insufficient_funds'"
-                          " ORDER BY billing_day, block_id COLLATE \"C\" FOR UPDATE SKIP LOCKED",
+                          ""
+                          " ORDER BY zk_billing_events.billing_day, block_id COLLATE \"C\""
+                          " FOR UPDATE SKIP LOCKED",
                           {zkID});
   if (!pending) return ledgerFailed(std::move(pending.error()), "zk pending billing events");
   std::vector<pendingBillingEventRow> events;
