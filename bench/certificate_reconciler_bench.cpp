@@ -3,7 +3,8 @@
 // MESHD_TEST_DATABASE_URL. Prints the time of a run that finds the projection
 // sound (the lock-free snapshot look only), of a run that repairs a few
 // tampered rows (the look, then the walk again under the table locks and the
-// rewrite), and how long a writer of ledger_applied_txs waited during each.
+// rewrite), how long a writer of ledger_applied_txs waited during each, and of
+// the look a sync batch takes over the last 100 heights alone.
 //
 //   certificate_reconciler_bench [rows] [tampered rows]
 #include <chrono>
@@ -99,6 +100,14 @@ int main(int argc, char** argv) {
     }
   }
   const measured sound = measure(app, *app.pool, 1, 20ms);
+  // After a sync batch: the chain from the tip down to the batch's 100 heights.
+  double segmentMS = 0;
+  {
+    const auto t0 = Clock::now();
+    auto none = meshd::ledger::reconcileLedgerCertificateProjectionFrom(app, ctx, rows - 99);
+    segmentMS = ms(Clock::now() - t0);
+    if (!none) die(none.error().message());
+  }
   {
     auto conn = app.pool->acquire(ctx);
     if (!conn) die(conn.error().message());
@@ -114,9 +123,9 @@ int main(int argc, char** argv) {
       measure(app, *app.pool, 2, std::chrono::milliseconds(static_cast<int64_t>(sound.runMS) + 30));
   std::printf(
       "reconciler rows=%ld sound_run_ms=%.1f sound_writer_wait_ms=%.1f repair_run_ms=%.1f"
-      " repair_writer_wait_ms=%.1f repaired=%lld locked_phase_ms~=%.1f\n",
+      " repair_writer_wait_ms=%.1f repaired=%lld locked_phase_ms~=%.1f sound_last_100_heights_ms=%.1f\n",
       rows, sound.runMS, sound.writerMS, repair.runMS, repair.writerMS,
-      static_cast<long long>(repair.repaired), repair.runMS - sound.runMS);
+      static_cast<long long>(repair.repaired), repair.runMS - sound.runMS, segmentMS);
   app.Close();
   return 0;
 }

@@ -509,7 +509,23 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
             << (diff.empty() ? "in " + std::to_string(converged) + " s after the load" : "never: " + diff)
             << std::endl;
   RecordProperty("converge_seconds", std::to_string(converged));
-  ASSERT_EQ(diff, "") << "not converged within " << convergeLimit().count() << " s of the load's end";
+  // What the relays said about their sync, for a run that did not converge.
+  auto syncLines = [](Relay& r) {
+    std::string out, log = r.node->log();
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(at, end - at);
+      if (line.find("relay sync") != std::string::npos || line.find("sync event") != std::string::npos)
+        lines.push_back(line.substr(0, 400));
+      at = end + 1;
+    }
+    for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return r.name + ":\n" + out;
+  };
+  ASSERT_EQ(diff, "") << "not converged within " << convergeLimit().count() << " s of the load's end\n"
+                      << syncLines(a_) << syncLines(b_) << syncLines(c_);
   EXPECT_GT(answered.size(), 0u);
 
   // Every answered transfer is on all three once; an unanswered one is on all or none.

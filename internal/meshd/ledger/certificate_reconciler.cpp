@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,47 @@ std::string evidenceSQL(std::string_view chain) {
       chain);
 }
 
+// The same walk stopped at height $1: the chain from the tip down to the
+// height below the lowest one new evidence arrived at.
+constexpr std::string_view kSegmentWalkSQL =
+    "WITH RECURSIVE walk (ledger_height, certificate_hash, payload_md5, prev) AS ("
+    " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
+    " FROM ledger_applied_txs a WHERE a.ledger_height = (SELECT max(ledger_height) FROM ledger_applied_txs)"
+    " UNION"
+    " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
+    " FROM walk w JOIN ledger_applied_txs a ON a.ledger_height = w.ledger_height - 1"
+    " AND a.certificate_hash = w.prev WHERE w.ledger_height > $1::bigint),"
+    " chain AS (SELECT DISTINCT ON (w.ledger_height, w.certificate_hash, w.payload_md5) w.ledger_height,"
+    " w.certificate_hash, a.payload FROM walk w JOIN ledger_applied_txs a ON a.ledger_height ="
+    " w.ledger_height AND a.certificate_hash = w.certificate_hash AND md5(a.payload::text) = w.payload_md5"
+    " ORDER BY w.ledger_height, w.certificate_hash, w.payload_md5)";
+
+// The evidence of a segment whose lowest height is $1: the last count is of
+// rows at that height whose projection row is the chain's own, the anchor
+// that ties the segment to the projection below it.
+std::string segmentEvidenceSQL(std::string_view chain) {
+  return fmt::format(
+      "SELECT COALESCE(max(c.ledger_height), 0), count(*), count(DISTINCT c.ledger_height),"
+      " COALESCE(min(c.ledger_height), 0),"
+      " count(*) FILTER (WHERE COALESCE(c.payload->>'certificate_hash', '') <> c.certificate_hash"
+      " OR COALESCE(c.payload->>'ledger_height', '') <> c.ledger_height::text),"
+      " count(*) FILTER (WHERE p.ledger_height IS NULL OR p.certificate_hash IS DISTINCT FROM "
+      "c.certificate_hash"
+      " OR p.payload IS DISTINCT FROM c.payload),"
+      " count(*) FILTER (WHERE p.ledger_height IS NULL),"
+      " count(*) FILTER (WHERE c.ledger_height = $1::bigint AND p.certificate_hash = c.certificate_hash"
+      " AND p.payload = c.payload)"
+      " FROM {} c LEFT JOIN ledger_certificates p ON p.ledger_height = c.ledger_height",
+      chain);
+}
+
+// A segment from `low` to the tip that is one chain of sound rows, every one
+// with its projection row, ending on a projection row equal to the chain's.
+bool segmentProven(const ledgerCertificateProjectionEvidence& e, int64_t low) {
+  return e.TipHeight >= low && e.ChainRows == e.TipHeight - low + 1 && e.ChainHeights == e.ChainRows &&
+         e.FirstHeight == low && e.InvalidPayloadRows == 0 && e.MissingRows == 0 && e.ValidGenesisLinks == 1;
+}
+
 platform::Result<ledgerCertificateProjectionEvidence> evidenceFromRows(const db::Rows& rows) {
   if (rows.size() != 1 || rows.columns() != 8)
     return platform::fail(platform::ErrorCode::Database, "ledger certificate evidence: no row");
@@ -91,6 +133,36 @@ platform::Status checkChain(const ledgerCertificateProjectionEvidence& e) {
 
 platform::Error reconcileError(platform::Error e) {
   return std::move(e).wrap("ledger certificate reconciliation");
+}
+
+// Logs and rewrites every projection row that differs from the canonical
+// table of this transaction, and fails when any still differs.
+platform::Status repairFromCanonical(const platform::Context& ctx, db::Tx& tx) {
+  // round_id is never empty in the projection: a chain payload without one keeps the old id.
+  auto repaired = tx.exec_script(
+      ctx, fmt::format(
+               "INSERT INTO ledger_certificate_repair_log (ledger_height, old_certificate_hash,"
+               " new_certificate_hash, old_payload_hash, new_payload_hash, reason)"
+               " SELECT c.ledger_height, p.certificate_hash, c.certificate_hash, md5(p.payload::text),"
+               " md5(c.payload::text), '{0}' FROM {1} c JOIN ledger_certificates p"
+               " ON p.ledger_height = c.ledger_height WHERE {2}"
+               " ON CONFLICT (ledger_height, new_certificate_hash, new_payload_hash) DO NOTHING;"
+               " UPDATE ledger_certificates p SET certificate_hash = c.certificate_hash, payload = c.payload,"
+               " round_id = COALESCE(NULLIF(c.payload->>'round_id', ''), p.round_id)"
+               " FROM {1} c WHERE p.ledger_height = c.ledger_height AND {2};",
+               kLedgerCertificateRepairReason, kCanonical, kDiffers));
+  if (!repaired) return platform::fail(reconcileError(std::move(repaired.error())));
+  auto left = tx.query(ctx, fmt::format("SELECT count(*) FROM {} c JOIN ledger_certificates p"
+                                         " ON p.ledger_height = c.ledger_height WHERE {}",
+                                         kCanonical, kDiffers));
+  if (!left) return platform::fail(reconcileError(std::move(left.error())));
+  auto remaining = (*left)[0].get<int64_t>(0);
+  if (!remaining) return platform::fail(reconcileError(std::move(remaining.error())));
+  if (*remaining > 0)
+    return platform::fail(
+        platform::ErrorCode::Conflict,
+        fmt::format("ledger certificate reconciliation incomplete: {} rows remain", *remaining));
+  return {};
 }
 
 }  // namespace
@@ -152,32 +224,73 @@ platform::Result<int64_t> reconcileLedgerCertificateProjection(frame::App& app,
   }
   if (auto ok = checkChain(*e); !ok) return std::unexpected(std::move(ok.error()));
 
-  // round_id is never empty in the projection: a chain payload without one keeps the old id.
-  auto repaired = tx->exec_script(
-      ctx, fmt::format(
-               "INSERT INTO ledger_certificate_repair_log (ledger_height, old_certificate_hash,"
-               " new_certificate_hash, old_payload_hash, new_payload_hash, reason)"
-               " SELECT c.ledger_height, p.certificate_hash, c.certificate_hash, md5(p.payload::text),"
-               " md5(c.payload::text), '{0}' FROM {1} c JOIN ledger_certificates p"
-               " ON p.ledger_height = c.ledger_height WHERE {2}"
-               " ON CONFLICT (ledger_height, new_certificate_hash, new_payload_hash) DO NOTHING;"
-               " UPDATE ledger_certificates p SET certificate_hash = c.certificate_hash, payload = c.payload,"
-               " round_id = COALESCE(NULLIF(c.payload->>'round_id', ''), p.round_id)"
-               " FROM {1} c WHERE p.ledger_height = c.ledger_height AND {2};",
-               kLedgerCertificateRepairReason, kCanonical, kDiffers));
-  if (!repaired) return std::unexpected(reconcileError(std::move(repaired.error())));
-  auto left = tx->query(ctx, fmt::format("SELECT count(*) FROM {} c JOIN ledger_certificates p"
-                                         " ON p.ledger_height = c.ledger_height WHERE {}",
-                                         kCanonical, kDiffers));
-  if (!left) return std::unexpected(reconcileError(std::move(left.error())));
-  auto remaining = (*left)[0].get<int64_t>(0);
-  if (!remaining) return std::unexpected(reconcileError(std::move(remaining.error())));
-  if (*remaining > 0)
-    return platform::fail(
-        platform::ErrorCode::Conflict,
-        fmt::format("ledger certificate reconciliation incomplete: {} rows remain", *remaining));
+  if (auto st = repairFromCanonical(ctx, *tx); !st) return std::unexpected(std::move(st.error()));
   if (auto st = tx->commit(ctx); !st) return std::unexpected(reconcileError(std::move(st.error())));
   return e->MismatchRows;
+}
+
+platform::Result<int64_t> reconcileLedgerCertificateProjectionFrom(frame::App& app,
+                                                                   const platform::Context& ctx,
+                                                                   int64_t fromHeight) {
+  // The segment is anchored on the projection row below the new evidence;
+  // from the first height on, the whole chain is the only anchor there is.
+  const int64_t low = fromHeight - 1;
+  if (low < 1) return reconcileLedgerCertificateProjection(app, ctx);
+  auto* pool = app.hotPool();
+  if (!pool) return 0;
+  for (auto table : {"ledger_applied_txs", "ledger_certificates", "ledger_certificate_repair_log"}) {
+    if (!frame::explorerTableExists(app, ctx, table)) return 0;
+  }
+  // Anything the segment cannot prove is left to the whole walk, with its
+  // refusals; its connection is given back first.
+  auto segment = [&]() -> platform::Result<std::optional<int64_t>> {
+    auto conn = pool->acquire(ctx);
+    if (!conn) return std::unexpected(reconcileError(std::move(conn.error())));
+    {
+      auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::RepeatableRead, true});
+      if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
+      auto rows = tx->query(ctx, std::string(kSegmentWalkSQL) + " " + segmentEvidenceSQL("chain"), {low});
+      if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
+      auto e = evidenceFromRows(*rows);
+      if (!e) return std::unexpected(reconcileError(std::move(e.error())));
+      if (auto st = tx->commit(ctx); !st) return std::unexpected(reconcileError(std::move(st.error())));
+      if (e->TipHeight == 0) return 0;
+      if (!segmentProven(*e, low)) return std::nullopt;
+      if (e->MismatchRows == 0) return 0;
+    }
+    auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+    if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
+    auto locked = tx->exec_script(ctx,
+                                  "LOCK TABLE ledger_applied_txs IN SHARE MODE;"
+                                  " LOCK TABLE ledger_certificates IN SHARE ROW EXCLUSIVE MODE;"
+                                  " LOCK TABLE ledger_certificate_repair_log IN ROW EXCLUSIVE MODE;");
+    if (!locked) return std::unexpected(reconcileError(std::move(locked.error())));
+    auto walked = tx->exec(ctx,
+                           std::string("CREATE TEMPORARY TABLE ") + std::string(kCanonical) +
+                               " ON COMMIT DROP AS " + std::string(kSegmentWalkSQL) +
+                               " SELECT ledger_height, certificate_hash, payload FROM chain",
+                           {low});
+    if (!walked) return std::unexpected(reconcileError(std::move(walked.error())));
+    auto rows = tx->query(ctx, segmentEvidenceSQL(kCanonical), {low});
+    if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
+    auto e = evidenceFromRows(*rows);
+    if (!e) return std::unexpected(reconcileError(std::move(e.error())));
+    if (e->TipHeight != 0 && !segmentProven(*e, low)) {
+      if (auto st = tx->rollback(ctx); !st) return std::unexpected(reconcileError(std::move(st.error())));
+      return std::nullopt;
+    }
+    int64_t repairedRows = 0;
+    if (e->TipHeight != 0 && e->MismatchRows != 0) {
+      if (auto st = repairFromCanonical(ctx, *tx); !st) return std::unexpected(std::move(st.error()));
+      repairedRows = e->MismatchRows;
+    }
+    if (auto st = tx->commit(ctx); !st) return std::unexpected(reconcileError(std::move(st.error())));
+    return repairedRows;
+  };
+  auto done = segment();
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done) return **done;
+  return reconcileLedgerCertificateProjection(app, ctx);
 }
 
 bool runLedgerCertificateProjectionReconciliationAt(frame::App& app, const platform::Context& ctx,

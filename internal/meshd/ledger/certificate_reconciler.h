@@ -38,6 +38,15 @@ struct ledgerCertificateProjectionEvidence {
 // The number of projection rows repaired; 0 without a pool or the tables.
 platform::Result<int64_t> reconcileLedgerCertificateProjection(frame::App& app, const platform::Context& ctx);
 
+// The same after new evidence arrived from `fromHeight` on: only the chain
+// from the tip down to the height below it is walked and repaired, when that
+// segment is one sound chain ending on a projection row equal to its own;
+// otherwise the whole chain is, as above. Repairs below the segment are the
+// periodic run's.
+platform::Result<int64_t> reconcileLedgerCertificateProjectionFrom(frame::App& app,
+                                                                   const platform::Context& ctx,
+                                                                   int64_t fromHeight);
+
 // The rate-limited run with its log lines; a run counts from its start, so a
 // failed one waits the full gap too.
 void runLedgerCertificateProjectionReconciliation(frame::App& app, const platform::Context& ctx);

@@ -142,6 +142,48 @@ TEST_F(CertificateReconciler, ChainStartsAtTheGenesisRow) {
   EXPECT_EQ(q("SELECT certificate_hash FROM ledger_certificates WHERE ledger_height = 0"), "genesis-hash");
 }
 
+// After a sync batch only the chain from the tip down to the batch's lowest
+// height is walked: it repairs what lies there, leaves what lies below to
+// the whole walk, and hands over to it when the segment proves nothing.
+TEST_F(CertificateReconciler, ASegmentFromTheNewEvidenceRepairsItsRowsOrHandsOverToTheWholeChain) {
+  transfers(6);
+  auto from = [&](int64_t h) { return reconcileLedgerCertificateProjectionFrom(app_, ctx(), h); };
+  auto sound = from(5);
+  ASSERT_TRUE(sound) << sound.error().message();
+  EXPECT_EQ(*sound, 0);
+
+  exec("UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}'"
+       " WHERE ledger_height IN (2, 5, 6)");
+  auto segment = from(5);
+  ASSERT_TRUE(segment) << segment.error().message();
+  EXPECT_EQ(*segment, 2);
+  EXPECT_EQ(projection(), "1:true,2:false,3:true,4:true,5:true,6:true");
+
+  // The anchor below the segment differs: the whole chain is walked.
+  exec("UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}' WHERE ledger_height = 4");
+  auto whole = from(5);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, 2);
+  EXPECT_EQ(projection(), "1:true,2:true,3:true,4:true,5:true,6:true");
+  EXPECT_EQ(q("SELECT string_agg(ledger_height::text, ',' ORDER BY ledger_height)"
+              " FROM ledger_certificate_repair_log"),
+            "2,4,5,6");
+
+  // From the first height, and on evidence that is not one chain, the whole
+  // walk answers with its own refusal.
+  exec("UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}' WHERE ledger_height = 6");
+  exec("INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+       " SELECT 'other', 6, 'other', payload || '{\"certificate_hash\": \"other\"}' FROM ledger_applied_txs"
+       " WHERE ledger_height = 6");
+  for (int64_t h : {1, 6}) {
+    auto out = from(h);
+    ASSERT_FALSE(out) << h;
+    EXPECT_EQ(out.error().message(),
+              "ledger certificate reconciliation blocked: non-unique chain (tip=6 rows=7 heights=6 first=1)")
+        << h;
+  }
+}
+
 TEST_F(CertificateReconciler, PeriodicRunWaitsTheGap) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(runLedgerCertificateProjectionReconciliationAt(app_, ctx(), t0));

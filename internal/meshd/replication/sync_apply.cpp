@@ -2,6 +2,7 @@
 // the projection that each payload's source names.
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/ledger/certificate_reconciler.h"
 #include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_peer_apply.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/service_registry_projection.h"
 #include "meshd/replication/sync_projections.h"
@@ -211,6 +213,28 @@ bool refusedForItsWriter(std::string_view reason) {
   return reason.starts_with("system_chain_writer_unverified:");
 }
 
+// Where a batch's projected events wrote certificate evidence: the lowest
+// ledger height a certified transfer named, or unknown when an event that may
+// write some does not say where (the whole chain is then reconciled).
+struct ledgerEvidenceReach {
+  std::optional<int64_t> from;
+  bool unknown = false;
+  void note(const relaySyncEvent& e, std::string_view status) {
+    if (status != kRelaySyncProjected || text(member(e.Payload, "source")) != "settlement") return;
+    const Json p = relaySyncSettlementPayload(e);
+    const std::string type = text(member(p, "event_type"));
+    // A balance hold writes no certificate.
+    if (type.starts_with("wallet_balance_hold_")) return;
+    const int64_t height =
+        type == ledger::kCertifiedTransferAppliedEvent ? frame::relayInt(member(p, "ledger_height")) : 0;
+    if (height < 1) {
+      unknown = true;
+      return;
+    }
+    from = from ? std::min(*from, height) : height;
+  }
+};
+
 // Attempts of one batch that loses a serialization race.
 constexpr int kRelaySyncApplyAttempts = 5;
 
@@ -235,6 +259,7 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
 
   std::vector<relaySyncEvent> again;
   std::map<std::string, std::string> zkBalanceRefresh;
+  ledgerEvidenceReach reach;
   for (size_t i = 0; i < events.size(); ++i) {
     const relaySyncEvent& raw = events[i];
     std::string id(frame::trimSpace(raw.EventID));
@@ -285,6 +310,7 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     } else {
       auto projected = bookRelaySyncProjection(ctx, *tx, summary, e, std::move(result));
       if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
+      reach.note(e, projected->status);
       collectZKCouponBalanceRefresh(zkBalanceRefresh, projected->status, e);
       if (isNew && projected->status == kRelaySyncConflict && refusedForItsWriter(projected->reason)) {
         // A chain entry refused for who wrote it is refused again on every
@@ -306,6 +332,7 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
   for (const relaySyncEvent& e : again) {
     auto projected = applyRelaySyncProjection(app, ctx, *tx, summary, e, origin);
     if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
+    reach.note(e, projected->status);
     if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
   }
   for (const auto& [zkID, day] : zkBalanceRefresh) {
@@ -314,7 +341,13 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
   }
   if (auto st = tx->commit(ctx); !st) return platform::fail(st.error().wrap("commit sync events"));
   if (summary.Projected > 0) {
-    auto repaired = ledger::reconcileLedgerCertificateProjection(app, ctx);
+    // The chain is walked from the tip down to where this batch wrote
+    // evidence, not whole: a whole walk costs the ledger's length per batch.
+    platform::Result<int64_t> repaired = 0;
+    if (reach.unknown)
+      repaired = ledger::reconcileLedgerCertificateProjection(app, ctx);
+    else if (reach.from)
+      repaired = ledger::reconcileLedgerCertificateProjectionFrom(app, ctx, *reach.from);
     refreshZKActiveBlocksAfterApply(app, ctx);
     if (!repaired)
       return platform::fail(repaired.error().wrap("ledger certificate projection after sync apply"));
