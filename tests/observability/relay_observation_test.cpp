@@ -116,6 +116,13 @@ TEST_F(TwoRelays, EventStreamChecksumAndTheChecksumRequestProof) {
   ASSERT_TRUE(a_->start({{"KNOWN_PEERS", b_->url},
                          {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"},
                          {"RELAY_SYNC_WAKEUP_ENABLED", "0"}}));
+  // The sync event worker writes its start-up backfill markers once, the
+  // subscription one last; a log emptied before that gets them afterwards.
+  const std::string markers =
+      "SELECT count(*) FROM relay_sync_events WHERE event_type = 'ZK_SUBSCRIPTION_BACKFILL_COMPLETE'";
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       a_->q(markers) == "0" && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(25ms);
   a_->exec("DELETE FROM relay_sync_events");
   // No cursor yet: a blocked placeholder for each direction.
   Json matrix = body(a_->node->request("GET", "/network/relay/sync/matrix"));

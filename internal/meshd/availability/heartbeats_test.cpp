@@ -62,6 +62,9 @@ class Heartbeats : public ::testing::Test {
     env_.set("RELAY_AVAILABILITY_MUTATIONS_ENABLED", "1");
     env_.unset("RELAY_AVAILABILITY_DEV_MODE");
     env_.unset("RELAY_HEARTBEATS_ASYNC_FLUSH_ENABLED");
+    // This node is relay-a, the registry's first relay and so the primary that
+    // moves a syncing node.
+    env_.set("RELAY_PUBLIC_URL", "https://relay-a.invalid");
     exec(
         "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
         " status, challenge_status) VALUES"
