@@ -89,12 +89,15 @@ int main(int argc, char** argv) {
          {"INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
           " SELECT 'tx' || g, g, 'c' || g, jsonb_build_object('certificate_hash', 'c' || g, 'ledger_height', "
           "g,"
-          " 'prev_ledger_hash', CASE WHEN g = 1 THEN NULL ELSE 'c' || (g - 1) END, 'round_id', 'r' || g)"
+          " 'prev_ledger_hash', 'c' || (g - 1), 'round_id', 'r' || g)"
           " FROM generate_series(1, " +
               n + ") g",
           std::string("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
                       " SELECT ledger_height, 'r' || ledger_height, certificate_hash, payload FROM "
                       "ledger_applied_txs"),
+          // The genesis row the first certificate names, which anchors the chain.
+          std::string("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
+                      " VALUES (0, '', 'c0', '{\"ledger_height\": 0, \"certificate_hash\": \"c0\"}')"),
           std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
       if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
     }
