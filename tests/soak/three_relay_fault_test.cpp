@@ -228,7 +228,12 @@ class ThreeRelayFaults : public ::testing::Test {
   // The first view that differs between the relays, or "".
   std::string difference() {
     for (Relay* r : {&a_, &b_, &c_})
-      if (unfinishedJobs(*r) != "0") return "finalization jobs unfinished on " + r->name;
+      if (unfinishedJobs(*r) != "0")
+        return "finalization jobs unfinished on " + r->name + ": " +
+               r->q("SELECT string_agg(concat_ws('|', proposal_id, lifecycle_status, outbox_status,"
+                    " application_status, deposit_status, lease_owner, lease_until > now(), next_attempt_at > now(),"
+                    " last_error, application_error_code, deposit_error_code), '; ')"
+                    " FROM governance_finalization_jobs WHERE lifecycle_status <> 'open'");
     for (const auto& v : views()) {
       const std::string want = a_.q(v.sql);
       for (Relay* r : {&b_, &c_})
@@ -324,7 +329,7 @@ class ThreeRelayFaults : public ::testing::Test {
     for (const char* hash : {"forged-ahead-1", "forged-ahead-2"}) {
       Answer a = sendSigned(to, "/network/relay/ledger/commit",
                             Json::obj({{"ledger_height", ahead}, {"certificate_hash", hash}, {"round_id", "forged"}}));
-      if (a.status >= 500) ++serverErrors_;
+      noteServerError(a);
     }
     Answer genesis = sendSigned(
         to, "/network/relay/ledger/commit",
@@ -333,7 +338,7 @@ class ThreeRelayFaults : public ::testing::Test {
                    {"ledger_hash", "forged-genesis"},
                    {"round_id", "forged"},
                    {"votes", Json::arr({Json::obj({{"peer_id", d_.url}, {"vote", "approve"}})})}}));
-    if (genesis.status >= 500) ++serverErrors_;
+    noteServerError(genesis);
   }
   Answer sendSigned(Relay& to, const std::string& path, const Json& body) {
     const std::string text = dumped(body);
@@ -349,6 +354,16 @@ class ThreeRelayFaults : public ::testing::Test {
   std::map<Relay*, std::map<std::string, std::string>> env_;
   std::set<std::string> forgedHashes_, forgedEvents_;
   std::atomic<int> serverErrors_{0};
+  std::mutex serverErrorMu_;
+  std::string serverError_;  // the first, under serverErrorMu_
+  // A forged commit that broke the relay. A 503 is the relay's honest answer
+  // while its database is away (the load restarts C's).
+  void noteServerError(const Answer& a) {
+    if (a.status < 500 || a.status == 503) return;
+    ++serverErrors_;
+    std::lock_guard lock(serverErrorMu_);
+    if (serverError_.empty()) serverError_ = std::to_string(a.status) + " " + a.body.substr(0, 300);
+  }
 };
 
 TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
@@ -576,7 +591,7 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     EXPECT_EQ(r->q("SELECT count(*) FROM ledger_certificates WHERE certificate_hash LIKE 'forged%'"), "0");
     EXPECT_EQ(r->q("SELECT status FROM network_nodes WHERE node_id = '" + a_.name + "'"), "active");
   }
-  EXPECT_EQ(serverErrors_.load(), 0) << "a forged ledger commit answered 5xx";
+  EXPECT_EQ(serverErrors_.load(), 0) << "a forged ledger commit answered " << serverError_;
 
   // Every cast answered 201 is on the chain once; every cast below its vote's
   // VOTE_FINALIZED is in the result, and none comes after it.
