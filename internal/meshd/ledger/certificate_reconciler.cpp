@@ -27,58 +27,30 @@ constexpr std::string_view kCanonical = "canonical_ledger_certificate_projection
 // previous certificate. The walk carries a digest of each payload rather than
 // the payload (jsonb text is canonical, so equal documents have equal
 // digests) and steps through the height index; "chain" joins the payloads back.
-constexpr std::string_view kWalkSQL =
-    "WITH RECURSIVE walk (ledger_height, certificate_hash, payload_md5, prev) AS ("
-    " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
-    " FROM ledger_applied_txs a WHERE a.ledger_height = (SELECT max(ledger_height) FROM ledger_applied_txs)"
-    " UNION"
-    " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
-    " FROM walk w JOIN ledger_applied_txs a ON a.ledger_height = w.ledger_height - 1"
-    " AND a.certificate_hash = w.prev),"
-    " chain AS (SELECT DISTINCT ON (w.ledger_height, w.certificate_hash, w.payload_md5) w.ledger_height,"
-    " w.certificate_hash, a.payload FROM walk w JOIN ledger_applied_txs a ON a.ledger_height = "
-    "w.ledger_height"
-    " AND a.certificate_hash = w.certificate_hash AND md5(a.payload::text) = w.payload_md5"
-    " ORDER BY w.ledger_height, w.certificate_hash, w.payload_md5)";
-
-// The evidence over a chain table or CTE named by `chain`. The chain starts
-// at its genesis link: the height-1 certificate names the height-0 row of the
-// projection (the genesis certificate) as its previous one.
-std::string evidenceSQL(std::string_view chain) {
+// A segment's walk stops at height $1, the one below the lowest height new
+// evidence arrived at.
+std::string walkSQL(bool segment) {
   return fmt::format(
-      "SELECT COALESCE(max(c.ledger_height), 0), count(*), count(DISTINCT c.ledger_height),"
-      " COALESCE(min(c.ledger_height), 0),"
-      " count(*) FILTER (WHERE COALESCE(c.payload->>'certificate_hash', '') <> c.certificate_hash"
-      " OR COALESCE(c.payload->>'ledger_height', '') <> c.ledger_height::text),"
-      " count(*) FILTER (WHERE p.ledger_height IS NULL OR p.certificate_hash IS DISTINCT FROM "
-      "c.certificate_hash"
-      " OR p.payload IS DISTINCT FROM c.payload),"
-      " count(*) FILTER (WHERE p.ledger_height IS NULL),"
-      " count(*) FILTER (WHERE c.ledger_height = 1 AND c.payload->>'prev_ledger_hash' = g.certificate_hash)"
-      " FROM {} c LEFT JOIN ledger_certificates p ON p.ledger_height = c.ledger_height"
-      " LEFT JOIN ledger_certificates g ON g.ledger_height = 0",
-      chain);
+      "WITH RECURSIVE walk (ledger_height, certificate_hash, payload_md5, prev) AS ("
+      " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
+      " FROM ledger_applied_txs a WHERE a.ledger_height = (SELECT max(ledger_height) FROM ledger_applied_txs)"
+      " UNION"
+      " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
+      " FROM walk w JOIN ledger_applied_txs a ON a.ledger_height = w.ledger_height - 1"
+      " AND a.certificate_hash = w.prev{}),"
+      " chain AS (SELECT DISTINCT ON (w.ledger_height, w.certificate_hash, w.payload_md5) w.ledger_height,"
+      " w.certificate_hash, a.payload FROM walk w JOIN ledger_applied_txs a ON a.ledger_height ="
+      " w.ledger_height AND a.certificate_hash = w.certificate_hash AND md5(a.payload::text) = w.payload_md5"
+      " ORDER BY w.ledger_height, w.certificate_hash, w.payload_md5)",
+      segment ? " WHERE w.ledger_height > $1::bigint" : "");
 }
 
-// The same walk stopped at height $1: the chain from the tip down to the
-// height below the lowest one new evidence arrived at.
-constexpr std::string_view kSegmentWalkSQL =
-    "WITH RECURSIVE walk (ledger_height, certificate_hash, payload_md5, prev) AS ("
-    " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
-    " FROM ledger_applied_txs a WHERE a.ledger_height = (SELECT max(ledger_height) FROM ledger_applied_txs)"
-    " UNION"
-    " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
-    " FROM walk w JOIN ledger_applied_txs a ON a.ledger_height = w.ledger_height - 1"
-    " AND a.certificate_hash = w.prev WHERE w.ledger_height > $1::bigint),"
-    " chain AS (SELECT DISTINCT ON (w.ledger_height, w.certificate_hash, w.payload_md5) w.ledger_height,"
-    " w.certificate_hash, a.payload FROM walk w JOIN ledger_applied_txs a ON a.ledger_height ="
-    " w.ledger_height AND a.certificate_hash = w.certificate_hash AND md5(a.payload::text) = w.payload_md5"
-    " ORDER BY w.ledger_height, w.certificate_hash, w.payload_md5)";
-
-// The evidence of a segment whose lowest height is $1: the last count is of
-// rows at that height whose projection row is the chain's own, the anchor
-// that ties the segment to the projection below it.
-std::string segmentEvidenceSQL(std::string_view chain) {
+// The evidence over a chain table or CTE named by `chain`. The whole chain
+// starts at its genesis link: the height-1 certificate names the height-0 row
+// of the projection (the genesis certificate) as its previous one. A segment
+// whose lowest height is $1 ends instead on its anchor: a row at that height
+// whose projection row is the chain's own, which ties it to the rows below.
+std::string evidenceSQL(std::string_view chain, bool segment = false) {
   return fmt::format(
       "SELECT COALESCE(max(c.ledger_height), 0), count(*), count(DISTINCT c.ledger_height),"
       " COALESCE(min(c.ledger_height), 0),"
@@ -88,10 +60,12 @@ std::string segmentEvidenceSQL(std::string_view chain) {
       "c.certificate_hash"
       " OR p.payload IS DISTINCT FROM c.payload),"
       " count(*) FILTER (WHERE p.ledger_height IS NULL),"
-      " count(*) FILTER (WHERE c.ledger_height = $1::bigint AND p.certificate_hash = c.certificate_hash"
-      " AND p.payload = c.payload)"
-      " FROM {} c LEFT JOIN ledger_certificates p ON p.ledger_height = c.ledger_height",
-      chain);
+      " {} FROM {} c LEFT JOIN ledger_certificates p ON p.ledger_height = c.ledger_height{}",
+      segment ? "count(*) FILTER (WHERE c.ledger_height = $1::bigint"
+                " AND p.certificate_hash = c.certificate_hash AND p.payload = c.payload)"
+              : "count(*) FILTER (WHERE c.ledger_height = 1"
+                " AND c.payload->>'prev_ledger_hash' = g.certificate_hash)",
+      chain, segment ? "" : " LEFT JOIN ledger_certificates g ON g.ledger_height = 0");
 }
 
 // A segment from `low` to the tip that is one chain of sound rows, every one
@@ -196,7 +170,7 @@ platform::Result<int64_t> reconcileLedgerCertificateProjection(frame::App& app,
   {
     auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::RepeatableRead, true});
     if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
-    auto rows = tx->query(ctx, std::string(kWalkSQL) + " " + evidenceSQL("chain"));
+    auto rows = tx->query(ctx, walkSQL(false) + " " + evidenceSQL("chain"));
     if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
     auto e = evidenceFromRows(*rows);
     if (!e) return std::unexpected(reconcileError(std::move(e.error())));
@@ -211,7 +185,7 @@ platform::Result<int64_t> reconcileLedgerCertificateProjection(frame::App& app,
                                        " LOCK TABLE ledger_certificates IN SHARE ROW EXCLUSIVE MODE;"
                                        " LOCK TABLE ledger_certificate_repair_log IN ROW EXCLUSIVE MODE;"
                                        " CREATE TEMPORARY TABLE ") +
-                               std::string(kCanonical) + " ON COMMIT DROP AS " + std::string(kWalkSQL) +
+                               std::string(kCanonical) + " ON COMMIT DROP AS " + walkSQL(false) +
                                " SELECT ledger_height, certificate_hash, payload FROM chain;");
   if (!walked) return std::unexpected(reconcileError(std::move(walked.error())));
   auto rows = tx->query(ctx, evidenceSQL(kCanonical));
@@ -249,7 +223,7 @@ platform::Result<int64_t> reconcileLedgerCertificateProjectionFrom(frame::App& a
     {
       auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::RepeatableRead, true});
       if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
-      auto rows = tx->query(ctx, std::string(kSegmentWalkSQL) + " " + segmentEvidenceSQL("chain"), {low});
+      auto rows = tx->query(ctx, walkSQL(true) + " " + evidenceSQL("chain", true), {low});
       if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
       auto e = evidenceFromRows(*rows);
       if (!e) return std::unexpected(reconcileError(std::move(e.error())));
@@ -267,11 +241,11 @@ platform::Result<int64_t> reconcileLedgerCertificateProjectionFrom(frame::App& a
     if (!locked) return std::unexpected(reconcileError(std::move(locked.error())));
     auto walked = tx->exec(ctx,
                            std::string("CREATE TEMPORARY TABLE ") + std::string(kCanonical) +
-                               " ON COMMIT DROP AS " + std::string(kSegmentWalkSQL) +
+                               " ON COMMIT DROP AS " + walkSQL(true) +
                                " SELECT ledger_height, certificate_hash, payload FROM chain",
                            {low});
     if (!walked) return std::unexpected(reconcileError(std::move(walked.error())));
-    auto rows = tx->query(ctx, segmentEvidenceSQL(kCanonical), {low});
+    auto rows = tx->query(ctx, evidenceSQL(kCanonical, true), {low});
     if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
     auto e = evidenceFromRows(*rows);
     if (!e) return std::unexpected(reconcileError(std::move(e.error())));
