@@ -25,25 +25,25 @@ TEST(MoneySoak, EveryMovementOnceAndEveryBalanceItsHistory) {
   runSoak(SoakConfig::fromEnv(SoakConfig{}));
 }
 
-// 64 clients at once: the node's certified applier takes many transfers into
-// one transaction, and every end check still holds.
-TEST(MoneySoak, SixtyFourClientsThroughTheCertifiedApplier) {
+// 64 clients at once, for a third of the time. A connection for every
+// client, so that the node's admission does not refuse them for pool
+// pressure before they reach the applier.
+SoakConfig sixtyFourClients() {
   SoakConfig config = SoakConfig::fromEnv(SoakConfig{});
   config.seconds = std::max(5, config.seconds / 3);
   config.clients = 64;
-  // A connection for every client, so that the node's admission does not
-  // refuse them for pool pressure before they reach the applier.
   config.nodeEnv["RELAY_DB_HOT_MAX_CONNS"] = "96";
-  runSoak(config);
+  return config;
 }
+
+// The node's certified applier takes many transfers into one transaction,
+// and every end check still holds.
+TEST(MoneySoak, SixtyFourClientsThroughTheCertifiedApplier) { runSoak(sixtyFourClients()); }
 
 // The same with the applier writing each group's runs of single transfers
 // set-wise, one statement per table.
 TEST(MoneySoak, SixtyFourClientsThroughTheSetWiseApplier) {
-  SoakConfig config = SoakConfig::fromEnv(SoakConfig{});
-  config.seconds = std::max(5, config.seconds / 3);
-  config.clients = 64;
-  config.nodeEnv["RELAY_DB_HOT_MAX_CONNS"] = "96";
+  SoakConfig config = sixtyFourClients();
   config.nodeEnv["RELAY_CERTIFIED_APPLIER_SET_WISE"] = "1";
   runSoak(config);
 }

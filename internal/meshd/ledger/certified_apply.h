@@ -41,14 +41,14 @@ inline constexpr unsigned kCertifiedReplanAfter = kLedgerReplanAfter;
 inline constexpr platform::db::PipelineOptions kCertifiedPipeline{.cached = true,
                                                                   .replan_after = kCertifiedReplanAfter};
 
+struct certifiedGroupRun;  // certified_group_rows.h
+
 // How a step inside a group shares its pipelines with its neighbours. The
 // caller puts the previous member's writes first among the leading
 // statements (LeadingWrites of them); the step may leave its own writes to
 // the caller (Deferred in the step) when DeferWrites is set. When the lookup
 // pipeline failed in those leading writes, LeadingFailed holds the database's
 // error and nothing of this step ran.
-struct certifiedGroupRun;
-
 struct certifiedStepPipelining {
   bool DeferWrites = false;
   // The member joins the group's run (certified_group_rows.h): its lookups
