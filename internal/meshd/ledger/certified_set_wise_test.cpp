@@ -137,6 +137,20 @@ class CertifiedSetWiseTest : public CertifiedTest {
     for (const auto& [table, rows] : perMember) EXPECT_EQ(setWise[table], rows) << table;
   }
 
+  // The group member by member on one App and set-wise on the other: each
+  // member's answer is the one expected, and the same on both.
+  void expectTheAnswersOfBothPaths(const std::vector<Movement>& g) {
+    std::vector<std::string> got;
+    auto perMember = group(app_, false, g);
+    auto setWise = group(setWise_, true, g, &got);
+    ASSERT_EQ(got.size(), g.size());
+    for (size_t i = 0; i < g.size(); ++i) {
+      SCOPED_TRACE(g[i].Request.IdempotencyKey);
+      EXPECT_EQ(got[i], g[i].Answer);
+      EXPECT_EQ(setWise[i], perMember[i]);
+    }
+  }
+
   // A trigger refusing the multi-row inserts of transfers that match `refused`.
   static std::string refuseManySQL(const std::string& refused) {
     return "CREATE FUNCTION refuse_many() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
@@ -157,15 +171,7 @@ class CertifiedSetWiseTest : public CertifiedTest {
         move(A, C, "11", "f4", "height 3"),
         move(B, A, "12", "f5", "height 4"),
     };
-    std::vector<std::string> got;
-    auto perMember = group(app_, false, g);
-    auto setWise = group(setWise_, true, g, &got);
-    ASSERT_EQ(got.size(), g.size());
-    for (size_t i = 0; i < g.size(); ++i) {
-      SCOPED_TRACE(g[i].Request.IdempotencyKey);
-      EXPECT_EQ(got[i], g[i].Answer);
-      EXPECT_EQ(setWise[i], perMember[i]);
-    }
+    expectTheAnswersOfBothPaths(g);
     // One transaction, nobody alone.
     EXPECT_EQ(setWise_.ledger->certifiedApplierGroups.load(), 1);
     EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
@@ -212,17 +218,7 @@ TEST_F(CertifiedSetWiseTest, EveryMemberGetsItsOwnAnswerAndTheRowsOfTheMemberByM
           move(A, C, "1", "s3", "height 14"),
       },
   };
-  for (const auto& g : groups) {
-    std::vector<std::string> got;
-    auto perMember = group(app_, false, g);
-    auto setWise = group(setWise_, true, g, &got);
-    ASSERT_EQ(got.size(), g.size());
-    for (size_t i = 0; i < g.size(); ++i) {
-      SCOPED_TRACE(g[i].Request.IdempotencyKey);
-      EXPECT_EQ(got[i], g[i].Answer);
-      EXPECT_EQ(setWise[i], perMember[i]);
-    }
-  }
+  for (const auto& g : groups) expectTheAnswersOfBothPaths(g);
   EXPECT_GT(setWise_.ledger->certifiedApplierSetWiseRuns.load(), 2);
   EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
   EXPECT_EQ(app_.ledger->certifiedApplierSetWiseRuns.load(), 0);
