@@ -4,7 +4,8 @@
 // database through the sync apply (replication::applyRelaySyncEvents) in
 // pages as a pull delivers them, with lattix as the replica's verifier.
 // Beside it, on databases of their own: the same events applied one by one
-// through the peer certified apply alone, and the two signature checks alone.
+// through the peer certified apply alone, in runs of a page through the run
+// apply (where the tree has it), and the two signature checks alone.
 // Events per second of each, so that the sync apply's own share shows.
 //
 //   bench/peer_sync_apply.sh [events] [page]
@@ -26,6 +27,10 @@
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_peer_apply.h"
 #include "meshd/ledger/certified_records.h"
+#if __has_include("meshd/ledger/certified_peer_run.h")
+#include "meshd/ledger/certified_peer_run.h"
+#define BENCH_PEER_RUN 1
+#endif
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_transfer_authority.h"
 #include "meshd/ledger/state.h"
@@ -192,7 +197,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kSenders; ++i) senders.push_back(keyOf(static_cast<uint8_t>(0x61 + i)));
   const std::vector<Json> events = certifiedEvents(n + 1, origin, senders);
 
-  double checks = 0, direct = 0, sync = 0;
+  double checks = 0, direct = 0, run = 0, sync = 0;
   {
     replica b("peer_sync_apply_checks", lattix, origin, senders);
     warm(b.app, events[0]);
@@ -228,6 +233,19 @@ int main(int argc, char** argv) {
       if (!meshd::ledger::applyCertifiedWalletTransferEvent(b.app, ctx(), events[i])) die("event refused");
     direct = perSecond(n, start);
   }
+#ifdef BENCH_PEER_RUN
+  {
+    replica b("peer_sync_apply_run", lattix, origin, senders);
+    warm(b.app, events[0]);
+    const auto start = Clock::now();
+    for (int first = 1; first <= n; first += page) {
+      std::vector<Json> batch(events.begin() + first, events.begin() + std::min(first + page, n + 1));
+      for (bool ok : meshd::ledger::applyCertifiedWalletTransferEvents(b.app, ctx(), batch))
+        if (!ok) die("run member refused");
+    }
+    run = perSecond(n, start);
+  }
+#endif
   {
     replica b("peer_sync_apply_sync", lattix, origin, senders);
     std::vector<meshd::replication::relaySyncEvent> all;
@@ -255,7 +273,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "peer certified transfers n=%d page=%d: signature checks alone %.1f/s, peer apply one by one %.1f/s,"
-      " sync apply in pages %.1f/s\n",
-      n, page, checks, direct, sync);
+      " run apply in pages %.1f/s, sync apply in pages %.1f/s\n",
+      n, page, checks, direct, run, sync);
   return 0;
 }
