@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "meshd/frame/amounts.h"
@@ -112,7 +113,24 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
     run.clear();
     return out;
   };
-  for (const runMember* m : members) {
+  // The keys stored already, read at once: a fresh member then sends its lock,
+  // its stored-transfer read and its checks in one pipeline. A key a member
+  // before it carries counts as stored.
+  std::vector<char> repeat(members.size(), 0);
+  {
+    std::vector<Statement> reads;
+    for (const runMember* m : members) reads.push_back(transferByIdempotencyStatement(m->Transfer.Request.IdempotencyKey, false));
+    auto rows = db::exec_pipeline(ctx, *conn, reads, kCertifiedPipeline);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::set<std::string> keys;
+    for (size_t k = 0; k < members.size(); ++k) {
+      auto stored = scanSQLTransferByIdempotency((*rows)[k]);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      repeat[k] = *stored || !keys.insert(members[k]->Transfer.Request.IdempotencyKey).second;
+    }
+  }
+  for (size_t k = 0; k < members.size(); ++k) {
+    const runMember* m = members[k];
     const walletTransferRequest& r = m->Transfer.Request;
     const Json& certificate = m->Transfer.Certificate;
     const certifiedPreparedTransfer prepared = preparedOf(*m);
@@ -121,11 +139,13 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
     const size_t storedAt = reads.size() + 1;
     reads.push_back(certifiedWalletKeyLockStatement(r.IdempotencyKey));
     reads.push_back(transferByIdempotencyStatement(r.IdempotencyKey, true));
-    auto rows = db::exec_pipeline(ctx, *conn, reads, kCertifiedPipeline);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    auto stored = scanSQLTransferByIdempotency((*rows)[storedAt]);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored) {
+    if (repeat[k]) {
+      auto rows = db::exec_pipeline(ctx, *conn, reads, kCertifiedPipeline);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      auto stored = scanSQLTransferByIdempotency((*rows)[storedAt]);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored) return std::unexpected(ledgerIdempotencyConflictError());  // not what was read
+
       // A repeat: refused when it differs, else only its payload is rewritten.
       bool same = certifiedWalletEnsureSame(m->TxHashText, **stored, r).has_value();
       if (same) {
@@ -142,7 +162,7 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
 
     auto payloadHash = frame::stablePayloadID("payload", certificate);
     if (!payloadHash) return std::unexpected(std::move(payloadHash.error()));
-    std::vector<Statement> checks;
+    std::vector<Statement> checks = std::move(reads);
     if (auto ids = distinctWellFormedWallets({r.FromWalletID, r.ToWalletID}); !ids.empty())
       checks.push_back(ensureWalletRowsStatement(ids));
     const size_t keyAt = checks.size();
@@ -155,6 +175,10 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
     for (auto& st : validation.statements()) checks.push_back(std::move(st));
     auto looked = db::exec_pipeline(ctx, *conn, checks, kCertifiedPipeline);
     if (!looked) return std::unexpected(std::move(looked.error()));
+    // Stored since it was read: its checks wrote what a repeat does not.
+    auto stored = scanSQLTransferByIdempotency((*looked)[storedAt]);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) return std::unexpected(ledgerIdempotencyConflictError());
     if (auto ok = certifiedWalletIdempotencyFromRows((*looked)[keyAt], *payloadHash); !ok)
       return std::unexpected(std::move(ok.error()));
     auto figures = validation.evaluate(*looked, validationAt, m->Amount, &run);
