@@ -26,6 +26,7 @@
 #include "meshd/zk/coupon_ledger.h"
 #include "meshd/zk/storage_lease_settings.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/pipeline.h"
 #include "platform/log/log.h"
 
 namespace meshd::replication {
@@ -107,6 +108,14 @@ std::string settlementContentMismatch(const relaySyncEvent& e) {
   return "event_id_settlement_hash_mismatch";
 }
 
+// A projected event's open projection conflicts are resolved.
+db::Statement resolveProjectionConflictsStatement(const std::string& eventID) {
+  return {"UPDATE relay_sync_conflicts SET status = 'resolved', resolution = 'projection_replayed',"
+          " resolved_at = now(), updated_at = now() WHERE event_id = $1 AND local_hash = $2"
+          " AND status IN ('open', 'acknowledged')",
+          {eventID, kProjectionLocalHash}};
+}
+
 // Counts the projection's result and keeps the conflict rows in step with it.
 platform::Result<relaySyncProjection> bookRelaySyncProjection(const platform::Context& ctx, db::Tx& tx,
                                                               relaySyncApplySummary& summary,
@@ -122,12 +131,8 @@ platform::Result<relaySyncProjection> bookRelaySyncProjection(const platform::Co
       return platform::fail(std::move(st.error()));
   } else if (r->status == kRelaySyncProjected) {
     ++summary.Projected;
-    auto done =
-        tx.exec(ctx,
-                "UPDATE relay_sync_conflicts SET status = 'resolved', resolution = 'projection_replayed',"
-                " resolved_at = now(), updated_at = now() WHERE event_id = $1 AND local_hash = $2"
-                " AND status IN ('open', 'acknowledged')",
-                {e.EventID, kProjectionLocalHash});
+    auto st = resolveProjectionConflictsStatement(e.EventID);
+    auto done = tx.exec(ctx, st.sql, st.params);
     if (!done) return platform::fail(done.error().wrap("resolve projection conflicts"));
   }
   return r;
@@ -302,7 +307,18 @@ class settlementRuns {
       if (state->settlementCanProject && !state->settlementCanProject(payload)) continue;
       type_[i] = std::move(type);
     }
+    // Only runs of two or more are handed over.
+    for (size_t i = 0; i < batch.size();) {
+      size_t end = i + 1;
+      while (end < batch.size() && !type_[i].empty() && type_[end] == type_[i]) ++end;
+      if (end - i < 2) type_[i].clear();
+      i = end;
+    }
   }
+
+  // Whether event i belongs to a run: its outcome is known ahead, and its
+  // projection uses no statement of the batch's transaction.
+  bool inRun(size_t i) const { return !type_[i].empty(); }
 
   // The outcome of event i when it belongs to a run; none otherwise.
   std::optional<platform::Result<relaySyncProjection>> take(size_t i, const platform::Context& ctx,
@@ -311,7 +327,6 @@ class settlementRuns {
     if (!outcome_.contains(i)) {
       size_t end = i + 1;
       while (end < batch_.size() && type_[end] == type_[i]) ++end;
-      if (end - i < 2) return std::nullopt;
       std::vector<Json> payloads;
       for (size_t k = i; k < end; ++k) payloads.push_back(relaySyncSettlementPayload(batch_[k].event));
       std::vector<bool> applied = app_.replication->settlementApplyRun(app_, ctx, payloads, origin);
@@ -361,10 +376,23 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
   std::vector<relaySyncEvent> again;
   std::map<std::string, std::string> zkBalanceRefresh;
   ledgerEvidenceReach reach;
+  // The rows of events whose outcome a run gave, sent together before the
+  // next statement of another event.
+  std::vector<db::Statement> deferred;
+  auto flush = [&]() -> platform::Status {
+    if (deferred.empty()) return {};
+    auto done = db::exec_pipeline(ctx, *conn, deferred);
+    deferred.clear();
+    if (!done) return platform::fail(done.error().wrap("store sync events of a run"));
+    return {};
+  };
   for (size_t i = 0; i < events.size(); ++i) {
     const relaySyncEvent& raw = events[i];
     std::string id(frame::trimSpace(raw.EventID));
     if (relaySyncSafeToken(id, 128)) summary.LastReceivedEvent = id;
+    if (!runs.inRun(i)) {
+      if (auto st = flush(); !st) return st;
+    }
     const relaySyncEvent& e = checked[i].event;
     std::string why = checked[i].why;
     if (!why.empty()) {
@@ -388,6 +416,23 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
       continue;
     }
     const bool isNew = known == stored->end();
+    if (runs.inRun(i)) {
+      std::string occurred = e.OccurredAt.empty() ? nowRFC3339Nano() : e.OccurredAt;
+      if (isNew) deferred.push_back(storeReceivedRelaySyncEventStatement(e, *checked[i].canonical, occurred));
+      (*stored)[e.EventID] = e.PayloadHash;
+      relaySyncProjection projected = **runs.take(i, ctx, origin);
+      if (projected.status == kRelaySyncConflict) {
+        again.push_back(e);  // tried again alone after the batch, as any settlement
+      } else {
+        ++summary.Projected;
+        deferred.push_back(resolveProjectionConflictsStatement(e.EventID));
+        reach.note(e, projected.status);
+        deferred.push_back(markRelaySyncProjectionStateStatement(e.EventID, projected.status));
+      }
+      ++(isNew ? summary.Imported : summary.Existing);
+      summary.LastEventID = e.EventID;
+      continue;
+    }
     if (isNew) {
       std::string occurred = e.OccurredAt.empty() ? nowRFC3339Nano() : e.OccurredAt;
       if (auto st = storeReceivedRelaySyncEventTx(ctx, *tx, e, *checked[i].canonical, occurred); !st) return st;
@@ -423,6 +468,7 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     }
     summary.LastEventID = e.EventID;
   }
+  if (auto st = flush(); !st) return st;
   for (const relaySyncEvent& e : again) {
     auto projected = applyRelaySyncProjection(app, ctx, *tx, summary, e, origin);
     if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));

@@ -47,6 +47,10 @@ platform::Result<relaySyncEvent> decodeRelaySyncEvent(const platform::json::Json
 platform::Status storeReceivedRelaySyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                const relaySyncEvent& e, std::string_view canonicalText,
                                                std::string_view occurredAt);
+// The same as a statement, for a caller that pipelines it.
+platform::db::Statement storeReceivedRelaySyncEventStatement(const relaySyncEvent& e,
+                                                             std::string_view canonicalText,
+                                                             std::string_view occurredAt);
 
 // The events of an apply request ("events", else "event"), at most 500.
 platform::Result<std::vector<relaySyncEvent>> relaySyncEventsFromPayload(const platform::json::Json& payload);
