@@ -107,6 +107,10 @@ TEST_F(PeerApply, RefusedEventsChangeNothing) {
   reworded["idempotency_key"] = "t2-reworded";
   reworded["memo"] = "m2";
   reworded["tx_hash"] = "11ff00ff00ff00ff00ff00ff00ff00ff";
+  // Certified at the origin but not applied here: other units than the
+  // signed amount, under the same signature and tx hash.
+  Json otherUnits = certifiedEvent("200", "t2-units");
+  otherUnits["amount_units"] = "250";
   Json foreignVote = frame::cloneMap(good);
   foreignVote["idempotency_key"] = "t2-vote";
   foreignVote["tx_hash"] = "22ff00ff00ff00ff00ff00ff00ff00ff";
@@ -124,7 +128,8 @@ TEST_F(PeerApply, RefusedEventsChangeNothing) {
                {"amount beyond 64 bits", huge},
                {"signature of another sender", forged},
                {"signed text changed", reworded},
-               {"vote of a relay that is no validator here", foreignVote}};
+               {"vote of a relay that is no validator here", foreignVote},
+               {"units other than the signed amount", otherUnits}};
   for (const auto& c : cases) {
     // Signed again by the origin, so that each is refused for what it changed.
     Json event = frame::cloneMap(c.event);
