@@ -151,10 +151,11 @@ TEST_F(ConsoleViews, DashboardOnAnEmptyHostsTable) {
   EXPECT_EQ(again.headers.get("X-Relay-Cache"), "hit");
 }
 
-// A sync document slower than the whole view (here: a table it counts held
-// under lock) leaves the sources after it their reads: the unregistered relay
-// wallet still reads as not found, never as a ledger backend that is away.
-TEST_F(ConsoleViews, ASlowSyncDocumentLeavesTheRelayWalletItsRead) {
+// A sync document and a faucet status slower than the whole view (here: a
+// table each reads held under lock) leave the relay wallet its read: the
+// unregistered wallet still reads as not found, never as a ledger backend
+// that is away.
+TEST_F(ConsoleViews, SlowSourcesLeaveTheRelayWalletItsRead) {
   ASSERT_TRUE(startNode("console_views_slow_document", {{"FAUCET_SIGN_PUBLIC_KEY", "not-an-ml-dsa-key"}}));
   meshd_test::AppDatabase db(fx_.url());
   const platform::Context bg;
@@ -163,6 +164,7 @@ TEST_F(ConsoleViews, ASlowSyncDocumentLeavesTheRelayWalletItsRead) {
   auto tx = conn->begin(bg);
   ASSERT_TRUE(tx) << tx.error().message();
   ASSERT_TRUE(tx->exec(bg, "LOCK TABLE relay_sync_conflicts IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_TRUE(tx->exec(bg, "LOCK TABLE wallet_ledger_transfers IN ACCESS EXCLUSIVE MODE"));
   Json d = view("/console/api/dashboard");
   (void)tx->rollback(bg);
   const Json& wallet = member(d, "relay_wallet");

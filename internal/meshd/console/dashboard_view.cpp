@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "meshd/console/raw_sections.h"
@@ -20,9 +21,14 @@ constexpr auto kDashboardFaucetLimit = std::chrono::milliseconds(2000);
 // begun past the deadline would show as a failing ledger or faucet.
 constexpr auto kDashboardSourceFloor = std::chrono::milliseconds(200);
 
-// The view's context, ending early enough to leave `later` sources their floor.
-platform::Context leavingLaterSources(const platform::Context& view, int later) {
-  return view.with_deadline(*view.deadline() - later * kDashboardSourceFloor);
+// A source's context: it ends early enough to leave `later` sources their
+// floor, yet never gives this one less than the floor from its own start. A
+// step before it can overrun its share (a cancelled query waits for its
+// cancel; the faucet tool is a child process), and a read begun with nothing
+// left would show as a failing ledger.
+platform::Context sourceContext(const platform::Context& view, int later) {
+  const auto own = platform::Context::Clock::now() + kDashboardSourceFloor;
+  return platform::Context().with_deadline(std::max(*view.deadline() - later * kDashboardSourceFloor, own));
 }
 
 Json dashMap(const Json& doc, std::string_view key) {
@@ -127,15 +133,16 @@ Json adminDashboardView(frame::App& app, const platform::http::Request& req, con
   DashboardInputs in;
   in.hasDatabase = app.hotPool() != nullptr;
   in.raw = adminDashboard(app, req);
-  // Faucet, relay wallet and deployment read after the nodes view.
-  in.nodes = adminNodesView(app, req, query, leavingLaterSources(ctx, 3));
+  // Relay wallet, faucet and deployment read after the nodes view; the
+  // wallet before the faucet, whose tool may take its whole share.
+  in.nodes = adminNodesView(app, req, query, sourceContext(ctx, 3));
   in.stats = metrics::adminStats(app, req.header("Host"));
-  in.faucet = wallets::faucetStatusSnapshot(
-      app, leavingLaterSources(ctx, 2).with_timeout(kDashboardFaucetLimit), req);
-  in.wallet = adminRelayWalletSnapshot(app, leavingLaterSources(ctx, 1));
+  in.wallet = adminRelayWalletSnapshot(app, sourceContext(ctx, 2));
+  in.faucet =
+      wallets::faucetStatusSnapshot(app, sourceContext(ctx, 1).with_timeout(kDashboardFaucetLimit), req);
   in.deploy = Json::object();
   if (auto* src = consoleViewSources(app); src && src->zeroDowntimeSnapshot) {
-    in.deploy = src->zeroDowntimeSnapshot(app, ctx);
+    in.deploy = src->zeroDowntimeSnapshot(app, sourceContext(ctx, 0));
     if (src->zeroDowntimeCardStatus) in.deployCardStatus = src->zeroDowntimeCardStatus(in.deploy);
     if (src->zeroDowntimeCardDetails) in.deployCardDetails = src->zeroDowntimeCardDetails(in.deploy);
   }
