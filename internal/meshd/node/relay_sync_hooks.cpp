@@ -1,8 +1,6 @@
 #include "meshd/node/relay_sync_hooks.h"
 
 #include "meshd/ledger/certified_peer_apply.h"
-#include "meshd/ledger/certified_peer_run.h"
-#include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_event_origin.h"
 #include "meshd/node/peer_ping.h"
 #include "meshd/node/relay_events_apply.h"
@@ -32,9 +30,7 @@ void installRelaySyncState(frame::App& app) {
   app.replication->settlementApplyRun = [](frame::App& a, const platform::Context& ctx,
                                            const std::vector<platform::json::Json>& events,
                                            const replication::relaySyncApplyOrigin&) {
-    if (!a.hotPool() || !ledger::certifiedWalletMissingTables(a, ctx).empty())
-      return std::vector<bool>(events.size(), false);
-    return ledger::applyCertifiedWalletTransferEvents(a, ctx, events);
+    return applyCertifiedTransferRun(a, ctx, events);
   };
   app.replication->settlementCanProject = [](const platform::json::Json& payload) {
     return settlement::readNonceFastSettlementEventCanProject(payload);
