@@ -14,7 +14,8 @@
 # the members per second that any applier of these rows could reach at best.
 # GROW=N: the engine and the route are measured again, fresh and then on a
 # ledger grown by N certified transfers (the real rows, copied fast), with
-# the floor again on the grown databases.
+# the floor again on the grown databases, and each grown database's bytes per
+# certified transfer with its biggest relations.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -81,10 +82,12 @@ if [ "${GROW:-0}" -gt 0 ]; then
   # Fresh and grown in one process each, all client counts, so both sides share the run.
   grown_engine=$(BENCH_GROW_TRANSFERS=$GROW MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
     "build/$preset/bench/certified_transfer_bench" "$secs" "$clients" | grep -E '^certified(-grown)? ')
-  floor_engine_grown=$(floor_of "$(newest_db certified_bench)")
+  engine_db=$(newest_db certified_bench)
+  floor_engine_grown=$(floor_of "$engine_db")
   grown_route=$(BENCH_GROW_TRANSFERS=$GROW MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
     "build/$preset/bench/transfer_route_load" "$secs" "$clients" "$senders" 2>/dev/null | grep -E '^route(-grown)? ')
-  floor_route_grown=$(floor_of "$(newest_db transfer_route_load)")
+  route_db=$(newest_db transfer_route_load)
+  floor_route_grown=$(floor_of "$route_db")
   echo "grown by $GROW transfers (fresh, then grown, in one process each):"
   printf '%-8s %-6s %11s %10s %10s %10s %10s %10s\n' clients ledger engine_tps engine_p50 engine_p99 route_tps route_p50 route_p99
   for c in "${counts[@]}"; do
@@ -97,5 +100,15 @@ if [ "${GROW:-0}" -gt 0 ]; then
     done
   done
   echo "floor grown: engine rows $floor_engine_grown members/s, route rows $floor_route_grown members/s"
+  for db in "$engine_db" "$route_db"; do
+    psql_cmd -d "$db" -At -F ' ' -c "SELECT 'bytes ' || current_database(), count(*), pg_database_size(current_database()),
+        pg_database_size(current_database()) / GREATEST(count(*), 1) FROM ledger_certificates" |
+      awk '{ printf "%s: %d certified transfers, %.1f MB, %d bytes per transfer\n", $2, $3, $4 / 1048576, $5 }'
+    psql_cmd -d "$db" -At -F ' ' -c "SELECT c.relname, pg_total_relation_size(c.oid),
+        pg_total_relation_size(c.oid) / GREATEST((SELECT count(*) FROM ledger_certificates), 1)
+        FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+        WHERE n.nspname = 'public' AND c.relkind = 'r' ORDER BY 2 DESC LIMIT ${TOP:-12}" |
+      awk '{ printf "  %-44s %10.1f MB %8d bytes per transfer\n", $1, $2 / 1048576, $3 }'
+  done
   echo "(load average $(cut -d' ' -f1 /proc/loadavg))"
 fi

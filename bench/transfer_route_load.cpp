@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
   env["RELAY_LEDGER_QUORUM_REQUIRED"] = "1";
   env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
   // The applier's settings reach the node as the bench was given them.
-  for (const char* key : {"RELAY_CERTIFIED_APPLIER", "RELAY_CERTIFIED_APPLIER_GROUP_MAX"})
+  for (const char* key :
+       {"RELAY_CERTIFIED_APPLIER", "RELAY_CERTIFIED_APPLIER_GROUP_MAX", "RELAY_CERTIFIED_APPLIER_SET_WISE"})
     if (const char* v = std::getenv(key)) env[key] = v;
   meshd_test::MeshdProcess node(env);
   if (!node.start()) die("meshd did not start\n" + node.log());

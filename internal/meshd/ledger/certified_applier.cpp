@@ -91,10 +91,12 @@ bool everyRequestStopped(const std::vector<certifiedApplierMemberPtr>& members) 
 
 // One attempt of the whole group: answers every member and returns true when
 // the commit succeeded; an error means nothing of the group was committed and
-// no member was answered. *alone is set when what failed was a statement the
-// group runs for all its members: each of them is then to be applied alone.
+// no member was answered. Members before setWiseBefore may be written
+// set-wise. *alone is set when what failed was a statement the group runs for
+// all its members: each of them is then to be applied alone. *perMemberFrom
+// is set to the first member of a set-wise run whose statements failed.
 platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members,
-                          bool setWise, bool* alone) {
+                          size_t setWiseBefore, bool* alone, size_t* perMemberFrom) {
   groupStop stop(members);
   const platform::Context ctx = platform::Context(stop.token()).with_timeout(kGroupDeadline);
   auto* pool = app.hotPool();
@@ -114,22 +116,23 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
   // Set-wise: the consecutive single transfers whose writes are held back and
   // sent together, one statement per table, before the next member that
   // cannot join them (or with the commit). A failure among those writes
-  // belongs to no one member: the group's members then go alone.
+  // belongs to no one member of the run: the group goes again, member by
+  // member from the run's first member on.
   certifiedGroupRun run;
-  State* state = app.ledger.get();
+  size_t runFrom = 0;
+  int64_t setWiseRuns = 0, setWiseMembers = 0;
   auto runWrites = [&] {
     bool together = false;
     auto out = certifiedGroupRunStatements(run, &together);
-    if (together && state) {
-      state->certifiedApplierSetWiseRuns.fetch_add(1, std::memory_order_relaxed);
-      state->certifiedApplierSetWiseMembers.fetch_add(static_cast<int64_t>(run.members()),
-                                                      std::memory_order_relaxed);
+    if (together) {
+      ++setWiseRuns;
+      setWiseMembers += static_cast<int64_t>(run.members());
     }
     run.clear();
     return out;
   };
   auto runFailed = [&](platform::Error err) -> platform::Status {
-    if (!walletLedgerApplyRetryable(err)) *alone = true;
+    if (!walletLedgerApplyRetryable(err)) *perMemberFrom = runFrom;
     return std::unexpected(groupError(std::move(err)));
   };
   // Those writes failed, so they are rolled back to their member's savepoint
@@ -151,10 +154,11 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       // queue exclusively keeps the engine's other callers from racing it.
       if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
       const certifiedPreparedTransfer* single = members[i]->singleTransfer();
-      const bool joins = setWise && single && run.mayJoin(*single);
+      const bool joins = i < setWiseBefore && single && run.mayJoin(*single);
       // The run ends before a member that reads what its writes make.
       const bool runLeads = !joins && !run.empty();
       if (runLeads) pending = runWrites();
+      if (joins && run.empty()) runFrom = i;
       certifiedStepPipelining pipelining;
       pipelining.DeferWrites = true;
       pipelining.CacheStateByCaller = true;
@@ -223,6 +227,10 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
     return std::unexpected(groupError(std::move(done.error())));
   }
   conn->release();
+  if (State* s = app.ledger.get(); s && setWiseRuns > 0) {
+    s->certifiedApplierSetWiseRuns.fetch_add(setWiseRuns, std::memory_order_relaxed);
+    s->certifiedApplierSetWiseMembers.fetch_add(setWiseMembers, std::memory_order_relaxed);
+  }
   for (size_t i = 0; i < members.size(); ++i) {
     if (refused[i])
       members[i]->answerError(std::move(*refused[i]));
@@ -245,9 +253,10 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
   State* s = app.ledger.get();
   platform::Error last;
   bool alone = false;
-  const bool setWise = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE", false);
-  for (int attempt = 1; attempt <= kWalletLedgerApplyAttempts; ++attempt) {
-    auto st = tryGroup(app, members, setWise, &alone);
+  size_t setWiseBefore = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE", false) ? members.size() : 0;
+  for (int attempt = 1; attempt <= kWalletLedgerApplyAttempts;) {
+    size_t perMemberFrom = members.size();
+    auto st = tryGroup(app, members, setWiseBefore, &alone, &perMemberFrom);
     if (st) {
       if (s) {
         s->certifiedApplierGroups.fetch_add(1, std::memory_order_relaxed);
@@ -256,11 +265,23 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
       return;
     }
     last = std::move(st.error());
-    if (alone || !walletLedgerApplyRetryable(last) || attempt == kWalletLedgerApplyAttempts ||
-        everyRequestStopped(members))
-      break;
+    if (everyRequestStopped(members)) break;
+    // Nothing was committed: the members before the failed run are written
+    // as before (their statements succeeded), the rest member by member, each
+    // in its own savepoint, so that each gets the answer it would get alone.
+    // setWiseBefore only falls, so this ends.
+    if (perMemberFrom < setWiseBefore) {
+      platform::log::warn("certified applier: a set-wise run failed, the group goes member by member from it",
+                          {{"from_member", static_cast<int64_t>(perMemberFrom)},
+                           {"members", static_cast<int64_t>(members.size())},
+                           {"error", last.message()}});
+      setWiseBefore = perMemberFrom;
+      continue;
+    }
+    if (alone || !walletLedgerApplyRetryable(last) || attempt == kWalletLedgerApplyAttempts) break;
     if (s) s->certifiedApplyRetries.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_for(attempt * kGroupBackoffStep);
+    ++attempt;
   }
   if (members.size() == 1 && !alone) {
     members[0]->answerError(std::move(last));

@@ -137,6 +137,51 @@ class CertifiedSetWiseTest : public CertifiedTest {
     for (const auto& [table, rows] : perMember) EXPECT_EQ(setWise[table], rows) << table;
   }
 
+  // The group member by member on one App and set-wise on the other: each
+  // member's answer is the one expected, and the same on both.
+  void expectTheAnswersOfBothPaths(const std::vector<Movement>& g) {
+    std::vector<std::string> got;
+    auto perMember = group(app_, false, g);
+    auto setWise = group(setWise_, true, g, &got);
+    ASSERT_EQ(got.size(), g.size());
+    for (size_t i = 0; i < g.size(); ++i) {
+      SCOPED_TRACE(g[i].Request.IdempotencyKey);
+      EXPECT_EQ(got[i], g[i].Answer);
+      EXPECT_EQ(setWise[i], perMember[i]);
+    }
+  }
+
+  // A trigger refusing the multi-row inserts of transfers that match `refused`.
+  static std::string refuseManySQL(const std::string& refused) {
+    return "CREATE FUNCTION refuse_many() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+           " IF (SELECT count(*) FROM new_rows) > 1 AND " +
+           refused +
+           " THEN RAISE EXCEPTION 'many rows refused in test'; END IF; RETURN NULL; END $$;"
+           "CREATE TRIGGER refuse_many AFTER INSERT ON wallet_ledger_transfers REFERENCING NEW TABLE AS new_rows"
+           " FOR EACH STATEMENT EXECUTE FUNCTION refuse_many()";
+  }
+
+  // Two runs cut by a replay; the second run's statements hold the 11 units.
+  void expectMemberByMemberFromTheFailedRun(int64_t runsKept, int64_t membersKept) {
+    const std::vector<Movement> g = {
+        move(A, R, "10", "f1", "height 1"),
+        move(B, C, "1", "f2", "height 2"),
+        move(A, R, "10", "f1", "replay of height 1"),
+        move(A, C, "5000", "f3", "WALLET_INSUFFICIENT_FUNDS"),
+        move(A, C, "11", "f4", "height 3"),
+        move(B, A, "12", "f5", "height 4"),
+    };
+    expectTheAnswersOfBothPaths(g);
+    // One transaction, nobody alone.
+    EXPECT_EQ(setWise_.ledger->certifiedApplierGroups.load(), 1);
+    EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
+    EXPECT_EQ(setWise_.ledger->certifiedApplierAlone.load(), 0);
+    EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseRuns.load(), runsKept);
+    EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseMembers.load(), membersKept);
+    execSQL(setWise_, "DROP TRIGGER refuse_many ON wallet_ledger_transfers; DROP FUNCTION refuse_many()");
+    expectSameTables(false);
+  }
+
   frame::App setWise_;
 };
 
@@ -173,17 +218,7 @@ TEST_F(CertifiedSetWiseTest, EveryMemberGetsItsOwnAnswerAndTheRowsOfTheMemberByM
           move(A, C, "1", "s3", "height 14"),
       },
   };
-  for (const auto& g : groups) {
-    std::vector<std::string> got;
-    auto perMember = group(app_, false, g);
-    auto setWise = group(setWise_, true, g, &got);
-    ASSERT_EQ(got.size(), g.size());
-    for (size_t i = 0; i < g.size(); ++i) {
-      SCOPED_TRACE(g[i].Request.IdempotencyKey);
-      EXPECT_EQ(got[i], g[i].Answer);
-      EXPECT_EQ(setWise[i], perMember[i]);
-    }
-  }
+  for (const auto& g : groups) expectTheAnswersOfBothPaths(g);
   EXPECT_GT(setWise_.ledger->certifiedApplierSetWiseRuns.load(), 2);
   EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
   EXPECT_EQ(app_.ledger->certifiedApplierSetWiseRuns.load(), 0);
@@ -193,33 +228,19 @@ TEST_F(CertifiedSetWiseTest, EveryMemberGetsItsOwnAnswerAndTheRowsOfTheMemberByM
             "t");
 }
 
-// A set-wise statement that fails belongs to no one member: the group's
-// members go alone, each applied once, at heights without a gap.
-TEST_F(CertifiedSetWiseTest, AFailedSetWiseStatementSendsTheMembersAloneWithNothingLostOrDoubled) {
-  execSQL(
-      setWise_,
-      "CREATE FUNCTION refuse_many() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-      " IF (SELECT count(*) FROM new_rows) > 1 THEN RAISE EXCEPTION 'many rows refused in test'; END IF;"
-      " RETURN NULL; END $$;"
-      "CREATE TRIGGER refuse_many AFTER INSERT ON wallet_ledger_transfers REFERENCING NEW TABLE AS new_rows"
-      " FOR EACH STATEMENT EXECUTE FUNCTION refuse_many()");
-  const std::vector<Movement> g = {
-      move(A, R, "10", "f1", "height 1"),           move(A, C, "5000", "f2", "WALLET_INSUFFICIENT_FUNDS"),
-      move(A, C, "11", "f3", "height 2"),           move(B, A, "12", "f4", "height 3"),
-      move(A, R, "10", "f1", "replay of height 1"),
-  };
-  std::vector<std::string> got;
-  auto perMember = group(app_, false, g);
-  auto setWise = group(setWise_, true, g, &got);
-  for (size_t i = 0; i < g.size(); ++i) {
-    SCOPED_TRACE(g[i].Request.IdempotencyKey);
-    EXPECT_EQ(got[i], g[i].Answer);
-    EXPECT_EQ(setWise[i], perMember[i]);
-  }
-  EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 1);
-  EXPECT_EQ(setWise_.ledger->certifiedApplierAlone.load(), static_cast<int64_t>(g.size()));
-  execSQL(setWise_, "DROP TRIGGER refuse_many ON wallet_ledger_transfers; DROP FUNCTION refuse_many()");
-  expectSameTables(false);
+// A set-wise statement that fails belongs to no one member of its run: the
+// group goes again in one transaction, the runs before the failed one
+// set-wise as before and its members on member by member, each applied once,
+// at heights without a gap. The runs kept set-wise are counted once the
+// group committed.
+TEST_F(CertifiedSetWiseTest, AFailedSetWiseStatementGoesMemberByMemberFromItsRunOn) {
+  execSQL(setWise_, refuseManySQL("EXISTS (SELECT 1 FROM new_rows WHERE amount_units = 11)"));
+  expectMemberByMemberFromTheFailedRun(1, 2);
+}
+
+TEST_F(CertifiedSetWiseTest, WhenEveryRunFailsTheWholeGroupGoesMemberByMember) {
+  execSQL(setWise_, refuseManySQL("true"));
+  expectMemberByMemberFromTheFailedRun(0, 0);
 }
 
 // The writes of one member are all of forms the set-wise writer knows, so a

@@ -254,6 +254,35 @@ TEST_F(LedgerRoutes, RoundsAndVotes) {
   EXPECT_NE(own.body["round_id"], p.body["round_id"]);
 }
 
+// A database that goes away under a peer's commit (a lost connection, the
+// server shutting down or restarting) is this node's unavailability: 503,
+// which the peer sends again, never a 500 as if the node were broken.
+TEST_F(LedgerRoutes, ACommitWhileTheDatabaseGoesAwayIsUnavailableNotAFault) {
+  ASSERT_TRUE(apply(transferRequest(A, R, "10", "k1")));
+  for (const char* errcode : {"admin_shutdown", "crash_shutdown", "connection_failure"}) {
+    SCOPED_TRACE(errcode);
+    exec(std::string("CREATE FUNCTION test_going_away() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                     " RAISE EXCEPTION 'terminating connection in test' USING ERRCODE = '") +
+         errcode +
+         "'; END $$;"
+         "CREATE TRIGGER test_going_away BEFORE INSERT ON ledger_shadow_certificates"
+         " FOR EACH ROW EXECUTE FUNCTION test_going_away()");
+    Json aside = nextEngineCertificate(std::string("g-") + errcode);
+    aside["ledger_height"] = 9;
+    auto a = commit(aside);
+    EXPECT_EQ(a.status, 503) << frame::relayString(a.body["error"]);
+    exec("DROP TRIGGER test_going_away ON ledger_shadow_certificates; DROP FUNCTION test_going_away()");
+  }
+  // Any other failure of the database is still the node's fault.
+  exec("CREATE FUNCTION test_broken() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+       " RAISE EXCEPTION 'broken in test'; END $$;"
+       "CREATE TRIGGER test_broken BEFORE INSERT ON ledger_shadow_certificates"
+       " FOR EACH ROW EXECUTE FUNCTION test_broken()");
+  Json aside = nextEngineCertificate("g-broken");
+  aside["ledger_height"] = 9;
+  EXPECT_EQ(commit(aside).status, 500);
+}
+
 TEST_F(LedgerRoutes, VotesCountOnlyWithTheCallersSignature) {
   enforceSignatures();
   const NodeKey key(0x41), stranger(0x42);

@@ -5,6 +5,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
+#include "platform/db/tx.h"
 #include "platform/json/writer.h"
 
 namespace meshd::rounds {
@@ -19,7 +20,10 @@ void writePeerRequired(platform::http::ResponseWriter& w, Instant start) {
 }
 
 void writeRecordError(platform::http::ResponseWriter& w, const platform::Error& err, Instant start) {
-  frame::writeJSON(w, 500, Json::obj({{"ok", false}, {"error", err.message()}}), start);
+  // A database that went away is this node's unavailability, which the peer
+  // sends again later, not a fault of the record it sent.
+  frame::writeJSON(w, platform::db::is_unavailable(err) ? 503 : 500,
+                   Json::obj({{"ok", false}, {"error", err.message()}}), start);
 }
 
 std::string payloadJSONText(const Json& payload) {

@@ -42,7 +42,7 @@ frame::RelayPeer callingRelay(frame::App& app, const platform::http::Request& re
 
 // 401 {"ok": false, "error": "peer identity header is required"}.
 void writePeerRequired(platform::http::ResponseWriter& w, Instant start);
-// 500 {"ok": false, "error": text}.
+// 500 {"ok": false, "error": text}; 503 when the database is unavailable.
 void writeRecordError(platform::http::ResponseWriter& w, const platform::Error& err, Instant start);
 
 // The payload as received, for a jsonb column: compact, keys sorted, numbers

@@ -161,6 +161,12 @@ bool is_retryable(const Error& e) {
   return s == "40001" || s == "40P01" || s == "55P03" || s == "57014";
 }
 
+bool is_unavailable(const Error& e) {
+  if (e.is(ErrorCode::Unavailable)) return true;
+  const std::string& s = e.sqlstate();
+  return s.starts_with("08") || s.starts_with("57P");
+}
+
 namespace detail {
 
 Status run_with_tx_retry(Pool& pool, const Context& ctx, const TxOptions& options, int max_attempts,

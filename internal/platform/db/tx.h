@@ -77,6 +77,10 @@ class Tx {
 // Serialization failure, deadlock, lock not available, or a statement the server cancelled; never
 // a statement that our own deadline or stop cancelled.
 bool is_retryable(const Error& e);
+// The database cannot be reached or is going away: a lost connection, a
+// connection failure (SQLSTATE class 08) or the server's own shutdown or
+// restart (class 57P). The work may be sent again once it is back.
+bool is_unavailable(const Error& e);
 
 namespace detail {
 Status run_with_tx_retry(Pool& pool, const Context& ctx, const TxOptions& options, int max_attempts,
