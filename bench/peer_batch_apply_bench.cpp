@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lattix/qor_pq_bridge.h"
+#include "peer_bench_support.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/app.h"
@@ -47,21 +48,7 @@ using Bytes = std::vector<uint8_t>;
   std::exit(1);
 }
 
-struct Key {
-  Bytes pk = Bytes(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES), sk = Bytes(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
-  std::string transport, walletID;
-};
-
-Key keyOf(uint8_t seedByte) {
-  Key k;
-  Bytes seed(QOR_PQ_MLDSA65_SEED_BYTES, seedByte);
-  if (qor_pq_mldsa65_keypair_from_seed(seed.data(), k.pk.data(), k.sk.data()) != 0) die("keypair");
-  k.transport = meshd::frame::encodeBase64URLRaw(k.pk);
-  auto id = meshd::wallets::deriveWalletIDFromSignPublicKey(k.transport, "ML-DSA-65");
-  if (!id) die(id.error().message());
-  k.walletID = *id;
-  return k;
-}
+using Key = bench::peerKey;
 
 constexpr int kItems = 100;
 constexpr int kSenders = 10;
@@ -76,42 +63,17 @@ int main(int argc, char** argv) {
   ::setenv("RELAY_PUBLIC_URL", "https://relay-b-bench.example/", 1);
   auto url = platform::db::testing::freshDatabase("peer_batch_apply_bench");
   if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url, platform::db::PoolOptions{.max_conns = 8});
-  if (!pool) die(pool.error().message());
   meshd::frame::App app;
-  app.pool = std::move(*pool);
-  app.chain = meshd::chain::newState(app);
-  app.ledger = meshd::ledger::newState(app);
-  app.wallets = meshd::wallets::newState(app);
-  app.cfg.PQ.Path = lattix;
-  app.cfg.PQ.Configured = true;
-  app.cfg.PQ.Daemon = true;
-  app.cfg.PQ.PoolSize = 2;
-  app.cfg.PQ.RequestLimit = 10s;
-  meshd::traffic::ensureAdmissionShield(app);
+  bench::openPeerBenchApp(app, *url, lattix);
 
-  const Key origin = keyOf(0x60);
+  const Key origin = bench::peerKeyOf(0x60);
   std::vector<Key> senders;
-  for (int i = 0; i < kSenders; ++i) senders.push_back(keyOf(static_cast<uint8_t>(0x61 + i)));
+  for (int i = 0; i < kSenders; ++i) senders.push_back(bench::peerKeyOf(static_cast<uint8_t>(0x61 + i)));
   {
     const platform::Context ctx = platform::Context().with_timeout(60s);
     auto conn = app.pool->acquire(ctx);
     if (!conn) die(conn.error().message());
-    std::string sql =
-        "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
-        " VALUES (3, 'h3', '{}', '{\"membership_epoch\": 1, \"financial_validators\": [\"" +
-        kOrigin +
-        "\"], \"quorum_policy\": {\"financial_threshold\": 1}}', 'active');"
-        "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (3, 'h3');"
-        "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, "
-        "base_url,"
-        " status, challenge_status) VALUES ('origin', 'relay', '" +
-        std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" + origin.transport + "', '" + kOrigin +
-        "', 'active', 'verified');";
-    for (const auto& s : senders)
-      sql += "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + s.walletID + "', '" +
-             s.transport + "'); INSERT INTO minting (receiver, amount) VALUES ('" + s.walletID +
-             "', 1000000000000);";
+    const std::string sql = bench::trustOriginSQL(kOrigin, origin, senders);
     if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
   }
 
@@ -125,30 +87,9 @@ int main(int argc, char** argv) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     for (int i = 0; i < kItems; ++i) {
-      const Key& from = senders[i % kSenders];
-      meshd::ledger::walletTransferRequest r;
-      r.FromWalletID = from.walletID;
-      r.ToWalletID = senders[(i + 1) % kSenders].walletID;
-      r.AmountUnits = "10";
-      r.AmountDecimal = meshd::frame::formatUnitsToDecimal9("10");
-      r.Reason = r.ReferenceType = "wallet_transfer";
-      r.IdempotencyKey = "r" + std::to_string(round) + "-" + std::to_string(i);
-      r.Memo = "m" + std::to_string(i);
-      r.Microtimestamp = at;
-      auto digest = meshd::ledger::walletTransferMessageHash(r);
-      Bytes sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
-      size_t len = 0;
-      qor_pq_mldsa65_sign_deterministic(digest.data(), digest.size(), from.sk.data(), sig.data(), &len);
-      sig.resize(len);
-      r.Signature = platform::crypto::hexEncode(sig);
-      meshd::ledger::WalletLedgerTransferMetadata m;
-      auto hash =
-          meshd::wallets::walletTransferHash(r.FromWalletID, r.ToWalletID, r.AmountDecimal, r.Signature, at);
-      m.TxHash.assign(hash.begin(), hash.end());
-      m.Signature = sig;
-      m.CreatedAtMicro = at;
-      m.Memo = r.Memo;
-      m.MemoSet = true;
+      auto [r, m] = bench::signedBenchTransfer(senders[i % kSenders], senders[(i + 1) % kSenders].walletID, "10",
+                                               "r" + std::to_string(round) + "-" + std::to_string(i),
+                                               "m" + std::to_string(i), at);
       requests.push_back(std::move(r));
       metas.push_back(std::move(m));
     }
@@ -157,13 +98,7 @@ int main(int argc, char** argv) {
     platform::json::Json event = meshd::ledger::buildCertifiedWalletBatchCertificate(
         {3, 1}, *items, "intent_bench_" + std::to_string(round), 100 + round, "", validators, 1);
 #ifdef BENCH_SIGNS_CERTIFICATES
-    event[std::string(meshd::ledger::kCertifierRelayKey)] = validators[0];
-    auto text = meshd::ledger::ledgerCertificateSigningText(event);
-    if (!text) die(text.error().message());
-    auto certSig = meshd::traffic::signMLDSA65(
-        origin.sk, meshd::traffic::ByteView(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
-    if (!certSig) die(certSig.error().message());
-    event[std::string(meshd::ledger::kCertifierSignatureKey)] = platform::crypto::hexEncode(*certSig);
+    bench::signAsCertifier(event, validators[0], origin);
 #endif
     event["event_type"] = "certified_wallet_transfer_batch_applied";
     const platform::Context ctx = platform::Context().with_timeout(60s);

@@ -508,4 +508,45 @@ TEST_F(PeerAuthority, CertifiedFaucetGrantAppliesOnThePeerWithTheFaucetKeyFromTh
 }
 
 }  // namespace
+// Transfers one after another in one page are applied as a run; each item
+// still gets its own outcome: a forged one in the middle is refused alone,
+// and a repeat of the page's first is a duplicate. (Last of the suite: its
+// transfers are B's alone, so the balances of A and B differ after it.)
+TEST_F(PeerAuthority, ARunOfTransfersInOnePageGivesEachItsOwnOutcome) {
+  std::vector<Json> honest;
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 3; ++i) {
+    walletTransferRequest r = request(alice_.walletID, bob_, std::to_string(1100 + 100 * i), "run-" + std::to_string(i));
+    const auto m = signedByAlice(r);
+    honest.push_back(single(r, m, *a_, a_->url, 970 + i));
+    hashes.push_back(hexOf(m.TxHash));
+  }
+  const auto noSig = request(alice_.walletID, bob_, "7000", "run-forged");
+  const Json forged = single(noSig, systemMade(noSig), *a_, a_->url, 975);
+  const std::string bobsBalance =
+      "SELECT COALESCE((SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + bob_ + "'), 0)";
+  const std::string before = b_->q(bobsBalance);
+
+  Json items = Json::array();
+  const std::pair<const Json*, const char*> page[] = {
+      {&honest[0], "run-0"}, {&forged, "run-f"}, {&honest[1], "run-1"}, {&honest[2], "run-2"}, {&honest[0], "run-0"}};
+  for (const auto& [payload, operation] : page)
+    items.push_back(Json::obj({{"event_domain", "settlement"},
+                               {"operation_id", std::string("peer-authority-") + operation},
+                               {"source_peer_id", a_->peerID()},
+                               {"payload", *payload}}));
+  const std::string body = text(Json::obj({{"items", items}}));
+  const std::string path = "/network/relay/events/apply";
+  auto answer = b_->node->request("POST", path, body, signedPeerHeaders(*a_, *b_, path, body));
+  ASSERT_EQ(answer.status, 202) << answer.body;
+  const Json summary = member(parseBody(answer), "result");
+  EXPECT_EQ(text(member(summary, "applied")), "4") << answer.body;
+  EXPECT_EQ(text(member(summary, "duplicates")), "1") << answer.body;
+  EXPECT_EQ(text(member(summary, "conflicts")), "1") << answer.body;
+  EXPECT_EQ(b_->q(bobsBalance), std::to_string(std::stoll(before) + 3600));
+  for (const auto& h : hashes)
+    EXPECT_EQ(b_->q("SELECT count(*) FROM ttx WHERE tx_hash = decode('" + h + "', 'hex')"), "1") << h;
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE payload->>'idempotency_key' LIKE 'run-%'"), "3");
+}
+
 }  // namespace meshd_test

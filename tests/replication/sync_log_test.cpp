@@ -234,24 +234,27 @@ TEST_F(SyncLogTwoRelays, EveryHonestEventEndsWithItsOutcomeAndMovesTheCursorOn) 
 
 TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {
   const std::string bob = testWallet(0x52).walletID;
-  auto sent = post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1250000000", unixNowMicro()));
-  ASSERT_EQ(sent.status, 200) << sent.body;
-  // A's outbox writes the settlement's sync event shortly after the commit.
-  std::string events;
-  for (int i = 0; i < 200 && events.empty(); ++i) {
-    events = a_->q(
-        "SELECT event_id FROM relay_sync_events WHERE entity_type = 'settlement' AND event_type LIKE 'certified%'"
-        " AND event_id LIKE 'settlement\\_event\\_%'");
-    if (events.empty()) std::this_thread::sleep_for(50ms);
+  // Three in a row: B's pull applies them as one run.
+  for (const char* units : {"1250000000", "500000000", "250000000"}) {
+    auto sent = post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, units, unixNowMicro()));
+    ASSERT_EQ(sent.status, 200) << sent.body;
   }
-  ASSERT_FALSE(events.empty());
+  // A's outbox writes the settlements' sync events shortly after the commits.
+  std::string events;
+  for (int i = 0; i < 200 && events != "3"; ++i) {
+    events = a_->q(
+        "SELECT count(*) FROM relay_sync_events WHERE entity_type = 'settlement' AND event_type LIKE 'certified%'"
+        " AND event_id LIKE 'settlement\\_event\\_%'");
+    if (events != "3") std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(events, "3");
   EXPECT_EQ(b_->q("SELECT count(*) FROM ttx"), "0");
 
   Json pulled = pullFromA();
   EXPECT_NE(text(member(member(pulled, "summary"), "projected")), "0") << text(pulled);
   const std::string balances = "SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY wallet_id";
   EXPECT_EQ(b_->q(balances), a_->q(balances));
-  EXPECT_EQ(b_->q("SELECT count(*) FROM ttx"), "1");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM ttx"), "3");
   EXPECT_EQ(
       b_->q("SELECT count(*) FROM relay_sync_events WHERE entity_type = 'settlement' AND event_type LIKE"
             " 'certified%' AND event_id LIKE 'settlement\\_event\\_%' AND applied_at IS NULL"),

@@ -497,6 +497,13 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
   forge(b_, 1000);
   const auto loadEnd = Clock::now();
 
+  // Each relay's certificate count, for a run that is still catching up.
+  auto certificates = [&] {
+    std::string out;
+    for (Relay* r : {&a_, &b_, &c_})
+      out += (out.empty() ? "" : ", ") + r->name + " " + r->q("SELECT count(*) FROM ledger_certificates");
+    return out;
+  };
   std::string diff = difference();
   auto told = Clock::now();
   while (!diff.empty() && Clock::now() - loadEnd < convergeLimit()) {
@@ -504,7 +511,8 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     diff = difference();
     if (Clock::now() - told > 10s) {
       told = Clock::now();
-      std::cout << "three relay faults: after " << secondsSince(loadEnd) << " s still differs: " << diff << std::endl;
+      std::cout << "three relay faults: after " << secondsSince(loadEnd) << " s still differs: " << diff
+                << " (certificates " << certificates() << ")" << std::endl;
     }
   }
   const double converged = secondsSince(loadEnd);
@@ -522,7 +530,7 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
             << joinsRefused << " refused), votes " << votesOpened << " (" << votesRefused << " refused), casts "
             << castsTaken.size() << " (" << castsRefused << " refused), converged "
             << (diff.empty() ? "in " + std::to_string(converged) + " s after the load" : "never: " + diff)
-            << std::endl;
+            << "; certificates " << certificates() << std::endl;
   RecordProperty("converge_seconds", std::to_string(converged));
   // What the relays said about their sync, for a run that did not converge.
   auto syncLines = [](Relay& r) {

@@ -82,8 +82,11 @@ platform::Result<std::pair<int64_t, std::string>> nextHeightFromRows(const Rows&
   return std::pair<int64_t, std::string>{*tip + 1, std::string(frame::trimSpace(rows[0].text(2)))};
 }
 
+}  // namespace
+
 // The checks of one transfer as statements (in the lock order) and the
-// reading of their answers in the order the checks are made.
+// reading of their answers in the order the checks are made (behind
+// certifiedValidationPlan, so outside the file's anonymous namespace).
 class validationPlan {
  public:
   validationPlan(const walletTransferRequest& r, const Bytes& txHash, std::string_view holdID,
@@ -171,6 +174,8 @@ class validationPlan {
   size_t lock_ = 0, snapshot_ = 0, projection_ = 0, ttx_ = 0;
 };
 
+namespace {
+
 // A replay returns the stored certificate only when it names the same hold.
 platform::Result<certifiedTransferOutcome> replayed(Json certificate, SettlementResult stored,
                                                     const WalletLedgerTransferMetadata& metadata) {
@@ -200,6 +205,43 @@ platform::Result<certifiedTransferOutcome> signedMessageRaceLost(
 }
 
 }  // namespace
+
+struct certifiedValidationPlan::Impl {
+  walletTransferRequest Request;
+  validationPlan Plan;
+  Impl(const walletTransferRequest& r, const Bytes& txHash, std::string_view holdID,
+       const certifiedOptionalTables& tables)
+      : Request(r), Plan(Request, txHash, holdID, tables) {}
+};
+
+certifiedValidationPlan::certifiedValidationPlan(const walletTransferRequest& request, const Bytes& txHash,
+                                                 std::string_view holdID, const certifiedOptionalTables& tables)
+    : impl_(std::make_unique<Impl>(request, txHash, frame::trimSpace(holdID), tables)) {}
+certifiedValidationPlan::~certifiedValidationPlan() = default;
+certifiedValidationPlan::certifiedValidationPlan(certifiedValidationPlan&&) noexcept = default;
+
+std::vector<Statement>& certifiedValidationPlan::statements() {
+  return impl_->Plan.statements();
+}
+
+platform::Result<certifiedMoneyFigures> certifiedValidationPlan::evaluate(const std::vector<Rows>& rows,
+                                                                         size_t first, const BigInt& amount,
+                                                                         const certifiedGroupRun* run) const {
+  return impl_->Plan.evaluate(rows, first, amount, run);
+}
+
+Statement certifiedWalletKeyLockStatement(std::string_view key) {
+  return keyLockStatement(key);
+}
+
+std::vector<Statement> certifiedWalletIdempotencyStatements(std::string_view key, std::string_view intentID,
+                                                            std::string_view payloadHash) {
+  return {idempotencyReadStatement(key), idempotencyWriteStatement(key, intentID, payloadHash)};
+}
+
+platform::Status certifiedWalletIdempotencyFromRows(const Rows& read, std::string_view payloadHash) {
+  return idempotencyFromRows(read, frame::trimSpace(payloadHash));
+}
 
 platform::Result<certifiedReplay> certifiedSignedMessageReplay(const platform::Context& ctx,
                                                                const sqlQueryer& reader,

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -203,5 +204,37 @@ platform::Status certifiedWalletValidateTx(frame::App& app, const platform::Cont
                                            platform::db::Tx& tx, const frame::BigInt& amount,
                                            const Bytes& txHash, const walletTransferRequest& request,
                                            std::string_view holdID);
+
+
+// The checks of certifiedWalletValidateTx as statements (in the lock order)
+// and the reading of their answers, for a caller that pipelines them.
+class certifiedValidationPlan {
+ public:
+  certifiedValidationPlan(const walletTransferRequest& request, const Bytes& txHash, std::string_view holdID,
+                          const certifiedOptionalTables& tables);
+  ~certifiedValidationPlan();
+  certifiedValidationPlan(certifiedValidationPlan&&) noexcept;
+
+  std::vector<platform::db::Statement>& statements();
+  // rows[first + i] answers statements()[i]: the figures the money rows are
+  // written from, or the first refusal. run: held-back writes of a group's
+  // run (certified_group_rows.h), whose effects the rows do not show yet.
+  platform::Result<certifiedMoneyFigures> evaluate(const std::vector<platform::db::Rows>& rows, size_t first,
+                                                   const frame::BigInt& amount,
+                                                   const certifiedGroupRun* run = nullptr) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The transfer key's lock, as every certified apply of the key takes it.
+platform::db::Statement certifiedWalletKeyLockStatement(std::string_view key);
+// certifiedWalletEnsureIdempotencyTx as two statements (the read first) and
+// the check of the read's answer.
+std::vector<platform::db::Statement> certifiedWalletIdempotencyStatements(std::string_view key,
+                                                                          std::string_view intentID,
+                                                                          std::string_view payloadHash);
+platform::Status certifiedWalletIdempotencyFromRows(const platform::db::Rows& read, std::string_view payloadHash);
 
 }  // namespace meshd::ledger

@@ -64,36 +64,48 @@ Bytes certifiedEventSignatureBytes(std::string_view text) {
   return bytes ? std::move(*bytes) : Bytes{};
 }
 
-bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx, const Json& payload) {
+std::optional<peerCertifiedTransfer> peerCertifiedTransferFromEvent(const Json& payload) {
   auto txHash = platform::crypto::hexDecode(payloadText(payload, "tx_hash"));
-  if (!txHash || txHash->empty()) return false;
+  if (!txHash || txHash->empty()) return std::nullopt;
   Bytes signature = certifiedEventSignatureBytes(payloadText(payload, "signature_hex"));
-  const walletTransferRequest request = requestFromEvent(payload);
-  if (!wallets::isWalletID(request.FromWalletID) || !wallets::isWalletID(request.ToWalletID) ||
-      request.IdempotencyKey.empty())
-    return false;
+  peerCertifiedTransfer t;
+  t.Request = requestFromEvent(payload);
+  if (!wallets::isWalletID(t.Request.FromWalletID) || !wallets::isWalletID(t.Request.ToWalletID) ||
+      t.Request.IdempotencyKey.empty())
+    return std::nullopt;
+  t.Claim = peerTransferClaim{t.Request,
+                              frame::relayInt(member(payload, "created_at_micro")),
+                              payloadText(payload, "delegate_pubkey"),
+                              payloadText(payload, "client_signature"),
+                              signature,
+                              *txHash};
+  t.Metadata =
+      certifiedWalletTransferMetadataFromPayload(payload, std::move(*txHash), std::move(signature), t.Request);
+  // The delegated-spend usage travels as its own sync event; a peer records none.
+  t.Metadata.DSRRuleID = 0;
+  t.Metadata.DelegatePubkey.clear();
+  t.Certificate = frame::cloneMap(payload);
+  if (t.Certificate.is_object()) t.Certificate.as_object().erase(std::string("event_type"));
+  return t;
+}
+
+bool peerCertifiedTransferAuthorized(frame::App& app, const platform::Context& ctx, const Json& payload,
+                                     const peerCertifiedTransfer& transfer, const frame::TextList& validators) {
   // The certificate must come from a financial validator, and the transfer
   // must be one its sender signed or the system made, as this node's own data says.
+  if (!verifyLedgerCertificateSigner(app, ctx, payload, validators)) return false;
+  return authorizePeerTransfers(app, ctx, {transfer.Claim}).has_value();
+}
+
+bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx, const Json& payload) {
+  auto transfer = peerCertifiedTransferFromEvent(payload);
+  if (!transfer) return false;
   auto [validators, threshold] = certifiedWalletValidators(app, ctx);
   (void)threshold;
-  if (!verifyLedgerCertificateSigner(app, ctx, payload, validators)) return false;
-  peerTransferClaim claim{request,
-                          frame::relayInt(member(payload, "created_at_micro")),
-                          payloadText(payload, "delegate_pubkey"),
-                          payloadText(payload, "client_signature"),
-                          signature,
-                          *txHash};
-  if (!authorizePeerTransfers(app, ctx, {claim})) return false;
-
-  WalletLedgerTransferMetadata metadata =
-      certifiedWalletTransferMetadataFromPayload(payload, std::move(*txHash), std::move(signature), request);
-  // The delegated-spend usage travels as its own sync event; a peer records none.
-  metadata.DSRRuleID = 0;
-  metadata.DelegatePubkey.clear();
-  Json certificate = frame::cloneMap(payload);
-  if (certificate.is_object()) certificate.as_object().erase(std::string("event_type"));
+  if (!peerCertifiedTransferAuthorized(app, ctx, payload, *transfer, validators)) return false;
   return withWalletLedgerApplyRetry(ctx, [&] {
-           return applyCertifiedWalletCertificatePayload(app, ctx, certificate, request, metadata);
+           return applyCertifiedWalletCertificatePayload(app, ctx, transfer->Certificate, transfer->Request,
+                                                         transfer->Metadata);
          }).has_value();
 }
 

@@ -11,7 +11,11 @@
 // money moves: a relay cannot spend a wallet it holds no signature for.
 #pragma once
 
+#include <optional>
+
 #include "meshd/frame/app.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/ledger/peer_transfer_authority.h"
 #include "meshd/ledger/records.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -27,6 +31,22 @@ inline constexpr std::string_view kCertifiedTransferAppliedEvent = "certified_wa
 // its sender signed or the system made (peer_transfer_authority.h), moves units.
 bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx,
                                        const platform::json::Json& payload);
+
+// A peer's transfer as its event describes it, before any check; none when
+// the tx hash, a wallet id or the key is unusable (the event is refused).
+struct peerCertifiedTransfer {
+  platform::json::Json Certificate;  // the payload without "event_type"
+  walletTransferRequest Request;
+  WalletLedgerTransferMetadata Metadata;
+  peerTransferClaim Claim;
+};
+std::optional<peerCertifiedTransfer> peerCertifiedTransferFromEvent(const platform::json::Json& payload);
+
+// The certificate's signer among the validators and the transfer's authority
+// (peer_transfer_authority.h): what must hold before the transfer moves units.
+bool peerCertifiedTransferAuthorized(frame::App& app, const platform::Context& ctx,
+                                     const platform::json::Json& payload, const peerCertifiedTransfer& transfer,
+                                     const frame::TextList& validators);
 
 // The transaction of a peer's transfer; the certificate is the payload without "event_type".
 platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const platform::Context& ctx,

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "meshd/ledger/certificate_signature.h"
+#include "meshd/ledger/certified_peer_run.h"
 #include "meshd/ledger/certified_test_support.h"
 #include "meshd/wallets/wallets_test_support.h"
 
@@ -106,6 +107,10 @@ TEST_F(PeerApply, RefusedEventsChangeNothing) {
   reworded["idempotency_key"] = "t2-reworded";
   reworded["memo"] = "m2";
   reworded["tx_hash"] = "11ff00ff00ff00ff00ff00ff00ff00ff";
+  // Certified at the origin but not applied here: other units than the
+  // signed amount, under the same signature and tx hash.
+  Json otherUnits = certifiedEvent("200", "t2-units");
+  otherUnits["amount_units"] = "250";
   Json foreignVote = frame::cloneMap(good);
   foreignVote["idempotency_key"] = "t2-vote";
   foreignVote["tx_hash"] = "22ff00ff00ff00ff00ff00ff00ff00ff";
@@ -123,7 +128,8 @@ TEST_F(PeerApply, RefusedEventsChangeNothing) {
                {"amount beyond 64 bits", huge},
                {"signature of another sender", forged},
                {"signed text changed", reworded},
-               {"vote of a relay that is no validator here", foreignVote}};
+               {"vote of a relay that is no validator here", foreignVote},
+               {"units other than the signed amount", otherUnits}};
   for (const auto& c : cases) {
     // Signed again by the origin, so that each is refused for what it changed.
     Json event = frame::cloneMap(c.event);
@@ -144,6 +150,123 @@ TEST_F(PeerApply, SenderWithoutFundsHereLeavesNoRow) {
   EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
   EXPECT_EQ(peerQ("SELECT count(*) FROM wallet_keys WHERE wallet_id = '" + stranger + "'"), "0");
   EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "0");
+}
+
+// A run of events applied in one transaction on one peer (together_) against
+// the same events one by one on another (peer_): the same outcomes and rows.
+class PeerRun : public PeerApply {
+ protected:
+  void SetUp() override {
+    PeerApply::SetUp();
+    connect(together_, "ledger_peer_run_together");
+    together_.ledger = newState(together_);
+    together_.wallets = wallets::newState(together_);
+    wallets::test_support::enableSignatureVerifier(together_, LATTIX_BINARY_PATH);
+    trustOriginOn(together_);
+    execSQL(together_, "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID +
+                           "', '" + alice_.signKey + "'), ('" + mallory_.walletID + "', '" + mallory_.signKey +
+                           "'); INSERT INTO minting (receiver, amount) VALUES ('" + alice_.walletID + "', 1000)");
+  }
+  void onBoth(const std::string& sql) {
+    execSQL(peer_, sql);
+    execSQL(together_, sql);
+  }
+  // Every row of the ledger's tables, without the columns the database fills
+  // in itself (times of the write, serial ids).
+  static std::string ledgerRows(frame::App& a) {
+    std::string out;
+    for (std::string table :
+         {"ttx", "wallet_transaction_index", "wallet_ledger_transfers", "wallet_ledger_projection",
+          "wallet_balance_cache", "wallet_balance_cache_state", "total_circulation_cache", "wallet_keys",
+          "ledger_certificates", "ledger_applied_txs", "ledger_apply_log", "ledger_intents", "ledger_mempool",
+          "ledger_idempotency_keys", "ledger_rounds", "ledger_batches", "ledger_votes", "ledger_batch_votes"}) {
+      const std::string cols = rowsText(
+          *a.hotPool(),
+          "SELECT string_agg(quote_ident(column_name), ', ' ORDER BY ordinal_position)"
+          " FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = '" +
+              table + "' AND data_type NOT LIKE 'timestamp%' AND coalesce(column_default, '') NOT LIKE 'nextval%'");
+      if (cols == "NULL") continue;
+      out += table + ": " + rowsText(*a.hotPool(), "SELECT " + cols + " FROM " + table + " ORDER BY " + cols) + "\n";
+    }
+    return out;
+  }
+  std::string oneByOneOutcomes(const std::vector<Json>& events) {
+    std::string out;
+    for (const auto& e : events) out += applyCertifiedWalletTransferEvent(peer_, ctx(), e) ? "T" : "F";
+    return out;
+  }
+  std::string togetherOutcomes(const std::vector<Json>& events) {
+    std::string out;
+    for (bool ok : applyCertifiedWalletTransferEvents(together_, ctx(), events)) out += ok ? "T" : "F";
+    return out;
+  }
+
+  frame::App together_;
+};
+
+TEST_F(PeerRun, ARunInOneTransactionGivesEachEventItsOutcomeAndTheSameRows) {
+  // The origin certifies them all; what a case changes is this side's view.
+  Json t1 = certifiedEvent("100", "r1"), t2 = certifiedEvent("150", "r2"), t3 = certifiedEvent("200", "r3"),
+       t4 = certifiedEvent("50", "r4");
+  Json forged = frame::cloneMap(t2);
+  forged["amount_units"] = "151";
+  ASSERT_TRUE(signLedgerCertificate(app_, forged));
+  Json unsignedCertificate = frame::cloneMap(t3);
+  unsignedCertificate.as_object().erase(std::string(kCertifierSignatureKey));
+  Json otherReceiver = frame::cloneMap(t1);  // the same key and hash, another receiver
+  otherReceiver["to_wallet_id"] = mallory_.walletID;
+  ASSERT_TRUE(signLedgerCertificate(app_, otherReceiver));
+
+  struct Case {
+    const char* name;
+    std::string setup;  // on both peers before the run
+    std::vector<Json> before;  // applied one by one on both before the run
+    std::vector<Json> run;
+    std::string want;
+  } cases[] = {
+      {"plain run", "", {}, {t1, t2, t3, t4}, "TTTT"},
+      {"a repeat of an applied transfer, before and inside the run", "", {t1}, {t1, t2, t2, t3}, "TTTT"},
+      {"a repeat that differs", "", {t1}, {otherReceiver, t2}, "FT"},
+      {"forged and unsigned in the middle", "", {}, {t1, forged, unsignedCertificate, t4}, "TFFT"},
+      // Here alice holds 400 units: the third cannot be paid, the last still can.
+      {"insufficient balance in the middle", "UPDATE minting SET amount = 400", {}, {t1, t3, t2, t4}, "TTFT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    onBoth("TRUNCATE ttx, wallet_transaction_index, wallet_ledger_transfers, wallet_ledger_projection,"
+           " wallet_balance_cache, ledger_certificates, ledger_applied_txs, ledger_apply_log, ledger_intents,"
+           " ledger_mempool, ledger_idempotency_keys, ledger_rounds, ledger_batches, ledger_votes,"
+           " ledger_batch_votes; UPDATE minting SET amount = 1000");
+    if (!c.setup.empty()) onBoth(c.setup);
+    for (const auto& e : c.before) {
+      ASSERT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), e));
+      ASSERT_TRUE(applyCertifiedWalletTransferEvent(together_, ctx(), e));
+    }
+    EXPECT_EQ(oneByOneOutcomes(c.run), c.want);
+    EXPECT_EQ(togetherOutcomes(c.run), c.want);
+    EXPECT_EQ(ledgerRows(together_), ledgerRows(peer_));
+  }
+}
+
+TEST_F(PeerRun, AFailedTransactionFallsBackToOneByOneWithNothingLostOrDoubled) {
+  std::vector<Json> run = {certifiedEvent("100", "f1"), certifiedEvent("150", "f2"),
+                           certifiedEvent("200", "f3")};
+  // The second certificate written in one transaction fails: the run's
+  // transaction cannot commit, each event alone can.
+  execSQL(together_,
+          "CREATE FUNCTION one_certificate_a_tx() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+          " IF current_setting('test.certificate_written', true) = 'yes' THEN"
+          " RAISE EXCEPTION 'second certificate in one transaction'; END IF;"
+          " PERFORM set_config('test.certificate_written', 'yes', true); RETURN NEW; END $$;"
+          " CREATE TRIGGER one_certificate_a_tx BEFORE INSERT ON ledger_certificates"
+          " FOR EACH ROW EXECUTE FUNCTION one_certificate_a_tx()");
+  EXPECT_EQ(togetherOutcomes(run), "TTT");
+  EXPECT_EQ(oneByOneOutcomes(run), "TTT");
+  EXPECT_EQ(ledgerRows(together_), ledgerRows(peer_));
+  EXPECT_EQ(rowsText(*together_.hotPool(), "SELECT count(*), count(DISTINCT tx_hash) FROM ttx"), "3|3");
+  // Delivered again, the run changes nothing.
+  EXPECT_EQ(togetherOutcomes(run), "TTT");
+  EXPECT_EQ(ledgerRows(together_), ledgerRows(peer_));
 }
 
 TEST(CertifiedEventSignatureBytes, KeepsWholePairsBeforeTheFirstStrayCharacter) {

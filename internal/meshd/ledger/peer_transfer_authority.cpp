@@ -173,6 +173,16 @@ platform::Status feeLegsAuthorized(frame::App& app, const platform::Context& ctx
   return {};
 }
 
+// Without a decimal amount nothing is tied: a signed claim then fails its
+// signature, a system transfer is checked against its record.
+bool amountMatchesUnits(const walletTransferRequest& r) {
+  const std::string_view decimal = frame::trimSpace(r.AmountDecimal);
+  if (decimal.empty()) return true;
+  auto units = frame::parseQORAmountUnits(decimal);
+  auto claimed = frame::parseNonNegativeUnits(frame::normalizeIntegerString(r.AmountUnits));
+  return units && claimed && *units == *claimed;
+}
+
 platform::Status systemTransferAuthorized(frame::App& app, const platform::Context& ctx,
                                           const peerTransferClaim& c) {
   if (c.Request.Reason == kJoinFeeReason) return joinFeeAuthorized(app, ctx, c);
@@ -187,6 +197,10 @@ platform::Status authorizePeerTransfers(frame::App& app, const platform::Context
   std::vector<peerSignedTransfer> signedOnes;
   std::vector<const peerTransferClaim*> feeLegs;
   for (const auto& c : claims) {
+    // What is signed (and hashed) is the decimal amount; what moves is the
+    // units: a claim whose two disagree moves what nobody signed.
+    if (!amountMatchesUnits(c.Request))
+      return std::unexpected(authorityRefused("amount does not match its units"));
     if (!c.Signature.empty() && isFeeLeg(c)) {
       feeLegs.push_back(&c);
       continue;

@@ -1,6 +1,10 @@
 #include "meshd/node/relay_events_apply.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/answers.h"
@@ -10,6 +14,8 @@
 #include "meshd/governance/peer_deposit_holds.h"
 #include "meshd/ledger/balance_hold_events.h"
 #include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_peer_apply.h"
+#include "meshd/ledger/certified_peer_run.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/replication/network_events.h"
@@ -77,6 +83,13 @@ bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const J
   return false;
 }
 
+std::vector<bool> applyCertifiedTransferRun(frame::App& app, const platform::Context& ctx,
+                                            const std::vector<Json>& events) {
+  if (!app.hotPool() || !ledger::certifiedWalletMissingTables(app, ctx).empty())
+    return std::vector<bool>(events.size(), false);
+  return ledger::applyCertifiedWalletTransferEvents(app, ctx, events);
+}
+
 namespace {
 
 // How long an event whose effect is refused holds a reader's head: its effect
@@ -107,6 +120,93 @@ int64_t recordRefusedRelayEvent(frame::App& app, const platform::Context& ctx, s
   auto age = (*rows)[0].get<int64_t>(0);
   return age ? *age : 0;
 }
+
+// An item as its content identifies it, before it is looked up.
+struct identifiedItem {
+  std::string domain;
+  Json payload;
+  std::optional<replication::relayNetworkEventIdentity> identity;  // none: refused for it
+  bool hashesGiven = true;  // the hashes the item names, where it names them, are its own
+};
+
+identifiedItem identify(const Json& item) {
+  identifiedItem out;
+  const Json& given = member(item, "payload");
+  out.payload = given.is_object() ? given : Json::object();
+  out.domain = itemText(item, "event_domain");
+  if (out.domain.empty()) out.domain = "operation";
+  auto identity = replication::relayNetworkEventIdentityOf(out.domain, itemText(item, "operation_id"),
+                                                           itemText(item, "source_peer_id"), out.payload);
+  if (!identity) return out;
+  out.identity = std::move(*identity);
+  const std::string givenEvent = itemText(item, "event_hash"), givenPayload = itemText(item, "payload_hash");
+  out.hashesGiven = (givenEvent.empty() || givenEvent == out.identity->eventHash) &&
+                    (givenPayload.empty() || givenPayload == out.identity->payloadHash);
+  return out;
+}
+
+// The page's peer certified transfers that come one after another: the first
+// of a run of two or more applies the whole run (applyCertifiedTransferRun),
+// and each item takes its outcome in place of its own first apply.
+class certifiedTransferRuns {
+ public:
+  certifiedTransferRuns(frame::App& app, const platform::Context& ctx, const std::vector<identifiedItem>& items,
+                        const std::vector<char>& objects)
+      : items_(items), member_(items.size(), 0) {
+    std::vector<std::string> hashes, payloadHashes;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const identifiedItem& it = items[i];
+      if (!objects[i] || it.domain != "settlement" || !it.identity || !it.hashesGiven) continue;
+      if (itemText(it.payload, "event_type") != ledger::kCertifiedTransferAppliedEvent) continue;
+      member_[i] = 1;
+      hashes.push_back(it.identity->eventHash);
+      payloadHashes.push_back(it.identity->payloadHash);
+    }
+    if (hashes.empty()) return;
+    // An event stored under another payload is refused, its effect never tried.
+    auto* pool = app.hotPool();
+    auto conn = pool ? std::optional(pool->acquire(ctx)) : std::nullopt;
+    if (!conn || !*conn) {
+      std::fill(member_.begin(), member_.end(), 0);
+      return;
+    }
+    auto rows = (*conn)->query(ctx,
+                               "SELECT l.event_hash FROM relay_event_log l JOIN unnest($1::text[], $2::text[])"
+                               " AS v(e, p) ON l.event_hash = v.e WHERE btrim(l.payload_hash) <> v.p",
+                               {platform::db::array_literal(hashes), platform::db::array_literal(payloadHashes)});
+    if (!rows) {
+      std::fill(member_.begin(), member_.end(), 0);
+      return;
+    }
+    std::set<std::string> other;
+    for (auto row : *rows) other.insert(std::string(row.text(0)));
+    for (size_t i = 0; i < items.size(); ++i)
+      if (member_[i] && other.contains(items[i].identity->eventHash)) member_[i] = 0;
+    for (size_t i = 0; i < items.size();) {
+      size_t end = i + 1;
+      while (end < items.size() && member_[i] && member_[end]) ++end;
+      if (end - i < 2) member_[i] = 0;
+      i = end;
+    }
+  }
+
+  std::optional<bool> take(frame::App& app, const platform::Context& ctx, size_t i) {
+    if (!member_[i]) return std::nullopt;
+    if (!outcome_.contains(i)) {
+      size_t end = i;
+      std::vector<Json> payloads;
+      while (end < items_.size() && member_[end]) payloads.push_back(items_[end++].payload);
+      std::vector<bool> applied = applyCertifiedTransferRun(app, ctx, payloads);
+      for (size_t k = i; k < end; ++k) outcome_[k] = k - i < applied.size() && applied[k - i];
+    }
+    return outcome_[i];
+  }
+
+ private:
+  const std::vector<identifiedItem>& items_;
+  std::vector<char> member_;
+  std::map<size_t, bool> outcome_;
+};
 
 }  // namespace
 
@@ -139,36 +239,44 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash, reason);
   };
   std::optional<Json> networkConfig;
+  // The hashes are this node's own reading of the content by the domain's
+  // writer rule: a peer's word for them could store a wrong pair for good
+  // under the hash of a genuine event.
+  std::vector<identifiedItem> identified;
+  std::vector<char> objects;
   for (const Json& item : list) {
-    if (!item.is_object()) {
+    objects.push_back(item.is_object());
+    identified.push_back(item.is_object() ? identify(item) : identifiedItem{});
+  }
+  certifiedTransferRuns runs(app, ctx, identified, objects);
+  for (size_t index = 0; index < list.size(); ++index) {
+    const Json& item = list[index];
+    if (!objects[index]) {
       ++conflicts;
       ++refused;
       continue;
     }
-    const Json& given = member(item, "payload");
-    const Json payload = given.is_object() ? given : Json::object();
-    std::string domain = itemText(item, "event_domain");
-    if (domain.empty()) domain = "operation";
+    const Json& payload = identified[index].payload;
+    const std::string& domain = identified[index].domain;
     const std::string operationID = itemText(item, "operation_id");
     const std::string sourcePeer = itemText(item, "source_peer_id");
-    // The hashes are this node's own reading of the content by the domain's
-    // writer rule: a peer's word for them could store a wrong pair for good
-    // under the hash of a genuine event.
-    auto identity = replication::relayNetworkEventIdentityOf(domain, operationID, sourcePeer, payload);
+    const auto& identity = identified[index].identity;
     auto payloadJSON = platform::json::dump(payload, {.escape = {.html = false}});
     if (!identity || !payloadJSON) {
       refuse(domain, itemText(item, "event_hash"), itemText(item, "payload_hash"), "event_identity_invalid");
       continue;
     }
-    const std::string givenEvent = itemText(item, "event_hash");
-    const std::string givenPayload = itemText(item, "payload_hash");
     const std::string& eventHash = identity->eventHash;
     const std::string& payloadHash = identity->payloadHash;
-    if ((!givenEvent.empty() && givenEvent != eventHash) ||
-        (!givenPayload.empty() && givenPayload != payloadHash)) {
+    if (!identified[index].hashesGiven) {
       refuse(domain, eventHash, payloadHash, "event_hash_mismatch");
       continue;
     }
+    // The item's first apply, as a run gave it or now.
+    auto firstCarryOut = [&] {
+      if (auto ahead = runs.take(app, ctx, index)) return *ahead;
+      return carryOut(app, ctx, domain, payload, origin);
+    };
     auto seen = pool->acquire(ctx);
     if (!seen) {
       ++conflicts;
@@ -192,7 +300,7 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
       bool carried = false, ok = true;
       if (domain == "settlement") {
         carried = true;
-        ok = applySettlementEvent(app, ctx, payload, origin);
+        ok = firstCarryOut();
       } else if (domain == "operation") {
         auto [ours, good] = applyOperationEvent(app, ctx, payload);
         carried = ours;
@@ -209,7 +317,7 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     // makes; only an event that passed them enters the served log.
     // An apply that fails now and again for as long as the grace lasts is
     // taken for a refusal of its content.
-    bool carried = carryOut(app, ctx, domain, payload, origin);
+    bool carried = firstCarryOut();
     if (!carried && ledger::walletLedgerBackoff(ctx, 1)) carried = carryOut(app, ctx, domain, payload, origin);
     if (!carried) {
       ++conflicts;

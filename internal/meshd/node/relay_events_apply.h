@@ -5,6 +5,8 @@
 // into several areas; only a relay that proves it is an active peer may call it.
 #pragma once
 
+#include <vector>
+
 #include "meshd/frame/app.h"
 #include "meshd/ledger/peer_event_origin.h"
 #include "platform/context.h"
@@ -19,6 +21,12 @@ namespace meshd::node {
 // authenticated relay that handed it over.
 bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const platform::json::Json& event,
                           const ledger::peerEventOrigin& origin);
+
+// A run of received "certified_wallet_transfer_applied" events in one
+// transaction (ledger/certified_peer_run.h): one outcome per event, each the
+// one applySettlementEvent gives it alone.
+std::vector<bool> applyCertifiedTransferRun(frame::App& app, const platform::Context& ctx,
+                                            const std::vector<platform::json::Json>& events);
 
 // {"received", "applied", "duplicates", "conflicts", "status"[, "reason"]} of
 // a list of network events; never fails as a whole.

@@ -1,5 +1,6 @@
 #include "meshd/node/relay_sync_hooks.h"
 
+#include "meshd/ledger/certified_peer_apply.h"
 #include "meshd/ledger/peer_event_origin.h"
 #include "meshd/node/peer_ping.h"
 #include "meshd/node/relay_events_apply.h"
@@ -21,6 +22,15 @@ void installRelaySyncState(frame::App& app) {
                                              ? ledger::peerEventOrigin::fromProvenPeerID(origin.peerID)
                                              : ledger::peerEventOrigin::fromPulledPeer(origin.peerBaseURL);
     return applySettlementEvent(a, ctx, event, from);
+  };
+  // A peer's certified transfers in a row share one transaction.
+  app.replication->settlementRunType = [](std::string_view type) {
+    return type == ledger::kCertifiedTransferAppliedEvent;
+  };
+  app.replication->settlementApplyRun = [](frame::App& a, const platform::Context& ctx,
+                                           const std::vector<platform::json::Json>& events,
+                                           const replication::relaySyncApplyOrigin&) {
+    return applyCertifiedTransferRun(a, ctx, events);
   };
   app.replication->settlementCanProject = [](const platform::json::Json& payload) {
     return settlement::readNonceFastSettlementEventCanProject(payload);

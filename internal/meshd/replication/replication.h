@@ -87,6 +87,8 @@ inline constexpr std::string_view kRelaySyncPending = "pending";
 // and is never compacted as applied. An unknown event id changes nothing.
 platform::Status markRelaySyncProjectionStateTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                 std::string_view eventID, std::string_view status);
+// The same as a statement, for a caller that pipelines it.
+platform::db::Statement markRelaySyncProjectionStateStatement(std::string_view eventID, std::string_view status);
 
 // True when the name is lower-case letters, digits and "_" and the table exists
 // in the transaction's current schema; any query error reads as false.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "meshd/zk/coupon_ledger.h"
 #include "meshd/zk/storage_lease_settings.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/pipeline.h"
 #include "platform/log/log.h"
 
 namespace meshd::replication {
@@ -57,6 +59,11 @@ relaySyncProjection conflict(std::string reason) {
   return {std::string(kRelaySyncConflict), std::move(reason)};
 }
 
+relaySyncProjection settlementOutcome(const std::string& type, bool applied) {
+  if (applied) return {std::string(kRelaySyncProjected), ""};
+  return conflict("settlement_projection_failed:" + type);
+}
+
 // The settlement owner applies on its own connections, so what it writes
 // commits on its own; it is idempotent and runs again on every delivery.
 relaySyncProjection projectSettlementSyncEvent(frame::App& app, const platform::Context& ctx,
@@ -69,9 +76,7 @@ relaySyncProjection projectSettlementSyncEvent(frame::App& app, const platform::
   // conflict it would be retried for ever.
   if (state->settlementCanProject && !state->settlementCanProject(settlementPayload))
     return skipped("read_nonce_fast_settlement_legacy_payload");
-  if (state->settlementApply(app, ctx, settlementPayload, origin))
-    return {std::string(kRelaySyncProjected), ""};
-  return conflict("settlement_projection_failed:" + type);
+  return settlementOutcome(type, state->settlementApply(app, ctx, settlementPayload, origin));
 }
 
 // Only hashes that do not recompute refuse an event here. An entry that
@@ -103,6 +108,14 @@ std::string settlementContentMismatch(const relaySyncEvent& e) {
   return "event_id_settlement_hash_mismatch";
 }
 
+// A projected event's open projection conflicts are resolved.
+db::Statement resolveProjectionConflictsStatement(const std::string& eventID) {
+  return {"UPDATE relay_sync_conflicts SET status = 'resolved', resolution = 'projection_replayed',"
+          " resolved_at = now(), updated_at = now() WHERE event_id = $1 AND local_hash = $2"
+          " AND status IN ('open', 'acknowledged')",
+          {eventID, kProjectionLocalHash}};
+}
+
 // Counts the projection's result and keeps the conflict rows in step with it.
 platform::Result<relaySyncProjection> bookRelaySyncProjection(const platform::Context& ctx, db::Tx& tx,
                                                               relaySyncApplySummary& summary,
@@ -118,12 +131,8 @@ platform::Result<relaySyncProjection> bookRelaySyncProjection(const platform::Co
       return platform::fail(std::move(st.error()));
   } else if (r->status == kRelaySyncProjected) {
     ++summary.Projected;
-    auto done =
-        tx.exec(ctx,
-                "UPDATE relay_sync_conflicts SET status = 'resolved', resolution = 'projection_replayed',"
-                " resolved_at = now(), updated_at = now() WHERE event_id = $1 AND local_hash = $2"
-                " AND status IN ('open', 'acknowledged')",
-                {e.EventID, kProjectionLocalHash});
+    auto st = resolveProjectionConflictsStatement(e.EventID);
+    auto done = tx.exec(ctx, st.sql, st.params);
     if (!done) return platform::fail(done.error().wrap("resolve projection conflicts"));
   }
   return r;
@@ -235,6 +244,104 @@ struct ledgerEvidenceReach {
   }
 };
 
+// An event as normalized, with the reason it is refused before it is stored
+// (empty when it is not) and its canonical text.
+struct checkedEvent {
+  relaySyncEvent event;
+  std::string why;
+  bool tampered = false;  // its content does not give its hashes
+  platform::Result<std::string> canonical = std::string();
+};
+
+checkedEvent checkRelaySyncEvent(const relaySyncEvent& raw) {
+  checkedEvent c;
+  std::tie(c.event, c.why) = normalizeRelaySyncEvent(raw);
+  // An event whose content does not give its hashes is never stored; the
+  // refusal is kept as a conflict row so that an operator sees the peer's fault.
+  c.tampered = c.why == "payload_hash mismatch";
+  if (c.why.empty()) {
+    c.why = relaySyncContentMismatch(c.event);
+    c.tampered = !c.why.empty();
+  }
+  if (c.why.empty()) c.canonical = frame::canonicalDecimalJSON(c.event.Payload);
+  return c;
+}
+
+// The stored payload hash of each event id of the batch that is stored already.
+platform::Result<std::map<std::string, std::string>> storedPayloadHashes(const platform::Context& ctx, db::Tx& tx,
+                                                                         const std::vector<checkedEvent>& batch) {
+  std::vector<std::string> ids;
+  for (const auto& c : batch)
+    if (c.why.empty()) ids.push_back(c.event.EventID);
+  std::map<std::string, std::string> out;
+  if (ids.empty()) return out;
+  auto rows = tx.query(ctx, "SELECT event_id, payload_hash FROM relay_sync_events WHERE event_id = ANY($1::text[])",
+                       {db::array_literal(ids)});
+  if (!rows) return platform::fail(rows.error().wrap("stored sync events"));
+  for (const auto& row : *rows) out[std::string(row.text(0))] = std::string(row.text(1));
+  return out;
+}
+
+// The settlement events of a batch that its owner takes as runs: where a run
+// of two or more of one type starts, the run is handed over at once, and each
+// of its events then takes its outcome in turn.
+class settlementRuns {
+ public:
+  settlementRuns(frame::App& app, const std::vector<checkedEvent>& batch,
+                 const std::map<std::string, std::string>& stored)
+      : app_(app), batch_(batch), type_(batch.size()) {
+    State* state = app.replication.get();
+    if (!state || !state->settlementApplyRun || !state->settlementRunType) return;
+    // The ids stored as the batch goes, for an id the batch carries twice.
+    std::map<std::string, std::string> seen = stored;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const checkedEvent& c = batch[i];
+      if (!c.why.empty() || !c.canonical) continue;
+      auto known = seen.find(c.event.EventID);
+      if (known != seen.end() && known->second != c.event.PayloadHash) continue;
+      if (known == seen.end()) seen[c.event.EventID] = c.event.PayloadHash;
+      if (text(member(c.event.Payload, "source")) != "settlement") continue;
+      Json payload = relaySyncSettlementPayload(c.event);
+      std::string type = text(member(payload, "event_type"));
+      if (!state->settlementRunType(type)) continue;
+      if (state->settlementCanProject && !state->settlementCanProject(payload)) continue;
+      type_[i] = std::move(type);
+    }
+    // Only runs of two or more are handed over.
+    for (size_t i = 0; i < batch.size();) {
+      size_t end = i + 1;
+      while (end < batch.size() && !type_[i].empty() && type_[end] == type_[i]) ++end;
+      if (end - i < 2) type_[i].clear();
+      i = end;
+    }
+  }
+
+  // Whether event i belongs to a run: its outcome is known ahead, and its
+  // projection uses no statement of the batch's transaction.
+  bool inRun(size_t i) const { return !type_[i].empty(); }
+
+  // The outcome of event i when it belongs to a run; none otherwise.
+  std::optional<platform::Result<relaySyncProjection>> take(size_t i, const platform::Context& ctx,
+                                                            const relaySyncApplyOrigin& origin) {
+    if (type_[i].empty()) return std::nullopt;
+    if (!outcome_.contains(i)) {
+      size_t end = i + 1;
+      while (end < batch_.size() && type_[end] == type_[i]) ++end;
+      std::vector<Json> payloads;
+      for (size_t k = i; k < end; ++k) payloads.push_back(relaySyncSettlementPayload(batch_[k].event));
+      std::vector<bool> applied = app_.replication->settlementApplyRun(app_, ctx, payloads, origin);
+      for (size_t k = i; k < end; ++k) outcome_[k] = k - i < applied.size() && applied[k - i];
+    }
+    return settlementOutcome(type_[i], outcome_[i]);
+  }
+
+ private:
+  frame::App& app_;
+  const std::vector<checkedEvent>& batch_;
+  std::vector<std::string> type_;  // the run type of each event, empty for none
+  std::map<size_t, bool> outcome_;
+};
+
 // Attempts of one batch that loses a serialization race.
 constexpr int kRelaySyncApplyAttempts = 5;
 
@@ -257,52 +364,83 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
         Json::obj({{"index", static_cast<int64_t>(index)}, {"event_id", raw.EventID}, {"error", why}}));
   };
 
+  // Each event as checked before it is stored, and the stored payload hash of
+  // every event id of the batch, read at once and kept up to date below.
+  std::vector<checkedEvent> checked;
+  checked.reserve(events.size());
+  for (const relaySyncEvent& raw : events) checked.push_back(checkRelaySyncEvent(raw));
+  auto stored = storedPayloadHashes(ctx, *tx, checked);
+  if (!stored) return platform::fail(std::move(stored.error()));
+  settlementRuns runs(app, checked, *stored);
+
   std::vector<relaySyncEvent> again;
   std::map<std::string, std::string> zkBalanceRefresh;
   ledgerEvidenceReach reach;
+  // The rows of events whose outcome a run gave, sent together before the
+  // next statement of another event.
+  std::vector<db::Statement> deferred;
+  auto flush = [&]() -> platform::Status {
+    if (deferred.empty()) return {};
+    auto done = db::exec_pipeline(ctx, *conn, deferred);
+    deferred.clear();
+    if (!done) return platform::fail(done.error().wrap("store sync events of a run"));
+    return {};
+  };
   for (size_t i = 0; i < events.size(); ++i) {
     const relaySyncEvent& raw = events[i];
     std::string id(frame::trimSpace(raw.EventID));
     if (relaySyncSafeToken(id, 128)) summary.LastReceivedEvent = id;
-    auto [e, why] = normalizeRelaySyncEvent(raw);
-    // An event whose content does not give its hashes is never stored; the
-    // refusal is kept as a conflict row so that an operator sees the peer's fault.
-    bool tampered = why == "payload_hash mismatch";
-    if (why.empty()) {
-      why = relaySyncContentMismatch(e);
-      tampered = !why.empty();
+    if (!runs.inRun(i)) {
+      if (auto st = flush(); !st) return st;
     }
+    const relaySyncEvent& e = checked[i].event;
+    std::string why = checked[i].why;
     if (!why.empty()) {
       refuse(i, raw, why);
-      if (tampered) {
+      if (checked[i].tampered) {
         std::string reason = why == "payload_hash mismatch" ? "payload_hash_mismatch" : why;
         if (auto st = insertRelaySyncConflict(ctx, *tx, kContentLocalHash, reason, e); !st) return st;
       }
       continue;
     }
-    auto canonical = frame::canonicalDecimalJSON(e.Payload);
-    if (!canonical) {
-      refuse(i, raw, canonical.error().message());
+    if (!checked[i].canonical) {
+      refuse(i, raw, checked[i].canonical.error().message());
       continue;
     }
-    auto stored =
-        tx->query(ctx, "SELECT payload_hash FROM relay_sync_events WHERE event_id = $1", {e.EventID});
-    if (!stored) return platform::fail(stored.error().wrap("apply sync event " + e.EventID));
-    if (!stored->empty() && (*stored)[0].text(0) != e.PayloadHash) {
+    auto known = stored->find(e.EventID);
+    if (known != stored->end() && known->second != e.PayloadHash) {
       ++summary.Conflicts;
-      if (auto st =
-              insertRelaySyncConflict(ctx, *tx, (*stored)[0].text(0), "event_id_payload_hash_mismatch", e);
-          !st)
+      if (auto st = insertRelaySyncConflict(ctx, *tx, known->second, "event_id_payload_hash_mismatch", e); !st)
         return st;
       summary.LastEventID = e.EventID;
       continue;
     }
-    const bool isNew = stored->empty();
+    const bool isNew = known == stored->end();
+    if (runs.inRun(i)) {
+      std::string occurred = e.OccurredAt.empty() ? nowRFC3339Nano() : e.OccurredAt;
+      if (isNew) deferred.push_back(storeReceivedRelaySyncEventStatement(e, *checked[i].canonical, occurred));
+      (*stored)[e.EventID] = e.PayloadHash;
+      relaySyncProjection projected = **runs.take(i, ctx, origin);
+      if (projected.status == kRelaySyncConflict) {
+        again.push_back(e);  // tried again alone after the batch, as any settlement
+      } else {
+        ++summary.Projected;
+        deferred.push_back(resolveProjectionConflictsStatement(e.EventID));
+        reach.note(e, projected.status);
+        deferred.push_back(markRelaySyncProjectionStateStatement(e.EventID, projected.status));
+      }
+      ++(isNew ? summary.Imported : summary.Existing);
+      summary.LastEventID = e.EventID;
+      continue;
+    }
     if (isNew) {
       std::string occurred = e.OccurredAt.empty() ? nowRFC3339Nano() : e.OccurredAt;
-      if (auto st = storeReceivedRelaySyncEventTx(ctx, *tx, e, *canonical, occurred); !st) return st;
+      if (auto st = storeReceivedRelaySyncEventTx(ctx, *tx, e, *checked[i].canonical, occurred); !st) return st;
+      (*stored)[e.EventID] = e.PayloadHash;
     }
-    auto result = projectRelaySyncEvent(app, ctx, *tx, e, origin);
+    auto ahead = runs.take(i, ctx, origin);
+    platform::Result<relaySyncProjection> result =
+        ahead ? std::move(*ahead) : projectRelaySyncEvent(app, ctx, *tx, e, origin);
     if (result && result->status == kRelaySyncConflict && text(member(e.Payload, "source")) == "settlement") {
       // Settlements of one batch may arrive out of their ledger order; one
       // that waits for a later event of the batch is tried again after it.
@@ -317,6 +455,7 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
         // delivery: it stays a conflict row, never an event this node serves.
         auto gone = tx->exec(ctx, "DELETE FROM relay_sync_events WHERE event_id = $1", {e.EventID});
         if (!gone) return platform::fail(gone.error().wrap("drop refused sync event " + e.EventID));
+        stored->erase(e.EventID);
         summary.LastEventID = e.EventID;
         continue;
       }
@@ -329,6 +468,7 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     }
     summary.LastEventID = e.EventID;
   }
+  if (auto st = flush(); !st) return st;
   for (const relaySyncEvent& e : again) {
     auto projected = applyRelaySyncProjection(app, ctx, *tx, summary, e, origin);
     if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));

@@ -73,12 +73,19 @@ constexpr std::string_view kInsertSyncEventSQL =
 
 }  // namespace
 
+platform::db::Statement storeReceivedRelaySyncEventStatement(const relaySyncEvent& e,
+                                                             std::string_view canonicalText,
+                                                             std::string_view occurredAt) {
+  return {std::string(kInsertSyncEventSQL),
+          {e.EventID, e.EventType, e.EntityType, e.EntityID, occurredAt, canonicalText, e.PayloadHash,
+           e.OriginNodeID, e.OriginSignature, e.SchemaVersion, false}};
+}
+
 platform::Status storeReceivedRelaySyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                const relaySyncEvent& e, std::string_view canonicalText,
                                                std::string_view occurredAt) {
-  auto done = tx.exec(ctx, kInsertSyncEventSQL,
-                      {e.EventID, e.EventType, e.EntityType, e.EntityID, occurredAt, canonicalText,
-                       e.PayloadHash, e.OriginNodeID, e.OriginSignature, e.SchemaVersion, false});
+  auto st = storeReceivedRelaySyncEventStatement(e, canonicalText, occurredAt);
+  auto done = tx.exec(ctx, st.sql, st.params);
   if (!done) return platform::fail(done.error().wrap("store sync event " + e.EventID));
   return {};
 }
@@ -233,13 +240,17 @@ platform::Result<std::vector<relaySyncEvent>> relaySyncEventsFromPayload(const J
   return out;
 }
 
+platform::db::Statement markRelaySyncProjectionStateStatement(std::string_view eventID, std::string_view status) {
+  bool unapplied = status == kRelaySyncConflict || status == kRelaySyncPending;
+  return {"UPDATE relay_sync_events SET applied_at = CASE WHEN $2 THEN NULL"
+          " ELSE COALESCE(applied_at, now()) END WHERE event_id = $1",
+          {trimmed(eventID), unapplied}};
+}
+
 platform::Status markRelaySyncProjectionStateTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                 std::string_view eventID, std::string_view status) {
-  bool unapplied = status == kRelaySyncConflict || status == kRelaySyncPending;
-  auto done = tx.exec(ctx,
-                      "UPDATE relay_sync_events SET applied_at = CASE WHEN $2 THEN NULL"
-                      " ELSE COALESCE(applied_at, now()) END WHERE event_id = $1",
-                      {trimmed(eventID), unapplied});
+  auto st = markRelaySyncProjectionStateStatement(eventID, status);
+  auto done = tx.exec(ctx, st.sql, st.params);
   if (!done) return platform::fail(done.error().wrap("mark sync event projection"));
   return {};
 }

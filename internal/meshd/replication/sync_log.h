@@ -47,6 +47,10 @@ platform::Result<relaySyncEvent> decodeRelaySyncEvent(const platform::json::Json
 platform::Status storeReceivedRelaySyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                const relaySyncEvent& e, std::string_view canonicalText,
                                                std::string_view occurredAt);
+// The same as a statement, for a caller that pipelines it.
+platform::db::Statement storeReceivedRelaySyncEventStatement(const relaySyncEvent& e,
+                                                             std::string_view canonicalText,
+                                                             std::string_view occurredAt);
 
 // The events of an apply request ("events", else "event"), at most 500.
 platform::Result<std::vector<relaySyncEvent>> relaySyncEventsFromPayload(const platform::json::Json& payload);
@@ -125,6 +129,12 @@ struct relaySyncProjection {
 // A received settlement event handed to its owner; true when applied.
 using relaySyncSettlementApply = std::function<bool(
     frame::App&, const platform::Context&, const platform::json::Json&, const relaySyncApplyOrigin&)>;
+// A run of received settlement events of one type that a page carries one
+// after another, handed to their owner at once: one outcome per event, each
+// the one the event gets alone.
+using relaySyncSettlementApplyRun =
+    std::function<std::vector<bool>(frame::App&, const platform::Context&,
+                                    const std::vector<platform::json::Json>&, const relaySyncApplyOrigin&)>;
 
 // "" when the event's id and hashes are the ones its content gives, else the
 // reason; checked before an event is stored.
@@ -208,6 +218,10 @@ struct State {
 
   // The owner of received settlement events; without one they are skipped.
   relaySyncSettlementApply settlementApply;
+  // The owner's apply of a run of settlement events of one type, and the types
+  // it takes as runs; unset: each event goes to settlementApply.
+  relaySyncSettlementApplyRun settlementApplyRun;
+  std::function<bool(std::string_view eventType)> settlementRunType;
   // Whether the owner projects a settlement payload at all (an old read-nonce
   // payload without its proofs is not); unset: every payload goes to it.
   std::function<bool(const platform::json::Json&)> settlementCanProject;

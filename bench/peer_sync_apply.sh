@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# A replica's apply of a peer's certified transfers, events per second: the
+# sync apply in pages, the peer apply one by one, the signature checks alone.
+#   bench/peer_sync_apply.sh [events] [page]      PRESET=release JOBS=2
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+preset=${PRESET:-release}
+
+scripts/bootstrap
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset" --parallel "${JOBS:-2}" --target peer_sync_apply_bench lattix >/dev/null
+
+pgdir=$(scripts/pg start)
+cleanup() { scripts/pg destroy "$pgdir" || true; }
+trap cleanup EXIT INT TERM
+url=$(scripts/pg url "$pgdir")
+
+MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" LATTIX_PATH="$root/build/$preset/lattix/lattix" \
+  "build/$preset/bench/peer_sync_apply_bench" "${1:-600}" "${2:-100}"
+echo "($preset build, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg))"

@@ -1,0 +1,267 @@
+#include "meshd/ledger/certified_peer_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/ledger/balance_holds.h"
+#include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_group_rows.h"
+#include "meshd/ledger/certified_peer_apply.h"
+#include "meshd/ledger/certified_records.h"
+#include "meshd/ledger/certified_rows.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/wallet_projection.h"
+#include "meshd/wallets/balance_caches.h"
+#include "platform/crypto/digest.h"
+#include "platform/db/pipeline.h"
+#include "platform/log/log.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+namespace db = platform::db;
+using db::Statement;
+using frame::member;
+using platform::json::Json;
+
+// Threads for the signature checks of a run; the verifier pool bounds what
+// runs at once beneath them.
+constexpr size_t kCheckThreads = 4;
+// Members of one transaction: its locks are held until its COMMIT.
+constexpr size_t kRunTransactionMembers = 100;
+
+struct runMember {
+  size_t Index = 0;
+  peerCertifiedTransfer Transfer;
+  frame::BigInt Amount;
+  std::string TxHashText;
+  std::string HoldID;  // trimmed
+};
+
+// Which payloads pass the certificate's and the transfer's checks.
+std::vector<char> authorizedSideBySide(frame::App& app, const platform::Context& ctx,
+                                       const std::vector<Json>& payloads,
+                                       const std::vector<std::optional<peerCertifiedTransfer>>& transfers,
+                                       const frame::TextList& validators) {
+  std::vector<char> ok(payloads.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < payloads.size();)
+      if (transfers[i]) ok[i] = peerCertifiedTransferAuthorized(app, ctx, payloads[i], *transfers[i], validators);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t threads = std::min(kCheckThreads, payloads.size());
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  return ok;
+}
+
+// The member alone, as applyCertifiedWalletTransferEvent applies it once its checks passed.
+bool applyAlone(frame::App& app, const platform::Context& ctx, const runMember& m) {
+  const auto& t = m.Transfer;
+  return withWalletLedgerApplyRetry(ctx, [&] {
+           return applyCertifiedWalletCertificatePayload(app, ctx, t.Certificate, t.Request, t.Metadata);
+         }).has_value();
+}
+
+// A member as the group writer knows a transfer.
+certifiedPreparedTransfer preparedOf(const runMember& m) {
+  certifiedPreparedTransfer p;
+  p.Request = m.Transfer.Request;
+  p.Metadata = m.Transfer.Metadata;
+  p.Amount = m.Amount;
+  p.TxHash = m.Transfer.Metadata.TxHash;
+  p.TxHashText = m.TxHashText;
+  p.HoldID = m.HoldID;
+  return p;
+}
+
+// The members in one transaction, each with its outcome; an error (nothing
+// committed) when a statement failed or a fresh member was refused. The fresh
+// members' writes are held back in a run and sent as one statement per table
+// (certified_group_rows.h); each member's checks read the ledger as the run
+// leaves it. A member whose reads the run cannot carry first sends the run.
+platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platform::Context& ctx,
+                                                  const std::vector<const runMember*>& members,
+                                                  const frame::TextList& validators) {
+  auto* pool = app.hotPool();
+  if (!pool) return std::unexpected(ledgerBackendUnavailableError());
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  const certifiedOptionalTables tables = certifiedOptionalTablesCached(app, ctx);
+  // The balance cache state is brought up to date once, after the last member.
+  certifiedOptionalTables memberTables = tables;
+  memberTables.CacheState = false;
+  std::vector<bool> outcomes;
+  certifiedGroupRun run;
+  bool wrote = false;
+  auto sendRun = [&] {
+    auto out = certifiedGroupRunStatements(run);
+    run.clear();
+    return out;
+  };
+  // The keys stored already, read at once: a fresh member then sends its lock,
+  // its stored-transfer read and its checks in one pipeline. A key a member
+  // before it carries counts as stored.
+  std::vector<char> repeat(members.size(), 0);
+  {
+    std::vector<Statement> reads;
+    for (const runMember* m : members) reads.push_back(transferByIdempotencyStatement(m->Transfer.Request.IdempotencyKey, false));
+    auto rows = db::exec_pipeline(ctx, *conn, reads, kCertifiedPipeline);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::set<std::string> keys;
+    for (size_t k = 0; k < members.size(); ++k) {
+      auto stored = scanSQLTransferByIdempotency((*rows)[k]);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      repeat[k] = *stored || !keys.insert(members[k]->Transfer.Request.IdempotencyKey).second;
+    }
+  }
+  for (size_t k = 0; k < members.size(); ++k) {
+    const runMember* m = members[k];
+    const walletTransferRequest& r = m->Transfer.Request;
+    const Json& certificate = m->Transfer.Certificate;
+    const certifiedPreparedTransfer prepared = preparedOf(*m);
+    std::vector<Statement> reads;
+    if (!run.empty() && !run.mayJoin(prepared)) reads = sendRun();
+    const size_t storedAt = reads.size() + 1;
+    reads.push_back(certifiedWalletKeyLockStatement(r.IdempotencyKey));
+    reads.push_back(transferByIdempotencyStatement(r.IdempotencyKey, true));
+    if (repeat[k]) {
+      auto rows = db::exec_pipeline(ctx, *conn, reads, kCertifiedPipeline);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      auto stored = scanSQLTransferByIdempotency((*rows)[storedAt]);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored) return std::unexpected(ledgerIdempotencyConflictError());  // not what was read
+
+      // A repeat: refused when it differs, else only its payload is rewritten.
+      bool same = certifiedWalletEnsureSame(m->TxHashText, **stored, r).has_value();
+      if (same) {
+        Json applied = certifiedWalletAppliedCertificate(ctx, sqlQueryer(*tx), m->TxHashText);
+        same = certifiedWalletEnsureBalanceHoldSame(applied, m->HoldID).has_value();
+      }
+      if (same) {
+        if (auto st = certifiedWalletUpdateAppliedTxPayloadTx(ctx, *tx, m->TxHashText, certificate); !st)
+          return std::unexpected(std::move(st.error()));
+      }
+      outcomes.push_back(same);
+      continue;
+    }
+
+    auto payloadHash = frame::stablePayloadID("payload", certificate);
+    if (!payloadHash) return std::unexpected(std::move(payloadHash.error()));
+    std::vector<Statement> checks = std::move(reads);
+    if (auto ids = distinctWellFormedWallets({r.FromWalletID, r.ToWalletID}); !ids.empty())
+      checks.push_back(ensureWalletRowsStatement(ids));
+    const size_t keyAt = checks.size();
+    for (auto& st : certifiedWalletIdempotencyStatements(r.IdempotencyKey,
+                                                         frame::relayString(member(certificate, "intent_id")),
+                                                         *payloadHash))
+      checks.push_back(std::move(st));
+    certifiedValidationPlan validation(r, m->Transfer.Metadata.TxHash, m->HoldID, tables);
+    const size_t validationAt = checks.size();
+    for (auto& st : validation.statements()) checks.push_back(std::move(st));
+    auto looked = db::exec_pipeline(ctx, *conn, checks, kCertifiedPipeline);
+    if (!looked) return std::unexpected(std::move(looked.error()));
+    // Stored since it was read: its checks wrote what a repeat does not.
+    auto stored = scanSQLTransferByIdempotency((*looked)[storedAt]);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) return std::unexpected(ledgerIdempotencyConflictError());
+    if (auto ok = certifiedWalletIdempotencyFromRows((*looked)[keyAt], *payloadHash); !ok)
+      return std::unexpected(std::move(ok.error()));
+    auto figures = validation.evaluate(*looked, validationAt, m->Amount, &run);
+    if (!figures) return std::unexpected(std::move(figures.error()));
+    const std::string certificateJSON = certificateJSONText(certificate);
+    auto writes =
+        certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators, "wallet_transfer", false);
+    if (!writes) return std::unexpected(std::move(writes.error()));
+    auto money = certifiedWalletMoneyStatements(m->Amount, m->Transfer.Metadata.TxHash, certificate,
+                                                certificateJSON, r, m->Transfer.Metadata, *figures, memberTables);
+    if (!money) return std::unexpected(std::move(money.error()));
+    for (auto& st : money->Statements) writes->push_back(std::move(st));
+    run.add(prepared, *figures, frame::relayInt(member(certificate, "ledger_height")),
+            frame::relayString(member(certificate, "certificate_hash")), std::move(*writes));
+    wrote = true;
+    outcomes.push_back(true);
+  }
+  std::vector<Statement> last = sendRun();
+  if (wrote && tables.CacheState) last.push_back(wallets::walletBalanceCacheStateUpdate(true, tables.Circulation));
+  if (last.empty()) {
+    if (auto st = tx->commit(ctx); !st) return std::unexpected(std::move(st.error()));
+  } else if (auto done = tx->commit_after(ctx, last); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const platform::Context& ctx,
+                                                     const std::vector<Json>& payloads) {
+  std::vector<bool> out(payloads.size(), false);
+  if (payloads.empty() || !app.hotPool()) return out;
+  std::vector<std::optional<peerCertifiedTransfer>> transfers;
+  transfers.reserve(payloads.size());
+  for (const Json& p : payloads) transfers.push_back(peerCertifiedTransferFromEvent(p));
+  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
+  (void)threshold;
+  const std::vector<char> authorized = authorizedSideBySide(app, ctx, payloads, transfers, validators);
+
+  std::vector<runMember> members;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (!authorized[i]) continue;
+    auto amount = certifiedTransferAmount(transfers[i]->Request.AmountUnits);
+    if (!amount) continue;  // refused alone before any row
+    runMember m;
+    m.Index = i;
+    m.Transfer = std::move(*transfers[i]);
+    m.Amount = std::move(*amount);
+    m.TxHashText = platform::crypto::hexEncode(m.Transfer.Metadata.TxHash);
+    m.HoldID = std::string(frame::trimSpace(m.Transfer.Metadata.BalanceHoldID));
+    members.push_back(std::move(m));
+  }
+
+  std::vector<const runMember*> together;
+  auto flush = [&] {
+    if (together.size() == 1) {
+      out[together[0]->Index] = applyAlone(app, ctx, *together[0]);
+    } else if (!together.empty()) {
+      auto outcomes = applyTogether(app, ctx, together, validators);
+      if (outcomes) {
+        for (size_t k = 0; k < together.size(); ++k) out[together[k]->Index] = (*outcomes)[k];
+      } else {
+        platform::log::debug("peer certified run applied one by one",
+                             {{"members", static_cast<int64_t>(together.size())},
+                              {"error", outcomes.error().message()}});
+        for (const runMember* m : together) out[m->Index] = applyAlone(app, ctx, *m);
+      }
+    }
+    together.clear();
+  };
+  for (const runMember& m : members) {
+    // A captured hold reads and writes the hold's row: such a transfer goes alone.
+    if (!m.HoldID.empty()) {
+      flush();
+      out[m.Index] = applyAlone(app, ctx, m);
+      continue;
+    }
+    together.push_back(&m);
+    if (together.size() >= kRunTransactionMembers) flush();
+  }
+  flush();
+  return out;
+}
+
+}  // namespace meshd::ledger
