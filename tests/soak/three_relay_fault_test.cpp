@@ -231,7 +231,9 @@ class ThreeRelayFaults : public ::testing::Test {
       if (unfinishedJobs(*r) != "0")
         return "finalization jobs unfinished on " + r->name + ": " +
                r->q("SELECT string_agg(concat_ws('|', proposal_id, lifecycle_status, outbox_status,"
-                    " application_status, deposit_status, lease_owner, lease_until > now(), next_attempt_at > now(),"
+                    " application_status, deposit_status, lease_owner, lease_until > now(),"
+                    " 'attempts=' || attempt_count,"
+                    " 'next_in_s=' || round(extract(epoch FROM next_attempt_at - now())),"
                     " last_error, application_error_code, deposit_error_code), '; ')"
                     " FROM governance_finalization_jobs WHERE lifecycle_status <> 'open'");
     for (const auto& v : views()) {
