@@ -18,6 +18,7 @@
 #include "meshd/frame/app.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_batch_records.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
@@ -32,10 +33,6 @@
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing.h"
-#if __has_include("meshd/ledger/certificate_signature.h")
-#include "meshd/ledger/certificate_signature.h"
-#define BENCH_SIGNS_CERTIFICATES 1
-#endif
 
 namespace {
 
@@ -97,9 +94,7 @@ int main(int argc, char** argv) {
     if (!items) die(items.error().message());
     platform::json::Json event = meshd::ledger::buildCertifiedWalletBatchCertificate(
         {3, 1}, *items, "intent_bench_" + std::to_string(round), 100 + round, "", validators, 1);
-#ifdef BENCH_SIGNS_CERTIFICATES
     bench::signAsCertifier(event, validators[0], origin);
-#endif
     event["event_type"] = "certified_wallet_transfer_batch_applied";
     const platform::Context ctx = platform::Context().with_timeout(60s);
     const auto start = Clock::now();

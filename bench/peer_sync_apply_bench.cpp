@@ -28,10 +28,7 @@
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_peer_apply.h"
 #include "meshd/ledger/certified_records.h"
-#if __has_include("meshd/ledger/certified_peer_run.h")
 #include "meshd/ledger/certified_peer_run.h"
-#define BENCH_PEER_RUN 1
-#endif
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_transfer_authority.h"
 #include "meshd/ledger/state.h"
@@ -167,7 +164,6 @@ int main(int argc, char** argv) {
       if (!meshd::ledger::applyCertifiedWalletTransferEvent(b.app, ctx(), events[i])) die("event refused");
     direct = perSecond(n, start);
   }
-#ifdef BENCH_PEER_RUN
   {
     replica b("peer_sync_apply_run", lattix, origin, senders);
     warm(b.app, events[0]);
@@ -179,7 +175,6 @@ int main(int argc, char** argv) {
     }
     run = perSecond(n, start);
   }
-#endif
   {
     replica b("peer_sync_apply_sync", lattix, origin, senders);
     std::vector<meshd::replication::relaySyncEvent> all;
