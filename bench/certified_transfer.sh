@@ -18,17 +18,9 @@ scale=${SCALE:-10}
 kind=${KIND:-transfer}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-scripts/bootstrap
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target certified_transfer_bench >/dev/null
-
-pgdir=$(scripts/pg start)
 # The floor replays what the last run wrote: its database stays until the server goes.
 export MESHD_TEST_KEEP_DATABASES=1
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
-url=$(scripts/pg url "$pgdir")
-port=$(scripts/pg port "$pgdir")
+. "$root/bench/bench_start.sh" certified_transfer_bench
 
 # pgbench's own database, initialised once.
 psql_cmd() { "$PGBIN/psql" -q -h 127.0.0.1 -p "$port" -U postgres "$@"; }

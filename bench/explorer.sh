@@ -15,14 +15,7 @@ clients=${3:-4}
 preset=${PRESET:-release}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-scripts/bootstrap
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target explorer_load >/dev/null
-
-pgdir=$(scripts/pg start)
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
-url=$(scripts/pg url "$pgdir")
+. "$root/bench/bench_start.sh" explorer_load
 
 meshd_bin=${MESHD_BIN:+$(readlink -f "$MESHD_BIN")}
 MESHD_BIN="$meshd_bin" MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" PGBENCH="$PGBIN/pgbench" \

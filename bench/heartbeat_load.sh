@@ -12,14 +12,7 @@ clients=${2:-32}
 nodes=${3:-1000}
 preset=${PRESET:-release}
 
-scripts/bootstrap
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target heartbeat_load >/dev/null
-
-pgdir=$(scripts/pg start)
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
-url=$(scripts/pg url "$pgdir")
+. "$root/bench/bench_start.sh" heartbeat_load
 
 MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
   "build/$preset/bench/heartbeat_load" "$secs" "$clients" "$nodes" 2>/dev/null | grep '^heartbeats '

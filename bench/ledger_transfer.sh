@@ -7,12 +7,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 preset=${PRESET:-release}
 
-scripts/bootstrap
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target ledger_transfer_bench >/dev/null
-
-pgdir=$(scripts/pg start)
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
+. "$root/bench/bench_start.sh" ledger_transfer_bench
 MESHD_TEST_DATABASE_URL=$(scripts/pg url "$pgdir") MESHD_SOURCE_DIR="$root" \
   "build/$preset/bench/ledger_transfer_bench" "$@"

@@ -7,14 +7,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 preset=${PRESET:-release}
 
-scripts/bootstrap
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target peer_sync_apply_bench lattix >/dev/null
-
-pgdir=$(scripts/pg start)
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
-url=$(scripts/pg url "$pgdir")
+. "$root/bench/bench_start.sh" peer_sync_apply_bench lattix
 
 MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" LATTIX_PATH="$root/build/$preset/lattix/lattix" \
   "build/$preset/bench/peer_sync_apply_bench" "${1:-600}" "${2:-100}"

@@ -15,14 +15,7 @@ if [[ "${1:-}" == push ]]; then args=(push "${2:-30}" "${3:-100}"); fi
 if [[ "${1:-}" == writers ]]; then args=(writers "${2:-16}" "${3:-10}" "${4:-500}"); fi
 preset=${PRESET:-release}
 
-scripts/bootstrap
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target sync_replication_load meshd >/dev/null
-
-pgdir=$(scripts/pg start)
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
-url=$(scripts/pg url "$pgdir")
+. "$root/bench/bench_start.sh" sync_replication_load meshd
 
 MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" MESHD_BUILD_DIR="$root/build/$preset" \
   "build/$preset/bench/sync_replication_load" "${args[@]}"

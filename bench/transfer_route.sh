@@ -26,17 +26,9 @@ scale=${SCALE:-10}
 senders=${SENDERS:-16}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-scripts/bootstrap
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target certified_transfer_bench transfer_route_load >/dev/null
-
-pgdir=$(scripts/pg start)
 # The floor replays what the engine and the route wrote: their databases stay until the server goes.
 export MESHD_TEST_KEEP_DATABASES=1
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
-url=$(scripts/pg url "$pgdir")
-port=$(scripts/pg port "$pgdir")
+. "$root/bench/bench_start.sh" certified_transfer_bench transfer_route_load
 
 psql_cmd() { "$PGBIN/psql" -q -h 127.0.0.1 -p "$port" -U postgres "$@"; }
 psql_cmd -d postgres -c "CREATE DATABASE pgbench_tpcb" >/dev/null

@@ -15,14 +15,7 @@ secs=${2:-10}
 preset=${PRESET:-release}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-scripts/bootstrap
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target zk_active_ids_load >/dev/null
-
-pgdir=$(scripts/pg start)
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
-url=$(scripts/pg url "$pgdir")
+. "$root/bench/bench_start.sh" zk_active_ids_load
 
 MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" PGBENCH="$PGBIN/pgbench" \
   "build/$preset/bench/zk_active_ids_load" "$rows" "$secs" | grep '^zk_active_ids '

@@ -13,15 +13,7 @@ scale=${SCALE:-10}
 secs=${SECS:-20}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-scripts/bootstrap
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target zk_daily_billing_bench >/dev/null
-
-pgdir=$(scripts/pg start)
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
-url=$(scripts/pg url "$pgdir")
-port=$(scripts/pg port "$pgdir")
+. "$root/bench/bench_start.sh" zk_daily_billing_bench
 
 psql_cmd() { "$PGBIN/psql" -q -h 127.0.0.1 -p "$port" -U postgres "$@"; }
 psql_cmd -d postgres -c "CREATE DATABASE pgbench_tpcb" >/dev/null
