@@ -18,7 +18,6 @@
 #include "meshd/wallets/identity.h"
 #include "meshd/wallets/signup_input.h"
 #include "meshd/wallets/wallet_id.h"
-#include "platform/db/tx.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 
@@ -35,7 +34,9 @@ constexpr auto kSignupDeadline = std::chrono::seconds(8);
 std::string retryableReason(const platform::Error& err) {
   if (err.is(platform::ErrorCode::Timeout)) return "backend_timeout";
   if (err.is(platform::ErrorCode::Canceled)) return "backend_context_canceled";
-  if (!err.sqlstate().empty() && (platform::db::is_retryable(err) || platform::db::is_unavailable(err)))
+  const std::string& state = err.sqlstate();
+  if (state == "40001" || state == "40P01" || state == "55P03" || state == "57014" ||
+      state.starts_with("08") || state.starts_with("57P"))
     return "postgres_error";
   if (err.is(platform::ErrorCode::Unavailable)) return "database_unavailable";
   return "";
