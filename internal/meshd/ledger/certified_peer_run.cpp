@@ -238,13 +238,22 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
     if (together.size() == 1) {
       out[together[0]->Index] = applyAlone(app, ctx, *together[0]);
     } else if (!together.empty()) {
-      auto outcomes = applyTogether(app, ctx, together, validators);
-      if (outcomes) {
-        for (size_t k = 0; k < together.size(); ++k) out[together[k]->Index] = (*outcomes)[k];
+      // A run that lost a serialization race is sent again as a run: one
+      // by one is several times slower, and a replica that falls back on
+      // every race never catches up.
+      std::vector<bool> outcomes;
+      auto st = withWalletLedgerApplyRetry(ctx, [&]() -> platform::Status {
+        auto r = applyTogether(app, ctx, together, validators);
+        if (!r) return std::unexpected(std::move(r.error()));
+        outcomes = std::move(*r);
+        return {};
+      });
+      if (st) {
+        for (size_t k = 0; k < together.size(); ++k) out[together[k]->Index] = outcomes[k];
       } else {
-        platform::log::debug("peer certified run applied one by one",
-                             {{"members", static_cast<int64_t>(together.size())},
-                              {"error", outcomes.error().message()}});
+        platform::log::info("peer certified run applied one by one",
+                            {{"members", static_cast<int64_t>(together.size())},
+                             {"error", st.error().message()}});
         for (const runMember* m : together) out[m->Index] = applyAlone(app, ctx, *m);
       }
     }
