@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kSenders; ++i) senders.push_back(bench::peerKeyOf(static_cast<uint8_t>(0x61 + i)));
   const std::vector<Json> events = certifiedEvents(n + 1, origin, senders);
 
-  double checks = 0, direct = 0, run = 0, sync = 0;
+  double checks = 0, direct = 0, run = 0, sync = 0, repeat = 0;
   {
     replica b("peer_sync_apply_checks", lattix, origin, senders);
     warm(b.app, events[0]);
@@ -199,10 +199,14 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (int first = 1; first <= n; first += page) applyPage(first, std::min(page, n + 1 - first));
     sync = perSecond(n, start);
+    // The same pages from a second peer, as every relay serves what it took.
+    const auto again = Clock::now();
+    for (int first = 1; first <= n; first += page) applyPage(first, std::min(page, n + 1 - first));
+    repeat = perSecond(n, again);
   }
   std::printf(
       "peer certified transfers n=%d page=%d: signature checks alone %.1f/s, peer apply one by one %.1f/s,"
-      " run apply in pages %.1f/s, sync apply in pages %.1f/s\n",
-      n, page, checks, direct, run, sync);
+      " run apply in pages %.1f/s, sync apply in pages %.1f/s, the same pages again %.1f/s\n",
+      n, page, checks, direct, run, sync, repeat);
   return 0;
 }

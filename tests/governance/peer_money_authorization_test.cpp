@@ -483,6 +483,41 @@ namespace {
 // to the penalty wallet, and B carries out the capture (the transfer that
 // captures the hold its lock event placed) exactly as A did once B's own
 // chain holds the finalized vote.
+// B offered A's deposit lock while B's sync log is behind A's: the refusal,
+// however old, holds B's head, and the lock enters B's log once B's chain
+// holds the vote. A refusal counted as final here would leave B's event log
+// without it for good.
+TEST_F(PeerMoneyAuthorization, ARefusalWhileTheSyncLogIsBehindHoldsTheHeadPastTheGrace) {
+  b_.node.reset();
+  Answer opened = signedPost(a_, "/network/vote/open", settingsVoteBody("vote-l-1", proposer_.wallet));
+  ASSERT_EQ(opened.status, 201) << opened.body << a_.node->log();
+  auto env = env_;
+  env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";
+  ASSERT_TRUE(b_.start(env));
+  const std::string lockOnB = "SELECT count(*) FROM relay_event_log WHERE payload->>'reference_id' = 'vote-l-1'";
+  EXPECT_EQ(antiEntropyFromA(), "1|0");
+  EXPECT_EQ(b_.q(lockOnB), "0");
+  // First refused ten minutes ago; and a pull of one event finds more of A's log.
+  b_.exec("UPDATE relay_sync_conflicts SET created_at = now() - interval '10 minutes'"
+          " WHERE entity_type = 'relay_network_event'");
+  Answer one = b_.node->request("POST", "/network/relay/sync/pull",
+                                dumped(Json::obj({{"peer_id", a_.peerID()}, {"limit", 1}, {"pages", 1}})),
+                                {{"Content-Type", "application/json"}});
+  ASSERT_EQ(one.status, 200) << one.body;
+  ASSERT_NE(one.body.find("\"has_more\":true"), std::string::npos) << one.body;
+  ASSERT_EQ(b_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_OPENED'"), "0");
+  EXPECT_EQ(antiEntropyFromA(), "1|0");
+
+  ASSERT_NO_FATAL_FAILURE(pullFromA());
+  ASSERT_EQ(b_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_OPENED'"), "1");
+  // B's own anti-entropy may take it first, from the head that stayed.
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       b_.q(lockOnB) != "1" && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms))
+    (void)antiEntropyFromA();
+  EXPECT_EQ(b_.q(lockOnB), "1");
+  EXPECT_EQ(depositState(b_, "vote-l-1"), depositState(a_, "vote-l-1"));
+}
+
 // B pulls A's settlement events before A's chain: they are refused, held and
 // taken when offered again after the chain came.
 TEST_F(PeerMoneyAuthorization, ComplaintWonDepositCaptureAppliesOnThePeerAsOnThePrimary) {

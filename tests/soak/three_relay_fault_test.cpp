@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -169,6 +170,15 @@ class ThreeRelayFaults : public ::testing::Test {
       env_[r] = env;
       ASSERT_TRUE(r->start(env));
     }
+  }
+
+  // MESHD_FAULT_TEST_LOG_DIR keeps each relay's log, for a run that did not
+  // converge.
+  void TearDown() override {
+    const char* dir = std::getenv("MESHD_FAULT_TEST_LOG_DIR");
+    if (!dir || !*dir) return;
+    for (Relay* r : {&a_, &b_, &c_})
+      if (r->node) std::ofstream(std::filesystem::path(dir) / (r->name + ".log")) << r->node->log();
   }
 
   // What must be equal on all three.
@@ -549,8 +559,55 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
     return r.name + ":\n" + out;
   };
+  // The network event log's rows and the refusals each relay keeps, by domain.
+  auto eventLogCounts = [](Relay& r) {
+    return r.name + ": log " +
+           r.q("SELECT event_domain || '=' || count(*) FROM relay_event_log WHERE event_domain IN"
+               " ('operation', 'settlement') GROUP BY event_domain ORDER BY event_domain") +
+           ", refused " +
+           r.q("SELECT entity_id || ':' || reason || '=' || count(*) FROM relay_sync_conflicts"
+               " WHERE entity_type = 'relay_network_event' AND status = 'open' GROUP BY entity_id, reason"
+               " ORDER BY entity_id, reason") +
+           ", sync conflicts " +
+           r.q("SELECT entity_type || ':' || reason || '=' || count(*) FROM relay_sync_conflicts"
+               " WHERE entity_type <> 'relay_network_event' AND status = 'open' GROUP BY entity_type, reason"
+               " ORDER BY entity_type, reason") +
+           "\n";
+  };
+  // The rows of the first view that differs, on A and not on a replica and
+  // the other way round (a few of each).
+  auto viewDifference = [&] {
+    auto rowsOf = [](const std::string& text) {
+      std::set<std::string> out;
+      for (size_t at = 0; at <= text.size();) {
+        size_t end = text.find(';', at);
+        if (end == std::string::npos) end = text.size();
+        out.insert(text.substr(at, end - at));
+        at = end + 1;
+      }
+      return out;
+    };
+    std::string out;
+    for (const auto& v : views()) {
+      const auto onA = rowsOf(a_.q(v.sql));
+      for (Relay* r : {&b_, &c_}) {
+        const auto onR = rowsOf(r->q(v.sql));
+        if (onR == onA) continue;
+        int shown = 0;
+        for (const auto& row : onA)
+          if (!onR.contains(row) && shown++ < 5) out += v.name + " only on A, not " + r->name + ": " + row.substr(0, 200) + "\n";
+        shown = 0;
+        for (const auto& row : onR)
+          if (!onA.contains(row) && shown++ < 5) out += v.name + " only on " + r->name + ": " + row.substr(0, 200) + "\n";
+      }
+      if (!out.empty()) return out;
+    }
+    return out;
+  };
   ASSERT_EQ(diff, "") << "not converged within " << convergeLimit().count() << " s of the load's end\n"
-                      << syncLines(a_) << syncLines(b_) << syncLines(c_);
+                      << viewDifference() << eventLogCounts(a_) << eventLogCounts(b_) << eventLogCounts(c_)
+                      << syncLines(a_)
+                      << syncLines(b_) << syncLines(c_);
   EXPECT_GT(answered.size(), 0u);
 
   // Every answered transfer is on all three once; an unanswered one is on all or none.

@@ -289,20 +289,39 @@ platform::Status certifiedWalletEnsureSame(std::string_view txHashText, const Se
   return {};
 }
 
-Json certifiedWalletAppliedCertificate(const platform::Context& ctx, const sqlQueryer& reader,
-                                       std::string_view txHashText) {
-  auto rows = reader.query(ctx,
-                           "SELECT ledger_height, certificate_hash, payload::text FROM ledger_applied_txs"
-                           " WHERE tx_hash = $1",
-                           {std::string(txHashText)});
-  if (!rows || rows->empty()) return Json::obj({{"tx_hash", txHashText}, {"replayed", true}});
-  auto row = (*rows)[0];
+db::Statement certifiedWalletAppliedCertificateStatement(std::string_view txHashText) {
+  return {"SELECT ledger_height, certificate_hash, payload::text FROM ledger_applied_txs WHERE tx_hash = $1",
+          {std::string(txHashText)}};
+}
+
+platform::Result<Json> certifiedWalletAppliedCertificateFromRows(const db::Rows& rows,
+                                                                 std::string_view txHashText) {
+  if (rows.empty()) return Json::obj({{"tx_hash", txHashText}, {"replayed", true}});
+  if (rows.columns() != 3) return platform::fail(platform::ErrorCode::Database, "applied certificate: bad columns");
+  auto row = rows[0];
   auto parsed = platform::json::parse(row.text(2));
   Json c = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
   c["ledger_height"] = row.get<int64_t>(0).value_or(0);
   c["certificate_hash"] = std::string(row.text(1));
   c["replayed"] = true;
   return c;
+}
+
+platform::Result<Json> certifiedWalletAppliedCertificateTx(const platform::Context& ctx, db::Tx& tx,
+                                                           std::string_view txHashText) {
+  const db::Statement st = certifiedWalletAppliedCertificateStatement(txHashText);
+  auto rows = tx.query(ctx, st.sql, st.params);
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("applied certificate"));
+  return certifiedWalletAppliedCertificateFromRows(*rows, txHashText);
+}
+
+Json certifiedWalletAppliedCertificate(const platform::Context& ctx, const sqlQueryer& reader,
+                                       std::string_view txHashText) {
+  const db::Statement st = certifiedWalletAppliedCertificateStatement(txHashText);
+  auto rows = reader.query(ctx, st.sql, st.params);
+  if (rows)
+    if (auto c = certifiedWalletAppliedCertificateFromRows(*rows, txHashText)) return std::move(*c);
+  return Json::obj({{"tx_hash", txHashText}, {"replayed", true}});
 }
 
 namespace {
@@ -528,8 +547,9 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
     // stay: the caller rolls them back rather than commit them.
     if (auto same = certifiedWalletEnsureSame(txHashText, **stored, request); !same)
       return std::unexpected(std::move(same.error()));
-    Json certificate = certifiedWalletAppliedCertificate(ctx, sqlQueryer(tx), txHashText);
-    auto out = replayed(std::move(certificate), std::move(**stored), metadata);
+    auto certificate = certifiedWalletAppliedCertificateTx(ctx, tx, txHashText);
+    if (!certificate) return std::unexpected(applyError(std::move(certificate.error())));
+    auto out = replayed(std::move(*certificate), std::move(**stored), metadata);
     if (!out) return std::unexpected(std::move(out.error()));
     step.Kind = certifiedTransferStep::Replayed;
     step.Outcome = std::move(*out);

@@ -167,6 +167,13 @@ platform::Status certifiedWalletEnsureSame(std::string_view txHashText, const Se
 // "replayed" true; {"tx_hash", "replayed": true} without a row or on an error.
 Json certifiedWalletAppliedCertificate(const platform::Context& ctx, const sqlQueryer& reader,
                                        std::string_view txHashText);
+// The same inside a transaction, where a failed read aborts it: the error
+// (a lost serialization race among them) is returned, not the stand-in.
+platform::db::Statement certifiedWalletAppliedCertificateStatement(std::string_view txHashText);
+platform::Result<Json> certifiedWalletAppliedCertificateFromRows(const platform::db::Rows& rows,
+                                                                 std::string_view txHashText);
+platform::Result<Json> certifiedWalletAppliedCertificateTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                           std::string_view txHashText);
 
 struct certifiedReplay {
   bool Found = false;

@@ -336,9 +336,10 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
     if (existing->All) {
       // Applied by a concurrent batch that committed after the fast replay:
       // nothing written here must stay.
-      Json certificate = certifiedWalletAppliedCertificate(ctx, sqlQueryer(tx), items.front().TxHashHex);
+      auto certificate = certifiedWalletAppliedCertificateTx(ctx, tx, items.front().TxHashHex);
+      if (!certificate) return std::unexpected(batchError(std::move(certificate.error())));
       step.Kind = certifiedBatchStep::Replayed;
-      step.Outcome = replayOutcome(std::move(existing->Stored), std::move(certificate));
+      step.Outcome = replayOutcome(std::move(existing->Stored), std::move(*certificate));
       return step;
     }
     if (existing->Some) return std::unexpected(ledgerIdempotencyConflictError());

@@ -130,8 +130,9 @@ platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const p
   if (!stored) return platform::fail(std::move(stored.error()));
   if (*stored) {
     if (auto same = certifiedWalletEnsureSame(txHashText, **stored, request); !same) return same;
-    Json applied = certifiedWalletAppliedCertificate(ctx, sqlQueryer(*tx), txHashText);
-    if (auto same = certifiedWalletEnsureBalanceHoldSame(applied, holdID); !same) return same;
+    auto applied = certifiedWalletAppliedCertificateTx(ctx, *tx, txHashText);
+    if (!applied) return platform::fail(std::move(applied.error()));
+    if (auto same = certifiedWalletEnsureBalanceHoldSame(*applied, holdID); !same) return same;
     if (auto st = certifiedWalletUpdateAppliedTxPayloadTx(ctx, *tx, txHashText, certificate); !st) return st;
     return tx->commit(ctx);
   }

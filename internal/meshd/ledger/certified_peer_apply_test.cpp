@@ -83,6 +83,27 @@ TEST_F(PeerApply, AppliedOnceThenOnlyItsPayloadIsRewritten) {
   EXPECT_EQ(peerQ("SELECT count(*) FROM ledger_applied_txs"), "1");
 }
 
+// A repeat reads its stored certificate inside the transaction: a failed read
+// is the error returned, as a lost serialization race must be to be retried,
+// not the "transaction is aborted" of the write after it.
+TEST_F(PeerApply, ARepeatWhoseStoredCertificateCannotBeReadReturnsThatError) {
+  Json event = certifiedEvent("120", "t9");
+  ASSERT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
+  execSQL(peer_,
+          "ALTER TABLE ledger_applied_txs RENAME TO ledger_applied_txs_kept;"
+          " CREATE VIEW ledger_applied_txs AS SELECT * FROM ledger_applied_txs_kept"
+          " WHERE 1 / (ledger_height - ledger_height) = 0");
+  auto transfer = peerCertifiedTransferFromEvent(event);
+  ASSERT_TRUE(transfer);
+  auto st = applyCertifiedWalletCertificatePayload(peer_, ctx(), transfer->Certificate, transfer->Request,
+                                                   transfer->Metadata);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("22012"), std::string::npos) << st.error().message();
+  // The run's repeat reads it the same way: refused as a whole, then alone.
+  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event, event}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
+}
+
 TEST_F(PeerApply, RefusedEventsChangeNothing) {
   Json good = certifiedEvent("300", "t2");
   ASSERT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), good));

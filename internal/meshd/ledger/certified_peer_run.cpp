@@ -106,6 +106,7 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
   certifiedOptionalTables memberTables = tables;
   memberTables.CacheState = false;
   std::vector<bool> outcomes;
+  std::vector<Statement> repeatWrites;
   certifiedGroupRun run;
   bool wrote = false;
   auto sendRun = [&] {
@@ -140,22 +141,19 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
     reads.push_back(certifiedWalletKeyLockStatement(r.IdempotencyKey));
     reads.push_back(transferByIdempotencyStatement(r.IdempotencyKey, true));
     if (repeat[k]) {
+      // A repeat: refused when it differs, else only its payload is
+      // rewritten, with the run's last statements.
+      reads.push_back(certifiedWalletAppliedCertificateStatement(m->TxHashText));
       auto rows = db::exec_pipeline(ctx, *conn, reads, kCertifiedPipeline);
       if (!rows) return std::unexpected(std::move(rows.error()));
       auto stored = scanSQLTransferByIdempotency((*rows)[storedAt]);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (!*stored) return std::unexpected(ledgerIdempotencyConflictError());  // not what was read
-
-      // A repeat: refused when it differs, else only its payload is rewritten.
-      bool same = certifiedWalletEnsureSame(m->TxHashText, **stored, r).has_value();
-      if (same) {
-        Json applied = certifiedWalletAppliedCertificate(ctx, sqlQueryer(*tx), m->TxHashText);
-        same = certifiedWalletEnsureBalanceHoldSame(applied, m->HoldID).has_value();
-      }
-      if (same) {
-        if (auto st = certifiedWalletUpdateAppliedTxPayloadTx(ctx, *tx, m->TxHashText, certificate); !st)
-          return std::unexpected(std::move(st.error()));
-      }
+      auto applied = certifiedWalletAppliedCertificateFromRows((*rows)[storedAt + 1], m->TxHashText);
+      if (!applied) return std::unexpected(std::move(applied.error()));
+      const bool same = certifiedWalletEnsureSame(m->TxHashText, **stored, r).has_value() &&
+                        certifiedWalletEnsureBalanceHoldSame(*applied, m->HoldID).has_value();
+      if (same) repeatWrites.push_back(certifiedWalletAppliedTxPayloadStatement(m->TxHashText, certificate));
       outcomes.push_back(same);
       continue;
     }
@@ -197,6 +195,7 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
     outcomes.push_back(true);
   }
   std::vector<Statement> last = sendRun();
+  for (auto& st : repeatWrites) last.push_back(std::move(st));
   if (wrote && tables.CacheState) last.push_back(wallets::walletBalanceCacheStateUpdate(true, tables.Circulation));
   if (last.empty()) {
     if (auto st = tx->commit(ctx); !st) return std::unexpected(std::move(st.error()));

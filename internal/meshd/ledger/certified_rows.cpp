@@ -245,11 +245,17 @@ platform::Status certifiedWalletFinalizeLedgerTx(const platform::Context& ctx, d
       "finishing rows");
 }
 
+db::Statement certifiedWalletAppliedTxPayloadStatement(std::string_view txHashText, const Json& certificate) {
+  return {"UPDATE ledger_applied_txs SET payload = $2::jsonb WHERE tx_hash = $1"
+          " AND payload IS DISTINCT FROM $2::jsonb",
+          {std::string(txHashText), certificateJSONText(certificate)}};
+}
+
 platform::Status certifiedWalletUpdateAppliedTxPayloadTx(const platform::Context& ctx, db::Tx& tx,
                                                          std::string_view txHashText,
                                                          const Json& certificate) {
-  auto done = tx.exec(ctx, "UPDATE ledger_applied_txs SET payload = $2::jsonb WHERE tx_hash = $1",
-                      {std::string(txHashText), certificateJSONText(certificate)});
+  const db::Statement st = certifiedWalletAppliedTxPayloadStatement(txHashText, certificate);
+  auto done = tx.exec(ctx, st.sql, st.params);
   if (!done) return std::unexpected(std::move(done.error()).wrap("applied transaction payload"));
   return {};
 }

@@ -126,7 +126,10 @@ Statement certifiedWalletFinalizeStatement(std::string_view txHashText, const Js
 platform::Status certifiedWalletFinalizeLedgerTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                  std::string_view txHashText, const Json& certificate,
                                                  const walletTransferRequest& request);
-// A missing ledger_applied_txs row is no error.
+// A missing ledger_applied_txs row is no error; an equal payload is not
+// written again (a repeat's write would only add a serialization conflict).
+platform::db::Statement certifiedWalletAppliedTxPayloadStatement(std::string_view txHashText,
+                                                                 const Json& certificate);
 platform::Status certifiedWalletUpdateAppliedTxPayloadTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                          std::string_view txHashText,
                                                          const Json& certificate);

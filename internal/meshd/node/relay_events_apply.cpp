@@ -20,6 +20,7 @@
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/replication/network_events.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/flow.h"
 #include "meshd/wallets/identity.h"
 #include "platform/json/writer.h"
@@ -94,8 +95,16 @@ namespace {
 
 // How long an event whose effect is refused holds a reader's head: its effect
 // may wait for a record that has not arrived yet (a vote's chain entry, an
-// earlier transfer); past this it is taken for a refusal of its content.
+// earlier transfer); past this it is taken for a refusal of its content. The
+// grace runs only while this node's sync log is not behind a peer's: a
+// replica catching up for minutes must not give up on events whose records
+// are in its backlog, or its event log never equals its peers'.
 constexpr int64_t kEffectRefusalGraceSeconds = 60;
+
+bool effectRefusalFinal(frame::App& app, int64_t refusedForSeconds) {
+  return refusedForSeconds >= kEffectRefusalGraceSeconds &&
+         !replication::relaySyncBehindWithin(app, std::chrono::seconds(kEffectRefusalGraceSeconds));
+}
 
 // A refused network event is kept where an operator looks for a peer's fault,
 // never in the log that peers are served from. The seconds since it was
@@ -321,8 +330,8 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     if (!carried && ledger::walletLedgerBackoff(ctx, 1)) carried = carryOut(app, ctx, domain, payload, origin);
     if (!carried) {
       ++conflicts;
-      if (recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash, "event_effect_refused") >=
-          kEffectRefusalGraceSeconds)
+      if (effectRefusalFinal(app, recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash,
+                                                          "event_effect_refused")))
         ++refused;
       continue;
     }

@@ -3,6 +3,7 @@
 // it survives a restart.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +60,10 @@ struct relayEventsState {
 
   std::mutex syncMaintenanceMu;
   std::optional<std::chrono::steady_clock::time_point> syncLastMaintenance;  // guarded by syncMaintenanceMu
+  // When the sync event worker last found a peer's log ahead of this node's
+  // (steady clock, nanoseconds; 0 never): a record an event waits for may be
+  // in that backlog.
+  std::atomic<int64_t> syncLastBehind{0};
 
   std::mutex syncProjectionRepairMu;
   std::string syncProjectionCursorAt;  // guarded by syncProjectionRepairMu; "" = zero

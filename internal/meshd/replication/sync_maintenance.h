@@ -100,6 +100,11 @@ bool runRelaySyncEventPull(frame::App& app, const platform::Context& ctx);
 bool runRelaySyncEventPhases(frame::App& app, const platform::Context& ctx,
                              frame::Duration maintenanceDeadline, frame::Duration pullDeadline);
 bool runRelaySyncEventCycle(frame::App& app, const platform::Context& ctx);
+// A pull that found more of a peer's log than it took notes it; whether one
+// did within the last `within`: a record that an event waits for may still
+// be in that backlog.
+void noteRelaySyncBehind(frame::App& app);
+bool relaySyncBehindWithin(frame::App& app, frame::Duration within);
 // How soon the worker looks again when work is waiting.
 inline constexpr frame::Duration kRelaySyncEventWorkerRecheck = std::chrono::milliseconds(250);
 // The start-up backfills, then a cycle every interval (soon again while work

@@ -7,6 +7,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync_maintenance.h"
 #include "meshd/traffic/outbound/outbound.h"
 #include "meshd/traffic/outbound/policy.h"
 #include "platform/json/reader.h"
@@ -105,6 +106,18 @@ std::pair<int, std::optional<platform::Error>> postRelaySyncJSON(frame::App& app
             platform::Error(platform::ErrorCode::Unavailable, fmt::format("remote HTTP {}", res.status))};
   }
   return {res.status, std::nullopt};
+}
+
+void noteRelaySyncBehind(frame::App& app) {
+  if (app.replication)
+    app.replication->events.syncLastBehind = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+bool relaySyncBehindWithin(frame::App& app, frame::Duration within) {
+  if (!app.replication) return false;
+  using Clock = std::chrono::steady_clock;
+  const int64_t at = app.replication->events.syncLastBehind;
+  return at != 0 && Clock::now() - Clock::time_point(Clock::duration(at)) < within;
 }
 
 std::function<void()> beginRelaySyncPeerPull(frame::App& app, std::string_view rawKey) {
@@ -214,6 +227,7 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
     std::string next = relaySyncAppliedCursor(cursor, summary);
     r.NextCursor = next;
     r.HasMore = hasMore;
+    if (hasMore) noteRelaySyncBehind(app);
     if (auto st = persistRelaySyncCheckpoint(app, peer.PeerID, next, summary.LastEventID,
                                              summaryStatus(summary, hasMore), "", hasMore ? 1 : 0);
         !st) {
