@@ -6,6 +6,7 @@
 # is stopped and a dishonest relay sends forged input; it prints the answered
 # and unanswered transfers and the time the relays took to converge after the
 # load, and fails when they did not converge or a check failed.
+# MESHD_FAULT_TEST_LOG_DIR=DIR keeps each relay's log in DIR.
 set -euo pipefail
 secs=${1:-900}
 . "$(dirname "${BASH_SOURCE[0]}")/soak_start.sh" meshd_three_relay_fault_test

@@ -249,7 +249,7 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
       });
       if (st) {
         for (size_t k = 0; k < together.size(); ++k) out[together[k]->Index] = outcomes[k];
-      } else {
+      } else if (!ctx.done()) {  // past its deadline, one by one would fail the same way
         platform::log::info("peer certified run applied one by one",
                             {{"members", static_cast<int64_t>(together.size())},
                              {"error", st.error().message()}});

@@ -178,6 +178,7 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
   const std::string url = peerURL(peer, "/network/relay/sync/export");
   std::string cursor = *startCursor;
   for (int64_t page = 0; page < pages; ++page) {
+    const auto pageStart = std::chrono::steady_clock::now();
     Json answer;
     auto [status, err] =
         postRelaySyncJSON(app, ctx, url, peer.BaseURL,
@@ -237,6 +238,10 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
     }
     if (!hasMore || next == cursor) break;
     cursor = next;
+    // A page cut off by the deadline loses all its work: the next one waits
+    // for the caller's next pull when the time left would not hold it twice.
+    const auto left = ctx.remaining();
+    if (left && *left < 2 * (std::chrono::steady_clock::now() - pageStart)) break;
   }
   const std::string overall = summaryStatus(r.Applied, r.HasMore);
   (void)persistRelaySyncCheckpoint(app, peer.PeerID, r.NextCursor.empty() ? cursor : r.NextCursor,
