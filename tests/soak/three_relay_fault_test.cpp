@@ -595,10 +595,12 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
         if (onR == onA) continue;
         int shown = 0;
         for (const auto& row : onA)
-          if (!onR.contains(row) && shown++ < 5) out += v.name + " only on A, not " + r->name + ": " + row.substr(0, 200) + "\n";
+          if (!onR.contains(row) && shown++ < 5)
+            out += v.name + " only on A, not " + r->name + ": " + row.substr(0, 200) + "\n";
         shown = 0;
         for (const auto& row : onR)
-          if (!onA.contains(row) && shown++ < 5) out += v.name + " only on " + r->name + ": " + row.substr(0, 200) + "\n";
+          if (!onA.contains(row) && shown++ < 5)
+            out += v.name + " only on " + r->name + ": " + row.substr(0, 200) + "\n";
       }
       if (!out.empty()) return out;
     }
@@ -606,8 +608,7 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
   };
   ASSERT_EQ(diff, "") << "not converged within " << convergeLimit().count() << " s of the load's end\n"
                       << viewDifference() << eventLogCounts(a_) << eventLogCounts(b_) << eventLogCounts(c_)
-                      << syncLines(a_)
-                      << syncLines(b_) << syncLines(c_);
+                      << syncLines(a_) << syncLines(b_) << syncLines(c_);
   EXPECT_GT(answered.size(), 0u);
 
   // Every answered transfer is on all three once; an unanswered one is on all or none.
