@@ -212,7 +212,6 @@ platform::Status certifiedWalletValidateTx(frame::App& app, const platform::Cont
                                            const Bytes& txHash, const walletTransferRequest& request,
                                            std::string_view holdID);
 
-
 // The checks of certifiedWalletValidateTx as statements (in the lock order)
 // and the reading of their answers, for a caller that pipelines them.
 class certifiedValidationPlan {

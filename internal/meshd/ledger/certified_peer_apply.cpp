@@ -18,7 +18,6 @@
 #include "meshd/ledger/wallet_projection.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/crypto/digest.h"
-#include "platform/db/advisory.h"
 
 namespace meshd::ledger {
 
@@ -109,6 +108,13 @@ bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context&
          }).has_value();
 }
 
+platform::Status peerCertifiedRepeatSame(std::string_view txHashText, const SettlementResult& stored,
+                                         const walletTransferRequest& request, const Json& appliedCertificate,
+                                         std::string_view holdID) {
+  if (auto same = certifiedWalletEnsureSame(txHashText, stored, request); !same) return same;
+  return certifiedWalletEnsureBalanceHoldSame(appliedCertificate, holdID);
+}
+
 platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const platform::Context& ctx,
                                                         const Json& certificate,
                                                         const walletTransferRequest& request,
@@ -121,7 +127,8 @@ platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const p
   if (!conn) return platform::fail(std::move(conn.error()).wrap("peer certified apply"));
   auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
   if (!tx) return platform::fail(std::move(tx.error()).wrap("peer certified apply"));
-  if (auto st = db::advisory_xact_lock(ctx, *tx, "wallet-ledger-certified:" + request.IdempotencyKey); !st)
+  const db::Statement lock = certifiedWalletKeyLockStatement(request.IdempotencyKey);
+  if (auto st = tx->query(ctx, lock.sql, lock.params); !st)
     return platform::fail(std::move(st.error()).wrap("peer certified apply lock"));
   const std::string txHashText = hexEncode(metadata.TxHash);
   const std::string holdID(frame::trimSpace(metadata.BalanceHoldID));
@@ -129,10 +136,9 @@ platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const p
   auto stored = sqlTransferByIdempotency(ctx, *tx, request.IdempotencyKey);
   if (!stored) return platform::fail(std::move(stored.error()));
   if (*stored) {
-    if (auto same = certifiedWalletEnsureSame(txHashText, **stored, request); !same) return same;
     auto applied = certifiedWalletAppliedCertificateTx(ctx, *tx, txHashText);
     if (!applied) return platform::fail(std::move(applied.error()));
-    if (auto same = certifiedWalletEnsureBalanceHoldSame(*applied, holdID); !same) return same;
+    if (auto same = peerCertifiedRepeatSame(txHashText, **stored, request, *applied, holdID); !same) return same;
     if (auto st = certifiedWalletUpdateAppliedTxPayloadTx(ctx, *tx, txHashText, certificate); !st) return st;
     return tx->commit(ctx);
   }

@@ -48,6 +48,13 @@ bool peerCertifiedTransferAuthorized(frame::App& app, const platform::Context& c
                                      const platform::json::Json& payload, const peerCertifiedTransfer& transfer,
                                      const frame::TextList& validators);
 
+// A peer's delivery of a transfer stored here already: the same transfer
+// (certifiedWalletEnsureSame) under the same hold as its applied certificate,
+// else the refusal. Only its payload is then rewritten.
+platform::Status peerCertifiedRepeatSame(std::string_view txHashText, const SettlementResult& stored,
+                                         const walletTransferRequest& request,
+                                         const platform::json::Json& appliedCertificate, std::string_view holdID);
+
 // The transaction of a peer's transfer; the certificate is the payload without "event_type".
 platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const platform::Context& ctx,
                                                         const platform::json::Json& certificate,

@@ -31,16 +31,22 @@ class PeerApply : public CertifiedTest {
   void SetUp() override {
     openCertified("ledger_peer_apply_origin");
     wallets::test_support::enableSignatureVerifier(app_, LATTIX_BINARY_PATH);
-    connect(peer_, "ledger_peer_apply_peer");
-    peer_.ledger = newState(peer_);
-    peer_.wallets = wallets::newState(peer_);
-    wallets::test_support::enableSignatureVerifier(peer_, LATTIX_BINARY_PATH);
-    trustOriginOn(peer_);
-    for (frame::App* a : {&app_, &peer_}) {
-      execSQL(*a, "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID +
-                      "', '" + alice_.signKey + "'), ('" + mallory_.walletID + "', '" + mallory_.signKey +
-                      "'); INSERT INTO minting (receiver, amount) VALUES ('" + alice_.walletID + "', 1000)");
-    }
+    withKeysAndFunds(app_);
+    openPeer(peer_, "ledger_peer_apply_peer");
+  }
+  // A peer of the origin on a database of its own, holding the same keys and funds.
+  void openPeer(frame::App& a, const std::string& database) {
+    connect(a, database);
+    a.ledger = newState(a);
+    a.wallets = wallets::newState(a);
+    wallets::test_support::enableSignatureVerifier(a, LATTIX_BINARY_PATH);
+    trustOriginOn(a);
+    withKeysAndFunds(a);
+  }
+  void withKeysAndFunds(frame::App& a) {
+    execSQL(a, "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID + "', '" +
+                   alice_.signKey + "'), ('" + mallory_.walletID + "', '" + mallory_.signKey +
+                   "'); INSERT INTO minting (receiver, amount) VALUES ('" + alice_.walletID + "', 1000)");
   }
 
   // The settlement event of a transfer that alice signed, certified on the origin.
@@ -179,14 +185,7 @@ class PeerRun : public PeerApply {
  protected:
   void SetUp() override {
     PeerApply::SetUp();
-    connect(together_, "ledger_peer_run_together");
-    together_.ledger = newState(together_);
-    together_.wallets = wallets::newState(together_);
-    wallets::test_support::enableSignatureVerifier(together_, LATTIX_BINARY_PATH);
-    trustOriginOn(together_);
-    execSQL(together_, "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID +
-                           "', '" + alice_.signKey + "'), ('" + mallory_.walletID + "', '" + mallory_.signKey +
-                           "'); INSERT INTO minting (receiver, amount) VALUES ('" + alice_.walletID + "', 1000)");
+    openPeer(together_, "ledger_peer_run_together");
   }
   void onBoth(const std::string& sql) {
     execSQL(peer_, sql);

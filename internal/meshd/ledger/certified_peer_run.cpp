@@ -151,8 +151,7 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
       if (!*stored) return std::unexpected(ledgerIdempotencyConflictError());  // not what was read
       auto applied = certifiedWalletAppliedCertificateFromRows((*rows)[storedAt + 1], m->TxHashText);
       if (!applied) return std::unexpected(std::move(applied.error()));
-      const bool same = certifiedWalletEnsureSame(m->TxHashText, **stored, r).has_value() &&
-                        certifiedWalletEnsureBalanceHoldSame(*applied, m->HoldID).has_value();
+      const bool same = peerCertifiedRepeatSame(m->TxHashText, **stored, r, *applied, m->HoldID).has_value();
       if (same) repeatWrites.push_back(certifiedWalletAppliedTxPayloadStatement(m->TxHashText, certificate));
       outcomes.push_back(same);
       continue;
