@@ -554,30 +554,53 @@ TEST_F(GuardedVotes, FinalizeLeavesAHeldJobToItsWorker) {
             "finalized|t");
 }
 
-// The chain refuses every new vote: the open gives back the hold its own lock
-// placed, and never one that an earlier lock for the same vote placed.
-TEST_F(GuardedVotes, FailedAppendGivesBackOnlyItsOwnHold) {
+// The deposit's hold commits with its vote or not at all: an append the chain
+// refuses, and one whose commit fails (its outcome unknown to the route, as
+// after a crash between the two), leave neither a hold nor its event behind;
+// a hold an earlier open placed for the same vote stays.
+TEST_F(GuardedVotes, AFailedAppendLeavesNoHoldWithoutItsVote) {
   ASSERT_TRUE(startNode());
   relay_.exec(
       "CREATE FUNCTION refuse_vote_open() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-      " IF NEW.entry_type = 'VOTE_OPENED' THEN RAISE EXCEPTION 'vote opening refused by the test'; END IF;"
+      " IF NEW.entry_type = 'VOTE_OPENED' AND NEW.payload_json -> 'vote' ->> 'vote_id' = 'vote-g-3' THEN"
+      " RAISE EXCEPTION 'vote opening refused by the test'; END IF;"
       " RETURN NEW; END $$;"
       "CREATE TRIGGER refuse_vote_open BEFORE INSERT ON system_chain_entries FOR EACH ROW"
-      " EXECUTE FUNCTION refuse_vote_open()");
-  Answer own = signedPost("/network/vote/open", proposer_, settingsVoteBody("vote-g-3", proposer_.wallet));
-  EXPECT_EQ(own.status, 400) << own.body;
-  EXPECT_NE(own.body.find("vote opening refused by the test"), std::string::npos) << own.body;
-  EXPECT_EQ(relay_.q("SELECT reference_id, status FROM wallet_balance_holds"), "vote-g-3|released");
+      " EXECUTE FUNCTION refuse_vote_open();"
+      "CREATE FUNCTION fail_vote_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " IF NEW.entry_type = 'VOTE_OPENED' AND NEW.payload_json -> 'vote' ->> 'vote_id' = 'vote-g-5' THEN"
+      " RAISE EXCEPTION 'commit lost in the test'; END IF;"
+      " RETURN NEW; END $$;"
+      "CREATE CONSTRAINT TRIGGER fail_vote_commit AFTER INSERT ON system_chain_entries"
+      " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION fail_vote_commit()");
+  auto holdEvents = [&] {
+    return relay_.q("SELECT count(*) FROM relay_outbox WHERE event_type = 'wallet_balance_hold_locked'");
+  };
+  Answer refused = signedPost("/network/vote/open", proposer_, settingsVoteBody("vote-g-3", proposer_.wallet));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("vote opening refused by the test"), std::string::npos) << refused.body;
+  Answer lost = signedPost("/network/vote/open", proposer_, settingsVoteBody("vote-g-5", proposer_.wallet));
+  EXPECT_NE(lost.status, 201) << lost.body;
+  EXPECT_EQ(holds(), "");
+  EXPECT_EQ(holdEvents(), "0");
+  EXPECT_EQ(relay_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_OPENED'"), "0");
 
-  // A hold for vote-g-4 that another open placed and still needs.
+  // A hold for vote-g-3 that an earlier open placed (before this relay placed
+  // holds with their votes) stays where it is.
   relay_.exec(
       "INSERT INTO wallet_balance_holds (hold_id, wallet_id, amount_units, status, reason, reference_type,"
       " reference_id, idempotency_key) VALUES ('hold-other', '" +
       proposer_.wallet + "', " + kSettingsDepositUnits +
-      ", 'active', 'governance_deposit', 'governance_vote', 'vote-g-4', 'governance:deposit:lock:vote-g-4')");
-  Answer other = signedPost("/network/vote/open", proposer_, settingsVoteBody("vote-g-4", proposer_.wallet));
+      ", 'active', 'governance_deposit', 'governance_vote', 'vote-g-3', 'governance:deposit:lock:vote-g-3')");
+  Answer other = signedPost("/network/vote/open", proposer_, settingsVoteBody("vote-g-3", proposer_.wallet));
   EXPECT_EQ(other.status, 400) << other.body;
   EXPECT_EQ(relay_.q("SELECT status FROM wallet_balance_holds WHERE hold_id = 'hold-other'"), "active");
+
+  // A vote the chain takes holds its deposit and publishes the hold with it.
+  Answer taken = signedPost("/network/vote/open", proposer_, settingsVoteBody("vote-g-6", proposer_.wallet));
+  ASSERT_EQ(taken.status, 201) << taken.body;
+  EXPECT_EQ(relay_.q("SELECT status FROM wallet_balance_holds WHERE reference_id = 'vote-g-6'"), "active");
+  EXPECT_EQ(holdEvents(), "1");
 }
 
 }  // namespace

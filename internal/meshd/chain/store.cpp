@@ -5,6 +5,7 @@
 #include "meshd/chain/sync.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env.h"
+#include "platform/db/connection.h"
 
 namespace meshd::chain {
 
@@ -70,6 +71,21 @@ Result<std::unique_ptr<openTx>> beginOn(db::Pool& pool, const platform::Context&
   if (!tx) return platform::fail(std::move(tx.error()));
   holder->tx.emplace(std::move(*tx));
   return holder;
+}
+
+// The one chain id of a draft batch.
+Result<std::string> draftsChainID(const std::vector<SystemChainEntryDraft>& drafts) {
+  if (drafts.empty()) return platform::fail(ErrorCode::InvalidArgument, "system chain draft batch is empty");
+  std::string chainID(frame::trimSpace(drafts.front().ChainID));
+  if (chainID.empty()) {
+    return platform::fail(ErrorCode::InvalidArgument, "system chain draft batch requires chain_id");
+  }
+  for (const auto& d : drafts) {
+    if (frame::trimSpace(d.ChainID) != chainID) {
+      return platform::fail(ErrorCode::InvalidArgument, "system chain draft batch must use one chain_id");
+    }
+  }
+  return chainID;
 }
 
 }  // namespace
@@ -383,24 +399,26 @@ Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::AppendDrafts(
 Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::appendDrafts(
     const platform::Context& ctx, const std::vector<SystemChainEntryDraft>& drafts,
     const std::function<Status(const platform::Context&, db::Tx&)>& guard) {
-  if (drafts.empty()) return platform::fail(ErrorCode::InvalidArgument, "system chain draft batch is empty");
-  std::string chainID(frame::trimSpace(drafts.front().ChainID));
-  if (chainID.empty()) {
-    return platform::fail(ErrorCode::InvalidArgument, "system chain draft batch requires chain_id");
-  }
-  for (const auto& d : drafts) {
-    if (frame::trimSpace(d.ChainID) != chainID) {
-      return platform::fail(ErrorCode::InvalidArgument, "system chain draft batch must use one chain_id");
-    }
-  }
+  auto chainID = draftsChainID(drafts);
+  if (!chainID) return platform::fail(std::move(chainID.error()));
 
   auto open = beginOn(*pool_, ctx);
   if (!open) return platform::fail(std::move(open.error()));
   db::Tx& tx = *(*open)->tx;
-  if (auto st = lockSystemChainTx(ctx, tx, chainID); !st) return platform::fail(std::move(st.error()));
+  if (auto st = lockSystemChainTx(ctx, tx, *chainID); !st) return platform::fail(std::move(st.error()));
   if (guard) {
     if (auto st = guard(ctx, tx); !st) return platform::fail(std::move(st.error()));
   }
+  auto out = appendDraftsTx(ctx, tx, *chainID, drafts);
+  if (!out) return out;
+  if (auto st = tx.commit(ctx); !st)
+    return platform::fail(std::move(st.error()).wrap(std::string(kErrSystemChainAppendOutcomeUnknown)));
+  return out;
+}
+
+Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::appendDraftsTx(
+    const platform::Context& ctx, db::Tx& tx, const std::string& chainID,
+    const std::vector<SystemChainEntryDraft>& drafts) {
   auto head = readChainHead(ctx, tx, chainID);
   if (!head) return platform::fail(std::move(head.error()));
 
@@ -425,8 +443,50 @@ Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::appendDrafts(
     head->hash = e->EntryHash;
     out.push_back(std::move(*e));
   }
-  if (auto st = tx.commit(ctx); !st)
-    return platform::fail(std::move(st.error()).wrap(std::string(kErrSystemChainAppendOutcomeUnknown)));
+  return out;
+}
+
+Result<std::vector<SystemChainEntry>> SQLSystemChainEntryStore::AppendBuiltDraftsSerializable(
+    const platform::Context& ctx, std::string_view chainIDText, const DraftBuilder& build) {
+  const std::string chainID(frame::trimSpace(chainIDText));
+  if (chainID.empty()) {
+    return platform::fail(ErrorCode::InvalidArgument, "system chain draft batch requires chain_id");
+  }
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return platform::fail(std::move(conn.error()));
+  // Held for the session, so that each attempt's snapshot is taken once the
+  // appends before it have committed; the transaction's own lock of the same
+  // key is then granted at once.
+  if (auto locked = conn->query(ctx, "SELECT pg_advisory_lock(hashtextextended($1::text, 0))", {chainID});
+      !locked) {
+    // Whether the server granted it is unknown: the session is not pooled again.
+    conn->impl().mark_broken();
+    return platform::fail(std::move(locked.error()));
+  }
+  auto attempt = [&]() -> Result<std::vector<SystemChainEntry>> {
+    auto tx = conn->begin(ctx, db::TxOptions{.isolation = db::IsolationLevel::Serializable});
+    if (!tx) return platform::fail(std::move(tx.error()));
+    if (auto st = lockSystemChainTx(ctx, *tx, chainID); !st) return platform::fail(std::move(st.error()));
+    auto drafts = build(ctx, *tx);
+    if (!drafts) return platform::fail(std::move(drafts.error()));
+    if (auto id = draftsChainID(*drafts); !id) return platform::fail(std::move(id.error()));
+    else if (*id != chainID)
+      return platform::fail(ErrorCode::InvalidArgument, "system chain draft batch must use one chain_id");
+    auto out = appendDraftsTx(ctx, *tx, chainID, *drafts);
+    if (!out) return out;
+    if (auto st = tx->commit(ctx); !st)
+      return platform::fail(std::move(st.error()).wrap(std::string(kErrSystemChainAppendOutcomeUnknown)));
+    return out;
+  };
+  constexpr int kAttempts = 3;
+  Result<std::vector<SystemChainEntry>> out = attempt();
+  for (int n = 1; !out && n < kAttempts && db::is_retryable(out.error()); ++n) out = attempt();
+  // A session lock left on a pooled connection would stop every later append:
+  // a connection that cannot give it back is not pooled again.
+  auto unlocked = conn->query(ctx.shared().with_timeout(std::chrono::seconds(5)),
+                              "SELECT pg_advisory_unlock(hashtextextended($1::text, 0))", {chainID});
+  const bool released = unlocked && !unlocked->empty() && (*unlocked)[0].get<bool>(0).value_or(false);
+  if (!released) conn->impl().mark_broken();
   return out;
 }
 

@@ -121,6 +121,17 @@ class SQLSystemChainEntryStore final : public SystemChainDraftAppendStore, publi
   platform::Result<std::vector<SystemChainEntry>> AppendDraftsAtVoteCasts(
       const platform::Context& ctx, const std::vector<SystemChainEntryDraft>& drafts, std::string_view voteID,
       const VoteCastMark& mark);
+  // The drafts that build makes inside one serializable transaction, appended
+  // there as AppendDrafts appends them. build runs first and may write too (a
+  // vote open places its deposit's hold, so that the hold and the vote commit
+  // together or not at all). The chain's lock is held for the session from
+  // before the transaction, so its snapshot holds every earlier append; a lost
+  // race is tried again, build with it (three attempts in all).
+  using DraftBuilder = std::function<platform::Result<std::vector<SystemChainEntryDraft>>(
+      const platform::Context&, platform::db::Tx&)>;
+  platform::Result<std::vector<SystemChainEntry>> AppendBuiltDraftsSerializable(const platform::Context& ctx,
+                                                                                std::string_view chainID,
+                                                                                const DraftBuilder& build);
   std::optional<systemRepositoryInfo> RepositoryInfo() const override {
     return systemRepositoryInfo{"sql", false, std::nullopt};
   }
@@ -134,6 +145,10 @@ class SQLSystemChainEntryStore final : public SystemChainDraftAppendStore, publi
   platform::Result<std::vector<SystemChainEntry>> appendDrafts(
       const platform::Context& ctx, const std::vector<SystemChainEntryDraft>& drafts,
       const std::function<platform::Status(const platform::Context&, platform::db::Tx&)>& guard);
+
+  platform::Result<std::vector<SystemChainEntry>> appendDraftsTx(
+      const platform::Context& ctx, platform::db::Tx& tx, const std::string& chainID,
+      const std::vector<SystemChainEntryDraft>& drafts);
 
   platform::db::Pool* pool_;
   EntryWriterSigner signer_;

@@ -67,44 +67,65 @@ bool CertifiedGovernanceSettlementService::ready(const platform::Context& ctx) {
          ledger::publicCertifiedMoneyPathEnabled(*app_, ctx);
 }
 
-GovernanceDepositOutcome CertifiedGovernanceSettlementService::LockGovernanceDeposit(
-    const platform::Context& ctx, GovernanceVote vote, std::string_view walletIDArg, int64_t lockAtUnix) {
-  if (!ready(ctx)) return failed(failure(ErrorCode::Unavailable, kErrGovernanceSettlementNotConfigured));
+GovernanceDepositOutcome CertifiedGovernanceSettlementService::LockGovernanceDepositTx(
+    const platform::Context& ctx, platform::db::Tx& tx, GovernanceVote vote, std::string_view walletIDArg,
+    int64_t lockAtUnix) {
   std::string wallet(frame::trimSpace(walletIDArg));
   if (wallet.empty()) wallet = vote.ProposerWalletID;
-  if (zeroUnits(vote.DepositUnits)) {
-    GovernanceDeposit d;
-    d.VoteID = vote.VoteID;
-    d.WalletID = wallet;
-    d.AmountUnits = "0";
-    d.Status = "locked";
-    d.LockedAtUnix = lockAtUnix;
-    return GovernanceDepositOutcome{std::move(d), false, std::nullopt};
-  }
-  const std::string key = governanceDepositLockKey(vote.VoteID);
-  auto locked = depositLedger(*app_).LockUnitsReportingCreation(
-      ctx, wallet, vote.DepositUnits, kGovernanceDepositHoldReason, kGovernanceDepositReferenceType,
-      vote.VoteID, key);
-  if (!locked) {
-    GovernanceDeposit d;
-    d.VoteID = vote.VoteID;
-    d.WalletID = wallet;
-    d.AmountUnits = vote.DepositUnits;
-    d.Status = "settlement_failed";
-    d.LockedAtUnix = lockAtUnix;
-    d.ErrorCode = ledger::ledgerErrorCode(locked.error());
-    return failed(std::move(locked.error()), std::move(d));
-  }
-  const ledger::BalanceHold& hold = locked->Hold;
-  ledger::persistBalanceHoldEventAsync(*app_, ctx, "locked", hold.IdempotencyKey, "", hold, "");
   GovernanceDeposit d;
   d.VoteID = vote.VoteID;
   d.WalletID = wallet;
+  d.LockedAtUnix = lockAtUnix;
+  if (zeroUnits(vote.DepositUnits)) {
+    d.AmountUnits = "0";
+    d.Status = "locked";
+    return GovernanceDepositOutcome{std::move(d), false, std::nullopt};
+  }
+  const std::string key = governanceDepositLockKey(vote.VoteID);
+  auto locked = ledger::lockUnitsTx(ctx, tx, wallet, vote.DepositUnits, kGovernanceDepositHoldReason,
+                                    kGovernanceDepositReferenceType, vote.VoteID, key);
+  // The hold's event commits with it, so no peer learns of a hold whose vote
+  // did not commit, and none misses one whose vote did.
+  platform::Status published = locked ? ledger::persistBalanceHoldEventTx(ctx, tx, "locked", key, "", locked->Hold, "")
+                                      : platform::Status();
+  if (!locked || !published) {
+    d.AmountUnits = vote.DepositUnits;
+    d.Status = "settlement_failed";
+    platform::Error err = locked ? std::move(published.error()) : std::move(locked.error());
+    d.ErrorCode = ledger::ledgerErrorCode(err);
+    return failed(std::move(err), std::move(d));
+  }
+  const ledger::BalanceHold& hold = locked->Hold;
   d.AmountUnits = hold.AmountUnits;
   d.Status = "locked";
   d.LockedAtUnix = hold.CreatedAtUnix;
   d.SettlementEntryID = hold.HoldID;
   return GovernanceDepositOutcome{std::move(d), locked->Created, std::nullopt};
+}
+
+GovernanceDepositOutcome CertifiedGovernanceSettlementService::LockGovernanceDeposit(
+    const platform::Context& ctx, GovernanceVote vote, std::string_view walletID, int64_t lockAtUnix) {
+  auto* pool = app_->hotPool();
+  if (!pool || !ready(ctx)) return failed(failure(ErrorCode::Unavailable, kErrGovernanceSettlementNotConfigured));
+  auto attempt = [&]() -> GovernanceDepositOutcome {
+    auto conn = pool->acquire(ctx);
+    if (!conn) return failed(std::move(conn.error()));
+    auto tx = conn->begin(ctx, platform::db::TxOptions{.isolation = platform::db::IsolationLevel::Serializable});
+    if (!tx) return failed(std::move(tx.error()));
+    auto out = LockGovernanceDepositTx(ctx, *tx, vote, walletID, lockAtUnix);
+    if (!out.ok()) return out;
+    if (auto done = tx->commit(ctx); !done) return failed(std::move(done.error()), out.Deposit);
+    return out;
+  };
+  // A lock of the same key that committed while this one waited for the
+  // key's lock is not in its snapshot, and its insert collides: the next
+  // attempt finds that hold.
+  constexpr int kAttempts = 3;
+  for (int n = 1;; ++n) {
+    auto out = attempt();
+    if (out.ok() || n == kAttempts) return out;
+    if (out.Error->sqlstate() != "23505" && !platform::db::is_retryable(*out.Error)) return out;
+  }
 }
 
 GovernanceDepositOutcome CertifiedGovernanceSettlementService::SettleGovernanceDeposit(
@@ -241,38 +262,6 @@ platform::Error governanceSettlementError(const platform::Error& err) {
       ledger::isLedgerError(err, ledger::ledgerBackendUnavailableError()))
     return err;
   return failure(ErrorCode::Internal, kErrGovernanceDepositTransferFailed);
-}
-
-std::optional<GovernanceDepositOutcome> giveBackGovernanceDepositLock(GovernanceSettlementService& service,
-                                                                      const platform::Context& ctx,
-                                                                      GovernanceVote vote,
-                                                                      const GovernanceDepositOutcome& lock,
-                                                                      int64_t atUnix) {
-  if (!lock.ok() || !lock.HoldCreated) return std::nullopt;
-  vote.Deposit = lock.Deposit;
-  GovernanceTallyResult rejected;
-  rejected.VoteID = vote.VoteID;
-  rejected.NetworkID = vote.NetworkID;
-  rejected.Status = "rejected";
-  return service.SettleGovernanceDeposit(ctx, std::move(vote), std::move(rejected), atUnix);
-}
-
-std::optional<GovernanceDepositOutcome> giveBackGovernanceDepositAfterFailedOpen(
-    GovernanceSettlementService& service, const platform::Context& ctx, GovernanceRepository& repo,
-    GovernanceVote vote, const GovernanceDepositOutcome& lock, const platform::Error& openError,
-    int64_t atUnix) {
-  if (!lock.ok() || !lock.HoldCreated) return std::nullopt;
-  // Another open of this vote id stored its vote with this very hold (the
-  // lock is one per vote id), or this open's own commit may have landed.
-  if (governanceErrorIs(openError, chain::kErrGovernanceVoteAlreadyExists) ||
-      governanceErrorIs(openError, chain::kErrSystemChainAppendOutcomeUnknown)) {
-    return std::nullopt;
-  }
-  // The request's own time may be used up; the give-back gets its own.
-  const platform::Context own = platform::Context(ctx.stop_token()).with_timeout(std::chrono::seconds(10));
-  auto stored = repo.GetVote(own, vote.VoteID);
-  if (stored || !governanceErrorIs(stored.error(), kErrGovernanceVoteNotFound)) return std::nullopt;
-  return giveBackGovernanceDepositLock(service, own, std::move(vote), lock, atUnix);
 }
 
 }  // namespace meshd::governance

@@ -14,11 +14,10 @@
 #include "meshd/governance/records.h"
 #include "meshd/governance/votes.h"
 #include "platform/context.h"
+#include "platform/db/tx.h"
 #include "platform/error.h"
 
 namespace meshd::governance {
-
-class GovernanceRepository;
 
 inline constexpr std::string_view kErrGovernanceSettlementNotConfigured =
     "production governance settlement backend is not configured";
@@ -47,9 +46,15 @@ struct GovernanceDepositOutcome {
 class GovernanceSettlementService {
  public:
   virtual ~GovernanceSettlementService() = default;
-  // walletID blank: the vote's proposer.
-  virtual GovernanceDepositOutcome LockGovernanceDeposit(const platform::Context& ctx, GovernanceVote vote,
-                                                         std::string_view walletID, int64_t lockAtUnix) = 0;
+  // Checked before a lock's transaction begins (the check may need a
+  // connection of its own).
+  virtual bool ready(const platform::Context&) { return true; }
+  // Inside the vote open's serializable transaction, which appends the vote
+  // (walletID blank: the vote's proposer), once ready: the hold commits with
+  // its vote or not at all, so none is ever left standing without one.
+  virtual GovernanceDepositOutcome LockGovernanceDepositTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                           GovernanceVote vote, std::string_view walletID,
+                                                           int64_t lockAtUnix) = 0;
   // The vote carries its Deposit; result is the finalized tally.
   virtual GovernanceDepositOutcome SettleGovernanceDeposit(const platform::Context& ctx, GovernanceVote vote,
                                                            GovernanceTallyResult result,
@@ -64,10 +69,14 @@ class CertifiedGovernanceSettlementService final : public GovernanceSettlementSe
   explicit CertifiedGovernanceSettlementService(frame::App& app) : app_(&app) {}
 
   // A pool, certified apply usable and the public certified money path on.
-  bool ready(const platform::Context& ctx);
+  bool ready(const platform::Context& ctx) override;
 
+  GovernanceDepositOutcome LockGovernanceDepositTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                   GovernanceVote vote, std::string_view walletID,
+                                                   int64_t lockAtUnix) override;
+  // The same lock in a transaction of its own (a deposit placed without an open).
   GovernanceDepositOutcome LockGovernanceDeposit(const platform::Context& ctx, GovernanceVote vote,
-                                                 std::string_view walletID, int64_t lockAtUnix) override;
+                                                 std::string_view walletID, int64_t lockAtUnix);
   GovernanceDepositOutcome SettleGovernanceDeposit(const platform::Context& ctx, GovernanceVote vote,
                                                    GovernanceTallyResult result,
                                                    int64_t settleAtUnix) override;
@@ -99,25 +108,5 @@ std::string penaltyWalletID(frame::App& app, const platform::Context& ctx);
 // "ledger writes are disabled" and "ledger write backend is unavailable" as
 // they are; any other error "governance deposit settlement transfer failed".
 platform::Error governanceSettlementError(const platform::Error& err);
-
-// The open route's give-back, when the vote cannot be recorded after its
-// deposit was locked: a settlement with a "rejected" result without result
-// hash, made only when that lock placed the hold. A hold an earlier request
-// placed belongs to that request's vote and stays; then nothing is settled.
-std::optional<GovernanceDepositOutcome> giveBackGovernanceDepositLock(GovernanceSettlementService& service,
-                                                                      const platform::Context& ctx,
-                                                                      GovernanceVote vote,
-                                                                      const GovernanceDepositOutcome& lock,
-                                                                      int64_t atUnix);
-
-// The give-back of an open whose OpenVoteWithOptions failed with openError: the
-// give-back above, only when the vote is known not to be stored. Nothing when
-// the append was refused because the vote exists (that vote holds this same
-// hold), when the commit's outcome is unknown, or when the chain, read again,
-// has the vote or cannot be read. Runs under its own 10 s.
-std::optional<GovernanceDepositOutcome> giveBackGovernanceDepositAfterFailedOpen(
-    GovernanceSettlementService& service, const platform::Context& ctx, GovernanceRepository& repo,
-    GovernanceVote vote, const GovernanceDepositOutcome& lock, const platform::Error& openError,
-    int64_t atUnix);
 
 }  // namespace meshd::governance

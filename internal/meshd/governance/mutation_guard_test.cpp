@@ -59,8 +59,8 @@ int64_t nowUnix() {
 // node ready for governance money.
 class InjectedSettlement final : public GovernanceSettlementService {
  public:
-  GovernanceDepositOutcome LockGovernanceDeposit(const platform::Context&, GovernanceVote, std::string_view,
-                                                 int64_t) override {
+  GovernanceDepositOutcome LockGovernanceDepositTx(const platform::Context&, platform::db::Tx&, GovernanceVote,
+                                                   std::string_view, int64_t) override {
     return {};
   }
   GovernanceDepositOutcome SettleGovernanceDeposit(const platform::Context&, GovernanceVote,

@@ -207,17 +207,37 @@ Result<std::pair<GovernanceVote, SystemChainEntry>> GovernanceRepository::OpenVo
     vote->SnapshotHash = snap.SnapshotHash;
     vote->Snapshot = std::move(snap);
   }
-  if (opts.Deposit) {
-    GovernanceDeposit dep = *opts.Deposit;
-    if (dep.VoteID.empty()) dep.VoteID = vote->VoteID;
-    if (vote->SettlementStatus.empty()) vote->SettlementStatus = dep.Status;
-    vote->Deposit = std::move(dep);
+  auto withDeposit = [&](GovernanceVote& v, GovernanceDeposit dep) {
+    if (dep.VoteID.empty()) dep.VoteID = v.VoteID;
+    if (v.SettlementStatus.empty()) v.SettlementStatus = dep.Status;
+    v.Deposit = std::move(dep);
+  };
+  if (opts.Deposit) withDeposit(*vote, *opts.Deposit);
+  if (!opts.PlaceDeposit) {
+    if (auto st = ensureGovernanceVoteCommitments(&*vote); !st) return platform::fail(st.error());
+    auto entry = appendGovernanceEntryWithSigner(ctx, "VOTE_OPENED", Json::obj({{"vote", vote->toJSON()}}),
+                                                 openAt, opts.SignerWalletID);
+    if (!entry) return platform::fail(entry.error());
+    return std::pair{std::move(*vote), std::move(*entry)};
   }
-  if (auto st = ensureGovernanceVoteCommitments(&*vote); !st) return platform::fail(st.error());
-  auto entry = appendGovernanceEntryWithSigner(ctx, "VOTE_OPENED", Json::obj({{"vote", vote->toJSON()}}),
-                                               openAt, opts.SignerWalletID);
-  if (!entry) return platform::fail(entry.error());
-  return std::pair{std::move(*vote), std::move(*entry)};
+
+  auto* sql = dynamic_cast<chain::SQLSystemChainEntryStore*>(append_);
+  if (!sql) return platform::fail(ErrorCode::Unavailable, "atomic system chain batch append is unavailable");
+  GovernanceVote opened;
+  auto entries = sql->AppendBuiltDraftsSerializable(
+      ctx, chainID_,
+      [&](const platform::Context& c, platform::db::Tx& tx) -> Result<std::vector<SystemChainEntryDraft>> {
+        opened = *vote;
+        auto dep = opts.PlaceDeposit(c, tx);
+        if (!dep) return platform::fail(std::move(dep.error()));
+        withDeposit(opened, std::move(*dep));
+        if (auto st = ensureGovernanceVoteCommitments(&opened); !st) return platform::fail(st.error());
+        return std::vector{governanceEntryDraft("VOTE_OPENED", Json::obj({{"vote", opened.toJSON()}}), openAt,
+                                                opts.SignerWalletID)};
+      });
+  if (!entries) return platform::fail(std::move(entries.error()));
+  if (entries->empty()) return platform::fail(ErrorCode::Internal, "system chain append returned no entry");
+  return std::pair{std::move(opened), std::move(entries->front())};
 }
 
 Result<std::pair<GovernanceVoteCast, SystemChainEntry>> GovernanceRepository::CastVoteWithOptions(

@@ -18,6 +18,7 @@
 #include "meshd/governance/records.h"
 #include "meshd/governance/votes.h"
 #include "platform/context.h"
+#include "platform/db/tx.h"
 #include "platform/error.h"
 
 namespace meshd::governance {
@@ -41,6 +42,10 @@ struct GovernanceVoteOpenOptions {
   std::string SignerWalletID;
   std::optional<GovernanceVoteSnapshot> Snapshot;
   std::optional<GovernanceDeposit> Deposit;
+  // Places the deposit inside the transaction that appends the vote, so that
+  // no hold stands without its vote nor a vote without its hold; what it gives
+  // is the vote's Deposit. Needs the SQL chain store.
+  std::function<platform::Result<GovernanceDeposit>(const platform::Context&, platform::db::Tx&)> PlaceDeposit;
 };
 
 struct GovernanceFinalizeOptions {

@@ -309,8 +309,6 @@ void handleNetworkVoteOpen(frame::App& app, platform::http::ResponseWriter& w, p
   GovernanceVoteOpenOptions opts;
   opts.VerificationStatus = guard.VerificationStatus;
   opts.SignerWalletID = guard.SignerWalletID;
-  std::shared_ptr<GovernanceSettlementService> service;
-  std::optional<GovernanceDepositOutcome> lock;
   if (!guarded) {
     opts.Snapshot = newDevGovernanceSnapshot(now, *vote);
     GovernanceDeposit deposit;
@@ -332,22 +330,24 @@ void handleNetworkVoteOpen(frame::App& app, platform::http::ResponseWriter& w, p
     auto snapshot = buildGovernanceVoteSnapshot(app, ctx, guard.SignerWalletID, now, *vote);
     if (!snapshot) return writeGovernanceMutationError(w, snapshot.error(), start);
     opts.Snapshot = std::move(*snapshot);
-    service = governanceSettlementService(app);
-    lock = service->LockGovernanceDeposit(ctx, *vote, guard.SignerWalletID, now);
-    if (!lock->ok()) return writeGovernanceMutationError(w, *lock->Error, start);
-    opts.Deposit = lock->Deposit;
+    auto service = governanceSettlementService(app);
+    if (!service->ready(ctx)) {
+      return writeGovernanceMutationError(
+          w, platform::Error(ErrorCode::Unavailable, std::string(kErrGovernanceSettlementNotConfigured)), start);
+    }
+    // The hold is placed in the transaction that appends the vote: a failed
+    // or unknown append leaves no hold without its vote to give back.
+    opts.PlaceDeposit = [service, &vote = *vote, signer = guard.SignerWalletID, now](
+                            const platform::Context& c, platform::db::Tx& tx) -> platform::Result<GovernanceDeposit> {
+      auto lock = service->LockGovernanceDepositTx(c, tx, vote, signer, now);
+      if (!lock.ok()) return platform::fail(std::move(*lock.Error));
+      return std::move(lock.Deposit);
+    };
     opts.SettlementStatus = "deposit_locked";
   }
 
   auto opened = repo->OpenVoteWithOptions(ctx, payload, now, opts);
-  if (!opened) {
-    // Only a hold this request placed, and only while no vote of this id is
-    // stored: a lost race for the vote id leaves the winner's hold (the same
-    // one) where it is, and so does an append that may have landed.
-    if (service && lock)
-      giveBackGovernanceDepositAfterFailedOpen(*service, ctx, *repo, *vote, *lock, opened.error(), now);
-    return writeGovernanceMutationError(w, opened.error(), start);
-  }
+  if (!opened) return writeGovernanceMutationError(w, opened.error(), start);
   // The new vote's due time is for the worker to take into account.
   signalGovernanceFinalizer(app);
   const auto& [stored, entry] = *opened;

@@ -91,6 +91,14 @@ void persistBalanceHoldEventAsync(frame::App& app, const platform::Context& ctx,
                                                 hold.HoldID, kind, event);
 }
 
+platform::Status persistBalanceHoldEventTx(const platform::Context& ctx, db::Tx& tx, std::string_view kind,
+                                          std::string_view key, std::string_view toWalletID,
+                                          const BalanceHold& hold, std::string_view ledgerTxHash) {
+  const Json event = balanceHoldEventPayload(kind, key, toWalletID, hold, ledgerTxHash);
+  return settlement::persistSettlementEventOutboxTx(ctx, tx, std::string(kEventPrefix) + std::string(kind),
+                                                    hold.HoldID, kind, event);
+}
+
 balanceHoldEvent balanceHoldFromEvent(const Json& event) {
   balanceHoldEvent e;
   e.Kind = textOf(event, "hold_event_type");

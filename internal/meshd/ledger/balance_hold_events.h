@@ -14,6 +14,7 @@
 #include "meshd/ledger/balance_holds.h"
 #include "meshd/ledger/peer_event_origin.h"
 #include "platform/context.h"
+#include "platform/db/tx.h"
 #include "platform/json/value.h"
 
 namespace meshd::ledger {
@@ -30,6 +31,13 @@ Json balanceHoldEventPayload(std::string_view kind, std::string_view key, std::s
 void persistBalanceHoldEventAsync(frame::App& app, const platform::Context& ctx, std::string_view kind,
                                   std::string_view key, std::string_view toWalletID, const BalanceHold& hold,
                                   std::string_view ledgerTxHash);
+
+// The same event as an outbox row in the caller's transaction, for a change
+// that must not commit without it (the outbox worker publishes it).
+platform::Status persistBalanceHoldEventTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                          std::string_view kind, std::string_view key,
+                                          std::string_view toWalletID, const BalanceHold& hold,
+                                          std::string_view ledgerTxHash);
 
 struct balanceHoldEvent {
   BalanceHold Hold;  // "active", with the event's figures

@@ -296,58 +296,17 @@ platform::Result<balanceHoldLock> SQLWalletLedgerRepository::LockUnitsReportingC
     std::string_view reasonText, std::string_view referenceTypeText, std::string_view referenceIDText,
     std::string_view keyText) {
   if (!writesEnabled_) return std::unexpected(ledgerWritesDisabledError());
-  auto amount = frame::positiveUnits(amountText);
-  if (!amount) return std::unexpected(std::move(amount.error()));
-  const std::string walletID = trimmed(walletIDText), referenceID = trimmed(referenceIDText);
-  const std::string key = trimmed(keyText);
-  std::string reason = trimmed(reasonText), referenceType = trimmed(referenceTypeText);
-  if (reason.empty()) reason = std::string(kDefaultHoldLabel);
-  if (referenceType.empty()) referenceType = std::string(kDefaultHoldLabel);
   if (!pool_) return std::unexpected(ledgerBackendUnavailableError());
-  if (!wallets::isWalletID(walletID)) return std::unexpected(ledgerWalletNotFoundError());
-  if (referenceID.empty() || key.empty()) return std::unexpected(ledgerIdempotencyConflictError());
-
   auto attempt = [&]() -> platform::Result<balanceHoldLock> {
     auto conn = pool_->acquire(ctx);
     if (!conn) return std::unexpected(holdError(std::move(conn.error())));
     auto tx = beginSerializable(ctx, *conn);
     if (!tx) return std::unexpected(holdError(std::move(tx.error())));
-    if (auto st = lockHoldKey(ctx, *tx, key); !st) return std::unexpected(std::move(st.error()));
-
-    auto existing = balanceHoldByIdempotencyTx(ctx, *tx, key);
-    if (!existing) return std::unexpected(std::move(existing.error()));
-    if (*existing) {
-      const BalanceHold& h = **existing;
-      // A replay after release or capture is a conflict too.
-      if (h.WalletID != walletID || h.AmountUnits != amount->str() || h.Reason != reason ||
-          h.ReferenceType != referenceType || h.ReferenceID != referenceID || h.Status != kHoldActive)
-        return std::unexpected(ledgerIdempotencyConflictError());
-      if (auto done = tx->commit(ctx); !done) return std::unexpected(holdError(std::move(done.error())));
-      return balanceHoldLock{h, false};
-    }
-
-    if (auto st = certifiedWalletRequireWalletsTx(ctx, *tx, {walletID}); !st)
-      return std::unexpected(st.error());
-    if (auto st = certifiedWalletLockWalletsTx(ctx, *tx, {walletID}); !st) return std::unexpected(st.error());
-    auto available = sqlAvailableUnits(ctx, *tx, walletID);
-    if (!available) return std::unexpected(holdError(std::move(available.error())));
-    if (*available < *amount) return std::unexpected(ledgerInsufficientBalanceError());
-
-    BalanceHold h;
-    h.HoldID = deterministicLedgerID("hold", key);
-    h.WalletID = walletID;
-    h.AmountUnits = amount->str();
-    h.Status = std::string(kHoldActive);
-    h.Reason = reason;
-    h.ReferenceType = referenceType;
-    h.ReferenceID = referenceID;
-    h.IdempotencyKey = key;
-    h.CreatedAtUnix = nowUnix();
-    if (auto st = insertBalanceHoldProjectionTx(ctx, *tx, h); !st) return std::unexpected(st.error());
-    if (auto st = appendBalanceHoldEventTx(ctx, *tx, "locked", key, h, "", ""); !st)
-      return std::unexpected(st.error());
+    auto locked =
+        lockUnitsTx(ctx, *tx, walletIDText, amountText, reasonText, referenceTypeText, referenceIDText, keyText);
+    if (!locked) return locked;
     if (auto done = tx->commit(ctx); !done) return std::unexpected(holdError(std::move(done.error())));
-    return balanceHoldLock{std::move(h), true};
+    return locked;
   };
   // The key's lock is taken inside the transaction, after its snapshot: a lock
   // of the same key that committed while this one waited is not visible to it,
@@ -359,6 +318,54 @@ platform::Result<balanceHoldLock> SQLWalletLedgerRepository::LockUnitsReportingC
     const platform::Error& err = locked.error();
     if (err.sqlstate() != "23505" && !db::is_retryable(err)) return locked;
   }
+}
+
+platform::Result<balanceHoldLock> lockUnitsTx(const platform::Context& ctx, db::Tx& tx,
+                                              std::string_view walletIDText, std::string_view amountText,
+                                              std::string_view reasonText, std::string_view referenceTypeText,
+                                              std::string_view referenceIDText, std::string_view keyText) {
+  auto amount = frame::positiveUnits(amountText);
+  if (!amount) return std::unexpected(std::move(amount.error()));
+  const std::string walletID = trimmed(walletIDText), referenceID = trimmed(referenceIDText);
+  const std::string key = trimmed(keyText);
+  std::string reason = trimmed(reasonText), referenceType = trimmed(referenceTypeText);
+  if (reason.empty()) reason = std::string(kDefaultHoldLabel);
+  if (referenceType.empty()) referenceType = std::string(kDefaultHoldLabel);
+  if (!wallets::isWalletID(walletID)) return std::unexpected(ledgerWalletNotFoundError());
+  if (referenceID.empty() || key.empty()) return std::unexpected(ledgerIdempotencyConflictError());
+  if (auto st = lockHoldKey(ctx, tx, key); !st) return std::unexpected(std::move(st.error()));
+
+  auto existing = balanceHoldByIdempotencyTx(ctx, tx, key);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) {
+    const BalanceHold& h = **existing;
+    // A replay after release or capture is a conflict too.
+    if (h.WalletID != walletID || h.AmountUnits != amount->str() || h.Reason != reason ||
+        h.ReferenceType != referenceType || h.ReferenceID != referenceID || h.Status != kHoldActive)
+      return std::unexpected(ledgerIdempotencyConflictError());
+    return balanceHoldLock{h, false};
+  }
+
+  if (auto st = certifiedWalletRequireWalletsTx(ctx, tx, {walletID}); !st) return std::unexpected(st.error());
+  if (auto st = certifiedWalletLockWalletsTx(ctx, tx, {walletID}); !st) return std::unexpected(st.error());
+  auto available = sqlAvailableUnits(ctx, tx, walletID);
+  if (!available) return std::unexpected(holdError(std::move(available.error())));
+  if (*available < *amount) return std::unexpected(ledgerInsufficientBalanceError());
+
+  BalanceHold h;
+  h.HoldID = deterministicLedgerID("hold", key);
+  h.WalletID = walletID;
+  h.AmountUnits = amount->str();
+  h.Status = std::string(kHoldActive);
+  h.Reason = reason;
+  h.ReferenceType = referenceType;
+  h.ReferenceID = referenceID;
+  h.IdempotencyKey = key;
+  h.CreatedAtUnix = nowUnix();
+  if (auto st = insertBalanceHoldProjectionTx(ctx, tx, h); !st) return std::unexpected(st.error());
+  if (auto st = appendBalanceHoldEventTx(ctx, tx, "locked", key, h, "", ""); !st)
+    return std::unexpected(st.error());
+  return balanceHoldLock{std::move(h), true};
 }
 
 platform::Result<SettlementResult> SQLWalletLedgerRepository::ReleaseHold(const platform::Context& ctx,

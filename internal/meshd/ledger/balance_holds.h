@@ -49,6 +49,16 @@ struct balanceHoldLock {
   bool Created = false;
 };
 
+// LockUnits inside the caller's transaction, which must be serializable: under
+// the key's hold lock, a repeat with the same facts of an active hold returns
+// it, other facts (or a hold already ended) are an idempotency conflict;
+// otherwise the wallet's available units must cover the amount. Writes the
+// hold and its "locked" hold event; the caller commits (and retries a lost race).
+platform::Result<balanceHoldLock> lockUnitsTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                              std::string_view walletID, std::string_view amountUnits,
+                                              std::string_view reason, std::string_view referenceType,
+                                              std::string_view referenceID, std::string_view idempotencyKey);
+
 // "wallet-balance-hold:" + the key or hold id: the lock of every hold change.
 std::string balanceHoldLockKey(std::string_view keyOrHoldID);
 
