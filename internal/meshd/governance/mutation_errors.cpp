@@ -14,6 +14,7 @@
 #include "meshd/governance/signed_requests.h"
 #include "meshd/governance/snapshot.h"
 #include "meshd/ledger/ledger_errors.h"
+#include "platform/db/tx.h"
 #include "platform/json/value.h"
 
 namespace meshd::governance {
@@ -35,6 +36,11 @@ std::function<bool(const platform::Error&)> text(std::string_view t) {
 
 std::function<bool(const platform::Error&)> ledgerError(const platform::Error& (*which)()) {
   return [which](const platform::Error& err) { return ledger::isLedgerError(err, which()); };
+}
+
+bool storeTransient(const platform::Error& err) {
+  return platform::db::is_retryable(err) || platform::db::is_unavailable(err) ||
+         governanceErrorIs(err, chain::kErrSystemChainAppendOutcomeUnknown);
 }
 
 // Tried in order; the first kind the error is or wraps decides.
@@ -64,6 +70,9 @@ const std::vector<errorKind>& errorKinds() {
       {text(kErrGovernanceGroupInactive), 403, "GOVERNANCE_GROUP_INACTIVE", std::nullopt},
       {text(kErrGovernanceNoVotingPower), 403, "GOVERNANCE_INSUFFICIENT_VOTING_POWER", std::nullopt},
       {isGovernanceDepositMismatch, 409, "GOVERNANCE_DEPOSIT_MISMATCH", std::nullopt},
+      // A lost race, a store that went away or a commit whose outcome is not
+      // known is no fault of the request: the caller may send it again.
+      {storeTransient, 503, "GOVERNANCE_STORE_UNAVAILABLE", std::nullopt},
   };
   return kinds;
 }

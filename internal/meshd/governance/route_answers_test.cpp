@@ -92,6 +92,15 @@ TEST(GovernanceMutationError, EachKindGetsItsStatusCodeAndMessage) {
        std::string(kErrGovernanceSignerMismatch)},
       {"validation text", Error(ErrorCode::InvalidArgument, "unsupported proposal_type"), 400,
        "GOVERNANCE_INVALID_REQUEST", "unsupported proposal_type"},
+      // Not the request's fault: a lost race, a lost store, an unknown commit.
+      {"serialization failure",
+       Error(ErrorCode::Database, "could not serialize access").set_sqlstate("40001").wrap("balance hold"), 503,
+       "GOVERNANCE_STORE_UNAVAILABLE", "balance hold: could not serialize access"},
+      {"connection lost", Error(ErrorCode::Database, "server closed the connection").set_sqlstate("08006"), 503,
+       "GOVERNANCE_STORE_UNAVAILABLE", "server closed the connection"},
+      {"outcome unknown",
+       Error(ErrorCode::Database, "EOF").wrap(std::string(chain::kErrSystemChainAppendOutcomeUnknown)), 503,
+       "GOVERNANCE_STORE_UNAVAILABLE", std::string(chain::kErrSystemChainAppendOutcomeUnknown) + ": EOF"},
       // The earlier row wins: "not found" is tried before "store unavailable".
       {"two kinds, the earlier row",
        fixedError(kErrGovernanceStoreUnavailable).wrap(std::string(kErrGovernanceVoteNotFound)), 404,
