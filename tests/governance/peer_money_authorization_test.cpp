@@ -518,6 +518,30 @@ TEST_F(PeerMoneyAuthorization, ARefusalWhileTheSyncLogIsBehindHoldsTheHeadPastTh
   EXPECT_EQ(depositState(b_, "vote-l-1"), depositState(a_, "vote-l-1"));
 }
 
+// A page whose first lock applies and whose second waits for its vote: B's
+// head moves up to the waiting one, which alone is asked for again.
+TEST_F(PeerMoneyAuthorization, TheHeadMovesUpToTheFirstWaitingEvent) {
+  auto env = env_;
+  env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";
+  // Only the test's own runs pull A's events, so that each sees the head the last one left.
+  env["RELAY_ANTI_ENTROPY_ENABLED"] = "0";
+  env["RELAY_SYNC_WAKEUP_PULL_ENABLED"] = "0";
+  b_.node.reset();
+  ASSERT_TRUE(b_.start(env));
+  Answer first = signedPost(a_, "/network/vote/open", settingsVoteBody("vote-h-1", proposer_.wallet));
+  ASSERT_EQ(first.status, 201) << first.body;
+  ASSERT_NO_FATAL_FAILURE(pullFromA());
+  Answer second = signedPost(a_, "/network/vote/open", settingsVoteBody("vote-h-2", proposer_.wallet));
+  ASSERT_EQ(second.status, 201) << second.body;
+  ASSERT_EQ(waitOnA("SELECT count(*) FROM relay_event_log WHERE payload->>'hold_event_type' = 'locked'", "2"),
+            "2");
+  EXPECT_EQ(antiEntropyFromA(), "2|1");
+  EXPECT_EQ(antiEntropyFromA(), "1|0");
+  ASSERT_NO_FATAL_FAILURE(pullFromA());
+  EXPECT_EQ(antiEntropyFromA(), "1|1");
+  EXPECT_EQ(depositState(b_, "vote-h-2"), depositState(a_, "vote-h-2"));
+}
+
 // B pulls A's settlement events before A's chain: they are refused, held and
 // taken when offered again after the chain came.
 TEST_F(PeerMoneyAuthorization, ComplaintWonDepositCaptureAppliesOnThePeerAsOnThePrimary) {

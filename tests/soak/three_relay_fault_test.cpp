@@ -163,6 +163,10 @@ class ThreeRelayFaults : public ::testing::Test {
       env["RELAY_GOVERNANCE_DEV_MODE"] = "0";
       env["RELAY_EARLY_REJECT_ENABLED"] = "0";
       env["GOVERNANCE_AUTO_FINALIZE_ENABLED"] = "1";
+      // The forward's breaker opens when A is killed and, at its 60 s default,
+      // would refuse every transfer sent through B and C for the rest of a
+      // short run: forwarding to the restarted primary would go untested.
+      env["RELAY_TRAFFIC_CIRCUIT_OPEN_DURATION"] = "5s";
       std::string peers;
       for (Relay* p : {&a_, &b_, &c_})
         if (p != r) peers += (peers.empty() ? "" : ",") + p->url;

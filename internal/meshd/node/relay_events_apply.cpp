@@ -226,6 +226,13 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
   // conflicts counts every item not applied; refused, the part of them that
   // their content decides (a reader moves past those, and waits on the rest).
   int64_t applied = 0, duplicates = 0, conflicts = 0, refused = 0;
+  // The first item that may still apply later: a reader's head may move up to it.
+  std::optional<size_t> firstWaiting;
+  size_t index = 0;
+  auto waits = [&] {
+    ++conflicts;
+    if (!firstWaiting) firstWaiting = index;
+  };
   auto summary = [&](std::string_view status) {
     Json s = Json::obj({{"received", static_cast<int64_t>(list.size())},
                         {"applied", applied},
@@ -233,6 +240,7 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
                         {"conflicts", conflicts},
                         {"status", std::string(status)}});
     if (refused > 0) s["refused"] = refused;
+    if (firstWaiting) s[std::string(replication::kRelayEventsWaitingFrom)] = static_cast<int64_t>(*firstWaiting);
     return s;
   };
   auto* pool = app.hotPool();
@@ -258,7 +266,7 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     identified.push_back(item.is_object() ? identify(item) : identifiedItem{});
   }
   certifiedTransferRuns runs(app, ctx, identified, objects);
-  for (size_t index = 0; index < list.size(); ++index) {
+  for (; index < list.size(); ++index) {
     const Json& item = list[index];
     if (!objects[index]) {
       ++conflicts;
@@ -288,14 +296,14 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     };
     auto seen = pool->acquire(ctx);
     if (!seen) {
-      ++conflicts;
+      waits();
       continue;
     }
     auto rows =
         seen->query(ctx, "SELECT payload_hash FROM relay_event_log WHERE event_hash = $1", {eventHash});
     seen->release();
     if (!rows) {
-      ++conflicts;
+      waits();
       continue;
     }
     if (!rows->empty()) {
@@ -316,7 +324,7 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
         ok = !ours || good;
       }
       if (!ok) {
-        ++conflicts;
+        waits();
         continue;
       }
       if (carried) ++applied;
@@ -329,15 +337,18 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     bool carried = firstCarryOut();
     if (!carried && ledger::walletLedgerBackoff(ctx, 1)) carried = carryOut(app, ctx, domain, payload, origin);
     if (!carried) {
-      ++conflicts;
       if (effectRefusalFinal(app, recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash,
-                                                          "event_effect_refused")))
+                                                          "event_effect_refused"))) {
+        ++conflicts;
         ++refused;
+      } else {
+        waits();
+      }
       continue;
     }
     auto conn = pool->acquire(ctx);
     if (!conn) {
-      ++conflicts;
+      waits();
       continue;
     }
     auto inserted = conn->query(
@@ -352,7 +363,7 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
          *payloadJSON, payloadHash});
     conn->release();
     if (!inserted) {
-      ++conflicts;
+      waits();
       continue;
     }
     if (inserted->empty()) {
@@ -391,6 +402,8 @@ void handleRelayEventsApply(frame::App& app, platform::http::ResponseWriter& w,
   }
   Json result =
       applyRelayEvents(app, ctx, member(payload, "items"), ledger::peerEventOrigin::fromProvenPeerID(*peer));
+  // For this node's own reader; a pushing peer holds no head here.
+  if (result.is_object()) result.as_object().erase(std::string(replication::kRelayEventsWaitingFrom));
   const std::string status = frame::relayString(member(result, "status"));
   if (status == "applied") {
     return frame::writeJSON(w, 202,

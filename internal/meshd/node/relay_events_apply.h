@@ -28,8 +28,9 @@ bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const p
 std::vector<bool> applyCertifiedTransferRun(frame::App& app, const platform::Context& ctx,
                                             const std::vector<platform::json::Json>& events);
 
-// {"received", "applied", "duplicates", "conflicts", "status"[, "reason"]} of
-// a list of network events; never fails as a whole.
+// {"received", "applied", "duplicates", "conflicts", "status"[, "reason",
+// "refused", "waiting_from"]} of a list of network events; never fails as a
+// whole. The route's answer leaves "waiting_from" out.
 platform::json::Json applyRelayEvents(frame::App& app, const platform::Context& ctx,
                                       const platform::json::Json& items, const ledger::peerEventOrigin& origin);
 

@@ -2,6 +2,7 @@
 // after the heads this node recorded for it, pulled, applied and the heads
 // moved on; the background task over every sync peer; the sampled history.
 #include <algorithm>
+#include <limits>
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/background_wait.h"
@@ -64,6 +65,10 @@ struct domainPull {
   int64_t pulled = 0;
   int64_t applied = 0;
   int64_t conflicts = 0;
+  // The run ended on its page cap or its deadline while the head still moved.
+  bool more = false;
+  // It ended on a page with items that may apply later.
+  bool waiting = false;
 };
 
 // One page of the domain after this node's head for the peer; `advanced`
@@ -122,6 +127,13 @@ domainPull pullDomainPage(frame::App& app, const platform::Context& ctx, const s
     const int64_t next = relayAntiEntropyDomainCursor(reply, items, domain, since);
     advanceRelayPeerEventHead(app, ctx, peerID, domain, next, relayLastEventHash(items));
     advanced = next > since;
+  } else if (const Json* waiting = summary.find(kRelayEventsWaitingFrom)) {
+    out.waiting = true;
+    // Up to the first item that waits, so that it and what follows are asked
+    // for again and nothing before it is; the run stops at it.
+    const auto [before, hash] =
+        relayHeadBeforeWaiting(items, static_cast<size_t>(std::max<int64_t>(0, frame::relayInt(*waiting))));
+    if (before > since) advanceRelayPeerEventHead(app, ctx, peerID, domain, before, hash);
   }
   return out;
 }
@@ -129,16 +141,22 @@ domainPull pullDomainPage(frame::App& app, const platform::Context& ctx, const s
 // A node that fell behind (stopped, cut off, restarted) takes page after page
 // in one run, not one page per run, while its head moves on.
 constexpr int kAntiEntropyPagesPerRun = 50;
+constexpr frame::Duration kAntiEntropyWaitingRetry = 2s;
 
 domainPull pullDomain(frame::App& app, const platform::Context& ctx, const std::string& url,
                       const std::string& peerID, std::string_view domain) {
   domainPull total;
-  for (int page = 0; page < kAntiEntropyPagesPerRun && !ctx.done(); ++page) {
+  for (int page = 0;; ++page) {
+    if (page == kAntiEntropyPagesPerRun || ctx.done()) {
+      total.more = page > 0;
+      break;
+    }
     bool advanced = false;
     domainPull p = pullDomainPage(app, ctx, url, peerID, domain, advanced);
     total.pulled += p.pulled;
     total.applied += p.applied;
     total.conflicts += p.conflicts;
+    total.waiting = p.waiting;
     if (p.error) {
       total.error = std::move(p.error);
       break;
@@ -163,6 +181,24 @@ int64_t relayAntiEntropyDomainCursor(const Json& reply, const std::vector<Json>&
     if (frame::relayString(member(item, "event_domain")) == key)
       best = std::max(best, frame::relayInt(member(item, "event_id")));
   return best;
+}
+
+std::pair<int64_t, std::string> relayHeadBeforeWaiting(const std::vector<Json>& items, size_t waitingFrom) {
+  // Below every item from the first waiting one on, whatever the page's order.
+  int64_t before = std::numeric_limits<int64_t>::max();
+  for (size_t i = waitingFrom; i < items.size(); ++i)
+    before = std::min(before, frame::relayInt(member(items[i], "event_id")) - 1);
+  if (waitingFrom >= items.size()) return {0, ""};
+  int64_t best = 0;
+  std::string hash;
+  for (const Json& item : items) {
+    const int64_t id = frame::relayInt(member(item, "event_id"));
+    if (id <= before && id >= best) {
+      best = id;
+      hash = frame::relayString(member(item, "event_hash"));
+    }
+  }
+  return {best, hash};
 }
 
 std::string relayLastEventHash(const std::vector<Json>& items) {
@@ -191,6 +227,14 @@ Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::stri
   int64_t pulled = 0, applied = 0, conflicts = 0;
   for (std::string_view domain : {kRelayEventDomainOperation, kRelayEventDomainSettlement}) {
     domainPull p = pullDomain(app, ctx, url, peerID, domain);
+    // A backlog is taken run after run, not one run per idle interval once
+    // the peer's wakeups stop; an item that waits (for a chain entry or a
+    // transfer still on its way) is offered again soon.
+    if (p.more) {
+      scheduleRelaySyncPull(app, url);
+    } else if (p.waiting) {
+      scheduleRelaySyncPullAfter(app, url, kAntiEntropyWaitingRetry);
+    }
     pulled += p.pulled;
     applied += p.applied;
     if (p.error) {
@@ -213,6 +257,20 @@ Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::stri
   return result;
 }
 
+bool runAntiEntropyPeerAlone(frame::App& app, const platform::Context& ctx, std::string_view peerURL) {
+  State* state = app.replication.get();
+  if (!state) return false;
+  const std::string url = frame::normalizeRelayBaseURL(peerURL);
+  {
+    std::lock_guard lock(state->syncPullMu);
+    if (!state->events.antiEntropyRunning.insert(url).second) return false;
+  }
+  (void)runAntiEntropyPeer(app, ctx, url, false);
+  std::lock_guard lock(state->syncPullMu);
+  state->events.antiEntropyRunning.erase(url);
+  return true;
+}
+
 void runRelayAntiEntropyCycle(frame::App& app, const platform::Context& parent) {
   const platform::Context ctx = parent.with_timeout(20s);
   if (!frame::tryRelayBackgroundWorkerLease(app, ctx, "relay_anti_entropy", 30s)) return;
@@ -221,7 +279,8 @@ void runRelayAntiEntropyCycle(frame::App& app, const platform::Context& parent) 
     if (ctx.done()) return;
     const std::string url = frame::normalizeRelayBaseURL(peer.BaseURL);
     if (url.empty() || peer.IsSelf || (!own.empty() && withoutTrailingSlash(url) == own)) continue;
-    (void)runAntiEntropyPeer(app, ctx, url, false);
+    // A run already under way schedules its own next one.
+    (void)runAntiEntropyPeerAlone(app, ctx, url);
   }
 }
 

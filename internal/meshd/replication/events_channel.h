@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "meshd/frame/app.h"
@@ -69,6 +70,9 @@ inline constexpr int64_t kRelayAntiEntropyPageBytes = 524288;
 // stores a planned row. The run result of the history.
 platform::json::Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx,
                                         std::string_view peerURL, bool dryRun);
+// runAntiEntropyPeer for a background task: false, with nothing run, while
+// another background run of the same peer is under way.
+bool runAntiEntropyPeerAlone(frame::App& app, const platform::Context& ctx, std::string_view peerURL);
 // Every sync peer but this node, one after another, under the cluster lease.
 void runRelayAntiEntropyCycle(frame::App& app, const platform::Context& ctx);
 // The background task, one cycle per idle pull interval of the traffic policy.
@@ -78,6 +82,10 @@ int64_t relayAntiEntropyDomainCursor(const platform::json::Json& reply,
                                      const std::vector<platform::json::Json>& items, std::string_view domain,
                                      int64_t since);
 std::string relayLastEventHash(const std::vector<platform::json::Json>& items);
+// The head a page may move to when its items from waitingFrom on wait: the
+// highest event id below all of those, with its hash ({0, ""} when none).
+std::pair<int64_t, std::string> relayHeadBeforeWaiting(const std::vector<platform::json::Json>& items,
+                                                       size_t waitingFrom);
 
 // RELAY_ANTI_ENTROPY_HISTORY_SAMPLE_INTERVAL (300 s) and _FAILURE_ (60 s), at least 1 s.
 frame::Duration relayAntiEntropyHistorySampleInterval();
@@ -114,6 +122,8 @@ platform::Status broadcastRelaySyncWakeup(frame::App& app, const platform::Conte
 std::vector<std::string> relaySortedMapKeys(const std::map<std::string, int64_t>& m);
 // One anti-entropy run of the peer after the pull delay; one pending per URL.
 void scheduleRelaySyncPull(frame::App& app, std::string_view peerURL);
+// The same after the delay given (still one pending per URL).
+void scheduleRelaySyncPullAfter(frame::App& app, std::string_view peerURL, frame::Duration delay);
 
 void handleRelayEventsWakeup(frame::App& app, platform::http::ResponseWriter& w,
                              const platform::http::Request& req, const platform::json::Json& payload,

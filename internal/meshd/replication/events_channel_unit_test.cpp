@@ -78,6 +78,32 @@ TEST(AntiEntropyTest, DomainCursorAndLastHash) {
   EXPECT_EQ(relayLastEventHash({}), "");
 }
 
+// A page whose items from one on wait: the head goes below all of them, in
+// whatever order the page lists them, and nowhere when the first one waits.
+TEST(AntiEntropyTest, TheHeadStopsBelowTheFirstWaitingItem) {
+  auto page = [](std::initializer_list<int> ids) {
+    std::vector<Json> items;
+    for (int id : ids) items.push_back(Json::obj({{"event_id", id}, {"event_hash", "h" + std::to_string(id)}}));
+    return items;
+  };
+  struct Case {
+    std::vector<Json> items;
+    size_t waitingFrom;
+    int64_t head;
+    std::string hash;
+  } cases[] = {
+      {page({5, 6, 7, 8}), 2, 6, "h6"}, {page({5, 6, 7, 8}), 3, 7, "h7"}, {page({5, 6, 7, 8}), 0, 0, ""},
+      {page({8, 5, 7, 6}), 2, 5, "h5"},  // 7 and 6 wait: 8 is asked for again
+      {page({5, 6}), 2, 0, ""},           // nothing waits: not this rule's case
+      {page({}), 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto [head, hash] = relayHeadBeforeWaiting(c.items, c.waitingFrom);
+    EXPECT_EQ(head, c.head) << c.waitingFrom;
+    EXPECT_EQ(hash, c.hash) << c.waitingFrom;
+  }
+}
+
 TEST(AntiEntropyTest, QuietAndFailedRunsAreSampled) {
   frame::App app;
   app.replication = newState();

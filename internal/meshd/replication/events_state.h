@@ -44,6 +44,9 @@ class relayDelayedTasks {
 
 // The network events that this node pulled from the peer of that base URL,
 // carried into its log; answers the apply summary.
+// The summary's index of the first item that may still apply later (absent
+// when none waits): the reader's head moves up to that item, not past it.
+inline constexpr std::string_view kRelayEventsWaitingFrom = "waiting_from";
 using relayNetworkEventsApply = std::function<platform::json::Json(
     frame::App&, const platform::Context&, const platform::json::Json& items, std::string_view peerBaseURL)>;
 
@@ -52,6 +55,10 @@ struct relayEventsState {
   bool syncWakeupScheduled = false;  // guarded by syncWakeupMu
   // Peer base URLs with a pending wakeup pull; guarded by State::syncPullMu.
   std::unordered_set<std::string> syncPullScheduled;
+  // Peer base URLs a background anti-entropy run is pulling now; guarded by
+  // State::syncPullMu. A second run of the same peer would apply the same
+  // pages again.
+  std::unordered_set<std::string> antiEntropyRunning;
 
   // Sampling key to the time of the last run row stored under it; one key per
   // sync peer and status, so bounded by the peer list.

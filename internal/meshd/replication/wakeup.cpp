@@ -150,6 +150,10 @@ platform::Status broadcastRelaySyncWakeup(frame::App& app, const platform::Conte
 }
 
 void scheduleRelaySyncPull(frame::App& app, std::string_view peerURL) {
+  scheduleRelaySyncPullAfter(app, peerURL, relaySyncWakeupPullDelay());
+}
+
+void scheduleRelaySyncPullAfter(frame::App& app, std::string_view peerURL, frame::Duration delay) {
   const std::string url = frame::normalizeRelayBaseURL(peerURL);
   State* state = app.replication.get();
   if (!state || !app.hotPool() || url.empty() || !relaySyncWakeupPullEnabled()) return;
@@ -157,12 +161,16 @@ void scheduleRelaySyncPull(frame::App& app, std::string_view peerURL) {
     std::lock_guard lock(state->syncPullMu);
     if (!state->events.syncPullScheduled.insert(url).second) return;
   }
-  state->events.timers.after(app, relaySyncWakeupPullDelay(), [&app, state, url](std::stop_token stop) {
+  state->events.timers.after(app, delay, [&app, state, url, delay](std::stop_token stop) {
     {
       std::lock_guard lock(state->syncPullMu);
       state->events.syncPullScheduled.erase(url);
     }
-    (void)runAntiEntropyPeer(app, platform::Context(stop).with_timeout(relaySyncWakeupTimeout()), url, false);
+    // Behind a run of the same peer, not beside it: it may have passed the
+    // events that woke this one.
+    if (!runAntiEntropyPeerAlone(app, platform::Context(stop).with_timeout(relaySyncWakeupTimeout()), url) &&
+        !stop.stop_requested())
+      scheduleRelaySyncPullAfter(app, url, delay);
   });
 }
 
