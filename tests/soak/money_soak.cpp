@@ -251,6 +251,14 @@ Reply Soak::postHonest(const std::string& path, const Json& body, bool& earlierU
   return r;
 }
 
+std::vector<Reply> Soak::postAtOnce(const std::string& path, const std::vector<Json>& bodies) {
+  std::vector<Reply> out(bodies.size());
+  std::vector<std::jthread> senders;
+  for (size_t i = 0; i < bodies.size(); ++i) senders.emplace_back([&, i] { out[i] = post(path, bodies[i]); });
+  senders.clear();
+  return out;
+}
+
 void Soak::moved(const std::string& from, const std::string& to, int64_t units) {
   std::lock_guard lock(mu_);
   delta_[from] -= units;

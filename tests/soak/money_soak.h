@@ -179,6 +179,8 @@ class Soak {
   // uncertain, at most 3 times. `earlierUncertain` tells whether an attempt
   // before the last one had no certain answer.
   Reply postHonest(const std::string& path, const Json& body, bool& earlierUncertain);
+  // The bodies posted at once, each from a client of its own; their answers in order.
+  std::vector<Reply> postAtOnce(const std::string& path, const std::vector<Json>& bodies);
   // The money an operation moved, as the client saw it applied.
   void moved(const std::string& from, const std::string& to, int64_t units);
   // Wallets whose money an operation may have moved without the client knowing.

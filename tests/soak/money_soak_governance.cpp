@@ -12,6 +12,7 @@
 
 #include "governance/vote_requests.h"
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/coercion.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/governance/signed_requests.h"
 #include "platform/crypto/digest.h"
@@ -23,26 +24,18 @@ namespace meshd_test::soak {
 // Named, not anonymous: the soak is built as one unit with the other kinds.
 namespace governance_deposit {
 
-using meshd::governance::test_support::Signer;
 using meshd::governance::test_support::signedPayload;
+using meshd::governance::test_support::Signer;
 
 constexpr const char* kPath = "/network/vote/open";
 constexpr const char* kKind = "governance_deposit";
 const int64_t kDepositUnits = std::stoll(kSettingsDepositUnits);
 
-std::string str(const Json& v) {
-  if (v.is_string()) return v.as_string();
-  return platform::json::dump(v).value_or("");
-}
-
-const Json& at(const Json& obj, std::string_view key) {
-  static const Json kNull;
-  const Json* v = obj.is_object() ? obj.find(key) : nullptr;
-  return v ? *v : kNull;
-}
+using meshd::frame::member;
+using meshd::frame::relayString;
 
 std::string code(const Reply& r) {
-  const Json& c = at(r.body, "error_code");
+  const Json& c = member(r.body, "error_code");
   return c.is_string() ? c.as_string() : "";
 }
 
@@ -68,7 +61,8 @@ std::string signedAgain(Client& c, const Signer& by, const signedOpen& o, const 
   auto bodyHash = meshd::governance::governanceRequestBodyHash(vote);
   if (!bodyHash) return "";
   auto requestHash = meshd::frame::canonicalHash(meshd::governance::BuildGovernanceSigningPayload(
-      "post", kPath, str(at(at(o.body, "signature_envelope"), "wallet_id")), o.nonce, o.timestamp, *bodyHash));
+      "post", kPath, relayString(member(member(o.body, "signature_envelope"), "wallet_id")), o.nonce,
+      o.timestamp, *bodyHash));
   if (!requestHash) return "";
   auto digest = platform::crypto::hexDecode(*requestHash);
   if (!digest) return "";
@@ -78,34 +72,33 @@ std::string signedAgain(Client& c, const Signer& by, const signedOpen& o, const 
 
 std::string respelled(Client& c, const std::string& hex) {
   switch (c.pick(0, 2)) {
-    case 0: return upperHex(hex);
-    case 1: return "0x" + hex;
-    default: return base64urlOfHex(hex);
+    case 0:
+      return upperHex(hex);
+    case 1:
+      return "0x" + hex;
+    default:
+      return base64urlOfHex(hex);
   }
-}
-
-std::vector<Reply> sendAtOnce(Soak& s, const std::vector<Json>& bodies) {
-  std::vector<Reply> out(bodies.size());
-  std::vector<std::jthread> senders;
-  for (size_t i = 0; i < bodies.size(); ++i) senders.emplace_back([&, i] { out[i] = s.post(kPath, bodies[i]); });
-  senders.clear();
-  return out;
 }
 
 // What a refused open of `voteID` must not leave: a hold, an event of one, a vote.
 void leftNothing(Soak& s, const std::string& variant, const std::string& voteID) {
   const std::string name = std::string(kKind) + "/" + variant;
   s.mustBeEmpty(name, "SELECT count(*) FROM wallet_balance_holds WHERE reference_id = '" + voteID + "'");
-  s.mustBeEmpty(name, "SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_OPENED'"
-                      " AND payload_json -> 'vote' ->> 'vote_id' = '" + voteID + "'");
+  s.mustBeEmpty(name,
+                "SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_OPENED'"
+                " AND payload_json -> 'vote' ->> 'vote_id' = '" +
+                    voteID + "'");
 }
 
 // A 201 must name the proposer's locked deposit of the settings' amount and its hold.
 void judgeOpened(Soak& s, const std::string& name, const Reply& r, const std::string& wallet) {
-  const Json& deposit = at(at(r.body, "vote"), "deposit");
-  if (str(at(r.body, "settlement_status")) != "deposit_locked" || str(at(deposit, "status")) != "locked" ||
-      str(at(deposit, "wallet_id")) != wallet || str(at(deposit, "amount_units")) != kSettingsDepositUnits ||
-      str(at(deposit, "settlement_entry_id")).empty())
+  const Json& deposit = member(member(r.body, "vote"), "deposit");
+  if (relayString(member(r.body, "settlement_status")) != "deposit_locked" ||
+      relayString(member(deposit, "status")) != "locked" ||
+      relayString(member(deposit, "wallet_id")) != wallet ||
+      relayString(member(deposit, "amount_units")) != kSettingsDepositUnits ||
+      relayString(member(deposit, "settlement_entry_id")).empty())
     s.violation(name, "opened with " + r.text.substr(0, 300));
 }
 
@@ -127,15 +120,18 @@ void mustRefuse(Soak& s, const std::string& variant, const Reply& r, const std::
   s.count(std::string(kKind) + "/" + variant + answer(r));
   if (r.uncertain()) return;
   if (r.status == 201 || !codes.count(code(r)))
-    s.violation(std::string(kKind) + "/" + variant, "answered " + std::to_string(r.status) + " " + r.text.substr(0, 300));
+    s.violation(std::string(kKind) + "/" + variant,
+                "answered " + std::to_string(r.status) + " " + r.text.substr(0, 300));
 }
 
 void runGovernanceDeposit(Client& c, const std::set<std::string>& variants) {
   Soak& s = c.soak;
   GovernanceDeposits& g = s.governanceDeposits();
-  const Signer& proposer = g.proposers[static_cast<size_t>(c.pick(0, static_cast<int64_t>(g.proposers.size()) - 1))];
+  const Signer& proposer =
+      g.proposers[static_cast<size_t>(c.pick(0, static_cast<int64_t>(g.proposers.size()) - 1))];
   const std::string voteID = c.fresh("vote-soak");
-  const Json vote = settingsVoteBody(voteID, proposer.wallet, kSettingsDepositUnits, std::to_string(c.pick(1, 50)));
+  const Json vote =
+      settingsVoteBody(voteID, proposer.wallet, kSettingsDepositUnits, std::to_string(c.pick(1, 50)));
 
   // The honest open; with "concurrent" two clients send it at once, each
   // with its own envelope. An open whose answer was lost is sent again
@@ -146,7 +142,7 @@ void runGovernanceDeposit(Client& c, const std::set<std::string>& variants) {
   if (variants.count("concurrent")) {
     signedOpen twin = openOf(c, proposer, proposer.wallet, vote);
     bool lost = false;
-    for (const Reply& r : sendAtOnce(s, {first.body, twin.body})) {
+    for (const Reply& r : s.postAtOnce(kPath, {first.body, twin.body})) {
       s.count(std::string(kKind) + "/concurrent" + answer(r));
       if (r.status == 201) {
         ++opened;
@@ -154,11 +150,14 @@ void runGovernanceDeposit(Client& c, const std::set<std::string>& variants) {
       } else if (r.uncertain()) {
         lost = true;
       } else if (code(r) != "GOVERNANCE_VOTE_ALREADY_EXISTS") {
-        s.violation(std::string(kKind) + "/concurrent", "answered " + std::to_string(r.status) + " " + r.text.substr(0, 300));
+        s.violation(std::string(kKind) + "/concurrent",
+                    "answered " + std::to_string(r.status) + " " + r.text.substr(0, 300));
       }
     }
-    if (opened > 1) s.violation(std::string(kKind) + "/concurrent", "two opens of one vote id were both opened");
-    if (opened == 0 && !lost) s.violation(std::string(kKind) + "/concurrent", "neither open of a new vote id opened it");
+    if (opened > 1)
+      s.violation(std::string(kKind) + "/concurrent", "two opens of one vote id were both opened");
+    if (opened == 0 && !lost)
+      s.violation(std::string(kKind) + "/concurrent", "neither open of a new vote id opened it");
     if (opened == 0) return unsure(s, proposer.wallet);
     open = true;
   } else {
@@ -176,7 +175,8 @@ void runGovernanceDeposit(Client& c, const std::set<std::string>& variants) {
         if (lost && code(r) == "GOVERNANCE_VOTE_ALREADY_EXISTS") {
           open = true;
         } else {
-          s.violation(kKind, "an honest open answered " + std::to_string(r.status) + " " + r.text.substr(0, 300));
+          s.violation(kKind,
+                      "an honest open answered " + std::to_string(r.status) + " " + r.text.substr(0, 300));
         }
         break;
       }
@@ -192,7 +192,7 @@ void runGovernanceDeposit(Client& c, const std::set<std::string>& variants) {
 
   // The open again: the same envelope, respelled, signed again, and a new envelope.
   const std::set<std::string> repeat = {"GOVERNANCE_NONCE_REPLAY", "GOVERNANCE_VOTE_ALREADY_EXISTS"};
-  const std::string hex = str(at(at(first.body, "signature_envelope"), "signature"));
+  const std::string hex = relayString(member(member(first.body, "signature_envelope"), "signature"));
   if (variants.count("resend")) mustRefuse(s, "resend", s.post(kPath, first.body), repeat);
   if (variants.count("signed_respelled")) {
     Json b = first.body;
@@ -233,7 +233,7 @@ void runGovernanceDeposit(Client& c, const std::set<std::string>& variants) {
       ids.push_back(c.fresh("vote-soak-thin"));
       bodies.push_back(openOf(c, g.thin, g.thin.wallet, settingsVoteBody(ids.back(), g.thin.wallet)).body);
     }
-    const auto replies = sendAtOnce(s, bodies);
+    const auto replies = s.postAtOnce(kPath, bodies);
     for (size_t i = 0; i < replies.size(); ++i) {
       const Reply& r = replies[i];
       s.count(std::string(kKind) + "/over_available" + answer(r));
@@ -255,7 +255,8 @@ void runGovernanceDeposit(Client& c, const std::set<std::string>& variants) {
 }  // namespace governance_deposit
 
 GovernanceDeposits::GovernanceDeposits() : thin(meshd::governance::test_support::signer(0xe8)) {
-  for (uint8_t seed = 0xe0; seed < 0xe4; ++seed) proposers.push_back(meshd::governance::test_support::signer(seed));
+  for (uint8_t seed = 0xe0; seed < 0xe4; ++seed)
+    proposers.push_back(meshd::governance::test_support::signer(seed));
 }
 
 std::string GovernanceDeposits::rows() const {
@@ -264,9 +265,10 @@ std::string GovernanceDeposits::rows() const {
   std::string sql;
   for (const auto& p : proposers) sql += fundedVoterRows(p, kGovernanceProposerQOR);
   const std::string units = std::to_string(governance_deposit::kDepositUnits * 3 / 2);
-  sql += meshd::governance::test_support::walletKeyRow(thin) + ";INSERT INTO minting (receiver, amount) VALUES ('" +
-         thin.wallet + "', " + units + ");INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" +
-         thin.wallet + "', " + std::to_string(kGovernanceProposerQOR) + ")";
+  sql += meshd::governance::test_support::walletKeyRow(thin) +
+         ";INSERT INTO minting (receiver, amount) VALUES ('" + thin.wallet + "', " + units +
+         ");INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + thin.wallet + "', " +
+         std::to_string(kGovernanceProposerQOR) + ")";
   return sql;
 }
 
@@ -304,26 +306,43 @@ std::vector<std::string> governanceDepositChecks(Soak& s) {
   };
   const std::string vote = "e.payload_json -> 'vote'";
   expect("every active deposit hold has one VOTE_OPENED naming it (hold|wallet|units|votes)",
-         "SELECT COALESCE(string_agg(h.hold_id || '|' || h.wallet_id || '|' || h.amount_units || '|' || n.votes, ', '),"
-         " '') FROM wallet_balance_holds h CROSS JOIN LATERAL (SELECT count(*) AS votes FROM system_chain_entries e"
-         " WHERE e.entry_type = 'VOTE_OPENED' AND " + vote + " ->> 'vote_id' = h.reference_id AND " + vote +
-         " -> 'deposit' ->> 'settlement_entry_id' = h.hold_id AND " + vote + " -> 'deposit' ->> 'wallet_id' ="
-         " h.wallet_id AND (" + vote + " -> 'deposit' ->> 'amount_units')::numeric = h.amount_units) n"
-         " WHERE h.reason = 'governance_deposit' AND h.status = 'active' AND n.votes <> 1",
+         "SELECT COALESCE(string_agg(h.hold_id || '|' || h.wallet_id || '|' || h.amount_units || '|' || "
+         "n.votes, ', '),"
+         " '') FROM wallet_balance_holds h CROSS JOIN LATERAL (SELECT count(*) AS votes FROM "
+         "system_chain_entries e"
+         " WHERE e.entry_type = 'VOTE_OPENED' AND " +
+             vote + " ->> 'vote_id' = h.reference_id AND " + vote +
+             " -> 'deposit' ->> 'settlement_entry_id' = h.hold_id AND " + vote +
+             " -> 'deposit' ->> 'wallet_id' ="
+             " h.wallet_id AND (" +
+             vote +
+             " -> 'deposit' ->> 'amount_units')::numeric = h.amount_units) n"
+             " WHERE h.reason = 'governance_deposit' AND h.status = 'active' AND n.votes <> 1",
          "");
   expect("every VOTE_OPENED with a locked deposit has its active hold (vote|hold)",
          "SELECT COALESCE(string_agg((" + vote + " ->> 'vote_id') || '|' || COALESCE(" + vote +
-         " -> 'deposit' ->> 'settlement_entry_id', 'none'), ', '), '') FROM system_chain_entries e"
-         " WHERE e.entry_type = 'VOTE_OPENED' AND " + vote + " -> 'deposit' ->> 'status' = 'locked'"
-         " AND (" + vote + " -> 'deposit' ->> 'amount_units')::numeric > 0 AND NOT EXISTS (SELECT 1"
-         " FROM wallet_balance_holds h WHERE h.hold_id = " + vote + " -> 'deposit' ->> 'settlement_entry_id'"
-         " AND h.status = 'active' AND h.reason = 'governance_deposit' AND h.reference_type = 'governance_vote'"
-         " AND h.reference_id = " + vote + " ->> 'vote_id' AND h.wallet_id = " + vote + " -> 'deposit' ->> 'wallet_id'"
-         " AND h.amount_units = (" + vote + " -> 'deposit' ->> 'amount_units')::numeric)",
+             " -> 'deposit' ->> 'settlement_entry_id', 'none'), ', '), '') FROM system_chain_entries e"
+             " WHERE e.entry_type = 'VOTE_OPENED' AND " +
+             vote +
+             " -> 'deposit' ->> 'status' = 'locked'"
+             " AND (" +
+             vote +
+             " -> 'deposit' ->> 'amount_units')::numeric > 0 AND NOT EXISTS (SELECT 1"
+             " FROM wallet_balance_holds h WHERE h.hold_id = " +
+             vote +
+             " -> 'deposit' ->> 'settlement_entry_id'"
+             " AND h.status = 'active' AND h.reason = 'governance_deposit' AND h.reference_type = "
+             "'governance_vote'"
+             " AND h.reference_id = " +
+             vote + " ->> 'vote_id' AND h.wallet_id = " + vote +
+             " -> 'deposit' ->> 'wallet_id'"
+             " AND h.amount_units = (" +
+             vote + " -> 'deposit' ->> 'amount_units')::numeric)",
          "");
   expect("one VOTE_OPENED per vote id",
          "SELECT count(*) FROM (SELECT 1 FROM system_chain_entries e WHERE e.entry_type = 'VOTE_OPENED'"
-         " GROUP BY " + vote + " ->> 'vote_id' HAVING count(*) > 1) d",
+         " GROUP BY " +
+             vote + " ->> 'vote_id' HAVING count(*) > 1) d",
          "0");
   expect("each deposit hold has one \"locked\" event in the outbox (hold|events)",
          "SELECT COALESCE(string_agg(h.hold_id || '|' || n.events, ', '), '') FROM wallet_balance_holds h"
@@ -332,10 +351,13 @@ std::vector<std::string> governanceDepositChecks(Soak& s) {
          " WHERE h.reason = 'governance_deposit' AND n.events <> 1",
          "");
   expect("no wallet's active holds exceed its balance (wallet|held|balance)",
-         "SELECT COALESCE(string_agg(h.wallet_id || '|' || h.units || '|' || COALESCE(p.balance, b.units, 0), ', '),"
-         " '') FROM (SELECT wallet_id, sum(amount_units) AS units FROM wallet_balance_holds WHERE status = 'active'"
+         "SELECT COALESCE(string_agg(h.wallet_id || '|' || h.units || '|' || COALESCE(p.balance, b.units, "
+         "0), ', '),"
+         " '') FROM (SELECT wallet_id, sum(amount_units) AS units FROM wallet_balance_holds WHERE status = "
+         "'active'"
          " GROUP BY 1) h LEFT JOIN wallet_ledger_projection p USING (wallet_id)"
-         " LEFT JOIN wallet_history_balances b USING (wallet_id) WHERE h.units > COALESCE(p.balance, b.units, 0)",
+         " LEFT JOIN wallet_history_balances b USING (wallet_id) WHERE h.units > COALESCE(p.balance, "
+         "b.units, 0)",
          "");
 
   GovernanceDeposits& g = s.governanceDeposits();
@@ -350,8 +372,9 @@ std::vector<std::string> governanceDepositChecks(Soak& s) {
   // deposits the clients saw opened are what its active holds sum to.
   for (const auto& [wallet, minted] : g.minted()) {
     expect("a proposer's balance is its minted units (" + wallet.substr(0, 6) + ")",
-           "SELECT COALESCE((SELECT balance::text FROM wallet_ledger_projection WHERE wallet_id = '" + wallet +
-               "'), (SELECT units::text FROM wallet_history_balances WHERE wallet_id = '" + wallet + "'), '0')",
+           "SELECT COALESCE((SELECT balance::text FROM wallet_ledger_projection WHERE wallet_id = '" +
+               wallet + "'), (SELECT units::text FROM wallet_history_balances WHERE wallet_id = '" + wallet +
+               "'), '0')",
            std::to_string(minted));
     if (uncertain.count(wallet)) continue;
     expect("the deposits the clients saw held are what is held (" + wallet.substr(0, 6) + ")",
