@@ -43,7 +43,8 @@ std::string answer(const Reply& r) {
   return " answer " + std::to_string(r.status) + (code(r).empty() ? "" : " " + code(r));
 }
 
-// One signed open as a client sends it: the body, its envelope and what was signed.
+// One signed open as a client sends it: the body with its envelope, and the
+// envelope's nonce and time, which a signature over it again needs.
 struct signedOpen {
   Json body;
   std::string nonce;
@@ -81,7 +82,7 @@ std::string respelled(Client& c, const std::string& hex) {
   }
 }
 
-// What a refused open of `voteID` must not leave: a hold, an event of one, a vote.
+// What a refused open of `voteID` must not leave: a hold or a vote.
 void leftNothing(Soak& s, const std::string& variant, const std::string& voteID) {
   const std::string name = std::string(kKind) + "/" + variant;
   s.mustBeEmpty(name, "SELECT count(*) FROM wallet_balance_holds WHERE reference_id = '" + voteID + "'");
