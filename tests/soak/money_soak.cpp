@@ -130,6 +130,7 @@ bool Soak::start() {
   keys += ",('" + devFund_->walletID + "', '" + devFund_->keyHex() + "')";
   networkRows("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES " + keys +
        "; INSERT INTO minting (receiver, amount) VALUES " + mint);
+  if (!config_.legacy) networkRows(governance_.rows());
   std::map<std::string, std::string> env;
   if (!config_.legacy) {
     env = kCertifiedLedgerSwitches;
@@ -188,6 +189,11 @@ bool Soak::startReplica() {
       meshd::frame::encodeBase64URLRaw(replica_->key.publicKey) + "', '" + replica_->url +
       "', 'active', 'verified')");
   auto env = kCertifiedLedgerSwitches;
+  // The kinds' settings hold for every relay of the network (governance's
+  // chain source among them); the replica's own come after.
+  for (const auto& k : soakKinds())
+    if (!config_.skip.count(k.name))
+      for (const auto& [name, v] : k.nodeEnv) env[name] = v;
   env["RELAY_FAST_READ_NONCE_ENABLED"] = "0";
   env["KNOWN_PEERS"] = relay_node_->url;
   env["ZK_BILLING_ENABLED"] = "0";
@@ -243,6 +249,14 @@ Reply Soak::postHonest(const std::string& path, const Json& body, bool& earlierU
     if (++attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
   return r;
+}
+
+std::vector<Reply> Soak::postAtOnce(const std::string& path, const std::vector<Json>& bodies) {
+  std::vector<Reply> out(bodies.size());
+  std::vector<std::jthread> senders;
+  for (size_t i = 0; i < bodies.size(); ++i) senders.emplace_back([&, i] { out[i] = post(path, bodies[i]); });
+  senders.clear();
+  return out;
 }
 
 void Soak::moved(const std::string& from, const std::string& to, int64_t units) {
@@ -321,6 +335,8 @@ void Soak::client(int index, const std::vector<Kind>& kinds, std::atomic<bool>& 
 std::vector<std::string> Soak::checks() {
   // First, as they add the coupons' credited top-ups to the seeded units.
   std::vector<std::string> failed = dailyMoneyChecks(*this);
+  if (!config_.legacy)
+    for (auto& f : governanceDepositChecks(*this)) failed.push_back(std::move(f));
   auto expect = [&](const std::string& name, const std::string& sql, const std::string& want) {
     std::string got = q(sql);
     if (got != want) failed.push_back(name + ": got '" + got.substr(0, 400) + "', want '" + want + "'");

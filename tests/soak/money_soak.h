@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "meshd/governance/governance_test_support.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/value.h"
@@ -112,6 +113,24 @@ struct DailyTopUps {
   std::set<std::string> coupons;
 };
 
+// The governance deposit kind's own (money_soak_governance.cpp): its funded
+// proposers, one whose units hold a deposit and a half, the deposits the
+// clients saw held per wallet, and the wallets an unanswered open left open.
+inline constexpr int64_t kGovernanceProposerQOR = 1'000'000;
+struct GovernanceDeposits {
+  GovernanceDeposits();
+  // The proposers' keys, units and voting power, for every relay of the network.
+  std::string rows() const;
+  std::map<std::string, int64_t> minted() const;
+  std::vector<meshd::governance::test_support::Signer> proposers;
+  meshd::governance::test_support::Signer thin;
+  std::mutex mu;
+  std::map<std::string, int64_t> held;
+  std::set<std::string> uncertain;
+};
+std::vector<Kind> governanceDepositKinds();
+std::vector<std::string> governanceDepositChecks(Soak& s);
+
 class Soak;
 // The daily money paths (money_soak_daily.cpp): coupon balance rebuilds and
 // top-ups beside the daily billing, reward days finalized again between
@@ -160,6 +179,8 @@ class Soak {
   // uncertain, at most 3 times. `earlierUncertain` tells whether an attempt
   // before the last one had no certain answer.
   Reply postHonest(const std::string& path, const Json& body, bool& earlierUncertain);
+  // The bodies posted at once, each from a client of its own; their answers in order.
+  std::vector<Reply> postAtOnce(const std::string& path, const std::vector<Json>& bodies);
   // The money an operation moved, as the client saw it applied.
   void moved(const std::string& from, const std::string& to, int64_t units);
   // Wallets whose money an operation may have moved without the client knowing.
@@ -184,6 +205,7 @@ class Soak {
 
   const std::vector<Signer>& wallets() const { return wallets_; }
   DailyTopUps& dailyTopUps() { return dailyTopUps_; }
+  GovernanceDeposits& governanceDeposits() { return governance_; }
   const Signer& poor() const { return *poor_; }
   // The storage-lease escrow wallet of the network's settings, which pays rewards.
   const Signer& escrow() const { return *escrow_; }
@@ -226,6 +248,7 @@ class Soak {
   std::map<std::string, int64_t> counts_;
   std::map<std::string, int64_t> couponSeeded_;
   DailyTopUps dailyTopUps_;
+  GovernanceDeposits governance_;
 };
 
 }  // namespace meshd_test::soak

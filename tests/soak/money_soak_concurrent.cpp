@@ -54,15 +54,6 @@ std::string copyOf(int i, const std::string& hex, const Signer& signer, const st
   }
 }
 
-std::vector<Reply> sendAtOnce(Soak& s, const std::string& path, const std::vector<Json>& bodies) {
-  std::vector<Reply> out(bodies.size());
-  std::vector<std::jthread> senders;
-  for (size_t i = 0; i < bodies.size(); ++i)
-    senders.emplace_back([&, i] { out[i] = s.post(path, bodies[i]); });
-  senders.clear();
-  return out;
-}
-
 struct signedLeg {
   Json body;
   std::string text;
@@ -119,7 +110,7 @@ void runConcurrentTransfer(Client& c, const std::set<std::string>&) {
     b["signature"] = copyOf(i, hex, from, leg.text);
     bodies.push_back(std::move(b));
   }
-  auto replies = sendAtOnce(s, "/wallet/transfer", bodies);
+  auto replies = s.postAtOnce("/wallet/transfer", bodies);
   judgeCopies(s, "transfer_copies", replies, {from.walletID, to.walletID},
               [](const Reply& r) { return str(at(r.body, "tx_hash")); });
   bool moved = false, unknown = false;
@@ -149,7 +140,7 @@ void runConcurrentBatch(Client& c, const std::set<std::string>&) {
     items.push_back(std::move(y));
     bodies.push_back(Json::obj({{"transfers", std::move(items)}}));
   }
-  auto replies = sendAtOnce(s, "/wallet/transfer/multiple", bodies);
+  auto replies = s.postAtOnce("/wallet/transfer/multiple", bodies);
   judgeCopies(s, "transfer_multiple_copies", replies, {from.walletID, a.walletID, b.walletID},
               [&](const Reply& r) {
                 std::string hashes;
@@ -178,7 +169,7 @@ void runConcurrentSignup(Client& c, const std::set<std::string>&) {
   const Signer fresh(seed);
   const Json body = Json::obj(
       {{"wallet_id", fresh.walletID}, {"sign_public_key", meshd::frame::encodeBase64URLRaw(fresh.pk)}});
-  auto replies = sendAtOnce(s, "/wallet/signup", std::vector<Json>(kCopies, body));
+  auto replies = s.postAtOnce("/wallet/signup", std::vector<Json>(kCopies, body));
   int granted = 0, pending = 0;
   bool unknown = false;
   std::set<std::string> hashes;
