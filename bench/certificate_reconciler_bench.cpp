@@ -19,7 +19,7 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace {
 

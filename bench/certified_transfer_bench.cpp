@@ -26,10 +26,10 @@
 #include "meshd/frame/app.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
-#include "meshd/nonces/certified_billing.h"
+#include "meshd/nonces/issue/certified_billing.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace {
 

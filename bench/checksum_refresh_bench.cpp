@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "meshd/frame/app.h"
-#include "meshd/observability/relay_checksums.h"
+#include "meshd/observability/sync/relay_checksums.h"
 #include "meshd/replication/checksums.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace {
 

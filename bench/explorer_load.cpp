@@ -35,7 +35,7 @@
 #include "load_figures.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "support/meshd_process.h"
 
 namespace {

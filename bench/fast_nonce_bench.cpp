@@ -18,10 +18,10 @@
 
 #include "bench_args.h"
 #include "meshd/frame/app.h"
-#include "meshd/nonces/fast_issue.h"
-#include "meshd/nonces/issue_input.h"
+#include "meshd/nonces/issue/fast_issue.h"
+#include "meshd/nonces/issue/issue_input.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace {
 

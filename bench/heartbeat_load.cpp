@@ -40,7 +40,7 @@
 #include "meshd/traffic/traffic.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/http/client.h"
 #include "platform/json/writer.h"
 #include "support/meshd_process.h"

@@ -15,7 +15,7 @@
 
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/route_metrics.h"
 #include "meshd/metrics/metrics.h"
-#include "meshd/metrics/metrics_worker.h"
+#include "meshd/metrics/worker/metrics_worker.h"
 #include "meshd/metrics/relay_metrics.h"
 #include "meshd/metrics/state.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace {
 

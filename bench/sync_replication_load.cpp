@@ -35,7 +35,7 @@
 #include "load_figures.h"
 #include "meshd/replication/replication.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/meshd_process.h"

@@ -29,7 +29,7 @@
 #include "load_figures.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/http/client.h"
 #include "support/meshd_process.h"
 

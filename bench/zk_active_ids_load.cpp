@@ -19,7 +19,7 @@
 
 #include "bench_db_env.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "support/meshd_process.h"
 

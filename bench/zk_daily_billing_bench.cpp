@@ -12,9 +12,9 @@
 #include <string>
 
 #include "meshd/frame/config.h"
-#include "meshd/zk/billing_service.h"
+#include "meshd/zk/routes/billing_service.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace {
 

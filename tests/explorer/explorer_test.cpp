@@ -15,7 +15,7 @@
 
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
-#include "meshd/wallets/balance_cache_reconciler.h"
+#include "meshd/wallets/finance/balance_cache_reconciler.h"
 #include "meshd/wallets/balance_caches.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "meshd/explorer/reads.h"
-#include "meshd/explorer/waited_read.h"
+#include "meshd/explorer/reads/reads.h"
+#include "meshd/explorer/reads/waited_read.h"
 #include "meshd/frame/fake_writer_test_support.h"
 #include "meshd/frame/hot_caches.h"
 #include "meshd/frame/inline_pass.h"
@@ -24,7 +24,7 @@
 #include "meshd/traffic/admission.h"
 #include "meshd/traffic/traffic.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/db/tx.h"
 #include "support/app_database.h"
 

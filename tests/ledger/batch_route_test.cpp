@@ -23,7 +23,7 @@
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/traffic.h"
 #include "meshd/wallets/wallets_test_support.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/json_text.h"

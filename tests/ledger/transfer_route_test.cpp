@@ -26,7 +26,7 @@
 #include "meshd/traffic/peer_proof.h"
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/crypto/digest.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/json_text.h"

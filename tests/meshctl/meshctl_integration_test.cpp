@@ -26,7 +26,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/db/advisory.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/fake_peer.h"

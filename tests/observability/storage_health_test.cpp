@@ -11,7 +11,7 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/timefmt.h"
-#include "meshd/observability/storage_health.h"
+#include "meshd/observability/sync/storage_health.h"
 #include "platform/json/reader.h"
 #include "support/tls_front.h"
 

@@ -26,7 +26,7 @@
 #include "meshd/traffic/traffic.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/http/test_util.h"
 #include "support/fake_peer.h"
 

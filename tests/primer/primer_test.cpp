@@ -18,7 +18,7 @@
 #include "meshd/traffic/lattix_pool.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/meshd_db_fixture.h"

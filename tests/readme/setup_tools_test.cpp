@@ -19,7 +19,7 @@
 #include "meshd/ledger/records.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/traffic/outbound/node_key.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 

@@ -2,7 +2,7 @@
 // readiness answers: the allowed moves and their entries, governance removal,
 // the readiness rules of relays and storage nodes, the drain proof, the
 // status-report signature, and the heartbeat decorations of listings.
-#include "meshd/registry/node_lifecycle.h"
+#include "meshd/registry/lifecycle/node_lifecycle.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "meshd/chain/store.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/governance/governance_test_support.h"
-#include "meshd/registry/node_join.h"
+#include "meshd/registry/lifecycle/node_join.h"
 #include "meshd/traffic/state.h"
 #include "meshd/traffic/traffic.h"
 #include "platform/crypto/digest.h"

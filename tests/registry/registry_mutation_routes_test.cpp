@@ -15,7 +15,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/peer_urls.h"
-#include "meshd/registry/node_lifecycle.h"
+#include "meshd/registry/lifecycle/node_lifecycle.h"
 #include "platform/crypto/digest.h"
 #include "registry/registry_test_support.h"
 #include "support/ledger_relays.h"

@@ -18,7 +18,7 @@
 
 #include "meshd/replication/checksums.h"
 #include "meshd/zk/billing_repository.h"
-#include "meshd/zk/billing_service.h"
+#include "meshd/zk/routes/billing_service.h"
 #include "meshd/zk/coupon_ledger.h"
 #include "meshd/zk/ids.h"
 #include "meshd/zk/sync_events.h"

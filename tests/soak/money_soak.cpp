@@ -11,7 +11,7 @@
 
 #include "meshd/frame/config.h"
 #include "meshd/wallets/wallets_test_support.h"
-#include "meshd/zk/billing_service.h"
+#include "meshd/zk/routes/billing_service.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/ledger_relays.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "support/meshd_process.h"
 

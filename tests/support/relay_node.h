@@ -21,7 +21,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/peer_proof.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "support/meshd_db_fixture.h"
 #include "support/peer_headers.h"
 

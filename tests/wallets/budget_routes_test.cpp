@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "meshd/wallets/budget_leases.h"
+#include "meshd/wallets/finance/budget_leases.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

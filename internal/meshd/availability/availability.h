@@ -4,7 +4,8 @@
 // records, the store (reward_store.h) and the billing epochs
 // (billing_epochs.h); the high one (meshd_availability_routes) the heartbeat
 // checks, the list cache and coalesced write with the area's App state, and
-// the routes that node/ wires (routes.h, startHeartbeatFlushWorker).
+// the routes that node/ wires (routes/routes.h,
+// startHeartbeatFlushWorker).
 #pragma once
 
 #include "meshd/availability/billing_epochs.h"

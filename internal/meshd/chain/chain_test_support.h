@@ -11,7 +11,7 @@
 #include "meshd/frame/app.h"
 #include "meshd/frame/app_test_support.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 

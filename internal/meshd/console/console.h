@@ -1,7 +1,9 @@
-// What other areas may call of the operator console: its routes, its
-// writer and cache (admin_writer.h), its view model (view_model.h,
-// status_words.h), and the providers through which it reads neighbours that
-// are wired at start.
+// What other areas may call of the operator console. The low library
+// (meshd_console, this folder) holds its writer and cache (admin_writer.h),
+// its view model (view_model.h, status_words.h) and the providers through
+// which it reads neighbours that are wired at start; login, the router, the
+// sections, the pages and the metric views are meshd_console_routes
+// (routes/console_routes.h), which node/ wires.
 #pragma once
 
 #include <functional>

@@ -15,7 +15,7 @@
 
 #include "meshd/console/admin_writer.h"
 #include "meshd/console/console.h"
-#include "meshd/console/operator_login.h"
+#include "meshd/console/session.h"
 #include "meshd/console/view_sources.h"
 
 namespace meshd::console {

@@ -1,7 +1,8 @@
 // What other areas may call of the public explorer's low library: the read
 // guard of explorer-style read routes, the public row shapes and value formats,
 // and the filter, sort and page builders that every explorer list (and the
-// console's lists) put into their SQL. The reads themselves are in reads.h.
+// console's lists) put into their SQL. The reads themselves and the
+// routes are meshd_explorer_reads (reads/reads.h), which node/ wires.
 #pragma once
 
 #include <cstdint>

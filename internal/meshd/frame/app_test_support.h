@@ -16,7 +16,7 @@
 #include "meshd/frame/env_test_support.h"
 #include "platform/context.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace meshd::frame::test_support {
 

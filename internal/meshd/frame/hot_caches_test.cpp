@@ -9,7 +9,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/env_test_support.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace meshd::frame {
 namespace {

@@ -2,7 +2,10 @@
 // checks that readiness and health report, the finalizer snapshot, and the
 // decision core (records, votes and casts, proposals, the repository on the
 // system chain, signed requests, snapshots, the electorate, the tally and early
-// finality) in the headers listed below.
+// finality) in the headers listed below, all of meshd_governance. The
+// appliers of passed proposals work on the registry, which sits above this
+// library, so they are meshd_governance_apply (apply/proposal_application.h),
+// which node/ installs into the finalizer.
 //
 //   GovernanceVote, GovernanceVoteCast                  votes.h
 //   the snapshot, tally, proof and deposit records      records.h

@@ -12,7 +12,7 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 

@@ -1,8 +1,9 @@
-// What other areas may call of the wallet ledger. Built so far: the wallet-write
-// readiness record, its status routes and the probe of a peer's wallet-write
-// status with the wallet-write peer cache; the wallet-ledger primary and the
-// forwarding of a transfer to it; the transfer signature checks; the ledger store and its records and errors,
-// the direct transfer, the shared ledger row operations and the certified wallet projection:
+// What other areas may call of the wallet ledger (one library, meshd_ledger):
+// the wallet-write readiness record, its status routes and the probe of a
+// peer's wallet-write status with its peer cache; the wallet-ledger primary and
+// the forward of a transfer to it; the transfer signature checks; the ledger
+// store with its records and errors, the direct transfer, the shared ledger row
+// operations and the certified wallet projection:
 //
 //   WalletBalance, SettlementResult, walletTransferRequest, ...   records.h
 //   the seven ledger errors, writeWalletLedgerError,

@@ -16,7 +16,7 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/db/tx.h"
 #include "platform/http/test_util.h"
 #include "platform/json/writer.h"

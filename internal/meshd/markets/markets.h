@@ -5,7 +5,8 @@
 // objects (config_objects.h), the row, its preparations, reads, writes and
 // event (market_rows.h); the replication projection replays market events
 // through them. The high one (meshd_markets_routes) holds the routes
-// (routes.h, read_routes.h), which node/ wires.
+// (routes/routes.h, routes/read_routes.h), which
+// node/ wires.
 #pragma once
 
 #include "meshd/markets/config_objects.h"

@@ -1,4 +1,8 @@
-// What other areas may call of the load, latency and resource metrics.
+// What other areas may call of the load, latency and resource metrics. The
+// low library (meshd_metrics, this folder) holds host statistics, the metric
+// tables and their roll-ups, route samples and the CPU core history; the
+// collection worker, which also stores the registry's resource samples, is
+// meshd_metrics_worker (worker/metrics_worker.h), started by node/.
 #pragma once
 
 #include <string_view>

@@ -4,17 +4,17 @@
 
 #include "meshd/chain/state.h"
 #include "meshd/governance/finalizer_worker.h"
-#include "meshd/metrics/metrics_worker.h"
-#include "meshd/observability/operational_retention.h"
-#include "meshd/observability/relay_observation.h"
-#include "meshd/observability/status_cache.h"
-#include "meshd/replication/events_channel.h"
+#include "meshd/metrics/worker/metrics_worker.h"
+#include "meshd/observability/sync/operational_retention.h"
+#include "meshd/observability/sync/relay_observation.h"
+#include "meshd/observability/sync/status_cache.h"
+#include "meshd/replication/sync/events_channel.h"
 #include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/event_queue.h"
-#include "meshd/settlement/flow.h"
-#include "meshd/wallets/balance_cache_reconciler.h"
-#include "meshd/services/verifier_worker.h"
-#include "meshd/zk/routes.h"
+#include "meshd/settlement/flow/flow.h"
+#include "meshd/wallets/finance/balance_cache_reconciler.h"
+#include "meshd/services/routes/verifier_worker.h"
+#include "meshd/zk/routes/routes.h"
 
 namespace meshd::node {
 

@@ -10,8 +10,8 @@
 #include "meshd/console/console.h"
 #include "meshd/console/view_sources.h"
 #include "meshd/explorer/explorer.h"
-#include "meshd/explorer/reads.h"
-#include "meshd/explorer/transactions_daily.h"
+#include "meshd/explorer/reads/reads.h"
+#include "meshd/explorer/reads/transactions_daily.h"
 #include "meshd/metrics/dashboard_daily.h"
 #include "meshd/node/peer_ping.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "meshd/console/console_routes.h"
+#include "meshd/console/routes/console_routes.h"
 #include "meshd/frame/dispatcher.h"
 #include "meshd/frame/docs_version.h"
 #include "meshd/frame/drain.h"
@@ -11,7 +11,7 @@
 #include "meshd/node/migration_manifest.h"
 #include "meshd/node/readiness.h"
 #include "meshd/node/root.h"
-#include "meshd/registry/challenge_proof.h"
+#include "meshd/registry/lifecycle/challenge_proof.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/traffic/traffic.h"
 

@@ -14,7 +14,7 @@
 #include "meshd/node/wiring.h"
 #include "meshd/wallets/wallets.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 
 namespace meshd::node {

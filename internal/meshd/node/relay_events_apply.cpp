@@ -21,7 +21,7 @@
 #include "meshd/replication/network_events.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
-#include "meshd/settlement/flow.h"
+#include "meshd/settlement/flow/flow.h"
 #include "meshd/wallets/identity.h"
 #include "platform/json/writer.h"
 

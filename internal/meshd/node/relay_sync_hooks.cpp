@@ -5,8 +5,8 @@
 #include "meshd/node/peer_ping.h"
 #include "meshd/node/relay_events_apply.h"
 #include "meshd/replication/sync_log.h"
-#include "meshd/settlement/flow.h"
-#include "meshd/zk/block_list.h"
+#include "meshd/settlement/flow/flow.h"
+#include "meshd/zk/routes/block_list.h"
 
 namespace meshd::node {
 

@@ -1,6 +1,6 @@
 #include "meshd/node/root.h"
 
-#include "meshd/console/console_routes.h"
+#include "meshd/console/routes/console_routes.h"
 
 namespace meshd::node {
 

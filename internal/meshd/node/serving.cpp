@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "meshd/console/console_routes.h"
-#include "meshd/explorer/waited_read.h"
+#include "meshd/console/routes/console_routes.h"
+#include "meshd/explorer/reads/waited_read.h"
 #include "meshd/frame/inline_pass.h"
 #include "meshd/frame/payload.h"
 #include "meshd/node/handler.h"
-#include "meshd/observability/status_cache.h"
+#include "meshd/observability/sync/status_cache.h"
 #include "meshd/traffic/admission.h"
 #include "meshd/traffic/traffic.h"
 #include "platform/log/log.h"

@@ -4,12 +4,12 @@
 
 #include "meshd/console/admin_writer.h"
 #include "meshd/console/console.h"
-#include "meshd/console/operator_login.h"
+#include "meshd/console/routes/operator_login.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/fake_writer_test_support.h"
 #include "meshd/frame/inline_pass.h"
 #include "meshd/observability/state.h"
-#include "meshd/observability/status_cache.h"
+#include "meshd/observability/sync/status_cache.h"
 #include "meshd/traffic/admission.h"
 #include "meshd/traffic/traffic.h"
 

@@ -7,7 +7,7 @@
 #include "meshd/nonces/hot_statements.h"
 #include "meshd/nonces/nonces.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace meshd::nonces {
 namespace {

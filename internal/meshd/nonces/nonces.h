@@ -1,4 +1,7 @@
-// What other areas may call of the wallet nonces area.
+// What other areas may call of the wallet nonces area. The low library
+// (meshd_nonces, this folder) holds the rule limits, the fast metrics and
+// schema, the fee-leg text and the hot statements; the issue and verify routes
+// sit above the ledger in meshd_nonces_issue (issue/), which node/ wires.
 #pragma once
 
 #include "meshd/frame/app.h"

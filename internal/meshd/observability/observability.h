@@ -1,6 +1,8 @@
-// What other areas may call of the node's status snapshots. Built so far: the
-// ledger status snapshot and the ledger status route, and the update status
-// snapshot.
+// What other areas may call of the node's status snapshots. The low library
+// (meshd_observability, this folder) holds the ledger status snapshot and its
+// route and the update status snapshot; the observation of relays over the
+// sync peers, the checksums and the sync status routes sit above replication
+// in meshd_observability_sync (sync/), which node/ wires.
 #pragma once
 
 #include <chrono>

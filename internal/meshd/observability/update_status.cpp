@@ -7,7 +7,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/observability/observability.h"
 #include "meshd/observability/state.h"
-#include "meshd/rounds/updater.h"
+#include "meshd/rounds/updater/updater.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 

@@ -18,7 +18,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/env.h"
-#include "meshd/replication/events_long_poll.h"
+#include "meshd/replication/sync/events_long_poll.h"
 #include "platform/context.h"
 #include "platform/json/value.h"
 

@@ -1,7 +1,11 @@
-// What other areas may call of relay replication. Built so far: the sync event
-// record and its append, which every producer runs inside its own transaction
-// so that the event commits or rolls back with the change it records; the mark
-// of a projection result; the sync peer list; the wake-up request.
+// What other areas may call of relay replication. The low library
+// (meshd_replication, this folder) holds the sync event record and its
+// append, which every producer runs inside its own transaction so that the
+// event commits or rolls back with the change it records; the mark of a
+// projection result; the sync peer list; the wake-up request. The apply with
+// its projections, the calls to peers and the sync routes reach into the areas
+// that write sync events, so they sit above them in meshd_replication_sync
+// (sync/), which node/ wires.
 //
 //   appendRelaySyncEventTx(ctx, tx, id, type, payload, entity type, entity id, signature)
 //   relaySyncCanonicalObject(payload)           the payload as plain JSON values

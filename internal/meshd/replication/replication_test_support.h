@@ -12,7 +12,7 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/db/tx.h"
 
 namespace meshd::replication::test_support {

@@ -1,6 +1,8 @@
 // What other areas may call of the inter-relay ledger-round, shard, committee,
-// budget, data-availability and update routes: their handlers and the record
-// operations behind them. Every record here is a shadow record that moves no
+// budget, data-availability and update routes (meshd_rounds): their handlers
+// and the record operations behind them. The updater's environment file and
+// release manifest, which observability reads below this library, are
+// meshd_updater (updater/updater.h). Every record here is a shadow record that moves no
 // money; only a committed certificate that extends the chain enters it.
 #pragma once
 

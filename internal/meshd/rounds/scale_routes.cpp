@@ -13,7 +13,7 @@
 #include "meshd/rounds/peer_votes.h"
 #include "meshd/rounds/rounds.h"
 #include "meshd/settlement/settlement_items.h"
-#include "meshd/wallets/fast_finance.h"
+#include "meshd/wallets/finance/fast_finance.h"
 #include "meshd/wallets/wallet_id.h"
 
 namespace meshd::rounds {

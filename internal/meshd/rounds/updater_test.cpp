@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "meshd/frame/env_test_support.h"
-#include "meshd/rounds/updater.h"
+#include "meshd/rounds/updater/updater.h"
 #include "platform/http/test_util.h"
 
 namespace meshd::rounds {

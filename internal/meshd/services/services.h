@@ -5,9 +5,9 @@
 // rules (field_rules.h), the records and look-ups (records.h), the event
 // writer (events.h), the replay guard (replay_guard.h), the signature checks
 // (signature_checks.h) and the resolve cache (resolve_cache.h). The high one
-// (meshd_services_routes) calls them: the routes (routes.h), challenges and
-// verification, and the background verifier (verifier_worker.h), which node/
-// wires.
+// (meshd_services_routes, routes/) calls them: the routes (routes/routes.h),
+// challenges and verification, and the background verifier
+// (routes/verifier_worker.h), which node/ wires.
 #pragma once
 
 #include "meshd/services/agent_admission.h"

@@ -1,8 +1,11 @@
-// What other areas may call of blocks and settlements. Built so far: settlement
-// events (the outbox write, the direct write of the network event, own head and
-// sync event in one statement, and the hashes that identify an event; the
-// outbox row as a statement for a producer's own transaction), the settlement
-// threshold and the read-settlement materializer's lag gauge.
+// What other areas may call of settlements. The low library (meshd_settlement,
+// this folder) holds the settlement events (the outbox write, the direct write
+// of the network event, own head and sync event in one statement, the hashes
+// that identify an event, the outbox row as a statement for a producer's own
+// transaction), the settlement threshold and the read-settlement
+// materializer's lag gauge. The settlement life cycle, the fast read
+// settlements and their routes sit above the ledger and nonces in
+// meshd_settlement_flow (flow/flow.h), which node/ wires.
 #pragma once
 
 #include <string>

@@ -11,7 +11,7 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 
 namespace meshd::settlement::test_support {

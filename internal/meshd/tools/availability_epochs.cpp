@@ -7,7 +7,7 @@
 
 #include "meshd/frame/env.h"
 #include "meshd/frame/timefmt.h"
-#include "meshd/registry/node_lifecycle.h"
+#include "meshd/registry/lifecycle/node_lifecycle.h"
 
 namespace meshd::tools {
 

@@ -4,7 +4,7 @@
 
 #include "meshd/frame/app_test_support.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace meshd::tools {
 namespace {

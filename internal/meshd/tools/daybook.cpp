@@ -12,7 +12,7 @@
 #include "meshd/frame/config.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/node/new_app.h"
-#include "meshd/registry/node_join.h"
+#include "meshd/registry/lifecycle/node_join.h"
 #include "meshd/tools/availability_epochs.h"
 #include "meshd/tools/cli_flags.h"
 #include "meshd/tools/cli_report.h"

@@ -6,9 +6,9 @@
 #include "meshd/chain/settings.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/timefmt.h"
-#include "meshd/registry/join_fee.h"
-#include "meshd/registry/mutation.h"
-#include "meshd/registry/node_join.h"
+#include "meshd/registry/lifecycle/join_fee.h"
+#include "meshd/registry/lifecycle/mutation.h"
+#include "meshd/registry/lifecycle/node_join.h"
 #include "meshd/registry/records.h"
 #include "meshd/tools/enroller.h"
 

@@ -5,7 +5,7 @@
 #include "meshd/chain/settings.h"
 #include "meshd/frame/timefmt.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace meshd::tools {
 namespace {

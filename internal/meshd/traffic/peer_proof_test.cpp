@@ -14,7 +14,7 @@
 #include "meshd/traffic/traffic.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing.h"
+#include "platform/db/testing/testing.h"
 
 namespace meshd::traffic {
 namespace {

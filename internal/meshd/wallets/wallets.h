@@ -1,5 +1,10 @@
 // What other areas may call of wallet identity, balances, budgets and
-// delegated spend rules. Built so far: the wallet id and its derivation.
+// delegated spend rules. The low library (meshd_wallets, this folder) holds
+// the wallet id and its derivation, the balance caches, identity and signing
+// records and the delegated spend rules listed below; fast finance, budget
+// leases, spend tickets, wallet info and the balance cache reconciler read the
+// ledger and queue settlement items, so they sit above them in
+// meshd_wallets_finance (finance/).
 //
 //   isWalletID(text)                                   32 ASCII letters or digits
 //   base62FromBytes(bytes, width)                      fixed-width base-62 text

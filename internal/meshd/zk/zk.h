@@ -7,8 +7,8 @@
 // escrow wallet and billing configuration in force (storage_lease_settings.h),
 // the billing store (billing_repository.h), the coupon ledger with its
 // pending-charge retry (coupon_ledger.h) and the matching and recording of
-// top-ups (coupon_topups.h). The high one (meshd_zk_routes)
-// calls them: the coupon and block-sign routes, the billing service and the
+// top-ups (coupon_topups.h). The high one (meshd_zk_routes,
+// routes/) calls them: the coupon and block-sign routes, the billing service and the
 // daily billing task; node/ wires it (registerHandlers, startZKDailyBillingWorker).
 #pragma once
 

@@ -1,0 +1,54 @@
+// Billing a stored production nonce through the certified apply engine: the
+// two fee-leg transfers, the user texts of the engine's failures, the billing
+// meta, and the clean-up of a nonce whose billing failed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meshd/frame/app.h"
+#include "meshd/frame/stage_timings.h"
+#include "meshd/ledger/records.h"
+#include "meshd/nonces/issue/issue_input.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace meshd::nonces {
+
+struct walletNonceBilling {
+  Json Meta;
+  std::string UserError;
+};
+
+// The ledger idempotency key of a leg: its once-only key (fee_leg_once.h),
+// else, for a record the signature check did not see,
+// "wallet-nonce:<id>:<leg>:<pre-sign hash>".
+std::string walletNonceFeeLegKey(const walletNonceReadBasicInput& in, bool server,
+                                 std::string_view preSignHash);
+// Server leg first. Reason: the nonce's operation; references nonce id +
+// ":server"/":relay"; keys walletNonceFeeLegKey.
+std::vector<ledger::walletTransferRequest> walletNonceFeeRequests(const walletNonceReadBasicInput& in,
+                                                                  std::string_view preSignHash);
+
+walletNonceBilling certifyWalletNonceBillingTimed(frame::App& app, const platform::Context& ctx,
+                                                  std::string_view createdAt, std::string_view preSignHash,
+                                                  frame::stageTimings& timings,
+                                                  const walletNonceReadBasicInput& in);
+std::string walletNonceCertifiedBillingUserError(const platform::Error& err);
+std::optional<BigInt> walletNonceBalanceAfterFromMeta(const Json& meta);
+// Deletes the unpaid nonce row under a deadline of its own unless its legs
+// are paid by now; errors are ignored. A rule usage recorded with it stays:
+// it has replicated already.
+void cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::string_view preSignHash,
+                                             const walletNonceReadBasicInput& in);
+
+// {"billing_status", "finality", "money_path", "certificate", "settlements",
+// "duplicate_noop", and "certificate_id", "settlement_id", "ledger_height" when
+// the certificate has them}.
+Json blockValidateCertifiedBillingMeta(const std::vector<ledger::SettlementResult>& results,
+                                       const Json& certificate, bool duplicate);
+Json blockValidateSettlementResults(const std::vector<ledger::SettlementResult>& results);
+
+}  // namespace meshd::nonces

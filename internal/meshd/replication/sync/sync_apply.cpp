@@ -1,0 +1,514 @@
+// The apply of a batch of received sync events: checks, storage, conflicts and
+// the projection that each payload's source names.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "meshd/chain/sync.h"
+#include "meshd/frame/canonical.h"
+#include "meshd/frame/canonical_decimal.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/env.h"
+#include "meshd/frame/peer_urls.h"
+#include "meshd/ledger/certificate_reconciler.h"
+#include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_peer_apply.h"
+#include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync/service_registry_projection.h"
+#include "meshd/replication/sync/sync_projections.h"
+#include "meshd/replication/sync/zk_projections.h"
+#include "meshd/settlement/settlement.h"
+#include "meshd/zk/billing_repository.h"
+#include "meshd/zk/coupon_ledger.h"
+#include "meshd/zk/storage_lease_settings.h"
+#include "platform/crypto/digest.h"
+#include "platform/db/pipeline.h"
+#include "platform/log/log.h"
+
+namespace meshd::replication {
+
+using frame::member;
+using platform::json::Json;
+namespace db = platform::db;
+
+namespace {
+
+// The conflict rows of an event that was refused for its content carry this
+// as their local hash.
+constexpr std::string_view kContentLocalHash = "content";
+constexpr std::string_view kProjectionLocalHash = "projection";
+
+std::string text(const Json& v) {
+  return std::string(frame::trimSpace(frame::relayString(v)));
+}
+
+std::string nowRFC3339Nano() {
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:09d}Z", secs, (now - secs).count());
+}
+
+relaySyncProjection skipped(std::string reason) {
+  return {std::string(kRelaySyncSkipped), std::move(reason)};
+}
+relaySyncProjection conflict(std::string reason) {
+  return {std::string(kRelaySyncConflict), std::move(reason)};
+}
+
+relaySyncProjection settlementOutcome(const std::string& type, bool applied) {
+  if (applied) return {std::string(kRelaySyncProjected), ""};
+  return conflict("settlement_projection_failed:" + type);
+}
+
+// The settlement owner applies on its own connections, so what it writes
+// commits on its own; it is idempotent and runs again on every delivery.
+relaySyncProjection projectSettlementSyncEvent(frame::App& app, const platform::Context& ctx,
+                                               const relaySyncEvent& e, const relaySyncApplyOrigin& origin) {
+  Json settlementPayload = relaySyncSettlementPayload(e);
+  std::string type = text(member(settlementPayload, "event_type"));
+  State* state = app.replication.get();
+  if (!state || !state->settlementApply) return skipped("settlement_apply_unavailable");
+  // An old read-nonce settlement without its proofs needs nothing here; as a
+  // conflict it would be retried for ever.
+  if (state->settlementCanProject && !state->settlementCanProject(settlementPayload))
+    return skipped("read_nonce_fast_settlement_legacy_payload");
+  return settlementOutcome(type, state->settlementApply(app, ctx, settlementPayload, origin));
+}
+
+// Only hashes that do not recompute refuse an event here. An entry that
+// cannot be read (an unknown type, a missing field) is stored and its
+// projection records the conflict, so that the peer's cursor moves on.
+std::string systemChainContentMismatch(const relaySyncEvent& e) {
+  auto entry = chain::decodeSystemChainSyncEntry(e);
+  if (!entry) {
+    if (entry.error().message() == chain::kSystemChainEntryHashMismatch) return "system_chain_entry_hash_mismatch";
+    return "";
+  }
+  if (e.EventID != "system_chain_" + entry->EntryHash) return "event_id_entry_hash_mismatch";
+  return "";
+}
+
+// A settlement without an inner payload is the payload itself; its projection
+// decides what becomes of it.
+std::string settlementContentMismatch(const relaySyncEvent& e) {
+  Json inner = member(e.Payload, "payload");
+  if (!inner.is_object()) return "";
+  const std::string type = text(member(e.Payload, "event_type"));
+  auto payloadHash = settlement::settlementPayloadHash(inner);
+  if (!payloadHash) return "settlement_payload_unhashable";
+  // A settlement without a batch id has its event hash as entity id.
+  for (std::string_view batch : {std::string_view(e.EntityID), std::string_view()}) {
+    auto eventHash = settlement::settlementEventHash(type, batch, *payloadHash);
+    if (eventHash && *eventHash == e.EventID && (!batch.empty() || e.EntityID == e.EventID)) return "";
+  }
+  return "event_id_settlement_hash_mismatch";
+}
+
+// A projected event's open projection conflicts are resolved.
+db::Statement resolveProjectionConflictsStatement(const std::string& eventID) {
+  return {"UPDATE relay_sync_conflicts SET status = 'resolved', resolution = 'projection_replayed',"
+          " resolved_at = now(), updated_at = now() WHERE event_id = $1 AND local_hash = $2"
+          " AND status IN ('open', 'acknowledged')",
+          {eventID, kProjectionLocalHash}};
+}
+
+// Counts the projection's result and keeps the conflict rows in step with it.
+platform::Result<relaySyncProjection> bookRelaySyncProjection(const platform::Context& ctx, db::Tx& tx,
+                                                              relaySyncApplySummary& summary,
+                                                              const relaySyncEvent& e,
+                                                              platform::Result<relaySyncProjection> r) {
+  if (!r) return r;
+  if (r->status == kRelaySyncSkipped) {
+    ++summary.ProjectionSkipped;
+  } else if (r->status == kRelaySyncConflict) {
+    ++summary.Conflicts;
+    std::string reason = frame::trimSpace(r->reason).empty() ? "projection_conflict" : r->reason;
+    if (auto st = insertRelaySyncConflict(ctx, tx, kProjectionLocalHash, reason, e); !st)
+      return platform::fail(std::move(st.error()));
+  } else if (r->status == kRelaySyncProjected) {
+    ++summary.Projected;
+    auto st = resolveProjectionConflictsStatement(e.EventID);
+    auto done = tx.exec(ctx, st.sql, st.params);
+    if (!done) return platform::fail(done.error().wrap("resolve projection conflicts"));
+  }
+  return r;
+}
+
+// Projects the event and books the result.
+platform::Result<relaySyncProjection> applyRelaySyncProjection(frame::App& app, const platform::Context& ctx,
+                                                               db::Tx& tx, relaySyncApplySummary& summary,
+                                                               const relaySyncEvent& e,
+                                                               const relaySyncApplyOrigin& origin) {
+  return bookRelaySyncProjection(ctx, tx, summary, e, projectRelaySyncEvent(app, ctx, tx, e, origin));
+}
+
+// The paid-block table after a batch that projected something, with the grace
+// days in force; its failure leaves the table to the next refresh.
+void refreshZKActiveBlocksAfterApply(frame::App& app, const platform::Context& ctx) {
+  int64_t grace = app.cfg.ZKBilling.GraceDays;
+  if (auto cfg = zk::zkBillingConfigFromSystemSettings(app, ctx)) grace = cfg->GraceDays;
+  zk::SQLZKBillingRepository repo(app.hotPool(), frame::stableRelayPeerID(frame::configuredRelayBaseURL()));
+  (void)repo.RefreshActiveBlockCache(ctx, grace);
+}
+
+}  // namespace
+
+Json relaySyncSettlementPayload(const relaySyncEvent& e) {
+  const Json& inner = member(e.Payload, "payload");
+  Json out = inner.is_object() ? inner : e.Payload;
+  if (!out.is_object()) out = Json::object();
+  if (text(member(out, "event_type")).empty()) {
+    std::string type = text(member(e.Payload, "event_type"));
+    out["event_type"] = type.empty() ? e.EventType : type;
+  }
+  return out;
+}
+
+std::string relaySyncContentMismatch(const relaySyncEvent& e) {
+  const std::string source = text(member(e.Payload, "source"));
+  if (source == "system_chain") return systemChainContentMismatch(e);
+  if (source == "settlement") return settlementContentMismatch(e);
+  return "";
+}
+
+platform::Result<relaySyncProjection> projectRelaySyncEvent(frame::App& app, const platform::Context& ctx,
+                                                            db::Tx& tx, const relaySyncEvent& e,
+                                                            const relaySyncApplyOrigin& origin) {
+  const std::string source = text(member(e.Payload, "source"));
+  if (source.empty()) return skipped("source_missing");
+  if (source == "settlement") return projectSettlementSyncEvent(app, ctx, e, origin);
+  if (source == "system_chain") {
+    auto r = chain::projectSystemChainSyncEvent(app, ctx, tx, e);
+    if (!r) return platform::fail(std::move(r.error()));
+    return relaySyncProjection{r->result, r->reason};
+  }
+  if (source == "wallet_dsr") return projectWalletDSRSyncEvent(app, ctx, tx, e);
+  if (source == "block_pubkey") return projectBlockPubKeySyncEvent(ctx, tx, e);
+  if (source == "zk") return projectZKSyncEvent(app, ctx, tx, e);
+  if (source == "service_registry") return projectServiceRegistrySyncEvent(app, ctx, tx, e);
+  if (source == "market_registry") return projectMarketRegistrySyncEvent(app, ctx, tx, e);
+  // Sources whose projection this node does not have yet are kept, not dropped:
+  // the event is stored and a later repair can project it.
+  return skipped("source_not_projected:" + source);
+}
+
+std::string relaySyncConflictID(std::string_view eventID, std::string_view localHash,
+                                std::string_view remoteHash) {
+  return platform::crypto::sha256Hex(fmt::format("{}|{}|{}", eventID, localHash, remoteHash)).substr(0, 32);
+}
+
+platform::Status insertRelaySyncConflict(const platform::Context& ctx, db::Tx& tx, std::string_view localHash,
+                                         std::string_view reason, const relaySyncEvent& e) {
+  auto done = tx.exec(
+      ctx,
+      "INSERT INTO relay_sync_conflicts (conflict_id, event_id, entity_type, entity_id, status, local_hash,"
+      " remote_hash, reason, created_at, updated_at) VALUES ($1, $2, $3, $4, 'open', $5, $6, $7, now(), "
+      "now())"
+      " ON CONFLICT (conflict_id) DO UPDATE SET reason = EXCLUDED.reason, local_hash = EXCLUDED.local_hash,"
+      " remote_hash = EXCLUDED.remote_hash, updated_at = now()",
+      {relaySyncConflictID(e.EventID, localHash, e.PayloadHash), e.EventID, e.EntityType, e.EntityID,
+       localHash, e.PayloadHash, reason});
+  if (!done) return platform::fail(done.error().wrap("record sync conflict"));
+  return {};
+}
+
+namespace {
+
+bool refusedForItsWriter(std::string_view reason) {
+  return reason.starts_with("system_chain_writer_unverified:");
+}
+
+// Where a batch's projected events wrote certificate evidence: the lowest
+// ledger height a certified transfer named, or unknown when an event that may
+// write some does not say where (the whole chain is then reconciled).
+struct ledgerEvidenceReach {
+  std::optional<int64_t> from;
+  bool unknown = false;
+  void note(const relaySyncEvent& e, std::string_view status) {
+    if (status != kRelaySyncProjected || text(member(e.Payload, "source")) != "settlement") return;
+    const Json p = relaySyncSettlementPayload(e);
+    const std::string type = text(member(p, "event_type"));
+    // A balance hold writes no certificate.
+    if (type.starts_with("wallet_balance_hold_")) return;
+    const int64_t height =
+        type == ledger::kCertifiedTransferAppliedEvent ? frame::relayInt(member(p, "ledger_height")) : 0;
+    if (height < 1) {
+      unknown = true;
+      return;
+    }
+    from = from ? std::min(*from, height) : height;
+  }
+};
+
+// An event as normalized, with the reason it is refused before it is stored
+// (empty when it is not) and its canonical text.
+struct checkedEvent {
+  relaySyncEvent event;
+  std::string why;
+  bool tampered = false;  // its content does not give its hashes
+  platform::Result<std::string> canonical = std::string();
+};
+
+checkedEvent checkRelaySyncEvent(const relaySyncEvent& raw) {
+  checkedEvent c;
+  std::tie(c.event, c.why) = normalizeRelaySyncEvent(raw);
+  // An event whose content does not give its hashes is never stored; the
+  // refusal is kept as a conflict row so that an operator sees the peer's fault.
+  c.tampered = c.why == "payload_hash mismatch";
+  if (c.why.empty()) {
+    c.why = relaySyncContentMismatch(c.event);
+    c.tampered = !c.why.empty();
+  }
+  if (c.why.empty()) c.canonical = frame::canonicalDecimalJSON(c.event.Payload);
+  return c;
+}
+
+// The stored payload hash of each event id of the batch that is stored already.
+platform::Result<std::map<std::string, std::string>> storedPayloadHashes(const platform::Context& ctx, db::Tx& tx,
+                                                                         const std::vector<checkedEvent>& batch) {
+  std::vector<std::string> ids;
+  for (const auto& c : batch)
+    if (c.why.empty()) ids.push_back(c.event.EventID);
+  std::map<std::string, std::string> out;
+  if (ids.empty()) return out;
+  auto rows = tx.query(ctx, "SELECT event_id, payload_hash FROM relay_sync_events WHERE event_id = ANY($1::text[])",
+                       {db::array_literal(ids)});
+  if (!rows) return platform::fail(rows.error().wrap("stored sync events"));
+  for (const auto& row : *rows) out[std::string(row.text(0))] = std::string(row.text(1));
+  return out;
+}
+
+// The settlement events of a batch that its owner takes as runs: where a run
+// of two or more of one type starts, the run is handed over at once, and each
+// of its events then takes its outcome in turn.
+class settlementRuns {
+ public:
+  settlementRuns(frame::App& app, const std::vector<checkedEvent>& batch,
+                 const std::map<std::string, std::string>& stored)
+      : app_(app), batch_(batch), type_(batch.size()) {
+    State* state = app.replication.get();
+    if (!state || !state->settlementApplyRun || !state->settlementRunType) return;
+    // The ids stored as the batch goes, for an id the batch carries twice.
+    std::map<std::string, std::string> seen = stored;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const checkedEvent& c = batch[i];
+      if (!c.why.empty() || !c.canonical) continue;
+      auto known = seen.find(c.event.EventID);
+      if (known != seen.end() && known->second != c.event.PayloadHash) continue;
+      if (known == seen.end()) seen[c.event.EventID] = c.event.PayloadHash;
+      if (text(member(c.event.Payload, "source")) != "settlement") continue;
+      Json payload = relaySyncSettlementPayload(c.event);
+      std::string type = text(member(payload, "event_type"));
+      if (!state->settlementRunType(type)) continue;
+      if (state->settlementCanProject && !state->settlementCanProject(payload)) continue;
+      type_[i] = std::move(type);
+    }
+    // Only runs of two or more are handed over.
+    for (size_t i = 0; i < batch.size();) {
+      size_t end = i + 1;
+      while (end < batch.size() && !type_[i].empty() && type_[end] == type_[i]) ++end;
+      if (end - i < 2) type_[i].clear();
+      i = end;
+    }
+  }
+
+  // Whether event i belongs to a run: its outcome is known ahead, and its
+  // projection uses no statement of the batch's transaction.
+  bool inRun(size_t i) const { return !type_[i].empty(); }
+
+  // The outcome of event i when it belongs to a run; none otherwise.
+  std::optional<platform::Result<relaySyncProjection>> take(size_t i, const platform::Context& ctx,
+                                                            const relaySyncApplyOrigin& origin) {
+    if (type_[i].empty()) return std::nullopt;
+    if (!outcome_.contains(i)) {
+      size_t end = i + 1;
+      while (end < batch_.size() && type_[end] == type_[i]) ++end;
+      std::vector<Json> payloads;
+      for (size_t k = i; k < end; ++k) payloads.push_back(relaySyncSettlementPayload(batch_[k].event));
+      std::vector<bool> applied = app_.replication->settlementApplyRun(app_, ctx, payloads, origin);
+      for (size_t k = i; k < end; ++k) outcome_[k] = k - i < applied.size() && applied[k - i];
+    }
+    return settlementOutcome(type_[i], outcome_[i]);
+  }
+
+ private:
+  frame::App& app_;
+  const std::vector<checkedEvent>& batch_;
+  std::vector<std::string> type_;  // the run type of each event, empty for none
+  std::map<size_t, bool> outcome_;
+};
+
+// Attempts of one batch that loses a serialization race.
+constexpr int kRelaySyncApplyAttempts = 5;
+
+platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Context& ctx,
+                                          const std::vector<relaySyncEvent>& events,
+                                          const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary) {
+  summary = relaySyncApplySummary{};
+  summary.Received = static_cast<int64_t>(events.size());
+  if (events.empty()) return {};
+  db::Pool* pool = app.hotPool();
+  if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database is not configured");
+  auto conn = pool->acquire(ctx);
+  if (!conn) return platform::fail(conn.error().wrap("apply sync events"));
+  auto tx = conn->begin(ctx, {.isolation = db::IsolationLevel::Serializable});
+  if (!tx) return platform::fail(tx.error().wrap("apply sync events"));
+
+  auto refuse = [&](size_t index, const relaySyncEvent& raw, const std::string& why) {
+    ++summary.Invalid;
+    summary.Errors.push_back(
+        Json::obj({{"index", static_cast<int64_t>(index)}, {"event_id", raw.EventID}, {"error", why}}));
+  };
+
+  // Each event as checked before it is stored, and the stored payload hash of
+  // every event id of the batch, read at once and kept up to date below.
+  std::vector<checkedEvent> checked;
+  checked.reserve(events.size());
+  for (const relaySyncEvent& raw : events) checked.push_back(checkRelaySyncEvent(raw));
+  auto stored = storedPayloadHashes(ctx, *tx, checked);
+  if (!stored) return platform::fail(std::move(stored.error()));
+  settlementRuns runs(app, checked, *stored);
+
+  std::vector<relaySyncEvent> again;
+  std::map<std::string, std::string> zkBalanceRefresh;
+  ledgerEvidenceReach reach;
+  // The rows of events whose outcome a run gave, sent together before the
+  // next statement of another event.
+  std::vector<db::Statement> deferred;
+  auto flush = [&]() -> platform::Status {
+    if (deferred.empty()) return {};
+    auto done = db::exec_pipeline(ctx, *conn, deferred);
+    deferred.clear();
+    if (!done) return platform::fail(done.error().wrap("store sync events of a run"));
+    return {};
+  };
+  for (size_t i = 0; i < events.size(); ++i) {
+    const relaySyncEvent& raw = events[i];
+    std::string id(frame::trimSpace(raw.EventID));
+    if (relaySyncSafeToken(id, 128)) summary.LastReceivedEvent = id;
+    if (!runs.inRun(i)) {
+      if (auto st = flush(); !st) return st;
+    }
+    const relaySyncEvent& e = checked[i].event;
+    std::string why = checked[i].why;
+    if (!why.empty()) {
+      refuse(i, raw, why);
+      if (checked[i].tampered) {
+        std::string reason = why == "payload_hash mismatch" ? "payload_hash_mismatch" : why;
+        if (auto st = insertRelaySyncConflict(ctx, *tx, kContentLocalHash, reason, e); !st) return st;
+      }
+      continue;
+    }
+    if (!checked[i].canonical) {
+      refuse(i, raw, checked[i].canonical.error().message());
+      continue;
+    }
+    auto known = stored->find(e.EventID);
+    if (known != stored->end() && known->second != e.PayloadHash) {
+      ++summary.Conflicts;
+      if (auto st = insertRelaySyncConflict(ctx, *tx, known->second, "event_id_payload_hash_mismatch", e); !st)
+        return st;
+      summary.LastEventID = e.EventID;
+      continue;
+    }
+    const bool isNew = known == stored->end();
+    if (runs.inRun(i)) {
+      std::string occurred = e.OccurredAt.empty() ? nowRFC3339Nano() : e.OccurredAt;
+      if (isNew) deferred.push_back(storeReceivedRelaySyncEventStatement(e, *checked[i].canonical, occurred));
+      (*stored)[e.EventID] = e.PayloadHash;
+      relaySyncProjection projected = **runs.take(i, ctx, origin);
+      if (projected.status == kRelaySyncConflict) {
+        again.push_back(e);  // tried again alone after the batch, as any settlement
+      } else {
+        ++summary.Projected;
+        deferred.push_back(resolveProjectionConflictsStatement(e.EventID));
+        reach.note(e, projected.status);
+        deferred.push_back(markRelaySyncProjectionStateStatement(e.EventID, projected.status));
+      }
+      ++(isNew ? summary.Imported : summary.Existing);
+      summary.LastEventID = e.EventID;
+      continue;
+    }
+    if (isNew) {
+      std::string occurred = e.OccurredAt.empty() ? nowRFC3339Nano() : e.OccurredAt;
+      if (auto st = storeReceivedRelaySyncEventTx(ctx, *tx, e, *checked[i].canonical, occurred); !st) return st;
+      (*stored)[e.EventID] = e.PayloadHash;
+    }
+    auto ahead = runs.take(i, ctx, origin);
+    platform::Result<relaySyncProjection> result =
+        ahead ? std::move(*ahead) : projectRelaySyncEvent(app, ctx, *tx, e, origin);
+    if (result && result->status == kRelaySyncConflict && text(member(e.Payload, "source")) == "settlement") {
+      // Settlements of one batch may arrive out of their ledger order; one
+      // that waits for a later event of the batch is tried again after it.
+      again.push_back(e);
+    } else {
+      auto projected = bookRelaySyncProjection(ctx, *tx, summary, e, std::move(result));
+      if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
+      reach.note(e, projected->status);
+      collectZKCouponBalanceRefresh(zkBalanceRefresh, projected->status, e);
+      if (isNew && projected->status == kRelaySyncConflict && refusedForItsWriter(projected->reason)) {
+        // A chain entry refused for who wrote it is refused again on every
+        // delivery: it stays a conflict row, never an event this node serves.
+        auto gone = tx->exec(ctx, "DELETE FROM relay_sync_events WHERE event_id = $1", {e.EventID});
+        if (!gone) return platform::fail(gone.error().wrap("drop refused sync event " + e.EventID));
+        stored->erase(e.EventID);
+        summary.LastEventID = e.EventID;
+        continue;
+      }
+      if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
+    }
+    if (isNew) {
+      ++summary.Imported;
+    } else {
+      ++summary.Existing;
+    }
+    summary.LastEventID = e.EventID;
+  }
+  if (auto st = flush(); !st) return st;
+  for (const relaySyncEvent& e : again) {
+    auto projected = applyRelaySyncProjection(app, ctx, *tx, summary, e, origin);
+    if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
+    reach.note(e, projected->status);
+    if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
+  }
+  for (const auto& [zkID, day] : zkBalanceRefresh) {
+    if (auto st = zk::rebuildZKCouponBalanceCacheTx(ctx, *tx, zkID, day); !st)
+      return platform::fail(st.error().wrap("zk coupon balance after sync apply"));
+  }
+  if (auto st = tx->commit(ctx); !st) return platform::fail(st.error().wrap("commit sync events"));
+  if (summary.Projected > 0) {
+    // The chain is walked from the tip down to where this batch wrote
+    // evidence, not whole: a whole walk costs the ledger's length per batch.
+    platform::Result<int64_t> repaired = 0;
+    if (reach.unknown)
+      repaired = ledger::reconcileLedgerCertificateProjection(app, ctx);
+    else if (reach.from)
+      repaired = ledger::reconcileLedgerCertificateProjectionFrom(app, ctx, *reach.from);
+    refreshZKActiveBlocksAfterApply(app, ctx);
+    if (!repaired)
+      return platform::fail(repaired.error().wrap("ledger certificate projection after sync apply"));
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& ctx,
+                                      const std::vector<relaySyncEvent>& events,
+                                      const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary) {
+  // A batch that loses a serialization race with a local writer or another
+  // pull is run again at once, as the certified apply engine runs its own,
+  // instead of waiting for the worker's next round.
+  for (int attempt = 1;; ++attempt) {
+    platform::Status st = applyRelaySyncEventsOnce(app, ctx, events, origin, summary);
+    if (st || attempt >= kRelaySyncApplyAttempts || !db::is_retryable(st.error()) ||
+        !ledger::walletLedgerBackoff(ctx, attempt))
+      return st;
+  }
+}
+
+}  // namespace meshd::replication
