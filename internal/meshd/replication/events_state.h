@@ -15,11 +15,12 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/env.h"
-#include "meshd/replication/sync/events_long_poll.h"
 #include "platform/context.h"
+#include "platform/http/response_writer.h"
 #include "platform/json/value.h"
 
 namespace meshd::replication {
@@ -40,6 +41,41 @@ class relayDelayedTasks {
   std::condition_variable_any cv_;
   std::multimap<std::chrono::steady_clock::time_point, Task> due_;  // guarded by mu_
   bool started_ = false;                                            // guarded by mu_
+};
+
+// One waiting events pull: what it asked for and its answer, kept open. The
+// waiting pulls are state like the timers above; their timer thread and
+// answers are sync/events_long_poll.cpp, which reads the log for them.
+struct relayEventsLongPoll {
+  platform::http::Deferred answer;
+  std::vector<std::string> domains;
+  std::map<std::string, int64_t> cursors;
+  int64_t limit = 0;
+  int64_t maxBytes = 0;
+  std::string headHash;
+  frame::Instant start{};
+  std::chrono::steady_clock::time_point waitStart{};
+  std::chrono::steady_clock::time_point deadline{};
+  // The highest id of the log at its last read, and when that was.
+  int64_t seen = -1;
+  std::chrono::steady_clock::time_point lastRead{};
+};
+
+class relayEventsLongPolls {
+ public:
+  // Takes the poll when there is room and the node is not draining; false
+  // leaves it (and its answer) with the caller, which answers at once.
+  bool park(frame::App& app, relayEventsLongPoll& poll);
+  // Waiting polls at this moment.
+  size_t waiting() const;
+
+ private:
+  void loop(frame::App& app, std::stop_token stop);
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<relayEventsLongPoll> polls_;  // guarded by mu_
+  bool started_ = false;                    // guarded by mu_
 };
 
 // The network events that this node pulled from the peer of that base URL,

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "meshd/frame/app.h"
 #include "meshd/frame/answers.h"
+#include "meshd/frame/app.h"
+#include "meshd/replication/events_state.h"
 #include "platform/http/response_writer.h"
 
 namespace meshd::replication {
@@ -30,39 +31,6 @@ inline constexpr std::chrono::milliseconds kRelayEventsLongPollReread{500};
 // route metrics read the answer's headers) has returned before this thread
 // writes the answer.
 inline constexpr std::chrono::milliseconds kRelayEventsLongPollSettle{20};
-
-// One waiting pull: what it asked for and its answer, kept open.
-struct relayEventsLongPoll {
-  platform::http::Deferred answer;
-  std::vector<std::string> domains;
-  std::map<std::string, int64_t> cursors;
-  int64_t limit = 0;
-  int64_t maxBytes = 0;
-  std::string headHash;
-  frame::Instant start{};
-  std::chrono::steady_clock::time_point waitStart{};
-  std::chrono::steady_clock::time_point deadline{};
-  // The highest id of the log at its last read, and when that was.
-  int64_t seen = -1;
-  std::chrono::steady_clock::time_point lastRead{};
-};
-
-class relayEventsLongPolls {
- public:
-  // Takes the poll when there is room and the node is not draining; false
-  // leaves it (and its answer) with the caller, which answers at once.
-  bool park(frame::App& app, relayEventsLongPoll& poll);
-  // Waiting polls at this moment.
-  size_t waiting() const;
-
- private:
-  void loop(frame::App& app, std::stop_token stop);
-
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<relayEventsLongPoll> polls_;  // guarded by mu_
-  bool started_ = false;                    // guarded by mu_
-};
 
 // Writes the pull's answer for the items read: 200 with the page, or 204.
 void writeRelayEventsPullAnswer(platform::http::ResponseWriter& w, const std::vector<std::string>& domains,
