@@ -11,7 +11,7 @@
 #include "meshd/frame/route_metrics.h"
 #include "meshd/metrics/load_status.h"
 #include "meshd/metrics/metrics.h"
-#include "meshd/metrics/worker/metrics_test_support.h"
+#include "meshd/metrics/metrics_test_support.h"
 #include "meshd/metrics/route_classes.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

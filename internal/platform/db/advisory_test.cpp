@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/db/testing/test_support.h"
+#include "platform/db/test_support.h"
 
 namespace platform::db::test {
 namespace {

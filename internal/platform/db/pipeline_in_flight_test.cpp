@@ -10,7 +10,7 @@
 
 #include "platform/db/cached_pipeline.h"
 #include "platform/db/connection.h"
-#include "platform/db/testing/test_support.h"
+#include "platform/db/test_support.h"
 
 namespace platform::db::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/db/advisory.h"
-#include "platform/db/testing/test_support.h"
+#include "platform/db/test_support.h"
 
 namespace platform::db::test {
 namespace {

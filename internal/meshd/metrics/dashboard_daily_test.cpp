@@ -8,7 +8,7 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env_test_support.h"
-#include "meshd/metrics/worker/metrics_test_support.h"
+#include "meshd/metrics/metrics_test_support.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/testing/test_support.h"
+#include "platform/db/test_support.h"
 
 namespace platform::db::test {
 namespace {

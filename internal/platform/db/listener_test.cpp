@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/db/testing/test_support.h"
+#include "platform/db/test_support.h"
 
 namespace platform::db::test {
 namespace {

@@ -8,7 +8,7 @@
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/route_metrics.h"
 #include "meshd/metrics/metrics.h"
-#include "meshd/metrics/worker/metrics_test_support.h"
+#include "meshd/metrics/metrics_test_support.h"
 #include "meshd/metrics/state.h"
 
 namespace meshd::metrics {

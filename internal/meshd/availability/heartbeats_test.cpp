@@ -11,7 +11,7 @@
 #include <string>
 
 #include "meshd/availability/routes/heartbeat_cache.h"
-#include "meshd/availability/routes/availability_test_support.h"
+#include "meshd/availability/availability_test_support.h"
 #include "meshd/availability/routes/state.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"

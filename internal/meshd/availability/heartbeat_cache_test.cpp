@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "meshd/availability/routes/availability_test_support.h"
+#include "meshd/availability/availability_test_support.h"
 #include "meshd/availability/routes/state.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"

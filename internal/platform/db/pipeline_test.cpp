@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/cached_pipeline.h"
-#include "platform/db/testing/test_support.h"
+#include "platform/db/test_support.h"
 #include "platform/db/tx.h"
 
 namespace platform::db::test {

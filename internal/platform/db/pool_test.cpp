@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/db/conninfo.h"
-#include "platform/db/testing/test_support.h"
+#include "platform/db/test_support.h"
 
 namespace platform::db::test {
 namespace {

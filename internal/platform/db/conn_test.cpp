@@ -10,7 +10,7 @@
 
 #include "platform/db/connection.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/test_support.h"
+#include "platform/db/test_support.h"
 
 namespace platform::db::test {
 namespace {

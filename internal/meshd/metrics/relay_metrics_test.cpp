@@ -7,7 +7,7 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/metrics/metrics.h"
-#include "meshd/metrics/worker/metrics_test_support.h"
+#include "meshd/metrics/metrics_test_support.h"
 #include "meshd/metrics/state.h"
 #include "platform/json/reader.h"
 
