@@ -5,8 +5,8 @@
 #include "meshd/console/raw_deploy_sections.h"
 #include "meshd/console/raw_sections.h"
 #include "meshd/console/status_views.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/payload.h"
+#include "meshd/frame/text.h"
 #include "meshd/metrics/metrics.h"
 #include "meshd/observability/admin_sync_views.h"
 

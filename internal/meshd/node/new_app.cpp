@@ -4,6 +4,7 @@
 
 #include "meshd/availability/heartbeat_cache.h"
 #include "meshd/availability/state.h"
+#include "meshd/frame/text.h"
 #include "meshd/zk/state.h"
 #include "meshd/blocks/blocks.h"
 #include "meshd/chain/state.h"
