@@ -17,11 +17,6 @@ extern char** environ;
 
 namespace meshd::traffic::lattix_child {
 
-using platform::Error;
-using platform::ErrorCode;
-using platform::Result;
-using platform::Status;
-
 namespace {
 
 Status setNonBlocking(int fd) {

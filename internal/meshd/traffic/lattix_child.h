@@ -20,6 +20,11 @@
 
 namespace meshd::traffic::lattix_child {
 
+using platform::Error;
+using platform::ErrorCode;
+using platform::Result;
+using platform::Status;
+
 // No reply line or one-shot output of a sane lattix comes near this; a child
 // that runs past it is misbehaving and is stopped.
 inline constexpr std::size_t kMaxOutputBytes = 64u << 20;

@@ -8,21 +8,7 @@
 
 namespace meshd::traffic {
 
-using platform::Error;
-using platform::ErrorCode;
-using platform::Result;
-using platform::Status;
-using lattix_child::closeFd;
-using lattix_child::exitText;
-using lattix_child::kMaxOutputBytes;
-using lattix_child::kReadChunk;
-using lattix_child::pollUntil;
-using lattix_child::SigpipeBlock;
-using lattix_child::Spawned;
-using lattix_child::spawnChild;
-using lattix_child::StopWaker;
-using lattix_child::waitAnyway;
-using lattix_child::waitExit;
+using namespace lattix_child;
 
 Result<childProcessRun> runChildProcess(const platform::Context& ctx, const std::string& path,
                                         const std::vector<std::string>& args,

@@ -8,20 +8,7 @@
 
 namespace meshd::traffic {
 
-using platform::Error;
-using platform::ErrorCode;
-using platform::Result;
-using platform::Status;
-using lattix_child::closeFd;
-using lattix_child::errnoText;
-using lattix_child::kKeptLineBytes;
-using lattix_child::kMaxOutputBytes;
-using lattix_child::kReplyReadBytes;
-using lattix_child::pollUntil;
-using lattix_child::SigpipeBlock;
-using lattix_child::spawnChild;
-using lattix_child::StopWaker;
-using lattix_child::waitAnyway;
+using namespace lattix_child;
 
 Result<std::unique_ptr<mldsaVerifierWorker>> mldsaVerifierWorker::start(const platform::Context& ctx,
                                                                         const std::string& path,
