@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lattix/qor_pq_bridge.h"
+#include "meshd/frame/relay_values.h"
 #include "peer_bench_support.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/amounts.h"

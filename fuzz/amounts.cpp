@@ -8,7 +8,7 @@
 
 #include "fuzz_check.h"
 #include "meshd/frame/amounts.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/wallets/decimal9_units.h"
 
 namespace frame = meshd::frame;

@@ -10,7 +10,6 @@
 
 #include "fuzz_check.h"
 #include "meshd/frame/encoding.h"
-#include "meshd/frame/env.h"
 #include "meshd/wallets/wallet_id.h"
 
 namespace frame = meshd::frame;

@@ -11,8 +11,8 @@
 
 #include "fuzz_check.h"
 #include "meshd/frame/app.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/peer_proof.h"
 #include "meshd/traffic/traffic.h"
 

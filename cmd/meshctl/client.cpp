@@ -12,6 +12,7 @@
 
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "output.h"
 #include "platform/crypto/digest.h"
 #include "platform/http/client.h"

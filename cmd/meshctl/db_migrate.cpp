@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "meshd/frame/config.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "output.h"
 #include "platform/db/migrate.h"
 

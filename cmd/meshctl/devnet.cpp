@@ -17,6 +17,7 @@
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/peer_proof.h"
 #include "meshd/wallets/wallet_id.h"

@@ -6,8 +6,8 @@
 
 #include "client.h"
 #include "commands.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "output.h"
 
 namespace meshctl {

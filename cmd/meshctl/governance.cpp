@@ -9,6 +9,8 @@
 #include "commands.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "output.h"
 #include "platform/http/client.h"
 #include "platform/json/reader.h"

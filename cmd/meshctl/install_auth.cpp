@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "meshd/frame/encoding.h"
+#include "meshd/frame/text.h"
 #include "meshd/release/install_auth.h"
 #include "output.h"
 #include "platform/crypto/digest.h"

@@ -14,6 +14,8 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/peer_proof.h"
 #include "output.h"

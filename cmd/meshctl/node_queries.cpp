@@ -15,6 +15,7 @@
 #include "client.h"
 #include "commands.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "output.h"
 #include "platform/http/client.h"
 #include "platform/json/reader.h"

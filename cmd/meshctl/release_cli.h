@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "meshd/frame/durations.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/tools/cli_flags.h"
 
 namespace meshctl::release_cli {

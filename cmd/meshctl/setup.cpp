@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "meshd/frame/text.h"
 #include "meshd/release/host_setup.h"
 #include "meshd/release/update_settings.h"
 #include "output.h"

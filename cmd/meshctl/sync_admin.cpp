@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "output.h"
 
 namespace meshctl {

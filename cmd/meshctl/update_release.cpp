@@ -9,7 +9,7 @@
 #include "client.h"
 #include "commands.h"
 #include "meshd/frame/build_info.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/release/release_manifest.h"
 #include "meshd/release/update_flow.h"
 #include "meshd/release/update_settings.h"

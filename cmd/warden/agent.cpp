@@ -8,7 +8,7 @@
 #include "challenge_files.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/encoding.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"

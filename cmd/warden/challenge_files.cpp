@@ -9,7 +9,7 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/encoding.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace warden {
 namespace {

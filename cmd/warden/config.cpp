@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "meshd/frame/durations.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace warden {
 namespace {

@@ -7,6 +7,7 @@
 #include "challenge_files.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/encoding.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/signed_requests.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"

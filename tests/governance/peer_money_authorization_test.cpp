@@ -22,6 +22,7 @@
 #include "meshd/chain/sync.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/ledger/ledger_errors.h"

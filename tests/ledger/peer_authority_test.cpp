@@ -18,6 +18,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_batch_records.h"

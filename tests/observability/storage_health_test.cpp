@@ -10,6 +10,7 @@
 
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/observability/sync/storage_health.h"
 #include "platform/json/reader.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "lattix/qor_pq_bridge.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/private_file.h"
+#include "meshd/frame/text.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

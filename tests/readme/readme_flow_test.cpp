@@ -28,8 +28,8 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/encoding.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/peer_proof.h"
 #include "platform/crypto/digest.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/replication/checksums.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"

@@ -13,6 +13,7 @@
 #include "governance/vote_requests.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/governance/signed_requests.h"
 #include "platform/crypto/digest.h"

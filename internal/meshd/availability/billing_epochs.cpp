@@ -1,7 +1,7 @@
 #include "meshd/availability/billing_epochs.h"
 
 #include "meshd/frame/amounts.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/zk/storage_lease_settings.h"
 #include "platform/crypto/digest.h"

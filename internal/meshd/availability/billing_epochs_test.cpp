@@ -12,6 +12,7 @@
 #include "meshd/availability/reward_epochs.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/json_text.h"
 #include "meshd/frame/timefmt.h"
 #include "platform/crypto/digest.h"
 

@@ -7,7 +7,7 @@
 #include "meshd/availability/billing_epochs.h"
 #include "meshd/availability/reward_store.h"
 #include "meshd/frame/amounts.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/db/tx.h"
 
 namespace meshd::availability {

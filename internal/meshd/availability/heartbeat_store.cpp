@@ -4,6 +4,7 @@
 #include "meshd/availability/reward_store.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/json_text.h"
 #include "meshd/frame/timefmt.h"
 
 namespace meshd::availability {

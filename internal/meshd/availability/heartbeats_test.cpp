@@ -18,6 +18,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/relay_values.h"
 #include "platform/crypto/digest.h"
 
 namespace meshd::availability {

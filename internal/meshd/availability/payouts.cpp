@@ -8,7 +8,7 @@
 #include "meshd/availability/reward_epochs.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "platform/db/tx.h"

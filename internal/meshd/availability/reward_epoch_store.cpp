@@ -5,6 +5,7 @@
 #include "meshd/availability/reward_epochs.h"
 #include "meshd/availability/reward_store.h"
 #include "meshd/frame/amounts.h"
+#include "meshd/frame/text.h"
 #include "platform/db/advisory.h"
 #include "platform/db/param.h"
 #include "platform/db/tx.h"

@@ -5,6 +5,7 @@
 #include "meshd/availability/billing_epochs.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 
 namespace meshd::availability {

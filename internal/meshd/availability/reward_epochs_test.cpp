@@ -14,6 +14,7 @@
 
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/json_text.h"
 
 namespace meshd::availability {
 namespace {

@@ -5,7 +5,8 @@
 #include "meshd/blocks/block_errors.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::blocks {
 

@@ -1,6 +1,8 @@
 #include "meshd/blocks/block_errors.h"
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 

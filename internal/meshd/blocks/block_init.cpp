@@ -1,7 +1,8 @@
 #include "meshd/blocks/block_init.h"
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/zones.h"
 #include "platform/crypto/digest.h"
 

@@ -8,7 +8,7 @@
 #include "meshd/chain/finality.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/certified_batch_apply.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger_errors.h"

@@ -6,7 +6,8 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/json_text.h"
+#include "meshd/frame/text.h"
 #include "platform/json/reader.h"
 
 namespace meshd::chain {

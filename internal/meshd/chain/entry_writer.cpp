@@ -7,6 +7,8 @@
 #include "meshd/chain/state.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/traffic/peer_proof.h"
 #include "platform/crypto/digest.h"

@@ -5,7 +5,7 @@
 #include "meshd/chain/store.h"
 #include "meshd/frame/answers.h"
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "platform/db/tx.h"
 

@@ -5,6 +5,7 @@
 
 #include "meshd/chain/sync.h"
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/text.h"
 #include "platform/json/reader.h"
 #include "platform/log/log.h"
 

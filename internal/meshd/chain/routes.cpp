@@ -7,6 +7,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/cacheable.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 
 namespace meshd::chain {

@@ -4,7 +4,7 @@
 
 #include "meshd/chain/sync.h"
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/db/connection.h"
 
 namespace meshd::chain {

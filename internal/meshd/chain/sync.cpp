@@ -10,8 +10,9 @@
 #include "meshd/chain/store.h"
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/json_text.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "platform/log/log.h"
 
 namespace meshd::chain {

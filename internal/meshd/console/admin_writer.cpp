@@ -10,6 +10,8 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/inline_pass.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "platform/json/writer.h"
 
 namespace meshd::console {

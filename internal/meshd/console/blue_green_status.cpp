@@ -12,6 +12,8 @@
 #include "meshd/frame/config.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/private_file.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "platform/http/client.h"
 #include "platform/json/reader.h"
 

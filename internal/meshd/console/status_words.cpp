@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 
 namespace meshd::console {
 

@@ -4,7 +4,8 @@
 
 #include "meshd/console/status_words.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 
 namespace meshd::console {

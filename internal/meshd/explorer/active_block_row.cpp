@@ -2,7 +2,7 @@
 
 #include "meshd/explorer/explorer.h"
 #include "meshd/frame/amounts.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 
 namespace meshd::explorer {

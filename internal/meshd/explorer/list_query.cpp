@@ -9,6 +9,8 @@
 #include "meshd/explorer/explorer.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::explorer {
 

@@ -6,7 +6,8 @@
 #include "meshd/explorer/explorer.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "platform/json/writer.h"
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/json/writer.h"
 
 namespace meshd::frame {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "meshd/frame/env.h"
 #include "platform/log/log.h"
 
 namespace meshd::frame {

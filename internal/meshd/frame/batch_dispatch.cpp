@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 

@@ -7,6 +7,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/fake_writer_test_support.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/route_registry.h"
 #include "meshd/frame/stage_timings.h"
 #include "platform/json/reader.h"

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::frame {
 namespace {

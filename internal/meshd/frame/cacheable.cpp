@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "meshd/frame/env.h"
 #include "meshd/frame/fake_writer_test_support.h"
+#include "meshd/frame/text.h"
 #include "platform/crypto/digest.h"
 
 namespace meshd::frame {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 

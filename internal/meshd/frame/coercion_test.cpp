@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "meshd/frame/float_text.h"
+#include "meshd/frame/json_text.h"
+#include "meshd/frame/payload_fields.h"
+#include "meshd/frame/relay_values.h"
 #include "platform/json/writer.h"
 
 namespace meshd::frame {

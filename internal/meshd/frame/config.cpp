@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "meshd/frame/amounts.h"
+#include "meshd/frame/durations.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::frame {
 

@@ -15,6 +15,7 @@
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/middleware.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::frame {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::frame {
 namespace {

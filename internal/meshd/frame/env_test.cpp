@@ -4,7 +4,9 @@
 
 #include <limits>
 
+#include "meshd/frame/durations.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::frame {
 namespace {

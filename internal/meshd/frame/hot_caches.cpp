@@ -5,6 +5,7 @@
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::frame {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "meshd/frame/config.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/http/headers.h"
 
 namespace meshd::frame {

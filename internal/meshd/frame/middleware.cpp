@@ -6,6 +6,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/response_writers.h"
+#include "meshd/frame/text.h"
 #include "platform/log/log.h"
 
 namespace meshd::frame {

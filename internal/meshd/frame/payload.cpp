@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/json/reader.h"
 
 namespace meshd::frame {

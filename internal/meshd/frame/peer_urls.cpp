@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/crypto/digest.h"
 
 namespace meshd::frame {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::frame {
 

@@ -12,6 +12,7 @@
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/stage_timings.h"
+#include "meshd/frame/text.h"
 #include "platform/log/log.h"
 
 namespace meshd::frame {

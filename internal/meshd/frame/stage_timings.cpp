@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "meshd/frame/answers.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::frame {
 

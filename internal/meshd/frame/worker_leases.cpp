@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::frame {
 

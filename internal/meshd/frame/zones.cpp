@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::frame {
 namespace {

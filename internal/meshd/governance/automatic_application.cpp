@@ -4,7 +4,7 @@
 #include "meshd/chain/settings.h"
 #include "meshd/chain/store.h"
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/deposits.h"

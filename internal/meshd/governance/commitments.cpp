@@ -2,7 +2,7 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/governance/tally.h"
 

@@ -6,6 +6,7 @@
 #include "meshd/chain/store.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/repository.h"
 #include "meshd/governance/state.h"

@@ -12,6 +12,7 @@
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/governance/snapshot.h"
 #include "meshd/governance/state.h"

@@ -10,6 +10,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/automatic_application.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/events.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 
 namespace meshd::governance {

@@ -5,6 +5,7 @@
 #include "meshd/chain/state.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/governance.h"
 #include "meshd/governance/repository.h"
 #include "meshd/ledger/ledger.h"
@@ -13,7 +14,6 @@
 #include "meshd/traffic/peer_proof.h"
 #include "platform/crypto/digest.h"
 #include "platform/log/log.h"
-#include "meshd/frame/env.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 

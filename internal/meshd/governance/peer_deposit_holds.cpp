@@ -2,6 +2,7 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/deposits.h"
 #include "meshd/governance/repository.h"
 #include "meshd/ledger/ledger_errors.h"

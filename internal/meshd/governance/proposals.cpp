@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "meshd/chain/entry.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/votes.h"
 
 namespace meshd::governance {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::governance {
 

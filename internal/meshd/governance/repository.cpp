@@ -5,7 +5,7 @@
 
 #include "meshd/chain/settings.h"
 #include "meshd/chain/state.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/governance/snapshot.h"

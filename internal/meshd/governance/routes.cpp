@@ -10,6 +10,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/deposits.h"

@@ -10,6 +10,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/governance/repository.h"
 #include "meshd/governance/state.h"

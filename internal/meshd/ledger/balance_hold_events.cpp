@@ -4,7 +4,9 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"

@@ -5,6 +5,8 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/traffic/outbound/node_key.h"
 #include "meshd/traffic/peer_proof.h"

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_test_support.h"
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/balance_holds.h"
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_batch_dsr.h"

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certified_test_support.h"
 #include "platform/json/reader.h"
 

@@ -1,5 +1,7 @@
 #include "meshd/ledger/certified_batch_apply.h"
 
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/certificate_signature.h"
 
 #include <chrono>

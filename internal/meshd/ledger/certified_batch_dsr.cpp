@@ -5,6 +5,7 @@
 #include <set>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/text.h"
 #include "meshd/nonces/dsr_limits.h"
 #include "meshd/wallets/delegated_spend_usage.h"
 #include "platform/db/param.h"

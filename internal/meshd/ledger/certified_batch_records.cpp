@@ -5,8 +5,8 @@
 #include <set>
 
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "platform/crypto/digest.h"

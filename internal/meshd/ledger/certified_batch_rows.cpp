@@ -1,6 +1,7 @@
 #include "meshd/ledger/certified_batch_rows.h"
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"

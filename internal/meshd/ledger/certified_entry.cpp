@@ -7,6 +7,7 @@
 #include "meshd/frame/background_wait.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/certified_records.h"

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_test_support.h"
 #include "meshd/wallets/signed_message_once.h"

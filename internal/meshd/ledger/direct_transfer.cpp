@@ -7,8 +7,8 @@
 #include <chrono>
 #include <limits>
 
-#include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/cached_pipeline.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "meshd/frame/text.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/ledger/wallet_ledger_repository.h"

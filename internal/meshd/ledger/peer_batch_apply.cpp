@@ -4,6 +4,8 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_batch_apply.h"

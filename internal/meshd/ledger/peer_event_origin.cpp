@@ -6,6 +6,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/traffic/peer_proof.h"

@@ -5,6 +5,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
 #include "meshd/traffic/outbound/outbound.h"

@@ -3,6 +3,8 @@
 #include "meshd/chain/settings.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/peer_event_origin.h"
 #include "meshd/nonces/fee_leg_text.h"

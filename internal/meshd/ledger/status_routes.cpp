@@ -6,6 +6,7 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/ledger.h"
 
 namespace meshd::ledger {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "meshd/frame/amounts.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "meshd/wallets/wallet_id.h"

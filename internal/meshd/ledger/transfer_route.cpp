@@ -6,6 +6,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/request_context.h"
 #include "meshd/frame/stage_timings.h"
 #include "meshd/ledger/certified_entry.h"

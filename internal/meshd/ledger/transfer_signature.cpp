@@ -5,7 +5,8 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/readiness.h"
 #include "meshd/nonces/dsr_limits.h"
 #include "meshd/traffic/mldsa_verify.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "meshd/frame/amounts.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/balance_holds.h"
 #include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_entry.h"

@@ -11,6 +11,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/markets/field_rules.h"
 #include "platform/json/reader.h"
 

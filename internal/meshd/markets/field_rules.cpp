@@ -10,6 +10,8 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/markets/config_objects.h"
 #include "meshd/services/signing.h"
 #include "meshd/traffic/mldsa_verify.h"

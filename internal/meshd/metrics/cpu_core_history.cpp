@@ -4,8 +4,10 @@
 #include <charconv>
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/float_text.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/metrics/cpu_core_usage.h"
 #include "meshd/metrics/state.h"
 #include "platform/json/reader.h"

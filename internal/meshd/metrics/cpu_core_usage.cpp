@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/float_text.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "platform/json/writer.h"
 
 namespace meshd::metrics {

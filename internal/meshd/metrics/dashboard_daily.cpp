@@ -5,6 +5,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
 #include "meshd/metrics/host_stats.h"
 

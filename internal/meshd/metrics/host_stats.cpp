@@ -15,6 +15,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/float_text.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::metrics {
 

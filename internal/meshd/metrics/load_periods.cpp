@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::metrics {
 

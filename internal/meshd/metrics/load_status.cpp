@@ -1,6 +1,7 @@
 #include "meshd/metrics/load_status.h"
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 
 namespace meshd::metrics {
 

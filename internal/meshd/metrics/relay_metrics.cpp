@@ -4,8 +4,11 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/float_text.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/metrics/cpu_core_usage.h"
 #include "meshd/metrics/route_classes.h"
 #include "meshd/metrics/state.h"

@@ -1,6 +1,7 @@
 #include "meshd/metrics/route_classes.h"
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::metrics {
 

@@ -4,6 +4,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/float_text.h"
 #include "meshd/frame/route_metrics.h"
 #include "meshd/frame/tables.h"
 #include "meshd/metrics/relay_metrics.h"

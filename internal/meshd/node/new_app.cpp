@@ -4,6 +4,7 @@
 
 #include "meshd/availability/routes/heartbeat_cache.h"
 #include "meshd/availability/routes/state.h"
+#include "meshd/frame/text.h"
 #include "meshd/zk/routes/state.h"
 #include "meshd/blocks/blocks.h"
 #include "meshd/chain/state.h"

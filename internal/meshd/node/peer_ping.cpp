@@ -7,6 +7,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/registry/registry.h"
 #include "meshd/wallets/wallets.h"
 #include "platform/crypto/digest.h"

@@ -10,6 +10,7 @@
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/governance/governance.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/nonces/nonces.h"

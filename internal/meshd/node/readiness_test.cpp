@@ -7,6 +7,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/relay_values.h"
 
 namespace meshd::node {
 namespace {

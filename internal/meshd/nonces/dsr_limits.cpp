@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::nonces {
 

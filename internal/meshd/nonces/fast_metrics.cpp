@@ -8,6 +8,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/float_text.h"
+#include "meshd/frame/text.h"
 #include "meshd/nonces/nonces.h"
 #include "meshd/nonces/state.h"
 #include "platform/log/log.h"

@@ -5,6 +5,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/observability/observability.h"
 #include "meshd/observability/state.h"
 #include "meshd/rounds/updater/updater.h"

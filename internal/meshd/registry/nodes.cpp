@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/json/reader.h"
 
 namespace meshd::registry {

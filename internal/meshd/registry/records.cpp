@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/crypto/digest.h"
 
 namespace meshd::registry {

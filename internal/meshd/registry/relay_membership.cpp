@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
 
 namespace meshd::registry {

@@ -4,6 +4,7 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/json_text.h"
 #include "meshd/registry/nodes.h"
 
 namespace meshd::registry {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/release/install_auth.h"
 #include "meshd/release/manifest_fetch.h"
 #include "meshd/release/update_settings.h"

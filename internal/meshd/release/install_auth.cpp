@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "meshd/frame/config.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/crypto/digest.h"

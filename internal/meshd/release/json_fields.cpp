@@ -1,6 +1,6 @@
 #include "meshd/release/json_fields.h"
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::release {
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/crypto/digest.h"
 #include "platform/http/client.h"
 #include "platform/json/reader.h"

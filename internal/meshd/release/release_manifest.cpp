@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/release/json_fields.h"
 #include "meshd/release/install_auth.h"
 #include "meshd/traffic/lattix_pool.h"

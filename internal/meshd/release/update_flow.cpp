@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/release/install_auth.h"
 #include "meshd/release/manifest_fetch.h"
 #include "meshd/release/update_package.h"

@@ -16,6 +16,7 @@
 
 #include "meshd/frame/env.h"
 #include "meshd/frame/private_file.h"
+#include "meshd/frame/text.h"
 #include "meshd/release/manifest_fetch.h"
 #include "platform/crypto/digest.h"
 #include "platform/http/client.h"

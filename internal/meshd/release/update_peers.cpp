@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/http/client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "meshd/frame/durations.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/release/json_fields.h"
 #include "platform/json/reader.h"
 

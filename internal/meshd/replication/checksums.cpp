@@ -7,8 +7,9 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/sha256_stream.h"
 #include "platform/db/copy.h"

@@ -2,6 +2,7 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/replication/network_events.h"
 #include "meshd/replication/replication_test_support.h"
 #include "platform/json/reader.h"

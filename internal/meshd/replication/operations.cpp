@@ -1,8 +1,10 @@
 // Relay operations: the operation row, its network event and this node's head.
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/replication/network_events.h"
 #include "meshd/replication/replication.h"

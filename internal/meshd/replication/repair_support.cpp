@@ -2,7 +2,7 @@
 // sync event rows and the read-nonce fee-leg condition.
 #include <fmt/format.h>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync_maintenance.h"
 
 namespace meshd::replication {

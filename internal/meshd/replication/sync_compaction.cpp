@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/checksums.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/tx.h"

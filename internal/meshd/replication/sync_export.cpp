@@ -5,6 +5,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/log_horizon.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/json/writer.h"

@@ -5,7 +5,10 @@
 #include <set>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/payload_fields.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/rounds/peer_records.h"

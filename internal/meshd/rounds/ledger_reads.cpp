@@ -4,8 +4,9 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/observability/observability.h"
 #include "meshd/rounds/peer_records.h"
 #include "meshd/rounds/rounds.h"

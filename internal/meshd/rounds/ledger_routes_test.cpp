@@ -4,6 +4,7 @@
 // becomes a certificate), signed votes, conflicts, reads and the handshake.
 #include <gtest/gtest.h>
 
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/rounds/ledger_commit.h"

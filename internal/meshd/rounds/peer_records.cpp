@@ -2,8 +2,8 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "platform/db/tx.h"
 #include "platform/json/writer.h"

@@ -5,7 +5,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/rounds/peer_records.h"
 #include "meshd/rounds/rounds.h"

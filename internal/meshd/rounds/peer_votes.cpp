@@ -7,6 +7,7 @@
 #include "lattix/qor_pq_bridge.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/payload_fields.h"
 #include "meshd/frame/peer_urls.h"
 
 namespace meshd::rounds {

@@ -3,6 +3,7 @@
 // that replace, views of an unknown wallet and of missing tables.
 #include <gtest/gtest.h>
 
+#include "meshd/frame/relay_values.h"
 #include "meshd/rounds/peer_votes.h"
 #include "meshd/rounds/rounds_test_support.h"
 #include "re2/re2.h"

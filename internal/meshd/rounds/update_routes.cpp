@@ -4,6 +4,7 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/payload_fields.h"
 #include "meshd/observability/observability.h"
 #include "meshd/rounds/peer_records.h"
 #include "meshd/rounds/rounds.h"

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "platform/json/reader.h"
 

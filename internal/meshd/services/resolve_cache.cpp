@@ -2,6 +2,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/services/signing.h"
 #include "meshd/services/state.h"
 

@@ -9,7 +9,9 @@
 #include "meshd/chain/config_routes.h"
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 
 namespace meshd::settlement {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "meshd/frame/relay_values.h"
 #include "meshd/settlement/settlement_test_support.h"
 #include "platform/json/writer.h"
 

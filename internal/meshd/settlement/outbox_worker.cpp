@@ -4,6 +4,8 @@
 
 #include "meshd/frame/background_wait.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/json_text.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
 #include "meshd/settlement/settlement.h"
 #include "platform/log/log.h"

@@ -3,6 +3,7 @@
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/settlement/settlement.h"
 
 namespace meshd::settlement {

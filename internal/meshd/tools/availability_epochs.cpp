@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/registry/lifecycle/node_lifecycle.h"
 

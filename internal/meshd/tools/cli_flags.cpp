@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "meshd/frame/durations.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::tools {
 

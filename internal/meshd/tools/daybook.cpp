@@ -10,6 +10,7 @@
 #include "meshd/availability/summaries.h"
 #include "meshd/chain/settings.h"
 #include "meshd/frame/config.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/node/new_app.h"
 #include "meshd/registry/lifecycle/node_join.h"

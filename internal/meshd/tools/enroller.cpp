@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "meshd/frame/env.h"
 #include "meshd/frame/private_file.h"
+#include "meshd/frame/text.h"
 #include "meshd/node/new_app.h"
 #include "meshd/tools/cli_flags.h"
 #include "meshd/tools/cli_report.h"

@@ -6,8 +6,8 @@
 #include <ostream>
 
 #include "meshd/chain/settings.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/private_file.h"
+#include "meshd/frame/text.h"
 #include "meshd/tools/primer_cli_support.h"
 #include "meshd/tools/primer_genesis_signer.h"
 #include "meshd/tools/primer_validation.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/tools/primer_signatures.h"
 #include "meshd/traffic/lattix_pool.h"
 #include "platform/json/reader.h"

@@ -3,8 +3,8 @@
 #include "meshd/chain/settings.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/private_file.h"
+#include "meshd/frame/text.h"
 #include "platform/json/reader.h"
 
 namespace meshd::tools {

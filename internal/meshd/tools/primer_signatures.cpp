@@ -6,7 +6,7 @@
 #include <set>
 
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/lattix_pool.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/zones.h"
 #include "meshd/tools/primer_signatures.h"
 

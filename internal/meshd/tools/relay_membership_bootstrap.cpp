@@ -12,6 +12,8 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/private_file.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/node/new_app.h"
 #include "meshd/node/peer_ping.h"

@@ -5,6 +5,7 @@
 #include "meshd/chain/entry.h"
 #include "meshd/chain/settings.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/registry/lifecycle/join_fee.h"
 #include "meshd/registry/lifecycle/mutation.h"

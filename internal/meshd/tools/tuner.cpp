@@ -9,6 +9,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/config.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/tools/cli_flags.h"
 #include "meshd/tools/cli_report.h"

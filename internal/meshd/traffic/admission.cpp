@@ -9,6 +9,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/inline_pass.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/state.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"

@@ -7,6 +7,8 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/admission.h"
 #include "meshd/traffic/traffic.h"
 

@@ -8,6 +8,7 @@
 
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/state.h"
 #include "meshd/traffic/traffic.h"
 #include "platform/crypto/digest.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "lattix/qor_pq_bridge.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/state.h"
 #include "platform/crypto/digest.h"
 

@@ -6,7 +6,9 @@
 #include "meshd/chain/settings.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/db/param.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::wallets {
 

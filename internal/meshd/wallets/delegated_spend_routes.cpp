@@ -3,6 +3,7 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/payload_fields.h"
 #include "meshd/wallets/delegated_spend_rules.h"
 #include "meshd/wallets/wallet_id.h"
 

@@ -6,6 +6,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/fake_writer_test_support.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/wallets/wallets_test_support.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

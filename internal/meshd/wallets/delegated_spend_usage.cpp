@@ -2,7 +2,8 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/replication.h"
 #include "meshd/wallets/wallet_id.h"
 

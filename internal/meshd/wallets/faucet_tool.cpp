@@ -7,6 +7,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/lattix_pool.h"
 #include "meshd/wallets/signup_input.h"
 #include "meshd/wallets/state.h"

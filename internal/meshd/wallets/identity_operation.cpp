@@ -2,8 +2,8 @@
 // its apply on a receiving relay.
 #include <string>
 
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/replication.h"
 #include "meshd/wallets/identity.h"
 #include "meshd/wallets/signing_records.h"

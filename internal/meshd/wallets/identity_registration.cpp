@@ -3,7 +3,7 @@
 #include <string>
 
 #include "meshd/chain/network_config.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/wallets/identity.h"
 #include "meshd/wallets/signing_records.h"
 

@@ -4,8 +4,9 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/stage_timings.h"
+#include "meshd/frame/text.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/log/log.h"
 

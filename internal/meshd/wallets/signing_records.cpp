@@ -5,6 +5,7 @@
 
 #include "meshd/frame/env.h"
 #include "meshd/frame/hot_caches.h"
+#include "meshd/frame/text.h"
 #include "meshd/wallets/state.h"
 #include "platform/db/param.h"
 

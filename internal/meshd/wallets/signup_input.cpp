@@ -4,7 +4,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/wallets/decimal9_units.h"
 #include "meshd/wallets/wallet_id.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "meshd/frame/encoding.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/crypto/digest.h"
 
 namespace meshd::wallets {

@@ -8,6 +8,7 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/zk/active_blocks.h"
 #include "meshd/zk/coupon_ledger.h"

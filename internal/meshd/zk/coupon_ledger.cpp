@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/zk/sql_text.h"
 #include "meshd/zk/sync_events.h"
 

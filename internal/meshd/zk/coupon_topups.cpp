@@ -1,7 +1,7 @@
 #include "meshd/zk/coupon_topups.h"
 
 #include "meshd/frame/amounts.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/zk/coupon_ledger.h"
 #include "meshd/zk/sync_events.h"
 

@@ -5,7 +5,8 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "platform/crypto/digest.h"
 
 namespace meshd::zk {

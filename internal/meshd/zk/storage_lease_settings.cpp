@@ -3,7 +3,8 @@
 #include "meshd/chain/settings.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::zk {
 

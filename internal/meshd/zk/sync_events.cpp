@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/replication.h"
 #include "meshd/zk/sql_text.h"
 #include "platform/crypto/digest.h"

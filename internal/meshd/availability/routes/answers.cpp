@@ -4,7 +4,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/drain.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "platform/json/value.h"
 

@@ -10,6 +10,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/drain.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/timefmt.h"
 
 namespace meshd::availability {

@@ -6,6 +6,7 @@
 
 #include "meshd/availability/routes/state.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/text.h"
 #include "platform/log/log.h"
 
 namespace meshd::availability {

@@ -9,6 +9,8 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/repository.h"
 #include "meshd/ledger/wallet_primary.h"
 #include "meshd/registry/lifecycle/lifecycle.h"

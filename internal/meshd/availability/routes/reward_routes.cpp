@@ -10,6 +10,7 @@
 #include "meshd/chain/settings.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/drain.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::availability {
 

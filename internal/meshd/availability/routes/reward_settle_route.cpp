@@ -15,7 +15,8 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/drain.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/zk/storage_lease_settings.h"
 

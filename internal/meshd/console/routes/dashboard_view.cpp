@@ -5,6 +5,7 @@
 #include "meshd/console/routes/status_views.h"
 #include "meshd/console/status_words.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/metrics/load_status.h"
 #include "meshd/metrics/metrics.h"
 #include "meshd/observability/sync/operator_summary.h"

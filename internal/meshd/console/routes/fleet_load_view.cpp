@@ -4,9 +4,10 @@
 
 #include "meshd/console/routes/metric_views.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/float_text.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/registry/registry.h"
 #include "meshd/replication/replication.h"

@@ -6,6 +6,7 @@
 #include "meshd/console/routes/raw_deploy_sections.h"
 #include "meshd/console/routes/raw_sections.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
 #include "meshd/metrics/metrics.h"
 #include "meshd/observability/sync/sync_status_document.h"

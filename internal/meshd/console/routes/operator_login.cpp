@@ -14,6 +14,8 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/payload.h"
 #include "meshd/frame/private_file.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "platform/crypto/digest.h"
 

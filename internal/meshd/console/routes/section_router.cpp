@@ -5,8 +5,8 @@
 #include "meshd/console/routes/raw_deploy_sections.h"
 #include "meshd/console/routes/raw_sections.h"
 #include "meshd/console/routes/status_views.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/payload.h"
+#include "meshd/frame/text.h"
 #include "meshd/metrics/metrics.h"
 #include "meshd/observability/sync/admin_sync_views.h"
 

@@ -16,6 +16,7 @@
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/relay_values.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 

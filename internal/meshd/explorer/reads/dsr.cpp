@@ -4,8 +4,8 @@
 #include "meshd/explorer/reads/db_read.h"
 #include "meshd/explorer/reads/reads.h"
 #include "meshd/frame/amounts.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::explorer {
 

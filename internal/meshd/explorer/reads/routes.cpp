@@ -7,7 +7,7 @@
 #include "meshd/explorer/reads/reads.h"
 #include "meshd/explorer/reads/waited_read.h"
 #include "meshd/frame/inline_pass.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/http/request.h"
 
 namespace meshd::explorer {

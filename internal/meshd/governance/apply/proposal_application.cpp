@@ -6,7 +6,7 @@
 #include "meshd/chain/state.h"
 #include "meshd/chain/store.h"
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/governance/repository.h"
 #include "meshd/governance/state.h"

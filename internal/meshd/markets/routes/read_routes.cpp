@@ -4,7 +4,9 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/json_text.h"
 #include "meshd/frame/stage_timings.h"
+#include "meshd/frame/text.h"
 #include "meshd/markets/field_rules.h"
 #include "platform/json/writer.h"
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certified_batch_apply.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_records.h"

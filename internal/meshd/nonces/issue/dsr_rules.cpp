@@ -1,6 +1,6 @@
 #include "meshd/nonces/issue/dsr_rules.h"
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/nonces/dsr_limits.h"
 #include "platform/db/advisory.h"
 

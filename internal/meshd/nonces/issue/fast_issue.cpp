@@ -9,6 +9,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/nonces/fast_metrics.h"
 #include "meshd/nonces/nonces.h"
 #include "platform/db/pipeline.h"

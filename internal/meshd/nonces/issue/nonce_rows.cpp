@@ -3,7 +3,10 @@
 #include <chrono>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/json_text.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/wallets/delegated_spend_usage.h"

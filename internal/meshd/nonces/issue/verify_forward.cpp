@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/nonces/issue/verify_caller.h"
 #include "meshd/replication/replication.h"
 #include "meshd/traffic/outbound/outbound.h"

@@ -1,7 +1,8 @@
 #include "meshd/nonces/issue/verify_input.h"
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::nonces {
 

@@ -5,6 +5,7 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/nonces/issue/verify_caller.h"
 #include "meshd/nonces/issue/verify_forward.h"

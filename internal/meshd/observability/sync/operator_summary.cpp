@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/observability/sync/sync_matrix.h"
 
 namespace meshd::observability {

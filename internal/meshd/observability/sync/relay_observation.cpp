@@ -1,3 +1,5 @@
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/observability/sync/relay_observation.h"
 #include "meshd/replication/sync_compaction.h"
 

@@ -6,9 +6,11 @@
 
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/observability/observability.h"
 #include "meshd/observability/sync/sync_helpers.h"

@@ -6,6 +6,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/observability/sync/sync_matrix.h"
 
 namespace meshd::observability {

@@ -9,6 +9,8 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/inline_pass.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/observability/state.h"
 #include "meshd/observability/sync/sync_status_document.h"
 #include "platform/json/writer.h"

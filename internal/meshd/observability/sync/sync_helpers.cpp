@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 
 namespace meshd::observability {

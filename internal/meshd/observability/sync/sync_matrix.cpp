@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "meshd/frame/answers.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/observability/sync/relay_checksums.h"
 #include "meshd/replication/sync_log.h"

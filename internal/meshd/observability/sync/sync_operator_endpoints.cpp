@@ -8,6 +8,8 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/observability/sync/relay_checksums.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync/sync_operator.h"

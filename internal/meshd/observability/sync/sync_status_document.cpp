@@ -5,7 +5,9 @@
 
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/metrics/metrics.h"
 #include "meshd/observability/observability.h"

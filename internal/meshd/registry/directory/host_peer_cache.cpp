@@ -1,7 +1,9 @@
 // The host directory's peer side: one GET of a peer's own rows, and the cache
 // that serves them without making a listing wait for the peer.
+#include "meshd/frame/durations.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/registry/directory/host_directory.h"
 #include "meshd/registry/directory/state.h"
 #include "platform/json/reader.h"

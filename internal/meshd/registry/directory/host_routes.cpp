@@ -3,8 +3,9 @@
 #include <chrono>
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/nonces/issue/verify_caller.h"
 #include "meshd/registry/directory/host_directory.h"

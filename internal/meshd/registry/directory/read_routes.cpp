@@ -1,4 +1,6 @@
 // The registry's detail routes, the service list and the tombstone lists.
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/registry/directory/read_routes.h"
 #include "meshd/frame/timefmt.h"
 

@@ -10,7 +10,7 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/encoding.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "platform/json/reader.h"
 
 namespace meshd::registry {

@@ -6,7 +6,6 @@
 #include <span>
 
 #include "meshd/frame/canonical.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/registry/lifecycle/forward.h"

@@ -4,7 +4,7 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger_errors.h"

@@ -10,6 +10,8 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/registry/lifecycle/mutation.h"
 #include "meshd/registry/lifecycle/target_fetch.h"

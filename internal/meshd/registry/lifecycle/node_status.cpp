@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/governance/proposals.h"
 #include "meshd/registry/lifecycle/forward.h"

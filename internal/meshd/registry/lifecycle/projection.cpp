@@ -8,8 +8,9 @@
 #include "meshd/chain/state.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/json_text.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/registry/records.h"
 
 namespace meshd::registry {

@@ -6,6 +6,7 @@
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/registry/relay_membership.h"
 
 namespace meshd::registry {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "meshd/frame/app_test_support.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::registry {
 

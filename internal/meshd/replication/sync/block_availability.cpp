@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "meshd/frame/answers.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/rounds/rounds.h"
 

@@ -3,7 +3,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync/sync_projections.h"
 
 namespace meshd::replication {

@@ -4,6 +4,7 @@
 // version), and an event already recorded here counts as applied. The event
 // is recorded under the id it arrived with.
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/markets/markets.h"
 #include "meshd/replication/sync/service_registry_projection.h"
 #include "meshd/replication/sync/sync_projections.h"

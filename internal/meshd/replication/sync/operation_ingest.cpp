@@ -4,6 +4,7 @@
 #include "meshd/frame/answers.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/payload_fields.h"
 #include "meshd/replication/sync/events_channel.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/db/tx.h"

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/replication/sync/service_registry_projection.h"
 #include "meshd/services/services.h"
 

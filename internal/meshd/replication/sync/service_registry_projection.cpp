@@ -4,6 +4,7 @@
 // later than the last one applied to it. The event is recorded under the id
 // it arrived with, so it is never passed on under a new one.
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/replication/sync/service_registry_projection.h"
 #include "meshd/replication/sync/sync_projections.h"
 #include "meshd/services/services.h"

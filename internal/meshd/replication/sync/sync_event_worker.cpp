@@ -7,6 +7,7 @@
 
 #include "meshd/chain/sync.h"
 #include "meshd/frame/background_wait.h"
+#include "meshd/frame/durations.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/worker_leases.h"

@@ -1,6 +1,7 @@
 // The producer's original record inside a sync event payload.
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync/sync_projections.h"
 
 namespace meshd::replication {

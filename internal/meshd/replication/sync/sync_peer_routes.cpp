@@ -3,8 +3,9 @@
 #include <unordered_set>
 
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync_log.h"
 
 namespace meshd::replication {

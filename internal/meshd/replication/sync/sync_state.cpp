@@ -1,8 +1,8 @@
 // The area's App state, who may call the peer-only sync routes, and the reply
 // style of every sync route.
 #include "meshd/frame/answers.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync/events_channel.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/traffic/peer_proof.h"

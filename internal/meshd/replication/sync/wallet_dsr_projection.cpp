@@ -9,7 +9,9 @@
 // delivered again leaves the rule as it stands.
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync/sync_projections.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/delegated_spend_events.h"

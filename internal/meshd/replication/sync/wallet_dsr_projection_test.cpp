@@ -7,6 +7,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/replication/sync/projection_test_support.h"
 #include "meshd/replication/sync/sync_projections.h"
 #include "meshd/wallets/delegated_spend_rules.h"

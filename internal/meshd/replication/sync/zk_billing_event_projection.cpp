@@ -6,6 +6,7 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/replication/sync/zk_projections.h"
 #include "meshd/zk/billing_records.h"

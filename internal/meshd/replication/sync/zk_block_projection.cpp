@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync/zk_projections.h"
 #include "meshd/zk/active_blocks.h"
 #include "meshd/zk/sql_text.h"

@@ -8,6 +8,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync/zk_projections.h"
 #include "meshd/zk/active_blocks.h"
 #include "meshd/zk/block_sign_snapshots.h"

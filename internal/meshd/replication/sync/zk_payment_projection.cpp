@@ -7,6 +7,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync/zk_projections.h"
 #include "meshd/wallets/balance_caches.h"
 #include "meshd/zk/coupon_ledger.h"

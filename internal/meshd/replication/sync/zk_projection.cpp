@@ -3,6 +3,8 @@
 #include <string>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/replication/sync/zk_projections.h"
 #include "meshd/zk/sql_text.h"

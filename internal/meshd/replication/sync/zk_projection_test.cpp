@@ -6,6 +6,7 @@
 #include <string>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/replication/sync/zk_projections.h"
 

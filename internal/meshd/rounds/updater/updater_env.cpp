@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/rounds/updater/updater.h"
 
 namespace meshd::rounds {

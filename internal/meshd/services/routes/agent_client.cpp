@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/registry/lifecycle/target_fetch.h"
 #include "meshd/services/signing.h"
 #include "meshd/services/state.h"

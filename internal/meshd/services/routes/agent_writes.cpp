@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/services/events.h"
 #include "meshd/services/field_rules.h"
 #include "meshd/services/records.h"

@@ -7,6 +7,8 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/services/routes/agent_client.h"
 #include "meshd/services/routes/challenges.h"
 #include "meshd/services/records.h"

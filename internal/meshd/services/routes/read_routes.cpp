@@ -4,7 +4,9 @@
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/payload_fields.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/services/mutation_error.h"
 #include "meshd/services/records.h"

@@ -5,6 +5,7 @@
 #include "meshd/frame/background_wait.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/services/routes/agent_verify.h"
 #include "meshd/services/routes/challenges.h"

@@ -3,6 +3,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
 #include "meshd/settlement/flow/flow.h"
 #include "meshd/settlement/flow/flow_internal.h"

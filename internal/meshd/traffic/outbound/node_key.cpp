@@ -19,6 +19,7 @@
 #include "lattix/qor_pq_bridge.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/private_file.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/state.h"
 #include "platform/log/log.h"
 

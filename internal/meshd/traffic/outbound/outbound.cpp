@@ -9,6 +9,7 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/lattix_pool.h"
 #include "meshd/traffic/peer_proof.h"
 #include "meshd/traffic/state.h"

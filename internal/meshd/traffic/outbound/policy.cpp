@@ -6,6 +6,9 @@
 
 #include "meshd/chain/settings.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/durations.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::traffic {
 

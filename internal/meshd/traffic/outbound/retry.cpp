@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "meshd/frame/durations.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 
 namespace meshd::traffic {
 

@@ -6,7 +6,7 @@
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/payload_fields.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/wallet_signature.h"

@@ -5,8 +5,9 @@
 
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "meshd/observability/observability.h"

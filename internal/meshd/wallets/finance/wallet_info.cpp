@@ -1,5 +1,8 @@
 #include "meshd/wallets/finance/wallet_info.h"
 
+#include "meshd/frame/payload_fields.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/wallets/delegated_spend_rules.h"
 
 #include <chrono>
@@ -7,7 +10,6 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/answers.h"
 #include "meshd/frame/coercion.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/ledger/ledger_errors.h"

@@ -13,6 +13,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/zk/routes/cleanup_safety.h"
 #include "meshd/zk/routes/coupons.h"

@@ -7,6 +7,7 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/zk/routes/billing_service.h"

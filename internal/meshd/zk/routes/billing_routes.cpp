@@ -7,6 +7,8 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/drain.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/zk/routes/billing_service.h"
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "meshd/frame/amounts.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/zk/routes/coupon_topup_sync.h"
 #include "meshd/zk/ids.h"

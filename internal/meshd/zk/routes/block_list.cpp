@@ -5,8 +5,10 @@
 
 #include "meshd/explorer/explorer.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/frame/durations.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/zk/routes/coupons.h"
 #include "meshd/zk/sql_text.h"

@@ -7,6 +7,8 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/zk/active_blocks.h"
 #include "meshd/zk/routes/block_list.h"

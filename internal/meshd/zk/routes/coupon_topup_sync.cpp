@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "meshd/frame/amounts.h"
-#include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/text.h"
 #include "meshd/wallets/balance_caches.h"
 #include "meshd/zk/routes/billing_service.h"
 #include "meshd/zk/coupon_ledger.h"
