@@ -61,6 +61,35 @@ bool underscoresOK(std::string_view s) {
   return saw != '_';
 }
 
+// A float's mantissa at the front of s: digits (as digit tells them) with at
+// most one point. end is where it stops; digits counts the digits in it.
+struct Mantissa {
+  size_t end = 0;
+  size_t digits = 0;
+};
+
+Mantissa scanMantissa(std::string_view s, bool (*digit)(char)) {
+  Mantissa m;
+  bool point = false;
+  for (; m.end < s.size(); ++m.end) {
+    if (digit(s[m.end])) {
+      ++m.digits;
+    } else if (s[m.end] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  return m;
+}
+
+// An exponent from s[from] to the end: an optional sign, then one decimal digit
+// or more and nothing else.
+bool exponentDigitsOK(std::string_view s, size_t from) {
+  if (from < s.size() && (s[from] == '+' || s[from] == '-')) ++from;
+  return from < s.size() && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(), isDigit);
+}
+
 std::optional<double> fromChars(std::string_view s, std::chars_format fmt) {
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, fmt);
@@ -111,21 +140,9 @@ std::optional<double> parseFloatText(std::string_view s) {
   if (body.size() >= 2 && body[0] == '0' && lowerAscii(body[1]) == 'x') {
     std::string_view hex = body.substr(2);
     // mantissa: hex digits with at most one point; then a required p exponent
-    size_t i = 0, digits = 0;
-    bool point = false;
-    for (; i < hex.size(); ++i) {
-      if (isHexDigit(hex[i])) {
-        ++digits;
-      } else if (hex[i] == '.' && !point) {
-        point = true;
-      } else {
-        break;
-      }
-    }
-    if (digits == 0 || i >= hex.size() || lowerAscii(hex[i]) != 'p') return std::nullopt;
-    size_t e = i + 1;
-    if (e < hex.size() && (hex[e] == '+' || hex[e] == '-')) ++e;
-    if (e >= hex.size() || !std::all_of(hex.begin() + static_cast<std::ptrdiff_t>(e), hex.end(), isDigit)) {
+    const Mantissa m = scanMantissa(hex, isHexDigit);
+    if (m.digits == 0 || m.end >= hex.size() || lowerAscii(hex[m.end]) != 'p' ||
+        !exponentDigitsOK(hex, m.end + 1)) {
       return std::nullopt;
     }
     auto v = fromChars(hex, std::chars_format::hex);
@@ -133,26 +150,10 @@ std::optional<double> parseFloatText(std::string_view s) {
     return neg ? -*v : *v;
   }
   // decimal: digits, at most one point, at least one digit, optional exponent
-  size_t i = 0, digits = 0;
-  bool point = false;
-  for (; i < body.size(); ++i) {
-    if (isDigit(body[i])) {
-      ++digits;
-    } else if (body[i] == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < body.size()) {
-    if (lowerAscii(body[i]) != 'e') return std::nullopt;
-    size_t e = i + 1;
-    if (e < body.size() && (body[e] == '+' || body[e] == '-')) ++e;
-    if (e >= body.size() ||
-        !std::all_of(body.begin() + static_cast<std::ptrdiff_t>(e), body.end(), isDigit)) {
-      return std::nullopt;
-    }
+  const Mantissa m = scanMantissa(body, isDigit);
+  if (m.digits == 0) return std::nullopt;
+  if (m.end < body.size() && (lowerAscii(body[m.end]) != 'e' || !exponentDigitsOK(body, m.end + 1))) {
+    return std::nullopt;
   }
   auto v = fromChars(body, std::chars_format::general);
   if (!v) return std::nullopt;

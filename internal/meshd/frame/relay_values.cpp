@@ -30,6 +30,21 @@ std::optional<int64_t> uintAsInt64(uint64_t u) {
   return static_cast<int64_t>(u);
 }
 
+// The integer kinds every integer reader takes alike: an integer in range, or
+// an untrimmed number text that is a decimal integer. Nothing for the rest.
+std::optional<int64_t> integerInt64(const Json& v) {
+  switch (v.kind()) {
+    case Kind::Int:
+      return v.as_int();
+    case Kind::Uint:
+      return uintAsInt64(v.as_uint());
+    case Kind::NumberText:
+      return parseDecimalInt64(v.as_number_text());
+    default:
+      return std::nullopt;
+  }
+}
+
 int64_t relayIntText(std::string_view s) {
   IntText r = readDecimalInt64(trimSpace(s));
   return r.status == IntTextStatus::Syntax ? 0 : r.value;
@@ -133,39 +148,16 @@ bool relayBoolFromAny(const Json& v) {
 }
 
 int64_t intFromAny(const Json& v, int64_t def) {
-  switch (v.kind()) {
-    case Kind::String:
-      return parseDecimalInt64(trimSpace(v.as_string())).value_or(def);
-    case Kind::NumberText:
-      return parseDecimalInt64(v.as_number_text()).value_or(def);
-    case Kind::Int:
-      return v.as_int();
-    case Kind::Uint:
-      return uintAsInt64(v.as_uint()).value_or(def);
-    default:
-      return def;
-  }
+  if (v.is_string()) return parseDecimalInt64(trimSpace(v.as_string())).value_or(def);
+  return integerInt64(v).value_or(def);
 }
 
 int64_t int64FromAny(const Json& v, int64_t def) {
-  switch (v.kind()) {
-    case Kind::NumberText:
-      return parseDecimalInt64(v.as_number_text()).value_or(def);
-    case Kind::Int:
-      return v.as_int();
-    case Kind::Uint:
-      return uintAsInt64(v.as_uint()).value_or(def);
-    default:
-      return def;
-  }
+  return integerInt64(v).value_or(def);
 }
 
 std::optional<int64_t> numericInt64(const Json& v) {
   switch (v.kind()) {
-    case Kind::Int:
-      return v.as_int();
-    case Kind::Uint:
-      return uintAsInt64(v.as_uint());
     case Kind::Double: {
       double d = v.as_double();
       if (!std::isfinite(d) || d >= kTwoTo63 || d < -kTwoTo63) return std::nullopt;
@@ -175,10 +167,8 @@ std::optional<int64_t> numericInt64(const Json& v) {
     }
     case Kind::String:
       return parseDecimalInt64(trimSpace(v.as_string()));
-    case Kind::NumberText:
-      return parseDecimalInt64(v.as_number_text());
     default:
-      return std::nullopt;
+      return integerInt64(v);
   }
 }
 

@@ -186,17 +186,12 @@ int64_t relayAntiEntropyDomainCursor(const Json& reply, const std::vector<Json>&
   return best;
 }
 
-std::pair<int64_t, std::string> relayHeadBeforeWaiting(const std::vector<Json>& items, size_t waitingFrom) {
-  // Below every item from the first waiting one on, whatever the page's order.
-  int64_t before = std::numeric_limits<int64_t>::max();
-  for (size_t i = waitingFrom; i < items.size(); ++i)
-    before = std::min(before, frame::relayInt(member(items[i], "event_id")) - 1);
-  if (waitingFrom >= items.size()) return {0, ""};
+std::pair<int64_t, std::string> highestEventAtOrBelow(const std::vector<Json>& items, int64_t limit) {
   int64_t best = 0;
   std::string hash;
   for (const Json& item : items) {
     const int64_t id = frame::relayInt(member(item, "event_id"));
-    if (id <= before && id >= best) {
+    if (id <= limit && id >= best) {
       best = id;
       hash = frame::relayString(member(item, "event_hash"));
     }
@@ -204,17 +199,17 @@ std::pair<int64_t, std::string> relayHeadBeforeWaiting(const std::vector<Json>& 
   return {best, hash};
 }
 
+std::pair<int64_t, std::string> relayHeadBeforeWaiting(const std::vector<Json>& items, size_t waitingFrom) {
+  if (waitingFrom >= items.size()) return {0, ""};
+  // Below every item from the first waiting one on, whatever the page's order.
+  int64_t before = std::numeric_limits<int64_t>::max();
+  for (size_t i = waitingFrom; i < items.size(); ++i)
+    before = std::min(before, frame::relayInt(member(items[i], "event_id")) - 1);
+  return highestEventAtOrBelow(items, before);
+}
+
 std::string relayLastEventHash(const std::vector<Json>& items) {
-  int64_t best = 0;
-  std::string hash;
-  for (const Json& item : items) {
-    const int64_t id = frame::relayInt(member(item, "event_id"));
-    if (id >= best) {
-      best = id;
-      hash = frame::relayString(member(item, "event_hash"));
-    }
-  }
-  return hash;
+  return highestEventAtOrBelow(items, std::numeric_limits<int64_t>::max()).second;
 }
 
 Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::string_view peerURL,

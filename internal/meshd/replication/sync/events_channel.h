@@ -81,6 +81,11 @@ void startRelayAntiEntropyWorker(frame::App& app);
 int64_t relayAntiEntropyDomainCursor(const platform::json::Json& reply,
                                      const std::vector<platform::json::Json>& items, std::string_view domain,
                                      int64_t since);
+// The highest event id of the items at or below limit, with its hash (the
+// later item on a tie); {0, ""} when no item is from 0 to limit.
+std::pair<int64_t, std::string> highestEventAtOrBelow(const std::vector<platform::json::Json>& items,
+                                                      int64_t limit);
+// The hash of the items' highest event id ("" for none).
 std::string relayLastEventHash(const std::vector<platform::json::Json>& items);
 // The head a page may move to when its items from waitingFrom on wait: the
 // highest event id below all of those, with its hash ({0, ""} when none).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/replication/sync/events_channel.h"
@@ -78,14 +80,34 @@ TEST(AntiEntropyTest, DomainCursorAndLastHash) {
   EXPECT_EQ(relayLastEventHash({}), "");
 }
 
+// A page of events, each hashed "h" and its id.
+std::vector<Json> page(std::initializer_list<int> ids) {
+  std::vector<Json> items;
+  for (int id : ids) items.push_back(Json::obj({{"event_id", id}, {"event_hash", "h" + std::to_string(id)}}));
+  return items;
+}
+
+TEST(AntiEntropyTest, HighestEventAtOrBelowALimit) {
+  constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+  std::vector<Json> tie = page({4, 9});
+  tie.push_back(Json::obj({{"event_id", "9"}, {"event_hash", "later"}}));
+  const struct {
+    std::vector<Json> items;
+    int64_t limit;
+    std::pair<int64_t, std::string> want;
+  } cases[] = {
+      {page({5, 8, 7}), kNoLimit, {8, "h8"}}, {page({5, 8, 7}), 8, {8, "h8"}},
+      {page({5, 8, 7}), 7, {7, "h7"}},        {page({5, 8, 7}), 6, {5, "h5"}},
+      {page({5, 8, 7}), 4, {0, ""}},          {page({-2}), kNoLimit, {0, ""}},
+      {tie, kNoLimit, {9, "later"}},          {tie, 8, {4, "h4"}},
+      {page({}), kNoLimit, {0, ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(highestEventAtOrBelow(c.items, c.limit), c.want) << c.limit;
+}
+
 // A page whose items from one on wait: the head goes below all of them, in
 // whatever order the page lists them, and nowhere when the first one waits.
 TEST(AntiEntropyTest, TheHeadStopsBelowTheFirstWaitingItem) {
-  auto page = [](std::initializer_list<int> ids) {
-    std::vector<Json> items;
-    for (int id : ids) items.push_back(Json::obj({{"event_id", id}, {"event_hash", "h" + std::to_string(id)}}));
-    return items;
-  };
   struct Case {
     std::vector<Json> items;
     size_t waitingFrom;
