@@ -203,8 +203,11 @@ std::pair<int64_t, std::string> relayHeadBeforeWaiting(const std::vector<Json>& 
   if (waitingFrom >= items.size()) return {0, ""};
   // Below every item from the first waiting one on, whatever the page's order.
   int64_t before = std::numeric_limits<int64_t>::max();
-  for (size_t i = waitingFrom; i < items.size(); ++i)
-    before = std::min(before, frame::relayInt(member(items[i], "event_id")) - 1);
+  for (size_t i = waitingFrom; i < items.size(); ++i) {
+    // A peer's id at the lowest value has nothing below it (no wrap to the top).
+    const int64_t id = frame::relayInt(member(items[i], "event_id"));
+    before = std::min(before, id == std::numeric_limits<int64_t>::min() ? id : id - 1);
+  }
   return highestEventAtOrBelow(items, before);
 }
 

@@ -108,6 +108,8 @@ TEST(AntiEntropyTest, HighestEventAtOrBelowALimit) {
 // A page whose items from one on wait: the head goes below all of them, in
 // whatever order the page lists them, and nowhere when the first one waits.
 TEST(AntiEntropyTest, TheHeadStopsBelowTheFirstWaitingItem) {
+  std::vector<Json> lowestWaits = page({5});
+  lowestWaits.push_back(Json::obj({{"event_id", "-9223372036854775808"}, {"event_hash", "low"}}));
   struct Case {
     std::vector<Json> items;
     size_t waitingFrom;
@@ -118,6 +120,8 @@ TEST(AntiEntropyTest, TheHeadStopsBelowTheFirstWaitingItem) {
       {page({8, 5, 7, 6}), 2, 5, "h5"},  // 7 and 6 wait: 8 is asked for again
       {page({5, 6}), 2, 0, ""},           // nothing waits: not this rule's case
       {page({}), 0, 0, ""},
+      // A peer's waiting id at the lowest 64-bit value: nothing is below it.
+      {lowestWaits, 1, 0, ""},
   };
   for (const auto& c : cases) {
     auto [head, hash] = relayHeadBeforeWaiting(c.items, c.waitingFrom);
