@@ -153,24 +153,19 @@ void Session<Proto>::stop_watch() {
   sock_.cancel(ig);
 }
 
-// The sockets the server listens on.
-template void Session<tcp>::dispatch();
-template bool Session<tcp>::try_wait(const std::shared_ptr<Exchange>&, Lane&);
-template void Session<tcp>::to_lane(std::shared_ptr<Exchange>&, Lane&);
-template void Session<tcp>::resume_wait(std::shared_ptr<Exchange>, Lane&, bool);
-template void Session<tcp>::watch_peer();
-template void Session<tcp>::watch_if_pending(const std::shared_ptr<Exchange>&);
-template void Session<tcp>::arm_watch(std::uint64_t);
-template void Session<tcp>::on_peer_event(sys_error, std::uint64_t);
-template void Session<tcp>::stop_watch();
-template void Session<unix_proto>::dispatch();
-template bool Session<unix_proto>::try_wait(const std::shared_ptr<Exchange>&, Lane&);
-template void Session<unix_proto>::to_lane(std::shared_ptr<Exchange>&, Lane&);
-template void Session<unix_proto>::resume_wait(std::shared_ptr<Exchange>, Lane&, bool);
-template void Session<unix_proto>::watch_peer();
-template void Session<unix_proto>::watch_if_pending(const std::shared_ptr<Exchange>&);
-template void Session<unix_proto>::arm_watch(std::uint64_t);
-template void Session<unix_proto>::on_peer_event(sys_error, std::uint64_t);
-template void Session<unix_proto>::stop_watch();
+// Its members for the sockets the server listens on.
+#define MESHD_HTTP_SESSION_HANDING_ON(P)                                         \
+  template void Session<P>::dispatch();                                          \
+  template bool Session<P>::try_wait(const std::shared_ptr<Exchange>&, Lane&);   \
+  template void Session<P>::to_lane(std::shared_ptr<Exchange>&, Lane&);          \
+  template void Session<P>::resume_wait(std::shared_ptr<Exchange>, Lane&, bool); \
+  template void Session<P>::watch_peer();                                        \
+  template void Session<P>::watch_if_pending(const std::shared_ptr<Exchange>&);  \
+  template void Session<P>::arm_watch(std::uint64_t);                            \
+  template void Session<P>::on_peer_event(sys_error, std::uint64_t);             \
+  template void Session<P>::stop_watch();
+MESHD_HTTP_SESSION_HANDING_ON(tcp)
+MESHD_HTTP_SESSION_HANDING_ON(unix_proto)
+#undef MESHD_HTTP_SESSION_HANDING_ON
 
 }  // namespace platform::http::server_internal

@@ -253,30 +253,22 @@ void Session<Proto>::reject(int status, std::string_view text) {
   start_write(true);
 }
 
-// The sockets the server listens on.
-template void Session<tcp>::open();
-template void Session<tcp>::arm(std::optional<Clock::time_point>);
-template void Session<tcp>::schedule(Clock::time_point);
-template void Session<tcp>::on_timer(sys_error, std::uint64_t);
-template void Session<tcp>::await_request();
-template void Session<tcp>::begin_read(Clock::time_point);
-template void Session<tcp>::pump();
-template bool Session<tcp>::on_header();
-template void Session<tcp>::start_read();
-template void Session<tcp>::on_read(sys_error, std::size_t);
-template void Session<tcp>::on_read_error(sys_error);
-template void Session<tcp>::reject(int, std::string_view);
-template void Session<unix_proto>::open();
-template void Session<unix_proto>::arm(std::optional<Clock::time_point>);
-template void Session<unix_proto>::schedule(Clock::time_point);
-template void Session<unix_proto>::on_timer(sys_error, std::uint64_t);
-template void Session<unix_proto>::await_request();
-template void Session<unix_proto>::begin_read(Clock::time_point);
-template void Session<unix_proto>::pump();
-template bool Session<unix_proto>::on_header();
-template void Session<unix_proto>::start_read();
-template void Session<unix_proto>::on_read(sys_error, std::size_t);
-template void Session<unix_proto>::on_read_error(sys_error);
-template void Session<unix_proto>::reject(int, std::string_view);
+// Its members for the sockets the server listens on.
+#define MESHD_HTTP_SESSION_READING(P)                              \
+  template void Session<P>::open();                                \
+  template void Session<P>::arm(std::optional<Clock::time_point>); \
+  template void Session<P>::schedule(Clock::time_point);           \
+  template void Session<P>::on_timer(sys_error, std::uint64_t);    \
+  template void Session<P>::await_request();                       \
+  template void Session<P>::begin_read(Clock::time_point);         \
+  template void Session<P>::pump();                                \
+  template bool Session<P>::on_header();                           \
+  template void Session<P>::start_read();                          \
+  template void Session<P>::on_read(sys_error, std::size_t);       \
+  template void Session<P>::on_read_error(sys_error);              \
+  template void Session<P>::reject(int, std::string_view);
+MESHD_HTTP_SESSION_READING(tcp)
+MESHD_HTTP_SESSION_READING(unix_proto)
+#undef MESHD_HTTP_SESSION_READING
 
 }  // namespace platform::http::server_internal

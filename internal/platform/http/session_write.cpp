@@ -134,18 +134,16 @@ void Session<Proto>::close() {
   srv_.remove_session(this);
 }
 
-// The sockets the server listens on.
-template void Session<tcp>::on_exchange_done(std::shared_ptr<Exchange>);
-template void Session<tcp>::start_write(bool);
-template void Session<tcp>::on_written();
-template void Session<tcp>::finish_close();
-template void Session<tcp>::linger();
-template void Session<tcp>::close();
-template void Session<unix_proto>::on_exchange_done(std::shared_ptr<Exchange>);
-template void Session<unix_proto>::start_write(bool);
-template void Session<unix_proto>::on_written();
-template void Session<unix_proto>::finish_close();
-template void Session<unix_proto>::linger();
-template void Session<unix_proto>::close();
+// Its members for the sockets the server listens on.
+#define MESHD_HTTP_SESSION_WRITING(P)                                    \
+  template void Session<P>::on_exchange_done(std::shared_ptr<Exchange>); \
+  template void Session<P>::start_write(bool);                           \
+  template void Session<P>::on_written();                                \
+  template void Session<P>::finish_close();                              \
+  template void Session<P>::linger();                                    \
+  template void Session<P>::close();
+MESHD_HTTP_SESSION_WRITING(tcp)
+MESHD_HTTP_SESSION_WRITING(unix_proto)
+#undef MESHD_HTTP_SESSION_WRITING
 
 }  // namespace platform::http::server_internal
