@@ -104,31 +104,6 @@ GovernanceDepositOutcome CertifiedGovernanceSettlementService::LockGovernanceDep
   return GovernanceDepositOutcome{std::move(d), locked->Created, std::nullopt};
 }
 
-GovernanceDepositOutcome CertifiedGovernanceSettlementService::LockGovernanceDeposit(
-    const platform::Context& ctx, GovernanceVote vote, std::string_view walletID, int64_t lockAtUnix) {
-  auto* pool = app_->hotPool();
-  if (!pool || !ready(ctx)) return failed(failure(ErrorCode::Unavailable, kErrGovernanceSettlementNotConfigured));
-  auto attempt = [&]() -> GovernanceDepositOutcome {
-    auto conn = pool->acquire(ctx);
-    if (!conn) return failed(std::move(conn.error()));
-    auto tx = conn->begin(ctx, platform::db::TxOptions{.isolation = platform::db::IsolationLevel::Serializable});
-    if (!tx) return failed(std::move(tx.error()));
-    auto out = LockGovernanceDepositTx(ctx, *tx, vote, walletID, lockAtUnix);
-    if (!out.ok()) return out;
-    if (auto done = tx->commit(ctx); !done) return failed(std::move(done.error()), out.Deposit);
-    return out;
-  };
-  // A lock of the same key that committed while this one waited for the
-  // key's lock is not in its snapshot, and its insert collides: the next
-  // attempt finds that hold.
-  constexpr int kAttempts = 3;
-  for (int n = 1;; ++n) {
-    auto out = attempt();
-    if (out.ok() || n == kAttempts) return out;
-    if (out.Error->sqlstate() != "23505" && !platform::db::is_retryable(*out.Error)) return out;
-  }
-}
-
 GovernanceDepositOutcome CertifiedGovernanceSettlementService::SettleGovernanceDeposit(
     const platform::Context& ctx, GovernanceVote vote, GovernanceTallyResult result, int64_t settleAtUnix) {
   if (!ready(ctx)) return failed(failure(ErrorCode::Unavailable, kErrGovernanceSettlementNotConfigured));

@@ -74,9 +74,6 @@ class CertifiedGovernanceSettlementService final : public GovernanceSettlementSe
   GovernanceDepositOutcome LockGovernanceDepositTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                    GovernanceVote vote, std::string_view walletID,
                                                    int64_t lockAtUnix) override;
-  // The same lock in a transaction of its own (a deposit placed without an open).
-  GovernanceDepositOutcome LockGovernanceDeposit(const platform::Context& ctx, GovernanceVote vote,
-                                                 std::string_view walletID, int64_t lockAtUnix);
   GovernanceDepositOutcome SettleGovernanceDeposit(const platform::Context& ctx, GovernanceVote vote,
                                                    GovernanceTallyResult result,
                                                    int64_t settleAtUnix) override;

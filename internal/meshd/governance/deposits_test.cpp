@@ -1,7 +1,6 @@
 // Proposer deposits over a real ledger: the hold a lock places (and whether
-// this lock placed it), the give-back that only returns a hold its own lock
-// placed, release and capture to the penalty wallet, and the refusals that
-// leave the hold as it was.
+// this lock placed it), release and capture to the penalty wallet, and the
+// refusals that leave the hold as it was.
 #include "meshd/governance/deposits.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "meshd/chain/chain_test_support.h"
 #include "meshd/chain/store.h"
 #include "meshd/governance/commitments.h"
+#include "meshd/governance/deposits_test_support.h"
 #include "meshd/governance/governance.h"
 #include "meshd/governance/repository.h"
 #include "meshd/governance/state.h"
@@ -52,7 +52,7 @@ class Deposits : public ledger::test_support::CertifiedTest {
     return r;
   }
   GovernanceDepositOutcome lock(const GovernanceVote& v, const std::string& wallet = "") {
-    return service_.LockGovernanceDeposit(ctx(), v, wallet, 1700000000);
+    return test_support::lockDepositAlone(app_, service_, ctx(), v, wallet, 1700000000);
   }
   // The vote with the deposit its lock gave.
   GovernanceVote locked(const std::string& id, const std::string& units) {

@@ -15,6 +15,7 @@
 #include "meshd/governance/automatic_application.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/deposits.h"
+#include "meshd/governance/deposits_test_support.h"
 #include "meshd/governance/finalizer_worker.h"
 #include "meshd/governance/governance.h"
 #include "meshd/governance/apply/proposal_application.h"
@@ -89,7 +90,7 @@ class FinalizationJobs : public ledger::test_support::CertifiedTest {
       o.Deposit = GovernanceDeposit{candidate->VoteID, P, "0", "dev_bypassed", openAt, 0, "", "", ""};
     } else {
       CertifiedGovernanceSettlementService service(app_);
-      auto lock = service.LockGovernanceDeposit(ctx(), *candidate, P, openAt);
+      auto lock = test_support::lockDepositAlone(app_, service, ctx(), *candidate, P, openAt);
       EXPECT_TRUE(lock.ok()) << lock.Error->message();
       o.SettlementStatus = "deposit_locked";
       o.Deposit = lock.Deposit;
