@@ -74,7 +74,7 @@ std::string billUnfinishedDays(Soak& s) {
          ", ('seed-NegDayCpn001', 'NegDayCpn001', 'topup', 1000)"
          "; INSERT INTO zk_block_coverage (zk_id, block_id, first_seen_at) VALUES " + coverage +
          "; INSERT INTO zk_block_coverage (zk_id, block_id, first_seen_at, removed_at) VALUES ('NegDayCpn001',"
-         " '00000000deadffff', '" + negative + " 00:00:00+00'::timestamptz - interval '1 hour', '" + negative +
+         " '00000000deadffff', '" + negative + " 00:00:00+00'::timestamptz + interval '1 hour', '" + negative +
          " 00:00:00+00'::timestamptz + interval '23 hours')");
   s.seededCoupon("NegDayCpn001", 1000);
   std::string report = "unfinished billing days:";
@@ -112,8 +112,8 @@ std::string billUnfinishedDays(Soak& s) {
   // Every day the node charged is finished and then finalized: its epoch
   // holds exactly the day's debits.
   const std::string unfinished =
-      "SELECT COALESCE(string_agg(billing_day || ' ' || status, ', '), '') FROM (SELECT DISTINCT ON (billing_day)"
-      " billing_day::text, status FROM zk_billing_runs ORDER BY billing_day, started_at DESC NULLS LAST) r"
+      "SELECT COALESCE(string_agg(billing_day::text || ' ' || status, ', '), '') FROM (SELECT DISTINCT ON"
+      " (billing_day) billing_day, status FROM zk_billing_runs ORDER BY billing_day, started_at DESC NULLS LAST) r"
       " WHERE status <> 'success' AND billing_day IN (SELECT DISTINCT billing_day FROM zk_coupon_ledger"
       " WHERE kind = 'storage_daily_debit')";
   if (!waitFor([&] { return s.q(unfinished).empty(); }, chr::seconds(60)))
