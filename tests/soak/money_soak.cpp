@@ -501,6 +501,8 @@ bool Soak::run(std::string& report) {
   // After the clients: a node killed in the middle of a billing day.
   std::string crash;
   if (!config_.legacy && !replica_ && !config_.skip.count("billing_crash")) crash = crashMidBillingDay(*this);
+  std::string unfinished;
+  if (!config_.legacy && !replica_ && !config_.skip.count("unfinished_days")) unfinished = billUnfinishedDays(*this);
 
   std::ostringstream out;
   int64_t total = 0;
@@ -532,6 +534,7 @@ bool Soak::run(std::string& report) {
     if (grantFailures) out << "faucet grants the node logged as failed: " << grantFailures << "\n" << shown;
   }
   if (!crash.empty()) out << crash << "\n";
+  if (!unfinished.empty()) out << unfinished << "\n";
   auto failed = checks();
   if (const char* path = std::getenv("MESHD_SOAK_NODE_LOG"); path && !failed.empty()) {
     std::ofstream(path) << relay_node_->node->log();

@@ -139,6 +139,9 @@ class Soak;
 std::vector<Kind> dailyMoneyKinds();
 std::vector<std::string> dailyMoneyChecks(Soak& s);
 std::string crashMidBillingDay(Soak& s);
+// Billing days left unfinished outside the node's window, a killed run and a
+// negative coupon, then every charged day finalized (money_soak_unfinished_days.cpp).
+std::string billUnfinishedDays(Soak& s);
 // Copies of one signed request sent at once (money_soak_concurrent.cpp).
 std::vector<Kind> concurrentCopyKinds();
 
