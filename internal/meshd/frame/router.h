@@ -1,7 +1,8 @@
 // Method-and-path router with the pattern rules the node's clients rely on:
 // the most specific pattern wins (an exact path over a subtree, a longer subtree
 // over a shorter one), a GET pattern also serves HEAD, a subtree root asked
-// without its final "/" is redirected, other methods of a known path get 405.
+// without its final "/" is redirected, other methods of a known path get 405
+// (also where a wider subtree takes the method asked).
 #pragma once
 
 #include <algorithm>
@@ -90,6 +91,16 @@ class Router {
         return m;
       }
     }
+    // A path registered exactly for other methods is that path, asked with the
+    // wrong method, even where a wider subtree takes this one: 405 and what it
+    // takes, not whatever the subtree answers for a path it does not know.
+    if (h && !exact) {
+      if (auto it = exact_.find(key); it != exact_.end() && !it->second.empty()) {
+        m.outcome = Outcome::MethodNotAllowed;
+        m.allow = allowList(methodsOf(it->second));
+        return m;
+      }
+    }
     if (h) {
       m.outcome = Outcome::Found;
       m.handler = h;
@@ -98,10 +109,7 @@ class Router {
     std::vector<std::string> methods = allowedMethods(key);
     if (!methods.empty()) {
       m.outcome = Outcome::MethodNotAllowed;
-      for (size_t i = 0; i < methods.size(); ++i) {
-        if (i) m.allow += ", ";
-        m.allow += methods[i];
-      }
+      m.allow = allowList(methods);
       return m;
     }
     m.outcome = Outcome::NotFound;
@@ -244,22 +252,41 @@ class Router {
     return nullptr;
   }
 
+  static void collect(const ByMethod& by, std::vector<std::string>& out) {
+    for (const auto& [m, h] : by) {
+      (void)h;
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+    }
+  }
+
+  // Sorted, with HEAD wherever GET is.
+  static std::string allowList(std::vector<std::string> methods) {
+    if (std::find(methods.begin(), methods.end(), "GET") != methods.end() &&
+        std::find(methods.begin(), methods.end(), "HEAD") == methods.end())
+      methods.push_back("HEAD");
+    std::sort(methods.begin(), methods.end());
+    std::string out;
+    for (size_t i = 0; i < methods.size(); ++i) {
+      if (i) out += ", ";
+      out += methods[i];
+    }
+    return out;
+  }
+
+  static std::vector<std::string> methodsOf(const ByMethod& by) {
+    std::vector<std::string> out;
+    collect(by, out);
+    return out;
+  }
+
+  // A path registered exactly takes what it was registered with; any other
+  // what the subtrees above it take.
   std::vector<std::string> allowedMethods(std::string_view path) const {
     std::vector<std::string> out;
-    auto collect = [&](const ByMethod& by) {
-      for (const auto& [m, h] : by) {
-        (void)h;
-        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
-      }
-    };
-    if (auto it = exact_.find(path); it != exact_.end()) collect(it->second);
+    if (auto it = exact_.find(path); it != exact_.end() && !it->second.empty()) return methodsOf(it->second);
     for (const auto& [prefix, by] : subtree_) {
-      if (path.starts_with(prefix)) collect(by);
+      if (path.starts_with(prefix)) collect(by, out);
     }
-    if (std::find(out.begin(), out.end(), "GET") != out.end() &&
-        std::find(out.begin(), out.end(), "HEAD") == out.end())
-      out.push_back("HEAD");
-    std::sort(out.begin(), out.end());
     return out;
   }
 
