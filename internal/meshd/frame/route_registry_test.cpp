@@ -135,6 +135,9 @@ TEST(Router, RegistryPatterns) {
       {"GET", "/wallet/transfer/health", O::Found, "GET /wallet/transfer/health"},
       {"POST", "/wallet/balance", O::Found, "POST /wallet/balance"},
       {"PUT", "/wallet/balance", O::MethodNotAllowed, "GET, HEAD, POST"},
+      // Writes keep their subtrees.
+      {"POST", "/network/relay/sync/status", O::Found, "POST /network/relay/sync/*"},
+      {"PUT", "/network/relay/sync/status", O::MethodNotAllowed, "GET, HEAD, POST"},
       {"GET", "/network/relay/sync/ack", O::MethodNotAllowed, "POST"},
       {"GET", "/docs", O::Redirect, "/docs/"},
       {"GET", "/docs/a/b", O::Found, "docs"},

@@ -2,7 +2,7 @@
 // the most specific pattern wins (an exact path over a subtree, a longer subtree
 // over a shorter one), a GET pattern also serves HEAD, a subtree root asked
 // without its final "/" is redirected, other methods of a known path get 405
-// (also where a wider subtree takes the method asked).
+// (a read also where a wider GET subtree would take it).
 #pragma once
 
 #include <algorithm>
@@ -91,10 +91,11 @@ class Router {
         return m;
       }
     }
-    // A path registered exactly for other methods is that path, asked with the
-    // wrong method, even where a wider subtree takes this one: 405 and what it
-    // takes, not whatever the subtree answers for a path it does not know.
-    if (h && !exact) {
+    // A read of a path registered exactly for other methods only is that path
+    // asked with the wrong method, even where a wider GET subtree would take
+    // it: 405 and what it takes, not whatever the subtree answers for a name
+    // it does not know. Writes keep their subtrees (peer calls post below them).
+    if (h && !exact && (method == "GET" || method == "HEAD")) {
       if (auto it = exact_.find(key); it != exact_.end() && !it->second.empty()) {
         m.outcome = Outcome::MethodNotAllowed;
         m.allow = allowList(methodsOf(it->second));
@@ -279,13 +280,20 @@ class Router {
     return out;
   }
 
-  // A path registered exactly takes what it was registered with; any other
-  // what the subtrees above it take.
+  // What the path takes: its own methods and those of the subtrees above it,
+  // but no subtree's read where the path is registered itself (see match).
   std::vector<std::string> allowedMethods(std::string_view path) const {
     std::vector<std::string> out;
-    if (auto it = exact_.find(path); it != exact_.end() && !it->second.empty()) return methodsOf(it->second);
+    const auto own = exact_.find(path);
+    const bool registered = own != exact_.end() && !own->second.empty();
+    if (registered) collect(own->second, out);
     for (const auto& [prefix, by] : subtree_) {
-      if (path.starts_with(prefix)) collect(by, out);
+      if (!path.starts_with(prefix)) continue;
+      for (const auto& [m, h] : by) {
+        (void)h;
+        if (registered && (m == "GET" || m == "HEAD")) continue;
+        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+      }
     }
     return out;
   }
