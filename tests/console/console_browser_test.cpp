@@ -997,7 +997,9 @@ constexpr const char* kValueLines = R"js((function(){
     for (var i = 0; i < rs.length; i++) { if (rs[i].width < 0.5) continue; var k = Math.round(rs[i].top); if (!tops[k]) { tops[k] = 1; n++; } }
     return n;
   }
+  // The tables of the page; a card's figures may wrap a value after a "_".
   Array.prototype.forEach.call(document.querySelectorAll('#content td'), function (td) {
+    if (td.closest('.card')) return;
     cells++;
     maxCellLines = Math.max(maxCellLines, lineTops(td));
     Array.prototype.forEach.call(td.querySelectorAll('.tok, .lk'), function (v) {
