@@ -114,7 +114,6 @@ bool isHelpWord(std::string_view a) {
   return a == "--help" || a == "-help" || a == "-h" || a == "help";
 }
 
-
 // Takes every --json out of the arguments: it asks for compact JSON whatever
 // standard output is, for every command, wherever it is written.
 bool takeJSONFlag(int* argc, char** argv) {

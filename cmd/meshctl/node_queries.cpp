@@ -213,7 +213,8 @@ std::string upper(std::string s) {
 }
 
 // A check: "ok", "warning" or "broken", with what the node said.
-json::Json doctorCheck(std::string_view path, const DoctorAnswer& a, std::string_view verdict, json::Json facts) {
+json::Json doctorCheck(std::string_view path, const DoctorAnswer& a, std::string_view verdict,
+                       json::Json facts) {
   json::Json c = json::Json::obj({{"path", std::string(path)}, {"verdict", std::string(verdict)}});
   if (a.status) c.set("http_status", int64_t{a.status});
   if (!a.failure.empty()) c.set("error", a.failure);
@@ -234,7 +235,8 @@ json::Json checkProbe(const std::string& base, std::string_view path) {
     }
     for (std::string_view k : {"status", "reason", "error"})
       if (std::string t = doctorText(*a.doc, k); !t.empty()) facts.set(std::string(k), t);
-    if (json::Json f = doctorTexts(*a.doc, "failures"); !f.as_array().empty()) facts.set("failures", std::move(f));
+    if (json::Json f = doctorTexts(*a.doc, "failures"); !f.as_array().empty())
+      facts.set("failures", std::move(f));
   }
   return doctorCheck(path, a, verdict, std::move(facts));
 }
@@ -273,7 +275,8 @@ json::Json checkSupplyAudit(const std::string& base) {
     json::Json reasons = doctorTexts(*audit, "mismatch_reasons");
     facts.set("is_balanced", isBalanced);
     facts.set("reconciliation_status", reconciliation);
-    for (std::string_view k : {"difference", "explained_difference", "unexplained_difference", "history_difference"})
+    for (std::string_view k :
+         {"difference", "explained_difference", "unexplained_difference", "history_difference"})
       if (const json::Json* v = audit->find(k)) facts.set(std::string(k), *v);
     facts.set("mismatch_reasons", reasons);
     for (std::string_view k : {"mismatched_wallets", "mismatched_coupons"})

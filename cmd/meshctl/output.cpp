@@ -35,7 +35,9 @@ void chooseJSONStyle(bool compactAsked) {
   chosenStyle = compactAsked || ::isatty(STDOUT_FILENO) != 1 ? JSONStyle::Compact : JSONStyle::Indented;
 }
 
-JSONStyle jsonStyle() { return chosenStyle; }
+JSONStyle jsonStyle() {
+  return chosenStyle;
+}
 
 std::string indentedJSON(const json::Json& value) {
   return json::dump_indented(value, {.trailing_newline = true}).value_or("null\n");

@@ -858,7 +858,8 @@ namespace {
 // Logs in and waits for the console page.
 ::testing::AssertionResult loginConsole(Browser& b, const std::string& base) {
   b.navigate(base + "/");
-  if (!b.waitFor("!!document.getElementById('login')")) return ::testing::AssertionFailure() << "no login page";
+  if (!b.waitFor("!!document.getElementById('login')"))
+    return ::testing::AssertionFailure() << "no login page";
   b.eval(std::string("document.getElementById('password').value='") + kBrowserToken +
          "';document.getElementById('login').requestSubmit();true");
   if (!b.waitFor("!!document.getElementById('nav') && document.querySelectorAll('#nav a').length === 9"))
@@ -891,8 +892,8 @@ TEST(ConsoleBrowser, BooksThatDisagreeShowOnDashboardAndMoneyPage) {
                                                  {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
   meshd_test::AppDatabase db(fx.url());
   const std::string raised = "B" + std::string(30, '0') + "1", kept = "B" + std::string(30, '0') + "2";
-  db.exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + raised + "', 19500000000), ('" +
-          kept + "', 5000000000)");
+  db.exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + raised +
+          "', 19500000000), ('" + kept + "', 5000000000)");
   db.exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + raised + "', 20), ('" + kept +
           "', 5)");
   db.exec("UPDATE wallet_balance_cache_state SET status = 'rebuild_required'");
@@ -918,12 +919,15 @@ TEST(ConsoleBrowser, BooksThatDisagreeShowOnDashboardAndMoneyPage) {
   // The money page: the alert names what disagrees and the wallet; its row is marked.
   ASSERT_TRUE(openSection(b, "money"));
   ASSERT_TRUE(b.waitFor("!!document.querySelector('#content .supply .supply-alert')"));
-  const std::string alert = b.eval("document.querySelector('#content .supply-alert').textContent").as_string();
+  const std::string alert =
+      b.eval("document.querySelector('#content .supply-alert').textContent").as_string();
   EXPECT_NE(alert.find("rebuild_required"), std::string::npos) << alert;
-  EXPECT_EQ(alert.find("расхождение 0.000000000"), std::string::npos) << "a zero difference named as one: " << alert;
+  EXPECT_EQ(alert.find("расхождение 0.000000000"), std::string::npos)
+      << "a zero difference named as one: " << alert;
   EXPECT_TRUE(b.evalTrue(
       "(document.querySelector('#content .supply-named.mismatched_wallets')||{textContent:''}).textContent"
-      ".indexOf('" + raised + "')>=0"))
+      ".indexOf('" +
+      raised + "')>=0"))
       << contentText(b).substr(0, 800);
   const Json marked = b.eval(
       "[].map.call(document.querySelectorAll('#content .balances tr.differs'),function(tr){return "
@@ -962,8 +966,9 @@ TEST(ConsoleBrowser, LoneRelayWithMatchingBooksShowsNoMismatch) {
     EXPECT_TRUE(b.screenshot(shots / ("lone-" + std::string(id) + ".png")));
   }
   ASSERT_TRUE(openSection(b, "dashboard"));
-  EXPECT_TRUE(b.evalTrue("[].some.call(document.querySelectorAll('#content .card.s-OK b'),function(t){return "
-                         "t.textContent==='Финансы';})"))
+  EXPECT_TRUE(
+      b.evalTrue("[].some.call(document.querySelectorAll('#content .card.s-OK b'),function(t){return "
+                 "t.textContent==='Финансы';})"))
       << contentText(b).substr(0, 800);
   ASSERT_TRUE(openSection(b, "money"));
   EXPECT_FALSE(b.evalTrue("!!document.querySelector('#content .supply-alert')"));
@@ -1036,18 +1041,22 @@ TEST(ConsoleBrowser, WidePagesKeepEveryValueOnItsLineAt1400) {
                                                 {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
   meshd_test::AppDatabase db(fx.url());
   const std::string owner = "D" + std::string(31, '7');
-  db.exec("INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, status, created, updated,"
-          " creation_signature, can_read, can_write, can_transfer, transfer_scope, allowed_wallets,"
-          " tx_per_hour_limit, amount_per_hour_limit, single_tx_limit, daily_limit) VALUES ('" +
-          owner + "', '" + std::string(2604, 'k') + "', 'active', 1700000000000000, 1700000000000000, '\\x" +
-          std::string(6618, 'a') + "', 0, 0, 1, 'whitelist', '[\"" + std::string(32, 'W') +
-          "\"]', 10, NULL, 2000000000, 500000000)");
+  db.exec(
+      "INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, status, created, updated,"
+      " creation_signature, can_read, can_write, can_transfer, transfer_scope, allowed_wallets,"
+      " tx_per_hour_limit, amount_per_hour_limit, single_tx_limit, daily_limit) VALUES ('" +
+      owner + "', '" + std::string(2604, 'k') + "', 'active', 1700000000000000, 1700000000000000, '\\x" +
+      std::string(6618, 'a') + "', 0, 0, 1, 'whitelist', '[\"" + std::string(32, 'W') +
+      "\"]', 10, NULL, 2000000000, 500000000)");
   for (int i = 0; i < 8; ++i)
     seedBrowserTransfer(db, "0123456789abcdef"[i], std::to_string(123456789012345678LL + i * 1000000007LL),
                         "wide " + std::to_string(i));
-  db.exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + owner + "', 123456789.123456789)");
-  db.exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + owner + "', 123456789123456789)");
-  for (const char* path : {"/explorer/transactions", "/explorer/summary", "/wallet/transfer/health", "/healthz"})
+  db.exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + owner +
+          "', 123456789.123456789)");
+  db.exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + owner +
+          "', 123456789123456789)");
+  for (const char* path :
+       {"/explorer/transactions", "/explorer/summary", "/wallet/transfer/health", "/healthz"})
     for (int i = 0; i < 3; ++i) (void)fx.node().request("GET", path);
   const std::string base = fx.node().base_url();
 
@@ -1094,13 +1103,15 @@ TEST(ConsoleBrowser, WidePagesKeepEveryValueOnItsLineAt1400) {
   // The rule's signature and key are shortened, whole in the copy button's text.
   ASSERT_TRUE(openSection(b, "dsr"));
   EXPECT_LT(jsonInt(b.eval("document.getElementById('content').textContent.length")), 4000);
-  EXPECT_TRUE(b.evalTrue("[].some.call(document.querySelectorAll('#content td .val[title]'),function(v){return "
-                         "v.getAttribute('title').length>=6000;})"))
+  EXPECT_TRUE(
+      b.evalTrue("[].some.call(document.querySelectorAll('#content td .val[title]'),function(v){return "
+                 "v.getAttribute('title').length>=6000;})"))
       << "the signature is not shortened with its whole text kept";
   // The latency routes are drawn once, as the heat map.
   ASSERT_TRUE(openSection(b, "latency"));
-  EXPECT_EQ(jsonInt(b.eval("[].filter.call(document.querySelectorAll('#content .panel > h2'),function(h){return "
-                           "h.textContent==='routes';}).length")),
-            0);
+  EXPECT_EQ(
+      jsonInt(b.eval("[].filter.call(document.querySelectorAll('#content .panel > h2'),function(h){return "
+                     "h.textContent==='routes';}).length")),
+      0);
   for (const auto& e : b.errors) ADD_FAILURE() << e;
 }

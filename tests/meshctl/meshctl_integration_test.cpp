@@ -3,8 +3,8 @@
 // meshd, the harness PostgreSQL, loopback stubs for routes of other areas and
 // a stand-in for the host's switch script.
 #include <fcntl.h>
-#include <pty.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -666,10 +666,10 @@ TEST(MeshctlGovernance, ApplyRequeuesThePendingVoteWithItsKey) {
   ASSERT_TRUE(node.started());
   ToolRun dry = meshctl({"governance", "reconcile", "--url", node.baseURL()});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(
-      dry.out,
-      "{\"mode\":\"dry-run\",\"server_time\":\"2026-12-17T09:00:00Z\",\"scanned\":3,\"actionable\":1,"
-      "\"applied\":0,\"items\":[{\"proposal_id\":\"v/1\",\"action\":\"finalize\",\"status\":\"would_requeue\"}]}\n");
+  EXPECT_EQ(dry.out,
+            "{\"mode\":\"dry-run\",\"server_time\":\"2026-12-17T09:00:00Z\",\"scanned\":3,\"actionable\":1,"
+            "\"applied\":0,\"items\":[{\"proposal_id\":\"v/"
+            "1\",\"action\":\"finalize\",\"status\":\"would_requeue\"}]}\n");
   for (const auto& req : node.requests()) EXPECT_EQ(req.method, "GET");
 
   ToolRun applied = meshctl({"governance", "reconcile", "--apply", "--url", node.baseURL()});
@@ -796,7 +796,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // doctor reads what the node says, and the output follows standard output.
 
-std::string text(const Json& v) { return platform::json::dump(v).value_or(""); }
+std::string text(const Json& v) {
+  return platform::json::dump(v).value_or("");
+}
 
 // meshctl with its standard output on a pseudo-terminal, as a person runs it.
 struct TerminalRun {
@@ -836,11 +838,14 @@ TerminalRun meshctlOnTerminal(const std::vector<std::string>& args) {
 }
 
 TEST(MeshctlOutput, IndentedOnATerminalCompactWhenPipedOrAsked) {
-  FakePeer node([](const FakeRequest&, std::size_t) { return FakeAnswer{200, {}, R"({"b":[1,2],"a":"x"})"}; });
+  FakePeer node([](const FakeRequest&, std::size_t) {
+    return FakeAnswer{200, {}, R"({"b":[1,2],"a":"x"})"};
+  });
   ASSERT_TRUE(node.started());
-  for (const std::vector<std::string>& cmd :
-       {std::vector<std::string>{"sync", "status"}, {"ledger", "status"}, {"settlement", "status"},
-        {"budget", "leases", "--wallet", std::string(32, 'A')}}) {
+  for (const std::vector<std::string>& cmd : {std::vector<std::string>{"sync", "status"},
+                                              {"ledger", "status"},
+                                              {"settlement", "status"},
+                                              {"budget", "leases", "--wallet", std::string(32, 'A')}}) {
     std::vector<std::string> args = cmd;
     args.insert(args.end(), {"--url", node.baseURL()});
     const TerminalRun tty = meshctlOnTerminal(args);

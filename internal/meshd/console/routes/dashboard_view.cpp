@@ -78,15 +78,18 @@ Json adminDashboardViewFrom(const frame::App& app, const DashboardInputs& in) {
   const std::string supplyStatus = supplyRead ? adminSupplyConsoleStatus(in.supply) : "OK";
   const std::vector<std::string> supplyReasons =
       supplyRead ? adminSupplyMismatchReasons(in.supply) : std::vector<std::string>{};
-  std::string financeSummary = "Протокольные certified-операции работают, ручные записи из интерфейса отключены.";
+  std::string financeSummary =
+      "Протокольные certified-операции работают, ручные записи из интерфейса отключены.";
   std::string reasonTexts;
-  for (const auto& r : supplyReasons) reasonTexts += (reasonTexts.empty() ? "" : "; ") + adminSupplyReasonText(r);
+  for (const auto& r : supplyReasons)
+    reasonTexts += (reasonTexts.empty() ? "" : "; ") + adminSupplyReasonText(r);
   const Json& mismatched = m(in.supply, "mismatched_wallets");
   const int64_t mismatchedCount = frame::relayInt(m(mismatched, "count"));
   if (in.hasDatabase && supplyStatus != "OK") {
     financeSummary = "Аудит эмиссии: " + frame::relayString(m(in.supply, "status"));
     if (!reasonTexts.empty()) financeSummary += " (" + reasonTexts + ")";
-    if (mismatchedCount > 0) financeSummary += "; кошельков с расхождением: " + std::to_string(mismatchedCount);
+    if (mismatchedCount > 0)
+      financeSummary += "; кошельков с расхождением: " + std::to_string(mismatchedCount);
     financeSummary += ".";
   }
   Json financeMetrics = Json::obj({{"wallets", m(counts, "wallet_balance_cache")},
@@ -100,8 +103,8 @@ Json adminDashboardViewFrom(const frame::App& app, const DashboardInputs& in) {
     financeMetrics["mismatch_reasons"] = std::move(reasons);
     financeMetrics["mismatched_wallets"] = Json(mismatchedCount);
   }
-  cards.push_back(adminCard("finance", "Финансы", Json(in.hasDatabase ? supplyStatus : "UNKNOWN"), financeSummary,
-                            std::move(financeMetrics)));
+  cards.push_back(adminCard("finance", "Финансы", Json(in.hasDatabase ? supplyStatus : "UNKNOWN"),
+                            financeSummary, std::move(financeMetrics)));
   cards.push_back(adminCard("faucet", "Кран", Json(faucetStatus),
                             "Выдача стартового баланса через сертифицированный журнал.",
                             Json::obj({{"issuer", m(in.faucet, "local_wallet_id")},
@@ -138,7 +141,8 @@ Json adminDashboardViewFrom(const frame::App& app, const DashboardInputs& in) {
   if (in.hasDatabase && supplyStatus == "BROKEN") {
     problems.push_back(adminProblem(
         Json("BROKEN"), "Аудит эмиссии не сошёлся",
-        "Балансы кошельков, журнал и выпуск не совпадают" + (reasonTexts.empty() ? "" : ": " + reasonTexts) + ".",
+        "Балансы кошельков, журнал и выпуск не совпадают" + (reasonTexts.empty() ? "" : ": " + reasonTexts) +
+            ".",
         "Открыть раздел «Кошельки»: аудит эмиссии и кошельки с расхождением; проверить сверку кэша балансов.",
         "/console/api/money"));
   }

@@ -212,14 +212,16 @@ void adminMoneyMarkLedgerBalances(frame::App& app, const platform::Context& ctx,
   for (Json& row : rows.as_array()) {
     const std::string wallet = frame::relayString(frame::member(row, "wallet_id"));
     if (wallet.empty()) continue;
-    auto r = conn->query(ctx, "SELECT balance::text FROM wallet_ledger_projection WHERE wallet_id = $1", {wallet});
+    auto r =
+        conn->query(ctx, "SELECT balance::text FROM wallet_ledger_projection WHERE wallet_id = $1", {wallet});
     if (!r) continue;
     std::string units = "0";
     if (!r->empty())
       if (auto v = (*r)[0].get<std::string>(0)) units = *v;
     const std::string ledger = frame::formatUnitsToDecimal9(units);
     row["ledger_balance"] = Json(ledger);
-    row["books"] = Json(ledger == frame::relayString(frame::member(row, "confirmed_balance")) ? "match" : "mismatch");
+    row["books"] =
+        Json(ledger == frame::relayString(frame::member(row, "confirmed_balance")) ? "match" : "mismatch");
   }
 }
 
@@ -316,7 +318,8 @@ Json adminMoneyOverview(frame::App& app, const platform::Context& ctx, const Jso
   if (out["wallets"].is_array())
     for (Json& row : out["wallets"].as_array()) {
       const std::string id = frame::relayString(frame::member(row, "wallet_id"));
-      if (!id.empty() && std::find(named.begin(), named.end(), id) != named.end()) row["books"] = Json("mismatch");
+      if (!id.empty() && std::find(named.begin(), named.end(), id) != named.end())
+        row["books"] = Json("mismatch");
     }
   out["pending_debits"] = adminMoneyPendingDebitRows(app, ctx);
   out["active_tickets"] = adminMoneyActiveTicketRows(app, ctx);

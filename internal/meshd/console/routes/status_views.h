@@ -50,13 +50,13 @@ Json adminRelayWalletSnapshot(frame::App& app, const platform::Context& ctx);
 // --- dashboard ---------------------------------------------------------------------
 
 struct DashboardInputs {
-  Json raw;     // the raw dashboard dictionary
+  Json raw;                      // the raw dashboard dictionary
   Json supply = Json::object();  // the supply verdict (adminMoneySupplyVerdict); empty when unread
-  Json nodes;   // the nodes view envelope
-  Json stats;   // live host statistics
-  Json faucet;  // the faucet status record
-  Json wallet;  // the relay wallet snapshot
-  Json deploy;  // the deployment document (empty when unknown)
+  Json nodes;                    // the nodes view envelope
+  Json stats;                    // live host statistics
+  Json faucet;                   // the faucet status record
+  Json wallet;                   // the relay wallet snapshot
+  Json deploy;                   // the deployment document (empty when unknown)
   std::string deployCardStatus = "UNKNOWN";
   Json deployCardDetails = Json::object();
   bool hasDatabase = false;

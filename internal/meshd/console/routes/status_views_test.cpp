@@ -372,7 +372,9 @@ TEST(DashboardView, VerdictCardsAndProblems) {
        "finance",
        "BROKEN"},
       {"audit naming reasons under an ok status",
-       [](DashboardInputs& in) { in.supply = parse(R"({"status":"ok","mismatch_reasons":["negative_balances"]})"); },
+       [](DashboardInputs& in) {
+         in.supply = parse(R"({"status":"ok","mismatch_reasons":["negative_balances"]})");
+       },
        "BROKEN",
        {"Аудит эмиссии не сошёлся"},
        "finance",
@@ -862,12 +864,16 @@ TEST(SupplyVerdict, ReasonsAndStatusFromTheAudit) {
       {R"({"status":"catching_up","reconciliation_status":"catching_up"})", {"catching_up"}, "WARNING"},
       // The audit's own reasons win over what the console would read.
       {R"({"status":"rebuild_required","mismatch_reasons":["history_circulation_mismatch"]})",
-       {"history_circulation_mismatch"}, "BROKEN"},
+       {"history_circulation_mismatch"},
+       "BROKEN"},
       {R"({"status":"rebuild_required","reconciliation_status":"rebuild_required",
            "unexplained_difference":"0.000000000","explained_difference":"1.000000000",
            "balance_check":{"is_balanced":false,"sum_negative":"-2.000000000"}})",
-       {"rebuild_required", "cache_mismatch", "negative_balances"}, "BROKEN"},
-      {R"({"status":"mismatch","unexplained_difference":"0.000000001"})", {"unexplained_difference"}, "BROKEN"},
+       {"rebuild_required", "cache_mismatch", "negative_balances"},
+       "BROKEN"},
+      {R"({"status":"mismatch","unexplained_difference":"0.000000001"})",
+       {"unexplained_difference"},
+       "BROKEN"},
       {R"({"status":"mismatch"})", {"mismatch"}, "BROKEN"},
       {R"({"status":"read_error"})", {"read_error"}, "WARNING"},
   };

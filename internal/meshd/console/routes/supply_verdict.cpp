@@ -38,7 +38,8 @@ std::vector<std::string> adminSupplyMismatchReasons(const Json& supply) {
     return out;
   }
   const std::string status(frame::trimSpace(frame::relayString(frame::member(supply, "status"))));
-  if (status == "ok" || status == "unknown" || status == "database_not_configured" || status.empty()) return out;
+  if (status == "ok" || status == "unknown" || status == "database_not_configured" || status.empty())
+    return out;
   if (status == "read_error") return {"read_error"};
   const std::string reconciliation(
       frame::trimSpace(frame::relayString(frame::member(supply, "reconciliation_status"))));
