@@ -355,6 +355,42 @@ TEST(DashboardView, VerdictCardsAndProblems) {
        {},
        "load",
        "BROKEN"},
+      // The finance card follows the supply audit.
+      {"books agree",
+       [](DashboardInputs& in) { in.supply = parse(R"({"status":"ok","mismatch_reasons":[]})"); },
+       "OK",
+       {},
+       "finance",
+       "OK"},
+      {"books disagree",
+       [](DashboardInputs& in) {
+         in.supply = parse(R"({"status":"rebuild_required","mismatch_reasons":["rebuild_required"],
+             "mismatched_wallets":{"count":1,"first":["w1"]},"balance_check":{"is_balanced":false}})");
+       },
+       "BROKEN",
+       {"Аудит эмиссии не сошёлся"},
+       "finance",
+       "BROKEN"},
+      {"audit naming reasons under an ok status",
+       [](DashboardInputs& in) {
+         in.supply = parse(R"({"status":"ok","mismatch_reasons":["negative_balances"]})");
+       },
+       "BROKEN",
+       {"Аудит эмиссии не сошёлся"},
+       "finance",
+       "BROKEN"},
+      {"cache catching up",
+       [](DashboardInputs& in) { in.supply = parse(R"({"status":"catching_up"})"); },
+       "WARNING",
+       {},
+       "finance",
+       "WARNING"},
+      {"audit unread",
+       [](DashboardInputs& in) { in.supply = parse(R"({"status":"read_error","last_error":"timeout"})"); },
+       "WARNING",
+       {},
+       "finance",
+       "WARNING"},
   };
   for (const auto& c : cases) {
     DashboardInputs in = okDashboard();
@@ -808,6 +844,44 @@ TEST_F(MoneyRowsDB, AnEstimateTheDatabaseHasNotMadeIsNoZero) {
   exec("ANALYZE ttx");
   counts = adminCounts(app_, ctx_, {"ttx"});
   EXPECT_EQ(text(frame::member(counts, "ttx")), "3");
+}
+
+}  // namespace
+}  // namespace meshd::console
+
+namespace meshd::console {
+namespace {
+
+TEST(SupplyVerdict, ReasonsAndStatusFromTheAudit) {
+  struct Case {
+    const char* supply;
+    std::vector<std::string> reasons;
+    const char* status;
+  } cases[] = {
+      {R"({"status":"ok"})", {}, "OK"},
+      {R"({"status":"unknown"})", {}, "UNKNOWN"},
+      {R"({"status":"database_not_configured"})", {}, "UNKNOWN"},
+      {R"({"status":"catching_up","reconciliation_status":"catching_up"})", {"catching_up"}, "WARNING"},
+      // The audit's own reasons win over what the console would read.
+      {R"({"status":"rebuild_required","mismatch_reasons":["history_circulation_mismatch"]})",
+       {"history_circulation_mismatch"},
+       "BROKEN"},
+      {R"({"status":"rebuild_required","reconciliation_status":"rebuild_required",
+           "unexplained_difference":"0.000000000","explained_difference":"1.000000000",
+           "balance_check":{"is_balanced":false,"sum_negative":"-2.000000000"}})",
+       {"rebuild_required", "cache_mismatch", "negative_balances"},
+       "BROKEN"},
+      {R"({"status":"mismatch","unexplained_difference":"0.000000001"})",
+       {"unexplained_difference"},
+       "BROKEN"},
+      {R"({"status":"mismatch"})", {"mismatch"}, "BROKEN"},
+      {R"({"status":"read_error"})", {"read_error"}, "WARNING"},
+  };
+  for (const auto& c : cases) {
+    const Json supply = parse(c.supply);
+    EXPECT_EQ(adminSupplyMismatchReasons(supply), c.reasons) << c.supply;
+    EXPECT_EQ(adminSupplyConsoleStatus(supply), c.status) << c.supply;
+  }
 }
 
 }  // namespace
