@@ -440,7 +440,8 @@ TEST(PrimerSignatures, LattixSignaturesPassAndEachFaultHasItsCode) {
   };
   const std::vector<Case> cases = {
       {"signatures emptied in the genesis after signing", withGenesis({{"genesis_signatures", Json::array()}}),
-       "PRIMER_VALIDATION_FAILED", "", "genesis.genesis_signatures does not match the seed's genesis_signatures"},
+       "PRIMER_VALIDATION_FAILED", "genesis_signatures",
+       "genesis.genesis_signatures does not match the seed's genesis_signatures"},
       {"one made-up signer with threshold 1",
        withGenesis({{"genesis_signers", fakeSigner}, {"genesis_signer_threshold", 1}}), "PRIMER_VALIDATION_FAILED",
        "genesis_signatures", "genesis.genesis_signer"},

@@ -157,13 +157,13 @@ Result<Json> seedSettingsDictionary(const PrimerFile& seed) {
   return chain::defaultSystemSettingsMap(in);
 }
 
-platform::Status checkSeedGenesisTerms(const PrimerFile& seed, const std::string& settingsHash) {
+platform::Status checkSeedGenesisTerms(const PrimerFile& seed, const std::string* settingsHash) {
   if (!seed.Genesis.is_object()) return {};
   // The settings hash is always the one of the settings installed, and the
   // signer terms the ones the signatures were checked against: a seed naming
   // others would carry a genesis that its signers never signed.
   const std::pair<std::string_view, Json> terms[] = {
-      {"settings_hash", Json(settingsHash)},
+      {"settings_hash", settingsHash ? Json(*settingsHash) : Json()},
       {"genesis_signer_threshold", Json(seed.GenesisSignerThreshold)},
       {"genesis_signers", seedList(seed.GenesisSigners)},
       {"genesis_signatures", seedList(seed.GenesisSignatures)},
@@ -172,7 +172,7 @@ platform::Status checkSeedGenesisTerms(const PrimerFile& seed, const std::string
                                                "genesis_signatures"};
   for (size_t i = 0; i < std::size(terms); ++i) {
     const Json* v = seed.Genesis.find(terms[i].first);
-    if (!v) continue;
+    if (!v || (i == 0 && !settingsHash)) continue;
     auto got = frame::canonicalJSON(*v);
     auto want = frame::canonicalJSON(terms[i].second);
     if (!got || !want || *got != *want)
@@ -199,7 +199,7 @@ Result<PrimerEntries> BuildPrimerEntries(const PrimerFile& seed) {
   payload["genesis_signers"] = seedList(seed.GenesisSigners);
   payload["genesis_signatures"] = seedList(seed.GenesisSignatures);
   payload["self_reference_policy"] = "genesis_entry_hash_excluded_from_hash";
-  if (auto terms = checkSeedGenesisTerms(seed, *settingsHash); !terms) return std::unexpected(terms.error());
+  if (auto terms = checkSeedGenesisTerms(seed, &*settingsHash); !terms) return std::unexpected(terms.error());
   if (seed.Genesis.is_object()) {
     for (const auto& [k, v] : seed.Genesis.as_object()) payload[k] = v;
   }
