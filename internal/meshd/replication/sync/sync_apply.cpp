@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "meshd/chain/entry_writer.h"
 #include "meshd/chain/sync.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/canonical_decimal.h"
@@ -94,6 +95,15 @@ std::string systemChainContentMismatch(const relaySyncEvent& e) {
     return "";
   }
   if (e.EventID != "system_chain_" + entry->EntryHash) return "event_id_entry_hash_mismatch";
+  // The event must be the one its writer records: keys beside the entry, or
+  // an entry written otherwise, make another payload under the entry's id.
+  Json written = Json::obj({{"source", "system_chain"},
+                            {"event_type", std::string(chain::kSystemChainEventType)},
+                            {"entry", chain::systemChainSyncEntryJSON(*entry)}});
+  for (std::string_view key : {chain::kEntryWriterRelayKey, chain::kEntryWriterSignatureKey})
+    if (const Json* v = e.Payload.find(key)) written[std::string(key)] = *v;
+  auto hash = frame::canonicalDecimalHash(written);
+  if (!hash || *hash != e.PayloadHash) return "system_chain_event_not_as_written";
   return "";
 }
 
