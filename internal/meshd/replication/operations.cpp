@@ -62,6 +62,14 @@ constexpr std::string_view kUpsertOperationSQL =
     " ON CONFLICT (operation_id) DO UPDATE SET lifecycle_state = EXCLUDED.lifecycle_state,"
     " payload = EXCLUDED.payload, payload_hash = EXCLUDED.payload_hash, updated_at = now()";
 
+// A peer's operation: recorded once, never rewritten.
+constexpr std::string_view kInsertOperationOnlySQL =
+    "INSERT INTO relay_operations (operation_id, origin_peer_id, origin_relay_url, wallet_id, operation_type,"
+    " idempotency_key, payload, payload_hash, config_epoch, membership_epoch, lifecycle_state, commit_level,"
+    " updated_at)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9::bigint, $10::bigint, $12, $11, now())"
+    " ON CONFLICT (operation_id) DO NOTHING";
+
 struct operationRow {
   std::string payloadText;
   std::string payloadHash;
@@ -141,6 +149,17 @@ platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, db:
                         r->membershipEpoch, r->payloadText, r->payloadHash, localRelayEventSourceID()});
   if (!event) return platform::fail(std::move(event.error()).wrap("relay operation event " + opID));
   return true;
+}
+
+bool insertPeerRelayOperation(frame::App& app, const platform::Context& ctx, std::string_view operationID,
+                              std::string_view originPeerID, const Json& payload, const Json& networkConfig) {
+  auto* pool = app.hotPool();
+  if (!pool || !frame::explorerTableExists(app, ctx, "relay_operations")) return false;
+  auto r = buildOperationRow(operationID, originPeerID, payload, networkConfig, "accepted_pending");
+  if (!r) return false;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return false;
+  return conn->exec(ctx, kInsertOperationOnlySQL, r->params).has_value();
 }
 
 bool upsertRelayOperationOnly(frame::App& app, const platform::Context& ctx, std::string_view operationID,

@@ -160,6 +160,13 @@ platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, pla
                                                const platform::json::Json& payload,
                                                const platform::json::Json& networkConfig);
 
+// The operation row of a peer's operation event, "accepted_pending", written
+// only when no row of that id exists: a peer never rewrites an operation
+// record. False without a pool or the table and when the statement fails.
+bool insertPeerRelayOperation(frame::App& app, const platform::Context& ctx, std::string_view operationID,
+                              std::string_view originPeerID, const platform::json::Json& payload,
+                              const platform::json::Json& networkConfig);
+
 // The operation row alone, as received with a peer's operation event, in the
 // lifecycle state given ("accepted_pending" when blank); false without a pool
 // or the table and when the statement fails.
