@@ -362,15 +362,16 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
                   " WHERE operation_id = '" +
                   id + "'"),
             "1|" + a_->peerID() + "|spend_ticket_use");
-  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE operation_id = '" + id + "'"), "1");
+  // No peer carries out a spend ticket's use: B keeps the record, serves no event of it.
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE operation_id = '" + id + "'"), "0");
   // Unsigned: refused, nothing stored.
   auto refused = post(*b_, path, Json::obj({{"operation_id", "forged-op"}}));
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(b_->q("SELECT count(*) FROM relay_operations WHERE operation_id = 'forged-op'"), "0");
 
   // B is down while A takes a hundred operations from C and writes a hundred
-  // sync events. Operations of a type B carries out nothing for have no
-  // check behind them there: B refuses each, and only the sync events arrive.
+  // sync events. Operations of a type no peer carries out are never served,
+  // so B opens no conflict for them, and only the sync events arrive.
   b_->node->signal(SIGTERM);
   ASSERT_EQ(b_->node->wait_exit(), 0) << b_->node->log();
   for (int i = 0; i < 100; ++i) {
@@ -386,18 +387,22 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
   ASSERT_TRUE(b_->start(env));
   EXPECT_TRUE(eventually(*b_, "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'catchup\\_%'",
                          "100", 150s));
+  // B's head for A follows whatever A does serve in that domain (nothing at all when
+  // A served no operation event: then B holds no head above 0 for it).
   const std::string lastOfA =
-      a_->q("SELECT max(event_id) FROM relay_event_log WHERE event_domain = 'operation'");
+      a_->q("SELECT COALESCE(max(event_id), 0) FROM relay_event_log WHERE event_domain = 'operation'");
   EXPECT_TRUE(eventually(*b_,
-                         "SELECT last_event_id FROM relay_event_heads WHERE peer_id = '" + a_->peerID() +
-                             "' AND event_domain = 'operation'",
+                         "SELECT COALESCE(max(last_event_id), 0) FROM relay_event_heads WHERE peer_id = '" +
+                             a_->peerID() + "' AND event_domain = 'operation'",
                          lastOfA, 150s))
-      << b_->node->log();
+      << "A's last operation event " << lastOfA << "\n" << b_->node->log();
   EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE operation_id LIKE 'catchup-%'"), "0");
   EXPECT_EQ(b_->q("SELECT count(*) FROM relay_operations WHERE operation_id LIKE 'catchup-%'"), "0");
+  EXPECT_EQ(a_->q("SELECT count(*) FROM relay_event_log WHERE operation_id LIKE 'catchup-%'"), "0");
+  EXPECT_EQ(a_->q("SELECT count(*) FROM relay_operations WHERE operation_id LIKE 'catchup-%'"), "100");
   EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_conflicts WHERE entity_type = 'relay_network_event'"
-                  " AND reason = 'operation_not_carried_out' AND status = 'open'"),
-            "100");
+                  " AND status = 'open'"),
+            "0");
 }
 
 TEST_F(EventsChannelThreeRelays, EventsApplyRefusesHashesThatAreNotTheContents) {

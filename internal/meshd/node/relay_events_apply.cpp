@@ -21,6 +21,7 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/replication/network_events.h"
+#include "meshd/replication/replication.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/flow/flow.h"
@@ -44,18 +45,10 @@ platform::db::Param nullableText(const std::string& s) {
   return s.empty() ? platform::db::Param(std::nullopt) : platform::db::Param(s);
 }
 
-std::string operationTypeOf(const Json& payload) {
-  for (auto key : {"operation_type", "operation", "event_type"}) {
-    std::string type = itemText(payload, key);
-    if (!type.empty()) return type;
-  }
-  return {};
-}
-
 // (carried out here, succeeded) of an operation event.
 std::pair<bool, bool> applyOperationEvent(frame::App& app, const platform::Context& ctx,
                                           const Json& payload) {
-  if (operationTypeOf(payload) != "wallet_identity_registered") return {false, false};
+  if (!replication::peersCarryOutOperation(payload)) return {false, false};
   return {true, wallets::applyWalletIdentityEvent(app, ctx, payload)};
 }
 
@@ -67,7 +60,7 @@ std::pair<bool, bool> applyOperationEvent(frame::App& app, const platform::Conte
 std::string uncheckedEventReason(const Json& item, std::string_view domain, const Json& payload) {
   if (domain == "settlement") return "";
   if (domain != "operation") return "event_domain_not_carried_out";
-  if (operationTypeOf(payload) != "wallet_identity_registered") return "operation_not_carried_out";
+  if (!replication::peersCarryOutOperation(payload)) return "operation_not_carried_out";
   // The identity writer's own record: its operation id names the wallet, and
   // every operation event it writes is accepted_pending.
   if (itemText(item, "operation_id") != "wallet_identity:" + itemText(payload, "wallet_id"))

@@ -60,7 +60,8 @@ constexpr std::string_view kUpsertOperationSQL =
     " updated_at)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9::bigint, $10::bigint, $12, $11, now())"
     " ON CONFLICT (operation_id) DO UPDATE SET lifecycle_state = EXCLUDED.lifecycle_state,"
-    " payload = EXCLUDED.payload, payload_hash = EXCLUDED.payload_hash, updated_at = now()";
+    " payload = EXCLUDED.payload, payload_hash = EXCLUDED.payload_hash, updated_at = now()"
+    " WHERE relay_operations.origin_peer_id IS NOT DISTINCT FROM EXCLUDED.origin_peer_id";
 
 // A peer's operation: recorded once, never rewritten.
 constexpr std::string_view kInsertOperationOnlySQL =
@@ -126,6 +127,14 @@ constexpr std::string_view kEventAndHeadSQL =
 
 }  // namespace
 
+bool peersCarryOutOperation(const Json& payload) {
+  for (auto key : {"operation_type", "operation", "event_type"}) {
+    std::string type = frame::firstPayloadString(payload, {key});
+    if (!type.empty()) return type == kPeerCarriedOperationType;
+  }
+  return false;
+}
+
 platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, db::Tx& tx,
                                                std::string_view operationID, std::string_view originPeerID,
                                                const Json& payload, const Json& networkConfig) {
@@ -140,6 +149,9 @@ platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, db:
   auto row = tx.exec(ctx, kUpsertOperationSQL, r->params);
   if (!row) return platform::fail(std::move(row.error()).wrap("relay operation " + opID));
   if (!tables->eventLog || !tables->heads) return false;
+  // Only an operation a peer carries out itself is served: any other would be
+  // refused by every peer, as an open conflict, and mark honest relays broken.
+  if (!peersCarryOutOperation(payload)) return true;
 
   auto eventHash = frame::stablePayloadID(
       "event", Json::obj({{"operation_id", opID}, {"payload_hash", r->payloadHash}, {"peer_id", origin}}));
