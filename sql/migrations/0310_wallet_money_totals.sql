@@ -5,12 +5,13 @@
 --   projected_history_units  the history units (wallet_history_balances) of the
 --                            wallets that have a projection row
 --   cache_units              the sum of wallet_balance_cache.balance, in units
--- The figures are the sums over all rows. Each backend adds its changes to the
--- row of its own process id (slot), so two writers never wait for one another;
--- slot 0 holds the base, into which the balance cache reconciler folds the
--- other rows and any drift it measures against the tables themselves.
--- A figure changes only when money appears or vanishes on one side: an
--- ordinary movement between projected wallets adds nothing and writes nothing.
+-- The figures are the sums over all rows. A transaction's changes add up in
+-- transaction-local settings as its rows change and reach the table once, at
+-- commit, and only when they do not cancel out: an ordinary movement between
+-- projected wallets writes nothing here. Each backend writes the row of its
+-- own process id (slot), so two writers never wait for one another; slot 0
+-- holds the base, into which the balance cache reconciler folds the other rows
+-- and any drift it measures against the tables themselves.
 CREATE TABLE IF NOT EXISTS wallet_money_totals (
   slot integer PRIMARY KEY,
   projection_units numeric NOT NULL DEFAULT 0,
@@ -53,14 +54,95 @@ LANGUAGE sql STABLE AS $$
          (SELECT COALESCE(SUM(wallet_money_finite(balance)), 0) * 1000000000 FROM wallet_balance_cache)
 $$;
 
+-- A transaction's pending changes, kept in transaction-local settings (a
+-- rolled-back savepoint takes its part back with it).
+CREATE OR REPLACE FUNCTION wallet_money_pending(name text) RETURNS numeric
+LANGUAGE sql STABLE AS $$
+  SELECT COALESCE(NULLIF(current_setting('meshd.money_' || name, true), ''), '0')::numeric
+$$;
+
+-- Adds a row's change to the transaction's pending figures. True only for the
+-- first change of the transaction that leaves them to be written, so that one
+-- write is queued for the commit however many rows change.
+CREATE OR REPLACE FUNCTION wallet_money_note(dp numeric, dh numeric, dc numeric) RETURNS boolean
+LANGUAGE plpgsql AS $$
+DECLARE
+  cur text;
+BEGIN
+  IF dp = 0 AND dh = 0 AND dc = 0 THEN
+    RETURN false;
+  END IF;
+  -- Written out rather than through wallet_money_pending: this runs for every
+  -- row a money path changes.
+  IF dp <> 0 THEN
+    cur := current_setting('meshd.money_dp', true);
+    PERFORM set_config('meshd.money_dp', (CASE WHEN cur IS NULL OR cur = '' THEN 0 ELSE cur::numeric END + dp)::text, true);
+  END IF;
+  IF dh <> 0 THEN
+    cur := current_setting('meshd.money_dh', true);
+    PERFORM set_config('meshd.money_dh', (CASE WHEN cur IS NULL OR cur = '' THEN 0 ELSE cur::numeric END + dh)::text, true);
+  END IF;
+  IF dc <> 0 THEN
+    cur := current_setting('meshd.money_dc', true);
+    PERFORM set_config('meshd.money_dc', (CASE WHEN cur IS NULL OR cur = '' THEN 0 ELSE cur::numeric END + dc)::text, true);
+  END IF;
+  IF current_setting('meshd.money_queued', true) = '1' THEN
+    RETURN false;
+  END IF;
+  PERFORM set_config('meshd.money_queued', '1', true);
+  RETURN true;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION wallet_money_pending_clear() RETURNS void
+LANGUAGE sql AS $$
+  SELECT set_config('meshd.money_dp', '0', true), set_config('meshd.money_dh', '0', true),
+         set_config('meshd.money_dc', '0', true);
+$$;
+
+-- At commit (the deferred trigger the first change queued): the transaction's
+-- net change, once, and only when it is not zero.
+CREATE OR REPLACE FUNCTION wallet_money_pending_flush() RETURNS trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+  dp numeric := wallet_money_pending('dp');
+  dh numeric := wallet_money_pending('dh');
+  dc numeric := wallet_money_pending('dc');
+BEGIN
+  PERFORM set_config('meshd.money_queued', '', true);
+  IF dp <> 0 OR dh <> 0 OR dc <> 0 THEN
+    PERFORM wallet_money_pending_clear();
+    PERFORM wallet_money_totals_add(dp, dh, dc);
+  END IF;
+  RETURN NULL;
+END
+$$;
+
+-- History units of one wallet, and whether it has a projection row.
+CREATE OR REPLACE FUNCTION wallet_money_history_of(w varchar) RETURNS numeric
+LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  RETURN COALESCE((SELECT wallet_money_finite(units) FROM wallet_history_balances WHERE wallet_id = w), 0);
+END
+$$;
+
+CREATE OR REPLACE FUNCTION wallet_money_projected(w varchar) RETURNS boolean
+LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  RETURN EXISTS (SELECT 1 FROM wallet_ledger_projection WHERE wallet_id = w);
+END
+$$;
+
 -- After a truncation (or whenever the figures are in doubt): the difference
--- between the tables and the recorded figures, added to this backend's slot.
+-- between the tables and the recorded figures, added to this backend's slot;
+-- it covers this transaction's pending changes, which are dropped.
 CREATE OR REPLACE FUNCTION wallet_money_totals_realign() RETURNS void
 LANGUAGE plpgsql AS $$
 DECLARE
   m record;
   r record;
 BEGIN
+  PERFORM wallet_money_pending_clear();
   SELECT * INTO m FROM wallet_money_totals_measured();
   SELECT COALESCE(SUM(projection_units), 0) AS p, COALESCE(SUM(projected_history_units), 0) AS h,
          COALESCE(SUM(cache_units), 0) AS c INTO r FROM wallet_money_totals;
@@ -68,82 +150,10 @@ BEGIN
 END
 $$;
 
-CREATE OR REPLACE FUNCTION wallet_projection_totals_follow() RETURNS trigger
+CREATE OR REPLACE FUNCTION wallet_money_truncated() RETURNS trigger
 LANGUAGE plpgsql AS $$
-DECLARE
-  dp numeric := 0;
-  dh numeric := 0;
 BEGIN
-  IF TG_OP = 'TRUNCATE' THEN
-    PERFORM wallet_money_totals_realign();
-    RETURN NULL;
-  END IF;
-  IF TG_OP IN ('INSERT', 'UPDATE') THEN
-    SELECT COALESCE(SUM(wallet_money_finite(balance)), 0) INTO dp FROM new_rows;
-  END IF;
-  IF TG_OP IN ('UPDATE', 'DELETE') THEN
-    dp := dp - (SELECT COALESCE(SUM(wallet_money_finite(balance)), 0) FROM old_rows);
-  END IF;
-  -- A wallet that gains or loses its projection row brings or takes its history.
-  IF TG_OP = 'INSERT' THEN
-    SELECT COALESCE(SUM(wallet_money_finite(hb.units)), 0) INTO dh FROM new_rows n
-      JOIN wallet_history_balances hb ON hb.wallet_id::text = n.wallet_id::text;
-  ELSIF TG_OP = 'DELETE' THEN
-    SELECT -COALESCE(SUM(wallet_money_finite(hb.units)), 0) INTO dh FROM old_rows o
-      JOIN wallet_history_balances hb ON hb.wallet_id::text = o.wallet_id::text;
-  ELSIF (SELECT array_agg(wallet_id::text ORDER BY wallet_id::text) FROM new_rows)
-        IS DISTINCT FROM (SELECT array_agg(wallet_id::text ORDER BY wallet_id::text) FROM old_rows) THEN
-    SELECT COALESCE((SELECT SUM(wallet_money_finite(hb.units)) FROM new_rows n
-                      JOIN wallet_history_balances hb ON hb.wallet_id::text = n.wallet_id::text), 0)
-         - COALESCE((SELECT SUM(wallet_money_finite(hb.units)) FROM old_rows o
-                      JOIN wallet_history_balances hb ON hb.wallet_id::text = o.wallet_id::text), 0)
-      INTO dh;
-  END IF;
-  PERFORM wallet_money_totals_add(dp, dh, 0);
-  RETURN NULL;
-END
-$$;
-
-CREATE OR REPLACE FUNCTION wallet_history_totals_follow() RETURNS trigger
-LANGUAGE plpgsql AS $$
-DECLARE
-  dh numeric := 0;
-BEGIN
-  IF TG_OP = 'TRUNCATE' THEN
-    PERFORM wallet_money_totals_realign();
-    RETURN NULL;
-  END IF;
-  -- Only the history of wallets with a projection row is counted.
-  IF TG_OP IN ('INSERT', 'UPDATE') THEN
-    SELECT COALESCE(SUM(wallet_money_finite(n.units)), 0) INTO dh FROM new_rows n
-     WHERE EXISTS (SELECT 1 FROM wallet_ledger_projection wp WHERE wp.wallet_id::text = n.wallet_id::text);
-  END IF;
-  IF TG_OP IN ('UPDATE', 'DELETE') THEN
-    dh := dh - (SELECT COALESCE(SUM(wallet_money_finite(o.units)), 0) FROM old_rows o
-                 WHERE EXISTS (SELECT 1 FROM wallet_ledger_projection wp
-                                WHERE wp.wallet_id::text = o.wallet_id::text));
-  END IF;
-  PERFORM wallet_money_totals_add(0, dh, 0);
-  RETURN NULL;
-END
-$$;
-
-CREATE OR REPLACE FUNCTION wallet_cache_totals_follow() RETURNS trigger
-LANGUAGE plpgsql AS $$
-DECLARE
-  dc numeric := 0;
-BEGIN
-  IF TG_OP = 'TRUNCATE' THEN
-    PERFORM wallet_money_totals_realign();
-    RETURN NULL;
-  END IF;
-  IF TG_OP IN ('INSERT', 'UPDATE') THEN
-    SELECT COALESCE(SUM(wallet_money_finite(balance)), 0) INTO dc FROM new_rows;
-  END IF;
-  IF TG_OP IN ('UPDATE', 'DELETE') THEN
-    dc := dc - (SELECT COALESCE(SUM(wallet_money_finite(balance)), 0) FROM old_rows);
-  END IF;
-  PERFORM wallet_money_totals_add(0, 0, dc * 1000000000);
+  PERFORM wallet_money_totals_realign();
   RETURN NULL;
 END
 $$;
@@ -151,35 +161,62 @@ $$;
 -- Serialises the base with every writer of the three tables while it is taken.
 LOCK TABLE wallet_ledger_projection, wallet_history_balances, wallet_balance_cache IN SHARE ROW EXCLUSIVE MODE;
 
-CREATE OR REPLACE TRIGGER wallet_projection_totals_insert AFTER INSERT ON wallet_ledger_projection
-  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION wallet_projection_totals_follow();
-CREATE OR REPLACE TRIGGER wallet_projection_totals_update AFTER UPDATE ON wallet_ledger_projection
-  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT
-  EXECUTE FUNCTION wallet_projection_totals_follow();
-CREATE OR REPLACE TRIGGER wallet_projection_totals_delete AFTER DELETE ON wallet_ledger_projection
-  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION wallet_projection_totals_follow();
+-- Each row change is noted by the trigger's condition, when it happens; the
+-- trigger itself runs once per transaction, at commit. A wallet that gains or
+-- loses its projection row brings or takes its history; only the history of
+-- wallets with a projection row is counted.
+CREATE CONSTRAINT TRIGGER wallet_projection_totals_insert AFTER INSERT ON wallet_ledger_projection
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
+  WHEN (wallet_money_note(wallet_money_finite(NEW.balance), wallet_money_history_of(NEW.wallet_id), 0))
+  EXECUTE FUNCTION wallet_money_pending_flush();
+CREATE CONSTRAINT TRIGGER wallet_projection_totals_update AFTER UPDATE ON wallet_ledger_projection
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
+  WHEN (wallet_money_note(wallet_money_finite(NEW.balance) - wallet_money_finite(OLD.balance),
+                          CASE WHEN NEW.wallet_id IS DISTINCT FROM OLD.wallet_id
+                               THEN wallet_money_history_of(NEW.wallet_id) - wallet_money_history_of(OLD.wallet_id)
+                               ELSE 0 END, 0))
+  EXECUTE FUNCTION wallet_money_pending_flush();
+CREATE CONSTRAINT TRIGGER wallet_projection_totals_delete AFTER DELETE ON wallet_ledger_projection
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
+  WHEN (wallet_money_note(-wallet_money_finite(OLD.balance), -wallet_money_history_of(OLD.wallet_id), 0))
+  EXECUTE FUNCTION wallet_money_pending_flush();
 CREATE OR REPLACE TRIGGER wallet_projection_totals_truncate AFTER TRUNCATE ON wallet_ledger_projection
-  FOR EACH STATEMENT EXECUTE FUNCTION wallet_projection_totals_follow();
+  FOR EACH STATEMENT EXECUTE FUNCTION wallet_money_truncated();
 
-CREATE OR REPLACE TRIGGER wallet_history_totals_insert AFTER INSERT ON wallet_history_balances
-  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION wallet_history_totals_follow();
-CREATE OR REPLACE TRIGGER wallet_history_totals_update AFTER UPDATE ON wallet_history_balances
-  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT
-  EXECUTE FUNCTION wallet_history_totals_follow();
-CREATE OR REPLACE TRIGGER wallet_history_totals_delete AFTER DELETE ON wallet_history_balances
-  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION wallet_history_totals_follow();
+CREATE CONSTRAINT TRIGGER wallet_history_totals_insert AFTER INSERT ON wallet_history_balances
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
+  WHEN (wallet_money_note(0, CASE WHEN wallet_money_projected(NEW.wallet_id)
+                                  THEN wallet_money_finite(NEW.units) ELSE 0 END, 0))
+  EXECUTE FUNCTION wallet_money_pending_flush();
+CREATE CONSTRAINT TRIGGER wallet_history_totals_update AFTER UPDATE ON wallet_history_balances
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
+  WHEN (wallet_money_note(0, CASE WHEN wallet_money_projected(NEW.wallet_id)
+                                  THEN wallet_money_finite(NEW.units) ELSE 0 END
+                           - CASE WHEN wallet_money_projected(OLD.wallet_id)
+                                  THEN wallet_money_finite(OLD.units) ELSE 0 END, 0))
+  EXECUTE FUNCTION wallet_money_pending_flush();
+CREATE CONSTRAINT TRIGGER wallet_history_totals_delete AFTER DELETE ON wallet_history_balances
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
+  WHEN (wallet_money_note(0, -CASE WHEN wallet_money_projected(OLD.wallet_id)
+                                   THEN wallet_money_finite(OLD.units) ELSE 0 END, 0))
+  EXECUTE FUNCTION wallet_money_pending_flush();
 CREATE OR REPLACE TRIGGER wallet_history_totals_truncate AFTER TRUNCATE ON wallet_history_balances
-  FOR EACH STATEMENT EXECUTE FUNCTION wallet_history_totals_follow();
+  FOR EACH STATEMENT EXECUTE FUNCTION wallet_money_truncated();
 
-CREATE OR REPLACE TRIGGER wallet_cache_totals_insert AFTER INSERT ON wallet_balance_cache
-  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION wallet_cache_totals_follow();
-CREATE OR REPLACE TRIGGER wallet_cache_totals_update AFTER UPDATE ON wallet_balance_cache
-  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT
-  EXECUTE FUNCTION wallet_cache_totals_follow();
-CREATE OR REPLACE TRIGGER wallet_cache_totals_delete AFTER DELETE ON wallet_balance_cache
-  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION wallet_cache_totals_follow();
+CREATE CONSTRAINT TRIGGER wallet_cache_totals_insert AFTER INSERT ON wallet_balance_cache
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
+  WHEN (wallet_money_note(0, 0, wallet_money_finite(NEW.balance) * 1000000000))
+  EXECUTE FUNCTION wallet_money_pending_flush();
+CREATE CONSTRAINT TRIGGER wallet_cache_totals_update AFTER UPDATE ON wallet_balance_cache
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
+  WHEN (wallet_money_note(0, 0, (wallet_money_finite(NEW.balance) - wallet_money_finite(OLD.balance)) * 1000000000))
+  EXECUTE FUNCTION wallet_money_pending_flush();
+CREATE CONSTRAINT TRIGGER wallet_cache_totals_delete AFTER DELETE ON wallet_balance_cache
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
+  WHEN (wallet_money_note(0, 0, -wallet_money_finite(OLD.balance) * 1000000000))
+  EXECUTE FUNCTION wallet_money_pending_flush();
 CREATE OR REPLACE TRIGGER wallet_cache_totals_truncate AFTER TRUNCATE ON wallet_balance_cache
-  FOR EACH STATEMENT EXECUTE FUNCTION wallet_cache_totals_follow();
+  FOR EACH STATEMENT EXECUTE FUNCTION wallet_money_truncated();
 
 INSERT INTO wallet_money_totals (slot, projection_units, projected_history_units, cache_units)
 SELECT 0, p, h, c FROM wallet_money_totals_measured()
