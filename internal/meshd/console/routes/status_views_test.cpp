@@ -760,21 +760,26 @@ TEST_F(MoneyRowsDB, OverviewSupplyAndCounters) {
 // A coupon cache the reconciler found apart from its ledger shows in the
 // overview's ZK summary and in its supply audit, and clears with the next run.
 TEST_F(MoneyRowsDB, CouponCacheCheckFollowsTheReconciler) {
-  exec("INSERT INTO zk_coupons (id, public_key, balance, expires_at) VALUES"
-       " ('ZKCOUPON0001', 'pk-1', 1, now() + interval '1 day')");
-  auto zkCheck = [&] { return text(frame::member(frame::member(adminMoneyOverview(app_, ctx_, Json::object()),
-                                                               "zk_summary"), "coupon_cache_check")); };
+  exec(
+      "INSERT INTO zk_coupons (id, public_key, balance, expires_at) VALUES"
+      " ('ZKCOUPON0001', 'pk-1', 1, now() + interval '1 day')");
+  auto zkCheck = [&] {
+    return text(frame::member(frame::member(adminMoneyOverview(app_, ctx_, Json::object()), "zk_summary"),
+                              "coupon_cache_check"));
+  };
   EXPECT_NE(zkCheck().find(R"("status":"unknown")"), std::string::npos) << zkCheck();
   ASSERT_TRUE(wallets::runWalletBalanceCacheReconciliation(app_, ctx_));
   const std::string check = zkCheck();
-  EXPECT_NE(check.find(R"("mismatched_coupons":{"count":1,"first":["ZKCOUPON0001"]})"), std::string::npos) << check;
+  EXPECT_NE(check.find(R"("mismatched_coupons":{"count":1,"first":["ZKCOUPON0001"]})"), std::string::npos)
+      << check;
   EXPECT_NE(check.find(R"("status":"mismatch")"), std::string::npos) << check;
   const Json supply = adminMoneySupply(app_, ctx_);
   EXPECT_EQ(text(frame::member(supply, "mismatch_reasons")), R"(["coupon_cache_mismatch"])") << text(supply);
   EXPECT_EQ(text(frame::member(supply, "mismatched_coupons")), R"({"count":1,"first":["ZKCOUPON0001"]})");
   EXPECT_EQ(str(supply, "status"), "mismatch");
-  exec("INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) VALUES"
-       " ('l1', 'ZKCOUPON0001', 'topup', 1000000000)");
+  exec(
+      "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) VALUES"
+      " ('l1', 'ZKCOUPON0001', 'topup', 1000000000)");
   ASSERT_TRUE(wallets::runWalletBalanceCacheReconciliation(app_, ctx_));
   EXPECT_NE(zkCheck().find(R"("status":"ok")"), std::string::npos) << zkCheck();
 }

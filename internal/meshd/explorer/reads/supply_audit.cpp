@@ -104,7 +104,8 @@ constexpr summaryReadSpec kSummaryReadSpecs[kSummaryReads] = {
      "SELECT ROUND(COALESCE(SUM(projection_units), 0))::text,"
      " ROUND(COALESCE(SUM(projected_history_units), 0))::text, ROUND(COALESCE(SUM(cache_units), 0))::text,"
      " (SELECT COALESCE(SUM(hb.units), 0)::text FROM wallet_history_balances hb WHERE hb.units < 0"
-     " AND NOT EXISTS (SELECT 1 FROM wallet_ledger_projection wp WHERE wp.wallet_id::text = hb.wallet_id::text))"
+     " AND NOT EXISTS (SELECT 1 FROM wallet_ledger_projection wp WHERE wp.wallet_id::text = "
+     "hb.wallet_id::text))"
      " FROM wallet_money_totals"},
     // The reconciler's findings, beside its status (same migration as the totals).
     {"wallet_money_totals",
@@ -435,7 +436,8 @@ struct moneyTotalsRow {
 };
 
 // Nothing without the totals or when they cannot be read.
-std::optional<moneyTotalsRow> moneyTotals(frame::App& app, const platform::Context& ctx, summaryPrefetch* pre) {
+std::optional<moneyTotalsRow> moneyTotals(frame::App& app, const platform::Context& ctx,
+                                          summaryPrefetch* pre) {
   if (!frame::explorerTableExists(app, ctx, "wallet_money_totals")) return std::nullopt;
   auto rows = summaryRows(app, ctx, pre, kMoneyTotalsRead);
   if (!rows || rows->empty()) return std::nullopt;
@@ -480,7 +482,8 @@ std::optional<reconcilerFindings> readFindings(frame::App& app, const platform::
   auto wallets = r.get<int64_t>(1);
   auto coupons = r.get<int64_t>(3);
   if (!wallets || !coupons) return std::nullopt;
-  reconcilerFindings out{splitIDs(r.text(0)), *wallets, splitIDs(r.text(2)), *coupons, splitIDs(r.text(4)), ""};
+  reconcilerFindings out{splitIDs(r.text(0)), *wallets, splitIDs(r.text(2)), *coupons,
+                         splitIDs(r.text(4)), ""};
   if (!frame::trimSpace(r.text(5)).empty())
     out.ReconciledAt = frame::explorerFormatDBTimestamp(std::string(r.text(5))).value_or("");
   return out;
@@ -533,14 +536,15 @@ platform::Result<explorerSupplyAuditRecord> supplyAudit(frame::App& app, const p
     negative = history->NegativeUnits != "0";
   }
   if (totals) {
-    audit.HistoryDifference = frame::formatUnitsToDecimal9(frame::BigInt(totals->Projection - totals->ProjectedHistory).str());
+    audit.HistoryDifference =
+        frame::formatUnitsToDecimal9(frame::BigInt(totals->Projection - totals->ProjectedHistory).str());
     historyMismatch = totals->Projection != totals->ProjectedHistory;
     cacheMismatch = totals->Cache != totals->Projection;
     // The units of wallets that have a history but no projection row yet
     // (minted to a genesis wallet, never moved) are circulating all the same.
     if (history && !history->PositiveUnits.empty()) {
-      const frame::BigInt all =
-          frame::parseBigInt(history->PositiveUnits).value_or(0) + frame::parseBigInt(history->NegativeUnits).value_or(0);
+      const frame::BigInt all = frame::parseBigInt(history->PositiveUnits).value_or(0) +
+                                frame::parseBigInt(history->NegativeUnits).value_or(0);
       frame::BigInt unprojected = all - totals->ProjectedHistory - totals->UnprojectedNegative;
       if (unprojected < 0) unprojected = 0;
       explorerCirculationRecord& c = audit.Circulation;
@@ -551,8 +555,10 @@ platform::Result<explorerSupplyAuditRecord> supplyAudit(frame::App& app, const p
         audit.Circulating = c.CirculatingValue;
         audit.SupplyDifference = explorerBalanceDifference(audit.Circulating, audit.TotalMinted).value_or("");
         if (!c.ReconciliationStatus.empty()) {
-          audit.ExplainedDifference = explorerBalanceDifference(audit.Circulating, c.LedgerProjectionTotal).value_or("");
-          audit.UnexplainedDifference = explorerBalanceDifference(c.LedgerProjectionTotal, audit.TotalMinted).value_or("");
+          audit.ExplainedDifference =
+              explorerBalanceDifference(audit.Circulating, c.LedgerProjectionTotal).value_or("");
+          audit.UnexplainedDifference =
+              explorerBalanceDifference(c.LedgerProjectionTotal, audit.TotalMinted).value_or("");
         } else {
           audit.UnexplainedDifference = audit.SupplyDifference;
         }
@@ -604,7 +610,8 @@ Json explorerCouponCacheCheck(frame::App& app, const platform::Context& ctx) {
   std::optional<reconcilerFindings> found;
   if (app.hotPool()) found = readFindings(app, ctx, nullptr);
   if (!found)
-    return Json::obj({{"status", "unknown"}, {"mismatched_coupons", idsJSON(0, {})}, {"reconciled_at", Json()}});
+    return Json::obj(
+        {{"status", "unknown"}, {"mismatched_coupons", idsJSON(0, {})}, {"reconciled_at", Json()}});
   const char* status = found->CouponCount > 0 ? "mismatch" : found->ReconciledAt.empty() ? "unknown" : "ok";
   return Json::obj({{"status", status},
                     {"mismatched_coupons", idsJSON(found->CouponCount, found->Coupons)},

@@ -94,8 +94,9 @@ std::string reconcileSQL(const reconcileSchema& schema) {
     sql += kWalletFindingsSQL;
     sql += schema.Coupons ? kCouponFindingsSQL : kNoCouponFindingsSQL;
   } else {
-    sql += " found_wallets AS (SELECT (SELECT m FROM mismatches) + (SELECT m FROM history) AS n,"
-           " '{}'::text[] AS first),";
+    sql +=
+        " found_wallets AS (SELECT (SELECT m FROM mismatches) + (SELECT m FROM history) AS n,"
+        " '{}'::text[] AS first),";
     sql += kNoCouponFindingsSQL;
   }
   sql +=
@@ -130,7 +131,8 @@ std::string reconcileSQL(const reconcileSchema& schema) {
       " WHERE s.id = 1"
       " RETURNING s.cache_height, s.canonical_height, s.cache_total::text, s.canonical_total::text, "
       "found_wallets.n, s.status, COALESCE(s.last_error, ''), array_to_string(reasons.r, ','),"
-      " array_to_string(found_wallets.first, ','), found_coupons.n, array_to_string(found_coupons.first, ','))"
+      " array_to_string(found_wallets.first, ','), found_coupons.n, array_to_string(found_coupons.first, "
+      "','))"
       " SELECT * FROM updated";
   return sql;
 }
@@ -140,12 +142,14 @@ std::string reconcileSQL(const reconcileSchema& schema) {
 // measured in one snapshot. Rows a writer holds are left for the next run.
 constexpr std::string_view kRealignTotalsSQL =
     "WITH measured AS (SELECT * FROM wallet_money_totals_measured()),"
-    " recorded AS (SELECT COALESCE(SUM(projection_units), 0) AS p, COALESCE(SUM(projected_history_units), 0) AS h,"
+    " recorded AS (SELECT COALESCE(SUM(projection_units), 0) AS p, COALESCE(SUM(projected_history_units), 0) "
+    "AS h,"
     " COALESCE(SUM(cache_units), 0) AS c FROM wallet_money_totals),"
     " folded AS (DELETE FROM wallet_money_totals WHERE slot IN"
     " (SELECT slot FROM wallet_money_totals WHERE slot <> 0 FOR UPDATE SKIP LOCKED)"
     " RETURNING projection_units, projected_history_units, cache_units),"
-    " moved AS (SELECT COALESCE(SUM(projection_units), 0) AS p, COALESCE(SUM(projected_history_units), 0) AS h,"
+    " moved AS (SELECT COALESCE(SUM(projection_units), 0) AS p, COALESCE(SUM(projected_history_units), 0) AS "
+    "h,"
     " COALESCE(SUM(cache_units), 0) AS c FROM folded)"
     " INSERT INTO wallet_money_totals AS t (slot, projection_units, projected_history_units, cache_units)"
     " SELECT 0, moved.p + measured.p - recorded.p, moved.h + measured.h - recorded.h,"
@@ -174,7 +178,8 @@ void realignMoneyTotals(platform::db::Conn& conn, const platform::Context& ctx) 
     platform::log::warn("wallet money totals realignment failed", {{"error", tx.error().message()}});
     return;
   }
-  platform::Status st = platform::db::advisory_xact_lock(ctx, *tx, std::string("wallet_money_totals_realign"));
+  platform::Status st =
+      platform::db::advisory_xact_lock(ctx, *tx, std::string("wallet_money_totals_realign"));
   if (st) {
     auto done = tx->exec(ctx, kRealignTotalsSQL);
     if (!done) st = std::unexpected(std::move(done.error()));
@@ -294,8 +299,9 @@ std::optional<walletBalanceCacheReconciliation> runWalletBalanceCacheReconciliat
                          {"difference", decimal9Diff(out.CacheTotal, out.CanonicalTotal)}});
   }
   if (out.MismatchCoupons > 0)
-    platform::log::warn("zk coupon balance cache differs from its ledger",
-                        {{"mismatch_coupons", out.MismatchCoupons}, {"first_coupons", std::string(row.text(10))}});
+    platform::log::warn(
+        "zk coupon balance cache differs from its ledger",
+        {{"mismatch_coupons", out.MismatchCoupons}, {"first_coupons", std::string(row.text(10))}});
   if (schema.Findings) realignMoneyTotals(*conn, run);
   return out;
 }
