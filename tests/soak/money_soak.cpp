@@ -353,6 +353,13 @@ std::vector<std::string> Soak::checks() {
          "SELECT (SELECT COALESCE(sum(COALESCE(p.balance, h.units)), 0) FROM wallet_history_balances h"
          " FULL JOIN wallet_ledger_projection p USING (wallet_id)) = (SELECT sum(amount) FROM minting)",
          "t");
+  // The running totals the supply audit reads agree with the tables they sum,
+  // whatever ran at once.
+  expect("money totals (projection|projected history|cache) equal the tables",
+         "SELECT (SELECT SUM(projection_units) FROM wallet_money_totals) - m.p || '|' ||"
+         " (SELECT SUM(projected_history_units) FROM wallet_money_totals) - m.h || '|' ||"
+         " ROUND((SELECT SUM(cache_units) FROM wallet_money_totals) - m.c) FROM wallet_money_totals_measured() m",
+         "0|0|0");
   // No key, reference or tx hash moved money twice.
   expect("one movement per idempotency key",
          "SELECT count(*) FROM (SELECT idempotency_key FROM wallet_ledger_transfers GROUP BY 1 HAVING count(*) > 1) d",

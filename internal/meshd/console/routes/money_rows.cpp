@@ -293,7 +293,8 @@ Json adminZKSummary(frame::App& app, const platform::Context& ctx) {
   return Json::obj({{"coupons", Json(frame::safeTableCount(app, ctx, "zk_coupons"))},
                     {"active_blocks", Json(frame::safeTableCount(app, ctx, "zk_active_blocks"))},
                     {"payments", Json(frame::safeTableCount(app, ctx, "zk_payments"))},
-                    {"status", Json("read_only")}});
+                    {"status", Json("read_only")},
+                    {"coupon_cache_check", explorer::explorerCouponCacheCheck(app, ctx)}});
 }
 
 Json adminMoneyOverview(frame::App& app, const platform::Context& ctx, const Json& query) {

@@ -17,6 +17,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/relay_values.h"
+#include "meshd/wallets/finance/balance_cache_reconciler.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -645,7 +646,8 @@ TEST_F(MoneyRowsDB, WithoutADatabase) {
       R"("total_minted":"0.000000000"})");
   EXPECT_EQ(text(frame::member(o, "dsr_summary")), R"({"rules":0,"status":"read_only","usage":0})");
   EXPECT_EQ(text(frame::member(o, "zk_summary")),
-            R"({"active_blocks":0,"coupons":0,"payments":0,"status":"read_only"})");
+            R"({"active_blocks":0,"coupon_cache_check":{"mismatched_coupons":{"count":0,"first":[]},)"
+            R"("reconciled_at":null,"status":"unknown"},"coupons":0,"payments":0,"status":"read_only"})");
   EXPECT_TRUE(frame::member(adminMoneyOverview(bare, ctx_, Json::object()), "wallet_filter").is_null());
 }
 
@@ -789,6 +791,33 @@ TEST_F(MoneyRowsDB, OverviewSupplyAndCounters) {
   EXPECT_EQ(str(broken, "status"), "read_error");
   EXPECT_EQ(str(broken, "balance_check"), "unknown");
   EXPECT_FALSE(str(broken, "last_error").empty());
+}
+
+// A coupon cache the reconciler found apart from its ledger shows in the
+// overview's ZK summary and in its supply audit, and clears with the next run.
+TEST_F(MoneyRowsDB, CouponCacheCheckFollowsTheReconciler) {
+  exec(
+      "INSERT INTO zk_coupons (id, public_key, balance, expires_at) VALUES"
+      " ('ZKCOUPON0001', 'pk-1', 1, now() + interval '1 day')");
+  auto zkCheck = [&] {
+    return text(frame::member(frame::member(adminMoneyOverview(app_, ctx_, Json::object()), "zk_summary"),
+                              "coupon_cache_check"));
+  };
+  EXPECT_NE(zkCheck().find(R"("status":"unknown")"), std::string::npos) << zkCheck();
+  ASSERT_TRUE(wallets::runWalletBalanceCacheReconciliation(app_, ctx_));
+  const std::string check = zkCheck();
+  EXPECT_NE(check.find(R"("mismatched_coupons":{"count":1,"first":["ZKCOUPON0001"]})"), std::string::npos)
+      << check;
+  EXPECT_NE(check.find(R"("status":"mismatch")"), std::string::npos) << check;
+  const Json supply = adminMoneySupply(app_, ctx_);
+  EXPECT_EQ(text(frame::member(supply, "mismatch_reasons")), R"(["coupon_cache_mismatch"])") << text(supply);
+  EXPECT_EQ(text(frame::member(supply, "mismatched_coupons")), R"({"count":1,"first":["ZKCOUPON0001"]})");
+  EXPECT_EQ(str(supply, "status"), "mismatch");
+  exec(
+      "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) VALUES"
+      " ('l1', 'ZKCOUPON0001', 'topup', 1000000000)");
+  ASSERT_TRUE(wallets::runWalletBalanceCacheReconciliation(app_, ctx_));
+  EXPECT_NE(zkCheck().find(R"("status":"ok")"), std::string::npos) << zkCheck();
 }
 
 TEST_F(MoneyRowsDB, RelayWalletSnapshot) {
