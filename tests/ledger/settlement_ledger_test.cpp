@@ -260,7 +260,7 @@ TEST(SettlementLedger, SettledTicketMovesTheLedgerAndEveryBalanceAgreesOnBothRel
   const Json audit = parseBody(summary);
   const Json* balanced = findKey(audit, {"is_balanced"});
   ASSERT_NE(balanced, nullptr) << summary.body;
-  EXPECT_EQ(*balanced, Json(true)) << summary.body;
+  EXPECT_TRUE(balanced->is_bool() && balanced->as_bool()) << summary.body;
 }
 
 }  // namespace
