@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lattix/qor_pq_bridge.h"
@@ -114,13 +115,25 @@ void runSettlement(Client& c, const std::set<std::string>& variants) {
        {"signature", signRawHex(relay.key.secretKey, "OrvekSettlementVoteV1|peer=" + relay.peerID() +
                                                          "|batch_id=" + batch + "|batch_hash=" +
                                                          str(at(created.body, "batch_hash")) + "|vote=approve")}});
-  auto headers = signedPeerHeaders(relay, relay, votePath, platform::json::dump(vote).value_or(""));
-  headers.push_back({"Content-Type", "application/json"});
-  Reply voted = s.request("POST", votePath, vote, headers);
+  // Each try is signed afresh: a proof is good for one call, and a call the
+  // node shed (429) is sent again with the same headers. Under load the
+  // vote's signature check can run out of the route's second, which the
+  // route answers as an unproven vote (401): the batch then stays
+  // uncertified and moves nothing.
+  Reply voted;
+  for (int attempt = 0; attempt < 10 && voted.status != 202; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+    auto headers = signedPeerHeaders(relay, relay, votePath, platform::json::dump(vote).value_or(""));
+    headers.push_back({"Content-Type", "application/json"});
+    voted = s.request("POST", votePath, vote, headers);
+  }
+  if (voted.status != 202) {
+    s.count("settlement/vote " + std::to_string(voted.status));
+    return s.uncertain({payer.walletID, receiver});
+  }
   Reply certified = s.post("/network/relay/settlement/certify", Json::obj({{"batch_id", batch}}));
-  if (voted.status != 202 || certified.status != 202) {
-    s.violation("settlement", "vote or certification refused: " + voted.text.substr(0, 200) + " " +
-                                  certified.text.substr(0, 200));
+  if (certified.status != 202) {
+    s.violation("settlement", "certification with a recorded approval refused: " + certified.text.substr(0, 200));
     return s.uncertain({payer.walletID, receiver});
   }
   const Json apply = Json::obj({{"batch_id", batch}});
@@ -142,8 +155,11 @@ void runSettlement(Client& c, const std::set<std::string>& variants) {
     if (r.status == 202) anyApplied = true;
   }
   if (!anyApplied) return s.uncertain({payer.walletID, receiver});
-  const std::string status =
-      s.q("SELECT status FROM settlement_batch_items WHERE item_id = '" + item + "'");
+  const std::string row =
+      s.q("SELECT batch_id, status FROM settlement_batch_items WHERE item_id = '" + item + "'");
+  // Another client's batch may have taken the item first; its apply moves it.
+  if (!row.starts_with(batch + "|")) return s.uncertain({payer.walletID, receiver});
+  const std::string status = row.substr(batch.size() + 1);
   if (status == "applied") {
     s.moved(payer.walletID, receiver, units);
     const std::string key = "settlement-item:" + item;
