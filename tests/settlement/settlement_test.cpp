@@ -171,7 +171,8 @@ TEST_F(Settlement, StatusReadyAndBlockedNamingTheMissingTable) {
 
 TEST_F(Settlement, BatchLifeCycleMovesBalancesOnceAndPublishesItsEvents) {
   const std::string payer(32, 'P'), r1(32, '1'), r2(32, '2');
-  a_->exec("INSERT INTO minting (receiver, amount) VALUES ('" + payer +
+  a_->exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + payer + "', 'k'), ('" + r1 +
+           "', 'k'), ('" + r2 + "', 'k'); INSERT INTO minting (receiver, amount) VALUES ('" + payer +
            "', 10000); INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + payer + "', 10000)");
   for (auto [id, receiver, units] : {std::tuple{"item-a", r1, 3000}, std::tuple{"item-b", r2, 2000}}) {
     a_->exec(
@@ -221,7 +222,7 @@ TEST_F(Settlement, BatchLifeCycleMovesBalancesOnceAndPublishesItsEvents) {
   auto applied = a_->node().request("POST", "/network/relay/settlement/apply", "{}",
                                     {{"Content-Type", "application/json"}});
   ASSERT_EQ(applied.status, 202) << applied.body;
-  EXPECT_EQ(member(parseBody(applied), "applied_items"), Json::number_text("2"));
+  EXPECT_EQ(member(parseBody(applied), "applied_items"), Json::number_text("2")) << applied.body;
   EXPECT_EQ(a_->query("SELECT wallet_id, balance FROM wallet_ledger_projection WHERE wallet_id IN ('" +
                       payer + "', '" + r1 + "', '" + r2 + "') ORDER BY wallet_id"),
             r1 + "|3000;" + r2 + "|2000;" + payer + "|5000");
