@@ -280,7 +280,7 @@ TEST_F(Blocks, CertifiedBillingMovesMoneyOnceThroughTheEngine) {
 // both legs: both are charged, each with a ledger row of its own, and the
 // payer's projection equals its history.
 TEST_F(Blocks, BillingLegsNamingOneWalletChargeBothLegs) {
-  std::uint8_t seed = 0x5a;
+  std::uint8_t seed = 0xa0;  // keys and payers of no other test
   for (Node n : {Legacy, Certified}) {
     const BlockKey key(seed++);
     const Signer payer(seed++);
