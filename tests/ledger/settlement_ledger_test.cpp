@@ -30,10 +30,10 @@ namespace meshd_test {
 namespace {
 
 using namespace std::chrono_literals;
+using json_text::text;
 using meshd::frame::unixNowMicro;
 using meshd::wallets::test_support::TestWallet;
 using meshd::wallets::test_support::testWallet;
-using json_text::text;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct SettleRelay : Relay {
@@ -58,9 +58,10 @@ const Json* findKey(const Json& v, const std::vector<std::string>& keys) {
 
 // A shown amount as units: a "_units" value as it is, a token amount times 10^9.
 std::string settleUnitsShown(const Answer& a, const std::vector<std::string>& unitKeys,
-                       const std::vector<std::string>& tokenKeys) {
+                             const std::vector<std::string>& tokenKeys) {
   Json body = parseBody(a);
-  if (const Json* u = findKey(body, unitKeys)) return meshd::frame::normalizeIntegerString(text(*u) == "null" ? "" : meshd::frame::relayString(*u));
+  if (const Json* u = findKey(body, unitKeys))
+    return meshd::frame::normalizeIntegerString(text(*u) == "null" ? "" : meshd::frame::relayString(*u));
   if (const Json* t = findKey(body, tokenKeys)) {
     auto units = meshd::frame::parseQORAmountUnits(meshd::frame::relayString(*t));
     return units ? units->str() : "unreadable " + text(*t);
@@ -71,8 +72,8 @@ std::string settleUnitsShown(const Answer& a, const std::vector<std::string>& un
 std::string settleVoteSignature(const std::vector<uint8_t>& sk, const std::string& message) {
   std::vector<std::uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
   size_t len = sig.size();
-  EXPECT_EQ(qor_pq_mldsa65_sign_deterministic(reinterpret_cast<const uint8_t*>(message.data()), message.size(),
-                                              sk.data(), sig.data(), &len),
+  EXPECT_EQ(qor_pq_mldsa65_sign_deterministic(reinterpret_cast<const uint8_t*>(message.data()),
+                                              message.size(), sk.data(), sig.data(), &len),
             0);
   sig.resize(len);
   return platform::crypto::hexEncode(platform::crypto::ByteView(sig));
@@ -94,12 +95,21 @@ std::string settleEvents(Relay& from) {
     size_t end = at;
     for (; end < rows.size(); ++end) {
       char ch = rows[end];
-      if (escaped) { escaped = false; continue; }
-      if (ch == '\\') { escaped = true; continue; }
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
+      if (ch == '\\') {
+        escaped = true;
+        continue;
+      }
       if (ch == '"') quoted = !quoted;
       if (quoted) continue;
       if (ch == '{') ++depth;
-      if (ch == '}' && --depth == 0) { ++end; break; }
+      if (ch == '}' && --depth == 0) {
+        ++end;
+        break;
+      }
     }
     auto item = platform::json::parse(rows.substr(at, end - at));
     EXPECT_TRUE(item) << rows.substr(at, end - at);
@@ -123,10 +133,11 @@ TEST(SettlementLedger, SettledTicketMovesTheLedgerAndEveryBalanceAgreesOnBothRel
             bob.signKey + "'); INSERT INTO minting (receiver, amount) VALUES ('" + bob.walletID +
             "', 10000000000); INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" +
             alice.walletID + "', 50000000000), ('" + bob.walletID + "', 10000000000);" +
-            " INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + alice.walletID + "', 50), ('" +
-            bob.walletID + "', 10)");
+            " INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + alice.walletID +
+            "', 50), ('" + bob.walletID + "', 10)");
   }
-  primary.exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+  primary.exec(
+      "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
   auto env = kCertifiedLedgerSwitches;
   env["RELAY_EARLY_REJECT_ENABLED"] = "0";
   ASSERT_TRUE(primary.start(env));
@@ -141,21 +152,22 @@ TEST(SettlementLedger, SettledTicketMovesTheLedgerAndEveryBalanceAgreesOnBothRel
                          {"lease_id", lease},
                          {"receiver_wallet_id", bob.walletID},
                          {"microtimestamputc", at}});
-  open["signature"] = alice.signDigestOf("QORv3|op=budget_open|wallet=" + alice.walletID + "|lease_id=" + lease +
-                                         "|operation_id=open-" + lease + "|amount_units=" + units +
-                                         "|receiver=" + bob.walletID + "|microtimestamputc=" + std::to_string(at));
+  open["signature"] = alice.signDigestOf(
+      "QORv3|op=budget_open|wallet=" + alice.walletID + "|lease_id=" + lease + "|operation_id=open-" + lease +
+      "|amount_units=" + units + "|receiver=" + bob.walletID + "|microtimestamputc=" + std::to_string(at));
   Answer opened = settlePost(primary, "/wallet/session/budget/open", open);
   ASSERT_EQ(opened.status, 202) << opened.body;
   const std::string ticket = member(member(parseBody(opened), "ticket"), "ticket_id").as_string();
   at = unixNowMicro();
-  Answer used = settlePost(primary, "/wallet/session/budget/ticket/use",
-                     Json::obj({{"ticket_id", ticket},
-                                {"operation_id", "op-settle"},
-                                {"microtimestamputc", at},
-                                {"signature", alice.signDigestOf("QORv3|op=budget_ticket_use|wallet=" +
-                                                                 alice.walletID + "|ticket_id=" + ticket +
-                                                                 "|operation_id=op-settle|microtimestamputc=" +
-                                                                 std::to_string(at))}}));
+  Answer used = settlePost(
+      primary, "/wallet/session/budget/ticket/use",
+      Json::obj(
+          {{"ticket_id", ticket},
+           {"operation_id", "op-settle"},
+           {"microtimestamputc", at},
+           {"signature", alice.signDigestOf(
+                             "QORv3|op=budget_ticket_use|wallet=" + alice.walletID + "|ticket_id=" + ticket +
+                             "|operation_id=op-settle|microtimestamputc=" + std::to_string(at))}}));
   ASSERT_EQ(used.status, 200) << used.body;
 
   // Proposed, approved by the second relay, certified, applied.
@@ -166,13 +178,15 @@ TEST(SettlementLedger, SettledTicketMovesTheLedgerAndEveryBalanceAgreesOnBothRel
   const Json vote = Json::obj(
       {{"batch_id", batchID},
        {"batch_hash", batchHash},
-       {"signature", settleVoteSignature(second.key.secretKey, "OrvekSettlementVoteV1|peer=" + second.peerID() +
-                                                          "|batch_id=" + batchID + "|batch_hash=" + batchHash +
-                                                          "|vote=approve")}});
+       {"signature", settleVoteSignature(second.key.secretKey,
+                                         "OrvekSettlementVoteV1|peer=" + second.peerID() + "|batch_id=" +
+                                             batchID + "|batch_hash=" + batchHash + "|vote=approve")}});
   const std::string votePath = "/network/relay/settlement/vote";
-  Answer voted = settlePost(primary, votePath, vote, signedPeerHeaders(second, primary, votePath, text(vote)));
+  Answer voted =
+      settlePost(primary, votePath, vote, signedPeerHeaders(second, primary, votePath, text(vote)));
   ASSERT_EQ(voted.status, 202) << voted.body;
-  Answer certified = settlePost(primary, "/network/relay/settlement/certify", Json::obj({{"batch_id", batchID}}));
+  Answer certified =
+      settlePost(primary, "/network/relay/settlement/certify", Json::obj({{"batch_id", batchID}}));
   ASSERT_EQ(certified.status, 202) << certified.body;
   Answer applied = settlePost(primary, "/network/relay/settlement/apply", Json::obj({{"batch_id", batchID}}));
   ASSERT_EQ(applied.status, 202) << applied.body;
@@ -190,18 +204,24 @@ TEST(SettlementLedger, SettledTicketMovesTheLedgerAndEveryBalanceAgreesOnBothRel
     struct Row {
       std::string source, got;
     } rows[] = {
-        {"history", primary.q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + wallet + "'")},
-        {"projection", primary.q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + wallet + "'")},
-        {"cache", primary.q("SELECT (balance * 1000000000)::bigint FROM wallet_balance_cache WHERE wallet_id = '" +
-                            wallet + "'")},
+        {"history",
+         primary.q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + wallet + "'")},
+        {"projection",
+         primary.q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + wallet + "'")},
+        {"cache",
+         primary.q("SELECT (balance * 1000000000)::bigint FROM wallet_balance_cache WHERE wallet_id = '" +
+                   wallet + "'")},
         {"GET /wallet/<id>/balance",
-         settleUnitsShown(primary.node->request("GET", "/wallet/" + wallet + "/balance"), {"available_units"}, {})},
+         settleUnitsShown(primary.node->request("GET", "/wallet/" + wallet + "/balance"), {"available_units"},
+                          {})},
         {"GET /wallet/balance",
-         settleUnitsShown(primary.node->request("GET", "/wallet/balance?wallet_id=" + wallet), {}, {"balance"})},
+         settleUnitsShown(primary.node->request("GET", "/wallet/balance?wallet_id=" + wallet), {},
+                          {"balance"})},
         {"spendable",
          settleUnitsShown(primary.node->request("GET", "/wallet/spendable-balance?wallet_id=" + wallet),
-                    {"positive_spendable_balance_units"}, {})},
-        {"explorer", settleUnitsShown(primary.node->request("GET", "/explorer/wallets/" + wallet), {}, {"balance"})},
+                          {"positive_spendable_balance_units"}, {})},
+        {"explorer",
+         settleUnitsShown(primary.node->request("GET", "/explorer/wallets/" + wallet), {}, {"balance"})},
     };
     for (const auto& r : rows) EXPECT_EQ(r.got, units) << name << " " << r.source;
   }
@@ -219,39 +239,45 @@ TEST(SettlementLedger, SettledTicketMovesTheLedgerAndEveryBalanceAgreesOnBothRel
   }
   ASSERT_EQ(logged, "2|1");
   const std::string events = settleEvents(primary);
-  Answer delivered = second.node->request("POST", eventsPath, events,
-                                          [&] {
-                                            auto h = signedPeerHeaders(primary, second, eventsPath, events);
-                                            h.push_back({"Content-Type", "application/json"});
-                                            return h;
-                                          }());
+  Answer delivered = second.node->request("POST", eventsPath, events, [&] {
+    auto h = signedPeerHeaders(primary, second, eventsPath, events);
+    h.push_back({"Content-Type", "application/json"});
+    return h;
+  }());
   ASSERT_EQ(delivered.status, 202) << delivered.body;
   EXPECT_EQ(text(member(member(parseBody(delivered), "result"), "conflicts")), "0") << delivered.body;
   const std::string walletsIn = "('" + alice.walletID + "', '" + bob.walletID + "')";
-  for (const std::string& sql : std::vector<std::string>{"SELECT wallet_id, units FROM wallet_history_balances WHERE wallet_id IN " + walletsIn + " ORDER BY 1",
-        "SELECT wallet_id, balance FROM wallet_ledger_projection WHERE wallet_id IN " + walletsIn + " ORDER BY 1",
-        "SELECT wallet_id, balance FROM wallet_balance_cache WHERE wallet_id IN " + walletsIn + " ORDER BY 1",
-        "SELECT encode(tx_hash, 'hex'), sender, receiver, amount, created_at FROM ttx ORDER BY 1",
-        "SELECT item_id, status FROM settlement_batch_items ORDER BY 1"})
+  for (const std::string& sql : std::vector<std::string>{
+           "SELECT wallet_id, units FROM wallet_history_balances WHERE wallet_id IN " + walletsIn +
+               " ORDER BY 1",
+           "SELECT wallet_id, balance FROM wallet_ledger_projection WHERE wallet_id IN " + walletsIn +
+               " ORDER BY 1",
+           "SELECT wallet_id, balance FROM wallet_balance_cache WHERE wallet_id IN " + walletsIn +
+               " ORDER BY 1",
+           "SELECT encode(tx_hash, 'hex'), sender, receiver, amount, created_at FROM ttx ORDER BY 1",
+           "SELECT item_id, status FROM settlement_batch_items ORDER BY 1"})
     EXPECT_EQ(second.q(sql), primary.q(sql)) << sql;
   EXPECT_EQ(primary.q("SELECT status FROM settlement_batch_items"), "applied");
 
   // Each shown amount can be spent, exactly.
   for (const auto& [from, units] : want) {
     const TestWallet& w = from == alice.walletID ? alice : bob;
-    Answer spent = settlePost(primary, "/wallet/transfer", signedTransferBody(w, carol.walletID, units, unixNowMicro()));
+    Answer spent =
+        settlePost(primary, "/wallet/transfer", signedTransferBody(w, carol.walletID, units, unixNowMicro()));
     EXPECT_EQ(spent.status, 200) << spent.body;
   }
 
   // The reconciler of a node started afresh finds nothing to rebuild, and the
   // supply audit is balanced.
   primary.node.reset();
-  primary.exec("UPDATE wallet_balance_cache_state SET status = 'rebuild_required', last_reconciled_at = NULL");
+  primary.exec(
+      "UPDATE wallet_balance_cache_state SET status = 'rebuild_required', last_reconciled_at = NULL");
   ASSERT_TRUE(primary.start(env));
   std::string state;
   for (int i = 0; i < 200; ++i) {
-    state = primary.q("SELECT status, COALESCE(last_error, '') FROM wallet_balance_cache_state WHERE"
-                      " last_reconciled_at IS NOT NULL");
+    state = primary.q(
+        "SELECT status, COALESCE(last_error, '') FROM wallet_balance_cache_state WHERE"
+        " last_reconciled_at IS NOT NULL");
     if (!state.empty()) break;
     std::this_thread::sleep_for(50ms);
   }

@@ -40,17 +40,17 @@ const Json& at(const Json& obj, std::string_view key) {
 std::string signRawHex(const std::vector<uint8_t>& sk, const std::string& message) {
   std::vector<std::uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
   size_t len = sig.size();
-  qor_pq_mldsa65_sign_deterministic(reinterpret_cast<const uint8_t*>(message.data()), message.size(), sk.data(),
-                                    sig.data(), &len);
+  qor_pq_mldsa65_sign_deterministic(reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                                    sk.data(), sig.data(), &len);
   sig.resize(len);
   return platform::crypto::hexEncode(platform::crypto::ByteView(sig));
 }
 
-Json openBody(const Signer& payer, const std::string& receiver, const std::string& lease, const std::string& units,
-              const Signer* delegate = nullptr) {
+Json openBody(const Signer& payer, const std::string& receiver, const std::string& lease,
+              const std::string& units, const Signer* delegate = nullptr) {
   const int64_t when = nowMicros();
-  std::string text = "QORv3|op=budget_open|wallet=" + payer.walletID + "|lease_id=" + lease + "|operation_id=open-" +
-                     lease + "|amount_units=" + units + "|receiver=" + receiver +
+  std::string text = "QORv3|op=budget_open|wallet=" + payer.walletID + "|lease_id=" + lease +
+                     "|operation_id=open-" + lease + "|amount_units=" + units + "|receiver=" + receiver +
                      "|microtimestamputc=" + std::to_string(when);
   Json b = Json::obj({{"wallet_id", payer.walletID},
                       {"amount_units", units},
@@ -82,18 +82,19 @@ void runSettlement(Client& c, const std::set<std::string>& variants) {
   const std::string lease = c.fresh("settle");
   const int64_t units = c.pick(1, 50) * 1000;
   bool earlier = false;
-  Reply opened =
-      s.postHonest("/wallet/session/budget/open", openBody(payer, receiver, lease, std::to_string(units)), earlier);
+  Reply opened = s.postHonest("/wallet/session/budget/open",
+                              openBody(payer, receiver, lease, std::to_string(units)), earlier);
   if (opened.status != 202 && opened.status != 200) return;
   const std::string ticket = str(at(at(opened.body, "ticket"), "ticket_id"));
-  if (ticket.empty()) return s.violation("settlement", "an open without its ticket: " + opened.text.substr(0, 300));
+  if (ticket.empty())
+    return s.violation("settlement", "an open without its ticket: " + opened.text.substr(0, 300));
   const int64_t t = nowMicros();
-  const Json use = Json::obj(
-      {{"ticket_id", ticket},
-       {"operation_id", "op-" + lease},
-       {"microtimestamputc", t},
-       {"signature", payer.sign("QORv3|op=budget_ticket_use|wallet=" + payer.walletID + "|ticket_id=" + ticket +
-                                "|operation_id=op-" + lease + "|microtimestamputc=" + std::to_string(t))}});
+  const Json use = Json::obj({{"ticket_id", ticket},
+                              {"operation_id", "op-" + lease},
+                              {"microtimestamputc", t},
+                              {"signature", payer.sign("QORv3|op=budget_ticket_use|wallet=" + payer.walletID +
+                                                       "|ticket_id=" + ticket + "|operation_id=op-" + lease +
+                                                       "|microtimestamputc=" + std::to_string(t))}});
   Reply used = s.postHonest("/wallet/session/budget/ticket/use", use, earlier);
   if (used.uncertain() || earlier) return s.uncertain({payer.walletID, receiver});
   if (used.status != 200) return;
@@ -109,12 +110,13 @@ void runSettlement(Client& c, const std::set<std::string>& variants) {
   }
   Relay& relay = s.primary();
   const std::string votePath = "/network/relay/settlement/vote";
-  const Json vote = Json::obj(
-      {{"batch_id", batch},
-       {"batch_hash", at(created.body, "batch_hash")},
-       {"signature", signRawHex(relay.key.secretKey, "OrvekSettlementVoteV1|peer=" + relay.peerID() +
-                                                         "|batch_id=" + batch + "|batch_hash=" +
-                                                         str(at(created.body, "batch_hash")) + "|vote=approve")}});
+  const Json vote =
+      Json::obj({{"batch_id", batch},
+                 {"batch_hash", at(created.body, "batch_hash")},
+                 {"signature",
+                  signRawHex(relay.key.secretKey,
+                             "OrvekSettlementVoteV1|peer=" + relay.peerID() + "|batch_id=" + batch +
+                                 "|batch_hash=" + str(at(created.body, "batch_hash")) + "|vote=approve")}});
   // Each try is signed afresh: a proof is good for one call, and a call the
   // node shed (429) is sent again with the same headers. Under load the
   // vote's signature check can run out of the route's second, which the
@@ -133,7 +135,8 @@ void runSettlement(Client& c, const std::set<std::string>& variants) {
   }
   Reply certified = s.post("/network/relay/settlement/certify", Json::obj({{"batch_id", batch}}));
   if (certified.status != 202) {
-    s.violation("settlement", "certification with a recorded approval refused: " + certified.text.substr(0, 200));
+    s.violation("settlement",
+                "certification with a recorded approval refused: " + certified.text.substr(0, 200));
     return s.uncertain({payer.walletID, receiver});
   }
   const Json apply = Json::obj({{"batch_id", batch}});
@@ -182,8 +185,8 @@ void runDelegateBudget(Client& c, const std::set<std::string>&) {
   const std::string rule = s.q(
       "INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, status, created, updated, can_transfer,"
       " transfer_scope, amount_per_hour_limit) VALUES ('" +
-      owner.walletID + "', '" + delegate.keyHex() + "', 'active', " + std::to_string(nowMicros()) + ", 1, 1, 'any', " +
-      std::to_string(3 * units) + ") RETURNING id");
+      owner.walletID + "', '" + delegate.keyHex() + "', 'active', " + std::to_string(nowMicros()) +
+      ", 1, 1, 'any', " + std::to_string(3 * units) + ") RETURNING id");
   std::vector<Json> bodies;
   for (int i = 0; i < 6; ++i)
     bodies.push_back(openBody(owner, receiver, c.fresh("dsr-lease"), std::to_string(units), &delegate));
@@ -197,8 +200,8 @@ void runDelegateBudget(Client& c, const std::set<std::string>&) {
       s.q("SELECT count(*) <= 3 AND COALESCE(sum(amount), 0) <= " + std::to_string(3 * units) +
           ", count(*) FROM delegated_spend_usage WHERE dsr_id = " + rule);
   if (accepted > 3 || !usage.starts_with("t|") || (!unsure && usage != "t|" + std::to_string(accepted)))
-    s.violation("delegate_budget", "rule " + rule + " let " + std::to_string(accepted) +
-                                       " opens through (usage " + usage + ")");
+    s.violation("delegate_budget",
+                "rule " + rule + " let " + std::to_string(accepted) + " opens through (usage " + usage + ")");
 }
 
 // Both legs to one wallet at one fee: one text for both. Both legs are paid,
@@ -209,8 +212,9 @@ void runOneWalletPurchase(Client& c, const std::set<std::string>& variants) {
   const std::string id = c.fresh("n1w");
   const int64_t when = nowMicros();
   const std::string fee = "0.000001000";
-  const std::string sign = payer.sign("QORv3|op=nonce_read|sender=" + payer.walletID + "|receiver=" + s.server() +
-                                      "|amount=" + fee + "|microtimestamputc=" + std::to_string(when) + "|memo=soak");
+  const std::string sign =
+      payer.sign("QORv3|op=nonce_read|sender=" + payer.walletID + "|receiver=" + s.server() +
+                 "|amount=" + fee + "|microtimestamputc=" + std::to_string(when) + "|memo=soak");
   Json body = Json::obj({{"wallet_id", payer.walletID},
                          {"server_wallet_id", s.server()},
                          {"relay_wallet_id", s.server()},

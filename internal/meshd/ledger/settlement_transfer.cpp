@@ -73,10 +73,11 @@ platform::Status settlementItemTransferAuthorized(frame::App& app, const platfor
     // The id binds the payer and the amount to the ticket it was charged for.
     auto payload = platform::json::parse(row.text(3));
     if (!payload) continue;
-    auto id = frame::stablePayloadID("settlement_item", Json::obj({{"ticket_id", payloadText(*payload, "ticket_id")},
-                                                                   {"operation_id", payloadText(*payload, "operation_id")},
-                                                                   {"wallet_id", r.FromWalletID},
-                                                                   {"amount_units", units}}));
+    auto id = frame::stablePayloadID("settlement_item",
+                                     Json::obj({{"ticket_id", payloadText(*payload, "ticket_id")},
+                                                {"operation_id", payloadText(*payload, "operation_id")},
+                                                {"wallet_id", r.FromWalletID},
+                                                {"amount_units", units}}));
     if (id && *id == r.ReferenceID) return {};
   }
   return std::unexpected(refused("no certified settlement batch here holds this item"));

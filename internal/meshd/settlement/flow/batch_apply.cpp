@@ -67,8 +67,10 @@ platform::Result<itemOutcome> moveSettlementItem(frame::App& app, const platform
   const std::string_view mode = ledger::walletLedgerWriteMode(app, ctx);
   if (mode == "certified_ledger") {
     auto applied = ledger::applyCertifiedWalletTransferGrouped(app, ctx, request, metadata);
-    if (applied) moved = applied->Result;
-    else moved = std::unexpected(std::move(applied.error()));
+    if (applied)
+      moved = applied->Result;
+    else
+      moved = std::unexpected(std::move(applied.error()));
   } else if (mode == "direct") {
     auto store = ledger::walletLedgerRepository(app);
     moved = ledger::transferWalletLedger(ctx, store.get(), request.FromWalletID, request.ToWalletID,

@@ -256,9 +256,9 @@ bool validateReadNonceFastSettlementProof(frame::App& app, const platform::Conte
   const std::string createdAt = frame::unixDateTimeUTC(row.CreatedMicro / 1'000'000);
   const Bytes serverHash =
       nonces::walletFeeTxHash(row.WalletID, row.ServerWalletID, in.ServerFeeDecimal, row.Sign, createdAt);
-  const Bytes expectedHashes[2] = {serverHash,
-                                   nonces::walletFeeRelayTxHash(serverHash, row.WalletID, row.RelayWalletID,
-                                                                in.RelayFeeDecimal, row.SignRelay, createdAt)};
+  const Bytes expectedHashes[2] = {
+      serverHash, nonces::walletFeeRelayTxHash(serverHash, row.WalletID, row.RelayWalletID,
+                                               in.RelayFeeDecimal, row.SignRelay, createdAt)};
   std::vector<traffic::mldsaVerifyItem> items;
   std::vector<int> owner;
   for (int side = 0; side < 2; ++side) {

@@ -117,7 +117,8 @@ platform::Result<std::optional<ruleRefusal>> checkDelegatedOpenTx(const platform
   if (!rule) return platform::fail(std::move(rule.error()).wrap("budget open rule lock"));
   if (rule->empty() || (*rule)[0].text(0) != walletID || (*rule)[0].text(1) != signer.DelegatePubkey ||
       (*rule)[0].text(2) != "active" || (*rule)[0].text(3) != "t")
-    return std::optional<ruleRefusal>(ruleRefusal{"DSR_TRANSFER_NOT_ALLOWED", "active DSR transfer rule not found"});
+    return std::optional<ruleRefusal>(
+        ruleRefusal{"DSR_TRANSFER_NOT_ALLOWED", "active DSR transfer rule not found"});
   const int64_t now = unixMicrosNow();
   auto usage = tx.query(ctx,
                         "SELECT count(*) FILTER (WHERE created_at >= $2)::text,"
@@ -133,7 +134,8 @@ platform::Result<std::optional<ruleRefusal>> checkDelegatedOpenTx(const platform
   const std::string refused = nonces::walletNonceDSRLimitRefusal(
       {frame::financeBig(u.text(0)), frame::financeBig(u.text(1)), frame::financeBig(u.text(2))}, amount,
       {r.text(4), r.text(5), r.text(6), r.text(7)});
-  if (!refused.empty()) return std::optional<ruleRefusal>(ruleRefusal{"DSR_TRANSFER_LIMIT_EXCEEDED", refused});
+  if (!refused.empty())
+    return std::optional<ruleRefusal>(ruleRefusal{"DSR_TRANSFER_LIMIT_EXCEEDED", refused});
   return std::optional<ruleRefusal>();
 }
 
