@@ -48,6 +48,7 @@ struct Purchase {
   std::string amount;  // the request's "amount", when set
   int64_t at = 0;
   Json extra = Json::object();
+  std::string serverWallet = S, relayWallet = R;
 
   Json body() const {
     const int64_t t = at ? at : nowMicros();
@@ -59,13 +60,13 @@ struct Purchase {
       return by.sign(text);
     };
     Json b = Json::obj({{"wallet_id", payer->walletID},
-                        {"server_wallet_id", S},
-                        {"relay_wallet_id", R},
+                        {"server_wallet_id", serverWallet},
+                        {"relay_wallet_id", relayWallet},
                         {"nonce_id", nonceID},
                         {"microtimestamputc", t},
                         {"memo", nonceID},
-                        {"sign", leg(S, serverFee)},
-                        {"sign_relay", leg(R, relayFee)}});
+                        {"sign", leg(serverWallet, serverFee)},
+                        {"sign_relay", leg(relayWallet, relayFee)}});
     if (delegate) b["delegate_pubkey"] = delegate->keyHex();
     if (!amount.empty()) b["amount"] = amount;
     for (const auto& [k, v] : extra.as_object()) b[k] = v;
@@ -510,6 +511,59 @@ TEST_F(NonceIssue, SignedLegsPayOnceWhateverFormTheyComeIn) {
     } else {
       EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2");
     }
+  }
+}
+
+// A purchase whose two legs name one wallet at one fee carries one text for
+// both legs (so one signature, sent as the same bytes or re-encoded). Every
+// path pays both legs, each with a ledger row and hash of its own, and the
+// payer's projection equals its history once the legs are materialized.
+TEST_F(NonceIssue, LegsNamingOneWalletPayBothLegsOnEveryPath) {
+  struct Case {
+    const char* name;
+    Node node;
+    std::string path;
+    std::string op, fee;
+    bool batch = false, reencoded = false;
+  } cases[] = {
+      {"fast read", Fast, "/wallet/nonce/read", "nonce_read", "0.000001000"},
+      {"fast write", Fast, "/wallet/nonce/write", "storage_write", "0.000010000"},
+      {"batch item", Fast, "/batch/wallet/nonce/read", "nonce_read", "0.000001000", true},
+      {"basic path", Certified, "/wallet/nonce/read", "nonce_read", "0.000001000"},
+      {"sign_relay re-encoded", Fast, "/wallet/nonce/read", "nonce_read", "0.000001000", false, true},
+      {"sign_relay re-encoded, basic path", Certified, "/wallet/nonce/read", "nonce_read", "0.000001000",
+       false, true},
+  };
+  std::uint8_t seed = 0x70;
+  for (const auto& c : cases) {
+    const Signer payer(seed++);
+    fund(payer, 1000000);
+    Purchase p{&payer, nullptr, std::string("one-wallet-") + std::to_string(seed), c.op, c.fee, c.fee};
+    p.relayWallet = S;
+    Json body = p.body();
+    ASSERT_EQ(body["sign"], body["sign_relay"]) << c.name;
+    if (c.reencoded) body["sign_relay"] = upperHex(body["sign_relay"].as_string());
+    const Json request = c.batch ? Json::obj({{"items", Json::arr({body})}}) : body;
+    auto a = post(c.node, c.path, request);
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    if (c.batch) {
+      EXPECT_EQ(member(member(parseBody(a), "results").as_array()[0], "success"), Json(true))
+          << c.name << ": " << a.body;
+    }
+    const std::string units = std::to_string(std::stoll(
+        q("SELECT (" + std::string(c.fee) + " * 1000000000)::bigint")));
+    const std::string left = std::to_string(1000000 - 2 * std::stoll(units));
+    // The fast path's legs reach the history through the materializer.
+    std::string history;
+    for (int i = 0; i < 200; ++i) {
+      history = q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + payer.walletID + "'");
+      if (history == left) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(balanceUnits(payer), left) << c.name;
+    EXPECT_EQ(history, left) << c.name;
+    EXPECT_EQ(q("SELECT count(DISTINCT tx_hash) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2")
+        << c.name;
   }
 }
 

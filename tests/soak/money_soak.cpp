@@ -348,6 +348,16 @@ std::vector<std::string> Soak::checks() {
          " '') FROM wallet_ledger_projection p LEFT JOIN wallet_history_balances h USING (wallet_id)"
          " WHERE COALESCE(p.balance, 0) <> COALESCE(h.units, 0)",
          "");
+  // Every wallet's cache equals its history too (a path that moved the
+  // projection and the cache alone shows here and above), but for the thin
+  // governance proposer, whose cache is seeded with voting power it holds no
+  // units for.
+  expect("cache equals history (wallet:cache/history)",
+         "SELECT COALESCE(string_agg(wallet_id || ':' || c.balance || '/' || COALESCE(h.units, 0), ', '), '')"
+         " FROM wallet_balance_cache c LEFT JOIN wallet_history_balances h USING (wallet_id)"
+         " WHERE (c.balance * 1000000000)::numeric <> COALESCE(h.units, 0) AND wallet_id <> '" +
+             governance_.thin.wallet + "'",
+         "");
   // The balances sum to the minted total.
   expect("balances sum to the minted total",
          "SELECT (SELECT COALESCE(sum(COALESCE(p.balance, h.units)), 0) FROM wallet_history_balances h"

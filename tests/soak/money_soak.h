@@ -144,6 +144,9 @@ std::string crashMidBillingDay(Soak& s);
 std::string billUnfinishedDays(Soak& s);
 // Copies of one signed request sent at once (money_soak_concurrent.cpp).
 std::vector<Kind> concurrentCopyKinds();
+// Settled spend tickets, a delegate's budget opens at its rule's limit and
+// purchases whose legs name one wallet (money_soak_settlement.cpp).
+std::vector<Kind> settlementKinds();
 
 // One request's answer as the soak reads it: a status of 0 or below is a
 // transport failure (a timeout among them), whose request may still commit.

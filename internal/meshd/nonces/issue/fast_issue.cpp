@@ -150,8 +150,8 @@ walletNonceFastCommand buildWalletNonceFastCommand(const walletNonceDSRContext& 
   walletNonceFastCommand cmd{item, dsr, std::string(preSignHash), {}, {}};
   cmd.ServerTxHash =
       walletFeeTxHash(item.WalletID, item.ServerWalletID, item.ServerFeeDecimal, item.Sign, created);
-  cmd.RelayTxHash =
-      walletFeeTxHash(item.WalletID, item.RelayWalletID, item.RelayFeeDecimal, item.SignRelay, created);
+  cmd.RelayTxHash = walletFeeRelayTxHash(cmd.ServerTxHash, item.WalletID, item.RelayWalletID,
+                                         item.RelayFeeDecimal, item.SignRelay, created);
   return cmd;
 }
 

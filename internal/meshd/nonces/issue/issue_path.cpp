@@ -208,8 +208,8 @@ Outcome issueBasic(frame::App& app, const platform::Context& ctx, const walletNo
   if (!sign) return userError(std::string(kNonceServerSignatureInvalid));
   auto signRelay = traffic::decodeMLDSATransport(item.SignRelay);
   if (!signRelay) return userError(std::string(kNonceRelaySignatureInvalid));
-  const Bytes relayHash =
-      walletFeeTxHash(item.WalletID, item.RelayWalletID, item.RelayFeeDecimal, item.SignRelay, created);
+  const Bytes relayHash = walletFeeRelayTxHash(serverHash, item.WalletID, item.RelayWalletID,
+                                               item.RelayFeeDecimal, item.SignRelay, created);
   // The once-only records first: a concurrent purchase with the same legs
   // waits here for this one and then finds them taken.
   auto recorded = recordFeeLegOnceTx(
