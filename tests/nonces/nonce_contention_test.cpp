@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -107,13 +108,14 @@ TEST_F(NonceContention, TransfersAndFastPurchasesOnTheSameWalletsLoseNoRaceAndNe
 
   std::ostringstream seen;
   for (const auto& [k, n] : answers) seen << k << ": " << n << "\n";
+  const std::string log = relay_->node->log();
+  std::cout << seen.str() << "serialization failures the node retried: " << counted(log, "40001") << "\n";
   EXPECT_GT(answers["transfer 200"], 0) << seen.str();
   EXPECT_GT(answers["nonce 200"], 0) << seen.str();
   std::string lostText;
   for (size_t i = 0; i < lost.size() && i < 8; ++i) lostText += lost[i] + "\n";
   EXPECT_TRUE(lost.empty()) << lost.size() << " answers of a lost race:\n" << lostText << seen.str();
 
-  const std::string log = relay_->node->log();
   EXPECT_EQ(counted(log, "40P01") + counted(log, "deadlock detected"), 0) << "the node met deadlocks";
   EXPECT_EQ(relay_->q("SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()"),
             deadlocksBefore)
