@@ -89,7 +89,8 @@ class groupStop {
 };
 
 // The rows of the group's wallets in the engine's lock order: keys, the
-// circulation total, projections (existing ones; a member seeds the others).
+// circulation total, projections, histories (existing ones; a member's writes
+// make the others).
 std::vector<db::Statement> certifiedGroupWalletLocks(const std::vector<std::string>& wallets,
                                                      const certifiedOptionalTables& tables) {
   std::vector<db::Statement> out;
@@ -98,6 +99,9 @@ std::vector<db::Statement> certifiedGroupWalletLocks(const std::vector<std::stri
       {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE", {ids}});
   if (tables.Circulation) out.push_back(wallets::circulationLockStatement());
   out.push_back({"SELECT wallet_id FROM wallet_ledger_projection WHERE wallet_id = ANY($1::text[])"
+                 " ORDER BY wallet_id FOR UPDATE",
+                 {ids}});
+  out.push_back({"SELECT wallet_id FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
                  " ORDER BY wallet_id FOR UPDATE",
                  {ids}});
   return out;

@@ -1,11 +1,12 @@
 // The write locks of wallets' balances: one advisory lock per wallet, taken
-// in ascending wallet id order, by every writer of projection rows that runs
-// outside the certified engine's transaction (the fast nonce issue) and by a
-// certified attempt that must not lose a race to one. The engine's attempt
-// takes them for the session before its serializable transaction begins, so
-// that its snapshot is taken once no other writer can move those balances:
-// its row locks then never meet a concurrent update (40001). Both take them
-// before any row lock, in the same order, so neither can deadlock the other.
+// in ascending wallet id order, by every writer of balances that runs outside
+// the certified engine (the fast nonce issue, which moves projections, and
+// the materializer of its fee rows, which moves histories) and by a certified
+// attempt that must not lose a race to one. The engine's attempt takes them
+// for the session before its serializable transaction begins, so that its
+// snapshot is taken once no other writer can move those balances: its row
+// locks then never meet a concurrent update (40001). All take them before any
+// row lock, in the same order, so none can deadlock another.
 #pragma once
 
 #include <string>
