@@ -10,6 +10,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/text.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/wallet_write_locks.h"
 #include "meshd/nonces/fast_metrics.h"
 #include "meshd/nonces/nonces.h"
@@ -216,9 +217,10 @@ platform::Result<walletNonceFastIssueResult> issueWalletNonceFast(const platform
   return scanWalletNonceFastIssueResult(rows->back());
 }
 
-platform::Result<std::vector<walletNonceFastIssueResult>> issueWalletNonceFastBatch(
+namespace {
+
+platform::Result<std::vector<walletNonceFastIssueResult>> issueFastOnce(
     const platform::Context& ctx, db::Pool& pool, const std::vector<walletNonceFastCommand>& cmds) {
-  if (cmds.empty()) return std::vector<walletNonceFastIssueResult>{};
   auto conn = pool.acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
   const bool underRules =
@@ -242,6 +244,21 @@ platform::Result<std::vector<walletNonceFastIssueResult>> issueWalletNonceFastBa
     out.push_back(std::move(*result));
   }
   return out;
+}
+
+}  // namespace
+
+platform::Result<std::vector<walletNonceFastIssueResult>> issueWalletNonceFastBatch(
+    const platform::Context& ctx, db::Pool& pool, const std::vector<walletNonceFastCommand>& cmds) {
+  if (cmds.empty()) return std::vector<walletNonceFastIssueResult>{};
+  // The calls commit all or nothing: a lost race (a serialization failure or
+  // a deadlock) is tried again as the certified engine tries its attempts.
+  for (int attempt = 1;; ++attempt) {
+    auto out = issueFastOnce(ctx, pool, cmds);
+    if (out || attempt >= ledger::kWalletLedgerApplyAttempts || !db::is_retryable(out.error()) ||
+        !ledger::walletLedgerBackoff(ctx, attempt))
+      return out;
+  }
 }
 
 Json walletNonceFastMeta(const walletNonceFastIssueResult& result) {
