@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -44,7 +44,8 @@ class NonceContention : public ::testing::Test {
     relay_ = std::make_unique<Relay>("nonce_contention_", "a", 0x5c);
     ASSERT_TRUE(relay_->database());
     certifiedNetworkRows(*relay_, *relay_, {relay_.get()}, meshd::wallets::test_support::testWallet(0x5d));
-    relay_->exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    relay_->exec(
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
     for (auto& w : wallets_)
       relay_->exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + w.walletID + "', '" +
                    w.keyHex() + "'); INSERT INTO minting (receiver, amount) VALUES ('" + w.walletID +
@@ -91,7 +92,9 @@ TEST_F(NonceContention, TransfersAndFastPurchasesOnTheSameWalletsLoseNoRaceAndNe
     clients.emplace_back([&, c] {
       const Signer& from = wallets_[c % 3];
       const Signer& to = wallets_[(c + 1 + c / 3) % 3];
-      while (!stop) record("transfer", relay_->node->request("POST", "/wallet/transfer", text(transferBody(from, to, 10 + 10 * c))));
+      while (!stop)
+        record("transfer",
+               relay_->node->request("POST", "/wallet/transfer", text(transferBody(from, to, 10 + 10 * c))));
     });
   // Fast purchases paid by the same wallets.
   for (int c = 0; c < 6; ++c)
@@ -99,7 +102,8 @@ TEST_F(NonceContention, TransfersAndFastPurchasesOnTheSameWalletsLoseNoRaceAndNe
       const Signer& payer = wallets_[c % 3];
       while (!stop) {
         const std::string id = "contention-" + std::to_string(nonceSeq++);
-        record("nonce", relay_->node->request("POST", "/wallet/nonce/read", text(Purchase{&payer, nullptr, id}.body())));
+        record("nonce", relay_->node->request("POST", "/wallet/nonce/read",
+                                              text(Purchase{&payer, nullptr, id}.body())));
       }
     });
   std::this_thread::sleep_for(seconds);

@@ -32,7 +32,9 @@ using platform::json::Json;
 const std::string& S = kNonceServerWallet;
 const std::string& R = kNonceRelayWallet;
 
-int64_t nowMicros() { return nonceNowMicros(); }
+int64_t nowMicros() {
+  return nonceNowMicros();
+}
 
 using json_text::text;
 
@@ -540,8 +542,10 @@ TEST_F(NonceIssue, ConcurrentCopiesOfOnePurchaseAreAllAnsweredAsTheFirst) {
     fund(payer, 10000);
     const std::string id = "copies-" + std::to_string(n);
     const int64_t at = nowMicros();
-    const Json first = Purchase{&payer, nullptr, id, "nonce_read", "0.000001000", "0.000001000", "", at}.body();
-    const std::string sign = member(first, "sign").as_string(), relay = member(first, "sign_relay").as_string();
+    const Json first =
+        Purchase{&payer, nullptr, id, "nonce_read", "0.000001000", "0.000001000", "", at}.body();
+    const std::string sign = member(first, "sign").as_string(),
+                      relay = member(first, "sign_relay").as_string();
     auto with = [&](std::string nonceID, std::string s, std::string r, bool swapped = false) {
       Json b = first;
       b["nonce_id"] = nonceID;
@@ -597,7 +601,8 @@ TEST_F(NonceIssue, ConcurrentCopiesOfOnePurchaseAreAllAnsweredAsTheFirst) {
     const Json firstAnswer = parseBody(answers[paid]);
     for (int i = 0; i < kCopies; ++i) {
       const std::string& kind = kinds[i % kinds.size()].name;
-      ASSERT_EQ(answers[i].status, 200) << "node " << n << ", " << kind << ": " << answers[i].body.substr(0, 600);
+      ASSERT_EQ(answers[i].status, 200)
+          << "node " << n << ", " << kind << ": " << answers[i].body.substr(0, 600);
       const Json b = parseBody(answers[i]);
       EXPECT_EQ(text(member(b, "nonce_id")), text(member(firstAnswer, "nonce_id"))) << n << ", " << kind;
       if (n == Certified) {

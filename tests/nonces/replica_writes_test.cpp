@@ -47,7 +47,8 @@ class ReplicaWrites : public ::testing::Test {
               payer_.keyHex() + "'); INSERT INTO minting (receiver, amount) VALUES ('" + payer_.walletID +
               "', 1000000)");
     }
-    a_->exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+    a_->exec(
+        "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
     auto env = kCertifiedLedgerSwitches;
     env["RELAY_EARLY_REJECT_ENABLED"] = "0";
     // A bills purchases through certified apply: the path where copies meet.
@@ -77,7 +78,8 @@ class ReplicaWrites : public ::testing::Test {
   // B's certificates that are not A's at the same height.
   std::string replicaOwnCertificates() {
     std::set<std::string> onA;
-    const std::string rowsA = a_->q("SELECT ledger_height || ':' || certificate_hash FROM ledger_certificates");
+    const std::string rowsA =
+        a_->q("SELECT ledger_height || ':' || certificate_hash FROM ledger_certificates");
     for (size_t at = 0; at <= rowsA.size();) {
       size_t end = rowsA.find(';', at);
       if (end == std::string::npos) end = rowsA.size();
@@ -85,7 +87,8 @@ class ReplicaWrites : public ::testing::Test {
       at = end + 1;
     }
     std::string own;
-    const std::string rowsB = b_->q("SELECT ledger_height || ':' || certificate_hash FROM ledger_certificates");
+    const std::string rowsB =
+        b_->q("SELECT ledger_height || ':' || certificate_hash FROM ledger_certificates");
     for (size_t at = 0; at < rowsB.size();) {
       size_t end = rowsB.find(';', at);
       if (end == std::string::npos) end = rowsB.size();
@@ -124,7 +127,8 @@ TEST_F(ReplicaWrites, MultipleTransferAndPurchaseThroughTheReplicaMoveOnceOnTheP
   EXPECT_EQ(str(member(boughtB, "forwarded")), "true") << nonceB.body.substr(0, 600);
   EXPECT_EQ(str(member(boughtB, "nonce_id")), "replica-nonce-1");
   EXPECT_EQ(str(member(boughtB, "certificate_id")), str(member(boughtA, "certificate_id")));
-  EXPECT_EQ(a_->q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer_.walletID + "'"), "2|2000");
+  EXPECT_EQ(a_->q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer_.walletID + "'"),
+            "2|2000");
   EXPECT_EQ(a_->q("SELECT count(*) FROM wallet_nonce WHERE wallet_id = '" + payer_.walletID + "'"), "1");
 
   // B moved nothing of its own and certified nothing.
@@ -144,8 +148,10 @@ TEST_F(ReplicaWrites, AForwardedWriteOnAReplicaIsAnsweredWithTheNamedError) {
     Json body;
   } cases[] = {
       {"/wallet/transfer/multiple", std::string(meshd::ledger::kWalletTransferForwardedHeader),
-       Json::obj({{"transfers", Json::arr({signedTransferBody(alice_, bob, "120000000", nonceNowMicros())})}})},
-      {"/wallet/nonce/read", "X-Orvek-Wallet-Nonce-Forwarded", Purchase{&payer_, nullptr, "replica-nonce-2"}.body()},
+       Json::obj(
+           {{"transfers", Json::arr({signedTransferBody(alice_, bob, "120000000", nonceNowMicros())})}})},
+      {"/wallet/nonce/read", "X-Orvek-Wallet-Nonce-Forwarded",
+       Purchase{&payer_, nullptr, "replica-nonce-2"}.body()},
   };
   for (const auto& c : cases) {
     const std::string sent = text(c.body);

@@ -207,8 +207,8 @@ std::string nonceLegText(const Signer& payer, const std::string& receiver, int64
          "|microtimestamputc=" + std::to_string(when) + "|memo=soak";
 }
 
-Json purchaseOf(Soak& s, const Signer& payer, const std::string& nonceID, int64_t when, const std::string& sign,
-                const std::string& signRelay) {
+Json purchaseOf(Soak& s, const Signer& payer, const std::string& nonceID, int64_t when,
+                const std::string& sign, const std::string& signRelay) {
   return Json::obj({{"wallet_id", payer.walletID},
                     {"server_wallet_id", s.server()},
                     {"relay_wallet_id", s.relay()},
@@ -227,12 +227,13 @@ void runConcurrentPurchase(Client& c, const std::set<std::string>&) {
   const Signer& payer = c.wallet();
   const std::string id = c.fresh("nc");
   const int64_t when = nowMicros();
-  const std::string serverText = nonceLegText(payer, s.server(), when), relayText = nonceLegText(payer, s.relay(), when);
+  const std::string serverText = nonceLegText(payer, s.server(), when),
+                    relayText = nonceLegText(payer, s.relay(), when);
   const std::string sign = payer.sign(serverText), signRelay = payer.sign(relayText);
   std::vector<Json> bodies;
   for (int i = 0; i < kCopies; ++i)
-    bodies.push_back(purchaseOf(s, payer, i % 3 == 2 ? c.fresh("nc") : id, when, copyOf(i, sign, payer, serverText),
-                                copyOf(i, signRelay, payer, relayText)));
+    bodies.push_back(purchaseOf(s, payer, i % 3 == 2 ? c.fresh("nc") : id, when,
+                                copyOf(i, sign, payer, serverText), copyOf(i, signRelay, payer, relayText)));
   auto replies = s.postAtOnce("/wallet/nonce/read", bodies);
   int paid = 0, refused = 0;
   bool unknown = false;
@@ -250,7 +251,8 @@ void runConcurrentPurchase(Client& c, const std::set<std::string>&) {
   if (paid > 1) s.violation("nonce_copies", std::to_string(paid) + " copies of one purchase paid");
   if (!answers.empty() && refused > 0)
     s.violation("nonce_copies", std::to_string(refused) + " copies of a paid purchase were refused");
-  if (answers.size() > 1) s.violation("nonce_copies", "copies of one purchase were answered as different ones");
+  if (answers.size() > 1)
+    s.violation("nonce_copies", "copies of one purchase were answered as different ones");
   if (unknown) return s.uncertain({payer.walletID, s.server(), s.relay()});
   if (!answers.empty()) {
     s.moved(payer.walletID, s.server(), kNonceFeeUnits);
@@ -283,7 +285,8 @@ void judgeReplicaAnswer(Soak& s, const std::string& kind, const Reply& viaReplic
 std::pair<Reply, Reply> throughReplicaAndPrimary(Soak& s, const std::string& path, const Json& body) {
   std::pair<Reply, Reply> out;
   {
-    std::jthread replica([&] { out.first = s.replica() ? s.postTo(*s.replica(), path, body) : s.post(path, body); });
+    std::jthread replica(
+        [&] { out.first = s.replica() ? s.postTo(*s.replica(), path, body) : s.post(path, body); });
     std::jthread primary([&] { out.second = s.post(path, body); });
   }
   return out;
@@ -302,12 +305,11 @@ void runReplicaMultiple(Client& c, const std::set<std::string>&) {
   auto hashOf = [](const Reply& r) {
     const Json& results = at(r.body, "results");
     return results.is_array() && !results.as_array().empty() ? str(at(results.as_array()[0], "tx_hash"))
-                                                              : std::string();
+                                                             : std::string();
   };
   if (viaReplica.status == 200 && viaPrimary.status == 200 && hashOf(viaReplica) != hashOf(viaPrimary))
     s.violation("replica_multiple", "the replica and the primary named different transfers");
-  if (viaReplica.uncertain() || viaPrimary.uncertain())
-    return s.uncertain({from.walletID, to.walletID});
+  if (viaReplica.uncertain() || viaPrimary.uncertain()) return s.uncertain({from.walletID, to.walletID});
   if (viaReplica.status == 200 || viaPrimary.status == 200) s.moved(from.walletID, to.walletID, units);
 }
 
@@ -315,13 +317,15 @@ void runReplicaPurchase(Client& c, const std::set<std::string>&) {
   Soak& s = c.soak;
   const Signer& payer = c.wallet();
   const int64_t when = nowMicros();
-  const Json body = purchaseOf(s, payer, c.fresh("nr"), when, payer.sign(nonceLegText(payer, s.server(), when)),
-                               payer.sign(nonceLegText(payer, s.relay(), when)));
+  const Json body =
+      purchaseOf(s, payer, c.fresh("nr"), when, payer.sign(nonceLegText(payer, s.server(), when)),
+                 payer.sign(nonceLegText(payer, s.relay(), when)));
   auto [viaReplica, viaPrimary] = throughReplicaAndPrimary(s, "/wallet/nonce/read", body);
   if (s.replica()) judgeReplicaAnswer(s, "replica_purchase", viaReplica);
   s.count("replica_purchase/primary " + std::to_string(viaPrimary.status));
   auto certificateOf = [](const Reply& r) { return str(at(r.body, "certificate_id")); };
-  if (viaReplica.status == 200 && viaPrimary.status == 200 && certificateOf(viaReplica) != certificateOf(viaPrimary))
+  if (viaReplica.status == 200 && viaPrimary.status == 200 &&
+      certificateOf(viaReplica) != certificateOf(viaPrimary))
     s.violation("replica_purchase", "the replica and the primary named different certificates");
   if (viaReplica.uncertain() || viaPrimary.uncertain())
     return s.uncertain({payer.walletID, s.server(), s.relay()});

@@ -65,10 +65,11 @@ void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWrite
   timings.mark("readiness");
   if (walletLedgerPrimaryElsewhere(readiness)) {
     if (walletTransferAlreadyForwarded(app, req))
-      return fail(walletLedgerRefusal(409, "NOT_WALLET_LEDGER_PRIMARY", "this Relay is not the wallet ledger primary",
-                                      readiness));
-    walletTransferForwardOutcome forward = forwardWalletWriteToPrimary(
-        app, ctx, req, payload, "/wallet/transfer/multiple", kWalletTransferForwardedHeader, "transfer_forward");
+      return fail(walletLedgerRefusal(409, "NOT_WALLET_LEDGER_PRIMARY",
+                                      "this Relay is not the wallet ledger primary", readiness));
+    walletTransferForwardOutcome forward =
+        forwardWalletWriteToPrimary(app, ctx, req, payload, "/wallet/transfer/multiple",
+                                    kWalletTransferForwardedHeader, "transfer_forward");
     if (forward.forwarded) {
       timings.mark("forward");
       return answer(forward.status, std::move(forward.answer));

@@ -96,14 +96,17 @@ std::vector<db::Statement> certifiedGroupWalletLocks(const std::vector<std::stri
   std::vector<db::Statement> out;
   const std::string ids = db::array_literal(wallets);
   out.push_back(
-      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE", {ids}});
+      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
+       {ids}});
   if (tables.Circulation) out.push_back(wallets::circulationLockStatement());
-  out.push_back({"SELECT wallet_id FROM wallet_ledger_projection WHERE wallet_id = ANY($1::text[])"
-                 " ORDER BY wallet_id FOR UPDATE",
-                 {ids}});
-  out.push_back({"SELECT wallet_id FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
-                 " ORDER BY wallet_id FOR UPDATE",
-                 {ids}});
+  out.push_back(
+      {"SELECT wallet_id FROM wallet_ledger_projection WHERE wallet_id = ANY($1::text[])"
+       " ORDER BY wallet_id FOR UPDATE",
+       {ids}});
+  out.push_back(
+      {"SELECT wallet_id FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
+       " ORDER BY wallet_id FOR UPDATE",
+       {ids}});
   return out;
 }
 
@@ -190,7 +193,8 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       // would be taken out of that order and could deadlock with a writer
       // that keeps it (the fast nonce issue).
       if (i == 0 && members.size() > 1)
-        for (auto& st : certifiedGroupWalletLocks(wallets, members[0]->tables())) leading.push_back(std::move(st));
+        for (auto& st : certifiedGroupWalletLocks(wallets, members[0]->tables()))
+          leading.push_back(std::move(st));
       const certifiedPreparedTransfer* single = members[i]->singleTransfer();
       const bool joins = i < setWiseBefore && single && run.mayJoin(*single);
       // The run ends before a member that reads what its writes make.

@@ -74,7 +74,8 @@ bool certifiedApplyContended(frame::App& app) {
 
 void certifiedApplyLostRace(frame::App& app) {
   if (State* s = app.ledger.get())
-    s->certifiedApplyContendedUntil.store(clockNanos(Clock::now() + kContendedFor), std::memory_order_relaxed);
+    s->certifiedApplyContendedUntil.store(clockNanos(Clock::now() + kContendedFor),
+                                          std::memory_order_relaxed);
 }
 
 platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferWithRetry(

@@ -42,7 +42,8 @@ bool walletTransferAlreadyForwarded(frame::App& app, const platform::http::Reque
   return walletWriteAlreadyForwarded(app, req, kWalletTransferForwardedHeader);
 }
 
-bool walletWriteAlreadyForwarded(frame::App& app, const platform::http::Request& req, std::string_view header) {
+bool walletWriteAlreadyForwarded(frame::App& app, const platform::http::Request& req,
+                                 std::string_view header) {
   if (!forwardMarkHeaderSet(req, header)) return false;
   return traffic::relayPeerIDWithProof(app, req, traffic::PeerStanding::Registered).found;
 }
@@ -145,13 +146,14 @@ walletTransferForwardOutcome forwardWalletWriteOnce(frame::App& app, const platf
 
 walletTransferForwardOutcome forwardWalletTransfer(frame::App& app, const platform::Context& ctx,
                                                    const platform::http::Request& req, const Json& payload) {
-  return forwardWalletWriteToPrimary(app, ctx, req, payload, "/wallet/transfer", kWalletTransferForwardedHeader,
-                                     "transfer_forward");
+  return forwardWalletWriteToPrimary(app, ctx, req, payload, "/wallet/transfer",
+                                     kWalletTransferForwardedHeader, "transfer_forward");
 }
 
 walletTransferForwardOutcome forwardWalletWriteToPrimary(frame::App& app, const platform::Context& ctx,
-                                                         const platform::http::Request& req, const Json& payload,
-                                                         std::string_view path, std::string_view header,
+                                                         const platform::http::Request& req,
+                                                         const Json& payload, std::string_view path,
+                                                         std::string_view header,
                                                          std::string_view routeGroup) {
   // Any copy that says it was forwarded stays where it is: a loop of relays
   // that disagree about the primary ends at the first hop.

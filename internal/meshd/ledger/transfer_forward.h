@@ -88,7 +88,8 @@ walletTransferForwardOutcome forwardWalletWriteToPrimary(frame::App& app, const 
                                                          std::string_view routeGroup);
 
 // A wallet write's mark (header) from a relay that proved who it is.
-bool walletWriteAlreadyForwarded(frame::App& app, const platform::http::Request& req, std::string_view header);
+bool walletWriteAlreadyForwarded(frame::App& app, const platform::http::Request& req,
+                                 std::string_view header);
 
 // A readiness record of a relay that is not the wallet-ledger primary and
 // knows which relay is: wallet writes here go there.

@@ -24,7 +24,8 @@ constexpr std::string_view kOrderedWallets =
 
 // The locks one by one in the ordered subquery's order.
 std::string locksSQL(std::string_view function) {
-  return "SELECT count(" + std::string(function) + "(hashtext('wallet-write:' || w)))" + std::string(kOrderedWallets);
+  return "SELECT count(" + std::string(function) + "(hashtext('wallet-write:' || w)))" +
+         std::string(kOrderedWallets);
 }
 
 // The number of locks this session held and gave back.

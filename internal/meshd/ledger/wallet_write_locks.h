@@ -27,7 +27,8 @@ class walletWriteSessionLocks {
  public:
   // Waits for every lock under the context. A failed wait may have left some
   // held: the connection is then not pooled again.
-  static platform::Result<walletWriteSessionLocks> take(const platform::Context& ctx, platform::db::Conn& conn,
+  static platform::Result<walletWriteSessionLocks> take(const platform::Context& ctx,
+                                                        platform::db::Conn& conn,
                                                         std::vector<std::string> wallets);
   walletWriteSessionLocks(walletWriteSessionLocks&& other) noexcept;
   walletWriteSessionLocks& operator=(walletWriteSessionLocks&&) = delete;

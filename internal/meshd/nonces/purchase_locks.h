@@ -22,7 +22,8 @@ class purchaseLocks {
   // The keys while held; released when it goes.
   class Held {
    public:
-    Held(Held&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), keys_(std::move(other.keys_)) {}
+    Held(Held&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), keys_(std::move(other.keys_)) {}
     Held& operator=(Held&&) = delete;
     Held(const Held&) = delete;
     ~Held();

@@ -212,7 +212,8 @@ platform::Result<walletNonceFastIssueResult> issueWalletNonceFast(const platform
                                                                   db::Conn& conn,
                                                                   const walletNonceFastCommand& cmd) {
   // One implicit transaction holds the locks for the call.
-  auto rows = db::exec_pipeline(ctx, conn, {walletLocksStatement({cmd}), fastStatement(cmd)}, {.cached = true});
+  auto rows =
+      db::exec_pipeline(ctx, conn, {walletLocksStatement({cmd}), fastStatement(cmd)}, {.cached = true});
   if (!rows) return std::unexpected(std::move(rows.error()));
   return scanWalletNonceFastIssueResult(rows->back());
 }

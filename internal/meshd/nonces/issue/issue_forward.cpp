@@ -23,7 +23,8 @@ constexpr std::chrono::milliseconds kForwardDeadline{5500};
 
 bool forwardWalletNonceIssueToPrimary(frame::App& app, platform::http::ResponseWriter& w,
                                       const platform::http::Request& req, const Json& payload,
-                                      std::string_view path, frame::stageTimings& timings, frame::Instant start) {
+                                      std::string_view path, frame::stageTimings& timings,
+                                      frame::Instant start) {
   const platform::Context ctx = frame::requestContext(req, kForwardDeadline);
   if (!chain::productionFinancialFinalityRequired(app, ctx)) return false;
   Json readiness = ledger::walletTransferReadinessSnapshot(app, ctx);
@@ -37,8 +38,8 @@ bool forwardWalletNonceIssueToPrimary(frame::App& app, platform::http::ResponseW
   };
   if (ledger::walletWriteAlreadyForwarded(app, req, kWalletNonceForwardedHeader))
     return fail(409, "NOT_WALLET_LEDGER_PRIMARY", "this Relay is not the wallet ledger primary");
-  auto forward = ledger::forwardWalletWriteToPrimary(app, ctx, req, payload, path, kWalletNonceForwardedHeader,
-                                                     "nonce_issue_forward");
+  auto forward = ledger::forwardWalletWriteToPrimary(app, ctx, req, payload, path,
+                                                     kWalletNonceForwardedHeader, "nonce_issue_forward");
   if (forward.forwarded) {
     timings.mark("forward");
     timings.finish("response");

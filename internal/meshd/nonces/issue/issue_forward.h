@@ -24,6 +24,7 @@ inline constexpr std::string_view kWalletNonceForwardedHeader = "X-Orvek-Wallet-
 // finality, and wherever no other relay is the primary: issue here.
 bool forwardWalletNonceIssueToPrimary(frame::App& app, platform::http::ResponseWriter& w,
                                       const platform::http::Request& req, const platform::json::Json& payload,
-                                      std::string_view path, frame::stageTimings& timings, frame::Instant start);
+                                      std::string_view path, frame::stageTimings& timings,
+                                      frame::Instant start);
 
 }  // namespace meshd::nonces

@@ -6,15 +6,15 @@
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/readiness.h"
+#include "meshd/nonces/fast_metrics.h"
 #include "meshd/nonces/issue/certified_billing.h"
 #include "meshd/nonces/issue/fast_issue.h"
-#include "meshd/nonces/fast_metrics.h"
 #include "meshd/nonces/issue/fee_leg_once.h"
 #include "meshd/nonces/issue/issue_forward.h"
 #include "meshd/nonces/issue/nonce_rows.h"
+#include "meshd/nonces/issue/signing.h"
 #include "meshd/nonces/nonces.h"
 #include "meshd/nonces/state.h"
-#include "meshd/nonces/issue/signing.h"
 #include "meshd/settlement/state.h"
 #include "meshd/traffic/mldsa_verify.h"
 
@@ -421,11 +421,12 @@ frame::RouteHandler singleRoute(std::string_view path, std::string_view type, st
 
 frame::RouteHandler batchRoute(std::string_view path, std::string_view type) {
   return [path = std::string(path), type = std::string(type)](
-             frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req, const Json& payload,
-             frame::Instant start, const frame::RouteSpec&) {
+             frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
+             const Json& payload, frame::Instant start, const frame::RouteSpec&) {
     auto timings = frame::newStageTimings(start);
     auto batch = classifyWalletNonceBatch(frame::member(payload, "items"), type);
-    if (!batch.OK) return refuse(w, timings, "money_flow_detect", writeWalletNonceValidationError, batch.Reason);
+    if (!batch.OK)
+      return refuse(w, timings, "money_flow_detect", writeWalletNonceValidationError, batch.Reason);
     if (forwardWalletNonceIssueToPrimary(app, w, req, payload, path, timings, start)) return;
     handleBatchWalletNonceReadBasic(app, w, batch.Items, timings, start);
   };
@@ -444,7 +445,8 @@ void registerIssueHandlers(frame::HandlerTable& table) {
       {"/wallet/nonce/append", "append", "append_detect", writeWalletNonceAppendValidationError},
       {"/wallet/nonce/append/batch", "append", "append_batch_detect", writeWalletNonceAppendValidationError},
   };
-  for (const auto& r : singles) table.set(std::string(r.path), singleRoute(r.path, r.type, r.stage, r.writer));
+  for (const auto& r : singles)
+    table.set(std::string(r.path), singleRoute(r.path, r.type, r.stage, r.writer));
   table.set("/batch/wallet/nonce/read", batchRoute("/batch/wallet/nonce/read", "read"));
   table.set("/batch/wallet/nonce/write", batchRoute("/batch/wallet/nonce/write", "write"));
 }
