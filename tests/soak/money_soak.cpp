@@ -214,15 +214,24 @@ platform::Result<meshd::ledger::SettlementResult> Soak::directTransfer(
 
 Reply Soak::post(const std::string& path, const Json& body) { return request("POST", path, body); }
 
+Reply Soak::postTo(Relay& relay, const std::string& path, const Json& body) {
+  return requestOf(relay, "POST", path, body, {});
+}
+
 Reply Soak::request(const std::string& method, const std::string& path, const Json& body,
                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  return requestOf(*relay_node_, method, path, body, headers);
+}
+
+Reply Soak::requestOf(Relay& relay, const std::string& method, const std::string& path, const Json& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
   const std::string sent = body.is_null() ? "" : platform::json::dump(body).value_or("{}");
   Reply r;
   // A node that sheds load (429 "overloaded") refused the request before any
   // of its checks and took nothing: a client waits as it is told and sends it
   // again, so that what the kinds judge is the node's answer to the request.
   for (int shed = 0;; ++shed) {
-    Answer a = relay_node_->node->request(method, path, sent, headers);
+    Answer a = relay.node->request(method, path, sent, headers);
     r = Reply{a.status, Json(), a.body};
     if (auto j = platform::json::parse(a.body)) r.body = std::move(*j);
     const Json* status = r.body.is_object() ? r.body.find("status") : nullptr;

@@ -181,6 +181,8 @@ class Soak {
   // the answer names, for about 10 s: every kind reads through here.
   Reply request(const std::string& method, const std::string& path, const Json& body,
                 const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // The same to another relay of the network (the replica).
+  Reply postTo(Relay& relay, const std::string& path, const Json& body);
   // An honest request: sent again (the same body) while its answer is
   // uncertain, at most 3 times. `earlierUncertain` tells whether an attempt
   // before the last one had no certain answer.
@@ -227,6 +229,8 @@ class Soak {
   int64_t faucetGrantUnits() const { return config_.legacy ? kLegacyFaucetGrantUnits : kFaucetGrantUnits; }
 
  private:
+  Reply requestOf(Relay& relay, const std::string& method, const std::string& path, const Json& body,
+                  const std::vector<std::pair<std::string, std::string>>& headers);
   void client(int index, const std::vector<Kind>& kinds, std::atomic<bool>& stop);
   std::vector<std::string> checks();
 
