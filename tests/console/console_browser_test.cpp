@@ -892,12 +892,24 @@ TEST(ConsoleBrowser, BooksThatDisagreeShowOnDashboardAndMoneyPage) {
                                                  {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
   meshd_test::AppDatabase db(fx.url());
   const std::string raised = "B" + std::string(30, '0') + "1", kept = "B" + std::string(30, '0') + "2";
+  // Histories and projections agree; only the raised wallet's cache does not.
+  db.exec("INSERT INTO minting (receiver, amount) VALUES ('" + raised + "', 19500000000), ('" + kept +
+          "', 5000000000)");
   db.exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + raised +
           "', 19500000000), ('" + kept + "', 5000000000)");
   db.exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + raised + "', 20), ('" + kept +
           "', 5)");
-  db.exec("UPDATE wallet_balance_cache_state SET status = 'rebuild_required'");
-  const std::string base = fx.node().base_url();
+  db.exec("UPDATE wallet_balance_cache_state SET status = 'ok', last_reconciled_at = NULL");
+  // A node started now runs the reconciler at once, which names the wallet.
+  ASSERT_TRUE(fx.startAnother({{"RELAY_ADMIN_TOKEN", kBrowserToken},
+                               {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+  std::string state;
+  for (int i = 0; i < 200 && state.empty(); ++i) {
+    state = fx.query("SELECT status FROM wallet_balance_cache_state WHERE last_reconciled_at IS NOT NULL");
+    if (state.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(state, "rebuild_required");
+  const std::string base = fx.node(1).base_url();
 
   Browser b;
   std::string why;
@@ -948,8 +960,11 @@ TEST(ConsoleBrowser, LoneRelayWithMatchingBooksShowsNoMismatch) {
   ASSERT_TRUE(fx.start("console_browser_lone", {{"RELAY_ADMIN_TOKEN", kBrowserToken}}));
   meshd_test::AppDatabase db(fx.url());
   const std::string wallet = "L" + std::string(31, '1');
+  db.exec("INSERT INTO minting (receiver, amount) VALUES ('" + wallet + "', 7000000000)");
   db.exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + wallet + "', 7000000000)");
   db.exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + wallet + "', 7)");
+  // The totals a money path writes beside its rows.
+  db.exec("UPDATE wallet_balance_cache_state SET cache_total = 7, canonical_total = 7");
   const std::string base = fx.node().base_url();
 
   Browser b;

@@ -283,6 +283,15 @@ TEST_F(Settlement, FastNonceIsMaterializedAndASecondRelayAppliesThePulledEvent) 
   b_->exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + payer.walletID +
            "', 100000), ('" + S + "', 0), ('" + R + "', 0) ON CONFLICT DO NOTHING");
 
+  // A sells the nonce its peer then applies: only the wallet ledger's primary
+  // bills a purchase (a replica forwards it there), so for this test A's
+  // registry names A too, which makes A the primary by the registry's order.
+  registerRelay(*a_, "relay-a-self", relayA_, kURLA);
+  struct Unregister {
+    ~Unregister() { a_->exec("DELETE FROM network_nodes WHERE node_id = 'relay-a-self'"); }
+  } unregister;
+  std::this_thread::sleep_for(1100ms);  // past the readiness cache
+
   const std::string nonce = "fast-mat-1";
   const auto issued = std::chrono::steady_clock::now();
   // The memo the payer signed travels with the proof, so the peer can check it.
