@@ -147,7 +147,8 @@ class RegistryReplayTwoRelays : public TwoRelayNodes {
     std::map<std::string, std::string> out;
     auto page = b_->node->request("GET", "/network/relay/sync/export?cursor_event_id=&limit=500");
     EXPECT_EQ(page.status, 200) << page.body;
-    const Json& events = member(parseBody(page), "events");
+    const Json body = parseBody(page);
+    const Json& events = member(body, "events");
     if (events.is_array())
       for (const Json& e : events.as_array())
         out[member(e, "event_id").as_string()] = member(e, "payload_hash").as_string();

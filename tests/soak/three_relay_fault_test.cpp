@@ -234,7 +234,8 @@ class ThreeRelayFaults : public ::testing::Test {
                                {{"Content-Type", "application/json"}});
     if (a.status != 200) return "checksums answered " + std::to_string(a.status);
     std::string out;
-    const Json& rows = member(parseBody(a), "rows");
+    const Json body = parseBody(a);
+    const Json& rows = member(body, "rows");
     if (rows.is_array())
       for (const Json& row : rows.as_array())
         if (member(row, "peer_id") == Json(r.peerID()))
