@@ -452,18 +452,6 @@ std::optional<moneyTotalsRow> moneyTotals(frame::App& app, const platform::Conte
   return out;
 }
 
-std::vector<std::string> splitIDs(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    if (comma > start) out.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 struct reconcilerFindings {
   std::vector<std::string> Reasons;
   int64_t WalletCount = 0;
@@ -482,8 +470,8 @@ std::optional<reconcilerFindings> readFindings(frame::App& app, const platform::
   auto wallets = r.get<int64_t>(1);
   auto coupons = r.get<int64_t>(3);
   if (!wallets || !coupons) return std::nullopt;
-  reconcilerFindings out{splitIDs(r.text(0)), *wallets, splitIDs(r.text(2)), *coupons,
-                         splitIDs(r.text(4)), ""};
+  reconcilerFindings out{frame::splitCommaList(r.text(0)), *wallets, frame::splitCommaList(r.text(2)), *coupons,
+                         frame::splitCommaList(r.text(4)), ""};
   if (!frame::trimSpace(r.text(5)).empty())
     out.ReconciledAt = frame::explorerFormatDBTimestamp(std::string(r.text(5))).value_or("");
   return out;

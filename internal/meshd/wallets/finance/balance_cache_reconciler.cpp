@@ -7,6 +7,7 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/background_wait.h"
+#include "meshd/frame/text.h"
 #include "platform/db/advisory.h"
 #include "platform/log/log.h"
 
@@ -158,18 +159,6 @@ constexpr std::string_view kRealignTotalsSQL =
     " projected_history_units = t.projected_history_units + EXCLUDED.projected_history_units,"
     " cache_units = t.cache_units + EXCLUDED.cache_units";
 
-std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    if (comma > start) out.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 // One realignment at a time across the cluster: two at once would each add
 // the drift they measured.
 void realignMoneyTotals(platform::db::Conn& conn, const platform::Context& ctx) {
@@ -281,10 +270,10 @@ std::optional<walletBalanceCacheReconciliation> runWalletBalanceCacheReconciliat
   walletBalanceCacheReconciliation out{
       *cacheHeight, *canonicalHeight,        std::string(row.text(2)), std::string(row.text(3)),
       *mismatches,  std::string(row.text(5))};
-  out.Reasons = splitList(row.text(7));
-  out.MismatchedWallets = splitList(row.text(8));
+  out.Reasons = frame::splitCommaList(row.text(7));
+  out.MismatchedWallets = frame::splitCommaList(row.text(8));
   out.MismatchCoupons = *coupons;
-  out.MismatchedCoupons = splitList(row.text(10));
+  out.MismatchedCoupons = frame::splitCommaList(row.text(10));
   if (out.Status == "ok") {
     platform::log::debug("wallet balance cache reconciled", {{"cache_height", out.CacheHeight},
                                                              {"canonical_height", out.CanonicalHeight},
