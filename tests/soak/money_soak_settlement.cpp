@@ -134,6 +134,13 @@ void runSettlement(Client& c, const std::set<std::string>& variants) {
     return s.uncertain({payer.walletID, receiver});
   }
   Reply certified = s.post("/network/relay/settlement/certify", Json::obj({{"batch_id", batch}}));
+  // With the hot pool near full the node sheds operator and peer calls first,
+  // for as long as the load lasts: a certification shed every time it was
+  // sent took nothing, and its batch stays uncertified.
+  if (certified.status == 429) {
+    s.count("settlement/certify shed");
+    return s.uncertain({payer.walletID, receiver});
+  }
   if (certified.status != 202) {
     s.violation("settlement",
                 "certification with a recorded approval refused: " + certified.text.substr(0, 200));
