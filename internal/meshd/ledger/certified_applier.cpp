@@ -219,14 +219,15 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       // The applier is the node's one writer of certified heights: taking the
       // queue exclusively keeps the engine's other callers from racing it.
       if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
+      const size_t spanTo = setWiseReads ? certifiedReadSpanEnd(members, i, setWiseBefore) : i;
       // Every member's wallet rows at once, in the one order every writer
       // keeps, before any member locks its own: rows taken member by member
       // would be taken out of that order and could deadlock with a writer
-      // that keeps it (the fast nonce issue).
-      if (i == 0 && members.size() > 1)
+      // that keeps it (the fast nonce issue). A span of the whole group
+      // takes them so itself.
+      if (i == 0 && members.size() > 1 && spanTo < members.size())
         for (auto& st : certifiedGroupWalletLocks(wallets, members[0]->tables()))
           leading.push_back(std::move(st));
-      const size_t spanTo = setWiseReads ? certifiedReadSpanEnd(members, i, setWiseBefore) : i;
       if (spanTo > i) {
         // The span's lookups in one round trip, led by what waits to be
         // written; its members' checks over those rows. No savepoint: the

@@ -78,9 +78,12 @@ certifiedGroupReads::certifiedGroupReads(std::vector<const certifiedPreparedTran
   locks_ = add({"SELECT count(pg_advisory_xact_lock(hashtext(k))) FROM unnest($1::text[]) AS k",
                 {array_literal(lockKeys)}});
   stored_ = add(transfersByIdempotencyStatement(keys, true));
+  // Key by key, as each member's own lookup: a plan made while the table was
+  // empty scans it whole when the keys come as one array condition.
   idempotency_ =
-      add({"SELECT idempotency_key, payload_hash FROM ledger_idempotency_keys"
-           " WHERE idempotency_key = ANY($1::text[]) ORDER BY idempotency_key FOR UPDATE",
+      add({"SELECT k.idempotency_key, k.payload_hash FROM unnest($1::text[]) AS u(key) CROSS JOIN LATERAL"
+           " (SELECT idempotency_key, payload_hash FROM ledger_idempotency_keys WHERE idempotency_key = u.key"
+           " FOR UPDATE) k",
            {array_literal(keys)}});
   if (!messages.empty()) {
     add(wallets::signedMessageLocksStatement(messages));
@@ -97,10 +100,14 @@ certifiedGroupReads::certifiedGroupReads(std::vector<const certifiedPreparedTran
              " WHERE wallet_id = ANY($1::text[]) AND status = 'active' GROUP BY wallet_id",
              {array_literal(senders)}});
   ttx_ = add(
-      {"SELECT encode(tx_hash, 'hex') FROM ttx WHERE tx_hash IN (SELECT decode(h, 'hex') FROM unnest($1::text[]) AS h)",
+      {"SELECT encode(t.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
+       " (SELECT tx_hash FROM ttx WHERE tx_hash = decode(h, 'hex') LIMIT 1) t",
        {array_literal(hashes)}});
+  // Locked too, last of the wallets' rows as in the group's lock order: the
+  // run's movements update them.
   history_ =
-      add({"SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])",
+      add({"SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
+           " ORDER BY wallet_id FOR UPDATE",
            {array_literal(wallets_)}});
   totals_ =
       add({"SELECT minted_units::text, positive_units::text FROM wallet_history_totals WHERE id = 1", {}});
