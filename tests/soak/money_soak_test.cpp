@@ -41,10 +41,18 @@ SoakConfig sixtyFourClients() {
 TEST(MoneySoak, SixtyFourClientsThroughTheCertifiedApplier) { runSoak(sixtyFourClients()); }
 
 // The same with the applier writing each group's runs of single transfers
-// set-wise, one statement per table.
+// set-wise, one statement per table, and reading their lookups set-wise too.
 TEST(MoneySoak, SixtyFourClientsThroughTheSetWiseApplier) {
   SoakConfig config = sixtyFourClients();
   config.nodeEnv["RELAY_CERTIFIED_APPLIER_SET_WISE"] = "1";
+  runSoak(config);
+}
+
+// Set-wise writes after each member's own lookups.
+TEST(MoneySoak, SixtyFourClientsThroughTheSetWiseWriterWithMemberLookups) {
+  SoakConfig config = sixtyFourClients();
+  config.nodeEnv["RELAY_CERTIFIED_APPLIER_SET_WISE"] = "1";
+  config.nodeEnv["RELAY_CERTIFIED_APPLIER_SET_WISE_READS"] = "0";
   runSoak(config);
 }
 

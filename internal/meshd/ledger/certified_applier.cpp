@@ -14,6 +14,7 @@
 #include "meshd/frame/background_wait.h"
 #include "meshd/frame/env.h"
 #include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_group_reads.h"
 #include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/state.h"
@@ -110,6 +111,29 @@ std::vector<db::Statement> certifiedGroupWalletLocks(const std::vector<std::stri
   return out;
 }
 
+bool sameTables(const certifiedOptionalTables& a, const certifiedOptionalTables& b) {
+  return a.Holds == b.Holds && a.HoldEvents == b.HoldEvents && a.Circulation == b.Circulation &&
+         a.Index == b.Index && a.BalanceCache == b.BalanceCache && a.CacheState == b.CacheState &&
+         a.Outbox == b.Outbox && a.DSRUsage == b.DSRUsage && a.Queue == b.Queue;
+}
+
+// The end of the span of members from i on whose lookups are read together
+// (certified_group_reads.h): single transfers before setWiseBefore, no two of
+// one key, tx hash or signed message, seen with the same tables. i itself
+// when fewer than two would be read.
+size_t certifiedReadSpanEnd(const std::vector<certifiedApplierMemberPtr>& members, size_t i,
+                            size_t setWiseBefore) {
+  certifiedGroupRun seen;
+  size_t j = i;
+  for (; j < std::min(setWiseBefore, members.size()); ++j) {
+    const certifiedPreparedTransfer* single = members[j]->singleTransfer();
+    if (!single || !sameTables(single->Tables, members[i]->tables()) ||
+        !certifiedGroupReads::joinSpan(*single, seen))
+      break;
+  }
+  return j - i >= 2 ? j : i;
+}
+
 bool everyRequestStopped(const std::vector<certifiedApplierMemberPtr>& members) {
   return std::all_of(members.begin(), members.end(), [](const auto& m) { return m->Ctx.stop_requested(); });
 }
@@ -121,7 +145,8 @@ bool everyRequestStopped(const std::vector<certifiedApplierMemberPtr>& members) 
 // all its members: each of them is then to be applied alone. *perMemberFrom
 // is set to the first member of a set-wise run whose statements failed.
 platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members,
-                          size_t setWiseBefore, bool pessimistic, bool* alone, size_t* perMemberFrom) {
+                          size_t setWiseBefore, bool setWiseReads, bool pessimistic, bool* alone,
+                          size_t* perMemberFrom) {
   groupStop stop(members);
   const platform::Context ctx = platform::Context(stop.token()).with_timeout(kGroupDeadline);
   auto* pool = app.hotPool();
@@ -155,10 +180,14 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
   // member from the run's first member on.
   certifiedGroupRun run;
   size_t runFrom = 0;
-  int64_t setWiseRuns = 0, setWiseMembers = 0;
+  int64_t setWiseRuns = 0, setWiseMembers = 0, setWiseReadMembers = 0;
+  // What the span's lookups would have written for its applied members goes
+  // in front of the run's writes.
+  std::vector<db::Statement> runPreWrites;
   auto runWrites = [&] {
     bool together = false;
-    auto out = certifiedGroupRunStatements(run, &together);
+    auto out = std::exchange(runPreWrites, {});
+    for (auto& st : certifiedGroupRunStatements(run, &together)) out.push_back(std::move(st));
     if (together) {
       ++setWiseRuns;
       setWiseMembers += static_cast<int64_t>(run.members());
@@ -181,6 +210,8 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
     refused[pendingOf] = members[pendingOf]->deferredWritesFailed(std::move(err));
     return {};
   };
+  // Whether the innermost savepoint (the last member stepped alone's) is open.
+  bool savepointOpen = false;
   for (size_t i = 0; i < members.size(); ++i) {
     for (;;) {
       std::vector<db::Statement> leading;
@@ -188,15 +219,82 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       // The applier is the node's one writer of certified heights: taking the
       // queue exclusively keeps the engine's other callers from racing it.
       if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
+      const size_t spanTo = setWiseReads ? certifiedReadSpanEnd(members, i, setWiseBefore) : i;
       // Every member's wallet rows at once, in the one order every writer
       // keeps, before any member locks its own: rows taken member by member
       // would be taken out of that order and could deadlock with a writer
-      // that keeps it (the fast nonce issue).
-      if (i == 0 && members.size() > 1)
+      // that keeps it (the fast nonce issue). A span of the whole group
+      // takes them so itself.
+      if (i == 0 && members.size() > 1 && spanTo < members.size())
         for (auto& st : certifiedGroupWalletLocks(wallets, members[0]->tables()))
           leading.push_back(std::move(st));
+      if (spanTo > i) {
+        // The span's lookups in one round trip, led by what waits to be
+        // written; its members' checks over those rows. No savepoint: the
+        // reads write nothing, and a refused member leaves nothing behind.
+        const bool runLeads = !run.empty();
+        if (runLeads) pending = runWrites();
+        certifiedStepPipelining pipelining;
+        pipelining.LeadingWrites = pending.size();
+        for (auto& st : pending) leading.push_back(std::move(st));
+        pending.clear();
+        if (savepointOpen) leading.push_back(kRelease);
+        std::vector<const certifiedPreparedTransfer*> span;
+        for (size_t k = i; k < spanTo; ++k) span.push_back(members[k]->singleTransfer());
+        certifiedGroupReads reads(span, members[i]->tables(), false, true);
+        const size_t ownFrom = leading.size();
+        for (auto& st : reads.statements()) leading.push_back(std::move(st));
+        if (State* s = app.ledger.get())
+          s->certifiedApplyAttempts.fetch_add(static_cast<int64_t>(span.size()), std::memory_order_relaxed);
+        const auto begun = std::chrono::steady_clock::now();
+        auto looked = certifiedRunLookups(ctx, *conn, leading, &pipelining);
+        if (!looked) {
+          // The writes in front never reached the server: nobody can be answered.
+          if (pipelining.LeadingWrites > 0 && !pipelining.LookupsRan && !pipelining.LookupsFailed)
+            return std::unexpected(groupError(std::move(looked.error())));
+          if (pipelining.LeadingFailed) {
+            if (runLeads) return runFailed(std::move(*pipelining.LeadingFailed));
+            // Nothing of the span ran: it goes again after the failed writes are undone.
+            if (auto st = settleFailedWrites(std::move(*pipelining.LeadingFailed)); !st) return st;
+            continue;
+          }
+          // A read of the span failed: the group goes again, member by member from the span on.
+          if (!walletLedgerApplyRetryable(looked.error()) && pipelining.FailedAt && *pipelining.FailedAt >= ownFrom)
+            *perMemberFrom = i;
+          return std::unexpected(groupError(std::move(looked.error())));
+        }
+        savepointOpen = false;
+        if (auto st = reads.read(*looked, ownFrom); !st) {
+          *perMemberFrom = i;
+          return std::unexpected(groupError(std::move(st.error())));
+        }
+        const int64_t lookupNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - begun)
+                                        .count() /
+                                    static_cast<int64_t>(span.size());
+        for (size_t k = 0; k < span.size(); ++k) {
+          bool failed = false;
+          auto step = certifiedWalletTransferStepFromGroupReads(app, ctx, *tx, *span[k], reads, k, run, true, &failed);
+          if (failed) {
+            if (!walletLedgerApplyRetryable(step.error())) *perMemberFrom = i;
+            return std::unexpected(groupError(std::move(step.error())));
+          }
+          if (!step) {
+            refused[i + k] = std::move(step.error());
+            continue;
+          }
+          step->LookupNanos = lookupNanos;
+          applied[i + k] = step->Kind == certifiedTransferStep::Applied;
+          members[i + k]->spanStepped(std::move(*step));
+        }
+        runPreWrites = reads.writes();
+        runFrom = i;
+        setWiseReadMembers += static_cast<int64_t>(span.size());
+        i = spanTo - 1;
+        break;
+      }
       const certifiedPreparedTransfer* single = members[i]->singleTransfer();
-      const bool joins = i < setWiseBefore && single && run.mayJoin(*single);
+      const bool joins = !setWiseReads && i < setWiseBefore && single && run.mayJoin(*single);
       // The run ends before a member that reads what its writes make.
       const bool runLeads = !joins && !run.empty();
       if (runLeads) pending = runWrites();
@@ -208,7 +306,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       pipelining.LeadingWrites = pending.size();
       for (auto& st : pending) leading.push_back(std::move(st));
       pending.clear();
-      if (i > 0) leading.push_back(kRelease);
+      if (savepointOpen) leading.push_back(kRelease);
       leading.push_back(kSavepoint);
       const size_t ownFrom = leading.size();
       if (State* s = app.ledger.get()) s->certifiedApplyAttempts.fetch_add(1, std::memory_order_relaxed);
@@ -228,6 +326,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
           pendingOf = i;
         }
         applied[i] = true;
+        savepointOpen = true;
         break;
       }
       // A serialization or lock failure dooms the whole transaction.
@@ -242,6 +341,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
         return std::unexpected(kept ? groupError(std::move(undone.error())) : std::move(kept.error()));
       }
       if (!kept) refused[i] = std::move(kept.error());
+      savepointOpen = true;
       break;
     }
   }
@@ -270,9 +370,10 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
   }
   if (locks) locks->release();
   conn->release();
-  if (State* s = app.ledger.get(); s && setWiseRuns > 0) {
+  if (State* s = app.ledger.get(); s && (setWiseRuns > 0 || setWiseReadMembers > 0)) {
     s->certifiedApplierSetWiseRuns.fetch_add(setWiseRuns, std::memory_order_relaxed);
     s->certifiedApplierSetWiseMembers.fetch_add(setWiseMembers, std::memory_order_relaxed);
+    s->certifiedApplierSetWiseReadMembers.fetch_add(setWiseReadMembers, std::memory_order_relaxed);
   }
   for (size_t i = 0; i < members.size(); ++i) {
     if (refused[i])
@@ -297,10 +398,12 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
   platform::Error last;
   bool alone = false;
   size_t setWiseBefore = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE", false) ? members.size() : 0;
+  // Set-wise, the members' lookups are read span by span too (on unless switched off).
+  const bool setWiseReads = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE_READS", true);
   for (int attempt = 1; attempt <= kWalletLedgerApplyAttempts;) {
     size_t perMemberFrom = members.size();
     const bool pessimistic = attempt > 1 || certifiedApplyContended(app);
-    auto st = tryGroup(app, members, setWiseBefore, pessimistic, &alone, &perMemberFrom);
+    auto st = tryGroup(app, members, setWiseBefore, setWiseReads, pessimistic, &alone, &perMemberFrom);
     if (st) {
       if (s) {
         s->certifiedApplierGroups.fetch_add(1, std::memory_order_relaxed);

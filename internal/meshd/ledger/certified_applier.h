@@ -54,6 +54,9 @@ class certifiedApplierMember {
   virtual platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
                                         std::vector<platform::db::Statement> leading,
                                         certifiedStepPipelining& pipelining) = 0;
+  // A single transfer's step made from its span's set-wise reads
+  // (certified_group_reads.h) instead of by stepTx.
+  virtual void spanStepped(certifiedTransferStep step) = 0;
   // The writes stepTx left to the caller (none once taken).
   virtual std::vector<platform::db::Statement> takeDeferredWrites() = 0;
   // Those writes failed with the database's error, which rolled them back to
@@ -106,6 +109,9 @@ class certifiedMember final : public certifiedApplierMember {
     if (!step) return std::unexpected(std::move(step.error()));
     step_ = std::move(*step);
     return step_->Kind == Step::Applied;
+  }
+  void spanStepped(certifiedTransferStep step) override {
+    if constexpr (std::is_same_v<Step, certifiedTransferStep>) step_ = std::move(step);
   }
   std::vector<platform::db::Statement> takeDeferredWrites() override {
     if (!step_) return {};

@@ -11,6 +11,7 @@
 #include "meshd/ledger/balance_holds.h"
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_batch_dsr.h"
+#include "meshd/ledger/certified_group_reads.h"
 #include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
@@ -204,6 +205,55 @@ platform::Result<certifiedTransferOutcome> signedMessageRaceLost(
   auto use = wallets::lookupSignedMessageUse(app, ctx, metadata.SignedMessage);
   if (!use || !*use || !app.hotPool()) return std::unexpected(applyError(std::move(err)));
   return signedMessageReplayed(ctx, sqlQueryer(*app.hotPool()), **use, request, metadata);
+}
+
+// The certificate of an applied transfer at its height and every write it
+// makes (the delegated-spend usage aside); the step gets its outcome and event.
+struct appliedStep {
+  std::vector<Statement> Writes;
+  int64_t CreatedAtMicro = 0;
+};
+
+platform::Result<appliedStep> appliedStepWrites(frame::App& app, const certifiedPreparedTransfer& p,
+                                                const certifiedMoneyFigures& figures,
+                                                const std::pair<int64_t, std::string>& height,
+                                                bool cacheStateByCaller, certifiedTransferStep& step) {
+  const walletTransferRequest& request = p.Request;
+  const WalletLedgerTransferMetadata& metadata = p.Metadata;
+  const wallets::signedMessage& signedMsg = metadata.SignedMessage;
+  const certifiedOptionalTables& tables = p.Tables;
+  const std::string& key = request.IdempotencyKey;
+  const std::string& txHashText = p.TxHashText;
+  Json certificate =
+      buildCertifiedWalletCertificate(p.Epochs, p.IntentID, txHashText, height.first, p.Threshold, request,
+                                      metadata, height.second, p.Validators);
+  if (auto st = signLedgerCertificate(app, certificate); !st)
+    return std::unexpected(applyError(std::move(st.error())));
+  const std::string certificateJSON = certificateJSONText(certificate);
+  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, p.Validators,
+                                                         "wallet_transfer", true);
+  if (!writes) return std::unexpected(std::move(writes.error()));
+  certifiedOptionalTables writeTables = tables;
+  if (cacheStateByCaller) writeTables.CacheState = false;
+  auto money = certifiedWalletMoneyStatements(p.Amount, p.TxHash, certificate, certificateJSON, request,
+                                              metadata, figures, writeTables);
+  if (!money) return std::unexpected(std::move(money.error()));
+  for (auto& st : money->Statements) writes->push_back(std::move(st));
+  if (!signedMsg.empty())
+    writes->push_back(wallets::recordSignedMessageUsesStatement(
+        {{signedMsg, {std::string(kSignedTransferKind), key, txHashText}}}));
+
+  step.Event = frame::cloneMap(certificate);
+  step.Event["event_type"] = kAppliedEvent;
+  step.RoundID = frame::relayString(member(certificate, "round_id"));
+  if (tables.Outbox) {
+    auto outbox =
+        settlement::settlementEventOutboxStatement(kAppliedEvent, step.RoundID, "applied", step.Event);
+    if (!outbox) return std::unexpected(applyError(std::move(outbox.error())));
+    writes->push_back(std::move(*outbox));
+  }
+  step.Outcome = certifiedTransferOutcome{std::move(certificate), std::move(money->Result)};
+  return appliedStep{std::move(*writes), money->CreatedAtMicro};
 }
 
 }  // namespace
@@ -567,35 +617,9 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
   if (!height) return std::unexpected(applyError(std::move(height.error())));
   if (run && run->nextHeight()) *height = *run->nextHeight();
 
-  Json certificate =
-      buildCertifiedWalletCertificate(p.Epochs, p.IntentID, txHashText, height->first, p.Threshold, request,
-                                      metadata, height->second, p.Validators);
-  if (auto st = signLedgerCertificate(app, certificate); !st)
-    return std::unexpected(applyError(std::move(st.error())));
-  const std::string certificateJSON = certificateJSONText(certificate);
-  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, p.Validators,
-                                                         "wallet_transfer", true);
-  if (!writes) return std::unexpected(std::move(writes.error()));
-  certifiedOptionalTables writeTables = tables;
-  if (pipelining && pipelining->CacheStateByCaller) writeTables.CacheState = false;
-  auto money = certifiedWalletMoneyStatements(p.Amount, p.TxHash, certificate, certificateJSON, request,
-                                              metadata, *figures, writeTables);
-  if (!money) return std::unexpected(std::move(money.error()));
-  for (auto& st : money->Statements) writes->push_back(std::move(st));
-  if (!signedMsg.empty())
-    writes->push_back(wallets::recordSignedMessageUsesStatement(
-        {{signedMsg, {std::string(kSignedTransferKind), key, txHashText}}}));
-
-  step.Event = frame::cloneMap(certificate);
-  step.Event["event_type"] = kAppliedEvent;
-  step.RoundID = frame::relayString(member(certificate, "round_id"));
-  if (tables.Outbox) {
-    auto outbox =
-        settlement::settlementEventOutboxStatement(kAppliedEvent, step.RoundID, "applied", step.Event);
-    if (!outbox) return std::unexpected(applyError(std::move(outbox.error())));
-    writes->push_back(std::move(*outbox));
-  }
-
+  auto built = appliedStepWrites(app, p, *figures, *height, pipelining && pipelining->CacheStateByCaller, step);
+  if (!built) return std::unexpected(std::move(built.error()));
+  std::vector<Statement>* writes = &built->Writes;
   const auto builtAt = std::chrono::steady_clock::now();
   auto writeFailed = [&](platform::Error err) -> platform::Result<certifiedTransferStep> {
     if (auto st = certifiedWalletTransferWritesFailed(step, std::move(err)); !st)
@@ -603,7 +627,6 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
     return std::move(step);
   };
   const bool usage = tables.DSRUsage && dsr.delegated();
-  step.Outcome = certifiedTransferOutcome{std::move(certificate), std::move(money->Result)};
   step.LookupNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(lookedAt - begun).count();
   step.BuildNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(builtAt - lookedAt).count();
   step.WriteStartedAt = builtAt;
@@ -628,13 +651,64 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
     auto done = db::exec_pipeline(ctx, conn, *writes, kCertifiedPipeline);
     if (!done) return writeFailed(std::move(done.error()));
     if (usage) {
-      if (auto st = dsr.recordUsageTx(ctx, tx, {money->CreatedAtMicro}); !st)
+      if (auto st = dsr.recordUsageTx(ctx, tx, {built->CreatedAtMicro}); !st)
         return std::unexpected(applyError(std::move(st.error())));
     }
     if (commit) {
       if (auto st = tx.commit(ctx); !st) return std::unexpected(applyError(std::move(st.error())));
     }
   }
+  step.Kind = certifiedTransferStep::Applied;
+  return step;
+}
+
+platform::Result<certifiedTransferStep> certifiedWalletTransferStepFromGroupReads(
+    frame::App& app, const platform::Context& ctx, db::Tx& tx, const certifiedPreparedTransfer& p,
+    certifiedGroupReads& reads, size_t k, certifiedGroupRun& run, bool cacheStateByCaller, bool* statementFailed) {
+  const walletTransferRequest& request = p.Request;
+  const WalletLedgerTransferMetadata& metadata = p.Metadata;
+  const auto begun = std::chrono::steady_clock::now();
+  certifiedTransferStep step;
+  // As certifiedWalletTransferStepTx reads its lookups' answers, in the same order.
+  if (const wallets::signedMessageUse* use = reads.firstUse(k)) {
+    auto first = certifiedSignedMessageReplay(ctx, sqlQueryer(tx), *use, request);
+    if (!first) {
+      if (!platform::wraps(first.error(), ledgerIdempotencyConflictError())) *statementFailed = true;
+      return std::unexpected(std::move(first.error()));
+    }
+    auto out = replayed(std::move(first->Certificate), std::move(first->Result), metadata);
+    if (!out) return std::unexpected(std::move(out.error()));
+    step.Kind = certifiedTransferStep::Replayed;
+    step.Outcome = std::move(*out);
+    return step;
+  }
+  if (const SettlementResult* stored = reads.stored(k)) {
+    if (auto same = certifiedWalletEnsureSame(p.TxHashText, *stored, request); !same)
+      return std::unexpected(std::move(same.error()));
+    auto certificate = certifiedWalletAppliedCertificateTx(ctx, tx, p.TxHashText);
+    if (!certificate) {
+      // The transaction is aborted: no savepoint holds what the span did.
+      *statementFailed = true;
+      return std::unexpected(applyError(std::move(certificate.error())));
+    }
+    auto out = replayed(std::move(*certificate), *stored, metadata);
+    if (!out) return std::unexpected(std::move(out.error()));
+    step.Kind = certifiedTransferStep::Replayed;
+    step.Outcome = std::move(*out);
+    return step;
+  }
+  if (auto ok = reads.idempotency(k, p.PayloadHash); !ok) return std::unexpected(std::move(ok.error()));
+  auto figures = reads.evaluate(k, p.Amount, run);
+  if (!figures) return std::unexpected(std::move(figures.error()));
+  const std::pair<int64_t, std::string> height = run.nextHeight() ? *run.nextHeight() : reads.tip();
+  auto built = appliedStepWrites(app, p, *figures, height, cacheStateByCaller, step);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const auto builtAt = std::chrono::steady_clock::now();
+  step.BuildNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(builtAt - begun).count();
+  step.WriteStartedAt = builtAt;
+  run.add(p, *figures, height.first, frame::relayString(member(step.Outcome.Certificate, "certificate_hash")),
+          std::move(built->Writes));
+  reads.applied(k, p.IntentID, p.PayloadHash);
   step.Kind = certifiedTransferStep::Applied;
   return step;
 }

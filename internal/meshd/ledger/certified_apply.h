@@ -43,6 +43,7 @@ inline constexpr platform::db::PipelineOptions kCertifiedPipeline{.cached = true
                                                                   .replan_after = kCertifiedReplanAfter};
 
 struct certifiedGroupRun;  // certified_group_rows.h
+class certifiedGroupReads;  // certified_group_reads.h
 
 // How a step inside a group shares its pipelines with its neighbours. The
 // caller puts the previous member's writes first among the leading
@@ -129,6 +130,14 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
     frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
     const certifiedPreparedTransfer& prepared, std::vector<platform::db::Statement> leading, bool commit,
     certifiedStepPipelining* pipelining = nullptr);
+// A member of a span whose lookups were read set-wise (certified_group_reads.h):
+// its step from member k's reads and the state the run carries, with no
+// statement of its own but a replay's stored certificate. Applied: its writes
+// join the run. *statementFailed is set when such a statement failed (the
+// transaction is then aborted).
+platform::Result<certifiedTransferStep> certifiedWalletTransferStepFromGroupReads(
+    frame::App& app, const platform::Context& ctx, platform::db::Tx& tx, const certifiedPreparedTransfer& prepared,
+    certifiedGroupReads& reads, size_t k, certifiedGroupRun& run, bool cacheStateByCaller, bool* statementFailed);
 // A step's deferred writes failed with the database's error: a lost race to
 // record the signed message makes it RaceLost (roll back, answer the first
 // use); anything else is its refusal, returned.

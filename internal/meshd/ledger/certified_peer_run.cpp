@@ -14,6 +14,7 @@
 #include "meshd/ledger/balance_holds.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_group_reads.h"
 #include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/certified_peer_apply.h"
 #include "meshd/ledger/certified_records.h"
@@ -120,25 +121,88 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
   // its stored-transfer read and its checks in one pipeline. A key a member
   // before it carries counts as stored.
   std::vector<char> repeat(members.size(), 0);
+  std::vector<certifiedPreparedTransfer> prepared;
   {
-    std::vector<Statement> reads;
-    for (const runMember* m : members) reads.push_back(transferByIdempotencyStatement(m->Transfer.Request.IdempotencyKey, false));
-    auto rows = db::exec_pipeline(ctx, *conn, reads, kCertifiedPipeline);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::set<std::string> keys;
-    for (size_t k = 0; k < members.size(); ++k) {
-      auto stored = scanSQLTransferByIdempotency((*rows)[k]);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      repeat[k] = *stored || !keys.insert(members[k]->Transfer.Request.IdempotencyKey).second;
+    std::vector<std::string> keys;
+    for (const runMember* m : members) {
+      keys.push_back(m->Transfer.Request.IdempotencyKey);
+      prepared.push_back(preparedOf(*m));
     }
+    auto rows = db::exec_pipeline(ctx, *conn, {transfersByIdempotencyStatement(keys, false)}, kCertifiedPipeline);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto stored = scanSQLTransfersByIdempotency((*rows)[0]);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    std::set<std::string> storedKeys, seen;
+    for (const auto& [key, result] : *stored) storedKeys.insert(key);
+    for (size_t k = 0; k < members.size(); ++k)
+      repeat[k] = storedKeys.contains(keys[k]) || !seen.insert(keys[k]).second;
   }
+  // What the span's checks would have written for its members goes in front
+  // of the run's writes.
+  std::vector<Statement> runPreWrites;
+  auto sendRunWithSpan = [&] {
+    auto out = std::exchange(runPreWrites, {});
+    for (auto& st : sendRun()) out.push_back(std::move(st));
+    return out;
+  };
+  // The certificate rows and money rows of a fresh member, joining the run.
+  auto addToRun = [&](const runMember* m, const certifiedMoneyFigures& figures) -> platform::Status {
+    const Json& certificate = m->Transfer.Certificate;
+    const std::string certificateJSON = certificateJSONText(certificate);
+    auto writes =
+        certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators, "wallet_transfer", false);
+    if (!writes) return std::unexpected(std::move(writes.error()));
+    auto money = certifiedWalletMoneyStatements(m->Amount, m->Transfer.Metadata.TxHash, certificate, certificateJSON,
+                                                m->Transfer.Request, m->Transfer.Metadata, figures, memberTables);
+    if (!money) return std::unexpected(std::move(money.error()));
+    for (auto& st : money->Statements) writes->push_back(std::move(st));
+    run.add(preparedOf(*m), figures, frame::relayInt(member(certificate, "ledger_height")),
+            frame::relayString(member(certificate, "certificate_hash")), std::move(*writes));
+    wrote = true;
+    return {};
+  };
   for (size_t k = 0; k < members.size(); ++k) {
+    // Fresh members whose checks the run can carry: their reads in one round
+    // trip, one statement per kind, and their checks over those rows.
+    size_t spanTo = k;
+    {
+      certifiedGroupRun seen;
+      while (spanTo < members.size() && !repeat[spanTo] && certifiedGroupReads::joinSpan(prepared[spanTo], seen))
+        ++spanTo;
+    }
+    if (spanTo - k >= 2) {
+      std::vector<const certifiedPreparedTransfer*> span;
+      for (size_t j = k; j < spanTo; ++j) span.push_back(&prepared[j]);
+      certifiedGroupReads reads(span, tables, true, false);
+      std::vector<Statement> lookups = sendRunWithSpan();
+      const size_t first = lookups.size();
+      for (auto& st : reads.statements()) lookups.push_back(std::move(st));
+      auto looked = db::exec_pipeline(ctx, *conn, lookups, kCertifiedPipeline);
+      if (!looked) return std::unexpected(std::move(looked.error()));
+      if (auto st = reads.read(*looked, first); !st) return std::unexpected(std::move(st.error()));
+      for (size_t j = 0; j < span.size(); ++j) {
+        const runMember* m = members[k + j];
+        const Json& certificate = m->Transfer.Certificate;
+        // Stored since it was read: its checks wrote what a repeat does not.
+        if (reads.stored(j)) return std::unexpected(ledgerIdempotencyConflictError());
+        auto payloadHash = frame::stablePayloadID("payload", certificate);
+        if (!payloadHash) return std::unexpected(std::move(payloadHash.error()));
+        if (auto ok = reads.idempotency(j, *payloadHash); !ok) return std::unexpected(std::move(ok.error()));
+        auto figures = reads.evaluate(j, m->Amount, run);
+        if (!figures) return std::unexpected(std::move(figures.error()));
+        if (auto st = addToRun(m, *figures); !st) return std::unexpected(std::move(st.error()));
+        reads.applied(j, frame::relayString(member(certificate, "intent_id")), std::move(*payloadHash));
+        outcomes.push_back(true);
+      }
+      runPreWrites = reads.writes();
+      k = spanTo - 1;
+      continue;
+    }
     const runMember* m = members[k];
     const walletTransferRequest& r = m->Transfer.Request;
     const Json& certificate = m->Transfer.Certificate;
-    const certifiedPreparedTransfer prepared = preparedOf(*m);
     std::vector<Statement> reads;
-    if (!run.empty() && !run.mayJoin(prepared)) reads = sendRun();
+    if (!runPreWrites.empty() || (!run.empty() && !run.mayJoin(prepared[k]))) reads = sendRunWithSpan();
     const size_t storedAt = reads.size() + 1;
     reads.push_back(certifiedWalletKeyLockStatement(r.IdempotencyKey));
     reads.push_back(transferByIdempotencyStatement(r.IdempotencyKey, true));
@@ -182,20 +246,10 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
       return std::unexpected(std::move(ok.error()));
     auto figures = validation.evaluate(*looked, validationAt, m->Amount, &run);
     if (!figures) return std::unexpected(std::move(figures.error()));
-    const std::string certificateJSON = certificateJSONText(certificate);
-    auto writes =
-        certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators, "wallet_transfer", false);
-    if (!writes) return std::unexpected(std::move(writes.error()));
-    auto money = certifiedWalletMoneyStatements(m->Amount, m->Transfer.Metadata.TxHash, certificate,
-                                                certificateJSON, r, m->Transfer.Metadata, *figures, memberTables);
-    if (!money) return std::unexpected(std::move(money.error()));
-    for (auto& st : money->Statements) writes->push_back(std::move(st));
-    run.add(prepared, *figures, frame::relayInt(member(certificate, "ledger_height")),
-            frame::relayString(member(certificate, "certificate_hash")), std::move(*writes));
-    wrote = true;
+    if (auto st = addToRun(m, *figures); !st) return std::unexpected(std::move(st.error()));
     outcomes.push_back(true);
   }
-  std::vector<Statement> last = sendRun();
+  std::vector<Statement> last = sendRunWithSpan();
   for (auto& st : repeatWrites) last.push_back(std::move(st));
   if (wrote && tables.CacheState) last.push_back(wallets::walletBalanceCacheStateUpdate(true, tables.Circulation));
   if (last.empty()) {

@@ -226,6 +226,10 @@ TEST_F(CertifiedSetWiseTest, EveryMemberGetsItsOwnAnswerAndTheRowsOfTheMemberByM
   };
   for (const auto& g : groups) expectTheAnswersOfBothPaths(g);
   EXPECT_GT(setWise_.ledger->certifiedApplierSetWiseRuns.load(), 2);
+  // Read with their spans: all twelve of the first group (a repeated key or
+  // signed message starts the next span), the second's last two (its
+  // delegated members go member by member) and the third's three.
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 12 + 2 + 3);
   EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
   EXPECT_EQ(app_.ledger->certifiedApplierSetWiseRuns.load(), 0);
   expectSameTables();
@@ -260,7 +264,64 @@ TEST_F(CertifiedSetWiseTest, APlainRunIsWrittenOneStatementPerTable) {
   group(setWise_, true, g);
   EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseRuns.load(), 1);
   EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseMembers.load(), 6);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 6);
   expectSameTables();
+}
+
+// The set-wise writer with each member's own lookups, against the same
+// groups read set-wise: the reads change no answer and no row.
+TEST_F(CertifiedSetWiseTest, GroupsReadSetWiseLeaveTheRowsOfGroupsReadMemberByMember) {
+  const std::vector<Movement> g = {
+      move(A, R, "100", "r1", "height 1"),
+      move(R, C, "60", "r2", "height 2"),
+      move(A, R, "901", "r3", "WALLET_INSUFFICIENT_FUNDS"),
+      move(R, A, "41", "r4", "WALLET_INSUFFICIENT_FUNDS"),
+      move(R, A, "40", "r5", "height 3"),
+      move(C, D, "60", "r6", "height 4"),
+      move(D, B, "60", "r7", "height 5"),
+      move(D, B, "1", "r8", "WALLET_INSUFFICIENT_FUNDS"),
+  };
+  env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE_READS", "0");
+  std::vector<std::string> got;
+  auto ownLookups = group(app_, true, g);
+  env_.unset("RELAY_CERTIFIED_APPLIER_SET_WISE_READS");
+  auto setWise = group(setWise_, true, g, &got);
+  for (size_t i = 0; i < g.size(); ++i) {
+    SCOPED_TRACE(g[i].Request.IdempotencyKey);
+    EXPECT_EQ(got[i], g[i].Answer);
+    EXPECT_EQ(setWise[i], ownLookups[i]);
+  }
+  EXPECT_EQ(app_.ledger->certifiedApplierSetWiseReadMembers.load(), 0);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 8);
+  expectSameTables();
+}
+
+// A read statement of a span that fails belongs to no one member: the group
+// goes again in one transaction, member by member from the span on, and each
+// member is applied once, with the answer and rows of the member-by-member path.
+TEST_F(CertifiedSetWiseTest, AFailedSetWiseReadGoesMemberByMemberFromItsSpanOn) {
+  for (frame::App* app : {&app_, &setWise_})
+    execSQL(*app,
+            "ALTER TABLE wallet_history_totals RENAME TO wallet_history_totals_kept;"
+            "CREATE FUNCTION refuse_set_read() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN"
+            " IF current_query() LIKE 'SELECT minted_units::text, positive_units::text FROM wallet_history_totals%'"
+            " THEN RAISE EXCEPTION 'set-wise read refused in test'; END IF; RETURN true; END $$;"
+            "CREATE VIEW wallet_history_totals AS SELECT * FROM wallet_history_totals_kept WHERE refuse_set_read()");
+  const std::vector<Movement> g = {
+      move(A, R, "10", "e1", "height 1"),
+      move(B, C, "1", "e2", "height 2"),
+      move(A, C, "5000", "e3", "WALLET_INSUFFICIENT_FUNDS"),
+      move(A, R, "10", "e1", "replay of height 1"),
+      move(A, C, "11", "e4", "height 3"),
+  };
+  expectTheAnswersOfBothPaths(g);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierGroups.load(), 1);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierAlone.load(), 0);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 0);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseRuns.load(), 0);
+  expectSameTables(false);
+  EXPECT_EQ(rowsText(*setWise_.hotPool(), "SELECT count(*) FROM wallet_ledger_transfers"), "3");
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ struct State {
   // Runs of a group written set-wise, and their members.
   std::atomic<int64_t> certifiedApplierSetWiseRuns{0};
   std::atomic<int64_t> certifiedApplierSetWiseMembers{0};
+  // Members whose lookups were read set-wise, with their span's.
+  std::atomic<int64_t> certifiedApplierSetWiseReadMembers{0};
 
   // The certificate reconciler: when its last rate-limited run started (zero
   // before the first), read and set under the lock only.

@@ -1,0 +1,238 @@
+#include "meshd/ledger/certified_group_reads.h"
+
+#include "meshd/frame/text.h"
+#include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/wallet_projection.h"
+#include "meshd/wallets/balance_snapshot.h"
+#include "meshd/wallets/wallet_id.h"
+#include "platform/crypto/digest.h"
+#include "platform/db/param.h"
+
+namespace meshd::ledger {
+
+namespace {
+
+namespace db = platform::db;
+using db::array_literal;
+using db::Rows;
+using db::Statement;
+using frame::BigInt;
+
+platform::Error readsError(std::string_view what) {
+  return platform::Error(platform::ErrorCode::Database, "group reads: " + std::string(what));
+}
+
+platform::Status unitsByWallet(const Rows& rows, std::map<std::string, BigInt>& out) {
+  for (auto row : rows) {
+    auto units = frame::signedUnits(row.text(1));
+    if (!units) return std::unexpected(std::move(units.error()));
+    out.insert_or_assign(std::string(row.text(0)), std::move(*units));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool certifiedGroupReads::mayRead(const certifiedPreparedTransfer& p) {
+  const auto& r = p.Request;
+  if (!wallets::isWalletID(r.FromWalletID) || !wallets::isWalletID(r.ToWalletID)) return false;
+  return certifiedGroupRun().mayJoin(p);
+}
+
+bool certifiedGroupReads::joinSpan(const certifiedPreparedTransfer& p, certifiedGroupRun& span) {
+  if (!mayRead(p) || !span.mayJoin(p)) return false;
+  span.Keys.insert(p.Request.IdempotencyKey);
+  span.TxHashes.insert(p.TxHashText);
+  if (!p.Metadata.SignedMessage.empty()) span.Seeds.insert(wallets::signedMessageSeed(p.Metadata.SignedMessage));
+  return true;
+}
+
+size_t certifiedGroupReads::add(Statement st) {
+  statements_.push_back(std::move(st));
+  return statements_.size() - 1;
+}
+
+certifiedGroupReads::certifiedGroupReads(std::vector<const certifiedPreparedTransfer*> members,
+                                         const certifiedOptionalTables& tables, bool createSenders,
+                                         bool withHeight)
+    : members_(std::move(members)), createSenders_(createSenders) {
+  std::vector<std::string> lockKeys, keys, hashes, senders;
+  std::vector<wallets::signedMessage> messages;
+  std::set<std::string> all, from;
+  for (const auto* p : members_) {
+    const auto& r = p->Request;
+    lockKeys.push_back("wallet-ledger-certified:" + r.IdempotencyKey);
+    keys.push_back(r.IdempotencyKey);
+    hashes.push_back(platform::crypto::hexEncode(p->TxHash));
+    if (!p->Metadata.SignedMessage.empty()) messages.push_back(p->Metadata.SignedMessage);
+    all.insert(r.FromWalletID);
+    all.insert(r.ToWalletID);
+    from.insert(r.FromWalletID);
+  }
+  wallets_.assign(all.begin(), all.end());
+  senders.assign(from.begin(), from.end());
+  // In the order of each member's own lookups: its key, its stored transfer
+  // and idempotency row, its signed message, then the wallets' rows in the
+  // engine's lock order, the ttx hash, the history and the tip.
+  locks_ = add({"SELECT count(pg_advisory_xact_lock(hashtext(k))) FROM unnest($1::text[]) AS k",
+                {array_literal(lockKeys)}});
+  stored_ = add(transfersByIdempotencyStatement(keys, true));
+  // Key by key, as each member's own lookup: a plan made while the table was
+  // empty scans it whole when the keys come as one array condition.
+  idempotency_ =
+      add({"SELECT k.idempotency_key, k.payload_hash FROM unnest($1::text[]) AS u(key) CROSS JOIN LATERAL"
+           " (SELECT idempotency_key, payload_hash FROM ledger_idempotency_keys WHERE idempotency_key = u.key"
+           " FOR UPDATE) k",
+           {array_literal(keys)}});
+  if (!messages.empty()) {
+    add(wallets::signedMessageLocksStatement(messages));
+    uses_ = add(wallets::signedMessageUsesStatement(messages));
+  }
+  walletsAt_ = add(
+      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
+       {array_literal(wallets_)}});
+  if (tables.Circulation) circulation_ = add(wallets::circulationLockStatement());
+  projection_ = add(projectionBalancesStatement(wallets_));
+  if (tables.Holds)
+    holds_ =
+        add({"SELECT wallet_id, COALESCE(sum(amount_units), 0)::text FROM wallet_balance_holds"
+             " WHERE wallet_id = ANY($1::text[]) AND status = 'active' GROUP BY wallet_id",
+             {array_literal(senders)}});
+  ttx_ = add(
+      {"SELECT encode(t.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
+       " (SELECT tx_hash FROM ttx WHERE tx_hash = decode(h, 'hex') LIMIT 1) t",
+       {array_literal(hashes)}});
+  // Locked too, last of the wallets' rows as in the group's lock order: the
+  // run's movements update them.
+  history_ =
+      add({"SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
+           " ORDER BY wallet_id FOR UPDATE",
+           {array_literal(wallets_)}});
+  totals_ =
+      add({"SELECT minted_units::text, positive_units::text FROM wallet_history_totals WHERE id = 1", {}});
+  if (withHeight) height_ = add(certifiedWalletNextHeightStatement());
+}
+
+platform::Status certifiedGroupReads::read(const std::vector<Rows>& rows, size_t first) {
+  if (rows.size() < first + statements_.size()) return std::unexpected(readsError("missing answers"));
+  auto at = [&](size_t i) -> const Rows& { return rows[first + i]; };
+  auto stored = scanSQLTransfersByIdempotency(at(stored_));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  for (auto& [key, result] : *stored) storedByKey_.insert_or_assign(std::move(key), std::move(result));
+  for (auto row : at(idempotency_))
+    payloadByKey_.insert_or_assign(std::string(row.text(0)), std::string(frame::trimSpace(row.text(1))));
+  if (uses_) {
+    auto uses = wallets::signedMessageUsesFromRows(at(*uses_));
+    if (!uses) return std::unexpected(std::move(uses.error()));
+    usesBySeed_ = std::move(*uses);
+  }
+  for (auto row : at(walletsAt_)) existing_.insert(std::string(row.text(0)));
+  if (auto st = unitsByWallet(at(projection_), projectionOf_); !st) return st;
+  if (holds_) {
+    if (auto st = unitsByWallet(at(*holds_), held_); !st) return st;
+  }
+  for (auto row : at(ttx_)) ttxHashes_.insert(std::string(row.text(0)));
+  if (auto st = unitsByWallet(at(history_), historyOf_); !st) return st;
+  const Rows& totals = at(totals_);
+  // Without its totals row the supply rule has nothing to hold a movement to.
+  if (totals.size() != 1 || totals[0].is_null(0) || totals[0].is_null(1))
+    return platform::fail(platform::ErrorCode::Database, "wallet history totals row is missing");
+  auto minted = frame::signedUnits(totals[0].text(0));
+  auto positive = frame::signedUnits(totals[0].text(1));
+  if (!minted || !positive) return std::unexpected(minted ? positive.error() : minted.error());
+  minted_ = std::move(*minted);
+  positive_ = std::move(*positive);
+  if (height_) {
+    auto tip = certifiedWalletNextHeightFromRows(at(*height_));
+    if (!tip) return std::unexpected(std::move(tip.error()));
+    tip_ = std::move(*tip);
+  }
+  return {};
+}
+
+const wallets::signedMessageUse* certifiedGroupReads::firstUse(size_t k) const {
+  const auto& m = members_[k]->Metadata.SignedMessage;
+  if (m.empty()) return nullptr;
+  auto it = usesBySeed_.find(wallets::signedMessageSeed(m));
+  return it == usesBySeed_.end() ? nullptr : &it->second;
+}
+
+const SettlementResult* certifiedGroupReads::stored(size_t k) const {
+  auto it = storedByKey_.find(members_[k]->Request.IdempotencyKey);
+  return it == storedByKey_.end() ? nullptr : &it->second;
+}
+
+platform::Status certifiedGroupReads::idempotency(size_t k, std::string_view payloadHash) const {
+  auto it = payloadByKey_.find(members_[k]->Request.IdempotencyKey);
+  if (it != payloadByKey_.end() && it->second != payloadHash)
+    return std::unexpected(ledgerIdempotencyConflictError());
+  return {};
+}
+
+bool certifiedGroupReads::exists(const std::string& wallet) const {
+  return existing_.contains(wallet) || created_.contains(wallet);
+}
+
+platform::Result<certifiedMoneyFigures> certifiedGroupReads::evaluate(size_t k, const BigInt& amount,
+                                                                      const certifiedGroupRun& run) const {
+  const certifiedPreparedTransfer& p = *members_[k];
+  const auto& r = p.Request;
+  // The sender must be registered; a well-formed receiver is created (both
+  // for a peer's transfer).
+  if (!createSenders_ && !exists(r.FromWalletID)) return std::unexpected(ledgerWalletNotFoundError());
+  auto units = [](const std::map<std::string, BigInt>& m, const std::string& w) {
+    auto it = m.find(w);
+    return it == m.end() ? BigInt(0) : it->second;
+  };
+  certifiedMoneyFigures f;
+  f.Snapshot = wallets::historicalSnapshot{units(historyOf_, r.FromWalletID), units(historyOf_, r.ToWalletID),
+                                           minted_, positive_};
+  // A wallet without a projection row starts at its history balance, as its seeded row would.
+  auto projection = [&](const std::string& w) {
+    auto it = projectionOf_.find(w);
+    return it == projectionOf_.end() ? units(historyOf_, w) : it->second;
+  };
+  f.SenderProjection = projection(r.FromWalletID);
+  f.ReceiverProjection = projection(r.ToWalletID);
+  run.carryInto(r, f);
+  const BigInt available = f.SenderProjection - units(held_, r.FromWalletID);
+  const auto& s = f.Snapshot;
+  if (available < amount || s.SenderUnits < amount ||
+      wallets::futurePositiveSupplyExceedsMint(s.SenderUnits, s.ReceiverUnits, s.MintedUnits, s.PositiveSupply,
+                                               amount))
+    return std::unexpected(ledgerInsufficientBalanceError());
+  if (ttxHashes_.contains(platform::crypto::hexEncode(p.TxHash)))
+    return std::unexpected(ledgerIdempotencyConflictError());
+  return f;
+}
+
+void certifiedGroupReads::applied(size_t k, std::string intentID, std::string payloadHash) {
+  const auto& r = members_[k]->Request;
+  auto create = [&](const std::string& w) {
+    if (!exists(w)) {
+      created_.insert(w);
+      createdInOrder_.push_back(w);
+    }
+  };
+  // In the order the member's own statement lists them.
+  if (createSenders_) create(r.FromWalletID);
+  create(r.ToWalletID);
+  pendingKeys_.push_back(r.IdempotencyKey);
+  pendingIntents_.push_back(std::move(intentID));
+  pendingPayloads_.push_back(std::move(payloadHash));
+}
+
+std::vector<Statement> certifiedGroupReads::writes() const {
+  std::vector<Statement> out;
+  if (!createdInOrder_.empty()) out.push_back(ensureWalletRowsStatement(createdInOrder_));
+  if (!pendingKeys_.empty())
+    out.push_back(
+        {"INSERT INTO ledger_idempotency_keys (idempotency_key, intent_id, payload_hash, status)"
+         " SELECT k, i, h, 'pending' FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS t(k, i, h, n)"
+         " ORDER BY n ON CONFLICT (idempotency_key) DO UPDATE SET intent_id = EXCLUDED.intent_id, updated_at = now()",
+         {array_literal(pendingKeys_), array_literal(pendingIntents_), array_literal(pendingPayloads_)}});
+  return out;
+}
+
+}  // namespace meshd::ledger

@@ -1,0 +1,100 @@
+// The reads of a span of single transfers inside one group, set-wise: each
+// kind of row (key locks, stored transfers, idempotency rows, signed message
+// uses, wallets, projections in wallet-id order, holds, ttx hashes, history
+// balances and totals, the tip) is read for every member with one statement,
+// all in one round trip, and each member's checks run here over those rows
+// and over what the members before it carry (certifiedGroupRun). The reads
+// write nothing: what a member's own lookups would have written (its new
+// wallet rows, its pending idempotency row) is written for the applied
+// members only, in front of the run's writes.
+//
+// A span never holds two members of one key, tx hash or signed message, and
+// only members whose checks the carried state can express (mayRead).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "meshd/frame/amounts.h"
+#include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_group_rows.h"
+#include "meshd/ledger/certified_rows.h"
+#include "meshd/wallets/signed_message_once.h"
+#include "platform/db/pipeline.h"
+#include "platform/error.h"
+
+namespace meshd::ledger {
+
+class certifiedGroupReads {
+ public:
+  // createSenders: a peer's transfers create their senders' rows as well as
+  // their receivers'; a local one must find its sender. withHeight: the tip
+  // is read (a local transfer takes the next height; a peer's carries its own).
+  certifiedGroupReads(std::vector<const certifiedPreparedTransfer*> members, const certifiedOptionalTables& tables,
+                      bool createSenders, bool withHeight);
+
+  // Whether p's checks can run over the span's reads: both wallet ids well
+  // formed, and nothing the run cannot carry (a hold, a delegated rule, a
+  // reward payout, a self-transfer).
+  static bool mayRead(const certifiedPreparedTransfer& p);
+  // Whether p may join a span of the members in `span` (no shared key, tx
+  // hash or signed message), and then notes it there.
+  static bool joinSpan(const certifiedPreparedTransfer& p, certifiedGroupRun& span);
+
+  size_t size() const { return members_.size(); }
+  std::vector<platform::db::Statement>& statements() { return statements_; }
+  // rows[first + i] answers statements()[i].
+  platform::Status read(const std::vector<platform::db::Rows>& rows, size_t first);
+
+  // Member k's first use of its signed message, when one is recorded.
+  const wallets::signedMessageUse* firstUse(size_t k) const;
+  // Member k's stored transfer under its key, when there is one.
+  const SettlementResult* stored(size_t k) const;
+  // The key's idempotency row names another payload: "ledger idempotency conflict".
+  platform::Status idempotency(size_t k, std::string_view payloadHash) const;
+  // Member k's checks over the reads and the run, in the order the member's
+  // own lookups make them: the figures its money rows are written from, or
+  // its refusal.
+  platform::Result<certifiedMoneyFigures> evaluate(size_t k, const frame::BigInt& amount,
+                                                   const certifiedGroupRun& run) const;
+  // The next height and the tip's hash, as read (withHeight).
+  const std::pair<int64_t, std::string>& tip() const { return tip_; }
+  // Member k is applied: its new wallets exist for the members after it, and
+  // its pending idempotency row is to be written.
+  void applied(size_t k, std::string intentID, std::string payloadHash);
+  // The rows the applied members' lookups would have written, to go before
+  // the run's writes; none when nothing was applied.
+  std::vector<platform::db::Statement> writes() const;
+
+ private:
+  size_t add(platform::db::Statement st);
+  bool exists(const std::string& wallet) const;
+
+  std::vector<const certifiedPreparedTransfer*> members_;
+  const bool createSenders_;
+  std::vector<platform::db::Statement> statements_;
+  std::vector<std::string> wallets_;  // distinct, ascending
+  std::optional<size_t> uses_, circulation_, holds_, height_;
+  size_t locks_ = 0, stored_ = 0, idempotency_ = 0, walletsAt_ = 0, projection_ = 0, ttx_ = 0, history_ = 0,
+         totals_ = 0;
+
+  std::map<std::string, SettlementResult> storedByKey_;
+  std::map<std::string, std::string> payloadByKey_;
+  std::map<std::string, wallets::signedMessageUse> usesBySeed_;
+  std::set<std::string> existing_, created_;
+  std::vector<std::string> createdInOrder_;
+  std::map<std::string, frame::BigInt> projectionOf_, held_, historyOf_;
+  frame::BigInt minted_, positive_;
+  std::set<std::string> ttxHashes_;
+  std::pair<int64_t, std::string> tip_{1, ""};
+  std::vector<std::string> pendingKeys_, pendingIntents_, pendingPayloads_;
+};
+
+}  // namespace meshd::ledger
