@@ -296,7 +296,7 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
   State* s = app.ledger.get();
   platform::Error last;
   bool alone = false;
-  size_t setWiseBefore = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE", false) ? members.size() : 0;
+  size_t setWiseBefore = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE", true) ? members.size() : 0;
   for (int attempt = 1; attempt <= kWalletLedgerApplyAttempts;) {
     size_t perMemberFrom = members.size();
     const bool pessimistic = attempt > 1 || certifiedApplyContended(app);
