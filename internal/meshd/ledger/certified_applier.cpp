@@ -397,7 +397,7 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
   State* s = app.ledger.get();
   platform::Error last;
   bool alone = false;
-  size_t setWiseBefore = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE", false) ? members.size() : 0;
+  size_t setWiseBefore = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE", true) ? members.size() : 0;
   // Set-wise, the members' lookups are read span by span too (on unless switched off).
   const bool setWiseReads = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE_READS", true);
   for (int attempt = 1; attempt <= kWalletLedgerApplyAttempts;) {

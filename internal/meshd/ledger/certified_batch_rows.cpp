@@ -30,13 +30,13 @@ std::vector<std::string> numberTexts(const std::vector<int64_t>& v) {
 }  // namespace
 
 Statement certifiedWalletFinalizeLedgerBatchStatement(const std::vector<certifiedWalletBatchItem>& items,
-                                                      const Json& c, std::string_view certificateJSON) {
+                                                      const Json& c) {
   std::vector<std::string> hashes, keys;
   for (const auto& item : items) {
     hashes.push_back(item.TxHashHex);
     keys.push_back(item.Req.IdempotencyKey);
   }
-  return certifiedWalletFinalizeStatementOf(hashes, keys, c, certificateJSON);
+  return certifiedWalletFinalizeStatementOf(hashes, keys, c);
 }
 
 Statement certifiedWalletProjectionBalancesStatement(const std::map<std::string, frame::BigInt>& balances,
@@ -56,7 +56,7 @@ Statement certifiedWalletProjectionBalancesStatement(const std::map<std::string,
 
 certifiedBatchMoneyPlan certifiedWalletBatchMoneyStatements(
     const std::vector<certifiedWalletBatchItem>& items, const Json& certificate,
-    std::string_view certificateJSON, const certifiedWalletBatchBalancePlan& plan,
+    std::string_view /*certificateJSON*/, const certifiedWalletBatchBalancePlan& plan,
     const certifiedOptionalTables& tables) {
   certifiedBatchMoneyPlan out;
   if (items.empty()) return out;
@@ -101,13 +101,14 @@ certifiedBatchMoneyPlan certifiedWalletBatchMoneyStatements(
   st.push_back(
       {"INSERT INTO wallet_ledger_transfers (tx_hash, sender, receiver, amount_units, status, reason,"
        " reference_type, reference_id, idempotency_key, created_at, settled_at, metadata_json)"
-       " SELECT decode(h, 'hex'), s, r, u::numeric, 'settled', rs, rt, ri, k, c, c, $10::jsonb"
+       " SELECT decode(h, 'hex'), s, r, u::numeric, 'settled', rs, rt, ri, k, c, c,"
+       " (SELECT payload FROM ledger_rounds WHERE round_id = $10)"
        " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[],"
        " $8::text[], $9::bigint[]) AS t(h, s, r, u, rs, rt, ri, k, c)",
        {array_literal(hashes), array_literal(senders), array_literal(receivers), array_literal(unitTexts),
         array_literal(reasons), array_literal(refTypes), array_literal(refIDs), array_literal(keys),
-        array_literal(numberTexts(createdUnix)), std::string(certificateJSON)}});
-  st.push_back(certifiedWalletFinalizeLedgerBatchStatement(items, certificate, certificateJSON));
+        array_literal(numberTexts(createdUnix)), frame::relayString(member(certificate, "round_id"))}});
+  st.push_back(certifiedWalletFinalizeLedgerBatchStatement(items, certificate));
   st.push_back(certifiedWalletProjectionBalancesStatement(plan.Future, height));
   if (tables.BalanceCache) {
     std::vector<std::string> wallets, tokens;
@@ -133,8 +134,7 @@ platform::Result<std::vector<SettlementResult>> certifiedWalletApplyBatchMoneyTx
     const Json& certificate, const certifiedWalletBatchBalancePlan& plan) {
   auto tables = certifiedOptionalTablesTx(ctx, tx);
   if (!tables) return std::unexpected(std::move(tables.error()));
-  auto money = certifiedWalletBatchMoneyStatements(items, certificate, certificateJSONText(certificate), plan,
-                                                   *tables);
+  auto money = certifiedWalletBatchMoneyStatements(items, certificate, {}, plan, *tables);
   if (money.Statements.empty()) return money.Results;
   auto rows = db::exec_pipeline(ctx, tx.conn(), money.Statements);
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("batch money rows"));

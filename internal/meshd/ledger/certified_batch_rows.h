@@ -30,8 +30,10 @@ struct certifiedBatchMoneyPlan {
   std::vector<int64_t> CreatedAtMicros;   // per item, as stored
 };
 
-// The statements of the whole money step; the certificate's height, hash and
-// intent id are read from it.
+// The statements of the whole money step; the certificate's height, hash,
+// round and intent id are read from it. They follow the certificate rows of
+// the same certificate, whose round holds the document the transfer records
+// and the finishing rows store (certificateJSON is unused).
 certifiedBatchMoneyPlan certifiedWalletBatchMoneyStatements(
     const std::vector<certifiedWalletBatchItem>& items, const Json& certificate,
     std::string_view certificateJSON, const certifiedWalletBatchBalancePlan& plan,
@@ -39,8 +41,7 @@ certifiedBatchMoneyPlan certifiedWalletBatchMoneyStatements(
 
 // The finishing rows of the items under the certificate, one statement.
 platform::db::Statement certifiedWalletFinalizeLedgerBatchStatement(
-    const std::vector<certifiedWalletBatchItem>& items, const Json& certificate,
-    std::string_view certificateJSON);
+    const std::vector<certifiedWalletBatchItem>& items, const Json& certificate);
 
 // The projection rows of the wallets (ascending) at their new balances and the height.
 platform::db::Statement certifiedWalletProjectionBalancesStatement(

@@ -18,7 +18,10 @@ using db::Statement;
 // One table's write of a member, as the member's own statement makes it, and
 // the same write for the whole run: each of its parameters becomes an array
 // of the members' values, in arrival order. Array parameters of the member's
-// form arrive as array literals, taken apart again by the set form.
+// form arrive as array literals, taken apart again by the set form. Document
+// parameters (JSON texts, or JSON lists of them) are never put in an array
+// literal: the run's documents go as one JSON list, which the server reads
+// once, and the set form takes each out by its member's place.
 struct setForm {
   std::string_view Prefix;  // how the member's statement begins
   size_t Params;
@@ -27,11 +30,12 @@ struct setForm {
   std::array<bool, 16> Nullable{};
   enum Use { Set, Last, Never } How = Set;  // Last: a single row each member sets again
   std::string_view SetSQL;
+  std::array<bool, 16> Documents{};
 };
 
-constexpr std::array<bool, 16> nullableAt(std::initializer_list<size_t> at) {
+constexpr std::array<bool, 16> at(std::initializer_list<size_t> places) {
   std::array<bool, 16> out{};
-  for (size_t i : at) out[i] = true;
+  for (size_t i : places) out[i] = true;
   return out;
 }
 
@@ -40,56 +44,65 @@ std::string votesSetSQL(std::string_view table, std::string_view key) {
   const std::string t(table), k(key);
   return "INSERT INTO " + t + " (" + k +
          ", peer_id, vote, signature, payload, created_at)"
-         " SELECT v.id, w.p, 'approve', NULLIF(w.s, ''), w.d::jsonb, now()"
-         " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[])"
-         " WITH ORDINALITY AS v(id, ps, ss, ds, n)"
-         " CROSS JOIN LATERAL unnest(v.ps::text[], v.ss::text[], v.ds::text[])"
-         " WITH ORDINALITY AS w(p, s, d, k)"
+         " SELECT v.id, w.p, 'approve', NULLIF(w.s, ''), $4::jsonb -> (v.n::int - 1) -> (w.k::int - 1), now()"
+         " FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS v(id, ps, ss, n)"
+         " CROSS JOIN LATERAL unnest(v.ps::text[], v.ss::text[]) WITH ORDINALITY AS w(p, s, k)"
          " ORDER BY v.n, w.k ON CONFLICT (" +
          k +
          ", peer_id) DO UPDATE SET vote = 'approve', signature = EXCLUDED.signature,"
          " payload = EXCLUDED.payload, created_at = now()";
 }
 
+// The certificate rows of the members, each document read once; with the
+// immutability check, which sees the rows as they were before the statement.
+std::string certificateRowsSetSQL(bool check) {
+  return std::string(
+             "WITH v AS MATERIALIZED (SELECT u.*, $3::jsonb -> (u.n::int - 1) AS doc,"
+             " $13::jsonb -> (u.n::int - 1) AS quorum FROM unnest($1::text[], $2::text[], $4::text[],"
+             " $5::text[], $6::text[], $7::bigint[], $8::text[], $9::text[], $10::bigint[], $11::text[],"
+             " $12::text[]) WITH ORDINALITY"
+             " AS u(intent, op, peer, mp, round, height, bh, batch, epoch, prev, ch, n)),") +
+         (check ? " c AS (SELECT ledger_certificate_must_match(s.ledger_height, v.ch, v.doc) FROM v"
+                  " JOIN ledger_certificates s ON s.ledger_height = v.height"
+                  " WHERE s.certificate_hash <> v.ch OR s.payload <> v.doc),"
+                : "") +
+         " i AS (INSERT INTO ledger_intents (intent_id, operation, payload, status, accepted_by_peer)"
+         " SELECT intent, op, doc, 'proposed', NULLIF(peer, '') FROM v ORDER BY n"
+         " ON CONFLICT (intent_id) DO UPDATE SET operation = EXCLUDED.operation, payload = EXCLUDED.payload,"
+         " status = 'proposed', updated_at = now()),"
+         " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) SELECT intent, 0, mp FROM v"
+         " ORDER BY n ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(),"
+         " payload_hash = EXCLUDED.payload_hash),"
+         " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash, payload,"
+         " status) SELECT round, NULLIF(peer, ''), height, bh, doc, 'committed' FROM v ORDER BY n"
+         " ON CONFLICT (round_id) DO UPDATE SET payload = EXCLUDED.payload, status = 'committed',"
+         " updated_at = now()),"
+         " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height, batch_hash,"
+         " prev_ledger_hash, payload, status) SELECT batch, 0, epoch, height, bh, NULLIF(prev, ''),"
+         " doc, 'certified' FROM v ORDER BY n ON CONFLICT (batch_id) DO UPDATE SET"
+         " payload = EXCLUDED.payload, status = 'certified', updated_at = now())"
+         " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
+         " quorum, payload) SELECT height, round, ch, NULLIF(peer, ''), quorum, doc FROM v" +
+         (check ? " WHERE NOT EXISTS (SELECT FROM c)" : "") + " ORDER BY n ON CONFLICT (ledger_height) DO NOTHING";
+}
+
+// The forms of the certificate rows, with and without the check: the members
+// of one run all have the same.
+constexpr size_t kCheckedRows = 0, kUncheckedRows = 1;
+
 // In the order a member writes its tables.
 const std::array<setForm, 14>& setForms() {
+  static const std::string checked = certificateRowsSetSQL(true);
+  static const std::string unchecked = certificateRowsSetSQL(false);
   static const std::string votes = votesSetSQL("ledger_votes", "round_id");
   static const std::string batchVotes = votesSetSQL("ledger_batch_votes", "batch_id");
   static const std::array<setForm, 14> forms = {{
-      {"SELECT ledger_certificate_must_match(",
-       3,
-       {},
-       setForm::Set,
-       "SELECT ledger_certificate_must_match(c.ledger_height, v.h, v.p::jsonb)"
-       " FROM unnest($1::bigint[], $2::text[], $3::text[]) AS v(height, h, p)"
-       " JOIN ledger_certificates c ON c.ledger_height = v.height"
-       " WHERE c.certificate_hash <> v.h OR c.payload <> v.p::jsonb"},
-      {"WITH i AS (INSERT INTO ledger_intents ", 13, nullableAt({3, 10}), setForm::Set,
-       "WITH v AS MATERIALIZED (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
-       " $5::text[], $6::text[], $7::bigint[], $8::text[], $9::text[], $10::bigint[], $11::text[],"
-       " $12::text[], $13::text[]) WITH ORDINALITY"
-       " AS v(intent, op, doc, peer, mp, round, height, bh, batch, epoch, prev, ch, quorum, n)),"
-       " i AS (INSERT INTO ledger_intents (intent_id, operation, payload, status, accepted_by_peer)"
-       " SELECT intent, op, doc::jsonb, 'proposed', NULLIF(peer, '') FROM v ORDER BY n"
-       " ON CONFLICT (intent_id) DO UPDATE SET operation = EXCLUDED.operation, payload = EXCLUDED.payload,"
-       " status = 'proposed', updated_at = now()),"
-       " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) SELECT intent, 0, mp FROM v"
-       " ORDER BY n ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(),"
-       " payload_hash = EXCLUDED.payload_hash),"
-       " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash, payload,"
-       " status) SELECT round, NULLIF(peer, ''), height, bh, doc::jsonb, 'committed' FROM v ORDER BY n"
-       " ON CONFLICT (round_id) DO UPDATE SET payload = EXCLUDED.payload, status = 'committed',"
-       " updated_at = now()),"
-       " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height, batch_hash,"
-       " prev_ledger_hash, payload, status) SELECT batch, 0, epoch, height, bh, NULLIF(prev, ''),"
-       " doc::jsonb, 'certified' FROM v ORDER BY n ON CONFLICT (batch_id) DO UPDATE SET"
-       " payload = EXCLUDED.payload, status = 'certified', updated_at = now())"
-       " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
-       " quorum, payload) SELECT height, round, ch, NULLIF(peer, ''), quorum::jsonb, doc::jsonb FROM v"
-       " ORDER BY n ON CONFLICT (ledger_height) DO NOTHING"},
-      {"INSERT INTO ledger_votes (", 4, {}, setForm::Set, votes},
-      {"INSERT INTO ledger_batch_votes (", 4, {}, setForm::Set, batchVotes},
-      {"INSERT INTO ttx (", 7, nullableAt({6}), setForm::Set,
+      {"WITH c AS (SELECT ledger_certificate_must_match(", 13, at({3, 10}), setForm::Set, checked,
+       at({2, 12})},
+      {"WITH i AS (INSERT INTO ledger_intents ", 13, at({3, 10}), setForm::Set, unchecked, at({2, 12})},
+      {"INSERT INTO ledger_votes (", 4, {}, setForm::Set, votes, at({3})},
+      {"INSERT INTO ledger_batch_votes (", 4, {}, setForm::Set, batchVotes, at({3})},
+      {"INSERT INTO ttx (", 7, at({6}), setForm::Set,
        "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
        " SELECT decode(h, 'hex'), s, r, a, decode(g, 'hex'), c, NULLIF(m, '')"
        " FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[], $5::text[], $6::bigint[], $7::text[])"
@@ -106,15 +119,17 @@ const std::array<setForm, 14>& setForms() {
        " CROSS JOIN LATERAL (VALUES (m.s, 'out'::wallet_direction, m.r, 1), (m.r, 'in'::wallet_direction,"
        " m.s, 2)) AS side(w, d, cp, k)"
        " ORDER BY m.n, side.k ON CONFLICT (wallet_id, tx_hash, direction) DO NOTHING"},
+      // The certificate as the member's round holds it.
       {"INSERT INTO wallet_ledger_transfers (",
        10,
        {},
        setForm::Set,
        "INSERT INTO wallet_ledger_transfers (tx_hash, sender, receiver, amount_units, status, reason,"
        " reference_type, reference_id, idempotency_key, created_at, settled_at, metadata_json)"
-       " SELECT decode(h, 'hex'), s, r, u::numeric, 'settled', rs, rt, ri, k, c, c, doc::jsonb"
+       " SELECT decode(h, 'hex'), s, r, u::numeric, 'settled', rs, rt, ri, k, c, c,"
+       " (SELECT payload FROM ledger_rounds WHERE round_id = t.rid)"
        " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[],"
-       " $8::text[], $9::bigint[], $10::text[]) WITH ORDINALITY AS t(h, s, r, u, rs, rt, ri, k, c, doc, n)"
+       " $8::text[], $9::bigint[], $10::text[]) WITH ORDINALITY AS t(h, s, r, u, rs, rt, ri, k, c, rid, n)"
        " ORDER BY n"},
       // Each wallet ends with what the last member moving it left.
       {"INSERT INTO wallet_ledger_projection (",
@@ -143,13 +158,14 @@ const std::array<setForm, 14>& setForms() {
        {},
        setForm::Set,
        "WITH v AS MATERIALIZED (SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
-       " $5::text[], $6::text[]) WITH ORDINALITY AS v(hs, height, ch, doc, intent, ks, n)),"
+       " $5::text[], $6::text[]) WITH ORDINALITY AS v(hs, height, ch, rid, intent, ks, n)),"
        " a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-       " SELECT x.h, v.height, v.ch, v.doc::jsonb FROM v CROSS JOIN LATERAL unnest(v.hs::text[])"
+       " SELECT x.h, v.height, v.ch, (SELECT payload FROM ledger_rounds WHERE round_id = v.rid)"
+       " FROM v CROSS JOIN LATERAL unnest(v.hs::text[])"
        " WITH ORDINALITY AS x(h, k) ORDER BY v.n, x.k ON CONFLICT (tx_hash) DO NOTHING),"
        " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
-       " SELECT height, ch, 'applied', doc::jsonb FROM v ORDER BY n"
-       " ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET apply_status = 'applied',"
+       " SELECT height, ch, 'applied', (SELECT payload FROM ledger_rounds WHERE round_id = v.rid) FROM v"
+       " ORDER BY n ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET apply_status = 'applied',"
        " payload = EXCLUDED.payload),"
        " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now()"
        " WHERE intent_id IN (SELECT intent FROM v)),"
@@ -169,15 +185,28 @@ const std::array<setForm, 14>& setForms() {
        " $5::text[]) WITH ORDINALITY AS v(ss, ds, ks, ik, th, n) CROSS JOIN LATERAL unnest(v.ss::text[],"
        " v.ds::text[], v.ks::text[], v.ik::text[], v.th::text[]) WITH ORDINALITY AS x(s, d, k, i, h, o)"
        " ORDER BY v.n, x.o"},
-      {"INSERT INTO relay_outbox (",
-       4,
-       {},
-       setForm::Set,
+      {"INSERT INTO relay_outbox (", 4, {}, setForm::Set,
        "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
-       " SELECT 'settlement', a, e, h, b::jsonb FROM unnest($1::text[], $2::text[], $3::text[], $4::text[])"
-       " WITH ORDINALITY AS v(a, e, h, b, n) ORDER BY n ON CONFLICT (stream, payload_hash) DO NOTHING"},
+       " SELECT 'settlement', a, e, h, $4::jsonb -> (v.n::int - 1) FROM unnest($1::text[], $2::text[],"
+       " $3::text[]) WITH ORDINALITY AS v(a, e, h, n) ORDER BY n ON CONFLICT (stream, payload_hash) DO NOTHING",
+       at({3})},
   }};
   return forms;
+}
+
+// The members' documents at one place as one JSON list, in arrival order.
+std::string documentList(const std::vector<const Statement*>& members, size_t place) {
+  size_t size = 2 + members.size();
+  for (const Statement* st : members) size += st->params[place].text().size();
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += members[i]->params[place].text();
+  }
+  out.push_back(']');
+  return out;
 }
 
 // The form of a member's statement, or none.
@@ -255,6 +284,9 @@ std::vector<Statement> certifiedGroupRunStatements(const certifiedGroupRun& run,
       byForm[*form].push_back(&st);
     }
   }
+  // One run never mixes checked and unchecked certificates: their rows would
+  // not keep the members' order.
+  if (!byForm[kCheckedRows].empty() && !byForm[kUncheckedRows].empty()) return inOrder(run);
   std::vector<Statement> out;
   for (size_t i = 0; i < forms.size(); ++i) {
     const auto& members = byForm[i];
@@ -264,12 +296,19 @@ std::vector<Statement> certifiedGroupRunStatements(const certifiedGroupRun& run,
       out.push_back(*members.back());
       continue;
     }
-    std::vector<std::vector<std::string>> columns(f.Params);
-    for (const Statement* st : members) {
-      for (size_t c = 0; c < f.Params; ++c) columns[c].push_back(st->params[c].text());
-    }
     Statement set{std::string(f.SetSQL), {}};
-    for (const auto& column : columns) set.params.emplace_back(db::array_literal(column));
+    set.params.reserve(f.Params);
+    std::vector<std::string> column;
+    column.reserve(members.size());
+    for (size_t c = 0; c < f.Params; ++c) {
+      if (f.Documents[c]) {
+        set.params.emplace_back(documentList(members, c));
+        continue;
+      }
+      column.clear();
+      for (const Statement* st : members) column.push_back(st->params[c].text());
+      set.params.emplace_back(db::array_literal(column));
+    }
     out.push_back(std::move(set));
   }
   if (setWise) *setWise = true;

@@ -65,6 +65,39 @@ db::Param textOrNull(std::string_view s) {
   return db::Param(s);
 }
 
+// The documents as one JSON list: sent as one parameter, read once by the
+// server, each taken out by its place. No array literal: documents are long
+// and quoted throughout, and escaping them (and the server's unescaping) is
+// most of what such a literal costs.
+std::string jsonArrayOf(const std::vector<std::string>& docs) {
+  size_t size = 2 + docs.size();
+  for (const auto& d : docs) size += d.size();
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += docs[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+// stablePayloadID("payload", certificate) from its stored text, which differs
+// from the hashed form only where the latter escapes "<", ">" and "&": the
+// certificate is not written out a second time for it.
+platform::Result<std::string> mempoolPayloadHash(const Json& c, std::string_view certificateJSON) {
+  constexpr std::string_view kPrefix = "payload";
+  if (certificateJSON == "{}" || certificateJSON.find_first_of("<>&") != std::string_view::npos)
+    return frame::stablePayloadID(kPrefix, c);
+  std::string material;
+  material.reserve(kPrefix.size() + 1 + certificateJSON.size());
+  material.append(kPrefix).push_back(':');
+  material.append(certificateJSON);
+  const auto digest = platform::crypto::sha256(material);
+  return std::string(kPrefix) + "_" + hexEncode(platform::crypto::ByteView(digest.data(), 12));
+}
+
 platform::Status runAll(const platform::Context& ctx, db::Tx& tx, const std::vector<Statement>& statements,
                         std::string_view what) {
   if (statements.empty()) return {};
@@ -134,13 +167,13 @@ platform::Result<std::vector<Statement>> certifiedWalletVoteStatements(std::stri
     payloads.push_back(jsonText(vote, "{}"));
   }
   const std::string columns = db::array_literal(peers), sigs = db::array_literal(signatures),
-                    docs = db::array_literal(payloads);
+                    docs = jsonArrayOf(payloads);
   for (auto [table, key, id] : {std::tuple{"ledger_votes", "round_id", roundID},
                                 std::tuple{"ledger_batch_votes", "batch_id", batchID}}) {
     out.push_back({std::string("INSERT INTO ") + table + " (" + key +
                        ", peer_id, vote, signature, payload, created_at)"
-                       " SELECT $1, v.p, 'approve', NULLIF(v.s, ''), v.d::jsonb, now()"
-                       " FROM unnest($2::text[], $3::text[], $4::text[]) AS v(p, s, d)"
+                       " SELECT $1, v.p, 'approve', NULLIF(v.s, ''), $4::jsonb -> (v.n::int - 1), now()"
+                       " FROM unnest($2::text[], $3::text[]) WITH ORDINALITY AS v(p, s, n)"
                        " ON CONFLICT (" +
                        key +
                        ", peer_id) DO UPDATE SET vote = 'approve', signature = EXCLUDED.signature,"
@@ -158,6 +191,12 @@ platform::Status certifiedWalletInsertVotesTx(const platform::Context& ctx, db::
   return runAll(ctx, tx, *statements, "vote rows");
 }
 
+// The immutability check inside the certificate rows: the refusal is raised
+// only for a stored row that differs.
+constexpr std::string_view kCertificateCheckCTE =
+    "WITH c AS (SELECT ledger_certificate_must_match(ledger_height, $12, $3::jsonb) FROM ledger_certificates"
+    " WHERE ledger_height = $7 AND (certificate_hash <> $12 OR payload <> $3::jsonb)),";
+
 platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatements(
     const Json& c, std::string_view certificateJSON, const TextList& validators, std::string_view operation,
     bool immutabilityCheck) {
@@ -169,29 +208,31 @@ platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatement
   const std::string certificateHash = frame::relayString(member(c, "certificate_hash"));
   const std::string intentID = frame::relayString(member(c, "intent_id"));
   const std::string prevHash = frame::relayString(member(c, "prev_ledger_hash"));
-  auto mempoolHash = frame::stablePayloadID("payload", c);
+  auto mempoolHash = mempoolPayloadHash(c, certificateJSON);
   if (!mempoolHash) return std::unexpected(std::move(mempoolHash.error()));
 
+  // One statement, which reads the document once: the immutability check
+  // (when on) sees the rows as they were before it, as a statement of its own would.
   std::vector<Statement> out;
-  if (immutabilityCheck)
-    out.push_back(ledgerCertificateImmutableStatement(height, certificateHash, certificateJSON));
   out.push_back(
-      {"WITH i AS (INSERT INTO ledger_intents (intent_id, operation, payload, status, accepted_by_peer)"
-       " VALUES ($1, $2, $3::jsonb, 'proposed', $4) ON CONFLICT (intent_id) DO UPDATE SET"
-       " operation = EXCLUDED.operation, payload = EXCLUDED.payload, status = 'proposed', updated_at = "
-       "now()),"
-       " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) VALUES ($1, 0, $5)"
-       " ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(), payload_hash = EXCLUDED.payload_hash),"
-       " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash, payload,"
-       " status) VALUES ($6, $4, $7, $8, $3::jsonb, 'committed') ON CONFLICT (round_id) DO UPDATE SET"
-       " payload = EXCLUDED.payload, status = 'committed', updated_at = now()),"
-       " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height, batch_hash,"
-       " prev_ledger_hash, payload, status) VALUES ($9, 0, $10, $7, $8, $11, $3::jsonb, 'certified')"
-       " ON CONFLICT (batch_id) DO UPDATE SET payload = EXCLUDED.payload, status = 'certified',"
-       " updated_at = now())"
-       " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
-       " quorum, payload) VALUES ($7, $6, $12, $4, $13::jsonb, $3::jsonb) ON CONFLICT (ledger_height) DO "
-       "NOTHING",
+      {std::string(immutabilityCheck ? kCertificateCheckCTE : "WITH") +
+           " i AS (INSERT INTO ledger_intents (intent_id, operation, payload, status, accepted_by_peer)"
+           " VALUES ($1, $2, $3::jsonb, 'proposed', $4) ON CONFLICT (intent_id) DO UPDATE SET"
+           " operation = EXCLUDED.operation, payload = EXCLUDED.payload, status = 'proposed', updated_at = "
+           "now()),"
+           " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) VALUES ($1, 0, $5)"
+           " ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(), payload_hash = EXCLUDED.payload_hash),"
+           " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash, payload,"
+           " status) VALUES ($6, $4, $7, $8, $3::jsonb, 'committed') ON CONFLICT (round_id) DO UPDATE SET"
+           " payload = EXCLUDED.payload, status = 'committed', updated_at = now()),"
+           " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height, batch_hash,"
+           " prev_ledger_hash, payload, status) VALUES ($9, 0, $10, $7, $8, $11, $3::jsonb, 'certified')"
+           " ON CONFLICT (batch_id) DO UPDATE SET payload = EXCLUDED.payload, status = 'certified',"
+           " updated_at = now())"
+           " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
+           " quorum, payload) SELECT $7, $6, $12, $4, $13::jsonb, $3::jsonb" +
+           (immutabilityCheck ? " WHERE NOT EXISTS (SELECT FROM c)" : "") +
+           " ON CONFLICT (ledger_height) DO NOTHING",
        {intentID, std::string(operation), std::string(certificateJSON), certifiedNodeURLParam(), *mempoolHash,
         roundID, height, batchHash, batchID, membershipEpoch, textOrNull(prevHash), certificateHash,
         jsonText(member(c, "votes"), "{}")}});
@@ -213,37 +254,36 @@ platform::Status certifiedWalletPersistCertificateWithOperationTx(const platform
 }
 
 Statement certifiedWalletFinalizeStatementOf(const std::vector<std::string>& txHashesText,
-                                             const std::vector<std::string>& idempotencyKeys, const Json& c,
-                                             std::string_view certificateJSON) {
+                                             const std::vector<std::string>& idempotencyKeys, const Json& c) {
+  // The document as the certificate rows stored it in the round, not read
+  // again from text; without that row the NOT NULL payloads refuse the statement.
   return {
       "WITH a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-      " SELECT h, $2, $3, $4::jsonb FROM unnest($1::text[]) AS h ON CONFLICT (tx_hash) DO NOTHING),"
+      " SELECT h, $2, $3, (SELECT payload FROM ledger_rounds WHERE round_id = $4)"
+      " FROM unnest($1::text[]) AS h ON CONFLICT (tx_hash) DO NOTHING),"
       " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
-      " VALUES ($2, $3, 'applied', $4::jsonb) ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET"
+      " VALUES ($2, $3, 'applied', (SELECT payload FROM ledger_rounds WHERE round_id = $4))"
+      " ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET"
       " apply_status = 'applied', payload = EXCLUDED.payload),"
       " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now() WHERE intent_id = $5),"
       " m AS (DELETE FROM ledger_mempool WHERE intent_id = $5)"
       " UPDATE ledger_idempotency_keys SET ledger_height = $2, status = 'applied', updated_at = now()"
       " WHERE idempotency_key = ANY($6::text[])",
       {platform::db::array_literal(txHashesText), frame::relayInt(member(c, "ledger_height")),
-       frame::relayString(member(c, "certificate_hash")), std::string(certificateJSON),
+       frame::relayString(member(c, "certificate_hash")), frame::relayString(member(c, "round_id")),
        frame::relayString(member(c, "intent_id")), platform::db::array_literal(idempotencyKeys)}};
 }
 
 Statement certifiedWalletFinalizeStatement(std::string_view txHashText, const Json& c,
-                                           std::string_view certificateJSON,
                                            const walletTransferRequest& request) {
-  return certifiedWalletFinalizeStatementOf({std::string(txHashText)}, {request.IdempotencyKey}, c,
-                                            certificateJSON);
+  return certifiedWalletFinalizeStatementOf({std::string(txHashText)}, {request.IdempotencyKey}, c);
 }
 
 platform::Status certifiedWalletFinalizeLedgerTx(const platform::Context& ctx, db::Tx& tx,
                                                  std::string_view txHashText, const Json& certificate,
                                                  const walletTransferRequest& request) {
-  return runAll(
-      ctx, tx,
-      {certifiedWalletFinalizeStatement(txHashText, certificate, certificateJSONText(certificate), request)},
-      "finishing rows");
+  return runAll(ctx, tx, {certifiedWalletFinalizeStatement(txHashText, certificate, request)},
+                "finishing rows");
 }
 
 db::Statement certifiedWalletAppliedTxPayloadStatement(std::string_view txHashText, const Json& certificate) {
@@ -263,7 +303,7 @@ platform::Status certifiedWalletUpdateAppliedTxPayloadTx(const platform::Context
 
 platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
     const frame::BigInt& amount, const Bytes& txHash, const Json& certificate,
-    std::string_view certificateJSON, const walletTransferRequest& r, const WalletLedgerTransferMetadata& m,
+    std::string_view /*certificateJSON*/, const walletTransferRequest& r, const WalletLedgerTransferMetadata& m,
     const certifiedMoneyFigures& f, const certifiedOptionalTables& tables) {
   if (amount > std::numeric_limits<int64_t>::max()) return std::unexpected(ledgerInvalidAmountError());
   const int64_t amount64 = static_cast<int64_t>(amount);
@@ -288,9 +328,10 @@ platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
   out.push_back(
       {"INSERT INTO wallet_ledger_transfers (tx_hash, sender, receiver, amount_units, status, reason,"
        " reference_type, reference_id, idempotency_key, created_at, settled_at, metadata_json)"
-       " VALUES (decode($1, 'hex'), $2, $3, $4::numeric, 'settled', $5, $6, $7, $8, $9, $9, $10::jsonb)",
+       " VALUES (decode($1, 'hex'), $2, $3, $4::numeric, 'settled', $5, $6, $7, $8, $9, $9,"
+       " (SELECT payload FROM ledger_rounds WHERE round_id = $10))",
        {txHashText, r.FromWalletID, r.ToWalletID, amount.str(), r.Reason, r.ReferenceType, r.ReferenceID,
-        r.IdempotencyKey, v.createdAtUnix, std::string(certificateJSON)}});
+        r.IdempotencyKey, v.createdAtUnix, frame::relayString(member(certificate, "round_id"))}});
   if (!holdID.empty()) {
     if (!f.Hold) return std::unexpected(ledgerHoldNotFoundError());
     if (auto ok = holdCapturableBy(*f.Hold, r); !ok) return std::unexpected(std::move(ok.error()));
@@ -308,7 +349,7 @@ platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
   if (tables.Circulation)
     out.push_back(wallets::totalCirculationUpsert(wallets::futurePositiveSupply(
         s.SenderUnits, s.ReceiverUnits, s.MintedUnits, s.PositiveSupply, amount)));
-  out.push_back(certifiedWalletFinalizeStatement(txHashText, certificate, certificateJSON, r));
+  out.push_back(certifiedWalletFinalizeStatement(txHashText, certificate, r));
   if (tables.CacheState) out.push_back(wallets::walletBalanceCacheStateUpdate(true, tables.Circulation));
   return plan;
 }
@@ -333,8 +374,8 @@ platform::Result<SettlementResult> certifiedWalletApplyMoneyTx(const platform::C
     if (!hold) return std::unexpected(std::move(hold.error()));
     figures.Hold = std::move(*hold);
   }
-  auto plan = certifiedWalletMoneyStatements(amount, txHash, certificate, certificateJSONText(certificate),
-                                             request, metadata, figures, *tables);
+  auto plan =
+      certifiedWalletMoneyStatements(amount, txHash, certificate, {}, request, metadata, figures, *tables);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (auto st = runAll(ctx, tx, plan->Statements, "money rows"); !st)
     return std::unexpected(std::move(st.error()));

@@ -65,8 +65,8 @@ int64_t certifiedWalletNowMicro();
 // This node's normal base URL, or NULL when none is configured.
 platform::db::Param certifiedNodeURLParam();
 
-// The certificate rows in one statement (immutability check first when on),
-// then the vote rows; a vote for a peer that is not a validator is the quorum error.
+// The certificate rows in one statement, the document read once (with the
+// immutability check when on), then the vote rows; a vote for a peer that is not a validator is the quorum error.
 platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatements(
     const Json& certificate, std::string_view certificateJSON, const TextList& validators,
     std::string_view operation, bool immutabilityCheck);
@@ -99,8 +99,11 @@ struct certifiedMoneyPlan {
 };
 // The money rows of one transfer, through the finishing rows and the cache
 // state; the delegated-spend usage (which depends on what its insert did) is
-// not among them. Refusals: insufficient projection balance, a named hold that
-// is missing or does not match.
+// not among them. They follow the certificate rows of the same certificate,
+// whose round holds the document the transfer record and the finishing rows
+// store: the certificate's text is not sent again (certificateJSON is unused).
+// Refusals: insufficient projection balance, a named hold that is missing or
+// does not match.
 platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
     const frame::BigInt& amount, const Bytes& txHash, const Json& certificate,
     std::string_view certificateJSON, const walletTransferRequest& request,
@@ -116,12 +119,13 @@ platform::Result<SettlementResult> certifiedWalletApplyMoneyTx(const platform::C
 
 // The finishing rows of transfers applied under one certificate: applied
 // transactions (an existing one is kept), apply log, intent applied, mempool
-// entry gone, keys applied at the height.
+// entry gone, keys applied at the height. They follow the certificate rows of
+// the same certificate in the same transaction and take its document from the
+// round those wrote.
 Statement certifiedWalletFinalizeStatementOf(const std::vector<std::string>& txHashesText,
                                              const std::vector<std::string>& idempotencyKeys,
-                                             const Json& certificate, std::string_view certificateJSON);
+                                             const Json& certificate);
 Statement certifiedWalletFinalizeStatement(std::string_view txHashText, const Json& certificate,
-                                           std::string_view certificateJSON,
                                            const walletTransferRequest& request);
 platform::Status certifiedWalletFinalizeLedgerTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                  std::string_view txHashText, const Json& certificate,

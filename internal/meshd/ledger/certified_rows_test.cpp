@@ -1,0 +1,144 @@
+// The certificate rows as one statement that reads the document once: what
+// they store, the immutability check inside them (member by member and for a
+// set-wise run), and the mempool hash taken from the stored text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "meshd/frame/canonical.h"
+#include "meshd/ledger/certified_group_rows.h"
+#include "meshd/ledger/certified_records.h"
+#include "meshd/ledger/certified_rows.h"
+#include "meshd/ledger/certified_test_support.h"
+#include "platform/db/pipeline.h"
+
+namespace meshd::ledger {
+namespace {
+
+using namespace test_support;
+
+const TextList kValidators = {"https://relay-a.example/", "https://relay-b.example/"};
+
+class CertifiedRowsTest : public CertifiedTest {
+ protected:
+  void SetUp() override { openCertified("certified_rows"); }
+
+  static Json certificateAt(int64_t height, const std::string& key, const std::string& memo) {
+    auto r = transferRequest(A, B, "5", key);
+    r.Memo = memo;
+    WalletLedgerTransferMetadata m;
+    m.CreatedAtMicro = 1700000000000000;
+    return buildCertifiedWalletCertificate({2, 3}, "intent_" + key, "ab" + key, height, 2, r, m,
+                                           height > 1 ? "prev_hash" : "", kValidators);
+  }
+
+  // The statements in one transaction; the mempool hash as seen before the
+  // commit (the finishing rows delete it again), or the error.
+  platform::Result<std::string> run(const std::vector<platform::db::Statement>& statements,
+                                    const std::string& intentID) {
+    auto conn = app_.hotPool()->acquire(ctx());
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = conn->begin(ctx());
+    if (!tx) return std::unexpected(tx.error());
+    if (auto done = platform::db::exec_pipeline(ctx(), tx->conn(), statements); !done)
+      return std::unexpected(ledgerCertificateConflictFrom(std::move(done.error())));
+    auto hash = tx->query(ctx(), "SELECT payload_hash FROM ledger_mempool WHERE intent_id = $1", {intentID});
+    if (!hash) return std::unexpected(hash.error());
+    std::string out = hash->empty() ? "" : std::string((*hash)[0].text(0));
+    if (auto st = tx->commit(ctx()); !st) return std::unexpected(st.error());
+    return out;
+  }
+
+  std::vector<platform::db::Statement> rowsOf(const Json& c, bool check) {
+    auto statements =
+        certifiedWalletCertificateRowsStatements(c, certificateJSONText(c), kValidators, "wallet_transfer", check);
+    EXPECT_TRUE(statements) << statements.error().message();
+    return *statements;
+  }
+
+  // Every payload column holds the document as sent, as JSON.
+  void expectStored(const Json& c) {
+    const std::string doc = certificateJSONText(c);
+    const std::string height = std::to_string(frame::relayInt(frame::member(c, "ledger_height")));
+    EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates WHERE ledger_height = " + height +
+                " AND payload = '" + doc + "'::jsonb"),
+              "1");
+    for (const char* table : {"ledger_intents", "ledger_rounds", "ledger_batches"})
+      EXPECT_EQ(q(std::string("SELECT count(*) FROM ") + table + " WHERE payload = '" + doc + "'::jsonb"), "1")
+          << table;
+  }
+};
+
+// The hash of the stored text is the certificate's stable payload id, also
+// when its texts hold what the hashed form escapes.
+TEST_F(CertifiedRowsTest, MempoolHashIsTheCertificatesPayloadIDAndEveryTableHoldsTheDocument) {
+  for (const auto& [height, memo] : std::vector<std::pair<int64_t, std::string>>{
+           {1, "plain memo"}, {2, "<b>&amp;</b> \u2028 \"q\""}}) {
+    const std::string key = "k" + std::to_string(height);
+    const Json c = certificateAt(height, key, memo);
+    auto hash = run(rowsOf(c, true), "intent_" + key);
+    ASSERT_TRUE(hash) << hash.error().message();
+    EXPECT_EQ(*hash, frame::stablePayloadID("payload", c).value()) << memo;
+    expectStored(c);
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_votes"), "4");
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_batch_votes"), "4");
+}
+
+// A different certificate at a stored height is refused and writes nothing;
+// the same one again passes; with the check off the stored row stays.
+TEST_F(CertifiedRowsTest, TheCheckInsideTheRowsRefusesAnotherCertificateAtAStoredHeight) {
+  const Json first = certificateAt(3, "a", "");
+  ASSERT_TRUE(run(rowsOf(first, true), "intent_a"));
+  ASSERT_TRUE(run(rowsOf(first, true), "intent_a"));
+  const Json other = certificateAt(3, "b", "");
+  auto refused = run(rowsOf(other, true), "intent_b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ledger certificate conflict at height 3");
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_intents WHERE intent_id = 'intent_b'"), "0");
+  ASSERT_TRUE(run(rowsOf(other, false), "intent_b"));
+  EXPECT_EQ(q("SELECT round_id FROM ledger_certificates WHERE ledger_height = 3"),
+            frame::relayString(frame::member(first, "round_id")));
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_intents WHERE intent_id = 'intent_b'"), "1");
+}
+
+// A set-wise run's certificate rows: the same rows as its members' own
+// statements, and a member whose height holds another certificate refuses
+// the whole statement.
+TEST_F(CertifiedRowsTest, ARunsCertificateRowsCheckEveryMember) {
+  auto runOf = [&](const std::vector<Json>& certificates) {
+    certifiedGroupRun r;
+    for (const auto& c : certificates) r.Writes.push_back(rowsOf(c, true));
+    bool together = false;
+    auto statements = certifiedGroupRunStatements(r, &together);
+    EXPECT_TRUE(together);
+    EXPECT_EQ(statements.size(), 3u);  // certificate rows, two vote tables
+    return statements;
+  };
+  const Json c5 = certificateAt(5, "c5", "x"), c6 = certificateAt(6, "c6", "<&>");
+  const Json stranger = certificateAt(6, "s6", "");
+  ASSERT_TRUE(run(rowsOf(stranger, false), "intent_s6"));
+  auto refused = run(runOf({c5, c6}), "intent_c5");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ledger certificate conflict at height 6");
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_intents WHERE intent_id = 'intent_c5'"), "0");
+
+  execSQL(app_, "DELETE FROM ledger_certificates WHERE ledger_height = 6");
+  auto hash = run(runOf({c5, c6}), "intent_c6");
+  ASSERT_TRUE(hash) << hash.error().message();
+  EXPECT_EQ(*hash, frame::stablePayloadID("payload", c6).value());
+  expectStored(c5);
+  expectStored(c6);
+  EXPECT_EQ(q("SELECT string_agg(peer_id || ':' || (payload = jsonb_build_object('peer_id', peer_id,"
+              " 'round_id', round_id, 'batch_hash', payload->>'batch_hash', 'vote', 'approve', 'signature',"
+              " signature))::text, ',' ORDER BY round_id, peer_id) FROM ledger_votes"
+              " WHERE round_id IN ('" +
+                frame::relayString(frame::member(c5, "round_id")) + "', '" +
+                frame::relayString(frame::member(c6, "round_id")) + "')"),
+            "https://relay-a.example/:true,https://relay-b.example/:true,"
+            "https://relay-a.example/:true,https://relay-b.example/:true");
+}
+
+}  // namespace
+}  // namespace meshd::ledger
