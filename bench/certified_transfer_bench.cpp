@@ -6,6 +6,10 @@
 // (both fee legs under one certificate) paid from each client's own wallet to
 // one storage server and one relay shared by all, as on a real relay; the
 // signatures are checked before this leg and are not part of the figure.
+// BENCH_SIGNED_DOCUMENTS=1: each transfer carries what a wallet-signed one
+// carries into the engine (a 3309-byte signature, its text, the signed
+// message), so its rows and documents are as large as the route's; nothing is
+// verified, the figure is the engine's alone.
 //
 //   bench/certified_transfer.sh         runs this beside pgbench's tpcb-like
 //   certified_transfer_bench [seconds] [clients,...] [transfer|nonce]
@@ -26,7 +30,10 @@
 #include "meshd/frame/app.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
+#include "meshd/ledger/transfer_signature.h"
 #include "meshd/nonces/issue/certified_billing.h"
+#include "meshd/wallets/signed_message_once.h"
+#include "meshd/wallets/transfer_hash.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
 #include "platform/db/testing/testing.h"
@@ -75,8 +82,36 @@ std::string purchaseNonce(meshd::frame::App& app, int client, const std::string&
       .UserError;
 }
 
+// The signature fields of a wallet-signed transfer, as the route hands them to
+// the engine: bytes that do not compress, distinct for every transfer.
+meshd::ledger::WalletLedgerTransferMetadata signedDocuments(meshd::ledger::walletTransferRequest& r) {
+  std::string sig;
+  for (int i = 0; sig.size() < 3309; ++i) {
+    auto d = platform::crypto::sha3_256(r.IdempotencyKey + "#" + std::to_string(i));
+    sig.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  sig.resize(3309);
+  const auto bytes = platform::crypto::ByteView(reinterpret_cast<const uint8_t*>(sig.data()), sig.size());
+  r.Signature = platform::crypto::hexEncode(bytes);
+  r.Microtimestamp = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  meshd::ledger::WalletLedgerTransferMetadata m;
+  auto hash = meshd::wallets::walletTransferHash(r.FromWalletID, r.ToWalletID, r.AmountDecimal, r.Signature,
+                                                 r.Microtimestamp);
+  m.TxHash.assign(hash.begin(), hash.end());
+  m.Signature.assign(bytes.begin(), bytes.end());
+  m.CreatedAtMicro = r.Microtimestamp;
+  m.MemoSet = true;
+  m.SignedMessage =
+      meshd::wallets::signedMessageOf(r.FromWalletID, meshd::ledger::walletTransferMessageHash(r));
+  return m;
+}
+
 bench::runResult run(meshd::frame::App& app, int clients, std::chrono::seconds duration, int round,
                      bool nonces) {
+  const char* signedEnv = std::getenv("BENCH_SIGNED_DOCUMENTS");
+  const bool signedDocs = signedEnv && std::string_view(signedEnv) == "1";
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> lat(clients);
   std::vector<int64_t> failed(clients, 0);
@@ -100,12 +135,14 @@ bench::runResult run(meshd::frame::App& app, int clients, std::chrono::seconds d
           r.IdempotencyKey =
               "bench-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(n);
           r.ReferenceID = r.IdempotencyKey;
+          const meshd::ledger::WalletLedgerTransferMetadata metadata =
+              signedDocs && !nonces ? signedDocuments(r) : meshd::ledger::WalletLedgerTransferMetadata{};
           const auto t0 = Clock::now();
           std::string error;
           if (nonces) {
             error = purchaseNonce(app, c, r.IdempotencyKey);
           } else if (auto out = meshd::ledger::executeCertifiedWalletTransfer(
-                         app, platform::Context().with_timeout(30s), r, {});
+                         app, platform::Context().with_timeout(30s), r, metadata);
                      !out) {
             error = out.error().Message;
           }

@@ -12,6 +12,11 @@
 # Then the set-wise group floor (bench/group_floor.sh) replays the newest
 # groups of the engine's and the route's databases, one statement per table:
 # the members per second that any applier of these rows could reach at best.
+# SIGNED=1 (default; 0 skips it): the engine alone once more, each transfer
+# carrying the signature fields of a wallet-signed one (its rows and documents
+# as large as the route's, nothing verified), run before the plain engine; the
+# route is compared with both, so what the route adds is told from what signed
+# documents cost the engine.
 # GROW=N: the engine and the route are measured again, fresh and then on a
 # ledger grown by N certified transfers (the real rows, copied fast), with
 # the floor again on the grown databases, and each grown database's bytes per
@@ -37,15 +42,21 @@ psql_cmd -d postgres -c "CREATE DATABASE pgbench_tpcb" >/dev/null
 figure() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
 rows=()
 IFS=, read -ra counts <<<"$clients"
+signed_leg=${SIGNED:-1}
 for c in "${counts[@]}"; do
   tps=$("$PGBIN/pgbench" -n -b tpcb-like -c "$c" -j "$c" -T "$secs" -h 127.0.0.1 -p "$port" -U postgres \
     pgbench_tpcb 2>/dev/null | awk '/^tps = / { print $3; exit }')
+  signed_engine="tps=0 p50_ms=0 p99_ms=0"
+  if [ "$signed_leg" = 1 ]; then
+    signed_engine=$(BENCH_SIGNED_DOCUMENTS=1 MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
+      "build/$preset/bench/certified_transfer_bench" "$secs" "$c" | grep '^certified ')
+  fi
   engine=$(MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
     "build/$preset/bench/certified_transfer_bench" "$secs" "$c" | grep '^certified ')
   route=$(MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
     "build/$preset/bench/transfer_route_load" "$secs" "$c" "$senders" 2>/dev/null | grep '^route ')
-  echo "clients=$c pgbench_tps=$tps | $engine | $route" >&2
-  rows+=("$c $tps $(figure "$engine" tps) $(figure "$engine" p50_ms) $(figure "$engine" p99_ms) $(figure "$route" tps) $(figure "$route" p50_ms) $(figure "$route" p99_ms) $(figure "$route" failures)")
+  echo "clients=$c pgbench_tps=$tps | signed documents: $signed_engine | $engine | $route" >&2
+  rows+=("$c $tps $(figure "$engine" tps) $(figure "$engine" p50_ms) $(figure "$engine" p99_ms) $(figure "$route" tps) $(figure "$route" p50_ms) $(figure "$route" p99_ms) $(figure "$route" failures) $(figure "$signed_engine" tps) $(figure "$signed_engine" p50_ms) $(figure "$signed_engine" p99_ms)")
 done
 
 newest_db() { psql_cmd -d postgres -Atc "SELECT datname FROM pg_database WHERE datname LIKE '$1%' ORDER BY oid DESC LIMIT 1"; }
@@ -55,17 +66,20 @@ floor_engine=$(floor_of "$(newest_db certified_bench)")
 floor_route=$(floor_of "$(newest_db transfer_route_load)")
 echo "floor: engine rows $floor_engine members/s, route rows $floor_route members/s" >&2
 
-printf '%-8s %12s %11s %10s %10s %10s %10s %10s %9s\n' clients pgbench_tps engine_tps engine_p50 engine_p99 route_tps route_p50 route_p99 failures
+printf '%-8s %12s %11s %10s %10s %10s %10s %10s %9s %10s %10s %10s\n' clients pgbench_tps engine_tps engine_p50 engine_p99 route_tps route_p50 route_p99 failures signed_tps signed_p50 signed_p99
 for r in "${rows[@]}"; do
-  read -r c p et e50 e99 rt r50 r99 f <<<"$r"
-  printf '%-8s %12.0f %11.1f %10.3f %10.3f %10.1f %10.3f %10.3f %9d\n' "$c" "$p" "$et" "$e50" "$e99" "$rt" "$r50" "$r99" "$f"
+  read -r c p et e50 e99 rt r50 r99 f st s50 s99 <<<"$r"
+  printf '%-8s %12.0f %11.1f %10.3f %10.3f %10.1f %10.3f %10.3f %9d %10.1f %10.3f %10.3f\n' "$c" "$p" "$et" "$e50" "$e99" "$rt" "$r50" "$r99" "$f" "$st" "$s50" "$s99"
 done
 printf 'floor (set-wise group of %s, one statement per table, pgbench at 1 client): engine rows %s members/s, route rows %s members/s\n' \
   "${MEMBERS:-64}" "$floor_engine" "$floor_route"
 for r in "${rows[@]}"; do
-  read -r c p et e50 e99 rt r50 r99 f <<<"$r"
+  read -r c p et e50 e99 rt r50 r99 f st s50 s99 <<<"$r"
   awk -v c="$c" -v p="$p" -v et="$et" -v rt="$rt" -v fe="$floor_engine" -v fr="$floor_route" \
-    'BEGIN { printf "clients=%s engine/floor=%.3f route/engine=%.3f route/floor=%.3f engine/pgbench=%.3f\n", c, (fe > 0 ? et / fe : 0), (et > 0 ? rt / et : 0), (fr > 0 ? rt / fr : 0), (p > 0 ? et / p : 0) }'
+    -v e50="$e50" -v r50="$r50" -v st="$st" -v s50="$s50" \
+    'BEGIN { printf "clients=%s engine/floor=%.3f route/engine=%.3f route/floor=%.3f engine/pgbench=%.3f route_p50/engine_p50=%.2f", c, (fe > 0 ? et / fe : 0), (et > 0 ? rt / et : 0), (fr > 0 ? rt / fr : 0), (p > 0 ? et / p : 0), (e50 > 0 ? r50 / e50 : 0)
+             if (st > 0) printf " route/signed=%.3f route_p50/signed_p50=%.2f", rt / st, (s50 > 0 ? r50 / s50 : 0)
+             printf "\n" }'
 done
 echo "(${secs}s each, same PostgreSQL, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg); latencies in ms;"
 echo " route: $senders senders per client, each transfer signed by the client and checked by the node)"

@@ -146,7 +146,7 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
     if (auto refusal = certifiedBatchDSRRefusalPayload(applied.error())) return std::unexpected(*refusal);
     return std::unexpected(walletLedgerApplyErrorPayload(applied.error()));
   }
-  Json answer = certifiedWalletTransferResponse(applied->Certificate, request, applied->Result);
+  Json answer = certifiedWalletTransferResponse(std::move(applied->Certificate), request, applied->Result);
   storeWalletTransferReplay(app, request.IdempotencyKey, applied->Result.TxID, answer);
   return answer;
 }

@@ -33,22 +33,24 @@ void eraseEntry(State& s, std::unordered_map<std::string, walletTransferReplayCa
 
 }  // namespace
 
-Json certifiedWalletTransferResponse(const Json& certificate, const walletTransferRequest& request,
+Json certifiedWalletTransferResponse(Json certificate, const walletTransferRequest& request,
                                      const SettlementResult& result) {
-  return Json::obj({{"ok", true},
-                    {"status", "ok_final"},
-                    {"finality", "certified"},
-                    {"money_path", "certified_apply"},
-                    {"tx_hash", result.TxID},
-                    {"amount_units", result.AmountUnits},
-                    {"amount", frame::formatUnitsToDecimal9(result.AmountUnits)},
-                    {"from_wallet_id", result.FromWalletID},
-                    {"to_wallet_id", result.ToWalletID},
-                    {"reference_type", result.ReferenceType},
-                    {"reference_id", result.ReferenceID},
-                    {"idempotency_key", request.IdempotencyKey},
-                    {"certificate", certificate},
-                    {"replay_protected", true}});
+  Json answer = Json::obj({{"ok", true},
+                           {"status", "ok_final"},
+                           {"finality", "certified"},
+                           {"money_path", "certified_apply"},
+                           {"tx_hash", result.TxID},
+                           {"amount_units", result.AmountUnits},
+                           {"amount", frame::formatUnitsToDecimal9(result.AmountUnits)},
+                           {"from_wallet_id", result.FromWalletID},
+                           {"to_wallet_id", result.ToWalletID},
+                           {"reference_type", result.ReferenceType},
+                           {"reference_id", result.ReferenceID},
+                           {"idempotency_key", request.IdempotencyKey},
+                           {"replay_protected", true}});
+  // Moved in after the list: a value in an initializer list is copied.
+  answer["certificate"] = std::move(certificate);
+  return answer;
 }
 
 std::string walletTransferPublicTxHashHex(const walletTransferRequest& r) {
@@ -114,7 +116,7 @@ std::optional<Json> appliedSignedTransferReplay(frame::App& app, const platform:
   if (!use || !*use) return std::nullopt;
   auto first = certifiedSignedMessageReplay(ctx, sqlQueryer(*pool), **use, request);
   if (!first) return std::nullopt;
-  return certifiedWalletTransferResponse(first->Certificate, request, first->Result);
+  return certifiedWalletTransferResponse(std::move(first->Certificate), request, first->Result);
 }
 
 std::optional<Json> walletTransferFastReplay(frame::App& app, const platform::Context& ctx,
@@ -124,7 +126,7 @@ std::optional<Json> walletTransferFastReplay(frame::App& app, const platform::Co
   if (auto hit = cachedWalletTransferReplay(app, request.IdempotencyKey, hash)) return hit;
   auto stored = certifiedWalletFastReplay(app, ctx, hash, request);
   if (!stored || !stored->Found) return std::nullopt;
-  Json answer = certifiedWalletTransferResponse(stored->Certificate, request, stored->Result);
+  Json answer = certifiedWalletTransferResponse(std::move(stored->Certificate), request, stored->Result);
   storeWalletTransferReplay(app, request.IdempotencyKey, hash, answer);
   return answer;
 }

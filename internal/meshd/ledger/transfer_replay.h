@@ -18,8 +18,9 @@
 
 namespace meshd::ledger {
 
-// The fourteen keys of a certified transfer answer.
-Json certifiedWalletTransferResponse(const Json& certificate, const walletTransferRequest& request,
+// The fourteen keys of a certified transfer answer. The certificate is taken,
+// not copied: it is the largest part of the answer.
+Json certifiedWalletTransferResponse(Json certificate, const walletTransferRequest& request,
                                      const SettlementResult& result);
 // Lower-case hex of the 16-byte legacy transfer hash of the request.
 std::string walletTransferPublicTxHashHex(const walletTransferRequest& request);

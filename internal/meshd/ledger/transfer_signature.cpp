@@ -32,7 +32,8 @@ walletLedgerErrorPayload backendUnavailable() {
   return walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable");
 }
 
-WalletLedgerTransferMetadata signedMetadata(const walletTransferRequest& req, Bytes signature) {
+WalletLedgerTransferMetadata signedMetadata(const walletTransferRequest& req, Bytes signature,
+                                            const platform::crypto::Digest256& messageHash) {
   auto hash = wallets::walletTransferHash(req.FromWalletID, req.ToWalletID, req.AmountDecimal, req.Signature,
                                           req.Microtimestamp);
   WalletLedgerTransferMetadata m;
@@ -41,7 +42,7 @@ WalletLedgerTransferMetadata signedMetadata(const walletTransferRequest& req, By
   m.CreatedAtMicro = req.Microtimestamp;
   m.Memo = req.Memo;
   m.MemoSet = true;
-  m.SignedMessage = wallets::signedMessageOf(req.FromWalletID, walletTransferMessageHash(req));
+  m.SignedMessage = wallets::signedMessageOf(req.FromWalletID, messageHash);
   return m;
 }
 
@@ -100,8 +101,8 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
   }
   if (!req.DelegatePubkey.empty()) return publicWalletTransferDSRMetadata(app, ctx, req);
 
-  auto o = wallets::verifyWalletKeySignatureOfDigest(app, ctx, req.FromWalletID,
-                                                     walletTransferMessageHash(req), req.Signature);
+  const auto messageHash = walletTransferMessageHash(req);
+  auto o = wallets::verifyWalletKeySignatureOfDigest(app, ctx, req.FromWalletID, messageHash, req.Signature);
   switch (o.Check) {
     case wallets::walletSignatureCheck::Valid:
       break;
@@ -118,7 +119,7 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
     case wallets::walletSignatureCheck::SignatureInvalid:
       return std::unexpected(signatureInvalid());
   }
-  return signedMetadata(req, std::move(o.Signature));
+  return signedMetadata(req, std::move(o.Signature), messageHash);
 }
 
 std::expected<int64_t, walletLedgerErrorPayload> checkWalletTransferDSRRule(
@@ -181,7 +182,7 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
   if (auto refused = verifyWalletTransferSignature(app, ctx, req, *signature, std::move(*delegateKey))) {
     return std::unexpected(std::move(*refused));
   }
-  WalletLedgerTransferMetadata m = signedMetadata(req, std::move(*signature));
+  WalletLedgerTransferMetadata m = signedMetadata(req, std::move(*signature), walletTransferMessageHash(req));
   m.DSRRuleID = *ruleID;
   m.DelegatePubkey = req.DelegatePubkey;
   return m;
