@@ -195,8 +195,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       if (i == 0 && members.size() > 1)
         for (auto& st : certifiedGroupWalletLocks(wallets, members[0]->tables()))
           leading.push_back(std::move(st));
-      const certifiedPreparedTransfer* single = members[i]->singleTransfer();
-      const bool joins = i < setWiseBefore && single && run.mayJoin(*single);
+      const bool joins = i < setWiseBefore && members[i]->mayJoinRun(run);
       // The run ends before a member that reads what its writes make.
       const bool runLeads = !joins && !run.empty();
       if (runLeads) pending = runWrites();
