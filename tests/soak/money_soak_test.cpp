@@ -41,7 +41,7 @@ SoakConfig sixtyFourClients() {
 TEST(MoneySoak, SixtyFourClientsThroughTheCertifiedApplier) { runSoak(sixtyFourClients()); }
 
 // The same with the applier writing each group's runs of single transfers
-// set-wise, one statement per table.
+// and of batches (nonce and validate billing) set-wise, one statement per table.
 TEST(MoneySoak, SixtyFourClientsThroughTheSetWiseApplier) {
   SoakConfig config = sixtyFourClients();
   config.nodeEnv["RELAY_CERTIFIED_APPLIER_SET_WISE"] = "1";
