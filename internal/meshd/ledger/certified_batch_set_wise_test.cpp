@@ -49,6 +49,8 @@ Movement purchase(const std::string& payer, const std::string& server, const std
     r.ReferenceType = "wallet_nonce";
     m.Legs.push_back(r);
     m.Metadata.push_back(fixedMetadata(id + leg));
+    // Runs mix legs with a memo and legs without.
+    if ((id.back() - '0') % 2 == 0) m.Metadata.back().Memo.clear();
   }
   m.Answer = std::move(answer);
   return m;
