@@ -4,6 +4,8 @@
 # PostgreSQL, and the ratio of the two.
 #   bench/certified_transfer.sh [seconds] [clients,...]     PRESET=release SCALE=10 KIND=transfer
 # KIND=nonce measures certified nonce purchases (their certified leg) instead.
+# RELAY_CERTIFIED_APPLIER_SET_WISE=1 has the applier write its runs of
+# transfers or of purchases one statement per table.
 # Each client count runs pgbench first, then the certified transfers, so that a
 # neighbour's load on a shared machine falls on both alike. Then the set-wise
 # group floor (bench/group_floor.sh) replays the newest groups of the last
@@ -57,5 +59,5 @@ done
 echo "floor (set-wise group of ${MEMBERS:-64} of these rows, one statement per table, pgbench at 1 client): $floor members/s"
 echo "(pgbench -b tpcb-like -s $scale and certified ${kind}s, ${secs}s each, same PostgreSQL, $(nproc) cores,"
 echo " load average $(cut -d' ' -f1 /proc/loadavg);"
-echo " lookup/build/commit: average time of a committed transfer in its lookup pipeline, in building"
-echo " the certificate and writes, and in the write pipeline with the commit)"
+echo " lookup/build/commit: average time of a committed transfer (a purchase: both legs) in its lookup"
+echo " pipeline, in building the certificate and writes, and in the write pipeline with the commit)"

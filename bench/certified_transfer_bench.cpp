@@ -1,7 +1,8 @@
 // Certified transfers per second and their p50/p99 latency with 1, 8 and 32
 // concurrent clients, each client moving units between wallets of its own, on
 // a fresh database of the server named by MESHD_TEST_DATABASE_URL. Also
-// prints where committed transfers spent their transaction on average.
+// prints where committed transfers (or purchases) spent their transaction on
+// average.
 // "nonce": certified nonce purchases instead, the purchase's certified leg
 // (both fee legs under one certificate) paid from each client's own wallet to
 // one storage server and one relay shared by all, as on a real relay; the

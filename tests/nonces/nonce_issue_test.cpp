@@ -591,7 +591,8 @@ TEST_F(NonceIssue, ConcurrentPurchasesOfAWalletThatCanPayOne) {
 TEST_F(NonceIssue, ConcurrentCopiesOfOnePurchaseAreAllAnsweredAsTheFirst) {
   constexpr int kCopies = 20;
   for (Node n : {Certified, Legacy}) {
-    const Signer payer(static_cast<std::uint8_t>(0x70 + n));
+    // Seeds no other test of the suite uses: its wallets live in one database.
+    const Signer payer(static_cast<std::uint8_t>(0x90 + n));
     fund(payer, 10000);
     const std::string id = "copies-" + std::to_string(n);
     const int64_t at = nowMicros();

@@ -41,7 +41,8 @@ SoakConfig sixtyFourClients() {
 TEST(MoneySoak, SixtyFourClientsThroughTheCertifiedApplier) { runSoak(sixtyFourClients()); }
 
 // The same with the applier writing each group's runs of single transfers
-// set-wise, one statement per table, and reading their lookups set-wise too.
+// and of batches (nonce and validate billing) set-wise, one statement per table,
+// and reading the single transfers' lookups set-wise too.
 TEST(MoneySoak, SixtyFourClientsThroughTheSetWiseApplier) {
   SoakConfig config = sixtyFourClients();
   config.nodeEnv["RELAY_CERTIFIED_APPLIER_SET_WISE"] = "1";

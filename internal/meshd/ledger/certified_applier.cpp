@@ -293,8 +293,10 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
         i = spanTo - 1;
         break;
       }
-      const certifiedPreparedTransfer* single = members[i]->singleTransfer();
-      const bool joins = !setWiseReads && i < setWiseBefore && single && run.mayJoin(*single);
+      // With the set-wise reads, single transfers join runs only through spans;
+      // batches join runs of batches.
+      const bool joins = i < setWiseBefore && !(setWiseReads && members[i]->singleTransfer()) &&
+                         members[i]->mayJoinRun(run);
       // The run ends before a member that reads what its writes make.
       const bool runLeads = !joins && !run.empty();
       if (runLeads) pending = runWrites();

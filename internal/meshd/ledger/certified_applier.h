@@ -23,6 +23,7 @@
 #include "meshd/frame/app.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_batch_apply.h"
+#include "meshd/ledger/certified_group_rows.h"
 #include "platform/context.h"
 #include "platform/db/pipeline.h"
 #include "platform/db/tx.h"
@@ -44,6 +45,8 @@ class certifiedApplierMember {
   virtual std::vector<std::string> wallets() const = 0;
   // The transfer when the member is a single one (it may join a set-wise run).
   virtual const certifiedPreparedTransfer* singleTransfer() const { return nullptr; }
+  // Whether it may join the group's run (certified_group_rows.h).
+  virtual bool mayJoinRun(const certifiedGroupRun& run) const = 0;
   // The optional tables its writes go to, as seen when it was prepared.
   virtual const certifiedOptionalTables& tables() const = 0;
   // Inside the group's transaction, after the leading statements (its
@@ -99,6 +102,13 @@ class certifiedMember final : public certifiedApplierMember {
   const certifiedPreparedTransfer* singleTransfer() const override {
     if constexpr (std::is_same_v<Prepared, certifiedPreparedTransfer>) return &prepared_;
     return nullptr;
+  }
+  bool mayJoinRun(const certifiedGroupRun& run) const override {
+    if constexpr (std::is_same_v<Prepared, certifiedPreparedTransfer>) {
+      return run.mayJoin(prepared_);
+    } else {
+      return run.mayJoinBatch(prepared_.Items);
+    }
   }
   const certifiedOptionalTables& tables() const override { return prepared_.Tables; }
   platform::Result<bool> stepTx(frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,

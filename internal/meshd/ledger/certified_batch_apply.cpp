@@ -17,6 +17,7 @@
 #include "meshd/ledger/certified_batch_plan.h"
 #include "meshd/ledger/certified_batch_rows.h"
 #include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger.h"
@@ -315,8 +316,10 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
   lookups.push_back(certifiedWalletNextHeightStatement());
 
   mark(timings, "cert_tx_begin");
+  const auto begun = std::chrono::steady_clock::now();
   auto looked = certifiedRunLookups(ctx, conn, lookups, pipelining);
   if (!looked) return std::unexpected(batchError(std::move(looked.error())));
+  const auto lookedAt = std::chrono::steady_clock::now();
 
   certifiedBatchStep step;
   // The messages first: copies of them in other encodings or signed again
@@ -350,12 +353,14 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
   if (auto ok = idempotencyFromRows((*looked)[idempotencyAt], items.size()); !ok)
     return std::unexpected(std::move(ok.error()));
   mark(timings, "cert_idempotency");
-  auto plan = validation.evaluate(*looked, validationAt);
+  certifiedGroupRun* run = pipelining ? pipelining->Run : nullptr;
+  auto plan = validation.evaluate(*looked, validationAt, run);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (auto ok = dsr.evaluate(*looked, dsrAt); !ok) return std::unexpected(std::move(ok.error()));
   mark(timings, "cert_validate");
   auto height = certifiedWalletNextHeightFromRows((*looked)[heightAt]);
   if (!height) return std::unexpected(batchError(std::move(height.error())));
+  if (run && run->nextHeight()) *height = *run->nextHeight();
   mark(timings, "cert_height");
 
   Json certificate = buildCertifiedWalletBatchCertificate(p.Epochs, items, p.IntentID, height->first,
@@ -389,6 +394,17 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
     return std::move(step);
   };
   step.Outcome = certifiedBatchOutcome{std::move(money.Results), std::move(certificate), false};
+  const auto builtAt = std::chrono::steady_clock::now();
+  step.LookupNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(lookedAt - begun).count();
+  step.BuildNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(builtAt - lookedAt).count();
+  step.WriteStartedAt = builtAt;
+  if (run && !commit && !dsr.delegated()) {
+    // The run's writes go out together, one statement per table.
+    run->addBatch(items, *plan, height->first,
+                  frame::relayString(member(step.Outcome.Certificate, "certificate_hash")), std::move(*writes));
+    step.Kind = certifiedBatchStep::Applied;
+    return step;
+  }
   if (!commit && !dsr.delegated() && pipelining && pipelining->DeferWrites) {
     step.Kind = certifiedBatchStep::Applied;
     step.Deferred = std::move(*writes);
@@ -428,6 +444,15 @@ platform::Status certifiedWalletTransferBatchWritesFailed(certifiedBatchStep& st
 
 void certifiedWalletTransferBatchCommitted(frame::App& app, const platform::Context& ctx,
                                            const certifiedPreparedBatch& p, const certifiedBatchStep& step) {
+  if (State* s = app.ledger.get()) {
+    const auto commitNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - step.WriteStartedAt)
+                                 .count();
+    s->certifiedApplyCommitted.fetch_add(1, std::memory_order_relaxed);
+    s->certifiedApplyLookupNanos.fetch_add(step.LookupNanos, std::memory_order_relaxed);
+    s->certifiedApplyBuildNanos.fetch_add(step.BuildNanos, std::memory_order_relaxed);
+    s->certifiedApplyCommitNanos.fetch_add(commitNanos, std::memory_order_relaxed);
+  }
   // Without an outbox table the event goes straight to the event logs now,
   // even when the request that moved the money has gone away meanwhile.
   if (!p.Tables.Outbox)

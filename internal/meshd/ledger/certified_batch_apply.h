@@ -8,6 +8,8 @@
 // signature check, then the answer.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -61,6 +63,9 @@ struct certifiedBatchStep {
   platform::Error RaceError;
   Json Event;
   std::string RoundID;
+  int64_t LookupNanos = 0;
+  int64_t BuildNanos = 0;
+  std::chrono::steady_clock::time_point WriteStartedAt{};
   std::vector<platform::db::Statement> Deferred;  // writes left to the caller, in order
 };
 // The lookups after the leading statements, the checks, the certificate at

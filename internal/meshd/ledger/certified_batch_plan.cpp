@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/wallet_projection.h"
@@ -126,7 +127,7 @@ certifiedWalletBatchValidation::certifiedWalletBatchValidation(
 }
 
 platform::Result<certifiedWalletBatchBalancePlan> certifiedWalletBatchValidation::evaluate(
-    const std::vector<Rows>& rows, size_t first) const {
+    const std::vector<Rows>& rows, size_t first, const certifiedGroupRun* run) const {
   auto at = [&](size_t i) -> const Rows& { return rows[first + i]; };
   if (require_) {
     if (auto ok = requiredWalletsFromRows(at(*require_), wellFormedSenders_); !ok)
@@ -140,6 +141,7 @@ platform::Result<certifiedWalletBatchBalancePlan> certifiedWalletBatchValidation
   }
   auto balances = projectionBalancesFromRows(at(projection_), wallets_);
   if (!balances) return std::unexpected(std::move(balances.error()));
+  if (run) run->carryIntoBatch(&*balances, nullptr, nullptr);
   unitsMap spendable = *balances;
   if (holds_) {
     auto held = unitsByWallet(at(*holds_));
@@ -177,8 +179,9 @@ platform::Result<certifiedWalletBatchBalancePlan> certifiedWalletBatchValidation
   for (const auto& w : wallets_) {
     auto it = history->find(w);
     historyBefore[w] = it == history->end() ? BigInt(0) : it->second;
-    historyAfter[w] = historyBefore[w] + (future[w] - (*balances)[w]);
   }
+  if (run) run->carryIntoBatch(nullptr, &historyBefore, &*positive);
+  for (const auto& w : wallets_) historyAfter[w] = historyBefore[w] + (future[w] - (*balances)[w]);
   BigInt supplyAfter = certifiedWalletFuturePositiveSupply(*positive, historyBefore, historyAfter);
   if (supplyAfter > *minted && supplyAfter > *positive)
     return std::unexpected(ledgerInsufficientBalanceError());
@@ -187,6 +190,7 @@ platform::Result<certifiedWalletBatchBalancePlan> certifiedWalletBatchValidation
   plan.Initial = std::move(*balances);
   plan.Future = std::move(future);
   plan.FuturePositive = std::move(supplyAfter);
+  plan.HistoryAfter = std::move(historyAfter);
   return plan;
 }
 

@@ -29,7 +29,10 @@ struct certifiedWalletBatchBalancePlan {
   std::map<std::string, frame::BigInt> Initial;  // before the batch, holds not subtracted
   std::map<std::string, frame::BigInt> Future;   // after every item
   std::optional<frame::BigInt> FuturePositive;   // positive supply after the batch
+  std::map<std::string, frame::BigInt> HistoryAfter;  // history units after every item
 };
+
+struct certifiedGroupRun;  // certified_group_rows.h
 
 // All wallets, the senders and the receivers of the items: distinct, ascending.
 std::vector<std::string> certifiedWalletBatchWallets(const std::vector<certifiedWalletBatchItem>& items);
@@ -48,8 +51,10 @@ class certifiedWalletBatchValidation {
   // In the lock order: wallet rows, circulation row, projection rows.
   std::vector<platform::db::Statement>& statements() { return statements_; }
   // rows[first + i] answers statements()[i]; the checks in their order.
+  // run: the held-back writes of the group's run, whose effects the rows do not show yet.
   platform::Result<certifiedWalletBatchBalancePlan> evaluate(const std::vector<platform::db::Rows>& rows,
-                                                             size_t first) const;
+                                                             size_t first,
+                                                             const certifiedGroupRun* run = nullptr) const;
 
  private:
   size_t add(platform::db::Statement st);

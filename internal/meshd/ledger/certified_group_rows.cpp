@@ -1,6 +1,7 @@
 #include "meshd/ledger/certified_group_rows.h"
 
 #include <array>
+#include <set>
 #include <string_view>
 
 #include "meshd/frame/canonical.h"
@@ -209,9 +210,66 @@ std::string documentList(const std::vector<const Statement*>& members, size_t pl
   return out;
 }
 
+// The forms of a run of batches: each member's money statements carry arrays
+// of its items, taken apart again per member, in item order.
+const std::array<setForm, 14>& batchSetForms() {
+  static const std::array<setForm, 14> forms = [] {
+    std::array<setForm, 14> out = setForms();
+    for (auto& f : out) {
+      const std::string_view prefix = f.Prefix;
+      if (prefix == "INSERT INTO ttx (") {
+        f = {prefix, 7, {}, setForm::Set,
+             "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+             " SELECT decode(x.h, 'hex'), x.s, x.r, x.a, decode(x.g, 'hex'), x.c, NULLIF(x.m, '')"
+             " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[])"
+             " WITH ORDINALITY AS v(hs, ss, rs, ams, gs, cs, ms, n)"
+             " CROSS JOIN LATERAL unnest(v.hs::text[], v.ss::text[], v.rs::text[], v.ams::bigint[],"
+             " v.gs::text[], v.cs::bigint[], v.ms::text[]) WITH ORDINALITY AS x(h, s, r, a, g, c, m, k)"
+             " ORDER BY v.n, x.k"};
+      } else if (prefix == "INSERT INTO wallet_transaction_index") {
+        f = {prefix, 6, {}, setForm::Set,
+             "INSERT INTO wallet_transaction_index"
+             " (wallet_id, tx_hash, direction, sender, receiver, counterparty, amount, created_at, memo)"
+             " SELECT side.w, decode(m.h, 'hex'), side.d, m.s, m.r, side.cp, m.a, m.c, NULLIF(m.memo, '')"
+             " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[])"
+             " WITH ORDINALITY AS v(hs, ss, rs, ams, cs, memos, n)"
+             " CROSS JOIN LATERAL unnest(v.hs::text[], v.ss::text[], v.rs::text[], v.ams::bigint[],"
+             " v.cs::bigint[], v.memos::text[]) WITH ORDINALITY AS m(h, s, r, a, c, memo, k)"
+             " CROSS JOIN LATERAL (VALUES (m.s, 'out'::wallet_direction, m.r, 1), (m.r, 'in'::wallet_direction,"
+             " m.s, 2)) AS side(w, d, cp, o)"
+             " ORDER BY v.n, m.k, side.o ON CONFLICT (wallet_id, tx_hash, direction) DO NOTHING"};
+      } else if (prefix == "INSERT INTO wallet_ledger_transfers (") {
+        f = {prefix, 10, {}, setForm::Set,
+             "WITH v AS MATERIALIZED (SELECT hs, ss, rs, us, rss, rts, ris, ks, cs,"
+             " (SELECT payload FROM ledger_rounds WHERE round_id = rid) AS doc, n"
+             " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[],"
+             " $8::text[], $9::text[], $10::text[]) WITH ORDINALITY"
+             " AS v(hs, ss, rs, us, rss, rts, ris, ks, cs, rid, n))"
+             " INSERT INTO wallet_ledger_transfers (tx_hash, sender, receiver, amount_units, status, reason,"
+             " reference_type, reference_id, idempotency_key, created_at, settled_at, metadata_json)"
+             " SELECT decode(x.h, 'hex'), x.s, x.r, x.u::numeric, 'settled', x.rs, x.rt, x.ri, x.k, x.c, x.c, v.doc"
+             " FROM v CROSS JOIN LATERAL unnest(v.hs::text[], v.ss::text[], v.rs::text[], v.us::text[],"
+             " v.rss::text[], v.rts::text[], v.ris::text[], v.ks::text[], v.cs::bigint[])"
+             " WITH ORDINALITY AS x(h, s, r, u, rs, rt, ri, k, c, o)"
+             " ORDER BY v.n, x.o"};
+      } else if (prefix == "INSERT INTO wallet_balance_cache (") {
+        f = {prefix, 2, {}, setForm::Set,
+             "INSERT INTO wallet_balance_cache (wallet_id, balance, updated_at)"
+             " SELECT w, b::numeric, CURRENT_TIMESTAMP FROM (SELECT DISTINCT ON (x.w) x.w, x.b"
+             " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS v(ws, bs, n)"
+             " CROSS JOIN LATERAL unnest(v.ws::text[], v.bs::text[]) AS x(w, b)"
+             " ORDER BY x.w, v.n DESC) last"
+             " ORDER BY w ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance,"
+             " updated_at = CURRENT_TIMESTAMP"};
+      }
+    }
+    return out;
+  }();
+  return forms;
+}
+
 // The form of a member's statement, or none.
-std::optional<size_t> formOf(const Statement& st) {
-  const auto& forms = setForms();
+std::optional<size_t> formOf(const std::array<setForm, 14>& forms, const Statement& st) {
   for (size_t i = 0; i < forms.size(); ++i) {
     if (st.sql.starts_with(forms[i].Prefix) && st.params.size() == forms[i].Params) return i;
   }
@@ -227,6 +285,7 @@ std::vector<Statement> inOrder(const certifiedGroupRun& run) {
 }  // namespace
 
 bool certifiedGroupRun::mayJoin(const certifiedPreparedTransfer& p) const {
+  if (Batches && !empty()) return false;
   const auto& r = p.Request;
   const auto& m = p.Metadata;
   if (!p.HoldID.empty() || m.DSRRuleID > 0 || r.ReferenceType == kRewardPayoutReference) return false;
@@ -250,6 +309,7 @@ void certifiedGroupRun::carryInto(const walletTransferRequest& r, certifiedMoney
 
 void certifiedGroupRun::add(const certifiedPreparedTransfer& p, const certifiedMoneyFigures& f,
                             int64_t height, std::string certificateHash, std::vector<Statement> writes) {
+  if (empty()) Batches = false;
   const auto& r = p.Request;
   const auto& s = f.Snapshot;
   Next = {height + 1, std::move(certificateHash)};
@@ -265,15 +325,59 @@ void certifiedGroupRun::add(const certifiedPreparedTransfer& p, const certifiedM
   Writes.push_back(std::move(writes));
 }
 
+bool certifiedGroupRun::mayJoinBatch(const std::vector<certifiedWalletBatchItem>& items) const {
+  if (!Batches && !empty()) return false;
+  if (items.empty()) return false;
+  std::set<std::string> keys, hashes;
+  for (const auto& item : items) {
+    const auto& r = item.Req;
+    const auto& m = item.Metadata;
+    if (!m.BalanceHoldID.empty() || m.DSRRuleID > 0 || !m.SignedMessage.empty() ||
+        r.ReferenceType == kRewardPayoutReference || r.FromWalletID == r.ToWalletID)
+      return false;
+    if (Keys.contains(r.IdempotencyKey) || TxHashes.contains(item.TxHashHex)) return false;
+    if (!keys.insert(r.IdempotencyKey).second || !hashes.insert(item.TxHashHex).second) return false;
+  }
+  return true;
+}
+
+void certifiedGroupRun::carryIntoBatch(std::map<std::string, frame::BigInt>* projection,
+                                       std::map<std::string, frame::BigInt>* history,
+                                       frame::BigInt* positive) const {
+  auto carried = [](const std::map<std::string, frame::BigInt>& from, std::map<std::string, frame::BigInt>* into) {
+    if (!into) return;
+    for (auto& [wallet, units] : *into)
+      if (auto it = from.find(wallet); it != from.end()) units = it->second;
+  };
+  carried(Projection, projection);
+  carried(History, history);
+  if (positive && Positive) *positive = *Positive;
+}
+
+void certifiedGroupRun::addBatch(const std::vector<certifiedWalletBatchItem>& items,
+                                 const certifiedWalletBatchBalancePlan& plan, int64_t height,
+                                 std::string certificateHash, std::vector<Statement> writes) {
+  if (empty()) Batches = true;
+  Next = {height + 1, std::move(certificateHash)};
+  for (const auto& [wallet, after] : plan.Future) Projection[wallet] = after;
+  for (const auto& [wallet, after] : plan.HistoryAfter) History[wallet] = after;
+  if (plan.FuturePositive) Positive = *plan.FuturePositive;
+  for (const auto& item : items) {
+    Keys.insert(item.Req.IdempotencyKey);
+    TxHashes.insert(item.TxHashHex);
+  }
+  Writes.push_back(std::move(writes));
+}
+
 std::vector<Statement> certifiedGroupRunStatements(const certifiedGroupRun& run, bool* setWise) {
   if (setWise) *setWise = false;
   if (run.Writes.size() < 2) return inOrder(run);
-  const auto& forms = setForms();
+  const auto& forms = run.Batches ? batchSetForms() : setForms();
   // Per form: each member's statements of it, in arrival order.
   std::vector<std::vector<const Statement*>> byForm(forms.size());
   for (const auto& writes : run.Writes) {
     for (const auto& st : writes) {
-      auto form = formOf(st);
+      auto form = formOf(forms, st);
       if (!form) return inOrder(run);
       const setForm& f = forms[*form];
       if (f.How == setForm::Never) return inOrder(run);

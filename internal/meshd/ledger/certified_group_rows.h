@@ -15,12 +15,17 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_batch_plan.h"
+#include "meshd/ledger/certified_batch_records.h"
 #include "meshd/ledger/certified_rows.h"
 #include "platform/db/pipeline.h"
 
 namespace meshd::ledger {
 
 struct certifiedGroupRun {
+  // A run holds single transfers or batches (nonce and validate billing),
+  // never both: their writes have set forms of their own.
+  bool Batches = false;
   // The next height and the hash it links to, once a member took a height.
   std::optional<std::pair<int64_t, std::string>> Next;
   std::map<std::string, frame::BigInt> Projection;  // wallet -> projection balance after the run
@@ -43,6 +48,20 @@ struct certifiedGroupRun {
   // An applied member: its writes join the run and its effects are carried.
   void add(const certifiedPreparedTransfer& p, const certifiedMoneyFigures& f, int64_t height,
            std::string certificateHash, std::vector<platform::db::Statement> writes);
+
+  // The same for a batch of items under one certificate. A batch joins only
+  // when none of its items spends a hold, names a delegated rule or a reward
+  // payout, carries a signed message or pays itself, and none shares a key or
+  // tx hash with the run.
+  bool mayJoinBatch(const std::vector<certifiedWalletBatchItem>& items) const;
+  // The projection balances, history units (both: wallet -> units, every
+  // batch wallet) and positive supply the batch's check read, brought up to
+  // the run's end.
+  // Each only when given.
+  void carryIntoBatch(std::map<std::string, frame::BigInt>* projection,
+                      std::map<std::string, frame::BigInt>* history, frame::BigInt* positive) const;
+  void addBatch(const std::vector<certifiedWalletBatchItem>& items, const certifiedWalletBatchBalancePlan& plan,
+                int64_t height, std::string certificateHash, std::vector<platform::db::Statement> writes);
 };
 
 // The run's writes: one statement per table, across the members, leaving the
