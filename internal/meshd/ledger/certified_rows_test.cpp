@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
