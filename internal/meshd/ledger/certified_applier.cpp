@@ -259,7 +259,8 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
             continue;
           }
           // A read of the span failed: the group goes again, member by member from the span on.
-          if (!walletLedgerApplyRetryable(looked.error()) && pipelining.FailedAt && *pipelining.FailedAt >= ownFrom)
+          if (!walletLedgerApplyRetryable(looked.error()) && pipelining.FailedAt &&
+              *pipelining.FailedAt >= ownFrom)
             *perMemberFrom = i;
           return std::unexpected(groupError(std::move(looked.error())));
         }
@@ -268,13 +269,14 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
           *perMemberFrom = i;
           return std::unexpected(groupError(std::move(st.error())));
         }
-        const int64_t lookupNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now() - begun)
-                                        .count() /
-                                    static_cast<int64_t>(span.size());
+        const int64_t lookupNanos =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begun)
+                .count() /
+            static_cast<int64_t>(span.size());
         for (size_t k = 0; k < span.size(); ++k) {
           bool failed = false;
-          auto step = certifiedWalletTransferStepFromGroupReads(app, ctx, *tx, *span[k], reads, k, run, true, &failed);
+          auto step = certifiedWalletTransferStepFromGroupReads(app, ctx, *tx, *span[k], reads, k, run, true,
+                                                                &failed);
           if (failed) {
             if (!walletLedgerApplyRetryable(step.error())) *perMemberFrom = i;
             return std::unexpected(groupError(std::move(step.error())));

@@ -617,7 +617,8 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
   if (!height) return std::unexpected(applyError(std::move(height.error())));
   if (run && run->nextHeight()) *height = *run->nextHeight();
 
-  auto built = appliedStepWrites(app, p, *figures, *height, pipelining && pipelining->CacheStateByCaller, step);
+  auto built =
+      appliedStepWrites(app, p, *figures, *height, pipelining && pipelining->CacheStateByCaller, step);
   if (!built) return std::unexpected(std::move(built.error()));
   std::vector<Statement>* writes = &built->Writes;
   const auto builtAt = std::chrono::steady_clock::now();
@@ -664,7 +665,8 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
 
 platform::Result<certifiedTransferStep> certifiedWalletTransferStepFromGroupReads(
     frame::App& app, const platform::Context& ctx, db::Tx& tx, const certifiedPreparedTransfer& p,
-    certifiedGroupReads& reads, size_t k, certifiedGroupRun& run, bool cacheStateByCaller, bool* statementFailed) {
+    certifiedGroupReads& reads, size_t k, certifiedGroupRun& run, bool cacheStateByCaller,
+    bool* statementFailed) {
   const walletTransferRequest& request = p.Request;
   const WalletLedgerTransferMetadata& metadata = p.Metadata;
   const auto begun = std::chrono::steady_clock::now();

@@ -136,8 +136,9 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepTx(
 // join the run. *statementFailed is set when such a statement failed (the
 // transaction is then aborted).
 platform::Result<certifiedTransferStep> certifiedWalletTransferStepFromGroupReads(
-    frame::App& app, const platform::Context& ctx, platform::db::Tx& tx, const certifiedPreparedTransfer& prepared,
-    certifiedGroupReads& reads, size_t k, certifiedGroupRun& run, bool cacheStateByCaller, bool* statementFailed);
+    frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
+    const certifiedPreparedTransfer& prepared, certifiedGroupReads& reads, size_t k, certifiedGroupRun& run,
+    bool cacheStateByCaller, bool* statementFailed);
 // A step's deferred writes failed with the database's error: a lost race to
 // record the signed message makes it RaceLost (roll back, answer the first
 // use); anything else is its refusal, returned.

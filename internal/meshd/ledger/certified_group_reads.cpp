@@ -44,7 +44,8 @@ bool certifiedGroupReads::joinSpan(const certifiedPreparedTransfer& p, certified
   if (!mayRead(p) || !span.mayJoin(p)) return false;
   span.Keys.insert(p.Request.IdempotencyKey);
   span.TxHashes.insert(p.TxHashText);
-  if (!p.Metadata.SignedMessage.empty()) span.Seeds.insert(wallets::signedMessageSeed(p.Metadata.SignedMessage));
+  if (!p.Metadata.SignedMessage.empty())
+    span.Seeds.insert(wallets::signedMessageSeed(p.Metadata.SignedMessage));
   return true;
 }
 
@@ -99,10 +100,10 @@ certifiedGroupReads::certifiedGroupReads(std::vector<const certifiedPreparedTran
         add({"SELECT wallet_id, COALESCE(sum(amount_units), 0)::text FROM wallet_balance_holds"
              " WHERE wallet_id = ANY($1::text[]) AND status = 'active' GROUP BY wallet_id",
              {array_literal(senders)}});
-  ttx_ = add(
-      {"SELECT encode(t.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
-       " (SELECT tx_hash FROM ttx WHERE tx_hash = decode(h, 'hex') LIMIT 1) t",
-       {array_literal(hashes)}});
+  ttx_ =
+      add({"SELECT encode(t.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
+           " (SELECT tx_hash FROM ttx WHERE tx_hash = decode(h, 'hex') LIMIT 1) t",
+           {array_literal(hashes)}});
   // Locked too, last of the wallets' rows as in the group's lock order: the
   // run's movements update them.
   history_ =
@@ -199,8 +200,8 @@ platform::Result<certifiedMoneyFigures> certifiedGroupReads::evaluate(size_t k, 
   const BigInt available = f.SenderProjection - units(held_, r.FromWalletID);
   const auto& s = f.Snapshot;
   if (available < amount || s.SenderUnits < amount ||
-      wallets::futurePositiveSupplyExceedsMint(s.SenderUnits, s.ReceiverUnits, s.MintedUnits, s.PositiveSupply,
-                                               amount))
+      wallets::futurePositiveSupplyExceedsMint(s.SenderUnits, s.ReceiverUnits, s.MintedUnits,
+                                               s.PositiveSupply, amount))
     return std::unexpected(ledgerInsufficientBalanceError());
   if (ttxHashes_.contains(platform::crypto::hexEncode(p.TxHash)))
     return std::unexpected(ledgerIdempotencyConflictError());
@@ -229,8 +230,10 @@ std::vector<Statement> certifiedGroupReads::writes() const {
   if (!pendingKeys_.empty())
     out.push_back(
         {"INSERT INTO ledger_idempotency_keys (idempotency_key, intent_id, payload_hash, status)"
-         " SELECT k, i, h, 'pending' FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS t(k, i, h, n)"
-         " ORDER BY n ON CONFLICT (idempotency_key) DO UPDATE SET intent_id = EXCLUDED.intent_id, updated_at = now()",
+         " SELECT k, i, h, 'pending' FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS t(k, "
+         "i, h, n)"
+         " ORDER BY n ON CONFLICT (idempotency_key) DO UPDATE SET intent_id = EXCLUDED.intent_id, updated_at "
+         "= now()",
          {array_literal(pendingKeys_), array_literal(pendingIntents_), array_literal(pendingPayloads_)}});
   return out;
 }

@@ -37,8 +37,8 @@ class certifiedGroupReads {
   // createSenders: a peer's transfers create their senders' rows as well as
   // their receivers'; a local one must find its sender. withHeight: the tip
   // is read (a local transfer takes the next height; a peer's carries its own).
-  certifiedGroupReads(std::vector<const certifiedPreparedTransfer*> members, const certifiedOptionalTables& tables,
-                      bool createSenders, bool withHeight);
+  certifiedGroupReads(std::vector<const certifiedPreparedTransfer*> members,
+                      const certifiedOptionalTables& tables, bool createSenders, bool withHeight);
 
   // Whether p's checks can run over the span's reads: both wallet ids well
   // formed, and nothing the run cannot carry (a hold, a delegated rule, a

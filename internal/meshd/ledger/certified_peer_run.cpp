@@ -128,7 +128,8 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
       keys.push_back(m->Transfer.Request.IdempotencyKey);
       prepared.push_back(preparedOf(*m));
     }
-    auto rows = db::exec_pipeline(ctx, *conn, {transfersByIdempotencyStatement(keys, false)}, kCertifiedPipeline);
+    auto rows =
+        db::exec_pipeline(ctx, *conn, {transfersByIdempotencyStatement(keys, false)}, kCertifiedPipeline);
     if (!rows) return std::unexpected(std::move(rows.error()));
     auto stored = scanSQLTransfersByIdempotency((*rows)[0]);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -149,11 +150,12 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
   auto addToRun = [&](const runMember* m, const certifiedMoneyFigures& figures) -> platform::Status {
     const Json& certificate = m->Transfer.Certificate;
     const std::string certificateJSON = certificateJSONText(certificate);
-    auto writes =
-        certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators, "wallet_transfer", false);
+    auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators,
+                                                           "wallet_transfer", false);
     if (!writes) return std::unexpected(std::move(writes.error()));
-    auto money = certifiedWalletMoneyStatements(m->Amount, m->Transfer.Metadata.TxHash, certificate, certificateJSON,
-                                                m->Transfer.Request, m->Transfer.Metadata, figures, memberTables);
+    auto money =
+        certifiedWalletMoneyStatements(m->Amount, m->Transfer.Metadata.TxHash, certificate, certificateJSON,
+                                       m->Transfer.Request, m->Transfer.Metadata, figures, memberTables);
     if (!money) return std::unexpected(std::move(money.error()));
     for (auto& st : money->Statements) writes->push_back(std::move(st));
     run.add(preparedOf(*m), figures, frame::relayInt(member(certificate, "ledger_height")),
@@ -167,7 +169,8 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
     size_t spanTo = k;
     {
       certifiedGroupRun seen;
-      while (spanTo < members.size() && !repeat[spanTo] && certifiedGroupReads::joinSpan(prepared[spanTo], seen))
+      while (spanTo < members.size() && !repeat[spanTo] &&
+             certifiedGroupReads::joinSpan(prepared[spanTo], seen))
         ++spanTo;
     }
     if (spanTo - k >= 2) {

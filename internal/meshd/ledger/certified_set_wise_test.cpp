@@ -304,9 +304,11 @@ TEST_F(CertifiedSetWiseTest, AFailedSetWiseReadGoesMemberByMemberFromItsSpanOn) 
     execSQL(*app,
             "ALTER TABLE wallet_history_totals RENAME TO wallet_history_totals_kept;"
             "CREATE FUNCTION refuse_set_read() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN"
-            " IF current_query() LIKE 'SELECT minted_units::text, positive_units::text FROM wallet_history_totals%'"
+            " IF current_query() LIKE 'SELECT minted_units::text, positive_units::text FROM "
+            "wallet_history_totals%'"
             " THEN RAISE EXCEPTION 'set-wise read refused in test'; END IF; RETURN true; END $$;"
-            "CREATE VIEW wallet_history_totals AS SELECT * FROM wallet_history_totals_kept WHERE refuse_set_read()");
+            "CREATE VIEW wallet_history_totals AS SELECT * FROM wallet_history_totals_kept WHERE "
+            "refuse_set_read()");
   const std::vector<Movement> g = {
       move(A, R, "10", "e1", "height 1"),
       move(B, C, "1", "e2", "height 2"),
