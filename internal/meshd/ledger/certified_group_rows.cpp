@@ -63,8 +63,8 @@ std::string certificateRowsSetSQL(bool check) {
              " $5::text[], $6::text[], $7::bigint[], $8::text[], $9::text[], $10::bigint[], $11::text[],"
              " $12::text[]) WITH ORDINALITY"
              " AS u(intent, op, peer, mp, round, height, bh, batch, epoch, prev, ch, n)),") +
-         (check ? " c AS (SELECT ledger_certificate_must_match(s.ledger_height, v.ch, v.doc) FROM v"
-                  " JOIN ledger_certificates s ON s.ledger_height = v.height"
+         (check ? " c AS MATERIALIZED (SELECT ledger_certificate_must_match(s.ledger_height, v.ch, v.doc)"
+                  " FROM v JOIN ledger_certificates s ON s.ledger_height = v.height"
                   " WHERE s.certificate_hash <> v.ch OR s.payload <> v.doc),"
                 : "") +
          " i AS (INSERT INTO ledger_intents (intent_id, operation, payload, status, accepted_by_peer)"
@@ -74,8 +74,8 @@ std::string certificateRowsSetSQL(bool check) {
          " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) SELECT intent, 0, mp FROM v"
          " ORDER BY n ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(),"
          " payload_hash = EXCLUDED.payload_hash),"
-         " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash, payload,"
-         " status) SELECT round, NULLIF(peer, ''), height, bh, doc, 'committed' FROM v ORDER BY n"
+         " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash,"
+         " payload, status) SELECT round, NULLIF(peer, ''), height, bh, doc, 'committed' FROM v ORDER BY n"
          " ON CONFLICT (round_id) DO UPDATE SET payload = EXCLUDED.payload, status = 'committed',"
          " updated_at = now()),"
          " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height, batch_hash,"
@@ -84,7 +84,8 @@ std::string certificateRowsSetSQL(bool check) {
          " payload = EXCLUDED.payload, status = 'certified', updated_at = now())"
          " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
          " quorum, payload) SELECT height, round, ch, NULLIF(peer, ''), quorum, doc FROM v" +
-         (check ? " WHERE NOT EXISTS (SELECT FROM c)" : "") + " ORDER BY n ON CONFLICT (ledger_height) DO NOTHING";
+         (check ? " WHERE NOT EXISTS (SELECT FROM c)" : "") +
+         " ORDER BY n ON CONFLICT (ledger_height) DO NOTHING";
 }
 
 // The forms of the certificate rows, with and without the check: the members
@@ -98,8 +99,8 @@ const std::array<setForm, 14>& setForms() {
   static const std::string votes = votesSetSQL("ledger_votes", "round_id");
   static const std::string batchVotes = votesSetSQL("ledger_batch_votes", "batch_id");
   static const std::array<setForm, 14> forms = {{
-      {"WITH c AS (SELECT ledger_certificate_must_match(", 13, at({3, 10}), setForm::Set, checked,
-       at({2, 12})},
+      {"WITH c AS MATERIALIZED (SELECT ledger_certificate_must_match(", 13, at({3, 10}), setForm::Set,
+       checked, at({2, 12})},
       {"WITH i AS (INSERT INTO ledger_intents ", 13, at({3, 10}), setForm::Set, unchecked, at({2, 12})},
       {"INSERT INTO ledger_votes (", 4, {}, setForm::Set, votes, at({3})},
       {"INSERT INTO ledger_batch_votes (", 4, {}, setForm::Set, batchVotes, at({3})},
@@ -186,10 +187,14 @@ const std::array<setForm, 14>& setForms() {
        " $5::text[]) WITH ORDINALITY AS v(ss, ds, ks, ik, th, n) CROSS JOIN LATERAL unnest(v.ss::text[],"
        " v.ds::text[], v.ks::text[], v.ik::text[], v.th::text[]) WITH ORDINALITY AS x(s, d, k, i, h, o)"
        " ORDER BY v.n, x.o"},
-      {"INSERT INTO relay_outbox (", 4, {}, setForm::Set,
+      {"INSERT INTO relay_outbox (",
+       4,
+       {},
+       setForm::Set,
        "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
        " SELECT 'settlement', a, e, h, $4::jsonb -> (v.n::int - 1) FROM unnest($1::text[], $2::text[],"
-       " $3::text[]) WITH ORDINALITY AS v(a, e, h, n) ORDER BY n ON CONFLICT (stream, payload_hash) DO NOTHING",
+       " $3::text[]) WITH ORDINALITY AS v(a, e, h, n) ORDER BY n ON CONFLICT (stream, payload_hash) DO "
+       "NOTHING",
        at({3})},
   }};
   return forms;

@@ -192,9 +192,11 @@ platform::Status certifiedWalletInsertVotesTx(const platform::Context& ctx, db::
 }
 
 // The immutability check inside the certificate rows: the refusal is raised
-// only for a stored row that differs.
+// only for a stored row that differs. Materialized, so that the function runs
+// for each row found whatever the planner makes of the EXISTS that reads it.
 constexpr std::string_view kCertificateCheckCTE =
-    "WITH c AS (SELECT ledger_certificate_must_match(ledger_height, $12, $3::jsonb) FROM ledger_certificates"
+    "WITH c AS MATERIALIZED (SELECT ledger_certificate_must_match(ledger_height, $12, $3::jsonb)"
+    " FROM ledger_certificates"
     " WHERE ledger_height = $7 AND (certificate_hash <> $12 OR payload <> $3::jsonb)),";
 
 platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatements(
@@ -218,19 +220,21 @@ platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatement
       {std::string(immutabilityCheck ? kCertificateCheckCTE : "WITH") +
            " i AS (INSERT INTO ledger_intents (intent_id, operation, payload, status, accepted_by_peer)"
            " VALUES ($1, $2, $3::jsonb, 'proposed', $4) ON CONFLICT (intent_id) DO UPDATE SET"
-           " operation = EXCLUDED.operation, payload = EXCLUDED.payload, status = 'proposed', updated_at = "
-           "now()),"
+           " operation = EXCLUDED.operation, payload = EXCLUDED.payload, status = 'proposed',"
+           " updated_at = now()),"
            " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) VALUES ($1, 0, $5)"
-           " ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(), payload_hash = EXCLUDED.payload_hash),"
-           " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash, payload,"
-           " status) VALUES ($6, $4, $7, $8, $3::jsonb, 'committed') ON CONFLICT (round_id) DO UPDATE SET"
-           " payload = EXCLUDED.payload, status = 'committed', updated_at = now()),"
-           " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height, batch_hash,"
-           " prev_ledger_hash, payload, status) VALUES ($9, 0, $10, $7, $8, $11, $3::jsonb, 'certified')"
+           " ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(),"
+           " payload_hash = EXCLUDED.payload_hash),"
+           " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash,"
+           " payload, status) VALUES ($6, $4, $7, $8, $3::jsonb, 'committed') ON CONFLICT (round_id)"
+           " DO UPDATE SET payload = EXCLUDED.payload, status = 'committed', updated_at = now()),"
+           " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height,"
+           " batch_hash, prev_ledger_hash, payload, status)"
+           " VALUES ($9, 0, $10, $7, $8, $11, $3::jsonb, 'certified')"
            " ON CONFLICT (batch_id) DO UPDATE SET payload = EXCLUDED.payload, status = 'certified',"
            " updated_at = now())"
-           " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
-           " quorum, payload) SELECT $7, $6, $12, $4, $13::jsonb, $3::jsonb" +
+           " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash,"
+           " committed_by_peer_id, quorum, payload) SELECT $7, $6, $12, $4, $13::jsonb, $3::jsonb" +
            (immutabilityCheck ? " WHERE NOT EXISTS (SELECT FROM c)" : "") +
            " ON CONFLICT (ledger_height) DO NOTHING",
        {intentID, std::string(operation), std::string(certificateJSON), certifiedNodeURLParam(), *mempoolHash,
@@ -287,9 +291,10 @@ platform::Status certifiedWalletFinalizeLedgerTx(const platform::Context& ctx, d
 }
 
 db::Statement certifiedWalletAppliedTxPayloadStatement(std::string_view txHashText, const Json& certificate) {
-  return {"UPDATE ledger_applied_txs SET payload = $2::jsonb WHERE tx_hash = $1"
-          " AND payload IS DISTINCT FROM $2::jsonb",
-          {std::string(txHashText), certificateJSONText(certificate)}};
+  return {
+      "UPDATE ledger_applied_txs SET payload = $2::jsonb WHERE tx_hash = $1"
+      " AND payload IS DISTINCT FROM $2::jsonb",
+      {std::string(txHashText), certificateJSONText(certificate)}};
 }
 
 platform::Status certifiedWalletUpdateAppliedTxPayloadTx(const platform::Context& ctx, db::Tx& tx,
@@ -303,8 +308,9 @@ platform::Status certifiedWalletUpdateAppliedTxPayloadTx(const platform::Context
 
 platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
     const frame::BigInt& amount, const Bytes& txHash, const Json& certificate,
-    std::string_view /*certificateJSON*/, const walletTransferRequest& r, const WalletLedgerTransferMetadata& m,
-    const certifiedMoneyFigures& f, const certifiedOptionalTables& tables) {
+    std::string_view /*certificateJSON*/, const walletTransferRequest& r,
+    const WalletLedgerTransferMetadata& m, const certifiedMoneyFigures& f,
+    const certifiedOptionalTables& tables) {
   if (amount > std::numeric_limits<int64_t>::max()) return std::unexpected(ledgerInvalidAmountError());
   const int64_t amount64 = static_cast<int64_t>(amount);
   const certifiedMoneyValues v = certifiedWalletMoneyValues(r, m, certifiedWalletNowMicro());

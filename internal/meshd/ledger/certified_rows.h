@@ -66,7 +66,8 @@ int64_t certifiedWalletNowMicro();
 platform::db::Param certifiedNodeURLParam();
 
 // The certificate rows in one statement, the document read once (with the
-// immutability check when on), then the vote rows; a vote for a peer that is not a validator is the quorum error.
+// immutability check when on), then the vote rows; a vote for a peer that is not a validator is the quorum
+// error.
 platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatements(
     const Json& certificate, std::string_view certificateJSON, const TextList& validators,
     std::string_view operation, bool immutabilityCheck);

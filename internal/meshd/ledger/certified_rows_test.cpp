@@ -52,8 +52,8 @@ class CertifiedRowsTest : public CertifiedTest {
   }
 
   std::vector<platform::db::Statement> rowsOf(const Json& c, bool check) {
-    auto statements =
-        certifiedWalletCertificateRowsStatements(c, certificateJSONText(c), kValidators, "wallet_transfer", check);
+    auto statements = certifiedWalletCertificateRowsStatements(c, certificateJSONText(c), kValidators,
+                                                               "wallet_transfer", check);
     EXPECT_TRUE(statements) << statements.error().message();
     return *statements;
   }
@@ -66,7 +66,8 @@ class CertifiedRowsTest : public CertifiedTest {
                 " AND payload = '" + doc + "'::jsonb"),
               "1");
     for (const char* table : {"ledger_intents", "ledger_rounds", "ledger_batches"})
-      EXPECT_EQ(q(std::string("SELECT count(*) FROM ") + table + " WHERE payload = '" + doc + "'::jsonb"), "1")
+      EXPECT_EQ(q(std::string("SELECT count(*) FROM ") + table + " WHERE payload = '" + doc + "'::jsonb"),
+                "1")
           << table;
   }
 };
@@ -74,8 +75,8 @@ class CertifiedRowsTest : public CertifiedTest {
 // The hash of the stored text is the certificate's stable payload id, also
 // when its texts hold what the hashed form escapes.
 TEST_F(CertifiedRowsTest, MempoolHashIsTheCertificatesPayloadIDAndEveryTableHoldsTheDocument) {
-  for (const auto& [height, memo] : std::vector<std::pair<int64_t, std::string>>{
-           {1, "plain memo"}, {2, "<b>&amp;</b> \u2028 \"q\""}}) {
+  for (const auto& [height, memo] :
+       std::vector<std::pair<int64_t, std::string>>{{1, "plain memo"}, {2, "<b>&amp;</b> \u2028 \"q\""}}) {
     const std::string key = "k" + std::to_string(height);
     const Json c = certificateAt(height, key, memo);
     auto hash = run(rowsOf(c, true), "intent_" + key);
@@ -135,8 +136,8 @@ TEST_F(CertifiedRowsTest, ARunsCertificateRowsCheckEveryMember) {
               " 'round_id', round_id, 'batch_hash', payload->>'batch_hash', 'vote', 'approve', 'signature',"
               " signature))::text, ',' ORDER BY round_id, peer_id) FROM ledger_votes"
               " WHERE round_id IN ('" +
-                frame::relayString(frame::member(c5, "round_id")) + "', '" +
-                frame::relayString(frame::member(c6, "round_id")) + "')"),
+              frame::relayString(frame::member(c5, "round_id")) + "', '" +
+              frame::relayString(frame::member(c6, "round_id")) + "')"),
             "https://relay-a.example/:true,https://relay-b.example/:true,"
             "https://relay-a.example/:true,https://relay-b.example/:true");
 }
