@@ -39,7 +39,7 @@ platform::Result<std::string> checkSystemChainEntryWriter(frame::App& app, const
   if (writer.empty() || !signature || signature->empty()) return refused("no writer signature");
   // Knowing no primary, this node writes its chain alone and takes no peer's
   // entries: a lone relay has none to take, and an unknown writer is no writer.
-  const std::string allowed = frame::normalizeRelayBaseURL(app.chain->writerAuthority(app, ctx));
+  const std::string allowed = frame::normalizeRelayBaseURL(app.chain->writerAuthority(app, ctx, entry));
   if (allowed.empty()) return refused("no governance primary is known here");
   if (writer != allowed) return refused("writer is not the governance primary");
   auto keys = traffic::registeredRelaySignKeys(app, ctx, frame::stableRelayPeerID(writer),

@@ -4,8 +4,10 @@
 // its node key (ML-DSA-65), in two keys of the replication event's payload
 // beside the entry. A receiver stores an entry it does not hold yet only when
 // that signature verifies against the registered key of the relay allowed to
-// write the chain: the governance primary of its own view. Knowing no primary,
-// it takes no peer's entry.
+// write the chain when the entry was written: the governance primary of the
+// configuration in force at the entry's time, so that a relay that lags
+// across a change of primary still takes the old primary's entries. Knowing
+// no primary, it takes no peer's entry.
 #pragma once
 
 #include <functional>
@@ -34,9 +36,10 @@ void installSystemChainEntryWriterSigner(frame::App& app, EntryWriterSigner sign
 // "OrvekSystemChainWriterV1|writer=<normal base URL>|entry_hash=<h>".
 std::string entryWriterSigningText(std::string_view writerURL, std::string_view entryHash);
 
-// The base URL of the relay allowed to write the chain in this node's view
+// The base URL of the relay allowed to write that entry in this node's view
 // ("" when none is known); installed by the governance area.
-using SystemChainWriterAuthority = std::function<std::string(frame::App&, const platform::Context&)>;
+using SystemChainWriterAuthority =
+    std::function<std::string(frame::App&, const platform::Context&, const SystemChainEntry&)>;
 
 // The reason a received entry is refused ("system_chain_writer_unverified:..."),
 // or "" when its writer is the one allowed. Without an installed authority
