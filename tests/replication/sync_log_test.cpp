@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -397,6 +398,32 @@ TEST_F(SyncLogTwoRelays, DocumentsAnswerWithTheirFields) {
   auto peers = b_->node->request("GET", "/network/relay/sync/peers");
   ASSERT_EQ(peers.status, 200) << peers.body;
   EXPECT_EQ(member(parseBody(peers), "schema"), Json("orvek.relay.sync.peers.v1"));
+}
+
+// A relay that starts behind its peer takes the peer's log at once, not at
+// the end of the worker's first interval (30 s by default).
+TEST(SyncLogWorker, ARelayThatStartsBehindPullsAtOnce) {
+  Relay a("sync_log_start_", "a", 0x83), b("sync_log_start_", "b", 0x84);
+  const TestWallet alice = testWallet(0x52);
+  for (Relay* r : {&a, &b}) {
+    ASSERT_TRUE(r->database());
+    certifiedNetworkRows(*r, a, {&a, &b}, alice);
+  }
+  ASSERT_TRUE(a.start(kCertifiedLedgerSwitches));
+  const Json inner = Json::obj({{"market_id", "qor-start"}});
+  const std::string id = meshd::markets::marketEventHash("MARKET_UPSERT", inner, "sig").value();
+  appendOn(a, id,
+           Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"payload", inner},
+                      {"signature", "sig"}}));
+  std::map<std::string, std::string> env = kCertifiedLedgerSwitches;
+  env["KNOWN_PEERS"] = a.url;
+  ASSERT_TRUE(b.start(env));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string held;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (held = b.q("SELECT count(*) FROM relay_sync_events WHERE event_id = '" + id + "'")) != "1")
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(held, "1") << b.node->log();
 }
 
 }  // namespace
