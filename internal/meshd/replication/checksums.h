@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "meshd/frame/app.h"
 #include "platform/context.h"
+#include "platform/crypto/sha256_stream.h"
 #include "platform/json/value.h"
 
 namespace meshd::replication {
@@ -65,6 +67,22 @@ std::optional<std::string> relayStreamedChecksumQuery(std::string_view table);
 struct relayChecksum {
   int64_t rowCount = 0;
   std::string hash;
+  // The rows this computation read (no part of the checksum): the rows above
+  // the kept state for ledger_certificates, else every row.
+  int64_t rowsRead = 0;
+};
+
+// The hash state of ledger_certificates after its rows up to a height, kept
+// by the App's replication state so that the next checksum reads only the
+// rows above it. Guarded by mu.
+struct relayChecksumPrefix {
+  std::mutex mu;
+  bool valid = false;
+  int64_t height = 0;
+  int64_t count = 0;
+  bool any = false;    // a row text has been hashed
+  int64_t rewrites = 0;  // the table's rewrite count when kept
+  platform::crypto::Md5Stream md5;
 };
 
 // How the ordered hashes are computed: streamed rows hashed here, or the one
@@ -72,7 +90,8 @@ struct relayChecksum {
 // the same (count, hash); the aggregate is the reference for tests.
 enum class relayChecksumForm { Streamed, Aggregated };
 
-// The checksum of one table on the hot pool.
+// The checksum of one table on the hot pool; streamed, ledger_certificates
+// continues from the App's kept state.
 relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, std::string_view table,
                                  relayChecksumForm form = relayChecksumForm::Streamed);
 
