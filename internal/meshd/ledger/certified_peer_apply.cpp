@@ -16,6 +16,7 @@
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/peer_transfer_authority.h"
+#include "meshd/ledger/state.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/ledger/wallet_projection.h"
 #include "meshd/wallets/wallet_id.h"
@@ -98,9 +99,33 @@ bool peerCertifiedTransferAuthorized(frame::App& app, const platform::Context& c
   return authorizePeerTransfers(app, ctx, {transfer.Claim}).has_value();
 }
 
+certifiedPeerClaim::~certifiedPeerClaim() {
+  if (!app_ || !app_->ledger) return;
+  std::lock_guard lock(app_->ledger->certifiedPeerApplyingMu);
+  app_->ledger->certifiedPeerApplying.erase(key_);
+}
+
+std::optional<certifiedPeerClaim> claimCertifiedPeerTransfer(frame::App& app, std::string_view key) {
+  if (app.ledger) {
+    std::lock_guard lock(app.ledger->certifiedPeerApplyingMu);
+    if (!app.ledger->certifiedPeerApplying.emplace(key).second) return std::nullopt;
+  }
+  return certifiedPeerClaim(app, std::string(key));
+}
+
+bool certifiedPeerTransferApplying(frame::App& app, const Json& payload) {
+  if (!app.ledger) return false;
+  auto transfer = peerCertifiedTransferFromEvent(payload);
+  if (!transfer) return false;
+  std::lock_guard lock(app.ledger->certifiedPeerApplyingMu);
+  return app.ledger->certifiedPeerApplying.contains(transfer->Request.IdempotencyKey);
+}
+
 bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx, const Json& payload) {
   auto transfer = peerCertifiedTransferFromEvent(payload);
   if (!transfer) return false;
+  auto claim = claimCertifiedPeerTransfer(app, transfer->Request.IdempotencyKey);
+  if (!claim) return false;
   auto [validators, threshold] = certifiedWalletValidators(app, ctx);
   (void)threshold;
   if (!peerCertifiedTransferAuthorized(app, ctx, payload, *transfer, validators)) return false;
@@ -130,6 +155,7 @@ platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const p
   auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
   if (!tx) return platform::fail(std::move(tx.error()).wrap("peer certified apply"));
   const db::Statement lock = certifiedWalletKeyLockStatement(request.IdempotencyKey);
+  if (app.ledger) ++app.ledger->certifiedPeerKeyLocks;
   if (auto st = tx->query(ctx, lock.sql, lock.params); !st)
     return platform::fail(std::move(st.error()).wrap("peer certified apply lock"));
   const std::string txHashText = hexEncode(metadata.TxHash);

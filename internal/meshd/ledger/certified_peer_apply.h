@@ -12,6 +12,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
@@ -26,7 +29,8 @@ namespace meshd::ledger {
 inline constexpr std::string_view kCertifiedTransferAppliedEvent = "certified_wallet_transfer_applied";
 
 // True when the transfer was applied now or had been applied before with the
-// same content; false in every other case, without a reason. Only a
+// same content; false in every other case, without a reason, and at once
+// while another path of this process applies the same transfer. Only a
 // certificate signed by a financial validator of this node, for a transfer
 // its sender signed or the system made (peer_transfer_authority.h), moves units.
 bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx,
@@ -41,6 +45,30 @@ struct peerCertifiedTransfer {
   peerTransferClaim Claim;
 };
 std::optional<peerCertifiedTransfer> peerCertifiedTransferFromEvent(const platform::json::Json& payload);
+
+// A peer transfer's key claimed for this process's apply; given back when the
+// claim goes.
+class certifiedPeerClaim {
+ public:
+  certifiedPeerClaim(frame::App& app, std::string key) : app_(&app), key_(std::move(key)) {}
+  certifiedPeerClaim(certifiedPeerClaim&& other) noexcept
+      : app_(std::exchange(other.app_, nullptr)), key_(std::move(other.key_)) {}
+  certifiedPeerClaim(const certifiedPeerClaim&) = delete;
+  certifiedPeerClaim& operator=(const certifiedPeerClaim&) = delete;
+  certifiedPeerClaim& operator=(certifiedPeerClaim&&) = delete;
+  ~certifiedPeerClaim();
+
+ private:
+  frame::App* app_;
+  std::string key_;
+};
+
+// The claim of the key; none while another path of this process applies it
+// (its outcome is that path's, and waiting on its lock would only repeat it).
+std::optional<certifiedPeerClaim> claimCertifiedPeerTransfer(frame::App& app, std::string_view key);
+
+// Whether a path of this process is applying this event's transfer now.
+bool certifiedPeerTransferApplying(frame::App& app, const platform::json::Json& payload);
 
 // The certificate's signer among the validators and the transfer's authority
 // (peer_transfer_authority.h): what must hold before the transfer moves units.

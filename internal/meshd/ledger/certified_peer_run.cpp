@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/state.h"
 #include "meshd/ledger/wallet_projection.h"
 #include "meshd/wallets/balance_caches.h"
 #include "platform/crypto/digest.h"
@@ -141,6 +143,7 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
     if (!run.empty() && !run.mayJoin(prepared)) reads = sendRun();
     const size_t storedAt = reads.size() + 1;
     reads.push_back(certifiedWalletKeyLockStatement(r.IdempotencyKey));
+    if (app.ledger) ++app.ledger->certifiedPeerKeyLocks;
     reads.push_back(transferByIdempotencyStatement(r.IdempotencyKey, true));
     if (repeat[k]) {
       // A repeat: refused when it differs, else only its payload is
@@ -220,8 +223,17 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
   const std::vector<char> authorized = authorizedSideBySide(app, ctx, payloads, transfers, validators);
 
   std::vector<runMember> members;
+  // A transfer that the other path applies now is left to it; one the run
+  // holds twice is its own.
+  std::map<std::string, certifiedPeerClaim> claims;
   for (size_t i = 0; i < payloads.size(); ++i) {
     if (!authorized[i]) continue;
+    const std::string& key = transfers[i]->Request.IdempotencyKey;
+    if (!claims.contains(key)) {
+      auto claim = claimCertifiedPeerTransfer(app, key);
+      if (!claim) continue;
+      claims.emplace(key, std::move(*claim));
+    }
     auto amount = certifiedTransferAmount(transfers[i]->Request.AmountUnits);
     if (!amount) continue;  // refused alone before any row
     runMember m;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/json/value.h"
@@ -86,6 +87,8 @@ struct State {
   // before the first), read and set under the lock only.
   std::mutex syncLedgerReconcileMu;
   std::chrono::steady_clock::time_point syncLedgerReconciledAt{};
+  // Set once both ledger tables the reconciler walks have statistics.
+  std::atomic<bool> ledgerTablesAnalyzed{false};
   // The public money path decision (network configuration and ledger status),
   // kept for kPublicMoneyPathCacheTTL so that a transfer does not rebuild the
   // ledger status; the engine switch itself is read at every use.
@@ -93,6 +96,15 @@ struct State {
   mutable std::mutex publicMoneyPathMu;
   std::chrono::steady_clock::time_point publicMoneyPathExpiresAt{};
   bool publicMoneyPathStatusOK = false;  // valid while publicMoneyPathExpiresAt lies ahead
+
+  // Peer transfers this process is applying now, by idempotency key, whichever
+  // path delivered them (the sync log or the network events): the other path
+  // leaves a key it finds here alone rather than queue on its lock. Guarded by
+  // certifiedPeerApplyingMu. certifiedPeerKeyLocks counts the key locks that
+  // peer transfers took.
+  std::mutex certifiedPeerApplyingMu;
+  std::unordered_set<std::string> certifiedPeerApplying;
+  std::atomic<int64_t> certifiedPeerKeyLocks{0};
 
   // A store that replaces the SQL one; never set by the node itself (tests set it).
   std::shared_ptr<WalletLedgerRepository> walletLedger;

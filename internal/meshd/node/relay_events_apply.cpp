@@ -337,6 +337,12 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     // An apply that fails now and again for as long as the grace lasts is
     // taken for a refusal of its content.
     bool carried = firstCarryOut();
+    // The sync log's pull applies this transfer now: the item is offered
+    // again later, neither queued behind that apply nor taken for refused.
+    if (!carried && domain == "settlement" && ledger::certifiedPeerTransferApplying(app, payload)) {
+      waits();
+      continue;
+    }
     if (!carried && ledger::walletLedgerBackoff(ctx, 1)) carried = carryOut(app, ctx, domain, payload, origin);
     if (!carried) {
       if (effectRefusalFinal(app, recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash,
