@@ -121,11 +121,12 @@ bool certifiedPeerTransferApplying(frame::App& app, const Json& payload) {
   return app.ledger->certifiedPeerApplying.contains(transfer->Request.IdempotencyKey);
 }
 
-bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx, const Json& payload) {
+bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx, const Json& payload,
+                                       bool leaveBusy) {
   auto transfer = peerCertifiedTransferFromEvent(payload);
   if (!transfer) return false;
   auto claim = claimCertifiedPeerTransfer(app, transfer->Request.IdempotencyKey);
-  if (!claim) return false;
+  if (!claim && leaveBusy) return false;
   auto [validators, threshold] = certifiedWalletValidators(app, ctx);
   (void)threshold;
   if (!peerCertifiedTransferAuthorized(app, ctx, payload, *transfer, validators)) return false;

@@ -29,12 +29,13 @@ namespace meshd::ledger {
 inline constexpr std::string_view kCertifiedTransferAppliedEvent = "certified_wallet_transfer_applied";
 
 // True when the transfer was applied now or had been applied before with the
-// same content; false in every other case, without a reason, and at once
-// while another path of this process applies the same transfer. Only a
+// same content; false in every other case, without a reason. With leaveBusy
+// (the network events path, which offers an item again later) also false at
+// once while another path of this process applies the same transfer. Only a
 // certificate signed by a financial validator of this node, for a transfer
 // its sender signed or the system made (peer_transfer_authority.h), moves units.
 bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx,
-                                       const platform::json::Json& payload);
+                                       const platform::json::Json& payload, bool leaveBusy = false);
 
 // A peer's transfer as its event describes it, before any check; none when
 // the tx hash, a wallet id or the key is unusable (the event is refused).

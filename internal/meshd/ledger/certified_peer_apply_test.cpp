@@ -93,10 +93,10 @@ TEST_F(PeerApply, AppliedOnceThenOnlyItsPayloadIsRewritten) {
   EXPECT_EQ(peerQ("SELECT count(*) FROM ledger_applied_txs"), "1");
 }
 
-// Both pull paths offer the same transfer at once. While the first applies it
-// (held at its key lock by another session), the second leaves it at once,
-// as a run and alone: the key lock is taken once, and the transfer is
-// applied once, by the first.
+// Both pull paths offer the same transfer at once. While the sync log's pull
+// applies it (held at its key lock by another session), the network events
+// path leaves it at once, as a run and alone: the key lock is taken once, and
+// the transfer is applied once, by the first.
 TEST_F(PeerApply, ATransferOfferedByBothPathsAtOnceTakesTheKeyLockOnce) {
   Json event = certifiedEvent("300", "both-paths");
   auto holder = peer_.hotPool()->acquire(ctx());
@@ -115,8 +115,8 @@ TEST_F(PeerApply, ATransferOfferedByBothPathsAtOnceTakesTheKeyLockOnce) {
   for (int i = 0; i < 400 && peerQ(waiting) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(peerQ(waiting), "1") << "the first path never reached the key lock";
 
-  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event}), std::vector<bool>{false});
-  EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
+  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event}, true), std::vector<bool>{false});
+  EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), event, true));
   EXPECT_FALSE(firstDone) << "the second path waited for the first";
   EXPECT_EQ(peerQ(waiting), "1");
   EXPECT_EQ(peer_.ledger->certifiedPeerKeyLocks.load(), 1);

@@ -212,7 +212,7 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
 }  // namespace
 
 std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const platform::Context& ctx,
-                                                     const std::vector<Json>& payloads) {
+                                                     const std::vector<Json>& payloads, bool leaveBusy) {
   std::vector<bool> out(payloads.size(), false);
   if (payloads.empty() || !app.hotPool()) return out;
   std::vector<std::optional<peerCertifiedTransfer>> transfers;
@@ -223,16 +223,19 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
   const std::vector<char> authorized = authorizedSideBySide(app, ctx, payloads, transfers, validators);
 
   std::vector<runMember> members;
-  // A transfer that the other path applies now is left to it; one the run
-  // holds twice is its own.
+  // With leaveBusy a transfer that the other path applies now is left to it;
+  // one the run holds twice is its own.
   std::map<std::string, certifiedPeerClaim> claims;
   for (size_t i = 0; i < payloads.size(); ++i) {
     if (!authorized[i]) continue;
     const std::string& key = transfers[i]->Request.IdempotencyKey;
     if (!claims.contains(key)) {
       auto claim = claimCertifiedPeerTransfer(app, key);
-      if (!claim) continue;
-      claims.emplace(key, std::move(*claim));
+      if (claim) {
+        claims.emplace(key, std::move(*claim));
+      } else if (leaveBusy) {
+        continue;
+      }
     }
     auto amount = certifiedTransferAmount(transfers[i]->Request.AmountUnits);
     if (!amount) continue;  // refused alone before any row
