@@ -142,7 +142,7 @@ platform::Status repairFromCanonical(const platform::Context& ctx, db::Tx& tx) {
 // A replica's first catch-up writes the ledger tables in bulk before
 // autovacuum has looked at them, and without statistics the planner takes the
 // walk's steps down the height index for scans of the whole table. A table
-// without statistics is analysed once it holds a thousand rows.
+// without statistics is analysed once it reaches height 1000.
 void analyzeLedgerTablesWithoutStatistics(frame::App& app, const platform::Context& ctx, db::Conn& conn) {
   State* s = app.ledger.get();
   if (!s || s->ledgerTablesAnalyzed.load()) return;
@@ -158,7 +158,8 @@ void analyzeLedgerTablesWithoutStatistics(frame::App& app, const platform::Conte
                                    : name == "ledger_certificates" ? "ledger_certificates"
                                                                    : "";
     if (table.empty()) continue;
-    auto held = conn.query(ctx, fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} LIMIT 1000) AS t", table));
+    // The highest height, from the height index: no row is read.
+    auto held = conn.query(ctx, fmt::format("SELECT COALESCE(max(ledger_height), 0) FROM {}", table));
     if (!held || held->empty() || (*held)[0].get<int64_t>(0).value_or(0) < 1000) {
       waiting = true;
       continue;
