@@ -32,10 +32,7 @@ class RegistryReplayTwoRelays : public TwoRelayNodes {
   void SetUp() override {
     TwoRelayNodes::SetUp();
     for (auto [r, other] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {
-      // The test pulls by hand: a worker's pull of the same peer would
-      // answer it "already_running".
       ASSERT_TRUE(r->start({{"KNOWN_PEERS", other->url},
-                            {"RELAY_SYNC_EVENT_WORKER_ENABLED", "0"},
                             {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"},
                             {"RELAY_SERVICE_REGISTRY_VERIFIER_ENABLED", "0"},
                             {"MARKET_BSC_USDT_CONTRACT", "0x55d398326f99059fF775485246999027B3197955"},

@@ -69,9 +69,6 @@ class RegistryDevTwoRelays : public ::testing::Test {
     env["RELAY_SYSTEM_CHAIN_SOURCE"] = "db";
     env["RELAY_REGISTRY_MUTATIONS_ENABLED"] = "1";
     env["RELAY_REGISTRY_DEV_MODE"] = "1";
-    // The tests pull by hand: a worker's pull of the same peer would answer
-    // them "already_running".
-    env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";
     for (Relay* r : {a_.get(), b_.get()}) {
       started_ = r->start(env);
       if (!started_) return;

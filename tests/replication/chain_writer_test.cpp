@@ -63,10 +63,7 @@ class ChainWriter : public ::testing::Test {
         r->exec("UPDATE network_config_records SET policy_json = '{}';"
                 " DELETE FROM network_nodes WHERE node_id = '" + c_.name + "'");
     }
-    // The tests pull by hand: a worker's pull of the same peer would answer
-    // them "already_running".
-    env_ = {{"RELAY_SYNC_EVENT_WORKER_ENABLED", "0"},
-            {"RELAY_AVAILABILITY_MUTATIONS_ENABLED", "1"},
+    env_ = {{"RELAY_AVAILABILITY_MUTATIONS_ENABLED", "1"},
             {"RELAY_REGISTRY_CHALLENGE_ALLOW_LOOPBACK", "1"},
             {"RELAY_REGISTRY_CHALLENGE_CA_FILE", front_.certFile()}};
     if (!source_.empty()) env_["RELAY_SYSTEM_CHAIN_SOURCE"] = source_;

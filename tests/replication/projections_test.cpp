@@ -77,9 +77,7 @@ class ProjectionTwoRelays : public ::testing::Test {
         std::string(32, 'O') + "', '" + std::string(32, 'O') + "', 'k', '" + c_->baseURL() +
         "/', 'active', 'verified')");
     for (Relay* r : {a_.get(), b_.get()}) {
-      // The test pulls by hand: a worker's pull of the same peer would answer
-      // it "already_running".
-      started_ = r->start({{"RELAY_WALLET_WRITE_PEER_CACHE_TTL", "10m"}, {"RELAY_SYNC_EVENT_WORKER_ENABLED", "0"}});
+      started_ = r->start({{"RELAY_WALLET_WRITE_PEER_CACHE_TTL", "10m"}});
       if (!started_) return;
     }
   }

@@ -87,12 +87,8 @@ class SyncLogTwoRelays : public ::testing::Test {
     }
     a_->exec(
         "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
-    // The tests pull by hand: a worker's pull of the same peer would answer
-    // them "already_running".
-    std::map<std::string, std::string> env = kCertifiedLedgerSwitches;
-    env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";
     for (Relay* r : {a_.get(), b_.get()}) {
-      started_ = r->start(env);
+      started_ = r->start(kCertifiedLedgerSwitches);
       if (!started_) return;
     }
   }
