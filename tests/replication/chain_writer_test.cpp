@@ -166,9 +166,7 @@ class ChainWriter : public ::testing::Test {
         << toPrimary.body << primary.node->log();
     EXPECT_EQ(replica.q("SELECT count(*) FROM system_chain_entries"), "0");
 
-    Answer pulled = replica.node->request("POST", "/network/relay/sync/pull",
-                                          dumped(Json::obj({{"peer_id", primary.peerID()}})),
-                                          {{"Content-Type", "application/json"}});
+    Answer pulled = pullThatRan(*replica.node, dumped(Json::obj({{"peer_id", primary.peerID()}})));
     ASSERT_EQ(pulled.status, 200) << pulled.body;
     EXPECT_EQ(chainOf(replica), chainOf(primary));
     EXPECT_EQ(primary.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'NODE_STATUS_CHANGED'"), "1");

@@ -103,7 +103,7 @@ class SyncLogTwoRelays : public ::testing::Test {
     return r.node->request("POST", path, text(body), headers);
   }
   static Json pullFromA() {
-    auto r = post(*b_, "/network/relay/sync/pull", Json::obj({{"peer_id", a_->peerID()}}));
+    auto r = pullThatRan(*b_->node, text(Json::obj({{"peer_id", a_->peerID()}})));
     EXPECT_EQ(r.status, 200) << r.body;
     return parseBody(r);
   }
