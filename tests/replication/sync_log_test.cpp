@@ -152,7 +152,8 @@ TEST_F(SyncLogTwoRelays, EventOfAIsExportedAndPulledByBOnce) {
   EXPECT_EQ(member(result, "ok"), Json(true)) << text(first);
   EXPECT_EQ(member(result, "checkpoint"), Json("ok")) << text(first);
   EXPECT_EQ(member(result, "remote_schema"), Json("orvek.relay.sync.export.v1"));
-  EXPECT_NE(text(member(member(first, "summary"), "imported")), "0") << text(first);
+  // B's worker may take the event before this pull does (it pulls on its own
+  // at start and after wakeups): what counts is that B holds it once.
   EXPECT_EQ(
       b_->q("SELECT count(*), min(origin_node_id) FROM relay_sync_events WHERE event_id = '" + id + "'"),
       "1|" + a_->peerID());
