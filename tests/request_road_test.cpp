@@ -143,9 +143,15 @@ TEST_F(RequestRoad, PayloadAndMethodErrors) {
   EXPECT_EQ(envelope.status, 400);
   EXPECT_EQ(parseBody(envelope).find("error")->as_string(), "Поле items обязательно и должно быть массивом");
 
+  // A path that only takes POST: any other method, a read too though /wallet/*
+  // takes reads, answers 405 with what the path takes.
   auto wrong = node_->request("PUT", "/wallet/nonce/verify", "{}");
   EXPECT_EQ(wrong.status, 405);
-  EXPECT_EQ(wrong.headers.get("Allow"), "GET, HEAD, POST");
+  EXPECT_EQ(wrong.headers.get("Allow"), "POST");
+  auto read = node_->request("GET", "/wallet/nonce/verify");
+  EXPECT_EQ(read.status, 405);
+  EXPECT_EQ(read.headers.get("Allow"), "POST");
+  EXPECT_EQ(read.body, "Method Not Allowed\n");
   auto unknown = node_->request("GET", "/no/such/path");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "404 page not found\n");

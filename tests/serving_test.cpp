@@ -244,6 +244,14 @@ TEST(ServingOverHTTP, SnapshotHitsTakeTheirSlotButNoHandlerThread) {
 
   letGo();
   for (auto& h : holders) EXPECT_EQ(h.get().status, 200);
+  // A holder's slot is given back after its answer is written, so the client
+  // can read the answer first: wait until every slot is free again, or the
+  // burst's first requests could find the class full.
+  for (auto until = Clock::now() + 10s; Clock::now() < until && held > 0;) {
+    held = jsonInt(syncClass().find("in_flight"));
+    if (held > 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(held, 0) << node.log();
   const Json before = syncClass();
 
   std::vector<std::future<Answer>> burst;

@@ -143,6 +143,12 @@ json::Json decodeJSONObject(std::string_view body) {
 }
 
 void printBody(const std::string& body) {
+  // A JSON answer is written in the chosen style like every other result;
+  // anything else as it came.
+  if (auto doc = json::parse(body)) {
+    printJSON(*doc);
+    return;
+  }
   std::fwrite(body.data(), 1, body.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

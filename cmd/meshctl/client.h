@@ -54,7 +54,8 @@ platform::json::Json memberOrNull(const platform::json::Json& obj, std::string_v
 // A JSON object, or null accepted as an empty one; an error otherwise.
 platform::Result<platform::json::Json> parseJSONObject(std::string_view body);
 
-// An answer body as it came, then a newline, on standard output.
+// An answer body on standard output: a JSON one in the chosen style (printJSON),
+// any other as it came, then a newline.
 void printBody(const std::string& body);
 
 // Flag set with url only; GET of the url value followed by path, the body printed with a newline.

@@ -4,6 +4,7 @@
 
 #include "client.h"
 #include "commands.h"
+#include "output.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ constexpr const char* kHelp =
     "  setup init, install-auth {challenge|verify},\n"
     "  update {status|check|run|manifest-message|manifest-sign}\n"
     "development: devnet {init|activate|settle}, faucet-wallet {create|inspect|sign-transfer}\n"
-    "Each command prints its flags with --help.\n";
+    "Each command prints its flags with --help.\n"
+    "Results are JSON: indented on a terminal, compact when piped or with --json (any command).\n";
 
 // What each command takes: its sub-commands and every flag they read, printed
 // by "meshctl <command> --help" (a sub-command's --help lists its own flags).
@@ -112,10 +114,29 @@ bool isHelpWord(std::string_view a) {
   return a == "--help" || a == "-help" || a == "-h" || a == "help";
 }
 
+// Takes every --json out of the arguments: it asks for compact JSON whatever
+// standard output is, for every command, wherever it is written.
+bool takeJSONFlag(int* argc, char** argv) {
+  bool asked = false;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--json" || a == "-json") {
+      asked = true;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argv[kept] = nullptr;
+  *argc = kept;
+  return asked;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace meshctl;
+  chooseJSONStyle(takeJSONFlag(&argc, argv));
   if (argc < 2) usageExit(kTopUsage);
   std::string_view cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {

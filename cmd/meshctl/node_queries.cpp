@@ -2,6 +2,7 @@
 // checks (package verify, openapi validate).
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -164,18 +165,166 @@ int runVersion(const Args& args) {
   return 0;
 }
 
+namespace {
+
+// One answer as doctor reads it: the status, the JSON object when the body is
+// one, and a failure text when the call itself failed.
+struct DoctorAnswer {
+  int status = 0;
+  std::optional<json::Json> doc;
+  std::string failure;
+};
+
+DoctorAnswer doctorGet(const std::string& url) {
+  platform::http::Client client;
+  platform::http::ClientRequest req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(4);
+  req.follow_redirects = true;
+  DoctorAnswer out;
+  auto resp = client.do_request(req);
+  if (!resp) {
+    out.failure = "GET " + url + ": " + resp.error().message();
+    return out;
+  }
+  out.status = resp->status;
+  if (auto obj = parseJSONObject(resp->body)) out.doc = std::move(*obj);
+  if (!out.doc) out.failure = url + ": invalid JSON";
+  return out;
+}
+
+std::string doctorText(const json::Json& doc, std::string_view key) {
+  const json::Json* v = doc.find(key);
+  if (!v || v->is_null()) return {};
+  return std::string(trimSpace(v->is_string() ? v->as_string() : compactJSON(*v)));
+}
+
+json::Json doctorTexts(const json::Json& doc, std::string_view key) {
+  json::Json out = json::Json::array();
+  if (const json::Json* v = doc.find(key); v && v->is_array())
+    for (const auto& e : v->as_array())
+      if (e.is_string() && !trimSpace(e.as_string()).empty()) out.push_back(e);
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A check: "ok", "warning" or "broken", with what the node said.
+json::Json doctorCheck(std::string_view path, const DoctorAnswer& a, std::string_view verdict,
+                       json::Json facts) {
+  json::Json c = json::Json::obj({{"path", std::string(path)}, {"verdict", std::string(verdict)}});
+  if (a.status) c.set("http_status", int64_t{a.status});
+  if (!a.failure.empty()) c.set("error", a.failure);
+  if (facts.is_object())
+    for (const auto& [k, v] : facts.as_object()) c.set(k, v);
+  return c;
+}
+
+json::Json checkProbe(const std::string& base, std::string_view path) {
+  DoctorAnswer a = doctorGet(base + std::string(path));
+  json::Json facts = json::Json::object();
+  std::string verdict = "ok";
+  if (!a.failure.empty() || a.status < 200 || a.status > 299) verdict = "broken";
+  if (a.doc) {
+    if (const json::Json* ok = a.doc->find("ok"); ok && ok->is_bool()) {
+      facts.set("node_ok", ok->as_bool());
+      if (!ok->as_bool()) verdict = "broken";
+    }
+    for (std::string_view k : {"status", "reason", "error"})
+      if (std::string t = doctorText(*a.doc, k); !t.empty()) facts.set(std::string(k), t);
+    if (json::Json f = doctorTexts(*a.doc, "failures"); !f.as_array().empty())
+      facts.set("failures", std::move(f));
+  }
+  return doctorCheck(path, a, verdict, std::move(facts));
+}
+
+// The sync status as the document gives it: BROKEN breaks, any other word
+// than OK warns (a relay alone reads WARNING: it has nobody to agree with).
+json::Json checkSync(const std::string& base) {
+  constexpr std::string_view path = "/network/relay/sync/status";
+  DoctorAnswer a = doctorGet(base + std::string(path));
+  json::Json facts = json::Json::object();
+  std::string verdict = "broken";
+  if (a.failure.empty() && a.status >= 200 && a.status <= 299 && a.doc) {
+    const std::string overall = upper(doctorText(*a.doc, "overall_status"));
+    facts.set("overall_status", overall.empty() ? json::Json() : json::Json(overall));
+    facts.set("headline", doctorText(*a.doc, "headline"));
+    facts.set("reasons", doctorTexts(*a.doc, "reasons"));
+    facts.set("blocking_reasons", doctorTexts(*a.doc, "blocking_reasons"));
+    verdict = overall == "OK" ? "ok" : overall == "BROKEN" || overall.empty() ? "broken" : "warning";
+  }
+  return doctorCheck(path, a, verdict, std::move(facts));
+}
+
+// The supply audit of the explorer summary: books that do not balance break;
+// a cache still catching up or stale warns.
+json::Json checkSupplyAudit(const std::string& base) {
+  constexpr std::string_view path = "/explorer/summary";
+  DoctorAnswer a = doctorGet(base + std::string(path));
+  json::Json facts = json::Json::object();
+  std::string verdict = "broken";
+  const json::Json* audit = a.doc ? a.doc->find("supply_audit") : nullptr;
+  if (a.failure.empty() && a.status >= 200 && a.status <= 299 && audit && audit->is_object()) {
+    const json::Json* check = audit->find("balance_check");
+    const json::Json* balanced = check && check->is_object() ? check->find("is_balanced") : nullptr;
+    const bool isBalanced = balanced && balanced->is_bool() && balanced->as_bool();
+    const std::string reconciliation = doctorText(*audit, "reconciliation_status");
+    json::Json reasons = doctorTexts(*audit, "mismatch_reasons");
+    facts.set("is_balanced", isBalanced);
+    facts.set("reconciliation_status", reconciliation);
+    for (std::string_view k :
+         {"difference", "explained_difference", "unexplained_difference", "history_difference"})
+      if (const json::Json* v = audit->find(k)) facts.set(std::string(k), *v);
+    facts.set("mismatch_reasons", reasons);
+    for (std::string_view k : {"mismatched_wallets", "mismatched_coupons"})
+      if (const json::Json* v = audit->find(k)) facts.set(std::string(k), *v);
+    if (!isBalanced || reconciliation == "rebuild_required" || !reasons.as_array().empty()) {
+      verdict = "broken";
+    } else if (!reconciliation.empty() && reconciliation != "ok") {
+      verdict = "warning";
+    } else {
+      verdict = "ok";
+    }
+  } else if (a.doc) {
+    if (const json::Json* err = a.doc->find("error"); err && err->is_object()) facts.set("node_error", *err);
+  }
+  return doctorCheck(path, a, verdict, std::move(facts));
+}
+
+}  // namespace
+
 int runDoctor(const Args& args) {
   std::string url = defaultRelayURL();
   FlagSet flags("doctor", &std::cerr);
   flags.Text("url", &url, "relay base URL");
   parseFlagsOrExit(flags, args);
   const std::string base = trimTrailingSlashes(url);
-  for (const char* path : {"/healthz", "/readyz", "/network/relay/sync/status"}) {
-    if (!parseJSONObject(httpGet(base + path))) fatal(std::string(path) + ": invalid JSON");
-    std::printf("%s ok\n", path);
+  // Each answer is read for what it says, not only that it came: a node that
+  // answers while its books or its sync are broken is not well.
+  const std::pair<const char*, json::Json> checks[] = {
+      {"liveness", checkProbe(base, "/healthz")},
+      {"readiness", checkProbe(base, "/readyz")},
+      {"sync", checkSync(base)},
+      {"supply_audit", checkSupplyAudit(base)},
+  };
+  json::Json list = json::Json::object();
+  json::Json broken = json::Json::array(), warnings = json::Json::array();
+  for (const auto& [name, c] : checks) {
+    const std::string v = doctorText(c, "verdict");
+    if (v == "broken") broken.push_back(std::string(name));
+    if (v == "warning") warnings.push_back(std::string(name));
+    list.set(name, c);
   }
-  std::fflush(stdout);
-  return 0;
+  const bool ok = broken.as_array().empty();
+  printJSON(json::Json::obj({{"ok", ok},
+                             {"url", base},
+                             {"checks", std::move(list)},
+                             {"broken", std::move(broken)},
+                             {"warnings", std::move(warnings)}}));
+  return ok ? 0 : 1;
 }
 
 int runPackage(const Args& args) {

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,12 +24,29 @@ namespace json = platform::json;
   std::exit(1);
 }
 
+namespace {
+
+// Set once by main before any command runs; meshctl runs one command in one thread.
+JSONStyle chosenStyle = JSONStyle::Indented;
+
+}  // namespace
+
+void chooseJSONStyle(bool compactAsked) {
+  chosenStyle = compactAsked || ::isatty(STDOUT_FILENO) != 1 ? JSONStyle::Compact : JSONStyle::Indented;
+}
+
+JSONStyle jsonStyle() {
+  return chosenStyle;
+}
+
 std::string indentedJSON(const json::Json& value) {
   return json::dump_indented(value, {.trailing_newline = true}).value_or("null\n");
 }
 
 void printJSON(const json::Json& value) {
-  std::string s = indentedJSON(value);
+  std::string s = chosenStyle == JSONStyle::Indented
+                      ? indentedJSON(value)
+                      : json::dump(value, {.trailing_newline = true}).value_or("null\n");
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }

@@ -42,11 +42,21 @@ bool agentSleepUntil(const platform::Context& ctx, SteadyClock::time_point until
 
 }  // namespace
 
+std::string clipReplyText(std::string_view text) {
+  if (text.size() <= kLoggedReplyBytes) return std::string(text);
+  std::size_t cut = kLoggedReplyBytes;
+  // Back to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 platform::Result<Json> decodeBoundedJSON(const platform::http::ClientResponse& reply) {
   platform::json::ReadOptions opts;
   opts.allow_trailing = true;
   auto parsed = platform::json::parse_prefix(reply.body, opts);
-  if (!parsed) return std::unexpected(parsed.error().wrap("decode relay reply"));
+  // The reader's message quotes what it last read, which may be most of the body.
+  if (!parsed)
+    return platform::fail(ErrorCode::Parse, "decode relay reply: " + clipReplyText(parsed.error().message()));
   if (parsed->value.is_null()) return Json::object();
   if (!parsed->value.is_object())
     return platform::fail(ErrorCode::Parse, "decode relay reply: the reply is not a JSON object");
@@ -275,8 +285,8 @@ platform::Status nodeAgent::postHeartbeat(const platform::Context& ctx, const st
     }
     if (code.empty()) code = reply.text("code");
   }
-  return platform::fail(ErrorCode::Unavailable,
-                        "HTTP " + std::to_string(got->status) + (code.empty() ? "" : " (" + code + ")"));
+  return platform::fail(ErrorCode::Unavailable, "HTTP " + std::to_string(got->status) +
+                                                    (code.empty() ? "" : " (" + clipReplyText(code) + ")"));
 }
 
 }  // namespace warden

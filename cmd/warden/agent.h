@@ -20,6 +20,13 @@ namespace warden {
 
 inline constexpr std::size_t kBoundedReplyBytes = 262145;
 
+// At most this many bytes of a text a relay sent go into an error or a log line.
+inline constexpr std::size_t kLoggedReplyBytes = 256;
+
+// The text cut to kLoggedReplyBytes on a UTF-8 boundary, with "..." and the
+// full length when cut: a hostile relay's reply cannot flood the log.
+std::string clipReplyText(std::string_view text);
+
 // The first JSON value of a body read through the bounded limit. An object
 // (or null, read as an empty object), else a decoding error.
 platform::Result<platform::json::Json> decodeBoundedJSON(const platform::http::ClientResponse& reply);

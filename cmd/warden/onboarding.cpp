@@ -81,8 +81,8 @@ platform::Result<onboardingNodeResponse> readOnboardingReply(const Json& doc) {
 }
 
 Error onboardingHTTPError(int status, const onboardingNodeResponse& r) {
-  std::string code = r.ErrorCode_.empty() ? r.Code : r.ErrorCode_;
-  std::string message = r.ErrorMessage.empty() ? r.Status : r.ErrorMessage;
+  std::string code = clipReplyText(r.ErrorCode_.empty() ? r.Code : r.ErrorCode_);
+  std::string message = clipReplyText(r.ErrorMessage.empty() ? r.Status : r.ErrorMessage);
   if (!code.empty())
     return Error(ErrorCode::Unavailable,
                  "Relay onboarding HTTP " + std::to_string(status) + " (" + code + "): " + message);

@@ -276,6 +276,37 @@ TEST_F(Blocks, CertifiedBillingMovesMoneyOnceThroughTheEngine) {
   EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_transfers WHERE sender = '" + payer.walletID + "'"), "1");
 }
 
+// A billing whose two legs name one wallet at one fee is one signed text for
+// both legs: both are charged, each with a ledger row of its own, and the
+// payer's projection equals its history.
+TEST_F(Blocks, BillingLegsNamingOneWalletChargeBothLegs) {
+  std::uint8_t seed = 0xa0;  // keys and payers of no other test
+  for (Node n : {Legacy, Certified}) {
+    const BlockKey key(seed++);
+    const Signer payer(seed++);
+    fund(payer, 100000);
+    const std::string block = boundBlock(n, key);
+    Json order = billing(payer, "0.000002000", "0.000002000");
+    order["relay_wallet_id"] = S;
+    order["sign_relay"] = order["sign"] = payer.sign("QORv3|op=nonce_read|sender=" + payer.walletID +
+                                                     "|receiver=" + S + "|amount=0.000002000|microtimestamputc=" +
+                                                     text(member(order, "microtimestamputc")) + "|memo=blk");
+    const std::string nonce = "one-wallet-" + std::to_string(n);
+    const std::string stored = committed(n, key, block, nonce, order);
+    auto a = validate(n, key, block, stored, nonce);
+    ASSERT_EQ(a.status, 200) << "node " << n << ": " << a.body;
+    EXPECT_EQ(q("SELECT count(DISTINCT tx_hash), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"),
+              "2|4000")
+        << "node " << n;
+    EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + payer.walletID + "'"),
+              "96000")
+        << "node " << n;
+    const std::string projected =
+        q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + payer.walletID + "'");
+    if (!projected.empty()) EXPECT_EQ(projected, "96000") << "node " << n;
+  }
+}
+
 // Many validates of one billed nonce at once: one consumes it and charges,
 // every other answers that the nonce is gone, and the money moves once.
 TEST_F(Blocks, ConcurrentValidatesOfOneBilledNonceChargeOnce) {

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -851,3 +852,281 @@ TEST(ConsoleBrowser, CardLabelsKeepTheirWordsWholeAtBothWidths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Logs in and waits for the console page.
+::testing::AssertionResult loginConsole(Browser& b, const std::string& base) {
+  b.navigate(base + "/");
+  if (!b.waitFor("!!document.getElementById('login')"))
+    return ::testing::AssertionFailure() << "no login page";
+  b.eval(std::string("document.getElementById('password').value='") + kBrowserToken +
+         "';document.getElementById('login').requestSubmit();true");
+  if (!b.waitFor("!!document.getElementById('nav') && document.querySelectorAll('#nav a').length === 9"))
+    return ::testing::AssertionFailure() << "no console page";
+  if (!b.waitFor(kDrawn)) return ::testing::AssertionFailure() << "the dashboard is not drawn";
+  return ::testing::AssertionSuccess();
+}
+
+bool openSection(Browser& b, const std::string& id) {
+  b.eval("document.querySelector('#nav a[data-id=\"" + id + "\"]').click();true");
+  return b.waitFor("document.querySelector('#nav a[data-id=\"" + id + "\"]').className === 'active' && " +
+                   std::string(kDrawn));
+}
+
+std::string contentText(Browser& b) {
+  return b.eval("document.getElementById('content').textContent").as_string();
+}
+
+}  // namespace
+
+// A node whose books disagree: one wallet's cached balance raised above its
+// ledger balance, and the balance cache's state row marked for a rebuild, as
+// the reconciler leaves it. The dashboard's verdict and finance card say so,
+// and the money page names the wallet and marks its row.
+TEST(ConsoleBrowser, BooksThatDisagreeShowOnDashboardAndMoneyPage) {
+  const std::string chromium = chromiumOrNotice();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
+  meshd_test::MeshdDbFixture fx;
+  ASSERT_TRUE(fx.start("console_browser_books", {{"RELAY_ADMIN_TOKEN", kBrowserToken},
+                                                 {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+  meshd_test::AppDatabase db(fx.url());
+  const std::string raised = "B" + std::string(30, '0') + "1", kept = "B" + std::string(30, '0') + "2";
+  // Histories and projections agree; only the raised wallet's cache does not.
+  db.exec("INSERT INTO minting (receiver, amount) VALUES ('" + raised + "', 19500000000), ('" + kept +
+          "', 5000000000)");
+  db.exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + raised +
+          "', 19500000000), ('" + kept + "', 5000000000)");
+  db.exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + raised + "', 20), ('" + kept +
+          "', 5)");
+  db.exec("UPDATE wallet_balance_cache_state SET status = 'ok', last_reconciled_at = NULL");
+  // A node started now runs the reconciler at once, which names the wallet.
+  ASSERT_TRUE(fx.startAnother({{"RELAY_ADMIN_TOKEN", kBrowserToken},
+                               {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+  std::string state;
+  for (int i = 0; i < 200 && state.empty(); ++i) {
+    state = fx.query("SELECT status FROM wallet_balance_cache_state WHERE last_reconciled_at IS NOT NULL");
+    if (state.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(state, "rebuild_required");
+  const std::string base = fx.node(1).base_url();
+
+  Browser b;
+  std::string why;
+  ASSERT_TRUE(b.start(chromium, &why)) << why;
+  const fs::path shots = screenshotDir();
+  ASSERT_TRUE(loginConsole(b, base));
+
+  // The dashboard: the headline and the finance card are not OK, and the
+  // problem list leads to the money page.
+  const std::string finance = "document.querySelector('#content .card.s-BROKEN')";
+  ASSERT_TRUE(b.waitFor("!!" + finance)) << contentText(b).substr(0, 600);
+  EXPECT_EQ(b.eval(finance + ".querySelector('b').textContent").as_string(), "Финансы");
+  EXPECT_NE(b.eval("document.querySelector('#content .panel h2 .badge').textContent").as_string(), "OK");
+  EXPECT_EQ(contentText(b).find("Ключевые зоны Relay в норме."), std::string::npos);
+  EXPECT_NE(contentText(b).find("Аудит эмиссии не сошёлся"), std::string::npos) << "no problem for the books";
+  EXPECT_NE(b.eval(finance + ".textContent").as_string().find("rebuild_required"), std::string::npos);
+  EXPECT_TRUE(b.screenshot(shots / "books-dashboard.png"));
+
+  // The money page: the alert names what disagrees and the wallet; its row is marked.
+  ASSERT_TRUE(openSection(b, "money"));
+  ASSERT_TRUE(b.waitFor("!!document.querySelector('#content .supply .supply-alert')"));
+  const std::string alert =
+      b.eval("document.querySelector('#content .supply-alert').textContent").as_string();
+  EXPECT_NE(alert.find("rebuild_required"), std::string::npos) << alert;
+  EXPECT_EQ(alert.find("расхождение 0.000000000"), std::string::npos)
+      << "a zero difference named as one: " << alert;
+  EXPECT_TRUE(b.evalTrue(
+      "(document.querySelector('#content .supply-named.mismatched_wallets')||{textContent:''}).textContent"
+      ".indexOf('" +
+      raised + "')>=0"))
+      << contentText(b).substr(0, 800);
+  const Json marked = b.eval(
+      "[].map.call(document.querySelectorAll('#content .balances tr.differs'),function(tr){return "
+      "tr.textContent;})");
+  ASSERT_TRUE(marked.is_array());
+  ASSERT_EQ(marked.as_array().size(), 1u) << platform::json::dump(marked).value_or("");
+  EXPECT_NE(marked.as_array()[0].as_string().find(raised), std::string::npos);
+  EXPECT_TRUE(b.screenshot(shots / "books-money.png"));
+  for (const auto& e : b.errors) ADD_FAILURE() << e;
+}
+
+// The one-relay network with books that agree: no comparison without a peer
+// shows as a mismatch, and the finance card is OK.
+TEST(ConsoleBrowser, LoneRelayWithMatchingBooksShowsNoMismatch) {
+  const std::string chromium = chromiumOrNotice();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
+  meshd_test::MeshdDbFixture fx;
+  ASSERT_TRUE(fx.start("console_browser_lone", {{"RELAY_ADMIN_TOKEN", kBrowserToken}}));
+  meshd_test::AppDatabase db(fx.url());
+  const std::string wallet = "L" + std::string(31, '1');
+  db.exec("INSERT INTO minting (receiver, amount) VALUES ('" + wallet + "', 7000000000)");
+  db.exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + wallet + "', 7000000000)");
+  db.exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + wallet + "', 7)");
+  // The totals a money path writes beside its rows.
+  db.exec("UPDATE wallet_balance_cache_state SET cache_total = 7, canonical_total = 7");
+  const std::string base = fx.node().base_url();
+
+  Browser b;
+  std::string why;
+  ASSERT_TRUE(b.start(chromium, &why)) << why;
+  const fs::path shots = screenshotDir();
+  ASSERT_TRUE(loginConsole(b, base));
+  for (const char* id : {"dashboard", "nodes"}) {
+    ASSERT_TRUE(openSection(b, id)) << id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string text = contentText(b);
+    EXPECT_EQ(text.find("CHECKSUM_MISMATCH"), std::string::npos) << id << ": " << text.substr(0, 800);
+    EXPECT_EQ(text.find("VERSION_MISMATCH"), std::string::npos) << id;
+    EXPECT_TRUE(b.screenshot(shots / ("lone-" + std::string(id) + ".png")));
+  }
+  ASSERT_TRUE(openSection(b, "dashboard"));
+  EXPECT_TRUE(
+      b.evalTrue("[].some.call(document.querySelectorAll('#content .card.s-OK b'),function(t){return "
+                 "t.textContent==='Финансы';})"))
+      << contentText(b).substr(0, 800);
+  ASSERT_TRUE(openSection(b, "money"));
+  EXPECT_FALSE(b.evalTrue("!!document.querySelector('#content .supply-alert')"));
+  EXPECT_FALSE(b.evalTrue("!!document.querySelector('#content .balances tr.differs')"));
+  for (const auto& e : b.errors) ADD_FAILURE() << e;
+}
+
+// Every value of a table cell kept whole: the rendered line count of each
+// value token (no blanks inside), of each key of a nested value's "key: value"
+// lines, and of each word; whether the page is wider than the window. The
+// problems, the panels whose table is wider than they are, and the counts.
+constexpr const char* kValueLines = R"js((function(){
+  var bad = [], cells = 0, maxTokenLines = 0, maxCellLines = 0;
+  function lineTops(e) {
+    var tops = {}, n = 0, w = document.createTreeWalker(e, NodeFilter.SHOW_TEXT), t;
+    while ((t = w.nextNode())) {
+      if (t.parentNode.closest('button')) continue;
+      var r = document.createRange(); r.selectNodeContents(t);
+      var rs = r.getClientRects();
+      for (var i = 0; i < rs.length; i++) {
+        if (rs[i].width < 0.5) continue;
+        var k = Math.round(rs[i].top);
+        if (!tops[k]) { tops[k] = 1; n++; }
+      }
+    }
+    return n;
+  }
+  function wordLines(node, from, to) {
+    var r = document.createRange(); r.setStart(node, from); r.setEnd(node, to);
+    var tops = {}, n = 0, rs = r.getClientRects();
+    for (var i = 0; i < rs.length; i++) { if (rs[i].width < 0.5) continue; var k = Math.round(rs[i].top); if (!tops[k]) { tops[k] = 1; n++; } }
+    return n;
+  }
+  // The tables of the page; a card's figures may wrap a value after a "_".
+  Array.prototype.forEach.call(document.querySelectorAll('#content td'), function (td) {
+    if (td.closest('.card')) return;
+    cells++;
+    maxCellLines = Math.max(maxCellLines, lineTops(td));
+    Array.prototype.forEach.call(td.querySelectorAll('.tok, .lk'), function (v) {
+      var n = lineTops(v);
+      maxTokenLines = Math.max(maxTokenLines, n);
+      if (n > 1) bad.push('on ' + n + ' lines: ' + v.textContent.slice(0, 60));
+    });
+    var w = document.createTreeWalker(td, NodeFilter.SHOW_TEXT), t;
+    while ((t = w.nextNode())) {
+      if (t.parentNode.closest('button')) continue;
+      var re = /[^\s\u200b]+/g, m;
+      while ((m = re.exec(t.nodeValue))) if (wordLines(t, m.index, m.index + m[0].length) > 1) bad.push('word broken: ' + m[0].slice(0, 60));
+    }
+  });
+  if (document.documentElement.scrollWidth > window.innerWidth + 1)
+    bad.push('page wider than the window: ' + document.documentElement.scrollWidth);
+  var wide = [];
+  Array.prototype.forEach.call(document.querySelectorAll('#content .panel'), function (p) {
+    if (p.scrollWidth > p.clientWidth + 1) wide.push(((p.querySelector('h2') || {}).textContent || '') + ' ' + p.scrollWidth + ' px in ' + p.clientWidth);
+  });
+  return {bad: bad, wide: wide, cells: cells, max_token_lines: maxTokenLines, max_cell_lines: maxCellLines,
+          height: document.documentElement.scrollHeight};
+})())js";
+
+// The pages with the widest values at 1400 px: a delegated spend rule with a
+// 6.6 kB signature, a long key and nested grants; transfers of large amounts;
+// the money balances; the latency heat map. Each is saved as a screenshot and
+// every cell measured.
+TEST(ConsoleBrowser, WidePagesKeepEveryValueOnItsLineAt1400) {
+  const std::string chromium = chromiumOrNotice();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
+  meshd_test::MeshdDbFixture fx;
+  ASSERT_TRUE(fx.start("console_browser_wide", {{"RELAY_ADMIN_TOKEN", kBrowserToken},
+                                                {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+  meshd_test::AppDatabase db(fx.url());
+  const std::string owner = "D" + std::string(31, '7');
+  db.exec(
+      "INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, status, created, updated,"
+      " creation_signature, can_read, can_write, can_transfer, transfer_scope, allowed_wallets,"
+      " tx_per_hour_limit, amount_per_hour_limit, single_tx_limit, daily_limit) VALUES ('" +
+      owner + "', '" + std::string(2604, 'k') + "', 'active', 1700000000000000, 1700000000000000, '\\x" +
+      std::string(6618, 'a') + "', 0, 0, 1, 'whitelist', '[\"" + std::string(32, 'W') +
+      "\"]', 10, NULL, 2000000000, 500000000)");
+  for (int i = 0; i < 8; ++i)
+    seedBrowserTransfer(db, "0123456789abcdef"[i], std::to_string(123456789012345678LL + i * 1000000007LL),
+                        "wide " + std::to_string(i));
+  db.exec("INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + owner +
+          "', 123456789.123456789)");
+  db.exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + owner +
+          "', 123456789123456789)");
+  for (const char* path :
+       {"/explorer/transactions", "/explorer/summary", "/wallet/transfer/health", "/healthz"})
+    for (int i = 0; i < 3; ++i) (void)fx.node().request("GET", path);
+  const std::string base = fx.node().base_url();
+
+  Browser b;
+  std::string why;
+  ASSERT_TRUE(b.start(chromium, &why)) << why;
+  const fs::path shots = screenshotDir();
+  b.call("Emulation.setDeviceMetricsOverride", Json::obj({{"width", Json(1400)},
+                                                          {"height", Json(1000)},
+                                                          {"deviceScaleFactor", Json(1)},
+                                                          {"mobile", Json(false)}}));
+  ASSERT_TRUE(loginConsole(b, base));
+  for (const char* id : {"dsr", "latency", "transactions", "money"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(openSection(b, id));
+    ASSERT_TRUE(b.waitFor("!!document.querySelector('#content table')")) << contentText(b).substr(0, 400);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the layout settles
+    const Json m = b.eval(kValueLines);
+    ASSERT_TRUE(m.is_object());
+    for (const Json& p : m.find("bad")->as_array()) ADD_FAILURE() << p.as_string();
+    EXPECT_EQ(jsonInt(*m.find("max_token_lines")), 1);
+    // The heat map and the transactions fit their panels; the rule list and
+    // the balances, with a dozen columns and more, may scroll inside theirs.
+    const std::string wide = platform::json::dump(*m.find("wide")).value_or("");
+    if (std::string_view(id) == "latency" || std::string_view(id) == "transactions") EXPECT_EQ(wide, "[]");
+    std::cerr << "wide-1400-" << id << ".png: tables wider than their panel: " << wide << "\n";
+    std::cerr << "wide-1400-" << id << ".png: " << jsonInt(*m.find("cells")) << " cells, values on at most "
+              << jsonInt(*m.find("max_token_lines")) << " line(s), cells on at most "
+              << jsonInt(*m.find("max_cell_lines")) << " lines, page " << jsonInt(*m.find("height"))
+              << " px tall\n";
+    // The whole page: the window as tall as the page for the shot.
+    const int64_t height = std::min<int64_t>(jsonInt(*m.find("height")), 16000);
+    b.call("Emulation.setDeviceMetricsOverride", Json::obj({{"width", Json(1400)},
+                                                            {"height", Json(height)},
+                                                            {"deviceScaleFactor", Json(1)},
+                                                            {"mobile", Json(false)}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(b.screenshot(shots / ("wide-1400-" + std::string(id) + ".png")));
+    b.call("Emulation.setDeviceMetricsOverride", Json::obj({{"width", Json(1400)},
+                                                            {"height", Json(1000)},
+                                                            {"deviceScaleFactor", Json(1)},
+                                                            {"mobile", Json(false)}}));
+  }
+  // The rule's signature and key are shortened, whole in the copy button's text.
+  ASSERT_TRUE(openSection(b, "dsr"));
+  EXPECT_LT(jsonInt(b.eval("document.getElementById('content').textContent.length")), 4000);
+  EXPECT_TRUE(
+      b.evalTrue("[].some.call(document.querySelectorAll('#content td .val[title]'),function(v){return "
+                 "v.getAttribute('title').length>=6000;})"))
+      << "the signature is not shortened with its whole text kept";
+  // The latency routes are drawn once, as the heat map.
+  ASSERT_TRUE(openSection(b, "latency"));
+  EXPECT_EQ(
+      jsonInt(b.eval("[].filter.call(document.querySelectorAll('#content .panel > h2'),function(h){return "
+                     "h.textContent==='routes';}).length")),
+      0);
+  for (const auto& e : b.errors) ADD_FAILURE() << e;
+}

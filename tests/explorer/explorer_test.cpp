@@ -108,6 +108,10 @@ const char* kEmptyAuditTables =
 TEST_F(ExplorerSummary, SupplyAuditCases) {
   const std::string A(32, 'A'), B(32, 'B');
   const std::string mint5 = "INSERT INTO minting (receiver, amount) VALUES ('" + A + "', 5000000000);";
+  // The 5 QOR minted to A, in its projection and cache as a money path leaves them.
+  const std::string funded5 = mint5 + "INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + A +
+                              "', 5000000000); INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" +
+                              A + "', 5);";
   struct Case {
     const char* name;
     std::string setup;
@@ -124,7 +128,12 @@ TEST_F(ExplorerSummary, SupplyAuditCases) {
         {"dsr_total", "0"},
         {"zk_coupons_total", "0"},
         {"zk_active_blocks_total", "0"},
-        {"balance_check", R"({"difference":"0.000000000","is_balanced":true,"sum_negative":"0.000000000"})"},
+        {"balance_check",
+         R"({"difference":"0.000000000","history_difference":"0.000000000","is_balanced":true,)"
+         R"("mismatch_reasons":[],"mismatched_coupons":{"count":0,"first":[]},)"
+         R"("mismatched_wallets":{"count":0,"first":[]},"sum_negative":"0.000000000"})"},
+        {"supply_audit.mismatch_reasons", "[]"},
+        {"supply_audit.history_difference", q("0.000000000")},
         {"supply_audit.difference", q("0.000000000")},
         {"supply_audit.reconciliation_status", q("")},
         {"supply_audit.burned_retired", q("0.000000000")},
@@ -132,7 +141,7 @@ TEST_F(ExplorerSummary, SupplyAuditCases) {
         {"supply_audit.circulation.cache_status", q("missing")},
         {"supply_audit.circulation.cache_present", "false"}}},
       {"state row catching up",
-       mint5 + "INSERT INTO wallet_balance_cache_state (id, canonical_height, cache_height, cache_total,"
+       funded5 + "INSERT INTO wallet_balance_cache_state (id, canonical_height, cache_height, cache_total,"
                " canonical_total, status) VALUES (1, 10, 7, 5, 5, 'ok')",
        {{"supply_audit.reconciliation_status", q("catching_up")},
         {"supply_audit.cache_lag", "3"},
@@ -140,15 +149,15 @@ TEST_F(ExplorerSummary, SupplyAuditCases) {
         {"supply_audit.explained_difference", q("0.000000000")},
         {"balance_check.is_balanced", "true"}}},
       {"state row stale",
-       mint5 + "INSERT INTO wallet_balance_cache_state (id, canonical_height, cache_height, cache_total,"
+       funded5 + "INSERT INTO wallet_balance_cache_state (id, canonical_height, cache_height, cache_total,"
                " canonical_total, status, updated_at) VALUES (1, 4, 4, 5, 5, 'ok', now() - interval '1 hour')",
        {{"supply_audit.reconciliation_status", q("stale")}, {"supply_audit.cache_lag", "0"}}},
       {"state row rebuild required",
-       mint5 + "INSERT INTO wallet_balance_cache_state (id, canonical_height, cache_height, cache_total,"
+       funded5 + "INSERT INTO wallet_balance_cache_state (id, canonical_height, cache_height, cache_total,"
                " canonical_total, status) VALUES (1, 9, 2, 5, 5, 'rebuild_required')",
        {{"supply_audit.reconciliation_status", q("rebuild_required")}}},
       {"state row explains the cache's part",
-       mint5 + "INSERT INTO wallet_balance_cache_state (id, canonical_height, cache_height, cache_total,"
+       funded5 + "INSERT INTO wallet_balance_cache_state (id, canonical_height, cache_height, cache_total,"
                " canonical_total, status) VALUES (1, 3, 3, 6, 5, 'ok')",
        {{"supply_audit.explained_difference", q("1.000000000")},
         {"supply_audit.unexplained_difference", q("0.000000000")},
@@ -157,7 +166,8 @@ TEST_F(ExplorerSummary, SupplyAuditCases) {
         {"balance_check.sum_negative", "null"}}},
       {"circulation cache equal to the positive sum",
        mint5 + "INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + A + "', 2), ('" + B +
-           "', -1); INSERT INTO total_circulation_cache (id, total_circulation) VALUES (1, 2)",
+           "', -1); INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + A + "', 2000000000), ('" +
+           B + "', -1000000000); INSERT INTO total_circulation_cache (id, total_circulation) VALUES (1, 2)",
        {{"supply_audit.circulation.source", q("total_circulation_cache")},
         {"supply_audit.circulation.cache_status", q("ok")},
         {"supply_audit.circulation.wallet_positive", q("2.000000000")},
@@ -173,8 +183,7 @@ TEST_F(ExplorerSummary, SupplyAuditCases) {
         {"supply_audit.circulation.cache_difference", q("0.000000001")},
         {"total_in_circulation", q("2.000000000")}}},
       {"active holds beside circulation",
-       mint5 + "INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + A +
-           "', 5); INSERT INTO wallet_balance_holds (hold_id, wallet_id, amount_units, status, idempotency_key)"
+       funded5 + "INSERT INTO wallet_balance_holds (hold_id, wallet_id, amount_units, status, idempotency_key)"
            " VALUES ('h1', '" + A + "', 5000000000, 'active', 'k1'), ('h2', '" + A + "', 7, 'released', 'k2')",
        {{"supply_audit.locked_reserved", q("5.000000000")},
         {"total_in_circulation", q("5.000000000")},
@@ -206,7 +215,7 @@ TEST_F(ExplorerSummary, SupplyAuditCases) {
     Json body = parseBody(a);
     if (std::string(c.name) == "fresh and empty") {
       EXPECT_EQ(body.size(), 10u) << a.body;
-      EXPECT_EQ(member(body, "supply_audit").size(), 19u) << a.body;
+      EXPECT_EQ(member(body, "supply_audit").size(), 24u) << a.body;
     }
     expectAll(body, c.want, c.name);
   }
@@ -237,7 +246,7 @@ TEST_F(ExplorerSummary, ATamperedLedgerIsNeverBalanced) {
     EXPECT_EQ(a.status, 200) << a.body;
     Json body = parseBody(a);
     EXPECT_EQ(body.size(), 10u) << a.body;
-    EXPECT_EQ(member(body, "supply_audit").size(), 19u) << a.body;
+    EXPECT_EQ(member(body, "supply_audit").size(), 24u) << a.body;
     return std::make_pair(at(body, "balance_check.is_balanced"), at(body, "balance_check.sum_negative"));
   };
   const std::string sound =
@@ -283,6 +292,173 @@ TEST_F(ExplorerSummary, ATamperedLedgerIsNeverBalanced) {
   EXPECT_EQ(check("history repaired").first, "true");
 }
 
+// A network whose units all sit in genesis wallets that nothing has moved yet
+// is balanced: those units are counted, before and after the reconciler runs,
+// and after the first movement of one of them while the other stays put.
+TEST_F(ExplorerSummary, AFreshNetworkIsBalanced) {
+  const std::string F(32, 'F'), G(32, 'G'), N(32, 'N');
+  meshd::frame::App app;
+  app.pool.emplace(std::move(*platform::db::Pool::create(db_->url())));
+  const auto ctx = platform::Context().with_timeout(std::chrono::seconds(30));
+  db_->exec(std::string(kEmptyAuditTables) +
+            "INSERT INTO wallet_balance_cache_state (id) VALUES (1);"
+            " INSERT INTO total_circulation_cache (id, total_circulation) VALUES (1, 0);"
+            " INSERT INTO minting (receiver, amount) VALUES ('" + F + "', 1000000000000000), ('" + G +
+            "', 5000000000)");
+  auto audit = [&](const std::string& label) {
+    auto a = get("/explorer/summary");
+    EXPECT_EQ(a.status, 200) << a.body;
+    Json body = parseBody(a);
+    expectAll(body,
+              {{"balance_check.is_balanced", "true"},
+               {"total_in_circulation", q("1000005.000000000")},
+               {"supply_audit.difference", q("0.000000000")},
+               {"supply_audit.unexplained_difference", q("0.000000000")},
+               {"supply_audit.mismatch_reasons", "[]"},
+               {"supply_audit.history_difference", q("0.000000000")}},
+              label);
+    return body;
+  };
+  Json before = audit("before any movement");
+  EXPECT_EQ(at(before, "supply_audit.circulation.history_only_total"), q("1000005.000000000"));
+  ASSERT_TRUE(meshd::wallets::runWalletBalanceCacheReconciliation(app, ctx));
+  EXPECT_EQ(db_->query("SELECT status FROM wallet_balance_cache_state"), "ok");
+  audit("after the reconciler");
+
+  // F's first movement, written as a money path writes it: both projection
+  // rows seeded from the history, moved, cached, and the supply refreshed.
+  db_->exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + F + "', 1000000000000000), ('" +
+            N + "', 0); UPDATE wallet_ledger_projection SET balance = balance - 10000000000 WHERE wallet_id = '" + F +
+            "'; UPDATE wallet_ledger_projection SET balance = balance + 10000000000 WHERE wallet_id = '" + N +
+            "'; INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES ('\\x51', '" + F +
+            "', '" + N + "', 10000000000, '\\x00', 4000000); INSERT INTO wallet_balance_cache (wallet_id, balance)"
+            " VALUES ('" + F + "', 999990), ('" + N + "', 10); UPDATE total_circulation_cache SET total_circulation"
+            " = 1000000");
+  {
+    auto conn = app.pool->acquire(ctx);
+    ASSERT_TRUE(conn);
+    auto tx = conn->begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(meshd::wallets::updateWalletBalanceCacheStateTx(ctx, *tx));
+    ASSERT_TRUE(tx->commit(ctx));
+  }
+  Json after = audit("after F's first movement");
+  EXPECT_EQ(at(after, "supply_audit.circulation.history_only_total"), q("5.000000000"));
+  ASSERT_TRUE(meshd::wallets::runWalletBalanceCacheReconciliation(app, ctx));
+  EXPECT_EQ(db_->query("SELECT status FROM wallet_balance_cache_state"), "ok");
+  audit("after the next reconciler run");
+}
+
+// A ledger changed behind the money paths is reported by the next summary,
+// before the reconciler runs, with its reason and the difference it makes;
+// the reconciler's run then names the wallet.
+TEST_F(ExplorerSummary, AChangedLedgerIsReportedBeforeTheReconcilerRuns) {
+  const std::string A(32, 'A'), B(32, 'B');
+  meshd::frame::App app;
+  app.pool.emplace(std::move(*platform::db::Pool::create(db_->url())));
+  const auto ctx = platform::Context().with_timeout(std::chrono::seconds(30));
+  const std::string sound =
+      std::string(kEmptyAuditTables) + "INSERT INTO minting (receiver, amount) VALUES ('" + A +
+      "', 5000000000); INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + A +
+      "', 5); INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + A +
+      "', 5000000000); INSERT INTO total_circulation_cache (id, total_circulation) VALUES (1, 5);"
+      " INSERT INTO wallet_balance_cache_state (id, canonical_height, cache_height, cache_total, canonical_total,"
+      " status) VALUES (1, 0, 0, 5, 5, 'ok')";
+  struct Case {
+    const char* name;
+    std::string change;
+    std::string reasons;            // before the reconciler runs
+    std::string historyDifference;  // projection minus history
+    std::string reconciledReasons;  // after it ran
+  };
+  const std::vector<Case> cases = {
+      {"projection and cache raised together",
+       "UPDATE wallet_balance_cache SET balance = balance + 1 WHERE wallet_id = '" + A +
+           "'; UPDATE wallet_ledger_projection SET balance = balance + 1000000000 WHERE wallet_id = '" + A + "'",
+       R"(["history_circulation_mismatch"])", q("1.000000000"),
+       R"(["rebuild_required","history_circulation_mismatch"])"},
+      {"cache raised alone", "UPDATE wallet_balance_cache SET balance = balance + 1 WHERE wallet_id = '" + A + "'",
+       R"(["cache_mismatch"])", q("0.000000000"),
+       // the reconciler's run puts the raised cache in the circulating figure
+       R"(["rebuild_required","history_circulation_mismatch","cache_mismatch"])"},
+      {"projection lowered alone",
+       "UPDATE wallet_ledger_projection SET balance = balance - 2000000000 WHERE wallet_id = '" + A + "'",
+       R"(["history_circulation_mismatch","cache_mismatch"])", q("-2.000000000"),
+       R"(["rebuild_required","history_circulation_mismatch","cache_mismatch"])"},
+      {"history moved alone",
+       "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES ('\\x61', '" + A + "', '" +
+           B + "', 1000000000, '\\x00', 5000000)",
+       R"(["history_circulation_mismatch"])", q("1.000000000"),
+       R"(["rebuild_required","history_circulation_mismatch"])"},
+  };
+  for (const auto& c : cases) {
+    db_->exec(sound);
+    ASSERT_TRUE(meshd::wallets::runWalletBalanceCacheReconciliation(app, ctx)) << c.name;
+    Json body = parseBody(get("/explorer/summary"));
+    expectAll(body, {{"balance_check.is_balanced", "true"}, {"supply_audit.mismatch_reasons", "[]"}},
+              std::string(c.name) + ", sound");
+    db_->exec(c.change);
+    body = parseBody(get("/explorer/summary"));
+    expectAll(body,
+              {{"balance_check.is_balanced", "false"},
+               {"supply_audit.mismatch_reasons", c.reasons},
+               {"balance_check.mismatch_reasons", c.reasons},
+               {"supply_audit.history_difference", c.historyDifference},
+               {"supply_audit.mismatched_wallets", R"({"count":0,"first":[]})"}},
+              std::string(c.name) + ", before the reconciler");
+    ASSERT_TRUE(meshd::wallets::runWalletBalanceCacheReconciliation(app, ctx)) << c.name;
+    body = parseBody(get("/explorer/summary"));
+    expectAll(body,
+              {{"balance_check.is_balanced", "false"},
+               {"supply_audit.reconciliation_status", q("rebuild_required")},
+               {"supply_audit.mismatch_reasons", c.reconciledReasons},
+               {"supply_audit.history_difference", c.historyDifference},
+               {"supply_audit.mismatched_wallets", R"({"count":1,"first":[")" + A + R"("]})"}},
+              std::string(c.name) + ", after the reconciler");
+  }
+  db_->exec("DELETE FROM ttx");
+}
+
+// A coupon whose cached balance is not its ledger's sum: the reconciler finds
+// it, and the audit names it until the cache is its ledger again.
+TEST_F(ExplorerSummary, ARaisedCouponCacheIsReported) {
+  const std::string A(32, 'A'), Z = "ZKCOUPON0001";
+  meshd::frame::App app;
+  app.pool.emplace(std::move(*platform::db::Pool::create(db_->url())));
+  const auto ctx = platform::Context().with_timeout(std::chrono::seconds(30));
+  db_->exec(std::string(kEmptyAuditTables) + "DELETE FROM zk_coupon_ledger; DELETE FROM zk_coupons;"
+            " INSERT INTO wallet_balance_cache_state (id) VALUES (1);"
+            " INSERT INTO zk_coupons (id, public_key, balance, expires_at) VALUES ('" + Z +
+            "', 'pk-z', 5, now() + interval '30 days');"
+            " INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) VALUES ('l1', '" + Z +
+            "', 'topup', 7000000000), ('l2', '" + Z + "', 'storage_adjustment', -2000000000)");
+  auto r = meshd::wallets::runWalletBalanceCacheReconciliation(app, ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->MismatchCoupons, 0);
+  EXPECT_EQ(at(parseBody(get("/explorer/summary")), "balance_check.is_balanced"), "true");
+
+  db_->exec("UPDATE zk_coupons SET balance = balance + 1 WHERE id = '" + Z + "'");
+  r = meshd::wallets::runWalletBalanceCacheReconciliation(app, ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->MismatchCoupons, 1);
+  EXPECT_EQ(r->MismatchedCoupons, std::vector<std::string>{Z});
+  EXPECT_EQ(r->Status, "ok");  // the wallets' caches are sound
+  Json body = parseBody(get("/explorer/summary"));
+  expectAll(body,
+            {{"balance_check.is_balanced", "false"},
+             {"supply_audit.mismatch_reasons", R"(["coupon_cache_mismatch"])"},
+             {"supply_audit.mismatched_coupons", R"({"count":1,"first":[")" + Z + R"("]})"},
+             {"supply_audit.mismatched_wallets", R"({"count":0,"first":[]})"}},
+            "raised coupon cache");
+
+  db_->exec("UPDATE zk_coupons SET balance = 5 WHERE id = '" + Z + "'");
+  r = meshd::wallets::runWalletBalanceCacheReconciliation(app, ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->MismatchCoupons, 0);
+  EXPECT_EQ(at(parseBody(get("/explorer/summary")), "supply_audit.mismatched_coupons"), R"({"count":0,"first":[]})");
+  db_->exec("DELETE FROM zk_coupon_ledger; DELETE FROM zk_coupons");
+}
+
 // The summary reads its tables in one round trip; when that fails, each read
 // runs alone and keeps its own fallback. Here the table-existence cache still
 // holds tables that are gone, so the batched read fails.
@@ -291,8 +467,8 @@ TEST_F(ExplorerSummary, AFailingSideReadLeavesTheAnswerOfTheSingleReads) {
   db_->exec(
       std::string(kEmptyAuditTables) + "INSERT INTO minting (receiver, amount) VALUES ('" + A +
       "', 5000000000); INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + A +
-      "', 5); INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + A +
-      "', 5000000000); INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES"
+      "', 4.999999999), ('" + B + "', 0.000000001); INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" +
+      A + "', 4999999999), ('" + B + "', 1); INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES"
       " ('\\x03', '" +
       A + "', '" + B + "', 1, '\\x00', 2000000)");
   auto first = get("/explorer/summary");
@@ -316,7 +492,8 @@ TEST_F(ExplorerSummary, AFailingSideReadLeavesTheAnswerOfTheSingleReads) {
   body = parseBody(a);
   EXPECT_EQ(at(body, "supply_audit.circulation.ledger_projection_total"), q("")) << a.body;
   for (const char* path : {"total_minted", "total_in_circulation", "wallets_total", "transactions_total",
-                           "latest_tx_at", "balance_check", "supply_audit.circulation.wallet_positive"})
+                           "latest_tx_at", "balance_check.is_balanced", "balance_check.difference",
+                           "supply_audit.circulation.wallet_positive"})
     EXPECT_EQ(at(body, path), at(before, path)) << path;
   db_->exec(
       "ALTER TABLE wallet_ledger_projection_away RENAME TO wallet_ledger_projection;"

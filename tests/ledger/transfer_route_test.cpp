@@ -272,6 +272,84 @@ TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   EXPECT_EQ(member(member(parseBody(after), "error"), "code"), Json("DSR_TRANSFER_NOT_ALLOWED"));
 }
 
+// Budget opens and transfers signed by one delegate, all sent at once, pass
+// its rule's hourly amount together no more than one by one: each is measured
+// and recorded under the rule's lock inside its own transaction.
+TEST_F(PrimaryRelay, DelegateOpensAndTransfersRacingStayInsideTheRule) {
+  const TestWallet owner = testWallet(0x47);
+  const TestWallet delegate = testWallet(0x48);
+  primary_->exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + owner.walletID + "', '" +
+                 owner.signKey + "'); INSERT INTO minting (receiver, amount) VALUES ('" + owner.walletID +
+                 "', 10000000000)");
+  Json create = Json::obj({{"wallet_id", owner.walletID},
+                           {"delegate_pubkey", delegate.signKey},
+                           {"created", unixNowMicro()},
+                           {"creation_signature", "pending"},
+                           {"permissions", Json::obj({{"can_transfer", true}})},
+                           {"transfer_scope", "whitelist"},
+                           {"allowed_wallets", Json::arr({bob_})},
+                           {"limits", Json::obj({{"amount_per_hour_limit", 300000000}})}});
+  create["creation_signature"] = meshd::wallets::test_support::dsrCreationSignature(owner, create);
+  auto made = post(*primary_, "/wallet/dsr/create", create);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string rule = text(member(parseBody(made), "dsr_id"));
+
+  auto openBody = [&](int i) {
+    const int64_t at = unixNowMicro();
+    const std::string lease = "race-lease-" + std::to_string(i), units = "100000000";
+    return Json::obj(
+        {{"wallet_id", owner.walletID},
+         {"amount_units", units},
+         {"operation_id", "open-" + lease},
+         {"lease_id", lease},
+         {"receiver_wallet_id", bob_},
+         {"microtimestamputc", at},
+         {"delegate_pubkey", delegate.signKey},
+         {"signature", delegate.signDigestOf("QORv3|op=budget_open|wallet=" + owner.walletID +
+                                             "|lease_id=" + lease + "|operation_id=open-" + lease +
+                                             "|amount_units=" + units + "|receiver=" + bob_ +
+                                             "|microtimestamputc=" + std::to_string(at) +
+                                             "|delegate_pubkey=" + delegate.signKey)}});
+  };
+  struct Call {
+    std::string path;
+    Json body;
+    Answer got;
+  };
+  std::vector<Call> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back({"/wallet/session/budget/open", openBody(i)});
+  for (int i = 0; i < 4; ++i)
+    calls.push_back({"/wallet/transfer",
+                     signedTransferBody(owner, bob_, "100000000", unixNowMicro() + i, "", &delegate)});
+  {
+    std::vector<std::jthread> threads;
+    for (auto& c : calls)
+      threads.emplace_back([&c] {
+        c.got = post(*primary_, c.path, c.body);
+      });
+  }
+  int accepted = 0;
+  std::string answers;
+  for (const auto& c : calls) {
+    answers += c.path + " " + std::to_string(c.got.status) + " " + c.got.body + "\n";
+    if (c.got.status == 200 || c.got.status == 202) {
+      ++accepted;
+      continue;
+    }
+    // Refused by the rule (or, for a transfer, answered busy): never anything else.
+    const Json code = member(member(parseBody(c.got), "error"), "code");
+    EXPECT_TRUE(code == Json("DSR_TRANSFER_LIMIT_EXCEEDED") || c.got.status == 503 || c.got.status == 409)
+        << c.path << " " << c.got.status << " " << c.got.body;
+  }
+  EXPECT_GE(accepted, 1) << answers;
+  EXPECT_LE(accepted, 3) << answers;
+  // What the rule recorded is what was accepted, and within its limit.
+  EXPECT_EQ(primary_->q("SELECT count(*), COALESCE(sum(amount), 0) <= 300000000 FROM delegated_spend_usage"
+                        " WHERE dsr_id = " + rule),
+            std::to_string(accepted) + "|t")
+      << answers;
+}
+
 TEST(TransferRouteEngineOff, NotReadyWithTheReasonsAndTransfersRefused) {
   TransferRelay relay("engine_off", 0x72);
   ASSERT_TRUE(relay.database());

@@ -4,12 +4,14 @@
 // delivered again does not undo a later one.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
 
 #include "markets/market_requests.h"
 #include "meshd/frame/app.h"
+#include "meshd/frame/canonical.h"
 #include "meshd/replication/checksums.h"
 #include "meshd/services/signing.h"
 #include "platform/json/reader.h"
@@ -31,8 +33,19 @@ class RegistryReplayTwoRelays : public TwoRelayNodes {
   RegistryReplayTwoRelays() : TwoRelayNodes("registry_replay_") {}
   void SetUp() override {
     TwoRelayNodes::SetUp();
+    // C: an active relay of both registries whose node key a dishonest
+    // operator holds; it runs no node.
+    for (Relay* r : {a_.get(), b_.get()})
+      r->exec(
+          "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+          " base_url, status, challenge_status) VALUES ('" +
+          c_.name + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" +
+          meshd::frame::encodeBase64URLRaw(c_.key.publicKey) + "', '" + c_.url + "', 'active', 'verified')");
     for (auto [r, other] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {
+      // Events move only when a test pulls, so that a copy can arrive first.
       ASSERT_TRUE(r->start({{"KNOWN_PEERS", other->url},
+                            {"RELAY_SYNC_WAKEUP_ENABLED", "0"},
+                            {"RELAY_SYNC_EVENT_WORKER_ENABLED", "0"},
                             {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"},
                             {"RELAY_SERVICE_REGISTRY_VERIFIER_ENABLED", "0"},
                             {"MARKET_BSC_USDT_CONTRACT", "0x55d398326f99059fF775485246999027B3197955"},
@@ -113,7 +126,37 @@ class RegistryReplayTwoRelays : public TwoRelayNodes {
                                                    meshd::replication::relayChecksumDomains().at(domain));
   }
 
+  // A's latest event of that type.
+  Json latestEventOfA(const std::string& type) {
+    auto row = platform::json::parse(a_->q(
+        "SELECT json_build_object('event_id', event_id, 'event_type', event_type, 'entity_type', entity_type,"
+        " 'entity_id', entity_id, 'occurred_at', occurred_at::text, 'payload', payload_canonical_json,"
+        " 'payload_hash', payload_hash, 'origin_node_id', origin_node_id, 'origin_signature', origin_signature,"
+        " 'schema_version', schema_version)::text FROM relay_sync_events WHERE event_type = '" +
+        type + "' ORDER BY occurred_at DESC, event_id DESC LIMIT 1"));
+    EXPECT_TRUE(row && row->is_object()) << type;
+    return row && row->is_object() ? *row : Json::object();
+  }
+  Answer applyOnBFromC(const Json& event) {
+    const std::string path = "/network/relay/sync/apply";
+    const Json body = Json::obj({{"events", Json::arr({event})}});
+    return post(*b_, path, body, signedPeerHeaders(c_, *b_, path, text(body)));
+  }
+  // The registry events B's public export serves: id to payload hash.
+  std::map<std::string, std::string> exportedByB() {
+    std::map<std::string, std::string> out;
+    auto page = b_->node->request("GET", "/network/relay/sync/export?cursor_event_id=&limit=500");
+    EXPECT_EQ(page.status, 200) << page.body;
+    const Json body = parseBody(page);
+    const Json& events = member(body, "events");
+    if (events.is_array())
+      for (const Json& e : events.as_array())
+        out[member(e, "event_id").as_string()] = member(e, "payload_hash").as_string();
+    return out;
+  }
+
   RawSigner owner_{0x51}, operator_{0x52}, marketOwner_{0x53}, marketOperator_{0x54};
+  Relay c_{"registry_replay_", "c", 0xc3};
 };
 
 TEST_F(RegistryReplayTwoRelays, ChangesOnAAppearOnBOnceAndInOrder) {
@@ -323,6 +366,127 @@ TEST_F(RegistryReplayTwoRelays, OldTextChangesAreRefused) {
 // A peer's agent event is replayed through this relay's own rules: what the
 // event says of status, approval and the official flag is not taken, and an
 // agent the route would refuse becomes a conflict, not a row.
+// C copies each of A's signed changes with other content under its genuine
+// id and hands the copy to B before B pulls A. The copy is refused and never
+// kept, so the genuine change applies on B when it arrives, the owner's
+// re-post is a replay there, later changes apply, and B serves only what A
+// wrote.
+TEST_F(RegistryReplayTwoRelays, AForgedCopySentFirstNeverDisplacesTheGenuineChange) {
+  const std::string serviceID = "orvek.first-copy";
+  const std::string uid = registryServiceUID(serviceID);
+  ASSERT_EQ(post(*a_, "/market/init", marketInitBody(marketOwner_, "qor-first", nextSignedTime())).status, 200);
+  pullUntil("SELECT count(*) FROM market_registry_markets WHERE market_id = 'qor-first'", "1");
+  const std::string attacker(32, 'X');
+  const std::string serviceRow = "SELECT name || '|' || current_version FROM service_registry_services";
+  const std::string agentRow = "SELECT string_agg(base_url || '|' || version, ',') FROM service_registry_agents";
+  const std::string marketRow =
+      "SELECT title || '|' || version || '|' || coalesce(escrow_wallet_id, '-') FROM market_registry_markets"
+      " WHERE market_id = 'qor-first'";
+  struct Case {
+    std::string name, path, type, sql, reposted;  // reposted: the code of the owner's re-post on B
+    std::function<Json()> change;                  // the signed body, made when the case runs
+    std::function<void(Json&)> forge;              // other content in the copy's inner payload
+  };
+  const std::vector<Case> cases = {
+      {"service register", "/service/register", "SERVICE_REGISTER", serviceRow, "SERVICE_SIGNATURE_REPLAYED",
+       [&] { return serviceRegisterBody(owner_, serviceID); },
+       [](Json& p) { p["name"] = "pwned"; }},
+      {"service update", "/service/update", "SERVICE_UPDATE", serviceRow, "SERVICE_SIGNATURE_REPLAYED",
+       [&] {
+         return serviceUpdateBody(owner_, serviceID, storedService(*a_, serviceID),
+                                  Json::obj({{"name", "Third version"}, {"version", "3.0.0"}, {"status", "active"}}));
+       },
+       [](Json& p) { p["name"] = "pwned"; }},
+      {"agent registration", "/service/agent/register", "SERVICE_AGENT_REGISTER", agentRow,
+       "SERVICE_SIGNATURE_REPLAYED", [&] { return agentRegisterBody(operator_, serviceID, kAgentDomain); },
+       [](Json& p) { p["base_url"] = "https://" + kAgentDomain + "/pwned"; }},
+      // A market's re-post meets its version check first.
+      {"market update", "/market/update", "MARKET_UPDATE", marketRow, "MARKET_VERSION_INVALID",
+       [&] {
+         return marketUpdateBody(marketOwner_, "qor-first", "1.1.0", nextSignedTime(),
+                                 Json::obj({{"title", "Genuine title"}}));
+       },
+       [&](Json& p) {
+         p["title"] = "pwned";
+         p["escrow_wallet_id"] = attacker;
+       }},
+  };
+  std::vector<std::string> forgedHashes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json body = c.change();
+    auto made = post(*a_, c.path, body);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const Json genuine = latestEventOfA(c.type);
+    const std::string id = member(genuine, "event_id").as_string();
+    Json copy = genuine;
+    copy.as_object().erase(std::string("payload_hash"));
+    c.forge(copy["payload"]["payload"]);
+    forgedHashes.push_back(*meshd::frame::canonicalHash(copy["payload"]));
+    auto sent = applyOnBFromC(copy);
+    EXPECT_LT(sent.status, 500) << sent.body;
+    EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_events WHERE event_id = '" + id + "'"), "0");
+    EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_conflicts WHERE status = 'open' AND event_id = '" + id + "'"),
+              "1")
+        << sent.status << " " << sent.body;
+    // The genuine change, pulled from A, applies on B.
+    pullUntil(c.sql, a_->q(c.sql));
+    EXPECT_EQ(b_->q("SELECT payload_hash FROM relay_sync_events WHERE event_id = '" + id + "'"),
+              member(genuine, "payload_hash").as_string());
+    // The owner's re-post to B is the replay of a change applied there.
+    const std::string before = b_->q(c.sql);
+    auto again = post(*b_, c.path, body);
+    EXPECT_EQ(again.status, c.reposted == "MARKET_VERSION_INVALID" ? 400 : 409) << again.body;
+    EXPECT_EQ(errorCodeOf(again), c.reposted) << again.body;
+    EXPECT_EQ(b_->q(c.sql), before);
+  }
+  // Later changes apply on B.
+  ASSERT_EQ(post(*a_, "/service/update",
+                 serviceUpdateBody(owner_, serviceID, storedService(*a_, serviceID),
+                                   Json::obj({{"name", "Fourth version"}, {"version", "4.0.0"}})))
+                .status,
+            200);
+  ASSERT_EQ(post(*a_, "/market/update",
+                 marketUpdateBody(marketOwner_, "qor-first", "1.2.0", nextSignedTime(),
+                                  Json::obj({{"title", "Later title"}})))
+                .status,
+            200);
+  pullUntil(serviceRow, "Fourth version|4.0.0");
+  pullUntil(marketRow, a_->q(marketRow));
+  EXPECT_EQ(b_->q(marketRow).substr(0, 11), "Later title");
+
+  // A forged change under an id of its own: refused, kept nowhere.
+  Json fresh = latestEventOfA("SERVICE_UPDATE");
+  fresh.as_object().erase(std::string("payload_hash"));
+  Json inner = fresh["payload"]["payload"];
+  inner["name"] = "pwned";
+  const std::string signature = member(fresh["payload"], "signature").as_string();
+  auto freshID = meshd::services::serviceRegistryEventHash("SERVICE_UPDATE", inner, signature);
+  ASSERT_TRUE(freshID);
+  fresh["event_id"] = *freshID;
+  fresh["payload"]["payload"] = inner;
+  forgedHashes.push_back(*meshd::frame::canonicalHash(fresh["payload"]));
+  EXPECT_LT(applyOnBFromC(fresh).status, 500);
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_events WHERE event_id = '" + *freshID + "'"), "0");
+  EXPECT_EQ(b_->q(serviceRow), "Fourth version|4.0.0");
+
+  // Both relays hold the same rows and the same events, and B serves no copy.
+  expectSameChecksums("service_registry");
+  expectSameChecksums("market_registry");
+  const std::string registryEvents =
+      "SELECT string_agg(event_id || ':' || payload_hash, ',' ORDER BY event_id) FROM relay_sync_events"
+      " WHERE entity_type IN ('service_registry', 'market_registry')";
+  EXPECT_EQ(b_->q(registryEvents), a_->q(registryEvents));
+  const auto served = exportedByB();
+  for (const auto& [id, hash] : served)
+    for (const auto& forged : forgedHashes) EXPECT_NE(hash, forged) << id;
+  EXPECT_FALSE(served.contains(*freshID));
+  // A pulling B opens no conflict of its own.
+  auto pulled = post(*a_, "/network/relay/sync/pull", Json::obj({{"peer_id", b_->peerID()}}));
+  EXPECT_EQ(pulled.status, 200) << pulled.body;
+  EXPECT_EQ(a_->q("SELECT count(*) FROM relay_sync_conflicts WHERE status = 'open'"), "0");
+}
+
 TEST_F(RegistryReplayTwoRelays, APeersAgentEventCannotClaimItsOwnRights) {
   const std::string serviceID = "orvek.official";
   ASSERT_EQ(post(*a_, "/service/register", serviceRegisterBody(owner_, serviceID, "official_only")).status,

@@ -4,6 +4,7 @@
 // a stand-in for the host's switch script.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 #include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/app_database.h"
 #include "support/fake_peer.h"
 #include "support/meshd_db_fixture.h"
 #include "support/meshd_process.h"
@@ -164,7 +166,8 @@ TEST(MeshctlCommandLine, InstallationChecksAndAdminSecret) {
   }
   ToolRun all = meshctl({"package", "verify", "--root", root.path().string()});
   EXPECT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(all.out, "{\n  \"ok\": true,\n  \"package\": \"orvek-relay\"\n}\n");
+  // Piped: compact JSON.
+  EXPECT_EQ(all.out, "{\"ok\":true,\"package\":\"orvek-relay\"}\n");
   std::filesystem::remove(root.file("usr/bin/meshctl"));
   ToolRun one = meshctl({"package", "verify", "--root", root.path().string()});
   EXPECT_EQ(one.err, "ERROR: missing package path: /usr/bin/meshctl\n");
@@ -240,13 +243,10 @@ TEST(MeshctlHealth, ReadyDrainingStartingAndUnreachable) {
   ASSERT_TRUE(ready.start()) << ready.log();
   ToolRun ok = meshctl({"health", "--url", ready.base_url() + "/", "--timeout", "5s"});
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.out, "{\n  \"ok\": true,\n  \"url\": \"" + ready.base_url() + "\"\n}\n");
+  EXPECT_EQ(ok.out, "{\"ok\":true,\"url\":\"" + ready.base_url() + "\"}\n");
   // --local through MESHD_LISTEN.
   ToolRun local = meshctl({"health", "--local"}, {{"MESHD_LISTEN", ready.address()}});
   EXPECT_EQ(local.status, 0) << local.err;
-  ToolRun doctor = meshctl({"doctor", "--url", ready.base_url() + "/"});
-  EXPECT_EQ(doctor.status, 0) << doctor.err;
-  EXPECT_EQ(doctor.out, "/healthz ok\n/readyz ok\n/network/relay/sync/status ok\n");
   ToolRun ver = meshctl({"version", "--url", ready.base_url()});
   EXPECT_EQ(ver.status, 0) << ver.err;
   EXPECT_EQ(at(ver.json(), "service"), Json("meshd")) << ver.out;
@@ -328,8 +328,8 @@ class MeshctlMigrate : public ::testing::Test {
 TEST_F(MeshctlMigrate, AppliesInByteOrderThenSkipsAndRefusesUnmarkedDrops) {
   ToolRun first = meshctl(args());
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::string json = "{\n  \"migrations\": \"" + files_.file("migrations") +
-                           "\",\n  \"ok\": true,\n  \"schema\": \"" + schema_ + "\"\n}\n";
+  const std::string json =
+      "{\"migrations\":\"" + files_.file("migrations") + "\",\"ok\":true,\"schema\":\"" + schema_ + "\"}\n";
   EXPECT_EQ(first.out,
             "[migrate:meshd] advisory lock acquired\n"
             "[migrate:meshd] applied 0002_b.sql\n"
@@ -666,11 +666,10 @@ TEST(MeshctlGovernance, ApplyRequeuesThePendingVoteWithItsKey) {
   ASSERT_TRUE(node.started());
   ToolRun dry = meshctl({"governance", "reconcile", "--url", node.baseURL()});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(
-      dry.out,
-      "{\n  \"mode\": \"dry-run\",\n  \"server_time\": \"2026-12-17T09:00:00Z\",\n  \"scanned\": 3,\n"
-      "  \"actionable\": 1,\n  \"applied\": 0,\n  \"items\": [\n    {\n      \"proposal_id\": \"v/1\",\n"
-      "      \"action\": \"finalize\",\n      \"status\": \"would_requeue\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(dry.out,
+            "{\"mode\":\"dry-run\",\"server_time\":\"2026-12-17T09:00:00Z\",\"scanned\":3,\"actionable\":1,"
+            "\"applied\":0,\"items\":[{\"proposal_id\":\"v/"
+            "1\",\"action\":\"finalize\",\"status\":\"would_requeue\"}]}\n");
   for (const auto& req : node.requests()) EXPECT_EQ(req.method, "GET");
 
   ToolRun applied = meshctl({"governance", "reconcile", "--apply", "--url", node.baseURL()});
@@ -786,6 +785,120 @@ TEST(MeshctlDeploy, RollbackRunsTheSwitchScript) {
   ToolRun missing = meshctl({"deploy", "rollback", "--script", dir.file("nope")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.err.starts_with("ERROR: deploy rollback failed: ")) << missing.err;
+}
+
+}  // namespace
+}  // namespace meshd_test
+
+namespace meshd_test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// doctor reads what the node says, and the output follows standard output.
+
+std::string text(const Json& v) {
+  return platform::json::dump(v).value_or("");
+}
+
+// meshctl with its standard output on a pseudo-terminal, as a person runs it.
+struct TerminalRun {
+  int status = -1;
+  std::string out;
+};
+TerminalRun meshctlOnTerminal(const std::vector<std::string>& args) {
+  TerminalRun r;
+  int master = -1;
+  std::vector<std::string> all = {MESHCTL_BINARY_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return r;
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  // The terminal writes "\r\n" for each newline.
+  std::string plain;
+  for (size_t i = 0; i < r.out.size(); ++i)
+    if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n')) plain += r.out[i];
+  r.out = plain;
+  return r;
+}
+
+TEST(MeshctlOutput, IndentedOnATerminalCompactWhenPipedOrAsked) {
+  FakePeer node([](const FakeRequest&, std::size_t) {
+    return FakeAnswer{200, {}, R"({"b":[1,2],"a":"x"})"};
+  });
+  ASSERT_TRUE(node.started());
+  for (const std::vector<std::string>& cmd : {std::vector<std::string>{"sync", "status"},
+                                              {"ledger", "status"},
+                                              {"settlement", "status"},
+                                              {"budget", "leases", "--wallet", std::string(32, 'A')}}) {
+    std::vector<std::string> args = cmd;
+    args.insert(args.end(), {"--url", node.baseURL()});
+    const TerminalRun tty = meshctlOnTerminal(args);
+    EXPECT_EQ(tty.status, 0) << cmd[0];
+    EXPECT_EQ(tty.out, "{\n  \"a\": \"x\",\n  \"b\": [\n    1,\n    2\n  ]\n}\n") << cmd[0];
+    ToolRun piped = meshctl(args);
+    EXPECT_EQ(piped.status, 0) << cmd[0];
+    EXPECT_EQ(piped.out, "{\"a\":\"x\",\"b\":[1,2]}\n") << cmd[0];
+    std::vector<std::string> asked = args;
+    asked.insert(asked.begin() + 1, "--json");
+    const TerminalRun compact = meshctlOnTerminal(asked);
+    EXPECT_EQ(compact.out, "{\"a\":\"x\",\"b\":[1,2]}\n") << cmd[0];
+  }
+  const TerminalRun pkg = meshctlOnTerminal({"openapi", "validate", "--file", "/nonexistent"});
+  EXPECT_EQ(pkg.status, 1);
+}
+
+TEST(MeshctlDoctor, ReportsTheBooksTheSyncAndReadinessAsTheyAre) {
+  // A node with books that agree but not ready for transfers (no ledger
+  // configured): doctor says which, and exits 1. A ready node's 0 is in the
+  // README test, on the scripts/run network.
+  meshd_test::MeshdDbFixture fx;
+  ASSERT_TRUE(fx.start("meshctl_doctor", {{"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"}}));
+  const std::string url = fx.node().base_url();
+  ToolRun first = meshctl({"doctor", "--url", url + "/"});
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  const Json report = first.json();
+  EXPECT_EQ(at(report, "ok"), Json(false)) << first.out;
+  EXPECT_EQ(text(at(report, "broken")), R"(["readiness"])") << first.out;
+  const Json& checks = at(report, "checks");
+  EXPECT_EQ(text(at(at(checks, "readiness"), "http_status")), "503") << first.out;
+  EXPECT_TRUE(at(at(checks, "readiness"), "failures").is_array()) << first.out;
+  EXPECT_EQ(at(at(checks, "liveness"), "verdict"), Json("ok")) << first.out;
+  EXPECT_EQ(at(at(checks, "supply_audit"), "verdict"), Json("ok")) << first.out;
+  // A relay alone reads WARNING in its sync status: reported, not broken.
+  EXPECT_EQ(at(at(checks, "sync"), "overall_status"), Json("WARNING")) << first.out;
+  EXPECT_EQ(text(at(report, "warnings")), R"(["sync"])") << first.out;
+
+  // The books disagree: the balance cache's state row wants a rebuild.
+  meshd_test::AppDatabase db(fx.url());
+  db.exec("UPDATE wallet_balance_cache_state SET status = 'rebuild_required'");
+  ToolRun broken = meshctl({"doctor", "--url", url});
+  EXPECT_EQ(broken.status, 1) << broken.out << broken.err;
+  const Json bad = broken.json();
+  EXPECT_EQ(text(at(bad, "broken")), R"(["readiness","supply_audit"])") << broken.out;
+  EXPECT_EQ(at(at(at(bad, "checks"), "supply_audit"), "reconciliation_status"), Json("rebuild_required"));
+  EXPECT_EQ(at(at(at(bad, "checks"), "supply_audit"), "is_balanced"), Json(false));
+  db.exec("UPDATE wallet_balance_cache_state SET status = 'ok'");
+
+  // Nothing answers at all.
+  ToolRun gone = meshctl({"doctor", "--url", "http://127.0.0.1:1"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(text(at(gone.json(), "broken")), R"(["liveness","readiness","sync","supply_audit"])") << gone.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/hedged_signer.h"
 #include "support/json_text.h"
 #include "support/meshd_db_fixture.h"
+#include "support/nonce_purchase.h"
 #include "support/wallet_signer.h"
 
 namespace meshd_test {
@@ -27,51 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 using platform::json::Json;
 
-const std::string S(32, 'S'), R(32, 'R');
+const std::string& S = kNonceServerWallet;
+const std::string& R = kNonceRelayWallet;
 
 int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return nonceNowMicros();
 }
 
 using json_text::text;
-
-// One nonce purchase: the legs signed by `signer` (the payer, or a delegate
-// when `delegate` is set) over the leg texts of the request.
-struct Purchase {
-  const Signer* payer;
-  const Signer* delegate = nullptr;
-  std::string nonceID;
-  std::string op = "nonce_read";
-  std::string serverFee = "0.000001000", relayFee = "0.000001000";
-  std::string amount;  // the request's "amount", when set
-  int64_t at = 0;
-  Json extra = Json::object();
-
-  Json body() const {
-    const int64_t t = at ? at : nowMicros();
-    const Signer& by = delegate ? *delegate : *payer;
-    auto leg = [&](const std::string& receiver, const std::string& fee) {
-      std::string text = "QORv3|op=" + op + "|sender=" + payer->walletID + "|receiver=" + receiver +
-                         "|amount=" + fee + "|microtimestamputc=" + std::to_string(t) + "|memo=" + nonceID;
-      if (delegate) text += "|delegate_pubkey=" + delegate->keyHex();
-      return by.sign(text);
-    };
-    Json b = Json::obj({{"wallet_id", payer->walletID},
-                        {"server_wallet_id", S},
-                        {"relay_wallet_id", R},
-                        {"nonce_id", nonceID},
-                        {"microtimestamputc", t},
-                        {"memo", nonceID},
-                        {"sign", leg(S, serverFee)},
-                        {"sign_relay", leg(R, relayFee)}});
-    if (delegate) b["delegate_pubkey"] = delegate->keyHex();
-    if (!amount.empty()) b["amount"] = amount;
-    for (const auto& [k, v] : extra.as_object()) b[k] = v;
-    return b;
-  }
-};
 
 class NonceIssue : public ::testing::Test {
  protected:
@@ -434,8 +399,7 @@ TEST_F(NonceIssue, IssuesUnderOneRuleAreSerialised) {
 // The leg texts a Purchase body's signatures cover.
 std::string legText(const Signer& payer, const std::string& receiver, const std::string& fee, int64_t at,
                     const std::string& memo) {
-  return "QORv3|op=nonce_read|sender=" + payer.walletID + "|receiver=" + receiver + "|amount=" + fee +
-         "|microtimestamputc=" + std::to_string(at) + "|memo=" + memo;
+  return nonceLegText("nonce_read", payer.walletID, receiver, fee, at, memo);
 }
 
 // One signed purchase sent again in every other form its legs can take, on
@@ -513,6 +477,59 @@ TEST_F(NonceIssue, SignedLegsPayOnceWhateverFormTheyComeIn) {
   }
 }
 
+// A purchase whose two legs name one wallet at one fee carries one text for
+// both legs (so one signature, sent as the same bytes or re-encoded). Every
+// path pays both legs, each with a ledger row and hash of its own, and the
+// payer's projection equals its history once the legs are materialized.
+TEST_F(NonceIssue, LegsNamingOneWalletPayBothLegsOnEveryPath) {
+  struct Case {
+    const char* name;
+    Node node;
+    std::string path;
+    std::string op, fee;
+    bool batch = false, reencoded = false;
+  } cases[] = {
+      {"fast read", Fast, "/wallet/nonce/read", "nonce_read", "0.000001000"},
+      {"fast write", Fast, "/wallet/nonce/write", "storage_write", "0.000010000"},
+      {"batch item", Fast, "/batch/wallet/nonce/read", "nonce_read", "0.000001000", true},
+      {"basic path", Certified, "/wallet/nonce/read", "nonce_read", "0.000001000"},
+      {"sign_relay re-encoded", Fast, "/wallet/nonce/read", "nonce_read", "0.000001000", false, true},
+      {"sign_relay re-encoded, basic path", Certified, "/wallet/nonce/read", "nonce_read", "0.000001000",
+       false, true},
+  };
+  std::uint8_t seed = 0x70;
+  for (const auto& c : cases) {
+    const Signer payer(seed++);
+    fund(payer, 1000000);
+    Purchase p{&payer, nullptr, std::string("one-wallet-") + std::to_string(seed), c.op, c.fee, c.fee};
+    p.relayWallet = S;
+    Json body = p.body();
+    ASSERT_EQ(body["sign"], body["sign_relay"]) << c.name;
+    if (c.reencoded) body["sign_relay"] = upperHex(body["sign_relay"].as_string());
+    const Json request = c.batch ? Json::obj({{"items", Json::arr({body})}}) : body;
+    auto a = post(c.node, c.path, request);
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    if (c.batch) {
+      EXPECT_EQ(member(member(parseBody(a), "results").as_array()[0], "success"), Json(true))
+          << c.name << ": " << a.body;
+    }
+    const std::string units = std::to_string(std::stoll(
+        q("SELECT (" + std::string(c.fee) + " * 1000000000)::bigint")));
+    const std::string left = std::to_string(1000000 - 2 * std::stoll(units));
+    // The fast path's legs reach the history through the materializer.
+    std::string history;
+    for (int i = 0; i < 200; ++i) {
+      history = q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + payer.walletID + "'");
+      if (history == left) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(balanceUnits(payer), left) << c.name;
+    EXPECT_EQ(history, left) << c.name;
+    EXPECT_EQ(q("SELECT count(DISTINCT tx_hash) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2")
+        << c.name;
+  }
+}
+
 // A nonce consumed and its purchase resent: the resend is a replay, the
 // nonce is not issued again and nothing moves.
 TEST_F(NonceIssue, ConsumedNonceResentIsAReplay) {
@@ -565,6 +582,98 @@ TEST_F(NonceIssue, ConcurrentPurchasesOfAWalletThatCanPayOne) {
               " ON a.tx_hash = encode(t.tx_hash, 'hex') WHERE t.sender = '" +
               payer.walletID + "'"),
             "1");
+}
+
+// Copies of one signed purchase sent together, through a barrier, in every
+// form a wallet's retries take: each copy is answered 200 as the first one
+// (its nonce id; on the certified path its certificate) and the legs are
+// charged once, on the basic path of both money paths.
+TEST_F(NonceIssue, ConcurrentCopiesOfOnePurchaseAreAllAnsweredAsTheFirst) {
+  constexpr int kCopies = 20;
+  for (Node n : {Certified, Legacy}) {
+    const Signer payer(static_cast<std::uint8_t>(0x70 + n));
+    fund(payer, 10000);
+    const std::string id = "copies-" + std::to_string(n);
+    const int64_t at = nowMicros();
+    const Json first =
+        Purchase{&payer, nullptr, id, "nonce_read", "0.000001000", "0.000001000", "", at}.body();
+    const std::string sign = member(first, "sign").as_string(),
+                      relay = member(first, "sign_relay").as_string();
+    auto with = [&](std::string nonceID, std::string s, std::string r, bool swapped = false) {
+      Json b = first;
+      b["nonce_id"] = nonceID;
+      b["sign"] = s;
+      b["sign_relay"] = r;
+      if (swapped) {
+        b["server_wallet_id"] = R;
+        b["relay_wallet_id"] = S;
+      }
+      return b;
+    };
+    auto again = [&](const std::string& receiver, std::uint64_t salt) {
+      return signHedged(payer, legText(payer, receiver, "0.000001000", at, id), salt);
+    };
+    struct Kind {
+      std::string name;
+      Json body;
+    };
+    // Six encodings under the first one's nonce id, then other nonce ids and
+    // signatures made again.
+    const std::vector<Kind> kinds = {
+        {"the same body", first},
+        {"upper-case hex", with(id, upperHex(sign), relay)},
+        {"0x and base64url", with(id, "0x" + sign, base64urlOfHex(relay))},
+        {"base64url", with(id, base64urlOfHex(sign), base64urlOfHex(relay))},
+        {"upper-case relay leg", with(id, sign, upperHex(relay))},
+        {"roles swapped", with(id, relay, sign, true)},
+        {"roles swapped, re-encoded", with(id, base64urlOfHex(relay), upperHex(sign), true)},
+        {"another nonce id", with(id + "-b", sign, relay)},
+        {"signed again", with(id, again(S, 11), again(R, 12))},
+        {"signed again, another nonce id", with(id + "-c", again(S, 13), again(R, 14))},
+    };
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kCopies; ++i) bodies.push_back(text(kinds[i % kinds.size()].body));
+    std::vector<Answer> answers(kCopies);
+    {
+      std::barrier start(kCopies);
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < kCopies; ++i)
+        senders.emplace_back([&, i] {
+          start.arrive_and_wait();
+          answers[i] = db_->node(n).request("POST", "/wallet/nonce/read", bodies[i]);
+        });
+    }
+    // The first: the one answer that paid.
+    int paid = -1;
+    for (int i = 0; i < kCopies; ++i)
+      if (answers[i].status == 200 && text(member(parseBody(answers[i]), "duplicate_noop")) != "true") {
+        EXPECT_EQ(paid, -1) << "node " << n << ": two copies paid";
+        paid = i;
+      }
+    ASSERT_NE(paid, -1) << "node " << n << ": " << answers[0].status << " " << answers[0].body;
+    const Json firstAnswer = parseBody(answers[paid]);
+    for (int i = 0; i < kCopies; ++i) {
+      const std::string& kind = kinds[i % kinds.size()].name;
+      ASSERT_EQ(answers[i].status, 200)
+          << "node " << n << ", " << kind << ": " << answers[i].body.substr(0, 600);
+      const Json b = parseBody(answers[i]);
+      EXPECT_EQ(text(member(b, "nonce_id")), text(member(firstAnswer, "nonce_id"))) << n << ", " << kind;
+      if (n == Certified) {
+        EXPECT_EQ(text(member(b, "certificate_id")), text(member(firstAnswer, "certificate_id")))
+            << kind << ": " << answers[i].body.substr(0, 600);
+        EXPECT_EQ(text(member(b, "settlement_id")), text(member(firstAnswer, "settlement_id"))) << kind;
+      }
+    }
+    EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2|2000")
+        << "node " << n;
+    EXPECT_EQ(q("SELECT count(*), bool_or(billing_pending) FROM wallet_nonce WHERE wallet_id = '" +
+                payer.walletID + "'"),
+              "1|f")
+        << "node " << n;
+    if (n == Certified) {
+      EXPECT_EQ(balanceUnits(payer), "8000");
+    }
+  }
 }
 
 }  // namespace

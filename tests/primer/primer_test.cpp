@@ -423,12 +423,31 @@ TEST(PrimerSignatures, LattixSignaturesPassAndEachFaultHasItsCode) {
     tampered["genesis"]["settings_hash"] = built->SettingsHash;
   }
 
+  // Signer terms of the genesis re-written after signing: the signatures still
+  // verify against the seed's own lists, so only the terms check refuses them.
+  auto withGenesis = [&](std::initializer_list<std::pair<std::string, Json>> keys) {
+    Json seed = s.seed;
+    for (const auto& [k, v] : keys) seed["genesis"][k] = v;
+    return seed;
+  };
+  const Json fakeSigner = Json::arr({Json::obj(
+      {{"wallet_id", std::string(32, 'F')}, {"sign_public_key_hex", std::string(3904, 'a')}, {"role_index", 1}})});
+
   struct Case {
     std::string name;
     Json seed;
     std::string code, path, messagePrefix;
   };
   const std::vector<Case> cases = {
+      {"signatures emptied in the genesis after signing", withGenesis({{"genesis_signatures", Json::array()}}),
+       "PRIMER_VALIDATION_FAILED", "genesis_signatures",
+       "genesis.genesis_signatures does not match the seed's genesis_signatures"},
+      {"one made-up signer with threshold 1",
+       withGenesis({{"genesis_signers", fakeSigner}, {"genesis_signer_threshold", 1}}), "PRIMER_VALIDATION_FAILED",
+       "genesis_signatures", "genesis.genesis_signer"},
+      {"another threshold in the genesis", withGenesis({{"genesis_signer_threshold", 2}}),
+       "PRIMER_VALIDATION_FAILED", "genesis_signatures",
+       "genesis.genesis_signer_threshold does not match the seed's genesis_signer_threshold"},
       {"other settings under the signed settings hash", tampered, "GENESIS_SIGNATURE_INVALID",
        "genesis_signatures[0]", "genesis signature envelope is invalid"},
       {"one hex digit flipped", withSecond([&](Json& sig) { sig["signature_hex"] = flipped; }),
@@ -453,7 +472,10 @@ TEST(PrimerSignatures, LattixSignaturesPassAndEachFaultHasItsCode) {
     PrimerRun r = check(c.seed);
     EXPECT_EQ(r.status, 2) << c.name << ": " << r.out << r.err;
     EXPECT_EQ(member(r.json, "error_code"), Json(c.code)) << c.name << ": " << r.out;
-    EXPECT_EQ(member(r.json, "path"), Json(c.path)) << c.name << ": " << r.out;
+    if (c.path.empty())
+      EXPECT_FALSE(r.json.contains("path")) << c.name << ": " << r.out;
+    else
+      EXPECT_EQ(member(r.json, "path"), Json(c.path)) << c.name << ": " << r.out;
     EXPECT_TRUE(member(r.json, "message").is_string() &&
                 member(r.json, "message").as_string().starts_with(c.messagePrefix))
         << c.name << ": " << r.out;
@@ -473,6 +495,26 @@ TEST(PrimerSignatures, LattixSignaturesPassAndEachFaultHasItsCode) {
   });
   PrimerRun legacy = check(legacyKeys);
   EXPECT_EQ(legacy.status, 0) << legacy.out;
+
+  // The same terms repeated in the genesis with their signed values change nothing.
+  Json repeated = withGenesis({{"genesis_signer_threshold", 3},
+                               {"genesis_signers", s.seed["genesis_signers"]},
+                               {"genesis_signatures", s.seed["genesis_signatures"]}});
+  PrimerRun same = check(repeated);
+  EXPECT_EQ(same.status, 0) << same.out;
+
+  // Without the signature check the altered seed is not imported either.
+  auto url = platform::db::testing::freshDatabase("primer_altered_genesis");
+  ASSERT_TRUE(url) << url.error().message();
+  auto env = meshd_test::dbEnv(*url);
+  env["ORVEK_CONFIRM_PRODUCTION_SYSTEM_CHAIN_IMPORT"] = "1";
+  writeJSON(dir.path() / "altered.json", withGenesis({{"genesis_signatures", Json::array()}}));
+  PrimerRun imported = primer({"--file", (dir.path() / "altered.json").string()}, env);
+  EXPECT_EQ(imported.status, 2) << imported.out << imported.err;
+  EXPECT_EQ(member(imported.json, "error_code"), Json("PRIMER_VALIDATION_FAILED")) << imported.out;
+  auto pool = platform::db::Pool::create(*url);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(countRows(*pool, "SELECT count(*) FROM system_chain_entries"), 0);
 }
 
 // A key bundle: its public manifest, the signer key files and the passphrase.

@@ -586,6 +586,25 @@ TEST_F(ReadmeFlow, StatusFieldsSayWhatTheNodeDoes) {
       {"ledger status configured_relays", at(ledgerStatus, "configured_relays"), Json(1)},
   };
   for (const auto& f : fields) EXPECT_EQ(text(f.said), text(f.want)) << f.name;
+
+  // meshctl doctor on this healthy relay: nothing broken, the lone relay's
+  // sync WARNING listed as a warning, exit 0.
+  ToolRun doctor = ToolProcess(MESHCTL_BINARY_PATH, {"doctor", "--url", url_}, {}).finish();
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  const Json report = doctor.json();
+  EXPECT_EQ(text(at(report, "broken")), "[]") << doctor.out;
+  EXPECT_EQ(text(at(at(at(report, "checks"), "supply_audit"), "verdict")), "ok") << doctor.out;
+  EXPECT_EQ(text(at(at(at(report, "checks"), "readiness"), "verdict")), "ok") << doctor.out;
+
+  // The router's own answers as the README gives them: 405 with what the path
+  // takes, also under a wider GET route, and 404 for a path it does not serve.
+  const Answer wrongMethod = call("GET", "/wallet/transfer");
+  EXPECT_EQ(wrongMethod.status, 405) << wrongMethod.body;
+  EXPECT_EQ(wrongMethod.headers.get("Allow"), "POST");
+  EXPECT_EQ(wrongMethod.body, "Method Not Allowed\n");
+  const Answer unknown = call("GET", "/no/such/path");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found\n");
 }
 
 TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
@@ -675,9 +694,9 @@ TEST_F(ReadmeFlow, ConsoleLoginEveryExampleAndASettledTicket) {
          list.push_back(transferBody(alice, bob, "0.250000000", nowMicro()));
          return Request{"POST", "/wallet/transfer/multiple", Json::obj({{"transfers", list}})};
        }},
-      {"GET /wallet/transfer/status?tx_hash=<hex>",
+      {"GET /wallet/transfer/status",
        [&] {
-         return Request{"GET", "/wallet/transfer/status?tx_hash=" + txHash, Json()};
+         return Request{"GET", "/wallet/transfer/status", Json()};
        }},
       {"GET /wallet/transfer/health",
        [&] {

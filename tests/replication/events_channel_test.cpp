@@ -17,7 +17,9 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/timefmt.h"
+#include "meshd/replication/network_events.h"
 #include "meshd/replication/replication.h"
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/json_text.h"
 #include "support/ledger_relays.h"
@@ -57,9 +59,8 @@ void appendEventOn(Relay& r, const std::string& id) {
   auto tx = conn->begin(ctx);
   ASSERT_TRUE(tx);
   ASSERT_TRUE(meshd::replication::appendRelaySyncEventTx(
-      ctx, *tx, id, "MARKET_UPSERT",
-      Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}}), "market_registry", id,
-      ""));
+      ctx, *tx, id, "RELAY_NOTE", Json::obj({{"source", "relay_note"}, {"event_type", "RELAY_NOTE"}}),
+      "relay_note", id, ""));
   ASSERT_TRUE(tx->commit(ctx));
 }
 
@@ -361,13 +362,16 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
                   " WHERE operation_id = '" +
                   id + "'"),
             "1|" + a_->peerID() + "|spend_ticket_use");
-  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE operation_id = '" + id + "'"), "1");
+  // No peer carries out a spend ticket's use: B keeps the record, serves no event of it.
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE operation_id = '" + id + "'"), "0");
   // Unsigned: refused, nothing stored.
   auto refused = post(*b_, path, Json::obj({{"operation_id", "forged-op"}}));
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(b_->q("SELECT count(*) FROM relay_operations WHERE operation_id = 'forged-op'"), "0");
 
-  // B is down while A takes a hundred operations from C and writes a hundred sync events.
+  // B is down while A takes a hundred operations from C and writes a hundred
+  // sync events. Operations of a type no peer carries out are never served,
+  // so B opens no conflict for them, and only the sync events arrive.
   b_->node->signal(SIGTERM);
   ASSERT_EQ(b_->node->wait_exit(), 0) << b_->node->log();
   for (int i = 0; i < 100; ++i) {
@@ -381,20 +385,24 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
   auto env = relaySwitches();
   env["RELAY_SYNC_PULL_IDLE_INTERVAL"] = "1s";
   ASSERT_TRUE(b_->start(env));
-  EXPECT_TRUE(eventually(*b_,
-                         "SELECT count(*), count(DISTINCT operation_id) FROM relay_event_log"
-                         " WHERE operation_id LIKE 'catchup-%'",
-                         "100|100", 150s))
-      << b_->node->log();
   EXPECT_TRUE(eventually(*b_, "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'catchup\\_%'",
                          "100", 150s));
-  EXPECT_EQ(b_->q("SELECT count(*), min(origin_peer_id) = max(origin_peer_id), min(origin_peer_id) FROM"
-                  " relay_operations WHERE operation_id LIKE 'catchup-%'"),
-            "100|t|" + c_->peerID());
-  // B's head for A is an id of A's log.
-  EXPECT_EQ(b_->q("SELECT last_event_id FROM relay_event_heads WHERE peer_id = '" + a_->peerID() +
-                  "' AND event_domain = 'operation'"),
-            a_->q("SELECT max(event_id) FROM relay_event_log WHERE event_domain = 'operation'"));
+  // B's head for A follows whatever A does serve in that domain (nothing at all when
+  // A served no operation event: then B holds no head above 0 for it).
+  const std::string lastOfA =
+      a_->q("SELECT COALESCE(max(event_id), 0) FROM relay_event_log WHERE event_domain = 'operation'");
+  EXPECT_TRUE(eventually(*b_,
+                         "SELECT COALESCE(max(last_event_id), 0) FROM relay_event_heads WHERE peer_id = '" +
+                             a_->peerID() + "' AND event_domain = 'operation'",
+                         lastOfA, 150s))
+      << "A's last operation event " << lastOfA << "\n" << b_->node->log();
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE operation_id LIKE 'catchup-%'"), "0");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_operations WHERE operation_id LIKE 'catchup-%'"), "0");
+  EXPECT_EQ(a_->q("SELECT count(*) FROM relay_event_log WHERE operation_id LIKE 'catchup-%'"), "0");
+  EXPECT_EQ(a_->q("SELECT count(*) FROM relay_operations WHERE operation_id LIKE 'catchup-%'"), "100");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_conflicts WHERE entity_type = 'relay_network_event'"
+                  " AND status = 'open'"),
+            "0");
 }
 
 TEST_F(EventsChannelThreeRelays, EventsApplyRefusesHashesThatAreNotTheContents) {
@@ -462,6 +470,109 @@ TEST_F(EventsChannelThreeRelays, EventsApplyRefusesHashesThatAreNotTheContents) 
     EXPECT_EQ(again.status, 409) << again.body;
     EXPECT_EQ(text(member(member(parseBody(again), "result"), "conflicts")), "1") << again.body;
   }
+}
+
+// Network events a proven peer (B) hands C that C has no check for, or that
+// are a genuine event relayed with a field the peer chose: each refused or a
+// repeat, no row of them in any relay's log, no operation record changed,
+// and an open conflict on C for each refusal.
+TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreNotCopied) {
+  const std::string path = "/network/relay/events/apply";
+  // A genuine settlement of A's, on C.
+  const std::string bob = testWallet(0x63).walletID;
+  ASSERT_EQ(post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1260000000", unixNowMicro())).status,
+            200);
+  const std::string certified = "SELECT payload::text FROM relay_event_log WHERE event_domain = 'settlement'"
+                                " AND payload->>'event_type' = 'certified_wallet_transfer_applied'"
+                                " AND payload->>'to_wallet_id' = '" + bob + "'";
+  ASSERT_TRUE(eventually(*c_, "SELECT count(*) FROM (" + certified + ") s", "1", 90s)) << c_->node->log();
+  auto settlement = platform::json::parse(c_->q(certified));
+  ASSERT_TRUE(settlement && settlement->is_object());
+  // A genuine operation on C, handed over by A.
+  const std::string genuineOp = "genuine-op-" + std::to_string(unixNowMicro());
+  ASSERT_EQ(handOver(*a_, *c_, "/network/relay/operation/ingest",
+                     Json::obj({{"operation_id", genuineOp}, {"operation", "spend_ticket_use"}, {"n", 1}}))
+                .status,
+            202);
+  const std::string opRow = "SELECT origin_peer_id || '|' || lifecycle_state || '|' || payload_hash FROM"
+                            " relay_operations WHERE operation_id = '" + genuineOp + "'";
+  const std::string opBefore = c_->q(opRow);
+  ASSERT_NE(opBefore, "");
+
+  auto item = [](const std::string& domain, const std::string& op, const std::string& source, const Json& p,
+                 const std::string& state = "") {
+    Json it = Json::obj({{"event_domain", domain}, {"source_peer_id", source}, {"payload", p}});
+    if (!op.empty()) it["operation_id"] = op;
+    if (!state.empty()) it["lifecycle_state"] = state;
+    return it;
+  };
+  struct Case {
+    std::string name;
+    Json item;
+    std::string reason;  // the refusal's, empty for a repeat of the genuine event
+  };
+  const Json identity = Json::obj({{"operation_type", "wallet_identity_registered"},
+                                   {"wallet_id", alice_.walletID},
+                                   {"sign_public_key", alice_.signKey}});
+  const std::vector<Case> cases = {
+      {"an operation type carried out nowhere, new id",
+       item("operation", "forged-op-new", b_->peerID(), Json::obj({{"operation", "spend_ticket_use"}, {"n", 9}})),
+       "operation_not_carried_out"},
+      {"an operation type carried out nowhere, the genuine operation's id",
+       item("operation", genuineOp, a_->peerID(), Json::obj({{"operation", "spend_ticket_use"}, {"x", "pwned"}}),
+            "rejected"),
+       "operation_not_carried_out"},
+      {"an identity under another operation's id", item("operation", genuineOp, a_->peerID(), identity),
+       "operation_id_not_the_record"},
+      {"an identity in a state its writer never writes",
+       item("operation", "wallet_identity:" + alice_.walletID, a_->peerID(), identity, "rejected"),
+       "operation_lifecycle_not_the_origin"},
+      {"governance", item("governance", "vote-x", b_->peerID(), Json::obj({{"result_hash", "r"}})),
+       "event_domain_not_carried_out"},
+      {"config", item("config", "cfg-x", b_->peerID(), Json::obj({{"certificate_id", "c"}})),
+       "event_domain_not_carried_out"},
+      {"an unknown domain", item("zzz", "z", b_->peerID(), Json::obj({{"k", "v"}})),
+       "event_domain_not_carried_out"},
+      {"the genuine settlement without its operation id", item("settlement", "", b_->peerID(), *settlement), ""},
+      {"the genuine settlement under another operation id",
+       item("settlement", "another-batch", b_->peerID(), *settlement), ""},
+  };
+  std::vector<std::string> forged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = meshd::replication::relayNetworkEventIdentityOf(
+        member(c.item, "event_domain").as_string(),
+        member(c.item, "operation_id").is_string() ? member(c.item, "operation_id").as_string() : "",
+        member(c.item, "source_peer_id").as_string(), member(c.item, "payload"));
+    ASSERT_TRUE(id);
+    auto r = signedPost(*b_, *c_, path, Json::obj({{"items", Json::arr({c.item})}}));
+    const Json result = member(parseBody(r), "result");
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.status, 202) << r.body;
+      EXPECT_EQ(text(member(result, "duplicates")), "1") << r.body;
+      EXPECT_EQ(c_->q("SELECT count(*) FROM relay_event_log WHERE payload_hash = '" + id->payloadHash + "'"), "1");
+      continue;
+    }
+    forged.push_back(id->eventHash);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(text(member(result, "refused")), "1") << r.body;
+    EXPECT_EQ(c_->q("SELECT status || '|' || reason FROM relay_sync_conflicts WHERE event_id = 'network_event_" +
+                    id->eventHash + "'"),
+              "open|" + c.reason);
+  }
+  // Whatever C took would reach A and B with their next pulls of C.
+  for (Relay* r : {a_.get(), b_.get()})
+    (void)post(*r, "/network/relay/anti-entropy/run?dry_run=false", Json::obj({{"peer_url", c_->url}}));
+  for (Relay* r : {a_.get(), b_.get(), c_.get()}) {
+    SCOPED_TRACE(r->name);
+    for (const auto& h : forged)
+      EXPECT_EQ(r->q("SELECT count(*) FROM relay_event_log WHERE event_hash = '" + h + "'"), "0") << h;
+    EXPECT_EQ(r->q("SELECT count(*) FROM relay_event_log WHERE event_domain NOT IN ('operation', 'settlement')"
+                   " AND source_peer_id = '" + b_->peerID() + "'"),
+              "0");
+    EXPECT_EQ(r->q("SELECT count(*) FROM relay_operations WHERE operation_id = 'forged-op-new'"), "0");
+  }
+  EXPECT_EQ(c_->q(opRow), opBefore);
 }
 
 }  // namespace

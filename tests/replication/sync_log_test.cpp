@@ -118,12 +118,9 @@ std::unique_ptr<Relay> SyncLogTwoRelays::b_;
 const TestWallet SyncLogTwoRelays::alice_ = testWallet(0x51);
 
 TEST_F(SyncLogTwoRelays, EventOfAIsExportedAndPulledByBOnce) {
-  // A market event of a kind B keeps without projecting it.
-  const Json inner = Json::obj({{"market_id", "qor-usdt"}});
-  const std::string id = meshd::markets::marketEventHash("MARKET_UPSERT", inner, "sig").value();
-  appendOn(*a_, id,
-           Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"payload", inner},
-                      {"signature", "sig"}}));
+  // An event of a source B keeps without projecting it.
+  const std::string id = "exported_note_1";
+  appendOn(*a_, id, Json::obj({{"source", "relay_note"}, {"event_type", "RELAY_NOTE"}, {"note", "n"}}));
 
   auto exported = a_->node->request("GET", "/network/relay/sync/export?cursor_event_id=&limit=500");
   ASSERT_EQ(exported.status, 200) << exported.body;
@@ -177,8 +174,10 @@ TEST_F(SyncLogTwoRelays, EventOfAIsExportedAndPulledByBOnce) {
 // Honest events that B has nothing to do with, or cannot project, each end
 // with their outcome and move B's cursor past them.
 TEST_F(SyncLogTwoRelays, EveryHonestEventEndsWithItsOutcomeAndMovesTheCursorOn) {
-  Json decimal = Json::obj({{"source", "market_registry"}, {"amount", Json::number_text("1.50")}});
+  Json decimal = Json::obj({{"source", "relay_note"}, {"amount", Json::number_text("1.50")}});
   appendOn(*a_, "outcome_decimal", decimal);
+  // A market event without the owner's change: refused, never kept.
+  appendOn(*a_, "outcome_market_bare", Json::obj({{"source", "market_registry"}}));
   insertOn(*a_, "outcome_chain_unknown", "SYSTEM_CHAIN_ENTRY_APPENDED", "system_chain_entry", "e1",
            Json::obj({{"source", "system_chain"},
                       {"entry", Json::obj({{"entry_id", "e1"},
@@ -194,22 +193,27 @@ TEST_F(SyncLogTwoRelays, EveryHonestEventEndsWithItsOutcomeAndMovesTheCursorOn) 
            Json::obj({{"source", "settlement"}, {"event_type", "certified_wallet_transfer_applied"}}));
   const std::string legacyType = "read_nonce_fast_settlement_materialized";
   Json legacyInner = Json::obj({{"event_type", legacyType}, {"nonce_id", "n-legacy"}});
+  // Its batch is the nonce it names, as its writer gives it.
   auto legacyID = meshd::settlement::settlementEventHash(
-      legacyType, "batch-legacy", meshd::settlement::settlementPayloadHash(legacyInner).value());
+      legacyType, "n-legacy", meshd::settlement::settlementPayloadHash(legacyInner).value());
   ASSERT_TRUE(legacyID);
-  insertOn(*a_, *legacyID, legacyType, "settlement", "batch-legacy",
+  insertOn(*a_, *legacyID, legacyType, "settlement", "n-legacy",
            Json::obj({{"source", "settlement"}, {"event_type", legacyType}, {"payload", legacyInner}}));
 
   Json pulled = pullFromA();
   const Json& summary = member(pulled, "summary");
   EXPECT_EQ(text(member(summary, "invalid")), "0") << text(pulled);
+  EXPECT_EQ(b_->q("SELECT count(*) FROM relay_sync_events WHERE event_id = 'outcome_market_bare'"), "0");
+  EXPECT_EQ(b_->q("SELECT local_hash || '|' || reason FROM relay_sync_conflicts WHERE event_id ="
+                  " 'outcome_market_bare' AND status = 'open'"),
+            "content|market_registry_payload_missing");
   struct Case {
     std::string id;
     const char* applied;   // applied_at set
     std::string conflict;  // the open projection conflict's reason, "" for none
   } cases[] = {
-      // Not a market event: its projection keeps it as a conflict.
-      {"outcome_decimal", "f", "market_registry_payload_missing"},
+      // A source B does not project: kept, skipped.
+      {"outcome_decimal", "t", ""},
       {"outcome_chain_unknown", "f", "system_chain_entry_invalid:system chain entry contract is invalid"},
       {"outcome_settlement_bare", "f", "settlement_projection_failed:certified_wallet_transfer_applied"},
       {*legacyID, "t", ""},
@@ -265,8 +269,8 @@ TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {
 
 TEST_F(SyncLogTwoRelays, PushOfAReachesTheProvenApplyOfB) {
   // Its own cursor event, so that the test does not lean on another test's rows.
-  appendOn(*a_, "market_sync_push_cursor", Json::obj({{"source", "market_registry"}}));
-  appendOn(*a_, "market_sync_push", Json::obj({{"source", "market_registry"}}));
+  appendOn(*a_, "market_sync_push_cursor", Json::obj({{"source", "relay_note"}}));
+  appendOn(*a_, "market_sync_push", Json::obj({{"source", "relay_note"}}));
   auto pushed = post(*a_, "/network/relay/sync/push",
                      Json::obj({{"peer_id", b_->peerID()}, {"cursor", "market_sync_push_cursor"}}));
   ASSERT_EQ(pushed.status, 200) << pushed.body;

@@ -194,21 +194,23 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
           break;
         case 2:  // sync events of a producing area
           heldTx(w, [&](const platform::Context& ctx, platform::db::Tx& tx, int64_t n) {
-            // Market events of a kind the replicas keep without projecting.
-            const Json inner = Json::obj({{"market_id", "three-" + std::to_string(w)}, {"n", n}});
-            const std::string id = meshd::markets::marketEventHash("MARKET_UPSERT", inner, "sig").value();
+            // Events of a source the replicas keep without projecting.
+            const std::string id = "three_note_" + std::to_string(w) + "_" + std::to_string(n);
             return meshd::replication::appendRelaySyncEventTx(
-                ctx, tx, id, "MARKET_UPSERT",
-                Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"payload", inner},
-                           {"signature", "sig"}}),
-                "market_registry", id, "");
+                ctx, tx, id, "RELAY_NOTE",
+                Json::obj({{"source", "relay_note"}, {"event_type", "RELAY_NOTE"}, {"w", w}, {"n", n}}),
+                "relay_note", id, "");
           });
           break;
         case 3:  // relay operations: operation events with their head
           heldTx(w, [&](const platform::Context& ctx, platform::db::Tx& tx, int64_t n) -> platform::Status {
-            const std::string id = "three_op_" + std::to_string(w) + "_" + std::to_string(n);
+            // Wallet identities, the operation the replicas check and carry out.
+            const TestWallet fresh = walletNumber(static_cast<uint32_t>(w) << 20 | static_cast<uint32_t>(n));
             auto done = meshd::replication::persistRelayOperationTx(
-                ctx, tx, id, a_->peerID(), Json::obj({{"operation_type", "three_relays_probe"}, {"n", n}}),
+                ctx, tx, "wallet_identity:" + fresh.walletID, a_->peerID(),
+                Json::obj({{"operation_type", "wallet_identity_registered"},
+                           {"wallet_id", fresh.walletID},
+                           {"sign_public_key", fresh.signKey}}),
                 Json::obj({{"config_epoch", 3}}));
             if (!done) return platform::fail(std::move(done.error()));
             return {};

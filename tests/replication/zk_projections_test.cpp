@@ -447,16 +447,17 @@ TEST_F(ZKTwoRelays, ProjectionRulesOfReplicatedCouponMoney) {
        {"zk_coupon_invalid_time:" + C2},
        "SELECT count(*) FROM zk_coupons WHERE id = '" + C2 + "'",
        "0"},
-      {"a debit replayed as -01000 is a conflict",
+      {"a debit of a billing event B does not hold is refused, however often it comes",
        {zkEvent("case-l1", "ZK_COUPON_LEDGER_UPSERT", "zk_coupon_ledger", ledger("case-debit-1", "-1000")),
         zkEvent("case-l1b", "ZK_COUPON_LEDGER_UPSERT", "zk_coupon_ledger", ledger("case-debit-1", "-1000")),
         zkEvent("case-l2", "ZK_COUPON_LEDGER_UPSERT", "zk_coupon_ledger", ledger("case-debit-1", "-01000"))},
-       {"projected", "projected", "zk_coupon_ledger_conflict:case-debit-1"},
-       "SELECT (SELECT sum(amount_min_units) FROM zk_coupon_ledger WHERE zk_id = '" + C1 +
+       {"zk_coupon_ledger_debit_no_billing_event:case-debit-1", "zk_coupon_ledger_debit_no_billing_event:case-debit-1",
+        "zk_coupon_ledger_debit_no_billing_event:case-debit-1"},
+       "SELECT (SELECT count(*) FROM zk_coupon_ledger WHERE zk_id = '" + C1 +
            "'), balance FROM"
            " zk_coupons WHERE id = '" +
            C1 + "'",
-       "-1000|-0.000001000"},
+       "0|0.000000000"},
       {"a billing status only strengthens",
        {zkEvent("case-b1", "ZK_BILLING_EVENT_UPSERT", "zk_billing_event",
                 billing("pending_insufficient_funds", "hh", "")),
@@ -510,7 +511,7 @@ TEST_F(ZKTwoRelays, ProjectionRulesOfReplicatedCouponMoney) {
        "'topup'"
        " AND zk_id = '" +
            C1 + "'), balance FROM zk_coupons WHERE id = '" + C1 + "'",
-       b_->q("SELECT count(*) FROM zk_payments") + "|0|-0.000001000"},
+       b_->q("SELECT count(*) FROM zk_payments") + "|0|0.000000000"},
       {"a payment of a held transfer credits the coupon once, its own top-up row included",
        {zkEvent("case-p6", "ZK_PAYMENT_UPSERT", "zk_payment", payment(held)),
         zkEvent("case-p6", "ZK_PAYMENT_UPSERT", "zk_payment", payment(held)),
@@ -523,7 +524,7 @@ TEST_F(ZKTwoRelays, ProjectionRulesOfReplicatedCouponMoney) {
        {"projected", "projected", "projected"},
        "SELECT (SELECT count(*) FROM zk_coupon_ledger WHERE kind = 'topup' AND zk_id = '" + C1 +
            "'), balance FROM zk_coupons WHERE id = '" + C1 + "'",
-       "1|0.000004000"},
+       "1|0.000005000"},
       {"two block upserts of one signing time: the greater payer id wins in either order",
        {zkEvent("case-k4", "ZK_BLOCK_UPSERT", "zk_block", sameTime("CaseCouponA1")),
         zkEvent("case-k5", "ZK_BLOCK_UPSERT", "zk_block", sameTime("CaseCouponZ9")),
@@ -628,6 +629,112 @@ TEST_F(ZKTwoRelays, UncheckableCreditsAndSecondDebitsOfABlockDayStayOut) {
   EXPECT_EQ(b_->q("SELECT balance, (SELECT sum(amount_min_units) FROM zk_coupon_ledger WHERE zk_id = '" + Y +
                   "') FROM zk_coupons WHERE id = '" + Y + "'"),
             "0.000004000|4000");
+}
+
+// A peer's storage debit moves a coupon's money here only when B's own rows
+// authorize it: the billing event it pays (for that coupon, block, day and
+// amount), the price of a block-day, the coupon's coverage of the block on
+// that day, and a balance that pays it. Every other debit stays an open
+// conflict and the coupon's balance stays.
+TEST_F(ZKTwoRelays, APeerDebitIsTakenOnlyWhenThisRelayAuthorizesIt) {
+  const std::string day = "2025-03-09", rate = "storage_block_day_v1";
+  const std::string P = "DebitCpnP001", R = "DebitCpnR001", Q = "DebitCpnQ001";
+  // P keeps blocks 1 and 7 since January and block 3 until March 1st, R has
+  // less than a block-day left, Q expired on March 5th.
+  auto couponOnB = [&](const std::string& id, int64_t units, const std::string& expires) {
+    b_->exec("INSERT INTO zk_coupons (id, public_key, balance, expires_at, created_at) VALUES ('" + id + "', 'pk-" +
+             id + "', " + std::to_string(units) + "::numeric / 1000000000, '" + expires +
+             "', '2025-01-01 00:00:00+00');"
+             "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) VALUES ('seed-" + id +
+             "', '" + id + "', 'topup', " + std::to_string(units) + ")");
+  };
+  couponOnB(P, 5000, "2030-01-01 00:00:00+00");
+  couponOnB(R, 500, "2030-01-01 00:00:00+00");
+  couponOnB(Q, 5000, "2025-03-05 00:00:00+00");
+  auto block = [](int n) { return "00000000000000f" + std::to_string(n); };
+  auto cover = [&](const std::string& zk, int n, const std::string& removed) {
+    b_->exec("INSERT INTO zk_block_coverage (zk_id, block_id, first_seen_at, removed_at) VALUES ('" + zk + "', '" +
+             block(n) + "', '2025-01-01 00:00:00+00', " + removed + ")");
+  };
+  cover(P, 1, "NULL");
+  cover(P, 7, "NULL");
+  cover(P, 3, "'2025-03-01 00:00:00+00'");
+  cover(R, 5, "NULL");
+  cover(Q, 4, "NULL");
+  // A billing event as B holds it (its own or projected earlier): the id is
+  // the one its fields give.
+  auto billingEvent = [&](const std::string& zk, int n, const std::string& amount) {
+    const std::string id = meshd::zk::zkBillingEventID(day, zk, block(n), rate, amount);
+    b_->exec("INSERT INTO zk_billing_events (billing_event_id, billing_day, zk_id, block_id, rate_id,"
+             " amount_min_units, status, selected_by_rule, payload_hash) VALUES ('" + id + "', '" + day + "', '" +
+             zk + "', '" + block(n) + "', '" + rate + "', " + amount +
+             ", 'pending_insufficient_funds', 'expires_at_desc_zk_id_asc', 'ph-" + id + "')"
+             " ON CONFLICT DO NOTHING");
+    return id;
+  };
+  auto debit = [&](const std::string& ledgerID, const std::string& zk, int n, const std::string& source,
+                   const std::string& amount) {
+    return zkEvent("case-" + ledgerID, "ZK_COUPON_LEDGER_UPSERT", "zk_coupon_ledger",
+                   Json::obj({{"ledger_id", ledgerID},
+                              {"zk_id", zk},
+                              {"kind", "storage_daily_debit"},
+                              {"amount_min_units", amount},
+                              {"source_event_id", source},
+                              {"billing_day", day},
+                              {"block_id", block(n)},
+                              {"created_at", "2025-03-10 00:00:05+00"},
+                              {"created_by_peer_id", "zk-case-peer"}}));
+  };
+  struct Case {
+    const char* name;
+    Json event;
+    std::string outcome;
+  } cases[] = {
+      {"another amount than the day's rate", debit("dbt-rate", P, 7, billingEvent(P, 7, "2000"), "-2000"),
+       "zk_coupon_ledger_debit_rate_mismatch:dbt-rate"},
+      {"a block the coupon does not cover", debit("dbt-block", P, 2, billingEvent(P, 2, "1000"), "-1000"),
+       "zk_coupon_ledger_debit_not_covered:dbt-block"},
+      {"a block the coupon stopped covering before the day",
+       debit("dbt-removed", P, 3, billingEvent(P, 3, "1000"), "-1000"),
+       "zk_coupon_ledger_debit_not_covered:dbt-removed"},
+      {"a day after the coupon expired", debit("dbt-expired", Q, 4, billingEvent(Q, 4, "1000"), "-1000"),
+       "zk_coupon_ledger_debit_not_covered:dbt-expired"},
+      {"more than the balance", debit("dbt-balance", R, 5, billingEvent(R, 5, "1000"), "-1000"),
+       "zk_coupon_ledger_debit_over_balance:dbt-balance"},
+      {"no billing event", debit("dbt-none", P, 1, "no-such-billing-event", "-1000"),
+       "zk_coupon_ledger_debit_no_billing_event:dbt-none"},
+      {"ten thousand block-day prices with no billing event",
+       debit("dbt-huge", P, 6, "forged-event", "-10000000"), "zk_coupon_ledger_debit_no_billing_event:dbt-huge"},
+      {"another coupon's billing event", debit("dbt-other", R, 1, billingEvent(P, 1, "1000"), "-1000"),
+       "zk_coupon_ledger_debit_billing_event_mismatch:dbt-other"},
+  };
+  const std::string balances =
+      "SELECT string_agg(id || '=' || balance || '/' || (SELECT sum(amount_min_units) FROM zk_coupon_ledger l"
+      " WHERE l.zk_id = z.id), ',' ORDER BY id) FROM zk_coupons z WHERE id IN ('" + P + "', '" + Q + "', '" + R +
+      "')";
+  const std::string before = b_->q(balances);
+  EXPECT_EQ(before, P + "=0.000005000/5000," + Q + "=0.000005000/5000," + R + "=0.000000500/500");
+  for (const auto& c : cases) {
+    applyOnB({c.event});
+    EXPECT_EQ(outcome(str(c.event, "event_id")), c.outcome) << c.name;
+    EXPECT_EQ(b_->q(balances), before) << c.name;
+  }
+  EXPECT_EQ(b_->q("SELECT count(*) FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit' AND zk_id IN ('" + P +
+                  "', '" + Q + "', '" + R + "')"),
+            "0");
+
+  // The debit B's rows authorize is taken, once; replayed with the amount
+  // written otherwise it is a conflict.
+  const std::string paid = billingEvent(P, 1, "1000");
+  applyOnB({debit("dbt-good", P, 1, paid, "-1000")});
+  EXPECT_EQ(outcome("case-dbt-good"), "projected");
+  Json again = debit("dbt-good", P, 1, paid, "-1000"), other = debit("dbt-good", P, 1, paid, "-01000");
+  again["event_id"] = "case-dbt-good-again";
+  other["event_id"] = "case-dbt-good-01000";
+  applyOnB({again, other});
+  EXPECT_EQ(outcome("case-dbt-good-again"), "projected");
+  EXPECT_EQ(outcome("case-dbt-good-01000"), "zk_coupon_ledger_conflict:dbt-good");
+  EXPECT_EQ(b_->q(balances), P + "=0.000004000/4000," + Q + "=0.000005000/5000," + R + "=0.000000500/500");
 }
 
 // ---- with the background workers on ----------------------------------------

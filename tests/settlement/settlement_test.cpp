@@ -92,7 +92,8 @@ class Settlement : public ::testing::Test {
     b_ = std::make_unique<MeshdDbFixture>();
     const std::map<std::string, std::string> base = {{"LATTIX_PATH", LATTIX_BINARY_PATH},
                                                      {"MESHD_PQ_TIMEOUT_MS", "10000"},
-                                                     {"RELAY_LEDGER_PRODUCTION_FINALITY", "1"}};
+                                                     {"RELAY_LEDGER_PRODUCTION_FINALITY", "1"},
+                                                     {"MESHD_LEDGER_WRITES_ENABLED", "1"}};
     auto envA = base, envB = base;
     envA["RELAY_PUBLIC_URL"] = kURLA;
     envB["RELAY_PUBLIC_URL"] = kURLB;
@@ -170,7 +171,9 @@ TEST_F(Settlement, StatusReadyAndBlockedNamingTheMissingTable) {
 
 TEST_F(Settlement, BatchLifeCycleMovesBalancesOnceAndPublishesItsEvents) {
   const std::string payer(32, 'P'), r1(32, '1'), r2(32, '2');
-  a_->exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + payer + "', 10000)");
+  a_->exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + payer + "', 'k'), ('" + r1 +
+           "', 'k'), ('" + r2 + "', 'k'); INSERT INTO minting (receiver, amount) VALUES ('" + payer +
+           "', 10000); INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + payer + "', 10000)");
   for (auto [id, receiver, units] : {std::tuple{"item-a", r1, 3000}, std::tuple{"item-b", r2, 2000}}) {
     a_->exec(
         "INSERT INTO settlement_batch_items (item_id, wallet_id, receiver_wallet_id, operation_type,"
@@ -219,9 +222,13 @@ TEST_F(Settlement, BatchLifeCycleMovesBalancesOnceAndPublishesItsEvents) {
   auto applied = a_->node().request("POST", "/network/relay/settlement/apply", "{}",
                                     {{"Content-Type", "application/json"}});
   ASSERT_EQ(applied.status, 202) << applied.body;
-  EXPECT_EQ(member(parseBody(applied), "applied_items"), Json::number_text("2"));
+  EXPECT_EQ(member(parseBody(applied), "applied_items"), Json::number_text("2")) << applied.body;
   EXPECT_EQ(a_->query("SELECT wallet_id, balance FROM wallet_ledger_projection WHERE wallet_id IN ('" +
                       payer + "', '" + r1 + "', '" + r2 + "') ORDER BY wallet_id"),
+            r1 + "|3000;" + r2 + "|2000;" + payer + "|5000");
+  // The moves are the ledger's own: their history rows say the same.
+  EXPECT_EQ(a_->query("SELECT wallet_id, units FROM wallet_history_balances WHERE wallet_id IN ('" + payer +
+                      "', '" + r1 + "', '" + r2 + "') ORDER BY wallet_id"),
             r1 + "|3000;" + r2 + "|2000;" + payer + "|5000");
   auto again =
       a_->node().request("POST", "/network/relay/settlement/apply", text(Json::obj({{"batch_id", batchID}})),
@@ -275,6 +282,15 @@ TEST_F(Settlement, FastNonceIsMaterializedAndASecondRelayAppliesThePulledEvent) 
   }
   b_->exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + payer.walletID +
            "', 100000), ('" + S + "', 0), ('" + R + "', 0) ON CONFLICT DO NOTHING");
+
+  // A sells the nonce its peer then applies: only the wallet ledger's primary
+  // bills a purchase (a replica forwards it there), so for this test A's
+  // registry names A too, which makes A the primary by the registry's order.
+  registerRelay(*a_, "relay-a-self", relayA_, kURLA);
+  struct Unregister {
+    ~Unregister() { a_->exec("DELETE FROM network_nodes WHERE node_id = 'relay-a-self'"); }
+  } unregister;
+  std::this_thread::sleep_for(1100ms);  // past the readiness cache
 
   const std::string nonce = "fast-mat-1";
   const auto issued = std::chrono::steady_clock::now();

@@ -214,15 +214,24 @@ platform::Result<meshd::ledger::SettlementResult> Soak::directTransfer(
 
 Reply Soak::post(const std::string& path, const Json& body) { return request("POST", path, body); }
 
+Reply Soak::postTo(Relay& relay, const std::string& path, const Json& body) {
+  return requestOf(relay, "POST", path, body, {});
+}
+
 Reply Soak::request(const std::string& method, const std::string& path, const Json& body,
                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  return requestOf(*relay_node_, method, path, body, headers);
+}
+
+Reply Soak::requestOf(Relay& relay, const std::string& method, const std::string& path, const Json& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
   const std::string sent = body.is_null() ? "" : platform::json::dump(body).value_or("{}");
   Reply r;
   // A node that sheds load (429 "overloaded") refused the request before any
   // of its checks and took nothing: a client waits as it is told and sends it
   // again, so that what the kinds judge is the node's answer to the request.
   for (int shed = 0;; ++shed) {
-    Answer a = relay_node_->node->request(method, path, sent, headers);
+    Answer a = relay.node->request(method, path, sent, headers);
     r = Reply{a.status, Json(), a.body};
     if (auto j = platform::json::parse(a.body)) r.body = std::move(*j);
     const Json* status = r.body.is_object() ? r.body.find("status") : nullptr;
@@ -348,11 +357,28 @@ std::vector<std::string> Soak::checks() {
          " '') FROM wallet_ledger_projection p LEFT JOIN wallet_history_balances h USING (wallet_id)"
          " WHERE COALESCE(p.balance, 0) <> COALESCE(h.units, 0)",
          "");
+  // Every wallet's cache equals its history too (a path that moved the
+  // projection and the cache alone shows here and above), but for the thin
+  // governance proposer, whose cache is seeded with voting power it holds no
+  // units for.
+  expect("cache equals history (wallet:cache/history)",
+         "SELECT COALESCE(string_agg(wallet_id || ':' || c.balance || '/' || COALESCE(h.units, 0), ', '), '')"
+         " FROM wallet_balance_cache c LEFT JOIN wallet_history_balances h USING (wallet_id)"
+         " WHERE (c.balance * 1000000000)::numeric <> COALESCE(h.units, 0) AND wallet_id <> '" +
+             governance_.thin.wallet + "'",
+         "");
   // The balances sum to the minted total.
   expect("balances sum to the minted total",
          "SELECT (SELECT COALESCE(sum(COALESCE(p.balance, h.units)), 0) FROM wallet_history_balances h"
          " FULL JOIN wallet_ledger_projection p USING (wallet_id)) = (SELECT sum(amount) FROM minting)",
          "t");
+  // The running totals the supply audit reads agree with the tables they sum,
+  // whatever ran at once.
+  expect("money totals (projection|projected history|cache) equal the tables",
+         "SELECT (SELECT SUM(projection_units) FROM wallet_money_totals) - m.p || '|' ||"
+         " (SELECT SUM(projected_history_units) FROM wallet_money_totals) - m.h || '|' ||"
+         " ROUND((SELECT SUM(cache_units) FROM wallet_money_totals) - m.c) FROM wallet_money_totals_measured() m",
+         "0|0|0");
   // No key, reference or tx hash moved money twice.
   expect("one movement per idempotency key",
          "SELECT count(*) FROM (SELECT idempotency_key FROM wallet_ledger_transfers GROUP BY 1 HAVING count(*) > 1) d",
@@ -501,6 +527,8 @@ bool Soak::run(std::string& report) {
   // After the clients: a node killed in the middle of a billing day.
   std::string crash;
   if (!config_.legacy && !replica_ && !config_.skip.count("billing_crash")) crash = crashMidBillingDay(*this);
+  std::string unfinished;
+  if (!config_.legacy && !replica_ && !config_.skip.count("unfinished_days")) unfinished = billUnfinishedDays(*this);
 
   std::ostringstream out;
   int64_t total = 0;
@@ -532,6 +560,7 @@ bool Soak::run(std::string& report) {
     if (grantFailures) out << "faucet grants the node logged as failed: " << grantFailures << "\n" << shown;
   }
   if (!crash.empty()) out << crash << "\n";
+  if (!unfinished.empty()) out << unfinished << "\n";
   auto failed = checks();
   if (const char* path = std::getenv("MESHD_SOAK_NODE_LOG"); path && !failed.empty()) {
     std::ofstream(path) << relay_node_->node->log();

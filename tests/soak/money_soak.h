@@ -139,8 +139,14 @@ class Soak;
 std::vector<Kind> dailyMoneyKinds();
 std::vector<std::string> dailyMoneyChecks(Soak& s);
 std::string crashMidBillingDay(Soak& s);
+// Billing days left unfinished outside the node's window, a killed run and a
+// negative coupon, then every charged day finalized (money_soak_unfinished_days.cpp).
+std::string billUnfinishedDays(Soak& s);
 // Copies of one signed request sent at once (money_soak_concurrent.cpp).
 std::vector<Kind> concurrentCopyKinds();
+// Settled spend tickets, a delegate's budget opens at its rule's limit and
+// purchases whose legs name one wallet (money_soak_settlement.cpp).
+std::vector<Kind> settlementKinds();
 
 // One request's answer as the soak reads it: a status of 0 or below is a
 // transport failure (a timeout among them), whose request may still commit.
@@ -175,6 +181,8 @@ class Soak {
   // the answer names, for about 10 s: every kind reads through here.
   Reply request(const std::string& method, const std::string& path, const Json& body,
                 const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // The same to another relay of the network (the replica).
+  Reply postTo(Relay& relay, const std::string& path, const Json& body);
   // An honest request: sent again (the same body) while its answer is
   // uncertain, at most 3 times. `earlierUncertain` tells whether an attempt
   // before the last one had no certain answer.
@@ -221,6 +229,8 @@ class Soak {
   int64_t faucetGrantUnits() const { return config_.legacy ? kLegacyFaucetGrantUnits : kFaucetGrantUnits; }
 
  private:
+  Reply requestOf(Relay& relay, const std::string& method, const std::string& path, const Json& body,
+                  const std::vector<std::pair<std::string, std::string>>& headers);
   void client(int index, const std::vector<Kind>& kinds, std::atomic<bool>& stop);
   std::vector<std::string> checks();
 

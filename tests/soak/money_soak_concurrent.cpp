@@ -1,9 +1,12 @@
 // Kinds of the money soak that send copies of one signed request at once, as
 // a wallet that retries over several connections does: one transfer in
 // several forms of its signature (and signed again), one batch re-encoded,
-// and sign-ups of one new wallet. Every answer is counted: a copy of a
-// message that moved money is never answered 409, all copies carry one tx
-// hash, and no sign-up of a granted wallet is answered "pending".
+// sign-ups of one new wallet, one nonce purchase in several forms, and
+// writes sent to the replica beside their twins to the primary. Every answer
+// is counted: a copy of a message that moved money is never answered 409, all
+// copies carry one tx hash, no sign-up of a granted wallet is answered
+// "pending", and the replica answers what the primary moves with the
+// primary's answer or the error naming the primary.
 #include <chrono>
 #include <set>
 #include <thread>
@@ -194,6 +197,144 @@ void runConcurrentSignup(Client& c, const std::set<std::string>&) {
     s.uncertain({fresh.walletID, s.faucetWallet()});
 }
 
+// ---- nonce purchases --------------------------------------------------------
+
+constexpr const char* kNonceFee = "0.000001000";
+constexpr int64_t kNonceFeeUnits = 1000;
+
+std::string nonceLegText(const Signer& payer, const std::string& receiver, int64_t when) {
+  return "QORv3|op=nonce_read|sender=" + payer.walletID + "|receiver=" + receiver + "|amount=" + kNonceFee +
+         "|microtimestamputc=" + std::to_string(when) + "|memo=soak";
+}
+
+Json purchaseOf(Soak& s, const Signer& payer, const std::string& nonceID, int64_t when,
+                const std::string& sign, const std::string& signRelay) {
+  return Json::obj({{"wallet_id", payer.walletID},
+                    {"server_wallet_id", s.server()},
+                    {"relay_wallet_id", s.relay()},
+                    {"nonce_id", nonceID},
+                    {"microtimestamputc", when},
+                    {"memo", "soak"},
+                    {"sign", sign},
+                    {"sign_relay", signRelay}});
+}
+
+// Copies of one signed purchase at once, in the forms a wallet's retries take
+// (respelled, under another nonce id, signed again): every copy is answered
+// as the one that paid, and the legs are charged once.
+void runConcurrentPurchase(Client& c, const std::set<std::string>&) {
+  Soak& s = c.soak;
+  const Signer& payer = c.wallet();
+  const std::string id = c.fresh("nc");
+  const int64_t when = nowMicros();
+  const std::string serverText = nonceLegText(payer, s.server(), when),
+                    relayText = nonceLegText(payer, s.relay(), when);
+  const std::string sign = payer.sign(serverText), signRelay = payer.sign(relayText);
+  std::vector<Json> bodies;
+  for (int i = 0; i < kCopies; ++i)
+    bodies.push_back(purchaseOf(s, payer, i % 3 == 2 ? c.fresh("nc") : id, when,
+                                copyOf(i, sign, payer, serverText), copyOf(i, signRelay, payer, relayText)));
+  auto replies = s.postAtOnce("/wallet/nonce/read", bodies);
+  int paid = 0, refused = 0;
+  bool unknown = false;
+  std::set<std::string> answers;
+  for (const auto& r : replies) {
+    s.count("nonce_copies/answer " + std::to_string(r.status));
+    if (r.uncertain()) unknown = true;
+    if (r.status == 200) {
+      if (str(at(r.body, "duplicate_noop")) != "true") ++paid;
+      answers.insert(str(at(r.body, "nonce_id")) + " " + str(at(r.body, "certificate_id")));
+    } else if (r.status == 403 || r.status == 409) {
+      ++refused;
+    }
+  }
+  if (paid > 1) s.violation("nonce_copies", std::to_string(paid) + " copies of one purchase paid");
+  if (!answers.empty() && refused > 0)
+    s.violation("nonce_copies", std::to_string(refused) + " copies of a paid purchase were refused");
+  if (answers.size() > 1)
+    s.violation("nonce_copies", "copies of one purchase were answered as different ones");
+  if (unknown) return s.uncertain({payer.walletID, s.server(), s.relay()});
+  if (!answers.empty()) {
+    s.moved(payer.walletID, s.server(), kNonceFeeUnits);
+    s.moved(payer.walletID, s.relay(), kNonceFeeUnits);
+  }
+}
+
+// ---- writes through the replica ---------------------------------------------
+
+// The replica's answer to a write the primary moves: the primary's own
+// (forwarded) or the ledger's error naming the primary; never a refusal of
+// its own about the funds.
+void judgeReplicaAnswer(Soak& s, const std::string& kind, const Reply& viaReplica) {
+  s.count(kind + "/replica " + std::to_string(viaReplica.status));
+  if (viaReplica.uncertain()) return;
+  const Json& error = at(viaReplica.body, "error");
+  const std::string code = str(at(error, "code"));
+  if (viaReplica.status == 200) {
+    if (str(at(viaReplica.body, "forwarded")) != "true")
+      s.violation(kind, "the replica answered from its own books: " + viaReplica.text.substr(0, 300));
+    return;
+  }
+  if (code == "NOT_WALLET_LEDGER_PRIMARY") return;
+  if (str(at(viaReplica.body, "forwarded")) == "true") return;  // the primary's own refusal
+  s.violation(kind, "the replica refused a write the primary moves: " + viaReplica.text.substr(0, 300));
+}
+
+// The same write to the replica and, at once, to the primary: it moves once,
+// on the primary. Without a replica both copies go to the primary.
+std::pair<Reply, Reply> throughReplicaAndPrimary(Soak& s, const std::string& path, const Json& body) {
+  std::pair<Reply, Reply> out;
+  {
+    std::jthread replica(
+        [&] { out.first = s.replica() ? s.postTo(*s.replica(), path, body) : s.post(path, body); });
+    std::jthread primary([&] { out.second = s.post(path, body); });
+  }
+  return out;
+}
+
+void runReplicaMultiple(Client& c, const std::set<std::string>&) {
+  Soak& s = c.soak;
+  const Signer& from = c.wallet();
+  const Signer& to = c.otherThan(from);
+  const int64_t units = c.pick(1, 50) * 10;
+  const auto leg = legOf(from, to.walletID, units, nowMicros());
+  const Json body = Json::obj({{"transfers", Json::arr({leg.body})}});
+  auto [viaReplica, viaPrimary] = throughReplicaAndPrimary(s, "/wallet/transfer/multiple", body);
+  if (s.replica()) judgeReplicaAnswer(s, "replica_multiple", viaReplica);
+  s.count("replica_multiple/primary " + std::to_string(viaPrimary.status));
+  auto hashOf = [](const Reply& r) {
+    const Json& results = at(r.body, "results");
+    return results.is_array() && !results.as_array().empty() ? str(at(results.as_array()[0], "tx_hash"))
+                                                             : std::string();
+  };
+  if (viaReplica.status == 200 && viaPrimary.status == 200 && hashOf(viaReplica) != hashOf(viaPrimary))
+    s.violation("replica_multiple", "the replica and the primary named different transfers");
+  if (viaReplica.uncertain() || viaPrimary.uncertain()) return s.uncertain({from.walletID, to.walletID});
+  if (viaReplica.status == 200 || viaPrimary.status == 200) s.moved(from.walletID, to.walletID, units);
+}
+
+void runReplicaPurchase(Client& c, const std::set<std::string>&) {
+  Soak& s = c.soak;
+  const Signer& payer = c.wallet();
+  const int64_t when = nowMicros();
+  const Json body =
+      purchaseOf(s, payer, c.fresh("nr"), when, payer.sign(nonceLegText(payer, s.server(), when)),
+                 payer.sign(nonceLegText(payer, s.relay(), when)));
+  auto [viaReplica, viaPrimary] = throughReplicaAndPrimary(s, "/wallet/nonce/read", body);
+  if (s.replica()) judgeReplicaAnswer(s, "replica_purchase", viaReplica);
+  s.count("replica_purchase/primary " + std::to_string(viaPrimary.status));
+  auto certificateOf = [](const Reply& r) { return str(at(r.body, "certificate_id")); };
+  if (viaReplica.status == 200 && viaPrimary.status == 200 &&
+      certificateOf(viaReplica) != certificateOf(viaPrimary))
+    s.violation("replica_purchase", "the replica and the primary named different certificates");
+  if (viaReplica.uncertain() || viaPrimary.uncertain())
+    return s.uncertain({payer.walletID, s.server(), s.relay()});
+  if (viaReplica.status == 200 || viaPrimary.status == 200) {
+    s.moved(payer.walletID, s.server(), kNonceFeeUnits);
+    s.moved(payer.walletID, s.relay(), kNonceFeeUnits);
+  }
+}
+
 }  // namespace copies
 
 std::vector<Kind> concurrentCopyKinds() {
@@ -215,6 +356,21 @@ std::vector<Kind> concurrentCopyKinds() {
        "sign-ups of one wallet at once grant once and every answer names that grant",
        runConcurrentSignup,
        true},
+      {"nonce_copies",
+       4,
+       {},
+       "copies of one signed purchase sent at once charge its legs once, all answered as the one that paid",
+       runConcurrentPurchase},
+      {"replica_multiple",
+       3,
+       {},
+       "a multiple transfer through the replica and its twin through the primary move once, on the primary",
+       runReplicaMultiple},
+      {"replica_purchase",
+       3,
+       {},
+       "a purchase through the replica and its twin through the primary charge once, on the primary",
+       runReplicaPurchase},
   };
 }
 

@@ -1135,6 +1135,7 @@ std::vector<Kind> soakKinds() {
   };
   for (auto& k : dailyMoneyKinds()) kinds.push_back(std::move(k));
   for (auto& k : concurrentCopyKinds()) kinds.push_back(std::move(k));
+  for (auto& k : settlementKinds()) kinds.push_back(std::move(k));
   for (auto& k : governanceDepositKinds()) kinds.push_back(std::move(k));
   return kinds;
 }

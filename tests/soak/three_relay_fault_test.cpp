@@ -4,8 +4,9 @@
 // mode) and signed governance votes and casts through every relay while A is killed with -9 and
 // started again, C's PostgreSQL restarts, B is stopped with SIGSTOP for 60 s
 // (longer than the peer timeouts), and D, an active relay of every registry that runs
-// no node, hands B and C forged chain entries, network events and ledger
-// commits. After the load the relays must converge by themselves: ledger
+// no node, hands B and C forged chain entries, network events, ledger
+// commits and copies of genuine sync events with other content under their
+// ids (service registrations and updates made through every relay meanwhile). After the load the relays must converge by themselves: ledger
 // certificates, balances, holds, the system chain, the registry, votes, casts,
 // results and finalization jobs, both event logs and every checksum domain
 // equal on all three; every transfer answered 200 there exactly once and every
@@ -53,6 +54,7 @@
 #include "support/meshd_db_fixture.h"
 #include "support/relay_node.h"
 #include "governance/vote_requests.h"
+#include "markets/market_requests.h"
 
 namespace meshd_test {
 namespace {
@@ -213,6 +215,7 @@ class ThreeRelayFaults : public ::testing::Test {
          " FROM system_chain_entries WHERE entry_type LIKE 'VOTE_%' ORDER BY revision"},
         {"finalization jobs", "SELECT proposal_id, lifecycle_status, COALESCE(result_hash, ''), result_json::text"
                               " FROM governance_finalization_jobs ORDER BY 1"},
+        {"services", "SELECT service_uid, name, current_version, status FROM service_registry_services ORDER BY 1"},
     };
   }
   // Jobs whose work is left: on the primary, a finalized vote's event, settings
@@ -238,7 +241,8 @@ class ThreeRelayFaults : public ::testing::Test {
                                {{"Content-Type", "application/json"}});
     if (a.status != 200) return "checksums answered " + std::to_string(a.status);
     std::string out;
-    const Json& rows = member(parseBody(a), "rows");
+    const Json body = parseBody(a);
+    const Json& rows = member(body, "rows");
     if (rows.is_array())
       for (const Json& row : rows.as_array())
         if (member(row, "peer_id") == Json(r.peerID()))
@@ -347,6 +351,25 @@ class ThreeRelayFaults : public ::testing::Test {
       items.push_back(Json::obj({{"event_domain", "settlement"}, {"source_peer_id", d_.peerID()}, {"payload", p}}));
     }
     sendSigned(to, "/network/relay/events/apply", Json::obj({{"items", items}}));
+    // Copies of A's latest genuine sync events under their ids, with other
+    // content: a service change renamed, a chain entry's event re-worded.
+    for (const char* where : {"entity_type = 'service_registry'", "entity_type = 'system_chain_entry'"}) {
+      const std::string row = a_.q(
+          "SELECT json_build_object('event_id', event_id, 'event_type', event_type, 'entity_type', entity_type,"
+          " 'entity_id', entity_id, 'occurred_at', occurred_at::text, 'payload', payload_canonical_json,"
+          " 'origin_node_id', origin_node_id, 'origin_signature', origin_signature, 'schema_version',"
+          " schema_version)::text FROM relay_sync_events WHERE " +
+          std::string(where) + " ORDER BY occurred_at DESC LIMIT 1");
+      auto genuine = platform::json::parse(row);
+      if (!genuine || !genuine->is_object()) continue;
+      Json copy = *genuine;
+      if (copy["payload"]["payload"].is_object())
+        copy["payload"]["payload"]["name"] = "pwned";
+      else
+        copy["payload"]["forged_by"] = d_.name;
+      copy["origin_node_id"] = d_.peerID();
+      sendSigned(to, "/network/relay/sync/apply", Json::obj({{"events", Json::arr({copy})}}));
+    }
     // Shadow commits far ahead, the second with another certificate, and a genesis.
     const int64_t ahead = 100000 + round;
     for (const char* hash : {"forged-ahead-1", "forged-ahead-2"}) {
@@ -498,6 +521,45 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     }
   });
 
+  // Services registered and renamed through every relay; each change answered
+  // 200 is genuine and must end on all three.
+  const RawSigner serviceOwner{0xd9};
+  std::map<std::string, std::string> serviceNames;  // service id -> its last genuine name, under mu
+  std::jthread services([&] {
+    for (int n = 0; Clock::now() < until; ++n) {
+      Relay& via = *relays[static_cast<size_t>(n % 3)];
+      if (&via == &a_ && aDown) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      const std::string id = "fault.svc-" + std::to_string(n);
+      Answer reg = via.node->request("POST", "/service/register", dumped(serviceRegisterBody(serviceOwner, id)),
+                                     {{"Content-Type", "application/json"}});
+      if (reg.status != 200) {
+        std::this_thread::sleep_for(300ms);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        serviceNames[id] = "Replicated service";
+      }
+      Answer stored = via.node->request("GET", "/service/" + id);
+      const Json service = member(parseBody(stored), "service");
+      if (stored.status == 200 && service.is_object()) {
+        const std::string name = "Renamed " + std::to_string(n);
+        Answer upd = via.node->request(
+            "POST", "/service/update",
+            dumped(serviceUpdateBody(serviceOwner, id, service, Json::obj({{"name", name}, {"status", "active"}}))),
+            {{"Content-Type", "application/json"}});
+        if (upd.status == 200) {
+          std::lock_guard lock(mu);
+          serviceNames[id] = name;
+        }
+      }
+      std::this_thread::sleep_for(700ms);
+    }
+  });
+
   // The faults, at their times in the load.
   std::jthread faults([&] {
     auto at = [&](double share) { std::this_thread::sleep_until(began + length * share); };
@@ -544,6 +606,7 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
               << loadFor << " s: " << (loadFor > 0 ? committed / loadFor : 0) << " per s" << std::endl;
   }
   governance.join();
+  services.join();
   faults.join();
   dishonest.join();
   // B took its share of forgery once it runs again.
@@ -694,6 +757,17 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     EXPECT_EQ(r->q("SELECT status FROM network_nodes WHERE node_id = '" + a_.name + "'"), "active");
   }
   EXPECT_EQ(serverErrors_.load(), 0) << "a forged ledger commit answered " << serverError_;
+  // Every genuine service change is on all three, and no copy of one.
+  EXPECT_GT(serviceNames.size(), 0u);
+  for (Relay* r : relays) {
+    SCOPED_TRACE(r->name);
+    for (const auto& [id, name] : serviceNames)
+      EXPECT_EQ(r->q("SELECT name FROM service_registry_services WHERE service_id = '" + id + "'"), name) << id;
+    EXPECT_EQ(r->q("SELECT count(*) FROM service_registry_services WHERE name = 'pwned'"), "0");
+    EXPECT_EQ(r->q("SELECT count(*) FROM relay_sync_events WHERE payload_canonical_json::text LIKE '%pwned%'"
+                   " OR payload_canonical_json ? 'forged_by'"),
+              "0");
+  }
 
   // Every cast answered 201 is on the chain once; every cast below its vote's
   // VOTE_FINALIZED is in the result, and none comes after it.

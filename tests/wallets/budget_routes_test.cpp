@@ -403,7 +403,8 @@ TEST_F(BudgetRoutes, TicketUsedOnceAndChargedOnce) {
   EXPECT_EQ(member(op, "schema"), Json("orvek.relay.wallet.operation.v1"));
   EXPECT_EQ(member(member(op, "lifecycle"), "operation_type"), Json("storage_read")) << text(op);
   EXPECT_EQ(member(member(op, "lifecycle"), "origin_peer_id"), Json("local"));
-  EXPECT_EQ(member(op, "events").size(), 1u) << text(op);
+  // No peer carries out a ticket's use: the operation is this relay's own record, never served.
+  EXPECT_EQ(member(op, "events").size(), 0u) << text(op);
   EXPECT_TRUE(member(op, "ledger_intent").is_null());
   EXPECT_TRUE(member(op, "pending_debit").is_null());
   Json empty = parseBody(get("/wallet/operation/"));

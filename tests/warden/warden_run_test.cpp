@@ -205,5 +205,77 @@ TEST_F(WardenRun, UnreadyNodeReportsDegradedAndABadTokenIsWarnedEachCycleWithout
   EXPECT_EQ(doc->find("status")->as_string(), "degraded");
 }
 
+// Relays that answer a mebibyte of garbage, each in its own shape: one
+// short line per relay and cycle, however much of the reply decodes.
+TEST_F(WardenRun, AMebibyteOfGarbageGivesOneShortLinePerCycle) {
+  WardenDir dir("run_garbage");
+  const KeyFile key = writeKeyFile(dir.path("node.pem"), 0x53);
+  const std::size_t mib = std::size_t{1} << 20;
+  std::string noise(mib, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Garbage {
+    const char* name;
+    int status;
+    std::string body;
+  } garbage[] = {
+      {"binary noise", 500, noise},
+      {"an unterminated code", 400, R"({"code":")" + std::string(mib, 'A')},
+      {"a code that fits the read limit", 400, R"({"code":")" + std::string(250 << 10, 'B') + R"("})"},
+      {"an error code that fits", 404, R"({"error":{"code":")" + std::string(200 << 10, 'C') + R"("}})"},
+      {"an unterminated literal", 502, "{\"status\":" + std::string(mib, 't')},
+  };
+  HTTPSStub boot(*ca_);
+  std::vector<std::unique_ptr<HTTPSStub>> hostile;
+  std::string nodes;
+  for (const auto& g : garbage) {
+    hostile.push_back(std::make_unique<HTTPSStub>(*ca_));
+    hostile.back()->handle([&g](const StubRequest&) { return StubAnswer{g.status, g.body}; });
+    if (!nodes.empty()) nodes += ",";
+    nodes += R"({"node_type":"relay","status":"active","base_url":")" + hostile.back()->baseURL() + R"("})";
+  }
+  boot.handle([&](const StubRequest& r) {
+    if (r.target == "/network/nodes?node_type=relay&status=active&limit=100")
+      return stubJSON(200, R"({"nodes":[)" + nodes + "]}");
+    if (r.target == "/readyz") return stubJSON(200, R"({"ok":true})");
+    if (r.target == "/network/node/heartbeat") return stubJSON(202, "{}");
+    return stubJSON(404, "{}");
+  });
+  boot.start();
+  for (auto& h : hostile) h->start();
+  Env env = dir.env({{"RELAY_NODE_OWNER_WALLET_ID", kRunOwner},
+                     {"RELAY_NODE_BASE_URL", boot.baseURL()},
+                     {"RELAY_NODE_BOOTSTRAP_URLS", boot.baseURL()},
+                     {"RELAY_NODE_PRIVATE_KEY_FILE", key.path},
+                     {"RELAY_NODE_LOCAL_READINESS_URL", boot.baseURL() + "/readyz"},
+                     {"RELAY_NODE_HEARTBEAT_INTERVAL", "10s"},
+                     {"SSL_CERT_FILE", ca_->caFile()}});
+  WardenProcess warden({"run"}, env);
+  const int refusals = static_cast<int>(std::size(garbage));
+  ASSERT_TRUE(warden.waitErr("msg=\"Relay heartbeat was not accepted\"", 2 * refusals, std::chrono::seconds(40)))
+      << warden.err().substr(0, 4096);
+  warden.signal(SIGTERM);
+  ASSERT_EQ(warden.wait(std::chrono::seconds(20)), 0);
+  const std::string log = warden.err();
+  std::size_t start = 0, lines = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    EXPECT_LT(end - start, 1024u) << log.substr(start, 600);
+    start = end + 1;
+    ++lines;
+  }
+  EXPECT_LT(lines, 40u);
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    const std::string line = "msg=\"Relay heartbeat was not accepted\" relay=" + hostile[i]->baseURL();
+    EXPECT_GE(WardenProcess::count(log, line), 2) << garbage[i].name;
+    EXPECT_EQ(WardenProcess::count(log, line), WardenProcess::count(log, "relay=" + hostile[i]->baseURL()))
+        << garbage[i].name;
+  }
+  // A code cut to its first bytes still names what the relay sent.
+  EXPECT_NE(log.find("(" + std::string(256, 'B') + "... (" + std::to_string((250 << 10)) + " bytes))"),
+            std::string::npos)
+      << log.substr(0, 4096);
+}
+
 }  // namespace
 }  // namespace meshd_test

@@ -215,13 +215,17 @@ TEST_F(ZK, CouponRequestsThatAreRefused) {
     std::string path;
     int status;
   } reads[] = {{"/zk/coupon/abc", 400},      {"/zk/coupon/" + std::string(65, 'a'), 400}, {"/zk/coupon/ab.cd", 400},
-               {"/zk/coupon/ab%2Ecd", 400},      {"/zk/coupon/NoSuchCoupon", 404},            {"/zk/coupon/create", 404},
+               {"/zk/coupon/ab%2Ecd", 400},      {"/zk/coupon/NoSuchCoupon", 404},
                {"/zk/coupon/abcd/balance", 404}};
   for (const auto& r : reads) {
     auto a = get(r.path);
     EXPECT_EQ(a.status, r.status) << r.path << ": " << a.body;
     EXPECT_EQ(str(parseBody(a), "error"), r.status == 400 ? "invalid zk_id" : "ZK-купон не найден") << r.path;
   }
+  // The write path is no coupon id: a read of it is the wrong method.
+  auto create = get("/zk/coupon/create");
+  EXPECT_EQ(create.status, 405) << create.body;
+  EXPECT_EQ(create.headers.get("Allow"), "POST");
 }
 
 TEST_F(ZK, SignedBlockListsReplaceEachOther) {

@@ -101,6 +101,13 @@ platform::Result<BillingDiscovery> StorageLeaseBillingCalculator::CalculateDaily
     auto status = store_->BillingRunStatus(ctx, day);
     if (!status) return std::unexpected(std::move(status.error()));
     runStatus = *status;
+    // A partial day whose waiting charges have all been paid or expired since
+    // its run grows no more: it is ready without another run.
+    if (runStatus == "partial") {
+      auto pending = store_->BillingDayPendingCharges(ctx, day);
+      if (!pending) return std::unexpected(std::move(pending.error()));
+      if (*pending == 0) runStatus = "success";
+    }
   }
   storageLeaseBillingSettings priced = settings;
   priced.StorageLeaseBlockDayUnits = billingPriceUnits(settings);

@@ -47,8 +47,9 @@ class StorageLeaseBillingCalculator {
   // fresh discovery, stored (epoch and charges in one transaction) when
   // persist is set. A concurrent writer that stored the day first wins, and
   // its epoch is returned. A day is stored only once its billing run finished
-  // successfully (billingDayNotReadyError otherwise, nothing written), unless
-  // the history cannot be read at all.
+  // successfully, or ended partial and has no charge left waiting for funds
+  // (billingDayNotReadyError otherwise, nothing written), unless the history
+  // cannot be read at all.
   platform::Result<BillingDiscovery> CalculateDailyCharges(const platform::Context& ctx, std::string_view day,
                                                            const storageLeaseBillingSettings& settings,
                                                            bool persist);

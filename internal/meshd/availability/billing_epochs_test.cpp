@@ -203,9 +203,10 @@ TEST_F(BillingEpochs, TwoFinalizesOfOneDayStoreOneEpoch) {
   EXPECT_EQ(q("SELECT count(*) FROM storage_lease_daily_charges"), "1");
 }
 
-// A day is frozen only from a billing run that finished: otherwise the
-// billing finalize and the reward finalize both say the day is not ready and
-// write nothing; the reward preview still answers.
+// A day is frozen only from a billing run that finished, or a partial one
+// with nothing left waiting for funds: otherwise the billing finalize and the
+// reward finalize both say the day is not ready and write nothing; the reward
+// preview still answers.
 TEST_F(BillingEpochs, OnlyADayWhoseBillingRunSucceededIsFinalized) {
   chain::systemSettingsState state;
   state.SettingsRevision = 7;
@@ -214,12 +215,19 @@ TEST_F(BillingEpochs, OnlyADayWhoseBillingRunSucceededIsFinalized) {
     const char* day;
     const char* run;  // nullptr: no run row
     bool ready;
+    bool pending = false;  // a charge of the day waits for funds
   } cases[] = {{"2025-04-01", nullptr, false},
                {"2025-04-02", "running", false},
-               {"2025-04-03", "partial", false},
+               {"2025-04-03", "partial", false, true},
                {"2025-04-04", "failed", false},
-               {"2025-04-05", "success", true}};
+               {"2025-04-05", "success", true},
+               {"2025-04-06", "partial", true}};
   for (const auto& c : cases) {
+    if (c.pending)
+      exec(std::string("INSERT INTO zk_billing_events (billing_event_id, billing_day, zk_id, block_id, rate_id,"
+                       " amount_min_units, status, selected_by_rule, payload_hash) VALUES ('ev-") +
+           c.day + "', '" + c.day + "', 'CPN-B', '00000000000000a1', 'r', 1000, 'pending_insufficient_funds',"
+           " 'expires_at_desc_zk_id_asc', 'ph')");
     history(std::string("h-") + c.day, "CPN-A", c.day, 2, "0.000002");
     exec(std::string("INSERT INTO network_availability_epochs (epoch_day, node_id, node_type, node_wallet_id,"
                      " status, score_ppm) VALUES ('") +

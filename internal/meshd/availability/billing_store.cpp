@@ -281,4 +281,18 @@ Result<std::string> SQLAvailabilityRewardStore::BillingRunStatus(const platform:
   return std::string((*rows)[0].text(0));
 }
 
+Result<int64_t> SQLAvailabilityRewardStore::BillingDayPendingCharges(const platform::Context& ctx,
+                                                                    std::string_view day) {
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto rows = conn->query(ctx,
+                          "SELECT (SELECT count(*) FROM zk_billing_events WHERE billing_day = $1::date"
+                          " AND status = 'pending_insufficient_funds')"
+                          " WHERE to_regclass('zk_billing_events') IS NOT NULL",
+                          {std::string(day)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return int64_t{0};
+  return (*rows)[0].get<int64_t>(0);
+}
+
 }  // namespace meshd::availability

@@ -83,6 +83,10 @@ class AvailabilityRewardStore {
   // "partial", "failed", "success"); empty when the day has no run.
   virtual platform::Result<std::string> BillingRunStatus(const platform::Context& ctx,
                                                          std::string_view day) = 0;
+  // How many of the day's coupon charges still wait for funds
+  // ("pending_insufficient_funds"); 0 when the table is missing.
+  virtual platform::Result<int64_t> BillingDayPendingCharges(const platform::Context& ctx,
+                                                             std::string_view day) = 0;
   // The day's rows (all days when blank): newest day first, then node type and
   // node id, at most 500.
   virtual platform::Result<std::vector<AvailabilityEpoch>> ListAvailabilityEpochs(const platform::Context& ctx,
@@ -125,6 +129,7 @@ class SQLAvailabilityRewardStore final : public AvailabilityRewardStore {
                                                        const StorageLeaseBillingEpoch& epoch,
                                                        const std::vector<StorageLeaseDailyCharge>& charges) override;
   platform::Result<std::string> BillingRunStatus(const platform::Context& ctx, std::string_view day) override;
+  platform::Result<int64_t> BillingDayPendingCharges(const platform::Context& ctx, std::string_view day) override;
   platform::Result<std::vector<AvailabilityEpoch>> ListAvailabilityEpochs(const platform::Context& ctx,
                                                                           std::string_view day) override;
   platform::Status UpsertAvailabilityEpoch(const platform::Context& ctx, const AvailabilityEpoch& e) override;

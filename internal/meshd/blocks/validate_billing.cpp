@@ -146,8 +146,8 @@ platform::Result<billingCharge> chargeDirect(const platform::Context& ctx, db::T
   const int64_t created = createdMicro(o);
   const auto serverHash =
       nonces::walletFeeTxHash(o.WalletID, o.ServerWalletID, o.ServerAmount, o.Sign, b.BillingNonceID);
-  const auto relayHash =
-      nonces::walletFeeTxHash(o.WalletID, o.RelayWalletID, o.RelayAmount, o.SignRelay, b.BillingNonceID);
+  const auto relayHash = nonces::walletFeeRelayTxHash(serverHash, o.WalletID, o.RelayWalletID, o.RelayAmount,
+                                                      o.SignRelay, b.BillingNonceID);
   auto inserted = recordCharged(ctx, tx, b, keys, {hexOf(serverHash), hexOf(relayHash)});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   if (*inserted != static_cast<int64_t>(keys.size())) {
@@ -210,6 +210,8 @@ platform::Result<billingCharge> chargeCertified(frame::App& app, const platform:
   std::vector<ledger::walletTransferRequest> requests;
   std::vector<ledger::WalletLedgerTransferMetadata> metas;
   const int64_t created = createdMicro(o);
+  const auto serverHash =
+      nonces::walletFeeTxHash(o.WalletID, o.ServerWalletID, o.ServerAmount, o.Sign, b.BillingNonceID);
   for (const auto& l : legs) {
     if (l.units <= 0) continue;
     ledger::walletTransferRequest r;
@@ -226,7 +228,9 @@ platform::Result<billingCharge> chargeCertified(frame::App& app, const platform:
     r.Microtimestamp = created;
     requests.push_back(std::move(r));
     ledger::WalletLedgerTransferMetadata m;
-    m.TxHash = nonces::walletFeeTxHash(o.WalletID, l.wallet, l.amount, l.sign, b.BillingNonceID);
+    m.TxHash = l.name == "server" ? serverHash
+                                  : nonces::walletFeeRelayTxHash(serverHash, o.WalletID, l.wallet, l.amount,
+                                                                 l.sign, b.BillingNonceID);
     m.Signature = blockValidateBillingSignatureBytes(l.sign);
     m.CreatedAtMicro = created;
     m.Memo = o.Memo;

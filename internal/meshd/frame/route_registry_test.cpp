@@ -126,8 +126,18 @@ TEST(Router, RegistryPatterns) {
       {"GET", "/", O::Found, "root"},
       {"GET", "/nothing", O::NotFound, ""},
       {"PUT", "/version", O::MethodNotAllowed, "GET, HEAD"},
-      {"GET", "/wallet/transfer", O::Found, "GET /wallet/*"},
-      {"PUT", "/wallet/transfer", O::MethodNotAllowed, "GET, HEAD, POST"},
+      // A path registered for POST only is that path with a wrong method, even
+      // under a GET subtree.
+      {"GET", "/wallet/transfer", O::MethodNotAllowed, "POST"},
+      {"HEAD", "/wallet/transfer", O::MethodNotAllowed, "POST"},
+      {"PUT", "/wallet/transfer", O::MethodNotAllowed, "POST"},
+      {"GET", "/wallet/signup", O::MethodNotAllowed, "POST"},
+      {"GET", "/wallet/transfer/health", O::Found, "GET /wallet/transfer/health"},
+      {"POST", "/wallet/balance", O::Found, "POST /wallet/balance"},
+      {"PUT", "/wallet/balance", O::MethodNotAllowed, "GET, HEAD, POST"},
+      // Writes keep their subtrees.
+      {"POST", "/network/relay/sync/status", O::Found, "POST /network/relay/sync/*"},
+      {"PUT", "/network/relay/sync/status", O::MethodNotAllowed, "GET, HEAD, POST"},
       {"GET", "/network/relay/sync/ack", O::MethodNotAllowed, "POST"},
       {"GET", "/docs", O::Redirect, "/docs/"},
       {"GET", "/docs/a/b", O::Found, "docs"},

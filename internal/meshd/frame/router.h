@@ -1,7 +1,8 @@
 // Method-and-path router with the pattern rules the node's clients rely on:
 // the most specific pattern wins (an exact path over a subtree, a longer subtree
 // over a shorter one), a GET pattern also serves HEAD, a subtree root asked
-// without its final "/" is redirected, other methods of a known path get 405.
+// without its final "/" is redirected, other methods of a known path get 405
+// (a read also where a wider GET subtree would take it).
 #pragma once
 
 #include <algorithm>
@@ -90,6 +91,17 @@ class Router {
         return m;
       }
     }
+    // A read of a path registered exactly for other methods only is that path
+    // asked with the wrong method, even where a wider GET subtree would take
+    // it: 405 and what it takes, not whatever the subtree answers for a name
+    // it does not know. Writes keep their subtrees (peer calls post below them).
+    if (h && !exact && (method == "GET" || method == "HEAD")) {
+      if (auto it = exact_.find(key); it != exact_.end() && !it->second.empty()) {
+        m.outcome = Outcome::MethodNotAllowed;
+        m.allow = allowList(methodsOf(it->second));
+        return m;
+      }
+    }
     if (h) {
       m.outcome = Outcome::Found;
       m.handler = h;
@@ -98,10 +110,7 @@ class Router {
     std::vector<std::string> methods = allowedMethods(key);
     if (!methods.empty()) {
       m.outcome = Outcome::MethodNotAllowed;
-      for (size_t i = 0; i < methods.size(); ++i) {
-        if (i) m.allow += ", ";
-        m.allow += methods[i];
-      }
+      m.allow = allowList(methods);
       return m;
     }
     m.outcome = Outcome::NotFound;
@@ -244,22 +253,48 @@ class Router {
     return nullptr;
   }
 
+  static void collect(const ByMethod& by, std::vector<std::string>& out) {
+    for (const auto& [m, h] : by) {
+      (void)h;
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+    }
+  }
+
+  // Sorted, with HEAD wherever GET is.
+  static std::string allowList(std::vector<std::string> methods) {
+    if (std::find(methods.begin(), methods.end(), "GET") != methods.end() &&
+        std::find(methods.begin(), methods.end(), "HEAD") == methods.end())
+      methods.push_back("HEAD");
+    std::sort(methods.begin(), methods.end());
+    std::string out;
+    for (size_t i = 0; i < methods.size(); ++i) {
+      if (i) out += ", ";
+      out += methods[i];
+    }
+    return out;
+  }
+
+  static std::vector<std::string> methodsOf(const ByMethod& by) {
+    std::vector<std::string> out;
+    collect(by, out);
+    return out;
+  }
+
+  // What the path takes: its own methods and those of the subtrees above it,
+  // but no subtree's read where the path is registered itself (see match).
   std::vector<std::string> allowedMethods(std::string_view path) const {
     std::vector<std::string> out;
-    auto collect = [&](const ByMethod& by) {
+    const auto own = exact_.find(path);
+    const bool registered = own != exact_.end() && !own->second.empty();
+    if (registered) collect(own->second, out);
+    for (const auto& [prefix, by] : subtree_) {
+      if (!path.starts_with(prefix)) continue;
       for (const auto& [m, h] : by) {
         (void)h;
+        if (registered && (m == "GET" || m == "HEAD")) continue;
         if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
       }
-    };
-    if (auto it = exact_.find(path); it != exact_.end()) collect(it->second);
-    for (const auto& [prefix, by] : subtree_) {
-      if (path.starts_with(prefix)) collect(by);
     }
-    if (std::find(out.begin(), out.end(), "GET") != out.end() &&
-        std::find(out.begin(), out.end(), "HEAD") == out.end())
-      out.push_back("HEAD");
-    std::sort(out.begin(), out.end());
     return out;
   }
 

@@ -114,4 +114,16 @@ std::optional<int64_t> parseDecimalInt64(std::string_view s) {
   return r.value;
 }
 
+std::vector<std::string> splitCommaList(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > start) out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace meshd::frame

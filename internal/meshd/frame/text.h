@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace meshd::frame {
 
@@ -17,6 +18,9 @@ std::string_view trimSpace(std::string_view s);
 
 // ASCII lower-casing; other bytes are kept.
 std::string asciiLower(std::string_view s);
+
+// The non-empty items of a comma-separated list, as they stand.
+std::vector<std::string> splitCommaList(std::string_view text);
 
 // A decimal integer: optional "+" or "-", then one or more ASCII digits, nothing
 // else. Range says how a well-formed value beyond 64 bits is reported.

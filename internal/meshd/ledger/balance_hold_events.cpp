@@ -119,7 +119,9 @@ balanceHoldEvent balanceHoldFromEvent(const Json& event) {
   e.IdempotencyKey = textOf(event, "idempotency_key");
   e.ToWalletID = textOf(event, "to_wallet_id");
   e.LedgerTxHash = textOf(event, "ledger_tx_hash");
-  e.WellFormed = knownKind(e.Kind) && !h.HoldID.empty() && !h.ReferenceType.empty() &&
+  const std::string type = textOf(event, "event_type");
+  e.WellFormed = knownKind(e.Kind) && (type.empty() || type == std::string(kEventPrefix) + e.Kind) &&
+                 !h.HoldID.empty() && !h.ReferenceType.empty() &&
                  !h.ReferenceID.empty() && !e.IdempotencyKey.empty() && wallets::isWalletID(h.WalletID) &&
                  frame::positiveUnits(h.AmountUnits).has_value() &&
                  (e.ToWalletID.empty() || wallets::isWalletID(e.ToWalletID));
@@ -161,11 +163,33 @@ bool applyBalanceHoldEvent(frame::App& app, const platform::Context& ctx, const 
     if (*stored) {
       const BalanceHold& s = **stored;
       if (s.WalletID != e.Hold.WalletID || s.AmountUnits != e.Hold.AmountUnits ||
-          s.ReferenceType != e.Hold.ReferenceType || s.ReferenceID != e.Hold.ReferenceID) {
+          s.ReferenceType != e.Hold.ReferenceType || s.ReferenceID != e.Hold.ReferenceID ||
+          s.Reason != e.Hold.Reason) {
         refused = true;
         return {};
       }
       status = s.Status;
+    }
+    // The event of this kind and key recorded before must be this one in every
+    // field it records: a copy with another receiver or ledger transaction is
+    // another event, which a relaying peer made up. (A release recorded where
+    // the deposit was given back names its ledger transaction only in the
+    // event it publishes, so an empty one recorded here takes any.)
+    auto prior = tx->query(ctx,
+                           "SELECT wallet_id, COALESCE(to_wallet_id, ''), amount_units::text, reason,"
+                           " reference_type, reference_id, COALESCE(ledger_tx_hash, '')"
+                           " FROM wallet_balance_hold_events WHERE hold_id = $1 AND event_type = $2"
+                           " AND idempotency_key = $3",
+                           {e.Hold.HoldID, e.Kind, e.IdempotencyKey});
+    if (!prior) return std::unexpected(std::move(prior.error()));
+    for (auto row : *prior) {
+      if (row.text(0) != e.Hold.WalletID || row.text(1) != e.ToWalletID ||
+          frame::normalizeIntegerString(row.text(2)) != e.Hold.AmountUnits || row.text(3) != e.Hold.Reason ||
+          row.text(4) != e.Hold.ReferenceType || row.text(5) != e.Hold.ReferenceID ||
+          (!row.text(6).empty() && row.text(6) != e.LedgerTxHash)) {
+        refused = true;
+        return {};
+      }
     }
     auto next = nextStatus(e.Kind, status);
     if (!next) {

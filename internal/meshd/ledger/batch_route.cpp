@@ -6,7 +6,9 @@
 #include "meshd/frame/stage_timings.h"
 #include "meshd/ledger/certified_batch_apply.h"
 #include "meshd/ledger/certified_rows.h"
+#include "meshd/ledger/ledger.h"
 #include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/transfer_forward.h"
 #include "meshd/ledger/transfer_request.h"
 
 namespace meshd::ledger {
@@ -52,12 +54,38 @@ void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWrite
   }
   timings.mark("limit_check");
 
+  auto answer = [&](int status, Json body) {
+    timings.finish("response");
+    timings.writeHeader(w);
+    frame::writeJSONWithTimings(w, status, std::move(body), start, &timings);
+  };
+  // Only the primary certifies heights: a relay that is not goes to it as the
+  // single transfer route does, and never answers from its own copy of the books.
+  Json readiness = walletTransferReadinessSnapshot(app, ctx);
+  timings.mark("readiness");
+  if (walletLedgerPrimaryElsewhere(readiness)) {
+    if (walletTransferAlreadyForwarded(app, req))
+      return fail(walletLedgerRefusal(409, "NOT_WALLET_LEDGER_PRIMARY",
+                                      "this Relay is not the wallet ledger primary", readiness));
+    walletTransferForwardOutcome forward =
+        forwardWalletWriteToPrimary(app, ctx, req, payload, "/wallet/transfer/multiple",
+                                    kWalletTransferForwardedHeader, "transfer_forward");
+    if (forward.forwarded) {
+      timings.mark("forward");
+      return answer(forward.status, std::move(forward.answer));
+    }
+    if (forward.answer.is_object() && forward.answer.size() > 0) {
+      timings.mark("forward");
+      readiness["forwarding"] = std::move(forward.answer);
+    }
+    return fail(walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "wallet transfer backend is not ready",
+                                    readiness));
+  }
+
   auto applied = executePublicWalletTransferBatch(app, ctx, requests, certifiedWalletNowMicro());
   timings.mark("apply");
   if (!applied) return fail(applied.error());
-  timings.finish("response");
-  timings.writeHeader(w);
-  frame::writeJSONWithTimings(w, 200, std::move(*applied), start, &timings);
+  answer(200, std::move(*applied));
 }
 
 void registerWalletTransferMultipleHandler(frame::HandlerTable& table) {

@@ -17,7 +17,10 @@
 #include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/state.h"
+#include "meshd/ledger/wallet_write_locks.h"
 #include "meshd/wallets/balance_caches.h"
+#include "meshd/wallets/balance_snapshot.h"
+#include "platform/db/param.h"
 #include "platform/db/pool.h"
 #include "platform/log/log.h"
 
@@ -85,6 +88,28 @@ class groupStop {
   std::vector<std::unique_ptr<Callback>> callbacks_;
 };
 
+// The rows of the group's wallets in the engine's lock order: keys, the
+// circulation total, projections, histories (existing ones; a member's writes
+// make the others).
+std::vector<db::Statement> certifiedGroupWalletLocks(const std::vector<std::string>& wallets,
+                                                     const certifiedOptionalTables& tables) {
+  std::vector<db::Statement> out;
+  const std::string ids = db::array_literal(wallets);
+  out.push_back(
+      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
+       {ids}});
+  if (tables.Circulation) out.push_back(wallets::circulationLockStatement());
+  out.push_back(
+      {"SELECT wallet_id FROM wallet_ledger_projection WHERE wallet_id = ANY($1::text[])"
+       " ORDER BY wallet_id FOR UPDATE",
+       {ids}});
+  out.push_back(
+      {"SELECT wallet_id FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
+       " ORDER BY wallet_id FOR UPDATE",
+       {ids}});
+  return out;
+}
+
 bool everyRequestStopped(const std::vector<certifiedApplierMemberPtr>& members) {
   return std::all_of(members.begin(), members.end(), [](const auto& m) { return m->Ctx.stop_requested(); });
 }
@@ -96,13 +121,23 @@ bool everyRequestStopped(const std::vector<certifiedApplierMemberPtr>& members) 
 // all its members: each of them is then to be applied alone. *perMemberFrom
 // is set to the first member of a set-wise run whose statements failed.
 platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMemberPtr>& members,
-                          size_t setWiseBefore, bool* alone, size_t* perMemberFrom) {
+                          size_t setWiseBefore, bool pessimistic, bool* alone, size_t* perMemberFrom) {
   groupStop stop(members);
   const platform::Context ctx = platform::Context(stop.token()).with_timeout(kGroupDeadline);
   auto* pool = app.hotPool();
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(groupError(std::move(conn.error())));
+  std::vector<std::string> wallets;
+  for (const auto& m : members)
+    for (auto& w : m->wallets()) wallets.push_back(std::move(w));
+  // Before the transaction, so that its snapshot follows them.
+  std::optional<walletWriteSessionLocks> locks;
+  if (pessimistic) {
+    auto taken = walletWriteSessionLocks::take(ctx, *conn, wallets);
+    if (!taken) return std::unexpected(groupError(std::move(taken.error())));
+    locks.emplace(std::move(*taken));
+  }
   // The BEGIN rides in front of the first member's lookups.
   auto tx = db::Tx::begun_by_caller(*conn);
   if (!tx) return std::unexpected(groupError(std::move(tx.error())));
@@ -153,6 +188,13 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       // The applier is the node's one writer of certified heights: taking the
       // queue exclusively keeps the engine's other callers from racing it.
       if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
+      // Every member's wallet rows at once, in the one order every writer
+      // keeps, before any member locks its own: rows taken member by member
+      // would be taken out of that order and could deadlock with a writer
+      // that keeps it (the fast nonce issue).
+      if (i == 0 && members.size() > 1)
+        for (auto& st : certifiedGroupWalletLocks(wallets, members[0]->tables()))
+          leading.push_back(std::move(st));
       const certifiedPreparedTransfer* single = members[i]->singleTransfer();
       const bool joins = i < setWiseBefore && single && run.mayJoin(*single);
       // The run ends before a member that reads what its writes make.
@@ -226,6 +268,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
     if (!walletLedgerApplyRetryable(done.error())) *alone = true;
     return std::unexpected(groupError(std::move(done.error())));
   }
+  if (locks) locks->release();
   conn->release();
   if (State* s = app.ledger.get(); s && setWiseRuns > 0) {
     s->certifiedApplierSetWiseRuns.fetch_add(setWiseRuns, std::memory_order_relaxed);
@@ -256,7 +299,8 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
   size_t setWiseBefore = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE", false) ? members.size() : 0;
   for (int attempt = 1; attempt <= kWalletLedgerApplyAttempts;) {
     size_t perMemberFrom = members.size();
-    auto st = tryGroup(app, members, setWiseBefore, &alone, &perMemberFrom);
+    const bool pessimistic = attempt > 1 || certifiedApplyContended(app);
+    auto st = tryGroup(app, members, setWiseBefore, pessimistic, &alone, &perMemberFrom);
     if (st) {
       if (s) {
         s->certifiedApplierGroups.fetch_add(1, std::memory_order_relaxed);
@@ -279,6 +323,7 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
       continue;
     }
     if (alone || !walletLedgerApplyRetryable(last) || attempt == kWalletLedgerApplyAttempts) break;
+    certifiedApplyLostRace(app);
     if (s) s->certifiedApplyRetries.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_for(attempt * kGroupBackoffStep);
     ++attempt;

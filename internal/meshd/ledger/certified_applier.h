@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ class certifiedApplierMember {
   const platform::Context Ctx;  // the request's; the applier only checks that it still lasts
 
   virtual bool usesQueueTable() const = 0;
+  // The wallets whose balances it moves (senders and receivers).
+  virtual std::vector<std::string> wallets() const = 0;
   // The transfer when the member is a single one (it may join a set-wise run).
   virtual const certifiedPreparedTransfer* singleTransfer() const { return nullptr; }
   // The optional tables its writes go to, as seen when it was prepared.
@@ -78,6 +81,18 @@ class certifiedMember final : public certifiedApplierMember {
   std::future<platform::Result<Outcome>> answer() { return answer_.get_future(); }
 
   bool usesQueueTable() const override { return prepared_.Tables.Queue; }
+  std::vector<std::string> wallets() const override {
+    if constexpr (std::is_same_v<Prepared, certifiedPreparedTransfer>) {
+      return {prepared_.Request.FromWalletID, prepared_.Request.ToWalletID};
+    } else {
+      std::vector<std::string> out;
+      for (const auto& item : prepared_.Items) {
+        out.push_back(item.Req.FromWalletID);
+        out.push_back(item.Req.ToWalletID);
+      }
+      return out;
+    }
+  }
   const certifiedPreparedTransfer* singleTransfer() const override {
     if constexpr (std::is_same_v<Prepared, certifiedPreparedTransfer>) return &prepared_;
     return nullptr;
@@ -185,7 +200,9 @@ class certifiedApplier {
 };
 
 // The group's work: one transaction for all members (retried whole up to three
-// times on a serialization or lock failure); when the group cannot commit,
+// times on a serialization or lock failure; a retry, and a first attempt while
+// attempts keep losing, first takes the write locks of every member's wallets,
+// so that it cannot lose to a writer outside the engine); when the group cannot commit,
 // each member is applied alone with the retry rule, as it is when a statement
 // the group runs for all its members fails. Every member is answered exactly
 // once, and none as applied before its commit.

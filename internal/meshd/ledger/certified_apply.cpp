@@ -17,6 +17,7 @@
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/state.h"
 #include "meshd/ledger/wallet_projection.h"
+#include "meshd/ledger/wallet_write_locks.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/wallets/balance_snapshot.h"
 #include "meshd/wallets/wallet_id.h"
@@ -707,6 +708,13 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
 
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(applyError(std::move(conn.error())));
+  // A queued attempt takes the wallets' write locks before its snapshot.
+  std::optional<walletWriteSessionLocks> locks;
+  if (queued) {
+    auto taken = walletWriteSessionLocks::take(ctx, *conn, {request.FromWalletID, request.ToWalletID});
+    if (!taken) return std::unexpected(applyError(std::move(taken.error())));
+    locks.emplace(std::move(*taken));
+  }
   auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
   if (!tx) return std::unexpected(applyError(std::move(tx.error())));
   auto step = certifiedWalletTransferStepTx(app, ctx, *tx, *prepared, std::move(prefix), true);
@@ -721,6 +729,7 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     case certifiedTransferStep::Applied:
       break;
   }
+  if (locks) locks->release();
   conn->release();
   certifiedWalletTransferCommitted(app, ctx, *prepared, *step);
   return std::move(step->Outcome);

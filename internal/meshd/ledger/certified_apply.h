@@ -70,10 +70,12 @@ struct certifiedTransferOutcome {
   SettlementResult Result;
 };
 
-// One attempt of the whole transfer. Queued: the attempt first waits for the
-// queue lock in exclusive mode, so that no other certified transfer runs while
-// it does (it cannot lose to one as a serialization conflict); otherwise it
-// shares the queue with other unqueued attempts and may.
+// One attempt of the whole transfer. Queued: the attempt first takes the
+// write locks of both wallets (wallet_write_locks.h) and then waits for the
+// queue lock in exclusive mode, so that no other certified transfer and no
+// writer outside the engine moves those balances while it runs (it cannot
+// lose to one as a serialization conflict); otherwise it shares the queue
+// with other unqueued attempts and may.
 platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransfer(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
     const WalletLedgerTransferMetadata& metadata, bool queued = false);

@@ -22,6 +22,7 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
 #include "meshd/ledger/transfer_signature.h"
+#include "meshd/ledger/wallet_write_locks.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/wallets/delegated_spend_usage.h"
 #include "platform/db/param.h"
@@ -453,6 +454,18 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
 
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(batchError(std::move(conn.error())));
+  // A queued attempt takes the wallets' write locks before its snapshot.
+  std::optional<walletWriteSessionLocks> locks;
+  if (queued) {
+    std::vector<std::string> wallets;
+    for (const auto& item : prepared->Items) {
+      wallets.push_back(item.Req.FromWalletID);
+      wallets.push_back(item.Req.ToWalletID);
+    }
+    auto taken = walletWriteSessionLocks::take(ctx, *conn, std::move(wallets));
+    if (!taken) return std::unexpected(batchError(std::move(taken.error())));
+    locks.emplace(std::move(*taken));
+  }
   auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
   if (!tx) return std::unexpected(batchError(std::move(tx.error())));
   auto step = certifiedWalletTransferBatchStepTx(app, ctx, *tx, *prepared, std::move(leading), true, timings);
@@ -468,6 +481,7 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
     case certifiedBatchStep::Applied:
       break;
   }
+  if (locks) locks->release();
   conn->release();
   mark(timings, "cert_commit");
   certifiedWalletTransferBatchCommitted(app, ctx, *prepared, *step);

@@ -78,8 +78,9 @@ platform::Result<certifiedBatchOutcome> certifiedWalletTransferBatchRaceLost(
     frame::App& app, const platform::Context& ctx, platform::Error err,
     const certifiedPreparedBatch& prepared);
 
-// One attempt; queued as for one transfer (wait for the queue lock in
-// exclusive mode). Stages are marked in timings when given.
+// One attempt; queued as for one transfer (the write locks of every item's
+// wallets, then the queue lock in exclusive mode). Stages are marked in
+// timings when given.
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchTimed(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
     const std::vector<WalletLedgerTransferMetadata>& metadata, frame::stageTimings* timings,

@@ -419,5 +419,39 @@ TEST_F(HoldEvents, APeerCaptureEndsAnActiveHoldAndAReleaseCannotFollow) {
             "locked,captured");
 }
 
+// A copy of a recorded hold event that differs in any field the event's hash
+// covers is another event, made up by the peer that relays it: refused. The
+// same event again still applies.
+TEST_F(HoldEvents, ACopyWithAnyFieldChangedIsRefused) {
+  const std::string other(32, 'B');
+  Json lock = event("locked", "40", "lock-1");
+  lock["to_wallet_id"] = Json();
+  Json release = event("released");
+  release["ledger_tx_hash"] = std::string(64, 'a');
+  ASSERT_TRUE(applyEvent(lock));
+  ASSERT_TRUE(applyEvent(release));
+  auto changed = [](Json e, const std::string& key, Json v) {
+    e[key] = std::move(v);
+    return e;
+  };
+  struct Case {
+    std::string name;
+    Json copy;
+  } cases[] = {
+      {"lock to another receiver", changed(lock, "to_wallet_id", other)},
+      {"release to another receiver", changed(release, "to_wallet_id", other)},
+      {"release under another ledger transaction", changed(release, "ledger_tx_hash", std::string(64, 'b'))},
+      {"release for another reason", changed(release, "reason", "penalty")},
+      {"a type that is not its kind", changed(release, "event_type", "wallet_balance_hold_locked")},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(applyEvent(c.copy)) << c.name;
+  EXPECT_TRUE(applyEvent(lock));
+  EXPECT_TRUE(applyEvent(release));
+  EXPECT_EQ(q("SELECT string_agg(event_type || ':' || COALESCE(to_wallet_id, '-'), ',' ORDER BY id)"
+              " FROM wallet_balance_hold_events"),
+            "locked:-,released:-");
+  EXPECT_EQ(q("SELECT status FROM wallet_balance_holds"), "released");
+}
+
 }  // namespace
 }  // namespace meshd::ledger

@@ -67,26 +67,33 @@ bool walletLedgerApplyRetryable(const platform::Error& err) {
   return s == "40001" || s == "40P01" || s == "55P03" || s == "57014";
 }
 
+bool certifiedApplyContended(frame::App& app) {
+  State* s = app.ledger.get();
+  return s && clockNanos(Clock::now()) < s->certifiedApplyContendedUntil.load(std::memory_order_relaxed);
+}
+
+void certifiedApplyLostRace(frame::App& app) {
+  if (State* s = app.ledger.get())
+    s->certifiedApplyContendedUntil.store(clockNanos(Clock::now() + kContendedFor),
+                                          std::memory_order_relaxed);
+}
+
 platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferWithRetry(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
     const WalletLedgerTransferMetadata& metadata) {
   State* s = app.ledger.get();
   for (int attempt = 1;; ++attempt) {
     // A retried attempt queues, so that it cannot lose again to another
-    // certified transfer; so does a first one while attempts keep losing.
-    const bool queued =
-        attempt > 1 ||
-        (s && clockNanos(Clock::now()) < s->certifiedApplyContendedUntil.load(std::memory_order_relaxed));
+    // certified transfer or to a writer outside the engine; so does a first
+    // one while attempts keep losing.
+    const bool queued = attempt > 1 || certifiedApplyContended(app);
     if (s) s->certifiedApplyAttempts.fetch_add(1, std::memory_order_relaxed);
     auto out = applyCertifiedWalletTransfer(app, ctx, request, metadata, queued);
     if (out) return out;
     if (!walletLedgerApplyRetryable(out.error()) || ctx.done() || attempt == kWalletLedgerApplyAttempts)
       return out;
-    if (s) {
-      s->certifiedApplyContendedUntil.store(clockNanos(Clock::now() + kContendedFor),
-                                            std::memory_order_relaxed);
-      s->certifiedApplyRetries.fetch_add(1, std::memory_order_relaxed);
-    }
+    certifiedApplyLostRace(app);
+    if (s) s->certifiedApplyRetries.fetch_add(1, std::memory_order_relaxed);
     if (!walletLedgerBackoff(ctx, attempt)) return out;
   }
 }

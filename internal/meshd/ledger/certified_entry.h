@@ -55,6 +55,11 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferWithRetry
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
     const WalletLedgerTransferMetadata& metadata);
 
+// Whether certified attempts lost races to one another in the last second:
+// a first attempt then queues as a retry does. certifiedApplyLostRace notes a loss.
+bool certifiedApplyContended(frame::App& app);
+void certifiedApplyLostRace(frame::App& app);
+
 // Waits attempt x 25 ms unless the context ends first (then false).
 bool walletLedgerBackoff(const platform::Context& ctx, int attempt);
 // A context deadline or cancellation, or SQLSTATE 40001, 40P01, 55P03, 57014.

@@ -105,14 +105,15 @@ class CertifiedSetWiseTest : public CertifiedTest {
 
   // Every table's rows as text, sorted; columns the clock sets are left out,
   // and without serials the sequences' numbers too (a group that did not
-  // commit has drawn them).
+  // commit has drawn them). The running money totals are kept per backend
+  // process, so only their sums compare (they are sums of tables compared here).
   static std::map<std::string, std::string> tables(frame::App& app, bool serials) {
     std::map<std::string, std::string> out;
     auto columns =
         rowsText(*app.hotPool(),
                  "SELECT table_name || '=' || string_agg(quote_ident(column_name), ','"
                  " ORDER BY ordinal_position) FROM information_schema.columns"
-                 " WHERE table_schema = 'public' AND table_name <> 'schema_migrations'"
+                 " WHERE table_schema = 'public' AND table_name NOT IN ('schema_migrations', 'wallet_money_totals')"
                  " AND data_type NOT LIKE 'timestamp%' AND data_type <> 'date'" +
                      std::string(serials ? "" : " AND COALESCE(column_default, '') NOT LIKE 'nextval(%'") +
                      " GROUP BY table_name ORDER BY table_name");
@@ -129,6 +130,10 @@ class CertifiedSetWiseTest : public CertifiedTest {
                             " ORDER BY t::text), '') FROM (SELECT " +
                                 entry.substr(eq + 1) + " FROM " + table + ") t");
     }
+    out["wallet_money_totals"] =
+        rowsText(*app.hotPool(),
+                 "SELECT SUM(projection_units) || ',' || SUM(projected_history_units) || ',' || SUM(cache_units)"
+                 " FROM wallet_money_totals");
     return out;
   }
 

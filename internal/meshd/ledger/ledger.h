@@ -41,6 +41,7 @@
 //   reconcileLedgerCertificateProjection and its task           certificate_reconciler.h
 //   applyCertifiedWalletTransferEvent (a peer's certified transfer) certified_peer_apply.h
 //   handleWalletTransfer, executePublicWalletTransfer             transfer_route.h
+//   a settled spend item's transfer and its check on a peer        settlement_transfer.h
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,7 @@
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/records.h"
+#include "meshd/ledger/settlement_transfer.h"
 #include "meshd/ledger/transfer_forward.h"
 #include "meshd/ledger/transfer_replay.h"
 #include "meshd/ledger/transfer_signature.h"

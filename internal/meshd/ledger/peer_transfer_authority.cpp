@@ -7,6 +7,7 @@
 #include "meshd/frame/text.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/peer_event_origin.h"
+#include "meshd/ledger/settlement_transfer.h"
 #include "meshd/nonces/fee_leg_text.h"
 #include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/balance_caches.h"
@@ -189,6 +190,10 @@ platform::Status systemTransferAuthorized(frame::App& app, const platform::Conte
                                           const peerTransferClaim& c) {
   if (c.Request.Reason == kJoinFeeReason) return joinFeeAuthorized(app, ctx, c);
   if (c.Request.Reason == kDepositPenaltyReason) return depositCaptureAuthorized(app, ctx, c);
+  if (c.Request.Reason == kSettlementItemReason) {
+    if (auto st = keyedTxHash(c); !st) return st;
+    return settlementItemTransferAuthorized(app, ctx, c.Request);
+  }
   return std::unexpected(authorityRefused("no signature and no system record authorizes it"));
 }
 

@@ -9,7 +9,9 @@
 // out a join this node holds on its own chain (naming this payer, amount and tx
 // hash, paid to this node's dev fund), or a governance deposit capture that
 // carries out a finalized vote of this node's chain whose result takes the
-// proposer's deposit to this node's penalty wallet. Anything else is refused.
+// proposer's deposit to this node's penalty wallet, or a settled spend item of
+// a certified settlement batch this node holds (settlement_transfer.h).
+// Anything else is refused.
 #pragma once
 
 #include <string>

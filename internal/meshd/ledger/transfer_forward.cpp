@@ -39,8 +39,19 @@ bool walletTransferForwardedHeader(const platform::http::Request& req) {
 }
 
 bool walletTransferAlreadyForwarded(frame::App& app, const platform::http::Request& req) {
-  if (!walletTransferForwardedHeader(req)) return false;
+  return walletWriteAlreadyForwarded(app, req, kWalletTransferForwardedHeader);
+}
+
+bool walletWriteAlreadyForwarded(frame::App& app, const platform::http::Request& req,
+                                 std::string_view header) {
+  if (!forwardMarkHeaderSet(req, header)) return false;
   return traffic::relayPeerIDWithProof(app, req, traffic::PeerStanding::Registered).found;
+}
+
+bool walletLedgerPrimaryElsewhere(const Json& readiness) {
+  return !frame::relayBoolFromAny(frame::member(readiness, "ledger_write_ready")) &&
+         !frame::relayBoolFromAny(frame::member(readiness, "wallet_ledger_primary_configured")) &&
+         !frame::relayString(frame::member(readiness, "wallet_ledger_primary_url")).empty();
 }
 
 Json walletTransferForwardAttempt(std::string_view candidateURL, int status, std::string_view reason,
@@ -135,15 +146,24 @@ walletTransferForwardOutcome forwardWalletWriteOnce(frame::App& app, const platf
 
 walletTransferForwardOutcome forwardWalletTransfer(frame::App& app, const platform::Context& ctx,
                                                    const platform::http::Request& req, const Json& payload) {
+  return forwardWalletWriteToPrimary(app, ctx, req, payload, "/wallet/transfer",
+                                     kWalletTransferForwardedHeader, "transfer_forward");
+}
+
+walletTransferForwardOutcome forwardWalletWriteToPrimary(frame::App& app, const platform::Context& ctx,
+                                                         const platform::http::Request& req,
+                                                         const Json& payload, std::string_view path,
+                                                         std::string_view header,
+                                                         std::string_view routeGroup) {
   // Any copy that says it was forwarded stays where it is: a loop of relays
   // that disagree about the primary ends at the first hop.
-  if (walletTransferForwardedHeader(req)) return {};
+  if (forwardMarkHeaderSet(req, header)) return {};
   auto body = platform::json::dump(payload, {.escape = {.html = false}});
   if (!body) return {};
   walletWriteForwardCall spec;
-  spec.Path = "/wallet/transfer";
-  spec.RouteGroup = "transfer_forward";
-  spec.MarkHeader = kWalletTransferForwardedHeader;
+  spec.Path = path;
+  spec.RouteGroup = routeGroup;
+  spec.MarkHeader = header;
   // A primary that cannot apply either is tried no further as an answer.
   spec.Accept = [](const Json& answer, int status) {
     return (status >= 200 && status <= 299) || !walletTransferResponseIsBackendUnavailable(answer, status);

@@ -77,4 +77,22 @@ walletTransferForwardOutcome forwardWalletTransfer(frame::App& app, const platfo
                                                    const platform::http::Request& req,
                                                    const platform::json::Json& payload);
 
+// The same for another wallet write: the payload to path on the primary,
+// marked with header, unless the request carries that mark already. An
+// answer is taken back to the client unless it says the primary cannot write
+// either (503, LEDGER_BACKEND_UNAVAILABLE or blocked_by_policy).
+walletTransferForwardOutcome forwardWalletWriteToPrimary(frame::App& app, const platform::Context& ctx,
+                                                         const platform::http::Request& req,
+                                                         const platform::json::Json& payload,
+                                                         std::string_view path, std::string_view header,
+                                                         std::string_view routeGroup);
+
+// A wallet write's mark (header) from a relay that proved who it is.
+bool walletWriteAlreadyForwarded(frame::App& app, const platform::http::Request& req,
+                                 std::string_view header);
+
+// A readiness record of a relay that is not the wallet-ledger primary and
+// knows which relay is: wallet writes here go there.
+bool walletLedgerPrimaryElsewhere(const platform::json::Json& readiness);
+
 }  // namespace meshd::ledger

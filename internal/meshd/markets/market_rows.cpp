@@ -437,7 +437,8 @@ mktStatus marketCheckSignatureUnusedTx(const platform::Context& ctx, db::Tx& tx,
                        "SELECT EXISTS (SELECT 1 FROM market_registry_events WHERE md5(signature) = md5($1)"
                        " AND signature = $1)"
                        " OR EXISTS (SELECT 1 FROM relay_sync_events WHERE entity_type = 'market_registry'"
-                       " AND md5(origin_signature) = md5($1) AND origin_signature = $1)",
+                       " AND md5(origin_signature) = md5($1) AND origin_signature = $1"
+                       " AND applied_at IS NOT NULL)",
                        {std::string(signature)});
   if (!rows) return mktFailFrom(rows.error().wrap("market registry signature lookup"));
   if (!rows->empty() && (*rows)[0].text(0) == "t")

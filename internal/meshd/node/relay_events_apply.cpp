@@ -21,6 +21,7 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/replication/network_events.h"
+#include "meshd/replication/replication.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/flow/flow.h"
@@ -47,13 +48,26 @@ platform::db::Param nullableText(const std::string& s) {
 // (carried out here, succeeded) of an operation event.
 std::pair<bool, bool> applyOperationEvent(frame::App& app, const platform::Context& ctx,
                                           const Json& payload) {
-  std::string type;
-  for (auto key : {"operation_type", "operation", "event_type"}) {
-    type = itemText(payload, key);
-    if (!type.empty()) break;
-  }
-  if (type != "wallet_identity_registered") return {false, false};
+  if (!replication::peersCarryOutOperation(payload)) return {false, false};
   return {true, wallets::applyWalletIdentityEvent(app, ctx, payload)};
+}
+
+// Why a new item is refused before anything is tried, or empty. Only an event
+// this node checks itself enters the log it serves: a settlement its owner
+// carries out, or a wallet identity whose key derives its wallet id. Any other
+// domain or operation type has no check here, and a peer's word for it would
+// be served onward as this node's.
+std::string uncheckedEventReason(const Json& item, std::string_view domain, const Json& payload) {
+  if (domain == "settlement") return "";
+  if (domain != "operation") return "event_domain_not_carried_out";
+  if (!replication::peersCarryOutOperation(payload)) return "operation_not_carried_out";
+  // The identity writer's own record: its operation id names the wallet, and
+  // every operation event it writes is accepted_pending.
+  if (itemText(item, "operation_id") != "wallet_identity:" + itemText(payload, "wallet_id"))
+    return "operation_id_not_the_record";
+  const std::string state = itemText(item, "lifecycle_state");
+  if (!state.empty() && state != "accepted_pending") return "operation_lifecycle_not_the_origin";
+  return "";
 }
 
 // Carries out the effect of a stored event: false when it failed.
@@ -333,6 +347,10 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
       if (carried) ++applied;
       continue;
     }
+    if (std::string why = uncheckedEventReason(item, domain, payload); !why.empty()) {
+      refuse(domain, eventHash, payloadHash, why);
+      continue;
+    }
     // A new event: its effect first, with the checks the effect's own writer
     // makes; only an event that passed them enters the served log.
     // An apply that fails now and again for as long as the grace lasts is
@@ -361,6 +379,9 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
       waits();
       continue;
     }
+    // A settlement's batch is the one its payload names, as its identity is.
+    const std::string storedOperationID =
+        domain == "settlement" ? replication::relaySettlementEventBatchID(payload) : operationID;
     auto inserted = conn->query(
         ctx,
         "INSERT INTO relay_event_log (event_hash, event_domain, source_peer_id, source_relay_url,"
@@ -368,7 +389,7 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, $10)"
         " ON CONFLICT (event_hash) DO NOTHING RETURNING event_id",
         {eventHash, domain, nullableText(sourcePeer), nullableText(itemText(item, "source_relay_url")),
-         nullableText(operationID), nullableText(itemText(item, "lifecycle_state")),
+         nullableText(storedOperationID), nullableText(itemText(item, "lifecycle_state")),
          frame::relayInt(member(item, "config_epoch")), frame::relayInt(member(item, "membership_epoch")),
          *payloadJSON, payloadHash});
     conn->release();
@@ -382,11 +403,12 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
       continue;
     }
     if (domain == "operation" && !operationID.empty()) {
+      // Recorded when this node has no record of it yet; a peer's event never
+      // rewrites a record, its origin's or any other.
       if (!networkConfig) networkConfig = chain::activeNetworkConfig(app, ctx);
-      std::string state = itemText(item, "lifecycle_state");
-      (void)replication::upsertRelayOperationOnly(app, ctx, operationID,
+      (void)replication::insertPeerRelayOperation(app, ctx, operationID,
                                                   sourcePeer.empty() ? std::string("peer") : sourcePeer,
-                                                  payload, *networkConfig, state);
+                                                  payload, *networkConfig);
     }
     // No head moves here: the item's event_id is a position in the serving
     // relay's log (network_events.h).

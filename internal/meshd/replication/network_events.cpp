@@ -206,6 +206,18 @@ std::string relayEventHeadHash(frame::App& app, const platform::Context& ctx,
   return relayEventHeadHashFromRows(relayEventHeads(app, ctx), domains);
 }
 
+std::string relaySettlementEventBatchID(const Json& payload) {
+  const std::string type = frame::relayString(frame::member(payload, "event_type"));
+  std::string_view key = "batch_id";
+  if (type.starts_with("certified_wallet_transfer_"))
+    key = "round_id";
+  else if (type.starts_with("wallet_balance_hold_"))
+    key = "hold_id";
+  else if (type == "read_nonce_fast_settlement_materialized")
+    key = "nonce_id";
+  return std::string(frame::trimSpace(frame::relayString(frame::member(payload, key))));
+}
+
 platform::Result<relayNetworkEventIdentity> relayNetworkEventIdentityOf(std::string_view domain,
                                                                         std::string_view operationID,
                                                                         std::string_view sourcePeerID,
@@ -227,7 +239,7 @@ platform::Result<relayNetworkEventIdentity> relayNetworkEventIdentityOf(std::str
     if (domain == kRelayEventDomainSettlement)
       return frame::stablePayloadID(
           "settlement_event", Json::obj({{"type", frame::relayString(frame::member(payload, "event_type"))},
-                                         {"batch_id", op},
+                                         {"batch_id", relaySettlementEventBatchID(payload)},
                                          {"payload_hash", *ph}}));
     if (governance) {
       const std::string logical = frame::relayString(

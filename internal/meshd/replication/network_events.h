@@ -64,10 +64,17 @@ std::string relayEventHeadHash(frame::App& app, const platform::Context& ctx,
                                const std::vector<std::string>& domains);
 
 // The event and payload hash that the writer of the domain gives an event:
-// "operation" and "settlement" by their writers' stablePayloadID rules,
+// "operation" and "settlement" by their writers' stablePayloadID rules (a
+// settlement's batch id taken from its payload, operationID ignored),
 // "governance" and "config" by the governance writer's canonical hashes (its
 // logical hash is the payload's "result_hash", resp. "certificate_id"), any
 // other domain by stablePayloadID "event" and "payload" of the payload.
+// The batch id a settlement event's writer gives it, read from the payload
+// its origin wrote: the certificate's round of a certified transfer, the hold
+// of a balance hold, the nonce of a read settlement, else the batch. Never a
+// field beside the payload, which a relaying peer could change.
+std::string relaySettlementEventBatchID(const platform::json::Json& payload);
+
 struct relayNetworkEventIdentity {
   std::string eventHash;
   std::string payloadHash;

@@ -127,7 +127,7 @@ TEST_F(NetworkEventLogTest, HeadsReadByPeerAndDomainAndHashByTheRequestedDomains
 
 TEST(NetworkEventIdentityTest, EachDomainHasItsWritersRule) {
   const Json payload = Json::obj(
-      {{"event_type", "settlement_batch_applied"}, {"result_hash", "r"}, {"certificate_id", "c"}, {"n", 2}});
+      {{"event_type", "settlement_batch_applied"}, {"batch_id", "b"}, {"result_hash", "r"}, {"certificate_id", "c"}, {"n", 2}});
   auto hash = [&](std::string_view prefix, const Json& v) {
     return frame::stablePayloadID(prefix, v).value_or("ERR");
   };
@@ -135,7 +135,7 @@ TEST(NetworkEventIdentityTest, EachDomainHasItsWritersRule) {
   const Json opEvent = Json::obj({{"operation_id", "op"}, {"payload_hash", opPayload}, {"peer_id", "src"}});
   const std::string setPayload = hash("settlement_payload", payload);
   const Json setEvent =
-      Json::obj({{"type", "settlement_batch_applied"}, {"batch_id", "op"}, {"payload_hash", setPayload}});
+      Json::obj({{"type", "settlement_batch_applied"}, {"batch_id", "b"}, {"payload_hash", setPayload}});
   const std::string govPayload = frame::canonicalHash(payload).value_or("ERR");
   auto govEvent = [&](const char* domain, const char* logical) {
     const Json v = Json::obj({{"domain", domain},
@@ -160,6 +160,18 @@ TEST(NetworkEventIdentityTest, EachDomainHasItsWritersRule) {
     EXPECT_EQ(id->eventHash, c.eventHash) << c.domain;
     EXPECT_EQ(id->payloadHash, c.payloadHash) << c.domain;
   }
+  // A settlement's identity is its payload's: the operation id a relaying
+  // peer names beside it changes nothing.
+  for (const char* op : {"", "other"})
+    EXPECT_EQ(relayNetworkEventIdentityOf("settlement", op, "src", payload)->eventHash,
+              hash("settlement_event", setEvent));
+  // Each writer's batch id, from the payload.
+  EXPECT_EQ(relaySettlementEventBatchID(Json::obj({{"event_type", "certified_wallet_transfer_applied"},
+                                                   {"round_id", "r1"}, {"batch_id", "x"}})), "r1");
+  EXPECT_EQ(relaySettlementEventBatchID(Json::obj({{"event_type", "wallet_balance_hold_locked"},
+                                                   {"hold_id", "hold-1"}})), "hold-1");
+  EXPECT_EQ(relaySettlementEventBatchID(Json::obj({{"event_type", "read_nonce_fast_settlement_materialized"},
+                                                   {"nonce_id", "n1"}})), "n1");
 }
 
 }  // namespace

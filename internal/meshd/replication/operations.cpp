@@ -60,7 +60,16 @@ constexpr std::string_view kUpsertOperationSQL =
     " updated_at)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9::bigint, $10::bigint, $12, $11, now())"
     " ON CONFLICT (operation_id) DO UPDATE SET lifecycle_state = EXCLUDED.lifecycle_state,"
-    " payload = EXCLUDED.payload, payload_hash = EXCLUDED.payload_hash, updated_at = now()";
+    " payload = EXCLUDED.payload, payload_hash = EXCLUDED.payload_hash, updated_at = now()"
+    " WHERE relay_operations.origin_peer_id IS NOT DISTINCT FROM EXCLUDED.origin_peer_id";
+
+// A peer's operation: recorded once, never rewritten.
+constexpr std::string_view kInsertOperationOnlySQL =
+    "INSERT INTO relay_operations (operation_id, origin_peer_id, origin_relay_url, wallet_id, operation_type,"
+    " idempotency_key, payload, payload_hash, config_epoch, membership_epoch, lifecycle_state, commit_level,"
+    " updated_at)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9::bigint, $10::bigint, $12, $11, now())"
+    " ON CONFLICT (operation_id) DO NOTHING";
 
 struct operationRow {
   std::string payloadText;
@@ -118,6 +127,14 @@ constexpr std::string_view kEventAndHeadSQL =
 
 }  // namespace
 
+bool peersCarryOutOperation(const Json& payload) {
+  for (auto key : {"operation_type", "operation", "event_type"}) {
+    std::string type = frame::firstPayloadString(payload, {key});
+    if (!type.empty()) return type == kPeerCarriedOperationType;
+  }
+  return false;
+}
+
 platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, db::Tx& tx,
                                                std::string_view operationID, std::string_view originPeerID,
                                                const Json& payload, const Json& networkConfig) {
@@ -132,6 +149,9 @@ platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, db:
   auto row = tx.exec(ctx, kUpsertOperationSQL, r->params);
   if (!row) return platform::fail(std::move(row.error()).wrap("relay operation " + opID));
   if (!tables->eventLog || !tables->heads) return false;
+  // Only an operation a peer carries out itself is served: any other would be
+  // refused by every peer, as an open conflict, and mark honest relays broken.
+  if (!peersCarryOutOperation(payload)) return true;
 
   auto eventHash = frame::stablePayloadID(
       "event", Json::obj({{"operation_id", opID}, {"payload_hash", r->payloadHash}, {"peer_id", origin}}));
@@ -141,6 +161,17 @@ platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, db:
                         r->membershipEpoch, r->payloadText, r->payloadHash, localRelayEventSourceID()});
   if (!event) return platform::fail(std::move(event.error()).wrap("relay operation event " + opID));
   return true;
+}
+
+bool insertPeerRelayOperation(frame::App& app, const platform::Context& ctx, std::string_view operationID,
+                              std::string_view originPeerID, const Json& payload, const Json& networkConfig) {
+  auto* pool = app.hotPool();
+  if (!pool || !frame::explorerTableExists(app, ctx, "relay_operations")) return false;
+  auto r = buildOperationRow(operationID, originPeerID, payload, networkConfig, "accepted_pending");
+  if (!r) return false;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return false;
+  return conn->exec(ctx, kInsertOperationOnlySQL, r->params).has_value();
 }
 
 bool upsertRelayOperationOnly(frame::App& app, const platform::Context& ctx, std::string_view operationID,

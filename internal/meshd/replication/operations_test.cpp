@@ -62,15 +62,30 @@ TEST_F(RelayOperationTest, OneRowOneEventPerPayloadAndTheHeadFollowsTheLatest) {
 
   // A changed payload replaces the row's payload and adds an event the head moves to;
   // the row's first wallet id and type stay.
-  Json second = Json::obj({{"operation_type", "changed"}, {"from_wallet_id", "W2"}});
+  Json second =
+      Json::obj({{"operation_type", "wallet_identity_registered"}, {"from_wallet_id", "W2"}, {"n", 2}});
   r = persist("op:1", "peer-a", second);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(q("SELECT wallet_id, operation_type, payload->>'operation_type', payload_hash = '" +
-              *payloadHash + "' FROM relay_operations"),
-            "W1|wallet_identity_registered|changed|f");
+  EXPECT_EQ(q("SELECT wallet_id, operation_type, payload->>'n', payload_hash = '" + *payloadHash +
+              "' FROM relay_operations"),
+            "W1|wallet_identity_registered|2|f");
   EXPECT_EQ(q("SELECT count(*), max(event_id) = (SELECT last_event_id FROM relay_event_heads) FROM "
               "relay_event_log"),
             "2|t");
+  const std::string secondHash = *frame::stablePayloadID("payload", second);
+
+  // Another origin never rewrites the record.
+  r = persist("op:1", "peer-z", Json::obj({{"operation_type", "wallet_identity_registered"}, {"n", 9}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(q("SELECT origin_peer_id, payload_hash FROM relay_operations WHERE operation_id = 'op:1'"),
+            "peer-a|" + secondHash);
+
+  // A type no peer carries out keeps its row here and is never served.
+  r = persist("op:3", "peer-a", Json::obj({{"operation", "spend_ticket_use"}, {"n", 1}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(q("SELECT operation_type FROM relay_operations WHERE operation_id = 'op:3'"), "spend_ticket_use");
+  EXPECT_EQ(q("SELECT count(*) FROM relay_event_log WHERE operation_id = 'op:3'"), "0");
 
   // Defaults of a payload naming nothing.
   r = persist("op:2", "peer-b", Json::object());
@@ -100,7 +115,7 @@ TEST_F(RelayOperationTest, AFailedEventRollsBackWithTheCallersTransaction) {
       "events';"
       " END $$; CREATE TRIGGER refuse BEFORE INSERT ON relay_event_log FOR EACH ROW EXECUTE FUNCTION"
       " refuse_event();");
-  auto r = persist("op:1", "peer-a", Json::obj({{"operation", "x"}}));
+  auto r = persist("op:1", "peer-a", Json::obj({{"operation", "wallet_identity_registered"}}));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("no events"), std::string::npos) << r.error().message();
   EXPECT_EQ(q("SELECT count(*) FROM relay_operations"), "0");

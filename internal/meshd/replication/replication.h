@@ -148,17 +148,31 @@ void scheduleRelaySyncWakeup(frame::App& app);
 // Records an operation that this node accepted, inside the caller's
 // transaction, so that it commits or rolls back with the change it carries:
 // its relay_operations row (lifecycle "accepted_pending"; a known operation id
-// gets the new payload and state, its other columns keep their first values),
-// its network event of domain "operation" (event hash stablePayloadID "event"
+// of the same origin gets the new payload and state, its other columns keep
+// their first values; another origin's record is never rewritten), and, only
+// for an operation peers carry out, its network event of domain "operation" (event hash stablePayloadID "event"
 // of {operation_id, payload_hash, peer_id}; a known event hash adds nothing)
 // and, for a new event, this node's own "operation" head (network_events.h). The epochs come from the active
 // network configuration record given. False, and nothing written, without the relay_operations table; false
 // with only the row written without the event tables; true when all three were written. A failing statement
 // is an error, which aborts the caller's transaction.
+// The one operation type a peer carries out itself (a wallet identity, whose
+// key derives its wallet id); every other type stays in this node's own
+// records and is never served as a network event.
+inline constexpr std::string_view kPeerCarriedOperationType = "wallet_identity_registered";
+bool peersCarryOutOperation(const platform::json::Json& payload);
+
 platform::Result<bool> persistRelayOperationTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                std::string_view operationID, std::string_view originPeerID,
                                                const platform::json::Json& payload,
                                                const platform::json::Json& networkConfig);
+
+// The operation row of a peer's operation event, "accepted_pending", written
+// only when no row of that id exists: a peer never rewrites an operation
+// record. False without a pool or the table and when the statement fails.
+bool insertPeerRelayOperation(frame::App& app, const platform::Context& ctx, std::string_view operationID,
+                              std::string_view originPeerID, const platform::json::Json& payload,
+                              const platform::json::Json& networkConfig);
 
 // The operation row alone, as received with a peer's operation event, in the
 // lifecycle state given ("accepted_pending" when blank); false without a pool

@@ -43,7 +43,8 @@ svcStatus serviceRegistryCheckSignatureUnusedTx(const platform::Context& ctx, pl
                        "SELECT EXISTS (SELECT 1 FROM service_registry_events WHERE md5(signature) = md5($1)"
                        " AND signature = $1)"
                        " OR EXISTS (SELECT 1 FROM relay_sync_events WHERE entity_type = 'service_registry'"
-                       " AND md5(origin_signature) = md5($1) AND origin_signature = $1)",
+                       " AND md5(origin_signature) = md5($1) AND origin_signature = $1"
+                       " AND applied_at IS NOT NULL)",
                        {std::string(signature)});
   if (!rows) return svcFailFrom(std::move(rows.error()).wrap("service registry signature lookup"));
   if (!rows->empty() && (*rows)[0].text(0) == "t")

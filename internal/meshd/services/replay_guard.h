@@ -22,7 +22,8 @@ svcStatus serviceRegistryCheckFreshCreated(int64_t created, std::string_view fie
 // 409 SERVICE_SIGNATURE_REPLAYED unless created is later than the stored
 // last signed value (a null one passes).
 svcStatus serviceRegistryCheckLaterCreated(int64_t created, const platform::json::Json& lastSigned);
-// 409 SERVICE_SIGNATURE_REPLAYED when the signature was used before.
+// 409 SERVICE_SIGNATURE_REPLAYED when the signature was used before in an
+// applied change (a peer's copy not applied here proves nothing).
 svcStatus serviceRegistryCheckSignatureUnusedTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                 std::string_view signature);
 

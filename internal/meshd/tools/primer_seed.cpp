@@ -157,6 +157,32 @@ Result<Json> seedSettingsDictionary(const PrimerFile& seed) {
   return chain::defaultSystemSettingsMap(in);
 }
 
+platform::Status checkSeedGenesisTerms(const PrimerFile& seed, const std::string* settingsHash) {
+  if (!seed.Genesis.is_object()) return {};
+  // The settings hash is always the one of the settings installed, and the
+  // signer terms the ones the signatures were checked against: a seed naming
+  // others would carry a genesis that its signers never signed.
+  const std::pair<std::string_view, Json> terms[] = {
+      {"settings_hash", settingsHash ? Json(*settingsHash) : Json()},
+      {"genesis_signer_threshold", Json(seed.GenesisSignerThreshold)},
+      {"genesis_signers", seedList(seed.GenesisSigners)},
+      {"genesis_signatures", seedList(seed.GenesisSignatures)},
+  };
+  static constexpr std::string_view kWhat[] = {"settings", "genesis_signer_threshold", "genesis_signers",
+                                               "genesis_signatures"};
+  for (size_t i = 0; i < std::size(terms); ++i) {
+    const Json* v = seed.Genesis.find(terms[i].first);
+    if (!v || (i == 0 && !settingsHash)) continue;
+    auto got = frame::canonicalJSON(*v);
+    auto want = frame::canonicalJSON(terms[i].second);
+    if (!got || !want || *got != *want)
+      return platform::fail(ErrorCode::InvalidArgument, "genesis." + std::string(terms[i].first) +
+                                                            " does not match the seed's " +
+                                                            std::string(kWhat[i]));
+  }
+  return {};
+}
+
 Result<PrimerEntries> BuildPrimerEntries(const PrimerFile& seed) {
   auto settings = seedSettingsDictionary(seed);
   if (!settings) return std::unexpected(settings.error());
@@ -173,18 +199,9 @@ Result<PrimerEntries> BuildPrimerEntries(const PrimerFile& seed) {
   payload["genesis_signers"] = seedList(seed.GenesisSigners);
   payload["genesis_signatures"] = seedList(seed.GenesisSignatures);
   payload["self_reference_policy"] = "genesis_entry_hash_excluded_from_hash";
-  // The settings hash is always the one of the settings installed: a seed
-  // naming another would carry signatures made over other settings.
+  if (auto terms = checkSeedGenesisTerms(seed, &*settingsHash); !terms) return std::unexpected(terms.error());
   if (seed.Genesis.is_object()) {
-    for (const auto& [k, v] : seed.Genesis.as_object()) {
-      if (k == "settings_hash") {
-        if (!v.is_string() || v.as_string() != *settingsHash)
-          return std::unexpected(platform::Error(platform::ErrorCode::InvalidArgument,
-                                                 "genesis.settings_hash does not match the seed's settings"));
-        continue;
-      }
-      payload[k] = v;
-    }
+    for (const auto& [k, v] : seed.Genesis.as_object()) payload[k] = v;
   }
 
   auto genesis = chain::BuildSystemChainEntry(chainID, "NETWORK_GENESIS", 1, payload, std::nullopt, 0,

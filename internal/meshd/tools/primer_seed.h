@@ -73,4 +73,10 @@ struct PrimerEntries {
 
 platform::Result<PrimerEntries> BuildPrimerEntries(const PrimerFile& seed);
 
+// The genesis carries exactly the settings hash, signers, threshold and
+// signatures it is signed and checked with: a seed whose "genesis" names one
+// of them with another value is refused. The settings hash is checked only
+// when given.
+platform::Status checkSeedGenesisTerms(const PrimerFile& seed, const std::string* settingsHash);
+
 }  // namespace meshd::tools

@@ -70,6 +70,7 @@ Result<Json> genesisSigningPayload(const PrimerFile& seed) {
   if (!settings) return std::unexpected(settings.error());
   auto settingsHash = frame::canonicalHash(*settings);
   if (!settingsHash) return std::unexpected(settingsHash.error());
+  if (auto terms = checkSeedGenesisTerms(seed, nullptr); !terms) return std::unexpected(terms.error());
   Json body = Json::object();
   body["network_id"] = seedNetworkID(seed);
   body["system_root_block_id"] = seedRootBlockID(seed);

@@ -213,8 +213,11 @@ TEST_F(CouponMoney, OneFailingCouponNeverHoldsBackTheNodesLaterDays) {
   const auto yesterday = chr::floor<chr::days>(chr::system_clock::now()) - chr::days(1);
   coupon("GOODCOUPON01", 100000);
   coupon("BADCOUPON001", 100000);
-  // Its cache cannot be read as money: every charge of it fails.
-  exec("UPDATE zk_coupons SET balance = -1 WHERE id = 'BADCOUPON001'");
+  // Its debits cannot be written: every charge of it fails.
+  exec("CREATE FUNCTION refuse_debit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+       " IF NEW.zk_id = 'BADCOUPON001' THEN RAISE EXCEPTION 'disk full'; END IF; RETURN NEW; END $$;"
+       " CREATE TRIGGER refuse_debit BEFORE INSERT ON zk_coupon_ledger FOR EACH ROW"
+       " EXECUTE FUNCTION refuse_debit()");
   int n = 0;
   for (const char* zk : {"GOODCOUPON01", "BADCOUPON001"})
     for (int b = 0; b < 2; ++b)
@@ -235,7 +238,7 @@ TEST_F(CouponMoney, OneFailingCouponNeverHoldsBackTheNodesLaterDays) {
             "GOODCOUPON01|6");
   EXPECT_EQ(q("SELECT string_agg(DISTINCT status, ',') FROM zk_billing_runs"), "failed");
   // The failed days come back for the coupon, which is charged once it mends.
-  exec("UPDATE zk_coupons SET balance = 100 WHERE id = 'BADCOUPON001'");
+  exec("DROP TRIGGER refuse_debit ON zk_coupon_ledger");
   auto again = service.RunDueBilling(dbTestContext());
   EXPECT_FALSE(again.Error) << again.Error->message();
   EXPECT_EQ(again.Days.size(), 3u);

@@ -78,11 +78,13 @@ Status setEventUnpaid(const platform::Context& ctx, db::Tx& tx, std::string_view
   return {};
 }
 
-// The stored balance in units; the ledger amount error for a negative or unreadable one.
+// The stored balance in units, signed: a negative balance is a coupon without
+// funds, which takes the pending or expired path like any short one. Only an
+// unreadable balance is the ledger amount error.
 Result<frame::BigInt> balanceUnits(std::string_view balance) {
   auto units = frame::decimal9ToUnitsString(balance);
   if (!units) return std::unexpected(frame::ledgerAmountError());
-  auto big = frame::parseNonNegativeUnits(*units);
+  auto big = parseSignedBigInt(*units);
   if (!big) return std::unexpected(frame::ledgerAmountError());
   return *big;
 }
@@ -134,6 +136,28 @@ Result<std::vector<std::string>> SQLZKBillingRepository::ListDueDays(const platf
   auto conn = pool_->acquire(ctx);
   if (!conn) return wrapped(std::move(conn.error()), "zk billing due days");
   const std::string nowText = timeParam(now);
+  // A day that left the window unfinished (partial, failed, a run that died)
+  // stays due until it succeeds: the window reaches back to the oldest such
+  // day, within the catch-up bound. Its charges would otherwise never reach
+  // an epoch.
+  const chr::sys_days earliest = yesterday - chr::days(catchup - 1);
+  if (earliest < start) {
+    auto oldest = conn->query(ctx,
+                              "SELECT COALESCE(min(billing_day)::text, '') FROM ("
+                              "SELECT DISTINCT ON (billing_day) billing_day, status FROM zk_billing_runs"
+                              " WHERE billing_day >= $1::date AND billing_day < $2::date"
+                              " AND shard_index = 0 AND shard_count = 1"
+                              " ORDER BY billing_day, started_at DESC NULLS LAST) r"
+                              " WHERE status IS DISTINCT FROM 'success'",
+                              {dayText(earliest), dayText(start)});
+    if (!oldest) return wrapped(std::move(oldest.error()), "zk billing unfinished days");
+    const std::string_view oldestDay = (*oldest)[0].text(0);
+    if (!oldestDay.empty()) {
+      auto from = frame::parseEpochDay(oldestDay);
+      if (!from) return std::unexpected(std::move(from.error()));
+      start = *from;
+    }
+  }
   auto runs = conn->query(ctx,
                           "SELECT DISTINCT ON (zk_billing_runs.billing_day) billing_day::text,"
                           " COALESCE(status, ''),"

@@ -188,7 +188,20 @@ platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db
       }
     }
     if (!debit->empty()) {
+      // A charge paid late belongs to its own day's history like one paid on
+      // time: the day's billing epoch, and so its pools, are built from it.
+      const frame::BigInt before = remaining;
       remaining -= *amount;
+      auto hist = tx.exec(ctx,
+                          "INSERT INTO zk_billing_history AS h (id, zk_id, billing_date, blocks_count, amount,"
+                          " balance_before, balance_after)"
+                          " VALUES ($1, $2, $3::date, 1, $4::numeric / 1000000000, $5::numeric / 1000000000,"
+                          " $6::numeric / 1000000000)"
+                          " ON CONFLICT (id) DO UPDATE SET blocks_count = h.blocks_count + 1,"
+                          " amount = h.amount + EXCLUDED.amount, balance_after = EXCLUDED.balance_after",
+                          {zkBillingHistoryID(e.BillingDay, zkID), zkID, e.BillingDay, amount->str(), before.str(),
+                           remaining.str()});
+      if (!hist) return ledgerFailed(std::move(hist.error()), "zk billing history");
       s.ChargedEvents += 1;
       s.LastChargedBillingDay = e.BillingDay;
       if (auto st = appendZKCouponLedgerSyncEventTx(ctx, tx, ledgerID); !st) return st;

@@ -73,12 +73,38 @@ Json adminDashboardViewFrom(const frame::App& app, const DashboardInputs& in) {
   cards.push_back(adminCard("zero_downtime", "Zero-downtime", Json(in.deployCardStatus),
                             "Blue/green слоты, активный upstream nginx и drain-состояние.",
                             in.deployCardDetails));
-  cards.push_back(
-      adminCard("finance", "Финансы", Json(in.hasDatabase ? "OK" : "UNKNOWN"),
-                "Протокольные certified-операции работают, ручные записи из интерфейса отключены.",
-                Json::obj({{"wallets", m(counts, "wallet_balance_cache")},
-                           {"transactions", m(counts, "ttx")},
-                           {"ui_policy", Json("read_only")}})));
+  // Finance follows the supply audit: books that disagree are no OK finance.
+  const bool supplyRead = in.supply.is_object() && !in.supply.as_object().empty();
+  const std::string supplyStatus = supplyRead ? adminSupplyConsoleStatus(in.supply) : "OK";
+  const std::vector<std::string> supplyReasons =
+      supplyRead ? adminSupplyMismatchReasons(in.supply) : std::vector<std::string>{};
+  std::string financeSummary =
+      "Протокольные certified-операции работают, ручные записи из интерфейса отключены.";
+  std::string reasonTexts;
+  for (const auto& r : supplyReasons)
+    reasonTexts += (reasonTexts.empty() ? "" : "; ") + adminSupplyReasonText(r);
+  const Json& mismatched = m(in.supply, "mismatched_wallets");
+  const int64_t mismatchedCount = frame::relayInt(m(mismatched, "count"));
+  if (in.hasDatabase && supplyStatus != "OK") {
+    financeSummary = "Аудит эмиссии: " + frame::relayString(m(in.supply, "status"));
+    if (!reasonTexts.empty()) financeSummary += " (" + reasonTexts + ")";
+    if (mismatchedCount > 0)
+      financeSummary += "; кошельков с расхождением: " + std::to_string(mismatchedCount);
+    financeSummary += ".";
+  }
+  Json financeMetrics = Json::obj({{"wallets", m(counts, "wallet_balance_cache")},
+                                   {"transactions", m(counts, "ttx")},
+                                   {"ui_policy", Json("read_only")}});
+  if (supplyRead) {
+    financeMetrics["supply_audit"] = m(in.supply, "status");
+    financeMetrics["is_balanced"] = m(m(in.supply, "balance_check"), "is_balanced");
+    Json reasons = Json::array();
+    for (const auto& r : supplyReasons) reasons.push_back(Json(r));
+    financeMetrics["mismatch_reasons"] = std::move(reasons);
+    financeMetrics["mismatched_wallets"] = Json(mismatchedCount);
+  }
+  cards.push_back(adminCard("finance", "Финансы", Json(in.hasDatabase ? supplyStatus : "UNKNOWN"),
+                            financeSummary, std::move(financeMetrics)));
   cards.push_back(adminCard("faucet", "Кран", Json(faucetStatus),
                             "Выдача стартового баланса через сертифицированный журнал.",
                             Json::obj({{"issuer", m(in.faucet, "local_wallet_id")},
@@ -112,6 +138,14 @@ Json adminDashboardViewFrom(const frame::App& app, const DashboardInputs& in) {
         Json("BROKEN"), "Кран не готов", "SDK signup через этот Relay не выдаст стартовый баланс.",
         "Проверить faucet policy, локальный signer и баланс issuer.", "/network/relay/faucet/status"));
   }
+  if (in.hasDatabase && supplyStatus == "BROKEN") {
+    problems.push_back(adminProblem(
+        Json("BROKEN"), "Аудит эмиссии не сошёлся",
+        "Балансы кошельков, журнал и выпуск не совпадают" + (reasonTexts.empty() ? "" : ": " + reasonTexts) +
+            ".",
+        "Открыть раздел «Кошельки»: аудит эмиссии и кошельки с расхождением; проверить сверку кэша балансов.",
+        "/console/api/money"));
+  }
   if (hosts == 0) {
     problems.push_back(adminProblem(
         Json("UNKNOWN"), "Ноды хранения не найдены", "В админке нет подтверждённых строк хранилищ.",
@@ -134,10 +168,11 @@ Json adminDashboardView(frame::App& app, const platform::http::Request& req, con
   DashboardInputs in;
   in.hasDatabase = app.hotPool() != nullptr;
   in.raw = adminDashboard(app, req);
-  // Relay wallet, faucet and deployment read after the nodes view; the
-  // wallet before the faucet, whose tool may take its whole share.
-  in.nodes = adminNodesView(app, req, query, sourceContext(ctx, 3));
+  // Supply audit, relay wallet, faucet and deployment read after the nodes
+  // view; the wallet before the faucet, whose tool may take its whole share.
+  in.nodes = adminNodesView(app, req, query, sourceContext(ctx, 4));
   in.stats = metrics::adminStats(app, req.header("Host"));
+  in.supply = in.hasDatabase ? adminMoneySupplyVerdict(app, sourceContext(ctx, 3)) : Json::object();
   in.wallet = adminRelayWalletSnapshot(app, sourceContext(ctx, 2));
   in.faucet =
       wallets::faucetStatusSnapshot(app, sourceContext(ctx, 1).with_timeout(kDashboardFaucetLimit), req);

@@ -1,9 +1,13 @@
+#include <algorithm>
+
 #include "meshd/chain/settings.h"
 #include "meshd/console/routes/status_views.h"
+#include "meshd/console/status_words.h"
 #include "meshd/explorer/reads/reads.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/payload_fields.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
@@ -74,7 +78,7 @@ std::string adminMoneyWalletFilter(const Json& query) {
   return {};
 }
 
-Json adminMoneySupply(frame::App& app, const platform::Context& ctx) {
+Json adminMoneySupplyVerdict(frame::App& app, const platform::Context& ctx) {
   Json out = Json::object();
   out["total_minted"] = Json(kMoneyZero);
   out["total_in_circulation"] = Json(kMoneyZero);
@@ -96,11 +100,29 @@ Json adminMoneySupply(frame::App& app, const platform::Context& ctx) {
   } else if (map.is_record()) {
     for (const auto& [k, v] : map.as_record().fields) out.set(k, v);
   }
-  out["wallets_total"] = Json(explorer::explorerCountTable(app, ctx, "wallet_balance_cache"));
-  out["transactions_total"] = Json(explorer::explorerCountTable(app, ctx, "ttx"));
   out["status"] =
       Json(adminMoneySupplyStatus({audit->UnexplainedDifference, audit->Circulation.ReconciliationStatus,
                                    audit->Circulation.CacheStatus, audit->IsBalanced}));
+  // What the audit names is kept; what it does not, the console reads itself,
+  // and only for books that disagree.
+  if (!out.find("mismatch_reasons")) {
+    Json reasons = Json::array();
+    for (const auto& r : adminSupplyMismatchReasons(out)) reasons.push_back(Json(r));
+    out["mismatch_reasons"] = std::move(reasons);
+  }
+  if (!out.find("mismatched_wallets")) {
+    out["mismatched_wallets"] = adminSupplyConsoleStatus(out) == "OK"
+                                    ? Json::obj({{"count", Json(int64_t{0})}, {"first", Json::array()}})
+                                    : adminSupplyMismatchedWallets(app, ctx);
+  }
+  return out;
+}
+
+Json adminMoneySupply(frame::App& app, const platform::Context& ctx) {
+  Json out = adminMoneySupplyVerdict(app, ctx);
+  if (!app.hotPool() || frame::relayString(frame::member(out, "status")) == "read_error") return out;
+  out["wallets_total"] = Json(explorer::explorerCountTable(app, ctx, "wallet_balance_cache"));
+  out["transactions_total"] = Json(explorer::explorerCountTable(app, ctx, "ttx"));
   return out;
 }
 
@@ -177,7 +199,30 @@ Json adminMoneyWalletRows(frame::App& app, const platform::Context& ctx, const J
   }  // the lease ends before each row takes its own
   for (const auto& [wallet, balance, updated, count] : picked)
     out.push_back(adminMoneyWalletRow(app, ctx, wallet, balance, updated, count));
+  adminMoneyMarkLedgerBalances(app, ctx, out);
   return out;
+}
+
+void adminMoneyMarkLedgerBalances(frame::App& app, const platform::Context& ctx, Json& rows) {
+  if (!rows.is_array() || rows.as_array().empty() || !app.hotPool() ||
+      !frame::explorerTableExists(app, ctx, "wallet_ledger_projection"))
+    return;
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return;
+  for (Json& row : rows.as_array()) {
+    const std::string wallet = frame::relayString(frame::member(row, "wallet_id"));
+    if (wallet.empty()) continue;
+    auto r =
+        conn->query(ctx, "SELECT balance::text FROM wallet_ledger_projection WHERE wallet_id = $1", {wallet});
+    if (!r) continue;
+    std::string units = "0";
+    if (!r->empty())
+      if (auto v = (*r)[0].get<std::string>(0)) units = *v;
+    const std::string ledger = frame::formatUnitsToDecimal9(units);
+    row["ledger_balance"] = Json(ledger);
+    row["books"] =
+        Json(ledger == frame::relayString(frame::member(row, "confirmed_balance")) ? "match" : "mismatch");
+  }
 }
 
 Json adminMoneyPendingDebitRows(frame::App& app, const platform::Context& ctx) {
@@ -248,7 +293,8 @@ Json adminZKSummary(frame::App& app, const platform::Context& ctx) {
   return Json::obj({{"coupons", Json(frame::safeTableCount(app, ctx, "zk_coupons"))},
                     {"active_blocks", Json(frame::safeTableCount(app, ctx, "zk_active_blocks"))},
                     {"payments", Json(frame::safeTableCount(app, ctx, "zk_payments"))},
-                    {"status", Json("read_only")}});
+                    {"status", Json("read_only")},
+                    {"coupon_cache_check", explorer::explorerCouponCacheCheck(app, ctx)}});
 }
 
 Json adminMoneyOverview(frame::App& app, const platform::Context& ctx, const Json& query) {
@@ -266,6 +312,16 @@ Json adminMoneyOverview(frame::App& app, const platform::Context& ctx, const Jso
     return out;
   }
   out["wallets"] = adminMoneyWalletRows(app, ctx, query);
+  // The wallets the audit names as differing are marked even where the two
+  // balances read alike here.
+  const std::vector<std::string> named =
+      adminStrings(frame::member(frame::member(out["supply"], "mismatched_wallets"), "first"));
+  if (out["wallets"].is_array())
+    for (Json& row : out["wallets"].as_array()) {
+      const std::string id = frame::relayString(frame::member(row, "wallet_id"));
+      if (!id.empty() && std::find(named.begin(), named.end(), id) != named.end())
+        row["books"] = Json("mismatch");
+    }
   out["pending_debits"] = adminMoneyPendingDebitRows(app, ctx);
   out["active_tickets"] = adminMoneyActiveTicketRows(app, ctx);
   out["system_wallets"] = adminMoneySystemWalletRows(app, ctx);

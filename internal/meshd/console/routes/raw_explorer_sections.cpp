@@ -3,6 +3,7 @@
 #include "meshd/console/routes/raw_sections.h"
 #include "meshd/console/state.h"
 #include "meshd/console/view_model.h"
+#include "meshd/explorer/reads/reads.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/payload_fields.h"
 #include "meshd/frame/relay_values.h"
@@ -211,6 +212,9 @@ SectionAnswer adminZK(frame::App& app, const platform::http::Request& /*req*/, c
   out["billing_plan"] = plan;
   out["storage_lease_billing"] = price;
   out["cards"] = zk::adminZKCards(*coupons, *blocks, plan);
+  // Whether each coupon's cached balance is the sum of its ledger, as the
+  // balance cache reconciler last found it.
+  out["coupon_cache_check"] = explorer::explorerCouponCacheCheck(app, ctx);
   std::string next;
   if (const Json& live = frame::member(plan, "live_billing"); live.is_bool() && live.as_bool()) {
     next = "Live ZK billing включён: следите за pending и sync checksums после каждого run.";

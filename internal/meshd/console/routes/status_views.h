@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "meshd/console/view_model.h"
 #include "meshd/console/view_sources.h"
@@ -49,12 +50,13 @@ Json adminRelayWalletSnapshot(frame::App& app, const platform::Context& ctx);
 // --- dashboard ---------------------------------------------------------------------
 
 struct DashboardInputs {
-  Json raw;     // the raw dashboard dictionary
-  Json nodes;   // the nodes view envelope
-  Json stats;   // live host statistics
-  Json faucet;  // the faucet status record
-  Json wallet;  // the relay wallet snapshot
-  Json deploy;  // the deployment document (empty when unknown)
+  Json raw;                      // the raw dashboard dictionary
+  Json supply = Json::object();  // the supply verdict (adminMoneySupplyVerdict); empty when unread
+  Json nodes;                    // the nodes view envelope
+  Json stats;                    // live host statistics
+  Json faucet;                   // the faucet status record
+  Json wallet;                   // the relay wallet snapshot
+  Json deploy;                   // the deployment document (empty when unknown)
   std::string deployCardStatus = "UNKNOWN";
   Json deployCardDetails = Json::object();
   bool hasDatabase = false;
@@ -75,8 +77,30 @@ struct moneySupplyFacts {
 std::string adminMoneySupplyStatus(const moneySupplyFacts& audit);
 std::string adminMoneyWalletFilter(const Json& query);
 
+// The supply block: the audit dictionary, its status, "mismatch_reasons" and
+// "mismatched_wallets" (the audit's own when it has them), without counts.
+Json adminMoneySupplyVerdict(frame::App& app, const platform::Context& ctx);
+// The verdict with "wallets_total" and "transactions_total".
 Json adminMoneySupply(frame::App& app, const platform::Context& ctx);
+
+// --- supply verdict ------------------------------------------------------------------
+
+// Why the books disagree: the audit's "mismatch_reasons" when it has them, else
+// what its status, differences and negative sum show; empty when balanced.
+std::vector<std::string> adminSupplyMismatchReasons(const Json& supply);
+// OK when balanced, WARNING while the cache catches up, is stale or the audit
+// could not be read, UNKNOWN without it, BROKEN when the books disagree.
+std::string adminSupplyConsoleStatus(const Json& supply);
+// A reason in the operator's words.
+std::string adminSupplyReasonText(std::string_view reason);
+// {"count", "first": up to 10 ids}: wallets whose cached balance is not their
+// ledger balance.
+Json adminSupplyMismatchedWallets(frame::App& app, const platform::Context& ctx);
 Json adminMoneyWalletRows(frame::App& app, const platform::Context& ctx, const Json& query);
+// Adds to each wallet row its ledger balance ("ledger_balance", from the ledger
+// projection, 0 without a row) and "books": "match" or "mismatch" against the
+// cached "confirmed_balance"; nothing without the projection table.
+void adminMoneyMarkLedgerBalances(frame::App& app, const platform::Context& ctx, Json& rows);
 Json adminMoneyWalletRow(frame::App& app, const platform::Context& ctx, std::string_view walletID,
                          std::string_view balance, std::string_view updatedAt, int64_t txCount);
 std::string activeBalanceHoldsUnits(frame::App& app, const platform::Context& ctx, std::string_view walletID);

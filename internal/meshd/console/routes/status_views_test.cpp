@@ -17,6 +17,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/relay_values.h"
+#include "meshd/wallets/finance/balance_cache_reconciler.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -355,6 +356,42 @@ TEST(DashboardView, VerdictCardsAndProblems) {
        {},
        "load",
        "BROKEN"},
+      // The finance card follows the supply audit.
+      {"books agree",
+       [](DashboardInputs& in) { in.supply = parse(R"({"status":"ok","mismatch_reasons":[]})"); },
+       "OK",
+       {},
+       "finance",
+       "OK"},
+      {"books disagree",
+       [](DashboardInputs& in) {
+         in.supply = parse(R"({"status":"rebuild_required","mismatch_reasons":["rebuild_required"],
+             "mismatched_wallets":{"count":1,"first":["w1"]},"balance_check":{"is_balanced":false}})");
+       },
+       "BROKEN",
+       {"Аудит эмиссии не сошёлся"},
+       "finance",
+       "BROKEN"},
+      {"audit naming reasons under an ok status",
+       [](DashboardInputs& in) {
+         in.supply = parse(R"({"status":"ok","mismatch_reasons":["negative_balances"]})");
+       },
+       "BROKEN",
+       {"Аудит эмиссии не сошёлся"},
+       "finance",
+       "BROKEN"},
+      {"cache catching up",
+       [](DashboardInputs& in) { in.supply = parse(R"({"status":"catching_up"})"); },
+       "WARNING",
+       {},
+       "finance",
+       "WARNING"},
+      {"audit unread",
+       [](DashboardInputs& in) { in.supply = parse(R"({"status":"read_error","last_error":"timeout"})"); },
+       "WARNING",
+       {},
+       "finance",
+       "WARNING"},
   };
   for (const auto& c : cases) {
     DashboardInputs in = okDashboard();
@@ -609,7 +646,8 @@ TEST_F(MoneyRowsDB, WithoutADatabase) {
       R"("total_minted":"0.000000000"})");
   EXPECT_EQ(text(frame::member(o, "dsr_summary")), R"({"rules":0,"status":"read_only","usage":0})");
   EXPECT_EQ(text(frame::member(o, "zk_summary")),
-            R"({"active_blocks":0,"coupons":0,"payments":0,"status":"read_only"})");
+            R"({"active_blocks":0,"coupon_cache_check":{"mismatched_coupons":{"count":0,"first":[]},)"
+            R"("reconciled_at":null,"status":"unknown"},"coupons":0,"payments":0,"status":"read_only"})");
   EXPECT_TRUE(frame::member(adminMoneyOverview(bare, ctx_, Json::object()), "wallet_filter").is_null());
 }
 
@@ -755,6 +793,33 @@ TEST_F(MoneyRowsDB, OverviewSupplyAndCounters) {
   EXPECT_FALSE(str(broken, "last_error").empty());
 }
 
+// A coupon cache the reconciler found apart from its ledger shows in the
+// overview's ZK summary and in its supply audit, and clears with the next run.
+TEST_F(MoneyRowsDB, CouponCacheCheckFollowsTheReconciler) {
+  exec(
+      "INSERT INTO zk_coupons (id, public_key, balance, expires_at) VALUES"
+      " ('ZKCOUPON0001', 'pk-1', 1, now() + interval '1 day')");
+  auto zkCheck = [&] {
+    return text(frame::member(frame::member(adminMoneyOverview(app_, ctx_, Json::object()), "zk_summary"),
+                              "coupon_cache_check"));
+  };
+  EXPECT_NE(zkCheck().find(R"("status":"unknown")"), std::string::npos) << zkCheck();
+  ASSERT_TRUE(wallets::runWalletBalanceCacheReconciliation(app_, ctx_));
+  const std::string check = zkCheck();
+  EXPECT_NE(check.find(R"("mismatched_coupons":{"count":1,"first":["ZKCOUPON0001"]})"), std::string::npos)
+      << check;
+  EXPECT_NE(check.find(R"("status":"mismatch")"), std::string::npos) << check;
+  const Json supply = adminMoneySupply(app_, ctx_);
+  EXPECT_EQ(text(frame::member(supply, "mismatch_reasons")), R"(["coupon_cache_mismatch"])") << text(supply);
+  EXPECT_EQ(text(frame::member(supply, "mismatched_coupons")), R"({"count":1,"first":["ZKCOUPON0001"]})");
+  EXPECT_EQ(str(supply, "status"), "mismatch");
+  exec(
+      "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) VALUES"
+      " ('l1', 'ZKCOUPON0001', 'topup', 1000000000)");
+  ASSERT_TRUE(wallets::runWalletBalanceCacheReconciliation(app_, ctx_));
+  EXPECT_NE(zkCheck().find(R"("status":"ok")"), std::string::npos) << zkCheck();
+}
+
 TEST_F(MoneyRowsDB, RelayWalletSnapshot) {
   exec(std::string("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('") + kWalletA +
        "', 1500000000)");
@@ -808,6 +873,44 @@ TEST_F(MoneyRowsDB, AnEstimateTheDatabaseHasNotMadeIsNoZero) {
   exec("ANALYZE ttx");
   counts = adminCounts(app_, ctx_, {"ttx"});
   EXPECT_EQ(text(frame::member(counts, "ttx")), "3");
+}
+
+}  // namespace
+}  // namespace meshd::console
+
+namespace meshd::console {
+namespace {
+
+TEST(SupplyVerdict, ReasonsAndStatusFromTheAudit) {
+  struct Case {
+    const char* supply;
+    std::vector<std::string> reasons;
+    const char* status;
+  } cases[] = {
+      {R"({"status":"ok"})", {}, "OK"},
+      {R"({"status":"unknown"})", {}, "UNKNOWN"},
+      {R"({"status":"database_not_configured"})", {}, "UNKNOWN"},
+      {R"({"status":"catching_up","reconciliation_status":"catching_up"})", {"catching_up"}, "WARNING"},
+      // The audit's own reasons win over what the console would read.
+      {R"({"status":"rebuild_required","mismatch_reasons":["history_circulation_mismatch"]})",
+       {"history_circulation_mismatch"},
+       "BROKEN"},
+      {R"({"status":"rebuild_required","reconciliation_status":"rebuild_required",
+           "unexplained_difference":"0.000000000","explained_difference":"1.000000000",
+           "balance_check":{"is_balanced":false,"sum_negative":"-2.000000000"}})",
+       {"rebuild_required", "cache_mismatch", "negative_balances"},
+       "BROKEN"},
+      {R"({"status":"mismatch","unexplained_difference":"0.000000001"})",
+       {"unexplained_difference"},
+       "BROKEN"},
+      {R"({"status":"mismatch"})", {"mismatch"}, "BROKEN"},
+      {R"({"status":"read_error"})", {"read_error"}, "WARNING"},
+  };
+  for (const auto& c : cases) {
+    const Json supply = parse(c.supply);
+    EXPECT_EQ(adminSupplyMismatchReasons(supply), c.reasons) << c.supply;
+    EXPECT_EQ(adminSupplyConsoleStatus(supply), c.status) << c.supply;
+  }
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ struct explorerCirculationRecord {
   std::string CacheUpdatedAt;
   int64_t CacheAgeSeconds = 0;
   std::string ReconciliationStatus;
+  // Units held by wallets that no money path has touched yet (a genesis
+  // wallet before its first movement): they are in the history only, and
+  // counted in CirculatingValue and LedgerProjectionTotal. Empty when unknown.
+  std::string HistoryOnlyTotal;
 };
 
 struct explorerSupplyAuditRecord {
@@ -106,14 +110,31 @@ struct explorerSupplyAuditRecord {
   std::string SumNegative;
   // What kept the audit from calling the supply balanced beyond the two
   // differences ("rebuild_required", "negative_balances",
-  // "history_circulation_mismatch"); empty when nothing did.
+  // "history_circulation_mismatch", "cache_mismatch", "coupon_cache_mismatch"),
+  // in that order; empty when nothing did.
   std::vector<std::string> Mismatches;
+  // The projection's total minus the history's, measured at read time (9
+  // decimals); empty when the running totals cannot be read.
+  std::string HistoryDifference;
+  // The wallets and coupons the reconciler's last run found disagreeing: how
+  // many, and the first few ids.
+  int64_t MismatchedWalletCount = 0;
+  std::vector<std::string> MismatchedWallets;
+  int64_t MismatchedCouponCount = 0;
+  std::vector<std::string> MismatchedCoupons;
+  // When the reconciler last ran (the public timestamp), empty when never.
+  std::string ReconciledAt;
 };
 
 platform::Result<explorerSupplyAuditRecord> explorerSupplyAudit(frame::App& app, const platform::Context& ctx);
 Json explorerSupplyAuditMap(const explorerSupplyAuditRecord& audit);
 platform::Result<explorerCirculationRecord> explorerCirculationSnapshot(frame::App& app,
                                                                         const platform::Context& ctx);
+
+// The coupon caches as the reconciler's last run found them:
+// {"status": "ok" | "mismatch" | "unknown", "mismatched_coupons": {"count", "first"},
+//  "reconciled_at": text or null}.
+Json explorerCouponCacheCheck(frame::App& app, const platform::Context& ctx);
 
 // SELECT COUNT(*) of an existing table named by ^[A-Za-z0-9_]+$; 0 otherwise or on failure.
 int64_t explorerCountTable(frame::App& app, const platform::Context& ctx, std::string_view table);

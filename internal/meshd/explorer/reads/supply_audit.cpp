@@ -57,6 +57,8 @@ enum summaryRead : size_t {
   kDSRCountRead,
   kCouponCountRead,
   kActiveBlockCountRead,
+  kMoneyTotalsRead,
+  kFindingsRead,
   kSummaryReads,
 };
 
@@ -95,6 +97,22 @@ constexpr summaryReadSpec kSummaryReadSpecs[kSummaryReads] = {
     {"delegated_spend_rules", "SELECT COUNT(*) FROM delegated_spend_rules"},
     {"zk_coupons", "SELECT COUNT(*) FROM zk_coupons"},
     {"zk_active_blocks", "SELECT COUNT(*) FROM zk_active_blocks"},
+    // The running totals of the projection, the history of projected wallets
+    // and the cache (a handful of rows), and the negative history balances of
+    // wallets without a projection row (on the negative balances' index).
+    {"wallet_money_totals",
+     "SELECT ROUND(COALESCE(SUM(projection_units), 0))::text,"
+     " ROUND(COALESCE(SUM(projected_history_units), 0))::text, ROUND(COALESCE(SUM(cache_units), 0))::text,"
+     " (SELECT COALESCE(SUM(hb.units), 0)::text FROM wallet_history_balances hb WHERE hb.units < 0"
+     " AND NOT EXISTS (SELECT 1 FROM wallet_ledger_projection wp WHERE wp.wallet_id::text = "
+     "hb.wallet_id::text))"
+     " FROM wallet_money_totals"},
+    // The reconciler's findings, beside its status (same migration as the totals).
+    {"wallet_money_totals",
+     "SELECT array_to_string(mismatch_reasons, ','), mismatched_wallet_count,"
+     " array_to_string(mismatched_wallets, ','), mismatched_coupon_count,"
+     " array_to_string(mismatched_coupons, ','), COALESCE(last_reconciled_at::text, '')"
+     " FROM wallet_balance_cache_state WHERE id = 1"},
 };
 
 std::vector<db::Param> summaryReadParams(summaryRead read) {
@@ -410,6 +428,67 @@ std::optional<walletHistoryRow> walletHistoryFigures(frame::App& app, const plat
   return walletHistoryRow{positive, negative->str()};
 }
 
+struct moneyTotalsRow {
+  frame::BigInt Projection;
+  frame::BigInt ProjectedHistory;
+  frame::BigInt Cache;
+  frame::BigInt UnprojectedNegative;  // history below zero of wallets without a projection row
+};
+
+// Nothing without the totals or when they cannot be read.
+std::optional<moneyTotalsRow> moneyTotals(frame::App& app, const platform::Context& ctx,
+                                          summaryPrefetch* pre) {
+  if (!frame::explorerTableExists(app, ctx, "wallet_money_totals")) return std::nullopt;
+  auto rows = summaryRows(app, ctx, pre, kMoneyTotalsRead);
+  if (!rows || rows->empty()) return std::nullopt;
+  auto r = (*rows)[0];
+  moneyTotalsRow out;
+  frame::BigInt* figures[] = {&out.Projection, &out.ProjectedHistory, &out.Cache, &out.UnprojectedNegative};
+  for (int c = 0; c < 4; ++c) {
+    auto v = frame::parseBigInt(frame::trimSpace(r.text(c)));
+    if (!v) return std::nullopt;
+    *figures[c] = *v;
+  }
+  return out;
+}
+
+struct reconcilerFindings {
+  std::vector<std::string> Reasons;
+  int64_t WalletCount = 0;
+  std::vector<std::string> Wallets;
+  int64_t CouponCount = 0;
+  std::vector<std::string> Coupons;
+  std::string ReconciledAt;  // the public timestamp, empty when never
+};
+
+std::optional<reconcilerFindings> readFindings(frame::App& app, const platform::Context& ctx,
+                                               summaryPrefetch* pre) {
+  if (!frame::explorerTableExists(app, ctx, "wallet_money_totals")) return std::nullopt;
+  auto rows = summaryRows(app, ctx, pre, kFindingsRead);
+  if (!rows || rows->empty()) return std::nullopt;
+  auto r = (*rows)[0];
+  auto wallets = r.get<int64_t>(1);
+  auto coupons = r.get<int64_t>(3);
+  if (!wallets || !coupons) return std::nullopt;
+  reconcilerFindings out{frame::splitCommaList(r.text(0)), *wallets, frame::splitCommaList(r.text(2)), *coupons,
+                         frame::splitCommaList(r.text(4)), ""};
+  if (!frame::trimSpace(r.text(5)).empty())
+    out.ReconciledAt = frame::explorerFormatDBTimestamp(std::string(r.text(5))).value_or("");
+  return out;
+}
+
+std::string addUnitsTo9(std::string_view decimal9, const frame::BigInt& units) {
+  if (decimal9.empty() || !frame::decimal9ToUnitsString(decimal9)) return std::string(decimal9);
+  const frame::BigInt sum = decimal9UnitsBig(decimal9) + units;
+  return frame::formatUnitsToDecimal9(sum.str());
+}
+
+Json idsJSON(int64_t count, const std::vector<std::string>& first) {
+  Json ids = Json::array();
+  for (const auto& id : first) ids.push_back(Json(id));
+  return Json::obj({{"count", count}, {"first", std::move(ids)}});
+}
+
 platform::Result<explorerSupplyAuditRecord> supplyAudit(frame::App& app, const platform::Context& ctx,
                                                         summaryPrefetch* pre) {
   explorerSupplyAuditRecord audit;
@@ -433,17 +512,70 @@ platform::Result<explorerSupplyAuditRecord> supplyAudit(frame::App& app, const p
   }
   // The state row is rewritten by every money write with figures that agree
   // with each other, so the differences alone miss a ledger that does not add
-  // up: the reconciler's verdict, the history's negative balances and the
-  // history's own supply count too.
+  // up: the reconciler's verdict, the history's negative balances, the
+  // history's own supply and the running totals of projection, history and
+  // cache (read now, so a ledger changed after the reconciler's last run is
+  // never called balanced) count too.
+  const auto totals = moneyTotals(app, ctx, pre);
+  const auto history = walletHistoryFigures(app, ctx, pre);
+  bool negative = false, historyMismatch = false, cacheMismatch = false, couponMismatch = false;
+  if (history) {
+    audit.SumNegative = frame::formatUnitsToDecimal9(history->NegativeUnits);
+    negative = history->NegativeUnits != "0";
+  }
+  if (totals) {
+    audit.HistoryDifference =
+        frame::formatUnitsToDecimal9(frame::BigInt(totals->Projection - totals->ProjectedHistory).str());
+    historyMismatch = totals->Projection != totals->ProjectedHistory;
+    cacheMismatch = totals->Cache != totals->Projection;
+    // The units of wallets that have a history but no projection row yet
+    // (minted to a genesis wallet, never moved) are circulating all the same.
+    if (history && !history->PositiveUnits.empty()) {
+      const frame::BigInt all = frame::parseBigInt(history->PositiveUnits).value_or(0) +
+                                frame::parseBigInt(history->NegativeUnits).value_or(0);
+      frame::BigInt unprojected = all - totals->ProjectedHistory - totals->UnprojectedNegative;
+      if (unprojected < 0) unprojected = 0;
+      explorerCirculationRecord& c = audit.Circulation;
+      c.HistoryOnlyTotal = frame::formatUnitsToDecimal9(unprojected.str());
+      if (unprojected != 0) {
+        c.CirculatingValue = addUnitsTo9(c.CirculatingValue, unprojected);
+        c.LedgerProjectionTotal = addUnitsTo9(c.LedgerProjectionTotal, unprojected);
+        audit.Circulating = c.CirculatingValue;
+        audit.SupplyDifference = explorerBalanceDifference(audit.Circulating, audit.TotalMinted).value_or("");
+        if (!c.ReconciliationStatus.empty()) {
+          audit.ExplainedDifference =
+              explorerBalanceDifference(audit.Circulating, c.LedgerProjectionTotal).value_or("");
+          audit.UnexplainedDifference =
+              explorerBalanceDifference(c.LedgerProjectionTotal, audit.TotalMinted).value_or("");
+        } else {
+          audit.UnexplainedDifference = audit.SupplyDifference;
+        }
+      }
+    }
+  }
+  if (history && !audit.Circulation.ReconciliationStatus.empty() && !history->PositiveUnits.empty() &&
+      decimal9UnitsBig(audit.Circulating) != frame::parseBigInt(history->PositiveUnits).value_or(-1))
+    historyMismatch = true;
+  if (auto found = readFindings(app, ctx, pre)) {
+    for (const auto& r : found->Reasons) {
+      negative = negative || r == "negative_balances";
+      historyMismatch = historyMismatch || r == "history_circulation_mismatch";
+      cacheMismatch = cacheMismatch || r == "cache_mismatch";
+      couponMismatch = couponMismatch || r == "coupon_cache_mismatch";
+    }
+    couponMismatch = couponMismatch || found->CouponCount > 0;
+    audit.MismatchedWalletCount = found->WalletCount;
+    audit.MismatchedWallets = std::move(found->Wallets);
+    audit.MismatchedCouponCount = found->CouponCount;
+    audit.MismatchedCoupons = std::move(found->Coupons);
+    audit.ReconciledAt = std::move(found->ReconciledAt);
+  }
   if (audit.Circulation.ReconciliationStatus == "rebuild_required")
     audit.Mismatches.emplace_back("rebuild_required");
-  if (auto history = walletHistoryFigures(app, ctx, pre)) {
-    audit.SumNegative = frame::formatUnitsToDecimal9(history->NegativeUnits);
-    if (history->NegativeUnits != "0") audit.Mismatches.emplace_back("negative_balances");
-    if (!audit.Circulation.ReconciliationStatus.empty() && !history->PositiveUnits.empty() &&
-        decimal9UnitsBig(audit.Circulating) != frame::parseBigInt(history->PositiveUnits).value_or(-1))
-      audit.Mismatches.emplace_back("history_circulation_mismatch");
-  }
+  if (negative) audit.Mismatches.emplace_back("negative_balances");
+  if (historyMismatch) audit.Mismatches.emplace_back("history_circulation_mismatch");
+  if (cacheMismatch) audit.Mismatches.emplace_back("cache_mismatch");
+  if (couponMismatch) audit.Mismatches.emplace_back("coupon_cache_mismatch");
   audit.IsBalanced = audit.ExplainedDifference == kZero9 && audit.UnexplainedDifference == kZero9 &&
                      audit.Mismatches.empty();
   audit.LockedReserved = explorerLockedReserved(app, ctx, pre);
@@ -462,9 +594,25 @@ platform::Result<explorerSupplyAuditRecord> explorerSupplyAudit(frame::App& app,
   return supplyAudit(app, ctx, nullptr);
 }
 
+Json explorerCouponCacheCheck(frame::App& app, const platform::Context& ctx) {
+  std::optional<reconcilerFindings> found;
+  if (app.hotPool()) found = readFindings(app, ctx, nullptr);
+  if (!found)
+    return Json::obj(
+        {{"status", "unknown"}, {"mismatched_coupons", idsJSON(0, {})}, {"reconciled_at", Json()}});
+  const char* status = found->CouponCount > 0 ? "mismatch" : found->ReconciledAt.empty() ? "unknown" : "ok";
+  return Json::obj({{"status", status},
+                    {"mismatched_coupons", idsJSON(found->CouponCount, found->Coupons)},
+                    {"reconciled_at", textOrNull(found->ReconciledAt)}});
+}
+
 Json explorerSupplyAuditMap(const explorerSupplyAuditRecord& a) {
   const explorerCirculationRecord& c = a.Circulation;
   const Json policy = wallets::walletBalanceCacheReconciliationPolicy();
+  Json reasons = Json::array();
+  for (const auto& r : a.Mismatches) reasons.push_back(Json(r));
+  const Json wallets = idsJSON(a.MismatchedWalletCount, a.MismatchedWallets);
+  const Json coupons = idsJSON(a.MismatchedCouponCount, a.MismatchedCoupons);
   return Json::obj({
       {"total_minted", a.TotalMinted},
       {"minted", a.TotalMinted},
@@ -488,7 +636,16 @@ Json explorerSupplyAuditMap(const explorerSupplyAuditRecord& a) {
        "spendable balance"},
       {"balance_check", Json::obj({{"is_balanced", a.IsBalanced},
                                    {"difference", textOrNull(a.SupplyDifference)},
-                                   {"sum_negative", sumNegativeJSON(a)}})},
+                                   {"sum_negative", sumNegativeJSON(a)},
+                                   {"mismatch_reasons", reasons},
+                                   {"history_difference", textOrNull(a.HistoryDifference)},
+                                   {"mismatched_wallets", wallets},
+                                   {"mismatched_coupons", coupons}})},
+      {"mismatch_reasons", reasons},
+      {"history_difference", textOrNull(a.HistoryDifference)},
+      {"mismatched_wallets", wallets},
+      {"mismatched_coupons", coupons},
+      {"reconciled_at", textOrNull(a.ReconciledAt)},
       {"circulation", Json::obj({{"source", c.ValueSource},
                                  {"wallet_positive", c.WalletPositive},
                                  {"wallet_all", c.WalletAll},
@@ -503,7 +660,8 @@ Json explorerSupplyAuditMap(const explorerSupplyAuditRecord& a) {
                                  {"cache_age_seconds", c.CacheAgeSeconds},
                                  {"updated_at", c.CacheUpdatedAt},
                                  {"reconciliation_status", c.ReconciliationStatus},
-                                 {"reconciliation_policy", policy}})},
+                                 {"reconciliation_policy", policy},
+                                 {"history_only_total", textOrNull(c.HistoryOnlyTotal)}})},
   });
 }
 
@@ -532,7 +690,8 @@ void handleExplorerSummary(frame::App& app, platform::http::ResponseWriter& w, f
   summaryPrefetch pre;
   pre.fetch(app, ctx,
             {kMintedRead, kCacheStateRead, kHistoryRead, kHoldsRead, kTtxEstimateRead, kTtxLatestRead,
-             kWalletCountRead, kDSRCountRead, kCouponCountRead, kActiveBlockCountRead});
+             kWalletCountRead, kDSRCountRead, kCouponCountRead, kActiveBlockCountRead, kMoneyTotalsRead,
+             kFindingsRead});
   auto audit = supplyAudit(app, ctx, &pre);
   if (!audit) {
     writeExplorerSummaryError(w, "EXPLORER_SUMMARY_SUPPLY_AUDIT_FAILED", audit.error(), start);

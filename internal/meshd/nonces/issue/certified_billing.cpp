@@ -116,8 +116,10 @@ walletNonceBilling certifyWalletNonceBillingTimed(frame::App& app, const platfor
   const platform::crypto::Bytes* decoded[] = {&*sign, &*signRelay};
   for (size_t i = 0; i < 2; ++i) {
     auto& m = metas[i];
-    m.TxHash = walletFeeTxHash(in.WalletID, requests[i].ToWalletID, requests[i].AmountDecimal, *signatures[i],
-                               createdAt);
+    m.TxHash = i == 0 ? walletFeeTxHash(in.WalletID, requests[i].ToWalletID, requests[i].AmountDecimal,
+                                        *signatures[i], createdAt)
+                      : walletFeeRelayTxHash(metas[0].TxHash, in.WalletID, requests[i].ToWalletID,
+                                             requests[i].AmountDecimal, *signatures[i], createdAt);
     m.Signature = *decoded[i];
     m.CreatedAtMicro = in.MicrotimestampUTC;
     m.Memo = in.Memo;

@@ -10,8 +10,11 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/text.h"
+#include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/wallet_write_locks.h"
 #include "meshd/nonces/fast_metrics.h"
 #include "meshd/nonces/nonces.h"
+#include "platform/db/cached_pipeline.h"
 #include "platform/db/pipeline.h"
 
 namespace meshd::nonces {
@@ -51,12 +54,26 @@ db::Statement fastStatement(const walletNonceFastCommand& cmd) {
   return {std::string(kFastIssueSQL), cmd.args().params()};
 }
 
+// The write locks of every wallet the calls move, first: a certified attempt
+// that holds them runs without the calls moving its balances under it.
+db::Statement walletLocksStatement(const std::vector<walletNonceFastCommand>& cmds) {
+  std::vector<std::string> wallets;
+  for (const auto& c : cmds) {
+    wallets.push_back(c.Item.WalletID);
+    wallets.push_back(c.Item.ServerWalletID);
+    wallets.push_back(c.Item.RelayWalletID);
+  }
+  return ledger::walletWriteXactLocksStatement(wallets);
+}
+
 // The rule-bound batch: one transaction, rules locked in ascending order, each
 // item rechecked before its call and its usage recorded after it.
 platform::Result<std::vector<walletNonceFastIssueResult>> issueUnderRules(
     const platform::Context& ctx, db::Conn& conn, const std::vector<walletNonceFastCommand>& cmds) {
   auto tx = conn.begin(ctx);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  const db::Statement locks = walletLocksStatement(cmds);
+  if (auto st = tx->query(ctx, locks.sql, locks.params); !st) return std::unexpected(std::move(st.error()));
   std::set<int64_t> ruleIDs;
   for (const auto& c : cmds)
     if (c.DSR.RuleID > 0) ruleIDs.insert(c.DSR.RuleID);
@@ -150,8 +167,8 @@ walletNonceFastCommand buildWalletNonceFastCommand(const walletNonceDSRContext& 
   walletNonceFastCommand cmd{item, dsr, std::string(preSignHash), {}, {}};
   cmd.ServerTxHash =
       walletFeeTxHash(item.WalletID, item.ServerWalletID, item.ServerFeeDecimal, item.Sign, created);
-  cmd.RelayTxHash =
-      walletFeeTxHash(item.WalletID, item.RelayWalletID, item.RelayFeeDecimal, item.SignRelay, created);
+  cmd.RelayTxHash = walletFeeRelayTxHash(cmd.ServerTxHash, item.WalletID, item.RelayWalletID,
+                                         item.RelayFeeDecimal, item.SignRelay, created);
   return cmd;
 }
 
@@ -194,14 +211,17 @@ walletNonceFastArgs walletNonceFastCommand::args() const {
 platform::Result<walletNonceFastIssueResult> issueWalletNonceFast(const platform::Context& ctx,
                                                                   db::Conn& conn,
                                                                   const walletNonceFastCommand& cmd) {
-  auto rows = conn.query(ctx, kFastIssueSQL, cmd.args().params());
+  // One implicit transaction holds the locks for the call.
+  auto rows =
+      db::exec_pipeline(ctx, conn, {walletLocksStatement({cmd}), fastStatement(cmd)}, {.cached = true});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return scanWalletNonceFastIssueResult(*rows);
+  return scanWalletNonceFastIssueResult(rows->back());
 }
 
-platform::Result<std::vector<walletNonceFastIssueResult>> issueWalletNonceFastBatch(
+namespace {
+
+platform::Result<std::vector<walletNonceFastIssueResult>> issueFastOnce(
     const platform::Context& ctx, db::Pool& pool, const std::vector<walletNonceFastCommand>& cmds) {
-  if (cmds.empty()) return std::vector<walletNonceFastIssueResult>{};
   auto conn = pool.acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
   const bool underRules =
@@ -213,17 +233,33 @@ platform::Result<std::vector<walletNonceFastIssueResult>> issueWalletNonceFastBa
     return std::vector<walletNonceFastIssueResult>{std::move(*one)};
   }
   std::vector<db::Statement> statements;
-  statements.reserve(cmds.size());
+  statements.reserve(cmds.size() + 1);
+  statements.push_back(walletLocksStatement(cmds));
   for (const auto& c : cmds) statements.push_back(fastStatement(c));
-  auto rows = db::exec_pipeline(ctx, *conn, statements);
+  auto rows = db::exec_pipeline(ctx, *conn, statements, {.cached = true});
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<walletNonceFastIssueResult> out;
-  for (const auto& r : *rows) {
-    auto result = scanWalletNonceFastIssueResult(r);
+  for (size_t i = 1; i < rows->size(); ++i) {
+    auto result = scanWalletNonceFastIssueResult((*rows)[i]);
     if (!result) return std::unexpected(std::move(result.error()));
     out.push_back(std::move(*result));
   }
   return out;
+}
+
+}  // namespace
+
+platform::Result<std::vector<walletNonceFastIssueResult>> issueWalletNonceFastBatch(
+    const platform::Context& ctx, db::Pool& pool, const std::vector<walletNonceFastCommand>& cmds) {
+  if (cmds.empty()) return std::vector<walletNonceFastIssueResult>{};
+  // The calls commit all or nothing: a lost race (a serialization failure or
+  // a deadlock) is tried again as the certified engine tries its attempts.
+  for (int attempt = 1;; ++attempt) {
+    auto out = issueFastOnce(ctx, pool, cmds);
+    if (out || attempt >= ledger::kWalletLedgerApplyAttempts || !db::is_retryable(out.error()) ||
+        !ledger::walletLedgerBackoff(ctx, attempt))
+      return out;
+  }
 }
 
 Json walletNonceFastMeta(const walletNonceFastIssueResult& result) {

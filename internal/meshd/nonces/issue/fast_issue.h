@@ -59,7 +59,9 @@ platform::Result<walletNonceFastIssueResult> issueWalletNonceFast(const platform
 // paid under a delegated spend rule make the batch run in a transaction of its
 // own instead, one call after the other, with each rule locked and rechecked
 // and its usage recorded; a rule refusal comes back as that command's
-// Status "dsr_refused" with the text as ConflictReason.
+// Status "dsr_refused" with the text as ConflictReason. Calls that lost a
+// race (serialization failure, deadlock) are made again, at most three times
+// in all, 25 ms times the attempt apart.
 platform::Result<std::vector<walletNonceFastIssueResult>> issueWalletNonceFastBatch(
     const platform::Context& ctx, platform::db::Pool& pool, const std::vector<walletNonceFastCommand>& cmds);
 

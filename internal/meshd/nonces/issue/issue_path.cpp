@@ -6,13 +6,15 @@
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/readiness.h"
+#include "meshd/nonces/fast_metrics.h"
 #include "meshd/nonces/issue/certified_billing.h"
 #include "meshd/nonces/issue/fast_issue.h"
-#include "meshd/nonces/fast_metrics.h"
 #include "meshd/nonces/issue/fee_leg_once.h"
+#include "meshd/nonces/issue/issue_forward.h"
 #include "meshd/nonces/issue/nonce_rows.h"
-#include "meshd/nonces/nonces.h"
 #include "meshd/nonces/issue/signing.h"
+#include "meshd/nonces/nonces.h"
+#include "meshd/nonces/state.h"
 #include "meshd/settlement/state.h"
 #include "meshd/traffic/mldsa_verify.h"
 
@@ -208,8 +210,8 @@ Outcome issueBasic(frame::App& app, const platform::Context& ctx, const walletNo
   if (!sign) return userError(std::string(kNonceServerSignatureInvalid));
   auto signRelay = traffic::decodeMLDSATransport(item.SignRelay);
   if (!signRelay) return userError(std::string(kNonceRelaySignatureInvalid));
-  const Bytes relayHash =
-      walletFeeTxHash(item.WalletID, item.RelayWalletID, item.RelayFeeDecimal, item.SignRelay, created);
+  const Bytes relayHash = walletFeeRelayTxHash(serverHash, item.WalletID, item.RelayWalletID,
+                                               item.RelayFeeDecimal, item.SignRelay, created);
   // The once-only records first: a concurrent purchase with the same legs
   // waits here for this one and then finds them taken.
   auto recorded = recordFeeLegOnceTx(
@@ -261,6 +263,12 @@ walletNonceIssueOutcome createWalletNonceReadBasicTimed(frame::App& app, const p
   } else {
     timings.mark("finality_policy");
   }
+  // Copies of one signed purchase go one after another, each from its lock
+  // to its answer: a copy finds the legs the one before it paid (billing and
+  // mark included, which commit after the nonce row) and answers as that one.
+  if (!app.nonces) return issueBasic(app, ctx, rules, timings, item, production, preSign);
+  auto held = app.nonces->purchases.acquire(ctx, onceKeys(item, preSign));
+  if (!held) return userError(std::string(kWalletBusy));
   return issueBasic(app, ctx, rules, timings, item, production, preSign);
 }
 
@@ -396,44 +404,51 @@ void refuse(platform::http::ResponseWriter& w, frame::stageTimings& timings, std
   writer(w, reason);
 }
 
-frame::RouteHandler singleRoute(std::string_view type, std::string_view stage, ValidationWriter writer) {
-  return [type = std::string(type), stage = std::string(stage), writer](
-             frame::App& app, platform::http::ResponseWriter& w, platform::http::Request&,
+// Each route issues on the primary only; elsewhere a valid purchase goes there.
+frame::RouteHandler singleRoute(std::string_view path, std::string_view type, std::string_view stage,
+                                ValidationWriter writer) {
+  return [path = std::string(path), type = std::string(type), stage = std::string(stage), writer](
+             frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
              const Json& payload, frame::Instant start, const frame::RouteSpec&) {
     auto timings = frame::newStageTimings(start);
     auto parsed = type == "append" ? parseWalletNonceAppendInput(0, payload)
                                    : parseWalletNonceBasicInput(0, payload, type);
     if (!parsed.Reason.empty()) return refuse(w, timings, stage, writer, parsed.Reason);
+    if (forwardWalletNonceIssueToPrimary(app, w, req, payload, path, timings, start)) return;
     handleWalletNonceReadBasic(app, w, timings, start, parsed.Input);
   };
 }
 
-frame::RouteHandler batchRoute(std::string_view type) {
-  return
-      [type = std::string(type)](frame::App& app, platform::http::ResponseWriter& w, platform::http::Request&,
-                                 const Json& payload, frame::Instant start, const frame::RouteSpec&) {
-        auto timings = frame::newStageTimings(start);
-        auto batch = classifyWalletNonceBatch(frame::member(payload, "items"), type);
-        if (!batch.OK)
-          return refuse(w, timings, "money_flow_detect", writeWalletNonceValidationError, batch.Reason);
-        handleBatchWalletNonceReadBasic(app, w, batch.Items, timings, start);
-      };
+frame::RouteHandler batchRoute(std::string_view path, std::string_view type) {
+  return [path = std::string(path), type = std::string(type)](
+             frame::App& app, platform::http::ResponseWriter& w, platform::http::Request& req,
+             const Json& payload, frame::Instant start, const frame::RouteSpec&) {
+    auto timings = frame::newStageTimings(start);
+    auto batch = classifyWalletNonceBatch(frame::member(payload, "items"), type);
+    if (!batch.OK)
+      return refuse(w, timings, "money_flow_detect", writeWalletNonceValidationError, batch.Reason);
+    if (forwardWalletNonceIssueToPrimary(app, w, req, payload, path, timings, start)) return;
+    handleBatchWalletNonceReadBasic(app, w, batch.Items, timings, start);
+  };
 }
 
 }  // namespace
 
 void registerIssueHandlers(frame::HandlerTable& table) {
-  table.set("/wallet/nonce/read", singleRoute("read", "money_flow_detect", writeWalletNonceValidationError));
-  table.set("/wallet/nonce/read/batch",
-            singleRoute("read", "money_flow_detect", writeWalletNonceValidationError));
-  table.set("/wallet/nonce/write",
-            singleRoute("write", "money_flow_detect", writeWalletNonceValidationError));
-  table.set("/wallet/nonce/append",
-            singleRoute("append", "append_detect", writeWalletNonceAppendValidationError));
-  table.set("/wallet/nonce/append/batch",
-            singleRoute("append", "append_batch_detect", writeWalletNonceAppendValidationError));
-  table.set("/batch/wallet/nonce/read", batchRoute("read"));
-  table.set("/batch/wallet/nonce/write", batchRoute("write"));
+  const struct {
+    std::string_view path, type, stage;
+    ValidationWriter writer;
+  } singles[] = {
+      {"/wallet/nonce/read", "read", "money_flow_detect", writeWalletNonceValidationError},
+      {"/wallet/nonce/read/batch", "read", "money_flow_detect", writeWalletNonceValidationError},
+      {"/wallet/nonce/write", "write", "money_flow_detect", writeWalletNonceValidationError},
+      {"/wallet/nonce/append", "append", "append_detect", writeWalletNonceAppendValidationError},
+      {"/wallet/nonce/append/batch", "append", "append_batch_detect", writeWalletNonceAppendValidationError},
+  };
+  for (const auto& r : singles)
+    table.set(std::string(r.path), singleRoute(r.path, r.type, r.stage, r.writer));
+  table.set("/batch/wallet/nonce/read", batchRoute("/batch/wallet/nonce/read", "read"));
+  table.set("/batch/wallet/nonce/write", batchRoute("/batch/wallet/nonce/write", "write"));
 }
 
 }  // namespace meshd::nonces

@@ -80,6 +80,13 @@ Bytes walletFeeTxHash(std::string_view payer, std::string_view payee, std::strin
   return Bytes(d.begin(), d.begin() + 16);
 }
 
+Bytes walletFeeRelayTxHash(const Bytes& serverTxHash, std::string_view payer, std::string_view payee,
+                           std::string_view amount, std::string_view signature, std::string_view createdAt) {
+  Bytes h = walletFeeTxHash(payer, payee, amount, signature, createdAt);
+  if (h != serverTxHash) return h;
+  return walletFeeTxHash(payer, payee, amount, std::string(signature) + "|relay", createdAt);
+}
+
 int64_t walletNonceUnits64(const BigInt& units) {
   // Two's-complement low 64 bits with the sign of the amount.
   BigInt magnitude = units < 0 ? BigInt(-units) : units;

@@ -37,6 +37,12 @@ std::string walletNonceCreatedAtText(int64_t microtimestamputc);
 // The first 16 bytes of SHA3-256 over "payer|payee|amount|signature|created".
 Bytes walletFeeTxHash(std::string_view payer, std::string_view payee, std::string_view amount,
                       std::string_view signature, std::string_view createdAt);
+// The relay leg's hash. A pair whose two legs are one text sent as one
+// signature (one receiver, one fee) pays both legs, each with a ledger row of
+// its own: its relay leg hashes its signature marked with the role, so that
+// its row is not taken for the server leg's.
+Bytes walletFeeRelayTxHash(const Bytes& serverTxHash, std::string_view payer, std::string_view payee,
+                           std::string_view amount, std::string_view signature, std::string_view createdAt);
 
 // The non-waiting transaction lock on hashtext(key); held elsewhere is "wallet advisory lock busy".
 platform::Status tryWalletAdvisoryXactLock(const platform::Context& ctx, platform::db::Tx& tx,

@@ -175,7 +175,11 @@ JsonRows& relayAnnotateSyncProgressAt(JsonRows& relayRows, const JsonRows& matri
                                       frame::UtcTime now) {
   if (relayRows.empty()) return relayRows;
   const Json versions = relayVersionSummary(relayRows);
-  bool versionsAgree = relayRows.size() >= 2;
+  // A relay alone has nobody to compare versions or checksums with: that is no
+  // mismatch. With two or more, the versions must agree and the checksums be
+  // complete and matching.
+  const bool alone = relayRows.size() < 2;
+  bool versionsAgree = true;
   for (std::string_view f : {"version", "package_version", "schema_version", "protocol_version", "crypto_profile"}) {
     const Json& m = member(versions, std::string(f) + "_match");
     versionsAgree = versionsAgree && m.is_bool() && m.as_bool();
@@ -204,10 +208,10 @@ JsonRows& relayAnnotateSyncProgressAt(JsonRows& relayRows, const JsonRows& matri
                            std::min(static_cast<double>(lagEvents) / 1000.0, 2.0) +
                            std::min(static_cast<double>(pending) / 1000.0, 5.0));
     }
-    if (!versionsAgree)
+    if (!alone && !versionsAgree)
       p.apply(kVersionMismatch,
               "Версии, schema или crypto profile не подтверждены как одинаковые на всех Relay.", false, 99);
-    if (!checksumKnown || !checksumMatch) {
+    if (!alone && (!checksumKnown || !checksumMatch)) {
       if (checksumKnown) {
         p.apply(kChecksumMismatch, "Контрольные суммы данных между Relay не совпадают.", true, 99);
       } else {

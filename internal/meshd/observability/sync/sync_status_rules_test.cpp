@@ -284,8 +284,18 @@ TEST(SyncProgress, ProgressTable) {
       {"pending term stops at 5", {row("a", R"({"outbox_pending":10000})"), row("b")}, "[]", complete, "CATCHING_UP",
        "Догоняет", "95.00%", "Есть неподтверждённые sync events или lag между Relay."},
       {"all well", {row("a"), row("b")}, "[]", complete, "OK", "OK", "100%", nullptr},
-      {"alone", {row("a", R"({"role":"self"})")}, "[]", complete, "VERSION_MISMATCH", "Версии требуют проверки",
-       "99.00%", "Версии, schema или crypto profile не подтверждены как одинаковые на всех Relay."},
+      // A relay alone has nothing to compare: neither its versions nor its
+      // checksums, which stay incomplete without a peer, are a mismatch.
+      {"alone", {row("a", R"({"role":"self"})")}, "[]", complete, "OK", "OK", "100%", nullptr},
+      {"alone without peer checksums", {row("a", R"({"role":"self"})")}, "[]",
+       parseJSON(R"({"overall_status":"unknown","domains":[{"domain":"ttx","status":"unknown"}],)"
+                 R"("missing":["ttx_peer_checksum"]})"),
+       "OK", "OK", "100%", nullptr},
+      {"alone and catching up", {row("a", R"({"role":"self","outbox_pending":10})")}, "[]", Json::object(),
+       "CATCHING_UP", "Догоняет", "99.99%", "Есть неподтверждённые sync events или lag между Relay."},
+      {"two with one version differing", {row("a"), row("b", R"({"version":"2"})")}, "[]", complete,
+       "VERSION_MISMATCH", "Версии требуют проверки", "99.00%",
+       "Версии, schema или crypto profile не подтверждены как одинаковые на всех Relay."},
       {"stale at 10 minutes", {row("a", R"({"last_seen":"2026-09-01 11:50:00+00"})"), row("b")}, "[]", complete,
        "STALE", "Stale", "80.00%", "Relay heartbeat устарел."},
       {"offline at 20 minutes", {row("a", R"({"last_seen":"2026-09-01T11:40:00Z"})"), row("b")}, "[]", complete,

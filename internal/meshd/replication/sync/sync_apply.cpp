@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "meshd/chain/entry_writer.h"
 #include "meshd/chain/sync.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/canonical_decimal.h"
@@ -18,10 +19,14 @@
 #include "meshd/ledger/certificate_reconciler.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_peer_apply.h"
+#include "meshd/markets/markets.h"
+#include "meshd/replication/network_events.h"
+#include "meshd/replication/replication.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync/service_registry_projection.h"
 #include "meshd/replication/sync/sync_projections.h"
 #include "meshd/replication/sync/zk_projections.h"
+#include "meshd/services/signing.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/zk/billing_repository.h"
 #include "meshd/zk/coupon_ledger.h"
@@ -90,23 +95,69 @@ std::string systemChainContentMismatch(const relaySyncEvent& e) {
     return "";
   }
   if (e.EventID != "system_chain_" + entry->EntryHash) return "event_id_entry_hash_mismatch";
+  // The event must be the one its writer records: keys beside the entry, or
+  // an entry written otherwise, make another payload under the entry's id.
+  Json written = Json::obj({{"source", "system_chain"},
+                            {"event_type", std::string(chain::kSystemChainEventType)},
+                            {"entry", chain::systemChainSyncEntryJSON(*entry)}});
+  for (std::string_view key : {chain::kEntryWriterRelayKey, chain::kEntryWriterSignatureKey})
+    if (const Json* v = e.Payload.find(key)) written[std::string(key)] = *v;
+  auto hash = frame::canonicalDecimalHash(written);
+  if (!hash || *hash != e.PayloadHash) return "system_chain_event_not_as_written";
   return "";
 }
 
 // A settlement without an inner payload is the payload itself; its projection
-// decides what becomes of it.
+// decides what becomes of it. The batch id is the one its payload gives, so
+// that a relaying peer cannot store one payload again under another entity.
 std::string settlementContentMismatch(const relaySyncEvent& e) {
   Json inner = member(e.Payload, "payload");
   if (!inner.is_object()) return "";
   const std::string type = text(member(e.Payload, "event_type"));
   auto payloadHash = settlement::settlementPayloadHash(inner);
   if (!payloadHash) return "settlement_payload_unhashable";
+  const std::string batch = relaySettlementEventBatchID(relaySyncSettlementPayload(e));
+  auto eventHash = settlement::settlementEventHash(type, batch, *payloadHash);
+  if (!eventHash || *eventHash != e.EventID) return "event_id_settlement_hash_mismatch";
   // A settlement without a batch id has its event hash as entity id.
-  for (std::string_view batch : {std::string_view(e.EntityID), std::string_view()}) {
-    auto eventHash = settlement::settlementEventHash(type, batch, *payloadHash);
-    if (eventHash && *eventHash == e.EventID && (!batch.empty() || e.EntityID == e.EventID)) return "";
-  }
-  return "event_id_settlement_hash_mismatch";
+  if (e.EntityID != (batch.empty() ? e.EventID : batch)) return "entity_id_settlement_batch_mismatch";
+  return "";
+}
+
+// A registry event is the owner's signed change: its id is the hash of the
+// change, its type and its signature.
+std::string registryContentMismatch(const relaySyncEvent& e, bool market) {
+  auto original = relaySyncOriginalPayload(e);
+  if (!original) return market ? "market_registry_payload_missing" : "service_registry_payload_missing";
+  auto hash = market ? markets::marketEventHash(original->eventType, original->payload, original->signature)
+                     : services::serviceRegistryEventHash(original->eventType, original->payload,
+                                                          original->signature);
+  if (!hash || *hash != e.EventID)
+    return market ? "market_registry_event_hash_mismatch" : "service_registry_event_hash_mismatch";
+  return "";
+}
+
+// Events whose projection checks their signature are stored only once it has:
+// a refusal of the projection undoes the row, which is then never served.
+bool checkedBeforeKept(const relaySyncEvent& e) {
+  const std::string source = text(member(e.Payload, "source"));
+  return source == "service_registry" || source == "market_registry";
+}
+
+// The conflicts of a checked event that leave it stored: it is the owner's
+// signed change and disagrees only with rows here (another owner holds the
+// name). Any other conflict, a missing record its signature is checked
+// against included, refuses the event.
+bool conflictKeepsEvent(std::string_view reason) {
+  return reason == "service_owner_conflict" || reason == "agent_domain_conflict" ||
+         reason == "market_owner_conflict";
+}
+
+bool refusedBeforeKept(const relaySyncProjection& r) {
+  if (r.status == kRelaySyncConflict) return !conflictKeepsEvent(r.reason);
+  // A type no projection knows has no check behind it.
+  return r.status == kRelaySyncSkipped && (r.reason.starts_with("service_registry_event_not_projected:") ||
+                                           r.reason.starts_with("market_registry_event_not_projected:"));
 }
 
 // A projected event's open projection conflicts are resolved.
@@ -173,6 +224,8 @@ std::string relaySyncContentMismatch(const relaySyncEvent& e) {
   const std::string source = text(member(e.Payload, "source"));
   if (source == "system_chain") return systemChainContentMismatch(e);
   if (source == "settlement") return settlementContentMismatch(e);
+  if (source == "service_registry") return registryContentMismatch(e, false);
+  if (source == "market_registry") return registryContentMismatch(e, true);
   return "";
 }
 
@@ -266,6 +319,29 @@ checkedEvent checkRelaySyncEvent(const relaySyncEvent& raw) {
   }
   if (c.why.empty()) c.canonical = frame::canonicalDecimalJSON(c.event.Payload);
   return c;
+}
+
+// Deletes the stored event of the id when its own content does not give its
+// id (a copy kept before such copies were refused); true when it did.
+platform::Result<bool> replaceRefusedCopy(const platform::Context& ctx, db::Tx& tx, const std::string& eventID) {
+  auto rows = tx.query(ctx,
+                       "SELECT event_type, entity_type, entity_id, payload_canonical_json::text FROM"
+                       " relay_sync_events WHERE event_id = $1",
+                       {eventID});
+  if (!rows) return platform::fail(rows.error().wrap("stored sync event"));
+  if (rows->empty()) return false;
+  relaySyncEvent old;
+  old.EventID = eventID;
+  old.EventType = std::string((*rows)[0].text(0));
+  old.EntityType = std::string((*rows)[0].text(1));
+  old.EntityID = std::string((*rows)[0].text(2));
+  auto payload = decodeRelaySyncPayloadObject((*rows)[0].text(3));
+  if (!payload) return false;
+  old.Payload = std::move(*payload);
+  if (!checkedBeforeKept(old) || relaySyncContentMismatch(old).empty()) return false;
+  auto gone = tx.exec(ctx, "DELETE FROM relay_sync_events WHERE event_id = $1", {eventID});
+  if (!gone) return platform::fail(gone.error().wrap("drop refused sync event " + eventID));
+  return true;
 }
 
 // The stored payload hash of each event id of the batch that is stored already.
@@ -397,6 +473,14 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     const relaySyncEvent& e = checked[i].event;
     std::string why = checked[i].why;
     if (!why.empty()) {
+      if (checked[i].tampered && why != "payload_hash mismatch" && checkedBeforeKept(e)) {
+        // A registry change that is not the owner's is refused like one whose
+        // signature fails: a conflict row, and the reader moves past it.
+        ++summary.Conflicts;
+        if (auto st = insertRelaySyncConflict(ctx, *tx, kContentLocalHash, why, e); !st) return st;
+        summary.LastEventID = e.EventID;
+        continue;
+      }
       refuse(i, raw, why);
       if (checked[i].tampered) {
         std::string reason = why == "payload_hash mismatch" ? "payload_hash_mismatch" : why;
@@ -409,6 +493,15 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
       continue;
     }
     auto known = stored->find(e.EventID);
+    if (known != stored->end() && known->second != e.PayloadHash) {
+      // A copy stored before its checks refused it gives way to one that passes.
+      auto replaced = replaceRefusedCopy(ctx, *tx, e.EventID);
+      if (!replaced) return platform::fail(std::move(replaced.error()));
+      if (*replaced) {
+        stored->erase(known);
+        known = stored->end();
+      }
+    }
     if (known != stored->end() && known->second != e.PayloadHash) {
       ++summary.Conflicts;
       if (auto st = insertRelaySyncConflict(ctx, *tx, known->second, "event_id_payload_hash_mismatch", e); !st)
@@ -434,6 +527,11 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
       summary.LastEventID = e.EventID;
       continue;
     }
+    const bool checkFirst = isNew && checkedBeforeKept(e);
+    if (checkFirst) {
+      if (auto st = tx->exec(ctx, "SAVEPOINT relay_sync_checked"); !st)
+        return platform::fail(st.error().wrap("sync event savepoint"));
+    }
     if (isNew) {
       std::string occurred = e.OccurredAt.empty() ? nowRFC3339Nano() : e.OccurredAt;
       if (auto st = storeReceivedRelaySyncEventTx(ctx, *tx, e, *checked[i].canonical, occurred); !st) return st;
@@ -442,6 +540,23 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     auto ahead = runs.take(i, ctx, origin);
     platform::Result<relaySyncProjection> result =
         ahead ? std::move(*ahead) : projectRelaySyncEvent(app, ctx, *tx, e, origin);
+    if (checkFirst) {
+      if (!result) return platform::fail(result.error().wrap("project sync event " + e.EventID));
+      if (refusedBeforeKept(*result)) {
+        // Neither the event nor what its projection wrote stays: the refusal
+        // is a conflict row, and a later delivery that passes is stored.
+        if (auto st = tx->exec(ctx, "ROLLBACK TO SAVEPOINT relay_sync_checked"); !st)
+          return platform::fail(st.error().wrap("undo refused sync event " + e.EventID));
+        stored->erase(e.EventID);
+        ++summary.Conflicts;
+        std::string reason = frame::trimSpace(result->reason).empty() ? "projection_conflict" : result->reason;
+        if (auto st = insertRelaySyncConflict(ctx, *tx, kContentLocalHash, reason, e); !st) return st;
+        summary.LastEventID = e.EventID;
+        continue;
+      }
+      if (auto st = tx->exec(ctx, "RELEASE SAVEPOINT relay_sync_checked"); !st)
+        return platform::fail(st.error().wrap("sync event savepoint"));
+    }
     if (result && result->status == kRelaySyncConflict && text(member(e.Payload, "source")) == "settlement") {
       // Settlements of one batch may arrive out of their ledger order; one
       // that waits for a later event of the batch is tried again after it.

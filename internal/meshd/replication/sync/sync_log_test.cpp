@@ -276,9 +276,9 @@ TEST_F(SyncLogDbTest, CheckpointKeepsTheLastEventAndClearsAnEmptyErrorCode) {
 }
 
 TEST_F(SyncLogDbTest, ApplyStoresOnceRecordsConflictsAndRefusesTamperedContent) {
-  relaySyncEvent a = event("a1", Json::obj({{"source", "market_registry"}}));
+  relaySyncEvent a = event("a1", Json::obj({{"source", "system_chain"}}));
   relaySyncEvent none = event("a2", Json::obj({{"x", 1}}));
-  relaySyncEvent tampered = event("a3", Json::obj({{"source", "market_registry"}}));
+  relaySyncEvent tampered = event("a3", Json::obj({{"source", "system_chain"}}));
   tampered.PayloadHash = frame::canonicalHash(Json::obj({{"source", "other"}})).value();
   relaySyncEvent invalid = event("bad/id", Json::obj({}));
   auto s = apply({a, a, none, tampered, invalid});
@@ -287,16 +287,17 @@ TEST_F(SyncLogDbTest, ApplyStoresOnceRecordsConflictsAndRefusesTamperedContent) 
             R"("invalid":2,"last_event_id":"a2","last_received_event_id":"a3","errors":[)"
             R"({"error":"payload_hash mismatch","event_id":"a3","index":3},)"
             R"({"error":"event_id is required and must be a safe token","event_id":"bad/id","index":4}]})");
-  // a1 is no market event its projection can read: kept, and an open
+  // a1 holds no chain entry its projection can read: kept, and an open
   // projection conflict.
   EXPECT_EQ(q("SELECT event_id, applied_at IS NOT NULL FROM relay_sync_events ORDER BY event_id"),
             "a1|f;a2|t");
   // The tampered event is not stored; its refusal is an open conflict.
-  EXPECT_EQ(q("SELECT event_id, local_hash, reason, status FROM relay_sync_conflicts ORDER BY event_id"),
-            "a1|projection|market_registry_payload_missing|open;a3|content|payload_hash_mismatch|open");
+  EXPECT_EQ(q("SELECT event_id, local_hash, split_part(reason, ':', 1), status FROM relay_sync_conflicts"
+              " ORDER BY event_id"),
+            "a1|projection|system_chain_entry_invalid|open;a3|content|payload_hash_mismatch|open");
 
   // The same id with another payload: a conflict, the stored event unchanged.
-  relaySyncEvent other = event("a1", Json::obj({{"source", "market_registry"}, {"v", 2}}));
+  relaySyncEvent other = event("a1", Json::obj({{"source", "system_chain"}, {"v", 2}}));
   s = apply({other});
   EXPECT_EQ(s.Conflicts, 1);
   EXPECT_EQ(s.Imported, 0);
@@ -306,7 +307,7 @@ TEST_F(SyncLogDbTest, ApplyStoresOnceRecordsConflictsAndRefusesTamperedContent) 
               frame::canonicalHash(a.Payload).value() + "'"),
             "1");
   EXPECT_EQ(q("SELECT payload_canonical_json::text FROM relay_sync_events WHERE event_id = 'a1'"),
-            R"({"source": "market_registry"})");
+            R"({"source": "system_chain"})");
   EXPECT_EQ(dumped(relaySyncConflicts(app_, dbTestContext()))
                     .find("\"reason\":\"event_id_payload_hash_mismatch\"") != std::string::npos,
             true);

@@ -11,10 +11,11 @@
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/text.h"
+#include "meshd/frame/timefmt.h"
+#include "meshd/ledger/ledger.h"
 #include "meshd/settlement/flow/flow.h"
 #include "meshd/settlement/flow/flow_internal.h"
 #include "meshd/settlement/settlement.h"
-#include "meshd/wallets/balance_caches.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/db/tx.h"
 #include "platform/json/reader.h"
@@ -33,38 +34,18 @@ struct projectionBalance {
   bool found = false;
 };
 
-platform::Result<projectionBalance> settlementProjectionBalance(const platform::Context& ctx, db::Tx& tx,
+// The payer's projection as the checks see it: read through the pool, outside
+// the apply's transaction, since the ledger's own transfer locks and checks it
+// again before anything moves.
+platform::Result<projectionBalance> settlementProjectionBalance(frame::App& app, const platform::Context& ctx,
                                                                 std::string_view walletID) {
-  auto rows =
-      tx.query(ctx, "SELECT balance::text FROM wallet_ledger_projection WHERE wallet_id = $1 FOR UPDATE",
-               {std::string(walletID)});
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()).wrap("settlement projection balance"));
+  auto rows = conn->query(ctx, "SELECT balance::text FROM wallet_ledger_projection WHERE wallet_id = $1",
+                          {std::string(walletID)});
   if (!rows) return std::unexpected(std::move(rows.error()).wrap("settlement projection balance"));
   if (rows->empty()) return projectionBalance{};
   return projectionBalance{frame::financeBig((*rows)[0].text(0)), true};
-}
-
-platform::Status syncSettlementWalletBalanceCache(const platform::Context& ctx, db::Tx& tx, bool cacheTable,
-                                                  std::string_view walletID, const BigInt& units) {
-  if (!cacheTable) return {};
-  auto done =
-      tx.exec(ctx,
-              "INSERT INTO wallet_balance_cache (wallet_id, balance, updated_at) VALUES ($1, $2::numeric,"
-              " now()) ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance,"
-              " updated_at = now()",
-              {std::string(walletID), frame::formatUnitsToDecimal9(units.str())});
-  if (!done) return std::unexpected(std::move(done.error()).wrap("settlement balance cache"));
-  return {};
-}
-
-platform::Status setProjection(const platform::Context& ctx, db::Tx& tx, std::string_view walletID,
-                               const BigInt& balance, int64_t height, std::string_view itemID) {
-  auto done = tx.exec(ctx,
-                      "UPDATE wallet_ledger_projection SET balance = $2::numeric, ledger_height = $3,"
-                      " payload = jsonb_set(COALESCE(payload, '{}'::jsonb), '{last_settlement_item}',"
-                      " to_jsonb($4::text)), updated_at = now() WHERE wallet_id = $1",
-                      {std::string(walletID), balance.str(), height, std::string(itemID)});
-  if (!done) return std::unexpected(std::move(done.error()).wrap("settlement projection"));
-  return {};
 }
 
 struct itemOutcome {
@@ -72,41 +53,54 @@ struct itemOutcome {
   std::string reason;
 };
 
-platform::Result<itemOutcome> applySettlementItemTx(const platform::Context& ctx, db::Tx& tx, int64_t height,
-                                                    bool dryRun, bool cacheTable,
-                                                    const settlementItem& item) {
+// The item's amount moves as every other movement of wallet money does: one
+// transfer of the wallet ledger (certified when public money goes through
+// certified apply, else the direct ledger writes), with its history row,
+// projection and caches, under the item's key, so a repeated or concurrent
+// apply of the batch moves it once, and a peer applies the certified transfer
+// by the settlement certificate it holds itself.
+platform::Result<itemOutcome> moveSettlementItem(frame::App& app, const platform::Context& ctx,
+                                                 const settlementItem& item) {
+  auto [request, metadata] = ledger::settlementItemTransfer(item.ItemID, item.WalletID, item.ReceiverWalletID,
+                                                            item.AmountUnits, frame::unixNowMicro());
+  platform::Result<ledger::SettlementResult> moved = platform::fail(platform::ErrorCode::Internal, "unset");
+  const std::string_view mode = ledger::walletLedgerWriteMode(app, ctx);
+  if (mode == "certified_ledger") {
+    auto applied = ledger::applyCertifiedWalletTransferGrouped(app, ctx, request, metadata);
+    if (applied)
+      moved = applied->Result;
+    else
+      moved = std::unexpected(std::move(applied.error()));
+  } else if (mode == "direct") {
+    auto store = ledger::walletLedgerRepository(app);
+    moved = ledger::transferWalletLedger(ctx, store.get(), request.FromWalletID, request.ToWalletID,
+                                         request.AmountUnits, request.Reason, request.ReferenceType,
+                                         request.ReferenceID, request.IdempotencyKey, metadata);
+  } else {
+    return platform::fail(platform::ErrorCode::Unavailable, "settlement_ledger_writes_blocked");
+  }
+  if (moved) return itemOutcome{true, ""};
+  const platform::Error& err = moved.error();
+  if (ledger::isLedgerError(err, ledger::ledgerInsufficientBalanceError()))
+    return itemOutcome{false, "insufficient_projection_balance"};
+  if (ledger::isLedgerError(err, ledger::ledgerWalletNotFoundError()))
+    return itemOutcome{false, "wallet_projection_missing"};
+  return std::unexpected(std::move(moved.error()).wrap("settlement item " + item.ItemID));
+}
+
+platform::Result<itemOutcome> applySettlementItem(frame::App& app, const platform::Context& ctx, bool dryRun,
+                                                  const settlementItem& item) {
   const BigInt amount = frame::financeBig(item.AmountUnits);
   if (amount <= 0) return itemOutcome{false, "invalid_amount"};
   if (!wallets::isWalletID(item.WalletID)) return itemOutcome{false, "invalid_wallet_id"};
   if (!wallets::isWalletID(item.ReceiverWalletID)) return itemOutcome{false, "receiver_wallet_missing"};
   if (item.WalletID == item.ReceiverWalletID) return itemOutcome{false, "same_wallet_transfer"};
-  auto payer = settlementProjectionBalance(ctx, tx, item.WalletID);
+  auto payer = settlementProjectionBalance(app, ctx, item.WalletID);
   if (!payer) return std::unexpected(std::move(payer.error()));
   if (!payer->found) return itemOutcome{false, "wallet_projection_missing"};
   if (payer->balance < amount) return itemOutcome{false, "insufficient_projection_balance"};
   if (dryRun) return itemOutcome{true, ""};
-
-  if (auto ins =
-          tx.exec(ctx,
-                  "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload,"
-                  " updated_at) VALUES ($1, 0, $2, '{}'::jsonb, now()) ON CONFLICT (wallet_id) DO NOTHING",
-                  {item.ReceiverWalletID, height});
-      !ins)
-    return std::unexpected(std::move(ins.error()).wrap("settlement receiver projection"));
-  auto receiver = settlementProjectionBalance(ctx, tx, item.ReceiverWalletID);
-  if (!receiver) return std::unexpected(std::move(receiver.error()));
-  const BigInt payerAfter = payer->balance - amount;
-  const BigInt receiverAfter = receiver->balance + amount;
-  if (auto st = setProjection(ctx, tx, item.WalletID, payerAfter, height, item.ItemID); !st)
-    return std::unexpected(std::move(st.error()));
-  if (auto st = setProjection(ctx, tx, item.ReceiverWalletID, receiverAfter, height, item.ItemID); !st)
-    return std::unexpected(std::move(st.error()));
-  if (auto st = syncSettlementWalletBalanceCache(ctx, tx, cacheTable, item.WalletID, payerAfter); !st)
-    return std::unexpected(std::move(st.error()));
-  if (auto st = syncSettlementWalletBalanceCache(ctx, tx, cacheTable, item.ReceiverWalletID, receiverAfter);
-      !st)
-    return std::unexpected(std::move(st.error()));
-  return itemOutcome{true, ""};
+  return moveSettlementItem(app, ctx, item);
 }
 
 platform::Status runAll(const platform::Context& ctx, db::Tx& tx, const std::vector<db::Statement>& steps) {
@@ -241,12 +235,10 @@ platform::Result<Json> applySettlementBatch(frame::App& app, const platform::Con
   for (auto r : *itemRows)
     if (auto it = readSettlementItem(r)) items.push_back(std::move(*it));
 
-  auto cacheTable = frame::tableExistsTx(ctx, *tx, "wallet_balance_cache");
-  if (!cacheTable) return std::unexpected(std::move(cacheTable.error()));
   int64_t applied = 0, rejected = 0;
   Json rejections = Json::array();
   for (const auto& item : items) {
-    auto outcome = applySettlementItemTx(ctx, *tx, height, dryRun, *cacheTable, item);
+    auto outcome = applySettlementItem(app, ctx, dryRun, item);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (outcome->moved) {
       if (!dryRun)
@@ -264,9 +256,7 @@ platform::Result<Json> applySettlementBatch(frame::App& app, const platform::Con
   const std::string status = dryRun ? "dry_run" : rejected == 0 ? "applied" : "applied_with_rejections";
 
   if (!dryRun) {
-    if (applied > 0)
-      if (auto st = wallets::updateWalletBalanceCacheStateTx(ctx, *tx); !st)
-        return std::unexpected(std::move(st.error()));
+    // The ledger's transfers brought the balance cache state up to date with their moves.
     auto applyID = frame::stablePayloadID(
         "settlement_apply", Json::obj({{"batch_id", batchID}, {"settlement_hash", settlementHash}}));
     if (!applyID) return std::unexpected(std::move(applyID.error()));

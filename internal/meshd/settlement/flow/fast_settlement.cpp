@@ -252,6 +252,13 @@ bool validateReadNonceFastSettlementProof(frame::App& app, const platform::Conte
       {row.ServerAmount, row.Sign, row.SignHash, row.ServerTxHash, row.ServerWalletID, in.ServerFeeDecimal},
       {row.RelayAmount, row.SignRelay, row.SignRelayHash, row.RelayTxHash, row.RelayWalletID,
        in.RelayFeeDecimal}};
+  // The hashes the legs must carry, as the issue made them.
+  const std::string createdAt = frame::unixDateTimeUTC(row.CreatedMicro / 1'000'000);
+  const Bytes serverHash =
+      nonces::walletFeeTxHash(row.WalletID, row.ServerWalletID, in.ServerFeeDecimal, row.Sign, createdAt);
+  const Bytes expectedHashes[2] = {
+      serverHash, nonces::walletFeeRelayTxHash(serverHash, row.WalletID, row.RelayWalletID,
+                                               in.RelayFeeDecimal, row.SignRelay, createdAt)};
   std::vector<traffic::mldsaVerifyItem> items;
   std::vector<int> owner;
   for (int side = 0; side < 2; ++side) {
@@ -260,8 +267,7 @@ bool validateReadNonceFastSettlementProof(frame::App& app, const platform::Conte
     const auto digest = frame::sha3Bytes(l.sign);
     if (l.signHash.empty() || !std::equal(l.signHash.begin(), l.signHash.end(), digest.begin(), digest.end()))
       return false;
-    if (readNonceFastSettlementTxHash(row.WalletID, l.receiver, l.fee, l.sign, row.CreatedMicro) != l.txHash)
-      return false;
+    if (expectedHashes[side] != l.txHash) return false;
     auto sig = traffic::decodeMLDSATransport(l.sign);
     if (!sig) return false;
     for (const auto& c : candidates)

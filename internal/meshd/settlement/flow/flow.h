@@ -67,6 +67,10 @@ bool applySettlementBatchEvent(frame::App& app, const platform::Context& ctx,
                                const platform::json::Json& payload);
 bool applySettlementCertificateEvent(frame::App& app, const platform::Context& ctx,
                                      const platform::json::Json& payload);
+// A peer's applied batch: its status, and its items whose transfers this
+// relay's ledger holds marked applied (with their tickets).
+bool applySettlementAppliedEvent(frame::App& app, const platform::Context& ctx,
+                                 const platform::json::Json& payload);
 bool applyReadNonceFastSettlementEvent(frame::App& app, const platform::Context& ctx,
                                        const platform::json::Json& payload);
 // False for a read-nonce settlement that lacks what its projection needs

@@ -120,6 +120,18 @@ class FlowTest : public SettlementDBTest {
         id + "', '" + payer + "', NULLIF('" + receiver + "', ''), 'storage_read', " + std::to_string(units) +
         ", 'h', '{}', 'pending')");
   }
+  // Items move through the direct ledger writes, between registered wallets.
+  void directLedgerWallets() {
+    app_.cfg.Ledger.WritesEnabled = true;
+    exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + A + "', 'k'), ('" + P + "', 'k'), ('" +
+         Q + "', 'k'), ('" + S + "', 'k'), ('" + R + "', 'k')");
+  }
+  // Units minted to the wallet, as its history and its projection hold them.
+  void fund(const std::string& wallet, int64_t units) {
+    exec("INSERT INTO minting (receiver, amount) VALUES ('" + wallet + "', " + std::to_string(units) +
+         "); INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + wallet + "', " +
+         std::to_string(units) + ")");
+  }
   // A proposed and certified batch of the pending items (votes taken as given).
   std::string certifiedBatch() {
     env_.set("RELAY_PEER_SIGNATURE_ENFORCE", "0");
@@ -163,7 +175,8 @@ TEST_F(FlowTest, PeerSignatureBypassIsLoggedAndRefusedUnderProductionFinality) {
 }
 
 TEST_F(FlowTest, ApplyRejectsItemsByReasonAndNeverMovesTwice) {
-  exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + P + "', 5000)");
+  directLedgerWallets();
+  fund(P, 5000);
   item("i1", P, Q, 2000);
   item("i2", P, Q, 2000);
   item("i3", P, Q, 2000);  // the third of one payer whose balance covers two
@@ -187,23 +200,31 @@ TEST_F(FlowTest, ApplyRejectsItemsByReasonAndNeverMovesTwice) {
       "i1|applied|-;i2|applied|-;i3|rejected|insufficient_projection_balance;i4|rejected|receiver_wallet_"
       "missing;"
       "i5|rejected|same_wallet_transfer;i6|rejected|invalid_wallet_id;i7|rejected|wallet_projection_missing");
-  EXPECT_EQ(q("SELECT wallet_id, balance, ledger_height, payload->>'last_settlement_item' FROM"
-              " wallet_ledger_projection ORDER BY wallet_id"),
-            P + "|1000|1|i2;" + Q + "|4000|1|i2");
+  // The moves are the ledger's: history, projection and cache say the same.
+  for (const char* table : {"wallet_ledger_projection", "wallet_history_balances"})
+    EXPECT_EQ(q(std::string("SELECT wallet_id, ") +
+                (std::string(table) == "wallet_history_balances" ? "units" : "balance") + " FROM " + table +
+                " ORDER BY wallet_id"),
+              P + "|1000;" + Q + "|4000")
+        << table;
   EXPECT_EQ(q("SELECT balance FROM wallet_balance_cache WHERE wallet_id = '" + Q + "'"), "0.000004000");
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_transfers WHERE idempotency_key LIKE 'settlement-item:%'"), "2");
 
   // A gets units: its rejected item moves on the next apply, nothing moves twice.
-  exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + A + "', 100)");
+  fund(A, 100);
   auto second = applySettlementBatch(app_, ctx(), Json::obj({{"batch_id", batch}}), false);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(frame::member(*second, "applied_items"), Json(int64_t(1)));
   EXPECT_EQ(q("SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY wallet_id"),
             A + "|90;" + P + "|1000;" + Q + "|4000;" + S + "|10");
+  EXPECT_EQ(q("SELECT wallet_id, units FROM wallet_history_balances ORDER BY wallet_id"),
+            A + "|90;" + P + "|1000;" + Q + "|4000;" + S + "|10");
   EXPECT_EQ(q("SELECT count(*), min(status) FROM settlement_apply_log"), "1|applied_with_rejections");
 }
 
 TEST_F(FlowTest, ApplyRefusesABatchWhoseStoredItemsDifferFromItsHash) {
-  exec("INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ('" + P + "', 5000)");
+  directLedgerWallets();
+  fund(P, 5000);
   item("i1", P, Q, 100);
   const std::string batch = certifiedBatch();
   // An item that nobody voted on joins the certified batch.

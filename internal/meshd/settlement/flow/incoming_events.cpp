@@ -5,6 +5,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/ledger/settlement_transfer.h"
 #include "meshd/settlement/flow/flow.h"
 #include "meshd/settlement/flow/flow_internal.h"
 #include "meshd/settlement/settlement.h"
@@ -183,14 +184,34 @@ std::optional<bool> applyOwnedSettlementEvent(frame::App& app, const platform::C
   if (!frame::explorerTableExists(app, ctx, "settlement_batches")) return false;
   if (type == "settlement_batch_proposed") return applySettlementBatchEvent(app, ctx, payload);
   if (type == "settlement_batch_certified") return applySettlementCertificateEvent(app, ctx, payload);
+  return applySettlementAppliedEvent(app, ctx, payload);
+}
+
+bool applySettlementAppliedEvent(frame::App& app, const platform::Context& ctx, const Json& payload) {
+  const std::string batchID = settlementText(payload, "batch_id");
   std::string status = settlementText(payload, "status");
   if (status.empty()) status = "applied";
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return false;
-  return conn
-      ->exec(ctx, "UPDATE settlement_batches SET status = $2, updated_at = now() WHERE batch_id = $1",
-             {settlementText(payload, "batch_id"), status})
-      .has_value();
+  auto tx = db::Tx::begin(ctx, *conn);
+  if (!tx) return false;
+  if (!tx->exec(ctx, "UPDATE settlement_batches SET status = $2, updated_at = now() WHERE batch_id = $1",
+                {batchID, status}))
+    return false;
+  // The money of an item reached this ledger by its own certified transfer
+  // (checked against the settlement certificate held here), never by this
+  // event: an item counts as applied here once this ledger holds that transfer.
+  const std::string prefix(ledger::settlementItemLedgerKey(""));
+  if (!tx->exec(ctx,
+                "WITH moved AS (UPDATE settlement_batch_items i SET status = 'applied', rejection_reason = NULL,"
+                " updated_at = now() WHERE i.batch_id = $1 AND i.status <> 'applied' AND EXISTS ("
+                " SELECT 1 FROM wallet_ledger_transfers t WHERE t.idempotency_key = $2 || i.item_id)"
+                " RETURNING i.ticket_id)"
+                " UPDATE wallet_spend_tickets s SET settlement_status = 'applied', settlement_batch_id = $1,"
+                " settlement_hash = $3, updated_at = now() FROM moved WHERE s.ticket_id = moved.ticket_id",
+                {batchID, prefix, settlementText(payload, "settlement_hash")}))
+    return false;
+  return tx->commit(ctx).has_value();
 }
 
 }  // namespace meshd::settlement

@@ -10,6 +10,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/tables.h"
 #include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/wallet_write_locks.h"
 #include "meshd/nonces/issue/nonce_rows.h"
 #include "meshd/settlement/flow/flow.h"
 #include "meshd/settlement/flow/flow_internal.h"
@@ -122,6 +123,12 @@ platform::Status materializeReadSettlement(frame::App& app, const platform::Cont
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto tx = db::Tx::begin(ctx, *conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
+    // The fee rows move the wallets' histories: under their write locks, as
+    // every writer outside the certified engine, so that a certified attempt
+    // holding them does not lose its history rows to this one.
+    const db::Statement locks =
+        ledger::walletWriteXactLocksStatement({row.WalletID, row.ServerWalletID, row.RelayWalletID});
+    if (auto st = tx->query(ctx, locks.sql, locks.params); !st) return std::unexpected(std::move(st.error()));
     struct leg {
       const Bytes& txHash;
       const std::string& receiver;

@@ -1,12 +1,16 @@
 // The balance cache reconciler: a background task that compares the per-wallet
-// balance cache (tokens) with the canonical projection (units), wallet by wallet
-// and in total, and records the verdict in the cache state row. It measures and
-// records only; it repairs nothing.
+// balance cache (tokens) with the canonical projection (units) and the
+// projection with the wallets' history, wallet by wallet and in total, and each
+// coupon's cached balance with its ledger, and records the verdict, its reasons
+// and the first disagreeing wallets and coupons in the cache state row. It
+// measures and records only; it repairs no balance. It also folds the running
+// money totals the supply audit reads, and realigns them with the tables.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/env.h"
@@ -23,6 +27,15 @@ struct walletBalanceCacheReconciliation {
   std::string CanonicalTotal;
   int64_t MismatchWallets = 0;
   std::string Status;
+  // What the run found, in the supply audit's words ("negative_balances",
+  // "history_circulation_mismatch", "cache_mismatch", "coupon_cache_mismatch").
+  std::vector<std::string> Reasons;
+  // The first few (at most 10, ascending) of the wallets that disagree.
+  std::vector<std::string> MismatchedWallets;
+  // Coupons whose cached balance is not the sum of their ledger: the number
+  // and the first few ids.
+  int64_t MismatchCoupons = 0;
+  std::vector<std::string> MismatchedCoupons;
 };
 
 // RELAY_WALLET_CACHE_RECONCILE_INTERVAL (default 300 s, at least 60 s),

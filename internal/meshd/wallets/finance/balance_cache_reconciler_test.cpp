@@ -50,6 +50,8 @@ TEST_F(Reconciler, MismatchesHoldTheCacheHeightUntilTheyAreGone) {
   auto r = runWalletBalanceCacheReconciliation(app_, frame::test_support::dbTestContext());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->MismatchWallets, 2);  // b differs, c has no projection row
+  EXPECT_EQ(r->MismatchedWallets, (std::vector<std::string>{b, c}));
+  EXPECT_EQ(r->Reasons, std::vector<std::string>{"cache_mismatch"});
   EXPECT_EQ(r->Status, "rebuild_required");
   EXPECT_EQ(r->CacheHeight, 7);
   EXPECT_EQ(r->CanonicalHeight, 9);
@@ -62,7 +64,49 @@ TEST_F(Reconciler, MismatchesHoldTheCacheHeightUntilTheyAreGone) {
   r = runWalletBalanceCacheReconciliation(app_, frame::test_support::dbTestContext());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->MismatchWallets, 0);
+  EXPECT_TRUE(r->MismatchedWallets.empty());
+  EXPECT_TRUE(r->Reasons.empty());
   EXPECT_EQ(state(), "ok|9|9|3.500000001|3.500000001|-|t");
+}
+
+// The verdict names what it found: each kind of disagreement gives its reason
+// and the wallets or coupons it concerns, the first ten in order and the count.
+TEST_F(Reconciler, FindingsNameTheirReasonsAndTheFirstIds) {
+  std::string mint = "INSERT INTO minting (receiver, amount) VALUES ",
+              projection = "INSERT INTO wallet_ledger_projection (wallet_id, balance) VALUES ",
+              cache = "INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(std::string(31, 'W') + static_cast<char>('a' + i));
+    const std::string sep = i ? ", " : "";
+    mint += sep + "('" + ids.back() + "', 1000000000)";
+    // Twelve projections one unit above their history; caches follow the projection.
+    projection += sep + "('" + ids.back() + "', 1000000001)";
+    cache += sep + "('" + ids.back() + "', 1.000000001)";
+  }
+  execSQL(app_,
+          mint + ";" + projection + ";" + cache +
+              ";INSERT INTO zk_coupons (id, public_key, balance, expires_at) VALUES"
+              " ('ZKCOUPON000B', 'pk-b', 2, now() + interval '1 day'),"
+              " ('ZKCOUPON000A', 'pk-a', 1, now() + interval '1 day'),"
+              " ('ZKCOUPON000C', 'pk-c', 3, now() + interval '1 day');"
+              "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) VALUES"
+              " ('la', 'ZKCOUPON000A', 'topup', 1000000000), ('lb', 'ZKCOUPON000B', 'topup', 1000000000),"
+              " ('lc', 'ZKCOUPON000C', 'topup', 1000000000)");
+  auto r = runWalletBalanceCacheReconciliation(app_, frame::test_support::dbTestContext());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "rebuild_required");
+  EXPECT_EQ(r->MismatchWallets, 12);
+  EXPECT_EQ(r->MismatchedWallets, std::vector<std::string>(ids.begin(), ids.begin() + 10));
+  EXPECT_EQ(r->Reasons, (std::vector<std::string>{"history_circulation_mismatch", "coupon_cache_mismatch"}));
+  EXPECT_EQ(r->MismatchCoupons, 2);
+  EXPECT_EQ(r->MismatchedCoupons, (std::vector<std::string>{"ZKCOUPON000B", "ZKCOUPON000C"}));
+  EXPECT_EQ(
+      frame::test_support::rowsText(
+          *app_.hotPool(),
+          "SELECT array_to_string(mismatch_reasons, ','), mismatched_wallet_count, mismatched_coupon_count,"
+          " cardinality(mismatched_wallets) FROM wallet_balance_cache_state WHERE id = 1"),
+      "history_circulation_mismatch,coupon_cache_mismatch|12|2|10");
 }
 
 TEST_F(Reconciler, MissingStateRowChangesNothing) {

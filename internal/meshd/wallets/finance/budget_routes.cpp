@@ -11,6 +11,7 @@
 #include "meshd/frame/tables.h"
 #include "meshd/frame/text.h"
 #include "meshd/ledger/ledger_errors.h"
+#include "meshd/nonces/dsr_limits.h"
 #include "meshd/replication/replication.h"
 #include "meshd/traffic/peer_proof.h"
 #include "meshd/wallets/finance/budget_auth.h"
@@ -83,7 +84,60 @@ platform::Result<frame::BigInt> openLeaseRemainingTx(const platform::Context& ct
   return frame::financeBig(rows->empty() ? "0" : (*rows)[0].text(0));
 }
 
-enum class openOutcome { Stored, Insufficient, Replayed };
+enum class openOutcome { Stored, Insufficient, Replayed, RuleRefused };
+
+// Why a delegate's open was refused inside its transaction: the answer's code and text.
+struct ruleRefusal {
+  std::string Code, Message;
+};
+
+constexpr int64_t kHourMicros = 3'600'000'000;
+constexpr int64_t kDayMicros = 86'400'000'000;
+
+// A delegate's open inside the open's transaction: the rule is locked as its
+// transfers (row) and nonce purchases (advisory) lock it, and its limits are
+// measured against the usage committed before. The lock is a write of the
+// rule row, so a serializable transfer of the same rule that read the usage
+// before this open commits fails to serialize and is retried, instead of
+// counting without it. Empty: the open fits.
+platform::Result<std::optional<ruleRefusal>> checkDelegatedOpenTx(const platform::Context& ctx, db::Tx& tx,
+                                                                   const walletBudgetSigner& signer,
+                                                                   std::string_view walletID,
+                                                                   const frame::BigInt& amount) {
+  if (auto st = tx.exec(ctx, "SELECT pg_advisory_xact_lock(hashtext($1))",
+                        {"wallet_dsr_rule_" + std::to_string(signer.RuleID)});
+      !st)
+    return platform::fail(std::move(st.error()).wrap("budget open rule lock"));
+  auto rule = tx.query(ctx,
+                       "UPDATE delegated_spend_rules SET updated = updated WHERE id = $1"
+                       " RETURNING wallet_id, delegate_pubkey, status, can_transfer <> 0,"
+                       " COALESCE(tx_per_hour_limit::text, ''), COALESCE(amount_per_hour_limit::text, ''),"
+                       " COALESCE(single_tx_limit::text, ''), COALESCE(daily_limit::text, '')",
+                       {signer.RuleID});
+  if (!rule) return platform::fail(std::move(rule.error()).wrap("budget open rule lock"));
+  if (rule->empty() || (*rule)[0].text(0) != walletID || (*rule)[0].text(1) != signer.DelegatePubkey ||
+      (*rule)[0].text(2) != "active" || (*rule)[0].text(3) != "t")
+    return std::optional<ruleRefusal>(
+        ruleRefusal{"DSR_TRANSFER_NOT_ALLOWED", "active DSR transfer rule not found"});
+  const int64_t now = unixMicrosNow();
+  auto usage = tx.query(ctx,
+                        "SELECT count(*) FILTER (WHERE created_at >= $2)::text,"
+                        " COALESCE(sum(COALESCE(amount, 0)) FILTER (WHERE created_at >= $2), 0)::text,"
+                        " COALESCE(sum(COALESCE(amount, 0)), 0)::text"
+                        " FROM delegated_spend_usage WHERE dsr_id = $1 AND created_at >= $3",
+                        {signer.RuleID, now - kHourMicros, now - kDayMicros});
+  if (!usage || usage->empty())
+    return platform::fail(usage ? platform::Error(platform::ErrorCode::Internal, "no usage row")
+                                : std::move(usage.error()).wrap("budget open rule usage"));
+  const auto u = (*usage)[0];
+  const auto r = (*rule)[0];
+  const std::string refused = nonces::walletNonceDSRLimitRefusal(
+      {frame::financeBig(u.text(0)), frame::financeBig(u.text(1)), frame::financeBig(u.text(2))}, amount,
+      {r.text(4), r.text(5), r.text(6), r.text(7)});
+  if (!refused.empty())
+    return std::optional<ruleRefusal>(ruleRefusal{"DSR_TRANSFER_LIMIT_EXCEEDED", refused});
+  return std::optional<ruleRefusal>();
+}
 
 // The lease and its ticket commit together: a budget whose ticket could not be
 // issued leaves no lease that would hold the wallet's balance. Opens of one
@@ -92,7 +146,8 @@ enum class openOutcome { Stored, Insufficient, Replayed };
 platform::Result<openOutcome> storeBudget(frame::App& app, const platform::Context& ctx,
                                           std::string_view walletID, const frame::BigInt& amount,
                                           const Json& spendable, const Json& lease, const Json& ticket,
-                                          const Json& payload, const walletBudgetSigner& signer) {
+                                          const Json& payload, const walletBudgetSigner& signer,
+                                          ruleRefusal& refusedByRule) {
   const bool leases = frame::explorerTableExists(app, ctx, "wallet_budget_leases");
   const bool tickets = frame::explorerTableExists(app, ctx, "wallet_spend_tickets");
   if (!leases && !tickets) return openOutcome::Stored;
@@ -118,6 +173,12 @@ platform::Result<openOutcome> storeBudget(frame::App& app, const platform::Conte
   // A delegate's budget counts against its rule's limits like a transfer of
   // the whole amount, once per lease.
   if (signer.RuleID > 0 && frame::explorerTableExists(app, ctx, "delegated_spend_usage")) {
+    auto refused = checkDelegatedOpenTx(ctx, *tx, signer, walletID, amount);
+    if (!refused) return platform::fail(std::move(refused.error()));
+    if (*refused) {
+      refusedByRule = std::move(**refused);
+      return openOutcome::RuleRefused;
+    }
     auto key = platform::crypto::sha3_256("budget_lease:" + frame::relayString(member(lease, "lease_id")));
     if (auto st = insertDelegatedSpendUsageTx(ctx, *tx, static_cast<int64_t>(amount),
                                               Bytes(key.begin(), key.end()), unixMicrosNow(),
@@ -230,8 +291,10 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
   auto ticket = buildSpendTicket(app, ctx, walletID, frame::relayString(member(*lease, "lease_id")), amount,
                                  frame::firstPayloadString(payload, {"scope", "ticket_scope"}), payload);
   if (!ticket) return pending(ticket.error());
+  ruleRefusal refusedByRule;
   auto stored = replay ? platform::Result<openOutcome>(openOutcome::Replayed)
-                       : storeBudget(app, ctx, walletID, units, *spendable, *lease, *ticket, payload, signer);
+                       : storeBudget(app, ctx, walletID, units, *spendable, *lease, *ticket, payload, signer,
+                                     refusedByRule);
   if (!stored) {
     if (isBudgetLeaseConflict(stored.error()))
       return writeRejected(w, "rejected_lease_conflict", "lease_id_conflict", Json(), start);
@@ -239,6 +302,8 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
       return writeRejected(w, "rejected_ticket_conflict", "ticket_id_conflict", Json(), start);
     return pending(stored.error());
   }
+  if (*stored == openOutcome::RuleRefused)
+    return ledger::writeWalletLedgerError(w, 403, refusedByRule.Code, refusedByRule.Message, Json(), start);
   if (*stored == openOutcome::Insufficient)
     return writeRejected(w, "rejected_insufficient_funds", "spendable_balance_insufficient", *spendable,
                          start);
