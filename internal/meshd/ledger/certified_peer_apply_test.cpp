@@ -131,6 +131,54 @@ TEST_F(PeerApply, ATransferOfferedByBothPathsAtOnceTakesTheKeyLockOnce) {
   EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
 }
 
+// The sync log's path has no later: it neither leaves nor queues on the key
+// lock, but takes the network events path's outcome of the same event.
+TEST_F(PeerApply, TheSyncPathTakesTheOtherPathsOutcomeWithoutTheKeyLock) {
+  Json event = certifiedEvent("300", "sync-waits");
+  Json own = certifiedEvent("200", "sync-own");
+  auto holder = peer_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(holder);
+  auto held = holder->begin(ctx());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->query(ctx(), "SELECT pg_advisory_xact_lock(hashtext($1))",
+                          {std::string("wallet-ledger-certified:sync-waits")}));
+  bool eventsApplied = false;
+  std::jthread events([&] { eventsApplied = applyCertifiedWalletTransferEvent(peer_, ctx(), event, true); });
+  const std::string waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted";
+  for (int i = 0; i < 400 && peerQ(waiting) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(peerQ(waiting), "1") << "the network events path never reached the key lock";
+
+  std::atomic<int> syncDone{0};
+  bool syncAlone = false;
+  std::vector<bool> syncRun;
+  std::jthread alone([&] {
+    syncAlone = applyCertifiedWalletTransferEvent(peer_, ctx(), event);
+    ++syncDone;
+  });
+  std::jthread run([&] {
+    syncRun = applyCertifiedWalletTransferEvents(peer_, ctx(), {event, own});
+    ++syncDone;
+  });
+  // The run's other member goes on meanwhile; the shared one waits in process.
+  for (int i = 0; i < 400 && peerQ("SELECT count(*) FROM ttx") != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(syncDone.load(), 0) << "the sync path did not wait for the other path's outcome";
+  EXPECT_EQ(peerQ(waiting), "1") << "the sync path queued on the key lock";
+  // The network events path's lock and the run's own member's: none for the
+  // shared transfer on the sync path.
+  EXPECT_EQ(peer_.ledger->certifiedPeerKeyLocks.load(), 2);
+
+  ASSERT_TRUE(held->rollback(ctx()));
+  events.join();
+  alone.join();
+  run.join();
+  EXPECT_TRUE(eventsApplied);
+  EXPECT_TRUE(syncAlone);
+  EXPECT_EQ(syncRun, (std::vector<bool>{true, true}));
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "2");
+}
+
 // A repeat reads its stored certificate inside the transaction: a failed read
 // is the error returned, as a lost serialization race must be to be retried,
 // not the "transaction is aborted" of the write after it.

@@ -223,19 +223,24 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
   const std::vector<char> authorized = authorizedSideBySide(app, ctx, payloads, transfers, validators);
 
   std::vector<runMember> members;
-  // With leaveBusy a transfer that the other path applies now is left to it;
-  // one the run holds twice is its own.
+  // A transfer that the other path applies now is left to it: with leaveBusy
+  // for good, else until this run's own claims are given back (busy), when
+  // it takes that path's outcome or is applied alone. One the run holds twice
+  // is its own; each claim is settled with the outcome of the event it holds.
   std::map<std::string, certifiedPeerClaim> claims;
+  std::map<std::string, size_t> claimedBy;
+  std::vector<size_t> busy;
   for (size_t i = 0; i < payloads.size(); ++i) {
     if (!authorized[i]) continue;
     const std::string& key = transfers[i]->Request.IdempotencyKey;
     if (!claims.contains(key)) {
-      auto claim = claimCertifiedPeerTransfer(app, key);
-      if (claim) {
-        claims.emplace(key, std::move(*claim));
-      } else if (leaveBusy) {
+      auto claim = claimCertifiedPeerTransfer(app, key, payloads[i]);
+      if (!claim) {
+        if (!leaveBusy) busy.push_back(i);
         continue;
       }
+      claims.emplace(key, std::move(*claim));
+      claimedBy.emplace(key, i);
     }
     auto amount = certifiedTransferAmount(transfers[i]->Request.AmountUnits);
     if (!amount) continue;  // refused alone before any row
@@ -285,6 +290,9 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
     if (together.size() >= kRunTransactionMembers) flush();
   }
   flush();
+  for (auto& [key, claim] : claims) claim.settle(out[claimedBy[key]]);
+  claims.clear();
+  for (size_t i : busy) out[i] = applyCertifiedWalletTransferEvent(app, ctx, payloads[i]);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -12,7 +13,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/json/value.h"
@@ -98,12 +98,19 @@ struct State {
   bool publicMoneyPathStatusOK = false;  // valid while publicMoneyPathExpiresAt lies ahead
 
   // Peer transfers this process is applying now, by idempotency key, whichever
-  // path delivered them (the sync log or the network events): the other path
-  // leaves a key it finds here alone rather than queue on its lock. Guarded by
-  // certifiedPeerApplyingMu. certifiedPeerKeyLocks counts the key locks that
-  // peer transfers took.
+  // path delivered them (the sync log or the network events), with the event
+  // text being applied and, once known, its outcome: the other path never
+  // queues on such a key's lock; it leaves the key (network events) or waits
+  // for certifiedPeerSettled and takes the outcome of the same text (sync
+  // log). Guarded by certifiedPeerApplyingMu. certifiedPeerKeyLocks counts the
+  // key locks that peer transfers took.
+  struct certifiedPeerApply {
+    std::string eventText;
+    bool applied = false;
+  };
   std::mutex certifiedPeerApplyingMu;
-  std::unordered_set<std::string> certifiedPeerApplying;
+  std::condition_variable certifiedPeerSettled;
+  std::unordered_map<std::string, std::shared_ptr<certifiedPeerApply>> certifiedPeerApplying;
   std::atomic<int64_t> certifiedPeerKeyLocks{0};
 
   // A store that replaces the SQL one; never set by the node itself (tests set it).
