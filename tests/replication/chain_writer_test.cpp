@@ -258,7 +258,8 @@ TEST_F(ChainWriter, ThePrimarysAppendsReachTheReplica) {
 // B lags across a change of primary: epoch 3 named A until 100 s ago, epoch 4
 // names C since. Of the entries B receives late, each is judged by the
 // configuration in force when it was written: A's older ones and C's newer
-// ones are taken, C's older ones and A's newer ones refused.
+// ones are taken, C's older ones and A's newer ones refused, and so is one of
+// A's dated back to before the change but built on an entry of C's.
 class ChainWriterPrimaryChange : public ChainWriter {
  protected:
   void SetUp() override {
@@ -287,6 +288,9 @@ TEST_F(ChainWriterPrimaryChange, EachEntryIsJudgedByThePrimaryOfItsTime) {
       {"C before the change", &c_, -150, false},
       {"A after the change", &a_, -10, false},
       {"C after the change", &c_, -5, true},
+      // A former primary dating an entry back into its period, above C's
+      // entry: judged at the time of that entry, not at its own.
+      {"A dated back above C's entry", &a_, -200, false},
   };
   int n = 0;
   for (const auto& c : cases) {
