@@ -303,6 +303,19 @@ platform::Result<int64_t> reconcileLedgerCertificateProjectionFrom(frame::App& a
   return reconcileLedgerCertificateProjection(app, ctx);
 }
 
+platform::Result<int64_t> ledgerEvidenceTipHeight(frame::App& app, const platform::Context& ctx) {
+  auto* pool = app.hotPool();
+  if (!pool || !frame::explorerTableExists(app, ctx, "ledger_applied_txs")) return 0;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(reconcileError(std::move(conn.error())));
+  auto rows = conn->query(ctx, "SELECT coalesce(max(ledger_height), 0) FROM ledger_applied_txs");
+  if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
+  if (rows->empty()) return 0;
+  auto tip = (*rows)[0].get<int64_t>(0);
+  if (!tip) return std::unexpected(reconcileError(std::move(tip.error())));
+  return *tip;
+}
+
 bool runLedgerCertificateProjectionReconciliationAt(frame::App& app, const platform::Context& ctx,
                                                     std::chrono::steady_clock::time_point now) {
   State* s = app.ledger.get();

@@ -119,6 +119,9 @@ struct relayEventsState {
   std::string syncProjectionCursorID;  // guarded by syncProjectionRepairMu
   // With room for one candidate, conflicts and the window take turns.
   bool syncProjectionConflictTurn = false;  // guarded by syncProjectionRepairMu
+  // The financial-gap scan reads the settlement events stored from this time
+  // on ("" = all of them); guarded by syncProjectionRepairMu.
+  std::string syncFinancialGapScanFrom;
 
   relayDelayedTasks timers;
   // The events pulls waiting for events, bounded, with their timer thread.
