@@ -518,6 +518,82 @@ platform::Result<relayChecksum> certificatesChecksumFromPrefix(frame::App& app, 
   return relayChecksum{count, final.finalHex(), read};
 }
 
+// ledger_applied_txs in tx hash order from the row texts kept since the last
+// computation: only the rows written since are read again (a repeat rewrites
+// its row, so neither height nor key order tells what is new). The oldest
+// running transaction's start is read before the rows' snapshot: a row
+// numbered before it was written by a transaction that has ended, which the
+// snapshot sees; rows numbered later are read again next time as well.
+platform::Result<relayChecksum> appliedTxsChecksumFromKept(frame::App& app, const platform::Context& ctx,
+                                                           relayAppliedTxsKept& kept) {
+  std::lock_guard lock(kept.mu);
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto oldest = conn->query(ctx,
+                            "SELECT coalesce((SELECT min(xact_start) FROM pg_stat_activity"
+                            " WHERE datname = current_database() AND backend_type = 'client backend' AND xact_start IS NOT NULL"
+                            " AND pid <> pg_backend_pid()), clock_timestamp())::text");
+  if (!oldest) return std::unexpected(std::move(oldest.error()));
+  if (oldest->empty()) return std::unexpected(platform::Error(platform::ErrorCode::Internal, "no oldest transaction"));
+  const std::string settledBefore((*oldest)[0].text(0));
+  auto tx = db::Tx::begin(ctx, *conn, {.isolation = db::IsolationLevel::RepeatableRead, .read_only = true});
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto st = tx->exec_script(ctx, kRowTextSettings); !st) return std::unexpected(std::move(st.error()));
+  auto marks = tx->query(ctx,
+                         "SELECT COALESCE((SELECT removals FROM ledger_applied_tx_removals), -1)::bigint,"
+                         " set_config('meshd.checksum_settled_before', $1, true)",
+                         {settledBefore});
+  if (!marks) return std::unexpected(std::move(marks.error()));
+  const int64_t removals = marks->empty() ? -1 : (*marks)[0].get<int64_t>(0).value_or(-1);
+  if (removals < 0 || !kept.valid || removals != kept.removals) {
+    kept.valid = false;
+    kept.rows.clear();
+    kept.settledSeq = std::numeric_limits<int64_t>::min();
+  }
+  const bool whole = !kept.valid;
+  int64_t settled = kept.settledSeq, read = 0;
+  const OrderedRows rows = *fastOrderedRows("ledger_applied_txs");
+  const std::string select = fmt::format(
+      "SELECT t.tx_hash, t.change_seq::text,"
+      " (t.changed_at IS NULL OR t.changed_at < current_setting('meshd.checksum_settled_before')::timestamptz)::text,"
+      " {} FROM {}{}",
+      rows.rowText, rows.source, whole ? std::string() : fmt::format(" WHERE t.change_seq > {}", kept.settledSeq));
+  const db::CopyRowSink sink = [&](std::span<const db::CopyField> row) -> platform::Status {
+    if (row.size() != 4 || !row[0] || !row[2])
+      return platform::fail(platform::ErrorCode::Internal, "applied transaction checksum row");
+    ++read;
+    if (row[1] && *row[2] == "true") {
+      auto seq = frame::parseDecimalInt64(*row[1]);
+      if (!seq) return platform::fail(platform::ErrorCode::Internal, "applied transaction change number");
+      settled = std::max(settled, *seq);
+    }
+    kept.rows[std::string(*row[0])] = row[3] ? std::optional<std::string>(std::string(*row[3])) : std::nullopt;
+    return {};
+  };
+  if (auto st = db::copy_out_rows(ctx, tx->conn(), select, sink); !st) {
+    kept.valid = false;
+    return std::unexpected(std::move(st.error()));
+  }
+  if (auto st = tx->commit(ctx); !st) {
+    kept.valid = false;
+    return std::unexpected(std::move(st.error()));
+  }
+  platform::crypto::Md5Stream md5;
+  bool any = false;
+  for (const auto& [key, text] : kept.rows) {
+    if (!text) continue;
+    if (any) md5.update("\n");
+    md5.update(*text);
+    any = true;
+  }
+  relayChecksum out{static_cast<int64_t>(kept.rows.size()), md5.finalHex(), read};
+  kept.settledSeq = settled;
+  kept.removals = removals;
+  kept.valid = removals >= 0 && kept.rows.size() <= kRelayAppliedTxsKeptRows;
+  if (!kept.valid) kept.rows.clear();
+  return out;
+}
+
 platform::Result<relayChecksum> aggregatedChecksum(const platform::Context& ctx, platform::db::Tx& tx,
                                                    std::string_view sql) {
   auto rows = tx.query(ctx, sql);
@@ -547,6 +623,10 @@ relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, 
   }
   if (form == relayChecksumForm::Streamed && table == "ledger_certificates" && app.replication) {
     auto sum = certificatesChecksumFromPrefix(app, ctx, app.replication->certificatesChecksum);
+    return sum ? *sum : failed(sum.error());
+  }
+  if (form == relayChecksumForm::Streamed && table == "ledger_applied_txs" && app.replication) {
+    auto sum = appliedTxsChecksumFromKept(app, ctx, app.replication->appliedTxsChecksum);
     return sum ? *sum : failed(sum.error());
   }
   auto conn = app.hotPool()->acquire(ctx);

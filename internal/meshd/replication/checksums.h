@@ -85,6 +85,20 @@ struct relayChecksumPrefix {
   platform::crypto::Md5Stream md5;
 };
 
+// The row texts of ledger_applied_txs by tx hash, as last read, kept by the
+// App's replication state so that the next checksum rereads only the rows
+// written since: every row numbered up to settledSeq had ended its
+// transaction when it was read. Dropped when rows were removed, and not kept
+// for a table above kRelayAppliedTxsKeptRows. Guarded by mu.
+inline constexpr size_t kRelayAppliedTxsKeptRows = 500000;
+struct relayAppliedTxsKept {
+  std::mutex mu;
+  bool valid = false;
+  int64_t settledSeq = 0;
+  int64_t removals = 0;
+  std::map<std::string, std::optional<std::string>> rows;  // a null text is counted, not hashed
+};
+
 // How the ordered hashes are computed: streamed rows hashed here, or the one
 // aggregate statement that joins and hashes them in the server. Both give
 // the same (count, hash); the aggregate is the reference for tests.

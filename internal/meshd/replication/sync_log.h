@@ -236,6 +236,8 @@ struct State {
   relayEventsState events;
   // The kept hash state of ledger_certificates for its checksum.
   relayChecksumPrefix certificatesChecksum;
+  // The kept row texts of ledger_applied_txs for its checksum.
+  relayAppliedTxsKept appliedTxsChecksum;
 
   // Identical operator writes in flight, shared when coalescing is on.
   frame::SingleFlight<std::string, platform::Status> syncAckGroup;
