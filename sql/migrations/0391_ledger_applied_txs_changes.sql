@@ -4,13 +4,19 @@
 -- still running began belongs to a transaction that has ended. Rows from
 -- before carry none and are read by the first computation of each process.
 CREATE SEQUENCE IF NOT EXISTS ledger_applied_txs_change_seq;
+-- Added without a default first, so that the rows there are keep a null and
+-- the table is not rewritten; new rows take their number from the default.
 ALTER TABLE ledger_applied_txs ADD COLUMN IF NOT EXISTS change_seq bigint;
+ALTER TABLE ledger_applied_txs ALTER COLUMN change_seq SET DEFAULT nextval('ledger_applied_txs_change_seq');
 ALTER TABLE ledger_applied_txs ADD COLUMN IF NOT EXISTS changed_at timestamptz;
 
 CREATE OR REPLACE FUNCTION ledger_applied_txs_stamp_change() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-  NEW.change_seq := nextval('ledger_applied_txs_change_seq');
+  -- The clock after the number was drawn (by the default on insert).
+  IF TG_OP = 'UPDATE' THEN
+    NEW.change_seq := nextval('ledger_applied_txs_change_seq');
+  END IF;
   NEW.changed_at := clock_timestamp();
   RETURN NEW;
 END
