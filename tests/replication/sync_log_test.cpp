@@ -415,11 +415,9 @@ TEST(SyncLogWorker, ARelayThatStartsBehindPullsAtOnce) {
     certifiedNetworkRows(*r, a, {&a, &b}, alice);
   }
   ASSERT_TRUE(a.start(kCertifiedLedgerSwitches));
-  const Json inner = Json::obj({{"market_id", "qor-start"}});
-  const std::string id = meshd::markets::marketEventHash("MARKET_UPSERT", inner, "sig").value();
-  appendOn(a, id,
-           Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"payload", inner},
-                      {"signature", "sig"}}));
+  // An event of a source B keeps without projecting it.
+  const std::string id = "start_note_1";
+  appendOn(a, id, Json::obj({{"source", "relay_note"}, {"event_type", "RELAY_NOTE"}, {"note", "n"}}));
   std::map<std::string, std::string> env = kCertifiedLedgerSwitches;
   env["KNOWN_PEERS"] = a.url;
   ASSERT_TRUE(b.start(env));
