@@ -434,6 +434,9 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     return out;
   };
   const int64_t primaryAtStart = certificateCount(a_);
+  // What the primary holds that no replica takes (its genesis certificate):
+  // B has caught up when it holds as many as A less this.
+  const int64_t primaryOnly = primaryAtStart - certificateCount(b_);
 
   std::vector<std::jthread> clients;
   for (int i = 0; i < 6; ++i)
@@ -577,13 +580,13 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     std::this_thread::sleep_for(60s);
     b_.node->signal(SIGCONT);
     // B's catch-up: the certificates it takes from its resumption until it
-    // holds as many as A.
+    // holds as many as A (less what only A holds).
     const auto resumed = Clock::now();
     const int64_t from = certificateCount(b_);
     int64_t held = from;
     while (Clock::now() - resumed < convergeLimit()) {
       held = certificateCount(b_);
-      if (held >= 0 && held >= certificateCount(a_)) break;
+      if (held >= 0 && held >= certificateCount(a_) - primaryOnly) break;
       std::this_thread::sleep_for(250ms);
     }
     const double took = secondsSince(resumed);
