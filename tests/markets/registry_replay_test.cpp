@@ -97,7 +97,7 @@ class RegistryReplayTwoRelays : public TwoRelayNodes {
     return r.node->request("POST", path, text(body), headers);
   }
   void pullFromA() {
-    auto r = post(*b_, "/network/relay/sync/pull", Json::obj({{"peer_id", a_->peerID()}}));
+    auto r = pullThatRan(*b_->node, text(Json::obj({{"peer_id", a_->peerID()}})));
     EXPECT_EQ(r.status, 200) << r.body;
   }
   // A's event of that type (the first one) as A's log holds it.

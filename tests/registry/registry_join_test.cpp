@@ -133,7 +133,7 @@ TEST_F(RegistryDevTwoRelays, JoinAnswersIdempotentlyAndASecondRelayPullsTheNode)
   EXPECT_EQ(dup.status, 409) << dup.body;
   EXPECT_EQ(member(parseBody(dup), "error_code"), Json("REGISTRY_DUPLICATE_NODE"));
 
-  auto pulled = post(*b_->node, "/network/relay/sync/pull", Json::obj({{"peer_id", a_->peerID()}}));
+  auto pulled = pullThatRan(*b_->node, platform::json::dump(Json::obj({{"peer_id", a_->peerID()}})).value_or("{}"));
   ASSERT_EQ(pulled.status, 200) << pulled.body;
   EXPECT_EQ(b_->q("SELECT node_type, status, sign_pubkey = '" + node.signKey +
                   "', system_entry_hash"

@@ -58,6 +58,9 @@ struct DirectoryNode {
     env["MESHD_PQ_TIMEOUT_MS"] = "10000";
     env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
     env["RELAY_REGISTRY_EXCLUDED_STORAGE_HOST"] = "hidden.example";
+    // The tests count the calls a fake peer gets: the sync worker's own pull
+    // of it at start is none of theirs.
+    if (!env.contains("RELAY_SYNC_EVENT_WORKER_ENABLED")) env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";
     return db.start(name, env);
   }
   MeshdProcess& node() { return db.node(); }

@@ -63,10 +63,11 @@ class ChainWriter : public ::testing::Test {
         r->exec("UPDATE network_config_records SET policy_json = '{}';"
                 " DELETE FROM network_nodes WHERE node_id = '" + c_.name + "'");
     }
-    env_ = {{"RELAY_SYSTEM_CHAIN_SOURCE", "db"},
-            {"RELAY_AVAILABILITY_MUTATIONS_ENABLED", "1"},
+    env_ = {{"RELAY_AVAILABILITY_MUTATIONS_ENABLED", "1"},
             {"RELAY_REGISTRY_CHALLENGE_ALLOW_LOOPBACK", "1"},
             {"RELAY_REGISTRY_CHALLENGE_CA_FILE", front_.certFile()}};
+    if (!source_.empty()) env_["RELAY_SYSTEM_CHAIN_SOURCE"] = source_;
+    env_.insert(extraEnv_.begin(), extraEnv_.end());
     ASSERT_TRUE(a_.start(env_));
     ASSERT_TRUE(b_.start(env_));
     ASSERT_TRUE(front_.start(*a_.node));
@@ -165,9 +166,7 @@ class ChainWriter : public ::testing::Test {
         << toPrimary.body << primary.node->log();
     EXPECT_EQ(replica.q("SELECT count(*) FROM system_chain_entries"), "0");
 
-    Answer pulled = replica.node->request("POST", "/network/relay/sync/pull",
-                                          dumped(Json::obj({{"peer_id", primary.peerID()}})),
-                                          {{"Content-Type", "application/json"}});
+    Answer pulled = pullThatRan(*replica.node, dumped(Json::obj({{"peer_id", primary.peerID()}})));
     ASSERT_EQ(pulled.status, 200) << pulled.body;
     EXPECT_EQ(chainOf(replica), chainOf(primary));
     EXPECT_EQ(primary.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'NODE_STATUS_CHANGED'"), "1");
@@ -177,6 +176,8 @@ class ChainWriter : public ::testing::Test {
   }
 
   bool namedPrimary_ = true;
+  std::string source_ = "db";  // "" leaves the chain source at its default
+  std::map<std::string, std::string> extraEnv_;
   Relay a_{"chain_writer_", "a", 0xa1}, b_{"chain_writer_", "b", 0xa2}, c_{"chain_writer_", "c", 0xa3};
   TestWallet alice_ = testWallet(0xa4);
   Front front_;
@@ -251,6 +252,75 @@ TEST_F(ChainWriter, AnEntryIsTakenOnlyWithThePrimarysWriterSignature) {
 
 // What A appends carries A's writer signature, and B takes it by its pull.
 TEST_F(ChainWriter, ThePrimarysAppendsReachTheReplica) {
+  ASSERT_NO_FATAL_FAILURE(heartbeatsLeaveOneChain(a_, b_));
+}
+
+// B lags across a change of primary: epoch 3 named A until 100 s ago, epoch 4
+// names C since. Of the entries B receives late, each is judged by the
+// configuration in force when it was written: A's older ones and C's newer
+// ones are taken, C's older ones and A's newer ones refused, and so is one of
+// A's dated back to before the change but built on an entry of C's.
+class ChainWriterPrimaryChange : public ChainWriter {
+ protected:
+  void SetUp() override {
+    extraEnv_["RELAY_HOT_CONFIG_CACHE_TTL"] = "1ms";
+    ChainWriter::SetUp();
+  }
+};
+
+TEST_F(ChainWriterPrimaryChange, EachEntryIsJudgedByThePrimaryOfItsTime) {
+  const std::string now = std::to_string(unixNow());
+  b_.exec("UPDATE network_config_records SET activated_at = to_timestamp(" + now + " - 1000);"
+          "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status,"
+          " activated_at) SELECT 4, 'h4', jsonb_build_object('wallet_ledger_primary_url', '" + c_.url + "'),"
+          " membership_json, 'active', to_timestamp(" + now + " - 100) FROM network_config_records"
+          " WHERE config_epoch = 3;"
+          "UPDATE network_config_active SET config_epoch = 4, config_hash = 'h4',"
+          " activated_at = to_timestamp(" + now + " - 100)");
+  std::this_thread::sleep_for(50ms);
+  struct Case {
+    const char* name;
+    const Relay* writer;
+    int64_t later;
+    bool taken;
+  } cases[] = {
+      {"A before the change", &a_, -200, true},
+      {"C before the change", &c_, -150, false},
+      {"A after the change", &a_, -10, false},
+      {"C after the change", &c_, -5, true},
+      // A former primary dating an entry back into its period, above C's
+      // entry: judged at the time of that entry, not at its own.
+      {"A dated back above C's entry", &a_, -200, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto e = onBHead("SETTINGS_UPDATE",
+                           Json::obj({{"settings", Json::obj({{"note", std::string(c.name)}})}}), c.later);
+    Answer a = handToB(c_, *c.writer, e, [&](Json& p) { signAsWriter(p, c.writer->url, *c.writer, e.EntryHash); });
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    EXPECT_EQ(b_.q("SELECT count(*) FROM system_chain_entries WHERE entry_hash = '" + e.EntryHash + "'"),
+              c.taken ? "1" : "0")
+        << c.name << "\n" << b_.q("SELECT event_id, reason FROM relay_sync_conflicts");
+    if (!c.taken)
+      EXPECT_EQ(b_.q("SELECT reason FROM relay_sync_conflicts WHERE event_id = 'system_chain_" + e.EntryHash + "'"),
+                "system_chain_writer_unverified:writer is not the governance primary")
+          << c.name;
+    n += c.taken ? 1 : 0;
+  }
+  EXPECT_EQ(b_.q("SELECT count(*) FROM system_chain_entries"), std::to_string(n));
+}
+
+// At the default chain source the relays append through a store of their own,
+// which signs as well: B takes what A appends.
+class ChainWriterDefaultSource : public ChainWriter {
+ protected:
+  void SetUp() override {
+    source_.clear();
+    ChainWriter::SetUp();
+  }
+};
+
+TEST_F(ChainWriterDefaultSource, ThePrimarysAppendsReachTheReplica) {
   ASSERT_NO_FATAL_FAILURE(heartbeatsLeaveOneChain(a_, b_));
 }
 

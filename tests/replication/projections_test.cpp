@@ -93,7 +93,7 @@ class ProjectionTwoRelays : public ::testing::Test {
     return r.node->request("POST", path, text(body), headers);
   }
   static Json pullFromA() {
-    auto r = post(*b_, "/network/relay/sync/pull", Json::obj({{"peer_id", a_->peerID()}}));
+    auto r = pullThatRan(*b_->node, text(Json::obj({{"peer_id", a_->peerID()}})));
     EXPECT_EQ(r.status, 200) << r.body;
     return parseBody(r);
   }
@@ -155,8 +155,13 @@ TEST_F(ProjectionTwoRelays, BlockBoundOnAIsBoundOnBUnlessBBoundItOtherwise) {
       "SELECT id, md5(pub_key), pub_key_algorithm, crypto_profile FROM blocks_pubkey WHERE id = ";
   bind(*a_, "0a000000000000b1", key);
   EXPECT_EQ(b_->q(row + "'0a000000000000b1'"), "");
+  // B's worker, woken by A, may take the event before this pull does: what
+  // counts is B's state after it, not which pull projected it.
+  const std::string projected =
+      "SELECT count(*) FILTER (WHERE applied_at IS NOT NULL) FROM relay_sync_events"
+      " WHERE entity_type = 'block_pubkey' AND entity_id = ";
   Json pulled = pullFromA();
-  EXPECT_NE(text(member(member(pulled, "summary"), "projected")), "0") << text(pulled);
+  EXPECT_EQ(b_->q(projected + "'0a000000000000b1'"), "1") << text(pulled);
   EXPECT_EQ(b_->q(row + "'0a000000000000b1'"), a_->q(row + "'0a000000000000b1'"));
   EXPECT_NE(b_->q(row + "'0a000000000000b1'"), "");
 
@@ -164,7 +169,6 @@ TEST_F(ProjectionTwoRelays, BlockBoundOnAIsBoundOnBUnlessBBoundItOtherwise) {
   bind(*b_, "0a000000000000b2", other);
   bind(*a_, "0a000000000000b2", key);
   pulled = pullFromA();
-  EXPECT_NE(text(member(member(pulled, "summary"), "conflicts")), "0") << text(pulled);
   EXPECT_EQ(b_->q("SELECT md5(pub_key) FROM blocks_pubkey WHERE id = '0a000000000000b2'"),
             b_->q("SELECT md5('" + other + "')"));
   EXPECT_EQ(b_->q("SELECT c.reason, c.status, e.applied_at IS NULL FROM relay_sync_conflicts c"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,7 +103,7 @@ class SyncLogTwoRelays : public ::testing::Test {
     return r.node->request("POST", path, text(body), headers);
   }
   static Json pullFromA() {
-    auto r = post(*b_, "/network/relay/sync/pull", Json::obj({{"peer_id", a_->peerID()}}));
+    auto r = pullThatRan(*b_->node, text(Json::obj({{"peer_id", a_->peerID()}})));
     EXPECT_EQ(r.status, 200) << r.body;
     return parseBody(r);
   }
@@ -148,7 +149,8 @@ TEST_F(SyncLogTwoRelays, EventOfAIsExportedAndPulledByBOnce) {
   EXPECT_EQ(member(result, "ok"), Json(true)) << text(first);
   EXPECT_EQ(member(result, "checkpoint"), Json("ok")) << text(first);
   EXPECT_EQ(member(result, "remote_schema"), Json("orvek.relay.sync.export.v1"));
-  EXPECT_NE(text(member(member(first, "summary"), "imported")), "0") << text(first);
+  // B's worker may take the event before this pull does (it pulls on its own
+  // at start and after wakeups): what counts is that B holds it once.
   EXPECT_EQ(
       b_->q("SELECT count(*), min(origin_node_id) FROM relay_sync_events WHERE event_id = '" + id + "'"),
       "1|" + a_->peerID());
@@ -401,6 +403,30 @@ TEST_F(SyncLogTwoRelays, DocumentsAnswerWithTheirFields) {
   auto peers = b_->node->request("GET", "/network/relay/sync/peers");
   ASSERT_EQ(peers.status, 200) << peers.body;
   EXPECT_EQ(member(parseBody(peers), "schema"), Json("orvek.relay.sync.peers.v1"));
+}
+
+// A relay that starts behind its peer takes the peer's log at once, not at
+// the end of the worker's first interval (30 s by default).
+TEST(SyncLogWorker, ARelayThatStartsBehindPullsAtOnce) {
+  Relay a("sync_log_start_", "a", 0x83), b("sync_log_start_", "b", 0x84);
+  const TestWallet alice = testWallet(0x52);
+  for (Relay* r : {&a, &b}) {
+    ASSERT_TRUE(r->database());
+    certifiedNetworkRows(*r, a, {&a, &b}, alice);
+  }
+  ASSERT_TRUE(a.start(kCertifiedLedgerSwitches));
+  // An event of a source B keeps without projecting it.
+  const std::string id = "start_note_1";
+  appendOn(a, id, Json::obj({{"source", "relay_note"}, {"event_type", "RELAY_NOTE"}, {"note", "n"}}));
+  std::map<std::string, std::string> env = kCertifiedLedgerSwitches;
+  env["KNOWN_PEERS"] = a.url;
+  ASSERT_TRUE(b.start(env));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string held;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (held = b.q("SELECT count(*) FROM relay_sync_events WHERE event_id = '" + id + "'")) != "1")
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(held, "1") << b.node->log();
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // C replicas, each on its own database (C's on a PostgreSQL server of its own)
 // with its own node key. Clients send signed transfers, registry joins (dev
 // mode) and signed governance votes and casts through every relay while A is killed with -9 and
-// started again, C's PostgreSQL restarts, B is stopped with SIGSTOP for longer
-// than the peer timeouts, and D, an active relay of every registry that runs
+// started again, C's PostgreSQL restarts, B is stopped with SIGSTOP for 60 s
+// (longer than the peer timeouts), and D, an active relay of every registry that runs
 // no node, hands B and C forged chain entries, network events, ledger
 // commits and copies of genuine sync events with other content under their
 // ids (service registrations and updates made through every relay meanwhile). After the load the relays must converge by themselves: ledger
@@ -14,7 +14,9 @@
 // once and counted in its vote's result.
 //
 // MESHD_FAULT_TEST_SECONDS sets the load's length (15 s by default);
-// bench/three_relay_fault.sh runs it for as long as one asks.
+// bench/three_relay_fault.sh runs it for as long as one asks. It prints the
+// certificates of every relay at the load's end, the primary's commit rate
+// over the load and the stopped relay's catch-up rate, a line each.
 #include <cctype>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -228,6 +230,11 @@ class ThreeRelayFaults : public ::testing::Test {
                             " 'dev_bypassed', 'primary')") +
                ")");
   }
+  // The relay's certificates; -1 while its database does not answer.
+  static int64_t certificateCount(Relay& r) {
+    const std::string n = r.q("SELECT count(*) FROM ledger_certificates");
+    return !n.empty() && std::isdigit(static_cast<unsigned char>(n[0])) ? std::stoll(n) : -1;
+  }
   // The checksum rows each relay computes of its own data, by domain.
   std::string checksums(Relay& r) {
     Answer a = r.node->request("POST", "/network/relay/sync/checksums", dumped(Json::obj({{"refresh", true}})),
@@ -419,6 +426,18 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
   std::vector<Relay*> relays = {&a_, &b_, &c_};
   std::atomic<bool> aDown{false};
 
+  // Each relay's certificate count, for a run that is still catching up.
+  auto certificates = [&] {
+    std::string out;
+    for (Relay* r : {&a_, &b_, &c_})
+      out += (out.empty() ? "" : ", ") + r->name + " " + r->q("SELECT count(*) FROM ledger_certificates");
+    return out;
+  };
+  const int64_t primaryAtStart = certificateCount(a_);
+  // What the primary holds that no replica takes (its genesis certificate):
+  // B has caught up when it holds as many as A less this.
+  const int64_t primaryOnly = primaryAtStart - certificateCount(b_);
+
   std::vector<std::jthread> clients;
   for (int i = 0; i < 6; ++i)
     clients.emplace_back([&, i] {
@@ -558,8 +577,22 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     EXPECT_TRUE(own_.restart()) << "C's PostgreSQL did not restart";
     at(0.6);
     b_.node->signal(SIGSTOP);
-    std::this_thread::sleep_for(std::max<std::chrono::seconds>(length / 4, 7s));
+    std::this_thread::sleep_for(60s);
     b_.node->signal(SIGCONT);
+    // B's catch-up: the certificates it takes from its resumption until it
+    // holds as many as A (less what only A holds).
+    const auto resumed = Clock::now();
+    const int64_t from = certificateCount(b_);
+    int64_t held = from;
+    while (Clock::now() - resumed < convergeLimit()) {
+      held = certificateCount(b_);
+      if (held >= 0 && held >= certificateCount(a_) - primaryOnly) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    const double took = secondsSince(resumed);
+    std::cout << "three relay faults: stopped relay " << b_.name << " caught up " << held - from
+              << " certificates in " << took << " s: " << (took > 0 ? (held - from) / took : 0) << " per s"
+              << std::endl;
   });
   std::jthread dishonest([&] {
     for (int round = 0; Clock::now() < until; ++round) {
@@ -568,6 +601,13 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     }
   });
   clients.clear();
+  {
+    const double loadFor = secondsSince(began);
+    const int64_t committed = certificateCount(a_) - primaryAtStart;
+    std::cout << "three relay faults: certificates at the load's end: " << certificates() << std::endl;
+    std::cout << "three relay faults: primary " << a_.name << " committed " << committed << " certificates in "
+              << loadFor << " s: " << (loadFor > 0 ? committed / loadFor : 0) << " per s" << std::endl;
+  }
   governance.join();
   services.join();
   faults.join();
@@ -576,13 +616,6 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
   forge(b_, 1000);
   const auto loadEnd = Clock::now();
 
-  // Each relay's certificate count, for a run that is still catching up.
-  auto certificates = [&] {
-    std::string out;
-    for (Relay* r : {&a_, &b_, &c_})
-      out += (out.empty() ? "" : ", ") + r->name + " " + r->q("SELECT count(*) FROM ledger_certificates");
-    return out;
-  };
   std::string diff = difference();
   auto told = Clock::now();
   while (!diff.empty() && Clock::now() - loadEnd < convergeLimit()) {

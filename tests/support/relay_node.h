@@ -109,6 +109,20 @@ struct Relay {
   }
 };
 
+// A pull by the pull route that ran: one that met the node's own worker
+// pulling that peer ("already_running", as at start or after a wakeup) is
+// sent again once that pull is done.
+inline Answer pullThatRan(MeshdProcess& node, const std::string& body) {
+  Answer a;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    a = node.request("POST", "/network/relay/sync/pull", body, {{"Content-Type", "application/json"}});
+    const std::string& text = a.body;
+    if (a.status != 200 || text.find("\"already_running\"") == std::string::npos) return a;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return a;
+}
+
 // The headers with which `from` signs a POST of body to path on `to`.
 inline std::vector<std::pair<std::string, std::string>> signedPeerHeaders(const Relay& from, const Relay& to,
                                                                           const std::string& path,

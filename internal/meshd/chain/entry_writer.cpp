@@ -29,7 +29,7 @@ void installSystemChainEntryWriterSigner(frame::App& app, EntryWriterSigner sign
 
 platform::Result<std::string> checkSystemChainEntryWriter(frame::App& app, const platform::Context& ctx,
                                                           const Json& eventPayload,
-                                                          const SystemChainEntry& entry) {
+                                                          const SystemChainEntry& entry, int64_t heldBelow) {
   if (!app.chain || !app.chain->writerAuthority) return std::string();
   auto refused = [](std::string_view why) { return "system_chain_writer_unverified:" + std::string(why); };
   const std::string writer = frame::normalizeRelayBaseURL(
@@ -39,7 +39,8 @@ platform::Result<std::string> checkSystemChainEntryWriter(frame::App& app, const
   if (writer.empty() || !signature || signature->empty()) return refused("no writer signature");
   // Knowing no primary, this node writes its chain alone and takes no peer's
   // entries: a lone relay has none to take, and an unknown writer is no writer.
-  const std::string allowed = frame::normalizeRelayBaseURL(app.chain->writerAuthority(app, ctx));
+  const std::string allowed =
+      frame::normalizeRelayBaseURL(app.chain->writerAuthority(app, ctx, std::max(entry.CreatedAt, heldBelow)));
   if (allowed.empty()) return refused("no governance primary is known here");
   if (writer != allowed) return refused("writer is not the governance primary");
   auto keys = traffic::registeredRelaySignKeys(app, ctx, frame::stableRelayPeerID(writer),

@@ -4,8 +4,14 @@
 // its node key (ML-DSA-65), in two keys of the replication event's payload
 // beside the entry. A receiver stores an entry it does not hold yet only when
 // that signature verifies against the registered key of the relay allowed to
-// write the chain: the governance primary of its own view. Knowing no primary,
-// it takes no peer's entry.
+// write the chain when the entry was written: the governance primary of the
+// configuration in force at the entry's time, so that a relay that lags
+// across a change of primary still takes the old primary's entries. An entry
+// claims no time before the entry held below it: a former primary that dates
+// an entry back into its own period is judged at the time of the latest entry
+// it builds on, so once an entry of the new primary's period is held here,
+// nothing the former one writes above it passes. Knowing no primary, it takes
+// no peer's entry.
 #pragma once
 
 #include <functional>
@@ -34,15 +40,17 @@ void installSystemChainEntryWriterSigner(frame::App& app, EntryWriterSigner sign
 // "OrvekSystemChainWriterV1|writer=<normal base URL>|entry_hash=<h>".
 std::string entryWriterSigningText(std::string_view writerURL, std::string_view entryHash);
 
-// The base URL of the relay allowed to write the chain in this node's view
-// ("" when none is known); installed by the governance area.
-using SystemChainWriterAuthority = std::function<std::string(frame::App&, const platform::Context&)>;
+// The base URL of the relay allowed to write the chain at that Unix second in
+// this node's view ("" when none is known); installed by the governance area.
+using SystemChainWriterAuthority = std::function<std::string(frame::App&, const platform::Context&, int64_t)>;
 
 // The reason a received entry is refused ("system_chain_writer_unverified:..."),
-// or "" when its writer is the one allowed. Without an installed authority
-// every writer passes (a node without the governance area has no primary).
+// or "" when its writer is the one allowed at max(the entry's time, heldBelow),
+// heldBelow being the time of the entry this node holds nearest below it (0
+// for none). Without an installed authority every writer passes (a node
+// without the governance area has no primary).
 platform::Result<std::string> checkSystemChainEntryWriter(frame::App& app, const platform::Context& ctx,
                                                           const platform::json::Json& eventPayload,
-                                                          const SystemChainEntry& entry);
+                                                          const SystemChainEntry& entry, int64_t heldBelow);
 
 }  // namespace meshd::chain

@@ -421,6 +421,40 @@ Json activeNetworkConfig(frame::App& app, const platform::Context& ctx) {
   return copy;
 }
 
+Json networkConfigInForceAt(frame::App& app, const platform::Context& ctx, int64_t unixSeconds) {
+  platform::db::Pool* pool = app.hotPool();
+  if (!pool || !app.cfg.DB.Configured || !frame::tableExists(ctx, pool, "network_config_active") ||
+      !frame::tableExists(ctx, pool, "network_config_records")) {
+    return activeNetworkConfig(app, ctx);
+  }
+  auto conn = pool->acquire(ctx);
+  if (!conn) return activeNetworkConfig(app, ctx);
+  // A configuration's period starts at its activation here; the active one's
+  // record may carry no time of its own, its pointer does.
+  auto rows = conn->query(
+      ctx,
+      "WITH known AS ("
+      " SELECT r.config_epoch, r.config_hash, r.policy_json::text AS policy, r.membership_json::text AS members,"
+      "  CASE WHEN r.config_epoch = a.config_epoch THEN coalesce(r.activated_at, a.activated_at)"
+      "   ELSE r.activated_at END AS at, r.config_epoch = a.config_epoch AS active"
+      " FROM network_config_records r LEFT JOIN network_config_active a ON a.singleton)"
+      " SELECT config_epoch, config_hash, policy, members, at::text, active FROM known WHERE at IS NOT NULL"
+      " ORDER BY (at <= to_timestamp($1)) DESC,"
+      "  CASE WHEN at <= to_timestamp($1) THEN at END DESC NULLS LAST, at ASC LIMIT 1",
+      {unixSeconds});
+  conn->release();
+  if (!rows || rows->empty()) return activeNetworkConfig(app, ctx);
+  auto r = (*rows)[0];
+  if (r.is_null(5) || r.text(5) == "t") return activeNetworkConfig(app, ctx);
+  auto epoch = frame::parseDecimalInt64(r.text(0));
+  if (!epoch) return activeNetworkConfig(app, ctx);
+  activeConfigRow row{*epoch, std::string(r.text(1)), std::string(r.text(2)), std::string(r.text(3)),
+                      std::string(r.text(4))};
+  return protocolConfigRecord(row, defaultNetworkConfig(app, ctx), [&](const TextList& configured) {
+    return activeRegistryRelayMembership(app, ctx, configured);
+  });
+}
+
 Json policyFromActiveConfig(frame::App& app, const platform::Context& ctx) {
   Json record = activeNetworkConfig(app, ctx);
   Json out = objectOrEmpty(record, "policy");

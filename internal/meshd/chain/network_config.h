@@ -86,6 +86,11 @@ Json protocolConfigRecord(const activeConfigRow& row, const Json& localDefault,
 Json buildActiveNetworkConfig(frame::App& app, const platform::Context& ctx);
 // The record through the 5 s cache, with its "cache" marker. Never fails.
 Json activeNetworkConfig(frame::App& app, const platform::Context& ctx);
+// The record of the configuration in force at that Unix second: of the
+// configurations this node activated, the last one activated by then (the
+// first one activated when none was yet), its membership as the registry has
+// it now. The active record when that is the one, or when no other is known.
+Json networkConfigInForceAt(frame::App& app, const platform::Context& ctx, int64_t unixSeconds);
 // The active record's policy with its config_epoch, config_hash and source.
 Json policyFromActiveConfig(frame::App& app, const platform::Context& ctx);
 

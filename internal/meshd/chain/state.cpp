@@ -10,4 +10,11 @@ frame::AreaState<State> newState(frame::App& app) {
   return st;
 }
 
+std::unique_ptr<SQLSystemChainEntryStore> newSignedSystemChainStore(frame::App& app) {
+  if (!app.hotPool()) return nullptr;
+  auto store = std::make_unique<SQLSystemChainEntryStore>(*app.hotPool());
+  if (app.chain) store->setEntryWriterSigner(app.chain->writerSigner);
+  return store;
+}
+
 }  // namespace meshd::chain

@@ -52,4 +52,9 @@ struct State {
 // source is "db" and the App has a hot pool.
 frame::AreaState<State> newState(frame::App& app);
 
+// A store over the hot pool for a node whose App has none (the chain source is
+// not "db"); it signs what it appends as the App's store does. Null without a
+// hot pool.
+std::unique_ptr<SQLSystemChainEntryStore> newSignedSystemChainStore(frame::App& app);
+
 }  // namespace meshd::chain

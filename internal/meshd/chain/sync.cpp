@@ -129,6 +129,22 @@ bool hasNetworkNodeNotFound(const platform::Error& err) {
 }
 
 // The stored entry hash at a chain position, if any.
+// The time of the entry held nearest below that revision (0 for none): the
+// earliest time an entry there may be judged at.
+Result<int64_t> heldBelowAt(const platform::Context& ctx, db::Tx& tx, const std::string& chainID,
+                            int64_t revision) {
+  auto rows = tx.query(ctx,
+                       "SELECT floor(extract(epoch FROM created_at))::bigint FROM system_chain_entries"
+                       " WHERE chain_id = $1 AND revision < $2"
+                       " ORDER BY revision DESC LIMIT 1",
+                       {chainID, revision});
+  if (!rows) return platform::fail(std::move(rows.error()));
+  if (rows->empty()) return int64_t{0};
+  auto at = (*rows)[0].get<int64_t>(0);
+  if (!at) return platform::fail(std::move(at.error()));
+  return *at;
+}
+
 Result<std::optional<std::string>> hashAt(const platform::Context& ctx, db::Tx& tx,
                                           const std::string& chainID, int64_t revision) {
   auto rows =
@@ -318,7 +334,9 @@ Result<ProjectionOutcome> projectSystemChainSyncEvent(frame::App& app, const pla
       tx.query(ctx, "SELECT 1 FROM system_chain_entries WHERE entry_hash = $1", {entry->EntryHash});
   if (!known) return platform::fail(std::move(known.error()));
   if (known->empty()) {
-    auto refusal = checkSystemChainEntryWriter(app, ctx, event.Payload, *entry);
+    auto below = heldBelowAt(ctx, tx, entry->ChainID, entry->Revision);
+    if (!below) return platform::fail(std::move(below.error()));
+    auto refusal = checkSystemChainEntryWriter(app, ctx, event.Payload, *entry, *below);
     if (!refusal) return platform::fail(std::move(refusal.error()));
     if (!refusal->empty()) return conflict(std::move(*refusal));
   }

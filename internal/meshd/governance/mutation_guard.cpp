@@ -116,8 +116,9 @@ bool governancePrimaryIsLocal(frame::App& app, const platform::Context& ctx) {
 
 void installSystemChainWriterAuthority(frame::App& app) {
   if (!app.chain) return;
-  app.chain->writerAuthority = [](frame::App& a, const platform::Context& ctx) {
-    return std::string(frame::trimSpace(ledger::walletTransferPrimaryState(a, ctx).PrimaryURL));
+  app.chain->writerAuthority = [](frame::App& a, const platform::Context& ctx, int64_t at) {
+    const Json config = chain::networkConfigInForceAt(a, ctx, at);
+    return std::string(frame::trimSpace(ledger::walletTransferPrimaryStateIn(a, ctx, config).PrimaryURL));
   };
   chain::installSystemChainEntryWriterSigner(app, [&app](const chain::SystemChainEntry& entry, Json& payload) {
     auto key = traffic::nodeSigningKey(&app);

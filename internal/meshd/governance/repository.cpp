@@ -412,8 +412,8 @@ std::optional<GovernanceRepository> governanceRepository(frame::App& app) {
     // The App owns its store; the repository only borrows it.
     store = std::shared_ptr<chain::SystemChainEntryStore>(std::shared_ptr<void>(),
                                                           app.chain->systemChainStore.get());
-  } else if (auto* pool = app.hotPool()) {
-    store = std::make_shared<chain::SQLSystemChainEntryStore>(*pool);
+  } else if (auto own = chain::newSignedSystemChainStore(app)) {
+    store = std::move(own);
   } else {
     return std::nullopt;
   }

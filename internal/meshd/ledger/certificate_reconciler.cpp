@@ -24,23 +24,23 @@ constexpr std::string_view kCanonical = "canonical_ledger_certificate_projection
 
 // The canonical chain: every distinct applied certificate at the highest
 // height, then at each lower height those that the row above names as its
-// previous certificate. The walk carries a digest of each payload rather than
-// the payload (jsonb text is canonical, so equal documents have equal
+// previous certificate. The walk carries the digest kept with each row rather
+// than the payload (jsonb text is canonical, so equal documents have equal
 // digests) and steps through the height index; "chain" joins the payloads back.
 // A segment's walk stops at height $1, the one below the lowest height new
 // evidence arrived at.
 std::string walkSQL(bool segment) {
   return fmt::format(
       "WITH RECURSIVE walk (ledger_height, certificate_hash, payload_md5, prev) AS ("
-      " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
+      " SELECT a.ledger_height, a.certificate_hash, a.payload_md5, a.payload->>'prev_ledger_hash'"
       " FROM ledger_applied_txs a WHERE a.ledger_height = (SELECT max(ledger_height) FROM ledger_applied_txs)"
       " UNION"
-      " SELECT a.ledger_height, a.certificate_hash, md5(a.payload::text), a.payload->>'prev_ledger_hash'"
+      " SELECT a.ledger_height, a.certificate_hash, a.payload_md5, a.payload->>'prev_ledger_hash'"
       " FROM walk w JOIN ledger_applied_txs a ON a.ledger_height = w.ledger_height - 1"
       " AND a.certificate_hash = w.prev{}),"
       " chain AS (SELECT DISTINCT ON (w.ledger_height, w.certificate_hash, w.payload_md5) w.ledger_height,"
       " w.certificate_hash, a.payload FROM walk w JOIN ledger_applied_txs a ON a.ledger_height ="
-      " w.ledger_height AND a.certificate_hash = w.certificate_hash AND md5(a.payload::text) = w.payload_md5"
+      " w.ledger_height AND a.certificate_hash = w.certificate_hash AND a.payload_md5 = w.payload_md5"
       " ORDER BY w.ledger_height, w.certificate_hash, w.payload_md5)",
       segment ? " WHERE w.ledger_height > $1::bigint" : "");
 }
@@ -139,6 +139,40 @@ platform::Status repairFromCanonical(const platform::Context& ctx, db::Tx& tx) {
   return {};
 }
 
+// A replica's first catch-up writes the ledger tables in bulk before
+// autovacuum has looked at them, and without statistics the planner takes the
+// walk's steps down the height index for scans of the whole table. A table
+// without statistics is analysed once it reaches height 1000.
+void analyzeLedgerTablesWithoutStatistics(frame::App& app, const platform::Context& ctx, db::Conn& conn) {
+  State* s = app.ledger.get();
+  if (!s || s->ledgerTablesAnalyzed.load()) return;
+  auto rows = conn.query(ctx,
+                         "SELECT t.name FROM unnest(ARRAY['ledger_applied_txs', 'ledger_certificates']) AS t(name)"
+                         " WHERE NOT EXISTS (SELECT 1 FROM pg_stats st WHERE st.schemaname = current_schema()"
+                         " AND st.tablename = t.name)");
+  if (!rows) return;
+  bool waiting = false;
+  for (auto row : *rows) {
+    const std::string_view name = row.text(0);
+    const std::string_view table = name == "ledger_applied_txs"    ? "ledger_applied_txs"
+                                   : name == "ledger_certificates" ? "ledger_certificates"
+                                                                   : "";
+    if (table.empty()) continue;
+    // The highest height, from the height index: no row is read.
+    auto held = conn.query(ctx, fmt::format("SELECT COALESCE(max(ledger_height), 0) FROM {}", table));
+    if (!held || held->empty() || (*held)[0].get<int64_t>(0).value_or(0) < 1000) {
+      waiting = true;
+      continue;
+    }
+    if (auto done = conn.exec(ctx, fmt::format("ANALYZE {}", table)); !done) {
+      platform::log::warn("ledger table analyse failed",
+                         {{"table", std::string(table)}, {"error", done.error().message()}});
+      waiting = true;
+    }
+  }
+  if (!waiting) s->ledgerTablesAnalyzed = true;
+}
+
 }  // namespace
 
 bool ledgerCertificateReconcileEnabled() {
@@ -164,6 +198,7 @@ platform::Result<int64_t> reconcileLedgerCertificateProjection(frame::App& app,
   }
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(reconcileError(std::move(conn.error())));
+  analyzeLedgerTablesWithoutStatistics(app, ctx, *conn);
 
   // The look in a snapshot, without locks: the common case finds nothing to
   // repair and so never makes a writer wait.
@@ -220,6 +255,7 @@ platform::Result<int64_t> reconcileLedgerCertificateProjectionFrom(frame::App& a
   auto segment = [&]() -> platform::Result<std::optional<int64_t>> {
     auto conn = pool->acquire(ctx);
     if (!conn) return std::unexpected(reconcileError(std::move(conn.error())));
+    analyzeLedgerTablesWithoutStatistics(app, ctx, *conn);
     {
       auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::RepeatableRead, true});
       if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
@@ -265,6 +301,19 @@ platform::Result<int64_t> reconcileLedgerCertificateProjectionFrom(frame::App& a
   if (!done) return std::unexpected(std::move(done.error()));
   if (*done) return **done;
   return reconcileLedgerCertificateProjection(app, ctx);
+}
+
+platform::Result<int64_t> ledgerEvidenceTipHeight(frame::App& app, const platform::Context& ctx) {
+  auto* pool = app.hotPool();
+  if (!pool || !frame::explorerTableExists(app, ctx, "ledger_applied_txs")) return 0;
+  auto conn = pool->acquire(ctx);
+  if (!conn) return std::unexpected(reconcileError(std::move(conn.error())));
+  auto rows = conn->query(ctx, "SELECT coalesce(max(ledger_height), 0) FROM ledger_applied_txs");
+  if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
+  if (rows->empty()) return 0;
+  auto tip = (*rows)[0].get<int64_t>(0);
+  if (!tip) return std::unexpected(reconcileError(std::move(tip.error())));
+  return *tip;
 }
 
 bool runLedgerCertificateProjectionReconciliationAt(frame::App& app, const platform::Context& ctx,

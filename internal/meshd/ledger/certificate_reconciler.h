@@ -47,6 +47,10 @@ platform::Result<int64_t> reconcileLedgerCertificateProjectionFrom(frame::App& a
                                                                    const platform::Context& ctx,
                                                                    int64_t fromHeight);
 
+// The highest height of the evidence (ledger_applied_txs), 0 when none or
+// without the table: one probe of the height index.
+platform::Result<int64_t> ledgerEvidenceTipHeight(frame::App& app, const platform::Context& ctx);
+
 // The rate-limited run with its log lines; a run counts from its start, so a
 // failed one waits the full gap too.
 void runLedgerCertificateProjectionReconciliation(frame::App& app, const platform::Context& ctx);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <utility>
+
 #include "meshd/ledger/certified_test_support.h"
 
 namespace meshd::ledger {
@@ -182,6 +186,50 @@ TEST_F(CertificateReconciler, ASegmentFromTheNewEvidenceRepairsItsRowsOrHandsOve
               "ledger certificate reconciliation blocked: non-unique chain (tip=6 rows=7 heights=6 first=1)")
         << h;
   }
+}
+
+// A replica's first catch-up leaves its ledger tables without statistics (and
+// autovacuum has not come yet): the walk of a segment at the tip still reads
+// the rows of its segment, not every row of the table at each step.
+TEST_F(CertificateReconciler, ASegmentWalkWithoutStatisticsReadsOnlyItsSegment) {
+  const std::string n = "5000";
+  exec("ALTER TABLE ledger_applied_txs SET (autovacuum_enabled = off);"
+       " ALTER TABLE ledger_certificates SET (autovacuum_enabled = off);"
+       " INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+       " SELECT 'tx' || h, h, 'c' || h, jsonb_build_object('ledger_height', h::text, 'certificate_hash', 'c' || h,"
+       " 'prev_ledger_hash', CASE WHEN h = 1 THEN 'genesis-hash' ELSE 'c' || (h - 1) END,"
+       " 'votes', jsonb_build_array(repeat('v', 2000)))"
+       " FROM generate_series(1, " + n + ") AS h;"
+       " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
+       " SELECT ledger_height, 'r', certificate_hash, payload FROM ledger_applied_txs;"
+       " SELECT pg_stat_force_next_flush()");
+  ASSERT_EQ(q("SELECT count(*) FROM pg_stats WHERE tablename IN ('ledger_applied_txs', 'ledger_certificates')"),
+            "0");
+  // Rows read from the table, by scans and index fetches, as the server has
+  // counted them so far (a backend reports its counts when it idles).
+  const std::string readSQL =
+      "SELECT seq_scan + COALESCE(idx_scan, 0) || ' ' || seq_tup_read + COALESCE(idx_tup_fetch, 0)"
+      " FROM pg_stat_user_tables WHERE relname = 'ledger_applied_txs'";
+  auto counted = [&] {
+    const std::string t = q(readSQL);
+    return std::pair<int64_t, int64_t>{std::stoll(t.substr(0, t.find(' '))), std::stoll(t.substr(t.find(' ') + 1))};
+  };
+  std::pair<int64_t, int64_t> before = counted();
+  for (int i = 0; i < 80; ++i) {  // the insert's own report
+    std::this_thread::sleep_for(250ms);
+    if (counted() == before) break;
+    before = counted();
+  }
+  auto walked = reconcileLedgerCertificateProjectionFrom(app_, ctx(), std::stoll(n) - 5);
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(*walked, 0);
+  std::pair<int64_t, int64_t> after = counted();
+  for (int i = 0; i < 80 && after.first == before.first; ++i) {
+    std::this_thread::sleep_for(250ms);
+    after = counted();
+  }
+  ASSERT_GT(after.first, before.first) << "the walk's reads were never reported";
+  EXPECT_LT(after.second - before.second, 200) << "rows read for a segment of 7 heights in " << n;
 }
 
 TEST_F(CertificateReconciler, PeriodicRunWaitsTheGap) {

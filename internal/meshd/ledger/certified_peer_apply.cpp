@@ -1,6 +1,9 @@
 #include "meshd/ledger/certified_peer_apply.h"
 
 #include <cctype>
+#include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
@@ -16,10 +19,12 @@
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/peer_transfer_authority.h"
+#include "meshd/ledger/state.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/ledger/wallet_projection.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/crypto/digest.h"
+#include "platform/json/writer.h"
 
 namespace meshd::ledger {
 
@@ -98,16 +103,90 @@ bool peerCertifiedTransferAuthorized(frame::App& app, const platform::Context& c
   return authorizePeerTransfers(app, ctx, {transfer.Claim}).has_value();
 }
 
-bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx, const Json& payload) {
+namespace {
+
+// The event as a text, for telling whether two paths carry the same one.
+std::string certifiedPeerEventText(const Json& payload) {
+  auto text = platform::json::dump(payload);
+  return text ? std::move(*text) : std::string();
+}
+
+}  // namespace
+
+certifiedPeerClaim::~certifiedPeerClaim() {
+  if (!app_ || !app_->ledger) return;
+  {
+    std::lock_guard lock(app_->ledger->certifiedPeerApplyingMu);
+    apply_->applied = applied_;
+    auto it = app_->ledger->certifiedPeerApplying.find(key_);
+    if (it != app_->ledger->certifiedPeerApplying.end() && it->second == apply_)
+      app_->ledger->certifiedPeerApplying.erase(it);
+  }
+  app_->ledger->certifiedPeerSettled.notify_all();
+}
+
+std::optional<certifiedPeerClaim> claimCertifiedPeerTransfer(frame::App& app, std::string_view key,
+                                                             const Json& payload) {
+  auto apply = std::make_shared<State::certifiedPeerApply>();
+  apply->eventText = certifiedPeerEventText(payload);
+  if (app.ledger) {
+    std::lock_guard lock(app.ledger->certifiedPeerApplyingMu);
+    if (!app.ledger->certifiedPeerApplying.emplace(std::string(key), apply).second) return std::nullopt;
+  }
+  return certifiedPeerClaim(app, std::string(key), std::move(apply));
+}
+
+bool awaitCertifiedPeerOutcome(frame::App& app, const platform::Context& ctx, std::string_view key,
+                               const Json& payload) {
+  if (!app.ledger) return false;
+  const std::string text = certifiedPeerEventText(payload);
+  std::unique_lock lock(app.ledger->certifiedPeerApplyingMu);
+  auto it = app.ledger->certifiedPeerApplying.find(std::string(key));
+  if (it == app.ledger->certifiedPeerApplying.end()) return false;
+  const std::shared_ptr<State::certifiedPeerApply> other = it->second;
+  // Rechecked now and then for the context's end.
+  while (!ctx.done()) {
+    auto now = app.ledger->certifiedPeerApplying.find(std::string(key));
+    if (now == app.ledger->certifiedPeerApplying.end() || now->second != other)
+      return other->applied && !text.empty() && other->eventText == text;
+    app.ledger->certifiedPeerSettled.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool certifiedPeerTransferApplying(frame::App& app, const Json& payload) {
+  if (!app.ledger) return false;
   auto transfer = peerCertifiedTransferFromEvent(payload);
   if (!transfer) return false;
+  std::lock_guard lock(app.ledger->certifiedPeerApplyingMu);
+  return app.ledger->certifiedPeerApplying.contains(transfer->Request.IdempotencyKey);
+}
+
+bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx, const Json& payload,
+                                       bool leaveBusy) {
+  auto transfer = peerCertifiedTransferFromEvent(payload);
+  if (!transfer) return false;
+  const std::string& key = transfer->Request.IdempotencyKey;
+  std::optional<certifiedPeerClaim> claim;
+  for (;;) {
+    if (auto mine = claimCertifiedPeerTransfer(app, key, payload)) {
+      claim.emplace(std::move(*mine));
+      break;
+    }
+    if (leaveBusy || ctx.done()) return false;
+    // The other path's outcome of this same event is this one's; after any
+    // other outcome this path applies it itself.
+    if (awaitCertifiedPeerOutcome(app, ctx, key, payload)) return true;
+  }
   auto [validators, threshold] = certifiedWalletValidators(app, ctx);
   (void)threshold;
   if (!peerCertifiedTransferAuthorized(app, ctx, payload, *transfer, validators)) return false;
-  return withWalletLedgerApplyRetry(ctx, [&] {
-           return applyCertifiedWalletCertificatePayload(app, ctx, transfer->Certificate, transfer->Request,
-                                                         transfer->Metadata);
-         }).has_value();
+  const bool applied = withWalletLedgerApplyRetry(ctx, [&] {
+                         return applyCertifiedWalletCertificatePayload(app, ctx, transfer->Certificate,
+                                                                       transfer->Request, transfer->Metadata);
+                       }).has_value();
+  claim->settle(applied);
+  return applied;
 }
 
 platform::Status peerCertifiedRepeatSame(std::string_view txHashText, const SettlementResult& stored,
@@ -130,6 +209,7 @@ platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const p
   auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
   if (!tx) return platform::fail(std::move(tx.error()).wrap("peer certified apply"));
   const db::Statement lock = certifiedWalletKeyLockStatement(request.IdempotencyKey);
+  if (app.ledger) ++app.ledger->certifiedPeerKeyLocks;
   if (auto st = tx->query(ctx, lock.sql, lock.params); !st)
     return platform::fail(std::move(st.error()).wrap("peer certified apply lock"));
   const std::string txHashText = hexEncode(metadata.TxHash);

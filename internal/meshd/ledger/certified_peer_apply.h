@@ -11,10 +11,15 @@
 // money moves: a relay cannot spend a wallet it holds no signature for.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/ledger/state.h"
 #include "meshd/ledger/peer_transfer_authority.h"
 #include "meshd/ledger/records.h"
 #include "platform/context.h"
@@ -26,11 +31,15 @@ namespace meshd::ledger {
 inline constexpr std::string_view kCertifiedTransferAppliedEvent = "certified_wallet_transfer_applied";
 
 // True when the transfer was applied now or had been applied before with the
-// same content; false in every other case, without a reason. Only a
+// same content; false in every other case, without a reason. While another
+// path of this process applies the same transfer, with leaveBusy (the network
+// events path, which offers an item again later) false at once; without it
+// (the sync log, whose event has no later) the outcome of that path when it
+// applied the same event, else this one's own apply after it. Only a
 // certificate signed by a financial validator of this node, for a transfer
 // its sender signed or the system made (peer_transfer_authority.h), moves units.
 bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context& ctx,
-                                       const platform::json::Json& payload);
+                                       const platform::json::Json& payload, bool leaveBusy = false);
 
 // A peer's transfer as its event describes it, before any check; none when
 // the tx hash, a wallet id or the key is unusable (the event is refused).
@@ -41,6 +50,48 @@ struct peerCertifiedTransfer {
   peerTransferClaim Claim;
 };
 std::optional<peerCertifiedTransfer> peerCertifiedTransferFromEvent(const platform::json::Json& payload);
+
+// A peer transfer's key claimed for this process's apply, with the event text
+// it applies; given back, with its outcome, when the claim goes.
+class certifiedPeerClaim {
+ public:
+  certifiedPeerClaim(frame::App& app, std::string key, std::shared_ptr<State::certifiedPeerApply> apply)
+      : app_(&app), key_(std::move(key)), apply_(std::move(apply)) {}
+  certifiedPeerClaim(certifiedPeerClaim&& other) noexcept
+      : app_(std::exchange(other.app_, nullptr)),
+        key_(std::move(other.key_)),
+        apply_(std::move(other.apply_)),
+        applied_(other.applied_) {}
+  certifiedPeerClaim(const certifiedPeerClaim&) = delete;
+  certifiedPeerClaim& operator=(const certifiedPeerClaim&) = delete;
+  certifiedPeerClaim& operator=(certifiedPeerClaim&&) = delete;
+  ~certifiedPeerClaim();
+
+  // The outcome given to a path that waits for this claim (false until set).
+  void settle(bool applied) { applied_ = applied; }
+
+ private:
+  frame::App* app_;
+  std::string key_;
+  std::shared_ptr<State::certifiedPeerApply> apply_;
+  bool applied_ = false;
+};
+
+// The claim of the key for this event; none while another path of this
+// process applies it (its outcome is that path's, and waiting on its lock
+// would only repeat it).
+std::optional<certifiedPeerClaim> claimCertifiedPeerTransfer(frame::App& app, std::string_view key,
+                                                             const platform::json::Json& payload);
+
+// Waits, without any lock of the database, until no path of this process
+// applies the key: true when the one that did applied this same event (its
+// outcome is then this event's), false when it did not, was another event,
+// or the context ended first (the caller applies it itself or gives up).
+bool awaitCertifiedPeerOutcome(frame::App& app, const platform::Context& ctx, std::string_view key,
+                               const platform::json::Json& payload);
+
+// Whether a path of this process is applying this event's transfer now.
+bool certifiedPeerTransferApplying(frame::App& app, const platform::json::Json& payload);
 
 // The certificate's signer among the validators and the transfer's authority
 // (peer_transfer_authority.h): what must hold before the transfer moves units.

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_peer_run.h"
 #include "meshd/ledger/certified_test_support.h"
+#include "meshd/ledger/state.h"
 #include "meshd/wallets/wallets_test_support.h"
 
 namespace meshd::ledger {
@@ -87,6 +91,92 @@ TEST_F(PeerApply, AppliedOnceThenOnlyItsPayloadIsRewritten) {
   EXPECT_EQ(balances(), after);
   EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
   EXPECT_EQ(peerQ("SELECT count(*) FROM ledger_applied_txs"), "1");
+}
+
+// Both pull paths offer the same transfer at once. While the sync log's pull
+// applies it (held at its key lock by another session), the network events
+// path leaves it at once, as a run and alone: the key lock is taken once, and
+// the transfer is applied once, by the first.
+TEST_F(PeerApply, ATransferOfferedByBothPathsAtOnceTakesTheKeyLockOnce) {
+  Json event = certifiedEvent("300", "both-paths");
+  auto holder = peer_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(holder);
+  auto held = holder->begin(ctx());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->query(ctx(), "SELECT pg_advisory_xact_lock(hashtext($1))",
+                          {std::string("wallet-ledger-certified:both-paths")}));
+  std::atomic<bool> firstDone{false};
+  bool firstApplied = false;
+  std::jthread first([&] {
+    firstApplied = applyCertifiedWalletTransferEvent(peer_, ctx(), event);
+    firstDone = true;
+  });
+  const std::string waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted";
+  for (int i = 0; i < 400 && peerQ(waiting) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(peerQ(waiting), "1") << "the first path never reached the key lock";
+
+  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event}, true), std::vector<bool>{false});
+  EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), event, true));
+  EXPECT_FALSE(firstDone) << "the second path waited for the first";
+  EXPECT_EQ(peerQ(waiting), "1");
+  EXPECT_EQ(peer_.ledger->certifiedPeerKeyLocks.load(), 1);
+
+  ASSERT_TRUE(held->rollback(ctx()));
+  first.join();
+  EXPECT_TRUE(firstApplied);
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
+  EXPECT_EQ(peer_.ledger->certifiedPeerKeyLocks.load(), 1);
+  // Once the first is done, the other path's offer is a plain repeat.
+  EXPECT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
+}
+
+// The sync log's path has no later: it neither leaves nor queues on the key
+// lock, but takes the network events path's outcome of the same event.
+TEST_F(PeerApply, TheSyncPathTakesTheOtherPathsOutcomeWithoutTheKeyLock) {
+  Json event = certifiedEvent("300", "sync-waits");
+  Json own = certifiedEvent("200", "sync-own");
+  auto holder = peer_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(holder);
+  auto held = holder->begin(ctx());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->query(ctx(), "SELECT pg_advisory_xact_lock(hashtext($1))",
+                          {std::string("wallet-ledger-certified:sync-waits")}));
+  bool eventsApplied = false;
+  std::jthread events([&] { eventsApplied = applyCertifiedWalletTransferEvent(peer_, ctx(), event, true); });
+  const std::string waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted";
+  for (int i = 0; i < 400 && peerQ(waiting) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(peerQ(waiting), "1") << "the network events path never reached the key lock";
+
+  std::atomic<int> syncDone{0};
+  bool syncAlone = false;
+  std::vector<bool> syncRun;
+  std::jthread alone([&] {
+    syncAlone = applyCertifiedWalletTransferEvent(peer_, ctx(), event);
+    ++syncDone;
+  });
+  std::jthread run([&] {
+    syncRun = applyCertifiedWalletTransferEvents(peer_, ctx(), {event, own});
+    ++syncDone;
+  });
+  // The run's other member goes on meanwhile; the shared one waits in process.
+  for (int i = 0; i < 400 && peerQ("SELECT count(*) FROM ttx") != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(syncDone.load(), 0) << "the sync path did not wait for the other path's outcome";
+  EXPECT_EQ(peerQ(waiting), "1") << "the sync path queued on the key lock";
+  // The network events path's lock and the run's own member's: none for the
+  // shared transfer on the sync path.
+  EXPECT_EQ(peer_.ledger->certifiedPeerKeyLocks.load(), 2);
+
+  ASSERT_TRUE(held->rollback(ctx()));
+  events.join();
+  alone.join();
+  run.join();
+  EXPECT_TRUE(eventsApplied);
+  EXPECT_TRUE(syncAlone);
+  EXPECT_EQ(syncRun, (std::vector<bool>{true, true}));
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "2");
 }
 
 // A repeat reads its stored certificate inside the transaction: a failed read

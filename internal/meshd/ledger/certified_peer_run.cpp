@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
+#include "meshd/ledger/state.h"
 #include "meshd/ledger/wallet_projection.h"
 #include "meshd/wallets/balance_caches.h"
 #include "platform/crypto/digest.h"
@@ -208,6 +210,7 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
     if (!runPreWrites.empty() || (!run.empty() && !run.mayJoin(prepared[k]))) reads = sendRunWithSpan();
     const size_t storedAt = reads.size() + 1;
     reads.push_back(certifiedWalletKeyLockStatement(r.IdempotencyKey));
+    if (app.ledger) ++app.ledger->certifiedPeerKeyLocks;
     reads.push_back(transferByIdempotencyStatement(r.IdempotencyKey, true));
     if (repeat[k]) {
       // A repeat: refused when it differs, else only its payload is
@@ -266,7 +269,7 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
 }  // namespace
 
 std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const platform::Context& ctx,
-                                                     const std::vector<Json>& payloads) {
+                                                     const std::vector<Json>& payloads, bool leaveBusy) {
   std::vector<bool> out(payloads.size(), false);
   if (payloads.empty() || !app.hotPool()) return out;
   std::vector<std::optional<peerCertifiedTransfer>> transfers;
@@ -277,8 +280,25 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
   const std::vector<char> authorized = authorizedSideBySide(app, ctx, payloads, transfers, validators);
 
   std::vector<runMember> members;
+  // A transfer that the other path applies now is left to it: with leaveBusy
+  // for good, else until this run's own claims are given back (busy), when
+  // it takes that path's outcome or is applied alone. One the run holds twice
+  // is its own; each claim is settled with the outcome of the event it holds.
+  std::map<std::string, certifiedPeerClaim> claims;
+  std::map<std::string, size_t> claimedBy;
+  std::vector<size_t> busy;
   for (size_t i = 0; i < payloads.size(); ++i) {
     if (!authorized[i]) continue;
+    const std::string& key = transfers[i]->Request.IdempotencyKey;
+    if (!claims.contains(key)) {
+      auto claim = claimCertifiedPeerTransfer(app, key, payloads[i]);
+      if (!claim) {
+        if (!leaveBusy) busy.push_back(i);
+        continue;
+      }
+      claims.emplace(key, std::move(*claim));
+      claimedBy.emplace(key, i);
+    }
     auto amount = certifiedTransferAmount(transfers[i]->Request.AmountUnits);
     if (!amount) continue;  // refused alone before any row
     runMember m;
@@ -327,6 +347,9 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
     if (together.size() >= kRunTransactionMembers) flush();
   }
   flush();
+  for (auto& [key, claim] : claims) claim.settle(out[claimedBy[key]]);
+  claims.clear();
+  for (size_t i : busy) out[i] = applyCertifiedWalletTransferEvent(app, ctx, payloads[i]);
   return out;
 }
 

@@ -22,7 +22,10 @@ namespace meshd::ledger {
 
 // One outcome per payload, in order: true when applied now or applied before
 // with the same content.
+// With leaveBusy, a transfer that another path of this process applies now is
+// left out (false), as applyCertifiedWalletTransferEvent leaves it.
 std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const platform::Context& ctx,
-                                                     const std::vector<platform::json::Json>& payloads);
+                                                     const std::vector<platform::json::Json>& payloads,
+                                                     bool leaveBusy = false);
 
 }  // namespace meshd::ledger

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,8 @@ struct State {
   // before the first), read and set under the lock only.
   std::mutex syncLedgerReconcileMu;
   std::chrono::steady_clock::time_point syncLedgerReconciledAt{};
+  // Set once both ledger tables the reconciler walks have statistics.
+  std::atomic<bool> ledgerTablesAnalyzed{false};
   // The public money path decision (network configuration and ledger status),
   // kept for kPublicMoneyPathCacheTTL so that a transfer does not rebuild the
   // ledger status; the engine switch itself is read at every use.
@@ -95,6 +98,22 @@ struct State {
   mutable std::mutex publicMoneyPathMu;
   std::chrono::steady_clock::time_point publicMoneyPathExpiresAt{};
   bool publicMoneyPathStatusOK = false;  // valid while publicMoneyPathExpiresAt lies ahead
+
+  // Peer transfers this process is applying now, by idempotency key, whichever
+  // path delivered them (the sync log or the network events), with the event
+  // text being applied and, once known, its outcome: the other path never
+  // queues on such a key's lock; it leaves the key (network events) or waits
+  // for certifiedPeerSettled and takes the outcome of the same text (sync
+  // log). Guarded by certifiedPeerApplyingMu. certifiedPeerKeyLocks counts the
+  // key locks that peer transfers took.
+  struct certifiedPeerApply {
+    std::string eventText;
+    bool applied = false;
+  };
+  std::mutex certifiedPeerApplyingMu;
+  std::condition_variable certifiedPeerSettled;
+  std::unordered_map<std::string, std::shared_ptr<certifiedPeerApply>> certifiedPeerApplying;
+  std::atomic<int64_t> certifiedPeerKeyLocks{0};
 
   // A store that replaces the SQL one; never set by the node itself (tests set it).
   std::shared_ptr<WalletLedgerRepository> walletLedger;

@@ -43,6 +43,11 @@ class candidateList {
 }  // namespace
 
 walletTransferPrimaryRecord walletTransferPrimaryState(frame::App& app, const platform::Context& ctx) {
+  return walletTransferPrimaryStateIn(app, ctx, chain::activeNetworkConfig(app, ctx));
+}
+
+walletTransferPrimaryRecord walletTransferPrimaryStateIn(frame::App& app, const platform::Context& ctx,
+                                                         const Json& config) {
   walletTransferPrimaryRecord rec;
   rec.LocalURL = frame::normalizeRelayBaseURL(frame::configuredRelayBaseURL());
 
@@ -68,7 +73,6 @@ walletTransferPrimaryRecord walletTransferPrimaryState(frame::App& app, const pl
     if (allowed(url)) return choose(std::move(url), key);
   }
 
-  const Json config = chain::activeNetworkConfig(app, ctx);
   const Json& policy = dictMember(config, "policy");
   const Json& membership = dictMember(config, "membership");
   const Json& finality = dictMember(policy, "financial_finality");

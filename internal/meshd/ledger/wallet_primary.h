@@ -31,6 +31,9 @@ struct walletTransferPrimaryRecord {
 // relays (or, without a readable registry, of the configuration's relay lists,
 // this node and KNOWN_PEERS). While the registry is readable only URLs in it count.
 walletTransferPrimaryRecord walletTransferPrimaryState(frame::App& app, const platform::Context& ctx);
+// The same rule over the given configuration record (one no longer active).
+walletTransferPrimaryRecord walletTransferPrimaryStateIn(frame::App& app, const platform::Context& ctx,
+                                                         const platform::json::Json& config);
 
 // Whether every relay of the network finds this same primary: the environment
 // or the configuration names it, or it is the first of the configuration's

@@ -73,7 +73,8 @@ std::string uncheckedEventReason(const Json& item, std::string_view domain, cons
 // Carries out the effect of a stored event: false when it failed.
 bool carryOut(frame::App& app, const platform::Context& ctx, std::string_view domain, const Json& payload,
               const ledger::peerEventOrigin& origin) {
-  if (domain == "settlement") return applySettlementEvent(app, ctx, payload, origin);
+  // A transfer the sync log's pull applies now is left to it.
+  if (domain == "settlement") return applySettlementEvent(app, ctx, payload, origin, true);
   if (domain == "operation") {
     auto [ours, ok] = applyOperationEvent(app, ctx, payload);
     return !ours || ok;
@@ -84,13 +85,13 @@ bool carryOut(frame::App& app, const platform::Context& ctx, std::string_view do
 }  // namespace
 
 bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const Json& event,
-                          const ledger::peerEventOrigin& origin) {
+                          const ledger::peerEventOrigin& origin, bool leaveBusy) {
   if (!app.hotPool()) return false;
   if (auto owned = settlement::applyOwnedSettlementEvent(app, ctx, event)) return *owned;
   const std::string type = itemText(event, "event_type");
   if (type == ledger::kCertifiedTransferAppliedEvent)
     return ledger::certifiedWalletMissingTables(app, ctx).empty() &&
-           ledger::applyCertifiedWalletTransferEvent(app, ctx, event);
+           ledger::applyCertifiedWalletTransferEvent(app, ctx, event, leaveBusy);
   if (type == "certified_wallet_transfer_batch_applied")
     return ledger::applyCertifiedWalletTransferBatchEvent(app, ctx, event, origin);
   if (type.starts_with("wallet_balance_hold_"))
@@ -101,10 +102,10 @@ bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const J
 }
 
 std::vector<bool> applyCertifiedTransferRun(frame::App& app, const platform::Context& ctx,
-                                            const std::vector<Json>& events) {
+                                            const std::vector<Json>& events, bool leaveBusy) {
   if (!app.hotPool() || !ledger::certifiedWalletMissingTables(app, ctx).empty())
     return std::vector<bool>(events.size(), false);
-  return ledger::applyCertifiedWalletTransferEvents(app, ctx, events);
+  return ledger::applyCertifiedWalletTransferEvents(app, ctx, events, leaveBusy);
 }
 
 namespace {
@@ -221,7 +222,7 @@ class certifiedTransferRuns {
       size_t end = i;
       std::vector<Json> payloads;
       while (end < items_.size() && member_[end]) payloads.push_back(items_[end++].payload);
-      std::vector<bool> applied = applyCertifiedTransferRun(app, ctx, payloads);
+      std::vector<bool> applied = applyCertifiedTransferRun(app, ctx, payloads, true);
       for (size_t k = i; k < end; ++k) outcome_[k] = k - i < applied.size() && applied[k - i];
     }
     return outcome_[i];
@@ -355,6 +356,13 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     // An apply that fails now and again for as long as the grace lasts is
     // taken for a refusal of its content.
     bool carried = firstCarryOut();
+    // The sync log's pull applies this transfer now: the item is offered
+    // again later, neither queued behind that apply nor taken for refused.
+    // (That pull queues instead: a sync event's outcome has no later.)
+    if (!carried && domain == "settlement" && ledger::certifiedPeerTransferApplying(app, payload)) {
+      waits();
+      continue;
+    }
     if (!carried && ledger::walletLedgerBackoff(ctx, 1)) carried = carryOut(app, ctx, domain, payload, origin);
     if (!carried) {
       if (effectRefusalFinal(app, recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash,

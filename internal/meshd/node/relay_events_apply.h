@@ -18,15 +18,17 @@ namespace meshd::node {
 
 // A received settlement event, by its "event_type"; false without a pool, for
 // a type this node does not apply, or when the apply fails. The origin is the
-// authenticated relay that handed it over.
+// authenticated relay that handed it over. leaveBusy: a certified transfer
+// that the other pull path applies now is left to it (false at once).
 bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const platform::json::Json& event,
-                          const ledger::peerEventOrigin& origin);
+                          const ledger::peerEventOrigin& origin, bool leaveBusy = false);
 
 // A run of received "certified_wallet_transfer_applied" events in one
 // transaction (ledger/certified_peer_run.h): one outcome per event, each the
 // one applySettlementEvent gives it alone.
 std::vector<bool> applyCertifiedTransferRun(frame::App& app, const platform::Context& ctx,
-                                            const std::vector<platform::json::Json>& events);
+                                            const std::vector<platform::json::Json>& events,
+                                            bool leaveBusy = false);
 
 // {"received", "applied", "duplicates", "conflicts", "status"[, "reason",
 // "refused", "waiting_from"]} of a list of network events; never fails as a

@@ -1,6 +1,7 @@
 #include "meshd/replication/checksums.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/text.h"
+#include "meshd/replication/sync_log.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/sha256_stream.h"
 #include "platform/db/copy.h"
@@ -192,13 +194,14 @@ std::optional<OrderedRows> fastOrderedRows(std::string_view table) {
   if (table == "ledger_applied_txs") {
     return orderedRows("ledger_applied_txs",
                        "tx_hash || E'\\t' || ledger_height::text || E'\\t' || certificate_hash || E'\\t' ||"
-                       " md5(payload::text)",
+                       " payload_md5",
                        "tx_hash COLLATE \"C\"");
   }
   if (table == "ledger_certificates") {
+    // payload_md5 is md5(payload::text), kept with the row.
     return orderedRows("ledger_certificates",
                        "ledger_height::text || E'\\t' || COALESCE(round_id, '') || E'\\t' ||"
-                       " certificate_hash || E'\\t' || md5(payload::text)",
+                       " certificate_hash || E'\\t' || payload_md5",
                        "ledger_height");
   }
   if (table == "wallet_balance_cache" || table == "wallet_ledger_projection") {
@@ -351,7 +354,7 @@ class RowTextHash {
           return {};
         }) {}
   const db::CopyRowSink& sink() const { return sink_; }
-  relayChecksum result() { return {count_, md5_.finalHex()}; }
+  relayChecksum result() { return {count_, md5_.finalHex(), count_}; }
 
  private:
   platform::crypto::Md5Stream md5_;
@@ -450,6 +453,147 @@ platform::Result<relayChecksum> ttxStreamedChecksum(frame::App& app, const platf
   return hash.result();
 }
 
+// ledger_certificates in height order, continued from the hash state kept
+// after the highest height hashed before, so that only rows above it are
+// read. A row that arrived below it since (a gap filled late) shows in the
+// count up to it, a row rewritten or taken away (the reconciler's repair) in
+// the table's rewrite count; either has the whole table hashed again.
+platform::Result<relayChecksum> certificatesChecksumFromPrefix(frame::App& app, const platform::Context& ctx,
+                                                               relayChecksumPrefix& prefix) {
+  std::lock_guard lock(prefix.mu);
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto tx = db::Tx::begin(ctx, *conn, {.isolation = db::IsolationLevel::RepeatableRead, .read_only = true});
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto st = tx->exec_script(ctx, kRowTextSettings); !st) return std::unexpected(std::move(st.error()));
+  // Statements that changed or removed certificates, as the table's triggers
+  // count them; without the count nothing is kept.
+  auto marks = tx->query(ctx,
+                         "SELECT (SELECT count(*) FROM ledger_certificates WHERE ledger_height <= $1)::bigint,"
+                         " COALESCE((SELECT rewrites FROM ledger_certificate_rewrites), -1)::bigint",
+                         {prefix.valid ? prefix.height : std::numeric_limits<int64_t>::min()});
+  if (!marks) return std::unexpected(std::move(marks.error()));
+  const int64_t below = marks->empty() ? -1 : (*marks)[0].get<int64_t>(0).value_or(-1);
+  const int64_t rewrites = marks->empty() ? -1 : (*marks)[0].get<int64_t>(1).value_or(-1);
+  if (rewrites < 0 || below != prefix.count || rewrites != prefix.rewrites) prefix.valid = false;
+  if (!prefix.valid) {
+    prefix.md5.copyFrom(platform::crypto::Md5Stream());
+    prefix.height = std::numeric_limits<int64_t>::min();
+    prefix.count = 0;
+    prefix.any = false;
+  }
+  platform::crypto::Md5Stream md5;
+  md5.copyFrom(prefix.md5);
+  int64_t height = prefix.height, count = prefix.count, read = 0;
+  bool any = prefix.any;
+  const OrderedRows rows = *fastOrderedRows("ledger_certificates");
+  const std::string select =
+      fmt::format("SELECT t.ledger_height::text AS h, {} FROM {} WHERE t.ledger_height > {} ORDER BY t.ledger_height",
+                  rows.rowText, rows.source, height);
+  const db::CopyRowSink sink = [&](std::span<const db::CopyField> row) -> platform::Status {
+    if (row.size() != 2 || !row[0])
+      return platform::fail(platform::ErrorCode::Internal, "certificate checksum row of height and text");
+    auto h = frame::parseDecimalInt64(*row[0]);
+    if (!h) return platform::fail(platform::ErrorCode::Internal, "certificate checksum height");
+    height = *h;
+    ++count;
+    ++read;
+    if (!row[1]) return {};
+    if (any) md5.update("\n");
+    md5.update(*row[1]);
+    any = true;
+    return {};
+  };
+  if (auto st = db::copy_out_rows(ctx, tx->conn(), select, sink); !st)
+    return std::unexpected(std::move(st.error()));
+  if (auto st = tx->commit(ctx); !st) return std::unexpected(std::move(st.error()));
+  platform::crypto::Md5Stream final;
+  final.copyFrom(md5);
+  prefix.md5.copyFrom(md5);
+  prefix.height = height;
+  prefix.count = count;
+  prefix.any = any;
+  prefix.rewrites = rewrites;
+  prefix.valid = rewrites >= 0;
+  return relayChecksum{count, final.finalHex(), read};
+}
+
+// ledger_applied_txs in tx hash order from the row texts kept since the last
+// computation: only the rows written since are read again (a repeat rewrites
+// its row, so neither height nor key order tells what is new). The oldest
+// running transaction's start is read before the rows' snapshot: a row
+// numbered before it was written by a transaction that has ended, which the
+// snapshot sees; rows numbered later are read again next time as well.
+platform::Result<relayChecksum> appliedTxsChecksumFromKept(frame::App& app, const platform::Context& ctx,
+                                                           relayAppliedTxsKept& kept) {
+  std::lock_guard lock(kept.mu);
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto oldest = conn->query(ctx,
+                            "SELECT coalesce((SELECT min(xact_start) FROM pg_stat_activity"
+                            " WHERE datname = current_database() AND backend_type = 'client backend' AND xact_start IS NOT NULL"
+                            " AND pid <> pg_backend_pid()), clock_timestamp())::text");
+  if (!oldest) return std::unexpected(std::move(oldest.error()));
+  if (oldest->empty()) return std::unexpected(platform::Error(platform::ErrorCode::Internal, "no oldest transaction"));
+  const std::string settledBefore((*oldest)[0].text(0));
+  auto tx = db::Tx::begin(ctx, *conn, {.isolation = db::IsolationLevel::RepeatableRead, .read_only = true});
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto st = tx->exec_script(ctx, kRowTextSettings); !st) return std::unexpected(std::move(st.error()));
+  auto marks = tx->query(ctx,
+                         "SELECT COALESCE((SELECT removals FROM ledger_applied_tx_removals), -1)::bigint,"
+                         " set_config('meshd.checksum_settled_before', $1, true)",
+                         {settledBefore});
+  if (!marks) return std::unexpected(std::move(marks.error()));
+  const int64_t removals = marks->empty() ? -1 : (*marks)[0].get<int64_t>(0).value_or(-1);
+  if (removals < 0 || !kept.valid || removals != kept.removals) {
+    kept.valid = false;
+    kept.rows.clear();
+    kept.settledSeq = std::numeric_limits<int64_t>::min();
+  }
+  const bool whole = !kept.valid;
+  int64_t settled = kept.settledSeq, read = 0;
+  const OrderedRows rows = *fastOrderedRows("ledger_applied_txs");
+  const std::string select = fmt::format(
+      "SELECT t.tx_hash, t.change_seq::text,"
+      " (t.changed_at IS NULL OR t.changed_at < current_setting('meshd.checksum_settled_before')::timestamptz)::text,"
+      " {} FROM {}{}",
+      rows.rowText, rows.source, whole ? std::string() : fmt::format(" WHERE t.change_seq > {}", kept.settledSeq));
+  const db::CopyRowSink sink = [&](std::span<const db::CopyField> row) -> platform::Status {
+    if (row.size() != 4 || !row[0] || !row[2])
+      return platform::fail(platform::ErrorCode::Internal, "applied transaction checksum row");
+    ++read;
+    if (row[1] && *row[2] == "true") {
+      auto seq = frame::parseDecimalInt64(*row[1]);
+      if (!seq) return platform::fail(platform::ErrorCode::Internal, "applied transaction change number");
+      settled = std::max(settled, *seq);
+    }
+    kept.rows[std::string(*row[0])] = row[3] ? std::optional<std::string>(std::string(*row[3])) : std::nullopt;
+    return {};
+  };
+  if (auto st = db::copy_out_rows(ctx, tx->conn(), select, sink); !st) {
+    kept.valid = false;
+    return std::unexpected(std::move(st.error()));
+  }
+  if (auto st = tx->commit(ctx); !st) {
+    kept.valid = false;
+    return std::unexpected(std::move(st.error()));
+  }
+  platform::crypto::Md5Stream md5;
+  bool any = false;
+  for (const auto& [key, text] : kept.rows) {
+    if (!text) continue;
+    if (any) md5.update("\n");
+    md5.update(*text);
+    any = true;
+  }
+  relayChecksum out{static_cast<int64_t>(kept.rows.size()), md5.finalHex(), read};
+  kept.settledSeq = settled;
+  kept.removals = removals;
+  kept.valid = removals >= 0 && kept.rows.size() <= kRelayAppliedTxsKeptRows;
+  if (!kept.valid) kept.rows.clear();
+  return out;
+}
+
 platform::Result<relayChecksum> aggregatedChecksum(const platform::Context& ctx, platform::db::Tx& tx,
                                                    std::string_view sql) {
   auto rows = tx.query(ctx, sql);
@@ -458,7 +602,7 @@ platform::Result<relayChecksum> aggregatedChecksum(const platform::Context& ctx,
     return std::unexpected(platform::Error(platform::ErrorCode::Internal, "checksum query gave no row"));
   auto count = (*rows)[0].get<int64_t>(0);
   if (!count) return std::unexpected(std::move(count.error()));
-  return relayChecksum{*count, std::string((*rows)[0].text(1))};
+  return relayChecksum{*count, std::string((*rows)[0].text(1)), *count};
 }
 
 }  // namespace
@@ -475,6 +619,14 @@ relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, 
   };
   if (form == relayChecksumForm::Streamed && table == "ttx") {
     auto sum = ttxStreamedChecksum(app, ctx);
+    return sum ? *sum : failed(sum.error());
+  }
+  if (form == relayChecksumForm::Streamed && table == "ledger_certificates" && app.replication) {
+    auto sum = certificatesChecksumFromPrefix(app, ctx, app.replication->certificatesChecksum);
+    return sum ? *sum : failed(sum.error());
+  }
+  if (form == relayChecksumForm::Streamed && table == "ledger_applied_txs" && app.replication) {
+    auto sum = appliedTxsChecksumFromKept(app, ctx, app.replication->appliedTxsChecksum);
     return sum ? *sum : failed(sum.error());
   }
   auto conn = app.hotPool()->acquire(ctx);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "meshd/frame/app.h"
 #include "platform/context.h"
+#include "platform/crypto/sha256_stream.h"
 #include "platform/json/value.h"
 
 namespace meshd::replication {
@@ -65,6 +67,36 @@ std::optional<std::string> relayStreamedChecksumQuery(std::string_view table);
 struct relayChecksum {
   int64_t rowCount = 0;
   std::string hash;
+  // The rows this computation read (no part of the checksum): the rows above
+  // the kept state for ledger_certificates, else every row.
+  int64_t rowsRead = 0;
+};
+
+// The hash state of ledger_certificates after its rows up to a height, kept
+// by the App's replication state so that the next checksum reads only the
+// rows above it. Guarded by mu.
+struct relayChecksumPrefix {
+  std::mutex mu;
+  bool valid = false;
+  int64_t height = 0;
+  int64_t count = 0;
+  bool any = false;    // a row text has been hashed
+  int64_t rewrites = 0;  // the table's rewrite count when kept
+  platform::crypto::Md5Stream md5;
+};
+
+// The row texts of ledger_applied_txs by tx hash, as last read, kept by the
+// App's replication state so that the next checksum rereads only the rows
+// written since: every row numbered up to settledSeq had ended its
+// transaction when it was read. Dropped when rows were removed, and not kept
+// for a table above kRelayAppliedTxsKeptRows. Guarded by mu.
+inline constexpr size_t kRelayAppliedTxsKeptRows = 500000;
+struct relayAppliedTxsKept {
+  std::mutex mu;
+  bool valid = false;
+  int64_t settledSeq = 0;
+  int64_t removals = 0;
+  std::map<std::string, std::optional<std::string>> rows;  // a null text is counted, not hashed
 };
 
 // How the ordered hashes are computed: streamed rows hashed here, or the one
@@ -72,7 +104,8 @@ struct relayChecksum {
 // the same (count, hash); the aggregate is the reference for tests.
 enum class relayChecksumForm { Streamed, Aggregated };
 
-// The checksum of one table on the hot pool.
+// The checksum of one table on the hot pool; streamed, ledger_certificates
+// continues from the App's kept state.
 relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, std::string_view table,
                                  relayChecksumForm form = relayChecksumForm::Streamed);
 

@@ -13,6 +13,7 @@
 
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
+#include "meshd/replication/sync_log.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 
@@ -262,6 +263,108 @@ TEST_F(TableChecksums, StreamedHashesEqualTheAggregateOnes) {
   execSQL(app_, "DELETE FROM blocks_pubkey WHERE pub_key IS NOT NULL");
   expectBothFormsAgree("only NULL row texts");
   EXPECT_EQ(table("blocks_pubkey").hash, kEmptyMD5);
+}
+
+// ledger_certificates continues from the App's kept hash state: a refresh
+// after N new rows reads those N, and gives the hash a whole computation
+// gives; a row that arrives below the kept height, or one rewritten or
+// removed, has the table read again.
+TEST_F(TableChecksums, CertificatesRefreshReadsOnlyTheNewRows) {
+  app_.replication = frame::AreaState<State>(new State(), [](State* st) { delete st; });
+  const auto ctx = frame::test_support::dbTestContext();
+  auto insert = [&](int from, int to) {
+    execSQL(app_,
+            "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
+            " SELECT h, 'r' || h, 'c' || h, jsonb_build_object('h', h, 'votes', jsonb_build_array(h, 'v'))"
+            " FROM generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") AS h");
+  };
+  auto expectWhole = [&](const relayChecksum& got, const std::string& when) {
+    const relayChecksum whole =
+        relayTableChecksum(app_, ctx, "ledger_certificates", relayChecksumForm::Aggregated);
+    EXPECT_EQ(got.rowCount, whole.rowCount) << when;
+    EXPECT_EQ(got.hash, whole.hash) << when;
+  };
+  struct Step {
+    const char* when;
+    int from, to;
+    int64_t read;
+  } steps[] = {
+      {"the first computation", 1, 400, 400},
+      {"25 new rows", 401, 425, 25},
+      {"no new row", 1, 0, 0},
+      {"one new row", 426, 426, 1},
+      {"rows after a gap", 430, 439, 10},
+      {"the gap filled late", 427, 429, 439},
+  };
+  for (const auto& step : steps) {
+    if (step.from <= step.to) insert(step.from, step.to);
+    const relayChecksum got = table("ledger_certificates");
+    EXPECT_EQ(got.rowsRead, step.read) << step.when;
+    expectWhole(got, step.when);
+  }
+  // A rewritten certificate (the reconciler's repair) keeps the count.
+  execSQL(app_, "UPDATE ledger_certificates SET payload = '{\"repaired\": true}' WHERE ledger_height = 7");
+  const relayChecksum afterRepair = table("ledger_certificates");
+  EXPECT_EQ(afterRepair.rowsRead, 439);
+  expectWhole(afterRepair, "a row rewritten");
+  execSQL(app_, "UPDATE ledger_certificates SET payload = '{}' WHERE false");
+  EXPECT_EQ(table("ledger_certificates").rowsRead, 0) << "a statement that changed nothing";
+  execSQL(app_, "DELETE FROM ledger_certificates WHERE ledger_height = 5");
+  const relayChecksum afterDelete = table("ledger_certificates");
+  EXPECT_EQ(afterDelete.rowsRead, 438);
+  expectWhole(afterDelete, "a row gone");
+}
+
+// Applied transactions are keyed by tx hash and rewritten by repeats: a
+// refresh reads the rows written since the last one, wherever they sort.
+TEST_F(TableChecksums, AppliedTxsRefreshReadsOnlyTheRowsWrittenSince) {
+  app_.replication = frame::AreaState<State>(new State(), [](State* st) { delete st; });
+  const auto ctx = frame::test_support::dbTestContext();
+  auto insert = [&](int from, int to) {
+    execSQL(app_,
+            "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+            " SELECT md5(h::text), h, 'c' || h, jsonb_build_object('h', h)"
+            " FROM generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") AS h");
+  };
+  struct Step {
+    const char* when;
+    const char* sql;
+    int from, to;
+    int64_t read;
+  } steps[] = {
+      {"the first computation", "", 1, 300, 300},
+      {"20 new rows", "", 301, 320, 20},
+      {"no new row", "", 1, 0, 0},
+      {"a repeat rewrites one row", "UPDATE ledger_applied_txs SET payload = '{\"again\": 1}' WHERE ledger_height = 9",
+       1, 0, 1},
+      {"a row gone", "DELETE FROM ledger_applied_txs WHERE ledger_height = 4", 1, 0, 319},
+      {"after the whole read", "", 321, 321, 1},
+  };
+  for (const auto& step : steps) {
+    if (*step.sql) execSQL(app_, step.sql);
+    if (step.from <= step.to) insert(step.from, step.to);
+    const relayChecksum got = table("ledger_applied_txs");
+    const relayChecksum whole = relayTableChecksum(app_, ctx, "ledger_applied_txs", relayChecksumForm::Aggregated);
+    EXPECT_EQ(got.rowsRead, step.read) << step.when;
+    EXPECT_EQ(got.rowCount, whole.rowCount) << step.when;
+    EXPECT_EQ(got.hash, whole.hash) << step.when;
+  }
+  // A row written by a transaction still open is read again until it ends.
+  auto open = app_.hotPool()->acquire(ctx);
+  ASSERT_TRUE(open);
+  auto pending = open->begin(ctx);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(pending->query(ctx,
+                             "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+                             " VALUES ('pending', 900, 'c900', '{}')"));
+  insert(322, 322);
+  EXPECT_EQ(table("ledger_applied_txs").rowsRead, 1);
+  ASSERT_TRUE(pending->commit(ctx));
+  const relayChecksum after = table("ledger_applied_txs");
+  const relayChecksum whole = relayTableChecksum(app_, ctx, "ledger_applied_txs", relayChecksumForm::Aggregated);
+  EXPECT_EQ(after.rowsRead, 2) << "the row committed late, and the one after it read again";
+  EXPECT_EQ(after.hash, whole.hash);
+  EXPECT_EQ(after.rowCount, whole.rowCount);
 }
 
 TEST_F(TableChecksums, AFailedQueryIsAnErrorText) {

@@ -107,12 +107,21 @@ struct relayEventsState {
   // (steady clock, nanoseconds; 0 never): a record an event waits for may be
   // in that backlog.
   std::atomic<int64_t> syncLastBehind{0};
+  // Set when a peer's head was seen above this node's (a wakeup, a network
+  // events pull with more to take): the sync event worker pulls at once
+  // rather than at the end of its interval.
+  std::mutex syncPullWantedMu;
+  std::condition_variable_any syncPullWantedCv;
+  bool syncPullWanted = false;  // guarded by syncPullWantedMu
 
   std::mutex syncProjectionRepairMu;
   std::string syncProjectionCursorAt;  // guarded by syncProjectionRepairMu; "" = zero
   std::string syncProjectionCursorID;  // guarded by syncProjectionRepairMu
   // With room for one candidate, conflicts and the window take turns.
   bool syncProjectionConflictTurn = false;  // guarded by syncProjectionRepairMu
+  // The financial-gap scan reads the settlement events stored from this time
+  // on ("" = all of them); guarded by syncProjectionRepairMu.
+  std::string syncFinancialGapScanFrom;
 
   relayDelayedTasks timers;
   // The events pulls waiting for events, bounded, with their timer thread.

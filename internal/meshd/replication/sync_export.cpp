@@ -219,7 +219,10 @@ platform::Status updateRelaySyncCheckpoint(frame::App& app, const platform::Cont
       " ON CONFLICT (peer_id) DO UPDATE SET cursor_event_id = EXCLUDED.cursor_event_id,"
       " last_event_id = COALESCE(EXCLUDED.last_event_id, relay_sync_checkpoints.last_event_id),"
       " last_sync_at = now(), lag_events = EXCLUDED.lag_events, lag_seconds = EXCLUDED.lag_seconds,"
-      " status = EXCLUDED.status, error_code = EXCLUDED.error_code, updated_at = now()",
+      // A pull that was running when the checkpoint was disabled does not
+      // enable it again by saving its cursor: only the enable route does.
+      " status = CASE WHEN relay_sync_checkpoints.status = 'disabled' THEN 'disabled' ELSE EXCLUDED.status END,"
+      " error_code = EXCLUDED.error_code, updated_at = now()",
       {peerID, cursor, optional(lastEventID), lagEvents, lagSeconds, status, optional(errorCode)});
   if (!done) return platform::fail(done.error().wrap("sync checkpoint"));
   return {};

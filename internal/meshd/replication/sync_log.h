@@ -16,6 +16,7 @@
 #include "meshd/frame/app.h"
 #include "meshd/frame/single_flight.h"
 #include "meshd/frame/stage_timings.h"
+#include "meshd/replication/checksums.h"
 #include "meshd/replication/events_state.h"
 #include "meshd/replication/replication.h"
 #include "platform/context.h"
@@ -233,6 +234,10 @@ struct State {
 
   // The network event channel, the sync event worker and projection repair.
   relayEventsState events;
+  // The kept hash state of ledger_certificates for its checksum.
+  relayChecksumPrefix certificatesChecksum;
+  // The kept row texts of ledger_applied_txs for its checksum.
+  relayAppliedTxsKept appliedTxsChecksum;
 
   // Identical operator writes in flight, shared when coalescing is on.
   frame::SingleFlight<std::string, platform::Status> syncAckGroup;

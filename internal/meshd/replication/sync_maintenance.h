@@ -105,10 +105,14 @@ bool runRelaySyncEventCycle(frame::App& app, const platform::Context& ctx);
 // be in that backlog.
 void noteRelaySyncBehind(frame::App& app);
 bool relaySyncBehindWithin(frame::App& app, frame::Duration within);
+// A peer's head is above this node's: the sync event worker's next cycle
+// starts now.
+void requestRelaySyncEventPull(frame::App& app);
 // How soon the worker looks again when work is waiting.
 inline constexpr frame::Duration kRelaySyncEventWorkerRecheck = std::chrono::milliseconds(250);
-// The start-up backfills, then a cycle every interval (soon again while work
-// is waiting) until the App stops.
+// The start-up backfills and a cycle at once, then a cycle every interval,
+// soon again while work is waiting and at once when a pull is asked for,
+// until the App stops.
 void startRelaySyncEventWorker(frame::App& app);
 
 }  // namespace meshd::replication

@@ -63,6 +63,10 @@ void detail::DigestStream::update(std::string_view data) {
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
     libcryptoFailed("EVP_DigestUpdate");
 }
+void detail::DigestStream::copyFrom(const DigestStream& other) {
+  if (EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<const EVP_MD_CTX*>(other.ctx_)) != 1)
+    libcryptoFailed("EVP_MD_CTX_copy_ex");
+}
 std::string detail::DigestStream::finalHex() {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> out{};
   unsigned int len = 0;

@@ -13,6 +13,9 @@ class DigestStream {
   DigestStream(const DigestStream&) = delete;
   DigestStream& operator=(const DigestStream&) = delete;
   void update(std::string_view data);
+  // Takes over the state of another stream of the same digest: what it was
+  // fed so far counts as fed to this one.
+  void copyFrom(const DigestStream& other);
   // The digest in lower-case hex; the stream is spent after it.
   std::string finalHex();
 

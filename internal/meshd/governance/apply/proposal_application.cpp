@@ -51,10 +51,7 @@ platform::Result<std::optional<chain::SystemChainEntry>> appendedBlocklistEntry(
   if (!repo) return Found();
   std::unique_ptr<chain::SQLSystemChainEntryStore> own;
   chain::SQLSystemChainEntryStore* store = app.chain ? app.chain->systemChainStore.get() : nullptr;
-  if (!store && app.hotPool()) {
-    own = std::make_unique<chain::SQLSystemChainEntryStore>(*app.hotPool());
-    store = own.get();
-  }
+  if (!store && (own = chain::newSignedSystemChainStore(app))) store = own.get();
   if (!store) return Found();
   auto entries = store->ListGovernanceEntries(ctx, repo->chainID(), voteID, {std::string(entryType)});
   if (!entries) return platform::fail(std::move(entries.error()));

@@ -157,6 +157,27 @@ std::vector<std::string> relayChecksumMismatchedDomains(frame::App& app, const p
   return out;
 }
 
+std::vector<std::string> relayChecksumDomainsToRecompute(frame::App& app, const platform::Context& ctx,
+                                                         std::string_view selfID,
+                                                         const std::vector<std::string>& mismatched) {
+  if (mismatched.empty() || !checksumTable(app, ctx)) return {};
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return mismatched;
+  auto rows = conn->query(
+      ctx,
+      "SELECT m.domain FROM unnest($2::text[]) AS m(domain)"
+      " LEFT JOIN relay_sync_checksums o ON o.domain = m.domain AND o.peer_id = $1"
+      " WHERE o.domain IS NULL OR EXISTS (SELECT 1 FROM relay_sync_checksums p"
+      "  WHERE p.domain = m.domain AND p.peer_id <> $1 AND p.row_count >= o.row_count"
+      "  AND (p.row_count, p.data_hash) IS DISTINCT FROM (o.row_count, o.data_hash))"
+      " ORDER BY m.domain COLLATE \"C\"",
+      {std::string(frame::trimSpace(selfID)), platform::db::array_literal(mismatched)});
+  if (!rows) return mismatched;
+  std::vector<std::string> out;
+  for (auto row : *rows) out.emplace_back(row.text(0));
+  return out;
+}
+
 bool relayShouldImportRemoteChecksumRow(std::string_view rowPeerID, std::string_view peerID) {
   const std::string_view row = frame::trimSpace(rowPeerID);
   return row.empty() || row == frame::trimSpace(peerID);

@@ -52,6 +52,14 @@ bool refreshRelaySyncSelfChecksumRowsForced(frame::App& app, const platform::Con
 // one distinct (row count, hash); empty on any failure.
 std::vector<std::string> relayChecksumMismatchedDomains(frame::App& app, const platform::Context& ctx);
 
+// Of those domains, the ones a new computation of this node's own could
+// settle: this node has no row, or a peer's row differs from it with at least
+// as many rows. A peer that only holds fewer rows (one still catching up)
+// must change, not this node, so it forces no recomputation here.
+std::vector<std::string> relayChecksumDomainsToRecompute(frame::App& app, const platform::Context& ctx,
+                                                         std::string_view selfID,
+                                                         const std::vector<std::string>& mismatched);
+
 // Whether a row a peer answered may be stored: only its own (or unnamed) rows.
 bool relayShouldImportRemoteChecksumRow(std::string_view rowPeerID, std::string_view peerID);
 

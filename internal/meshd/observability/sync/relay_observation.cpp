@@ -334,11 +334,15 @@ void refreshRelaySyncChecksumRows(frame::App& app, const platform::Context& ctx,
   const auto cadence = traffic::relayTrafficPolicy(&app, ctx).ChecksumsInterval;
   const auto forceAge = relayChecksumForceMinInterval();
   const bool forced = force || !mismatched.empty();
+  // A peer that only lags forces no recomputation of this node's own rows;
+  // its rows are still fetched again below.
+  const std::vector<std::string> own =
+      force ? mismatched : relayChecksumDomainsToRecompute(app, ctx, selfID, mismatched);
   if (relayShouldRefreshChecksumPeer(app, ctx, selfID, cadence)) {
     refreshRelaySyncSelfChecksumRows(app, ctx, selfID, {});
     if (forced) mismatched = relayChecksumMismatchedDomains(app, ctx);
-  } else if (forced && relayShouldRefreshChecksumPeer(app, ctx, selfID, forceAge)) {
-    refreshRelaySyncSelfChecksumRows(app, ctx, selfID, mismatched);
+  } else if ((force || !own.empty()) && relayShouldRefreshChecksumPeer(app, ctx, selfID, forceAge, own)) {
+    refreshRelaySyncSelfChecksumRows(app, ctx, selfID, own);
     mismatched = relayChecksumMismatchedDomains(app, ctx);
   }
   for (const auto& peer : observed) {

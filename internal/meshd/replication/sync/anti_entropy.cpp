@@ -18,6 +18,7 @@
 #include "meshd/replication/sync/events_channel.h"
 #include "meshd/replication/network_events.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync_maintenance.h"
 #include "meshd/traffic/outbound/outbound.h"
 #include "meshd/traffic/outbound/policy.h"
 #include "platform/json/reader.h"
@@ -233,6 +234,7 @@ Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::stri
     // transfer still on its way) is offered again soon.
     if (p.more) {
       scheduleRelaySyncPull(app, url);
+      requestRelaySyncEventPull(app);
     } else if (p.waiting) {
       scheduleRelaySyncPullAfter(app, url, kAntiEntropyWaitingRetry);
     }

@@ -1,6 +1,7 @@
 // Sync projection repair: stored events whose projected rows are missing or
 // whose projection stands in conflict, fed once more through the batch apply.
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 #include "meshd/frame/tables.h"
@@ -139,12 +140,33 @@ platform::Result<std::vector<relaySyncEvent>> relaySyncFinancialGapCandidates(fr
   if (limit <= 0 || !app.hotPool() || !frame::explorerTableExists(app, ctx, "relay_sync_events") ||
       !frame::explorerTableExists(app, ctx, "ttx"))
     return std::vector<relaySyncEvent>{};
+  // Only the events stored since the last pass that found fewer than limit
+  // (with an overlap for a batch that committed late); an older gap is the
+  // window's, which walks the whole log. The first pass reads them all.
+  State* s = app.replication.get();
+  std::string from;
+  if (s) {
+    std::lock_guard lock(s->events.syncProjectionRepairMu);
+    from = s->events.syncFinancialGapScanFrom;
+  }
+  auto conn = repairPool(app)->acquire(ctx);
+  if (!conn) return platform::fail(std::move(conn.error()));
+  auto next = conn->query(ctx, "SELECT (clock_timestamp() - interval '60 seconds')::text");
+  if (!next) return platform::fail(std::move(next.error()));
   const std::string sql = "SELECT " + std::string(kRelaySyncEventColumnsSQL) +
                           " FROM relay_sync_events e WHERE e.entity_type = 'settlement' AND e.event_type IN"
                           " ('certified_wallet_transfer_applied', 'certified_wallet_transfer_batch_applied',"
-                          " 'read_nonce_fast_settlement_materialized') AND " +
+                          " 'read_nonce_fast_settlement_materialized') AND e.logged_at >= $2::timestamptz AND " +
                           financialGapSQL() + " ORDER BY e.occurred_at, e.event_id LIMIT $1";
-  return queryEvents(app, ctx, sql, {limit}, static_cast<size_t>(limit));
+  auto rows = conn->query(ctx, sql, {limit, from.empty() ? std::string("-infinity") : from});
+  if (!rows) return platform::fail(std::move(rows.error()));
+  auto events = scanRelaySyncEventRows(*rows, static_cast<size_t>(limit));
+  if (!events) return events;
+  if (s && static_cast<int64_t>(events->size()) < limit && !next->empty()) {
+    std::lock_guard lock(s->events.syncProjectionRepairMu);
+    s->events.syncFinancialGapScanFrom = std::string((*next)[0].text(0));
+  }
+  return events;
 }
 
 // The conflicts tried longest ago come first: every retry of a conflict that

@@ -75,6 +75,37 @@ TEST_F(ProjectionRepairTest, FinancialGapsAndWindowCandidatesAreFoundAndTheCurso
   EXPECT_EQ(relaySyncProjectionRepairCursor(app_).second, "");
 }
 
+// The gap scan reads what was stored since its last pass (with a minute's
+// overlap), not the whole log; a pass that found a full page keeps its start.
+TEST_F(ProjectionRepairTest, TheFinancialGapScanReadsOnlyTheEventsStoredSinceItsLastPass) {
+  auto gapEvent = [&](const std::string& id, int s) {
+    event(id, "certified_wallet_transfer_applied", "settlement", s,
+          R"({"source": "settlement", "payload": {"event_type": "certified_wallet_transfer_applied", "tx_hash": ")" +
+              std::string(64, static_cast<char>('0' + s)) + R"("}})");
+  };
+  auto ctx = dbTestContext();
+  auto scan = [&](int64_t limit) {
+    auto gaps = relaySyncFinancialGapCandidates(app_, ctx, limit);
+    EXPECT_TRUE(gaps) << gaps.error().message();
+    return gaps ? ids(*gaps) : std::string("failed");
+  };
+  gapEvent("old_1", 1);
+  gapEvent("old_2", 2);
+  EXPECT_EQ(scan(1), "old_1,");
+  EXPECT_EQ(scan(1), "old_1,") << "a full page moved the scan's start";
+  EXPECT_EQ(scan(5), "old_1,old_2,");
+  frame::test_support::execSQL(app_, "UPDATE relay_sync_events SET logged_at = now() - interval '2 minutes'");
+  EXPECT_EQ(scan(5), "") << "the scan read events stored before its last pass";
+  gapEvent("new_3", 3);
+  EXPECT_EQ(scan(5), "new_3,");
+  // The old gaps are still the window's.
+  auto window = relaySyncProjectionRepairWindow(app_, ctx, 500);
+  ASSERT_TRUE(window);
+  auto inPage = relaySyncProjectionRepairCandidatesInPage(app_, ctx, 5, *window);
+  ASSERT_TRUE(inPage);
+  EXPECT_EQ(ids(inPage->events), "old_1,old_2,new_3,");
+}
+
 TEST_F(ProjectionRepairTest, APassTakesAnOpenProjectionConflictAndAppliesItAgain) {
   auto ctx = dbTestContext();
   // A market event of a kind this node keeps without projecting it: once

@@ -1,5 +1,6 @@
 // The apply of a batch of received sync events: checks, storage, conflicts and
 // the projection that each payload's source names.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -449,6 +450,14 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
   auto stored = storedPayloadHashes(ctx, *tx, checked);
   if (!stored) return platform::fail(std::move(stored.error()));
   settlementRuns runs(app, checked, *stored);
+  // The evidence's tip before this batch writes any (none: the whole chain).
+  std::optional<int64_t> tipBefore;
+  if (std::any_of(checked.begin(), checked.end(), [](const checkedEvent& c) {
+        return text(member(c.event.Payload, "source")) == "settlement";
+      })) {
+    auto tip = ledger::ledgerEvidenceTipHeight(app, ctx);
+    if (tip) tipBefore = *tip;
+  }
 
   std::vector<relaySyncEvent> again;
   std::map<std::string, std::string> zkBalanceRefresh;
@@ -599,11 +608,17 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
   if (summary.Projected > 0) {
     // The chain is walked from the tip down to where this batch wrote
     // evidence, not whole: a whole walk costs the ledger's length per batch.
+    // Evidence without a height of its own (a batch, a read-nonce
+    // settlement) is walked from the tip before the batch: what such an event
+    // wrote below that is the periodic whole walk's.
     platform::Result<int64_t> repaired = 0;
-    if (reach.unknown)
-      repaired = ledger::reconcileLedgerCertificateProjection(app, ctx);
-    else if (reach.from)
+    if (reach.unknown) {
+      const int64_t above = tipBefore ? *tipBefore + 1 : 0;
+      repaired = ledger::reconcileLedgerCertificateProjectionFrom(app, ctx,
+                                                                  reach.from ? std::min(*reach.from, above) : above);
+    } else if (reach.from) {
       repaired = ledger::reconcileLedgerCertificateProjectionFrom(app, ctx, *reach.from);
+    }
     refreshZKActiveBlocksAfterApply(app, ctx);
     if (!repaired)
       return platform::fail(repaired.error().wrap("ledger certificate projection after sync apply"));

@@ -1,6 +1,8 @@
 // The sync event worker: the start-up backfills, then every interval the
 // maintenance phase and the pull of every sync peer, under the cluster lease.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <semaphore>
 #include <thread>
@@ -140,15 +142,41 @@ bool runRelaySyncEventCycle(frame::App& app, const platform::Context& ctx) {
   return runRelaySyncEventPhases(app, ctx, maintenance, pull);
 }
 
+void requestRelaySyncEventPull(frame::App& app) {
+  State* state = app.replication.get();
+  if (!state) return;
+  {
+    std::lock_guard lock(state->events.syncPullWantedMu);
+    state->events.syncPullWanted = true;
+  }
+  state->events.syncPullWantedCv.notify_all();
+}
+
+namespace {
+
+// Sleeps for d or until a pull is asked for; false once the App stops.
+bool waitForPull(frame::App& app, const std::stop_token& stop, frame::Duration d) {
+  State* state = app.replication.get();
+  if (!state) return frame::sleepUnlessStopped(stop, d);
+  std::unique_lock lock(state->events.syncPullWantedMu);
+  state->events.syncPullWantedCv.wait_for(lock, stop, d, [state] { return state->events.syncPullWanted; });
+  state->events.syncPullWanted = false;
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
 void startRelaySyncEventWorker(frame::App& app) {
   if (!app.hotPool()) return;
   app.startWorker("relay sync events", [&app](std::stop_token stop) {
     const platform::Context bg(stop);
     runBackfills(app, bg.with_timeout(backfillTimeout()));
-    bool waiting = false;
-    while (frame::sleepUnlessStopped(
-        stop, waiting ? std::min(kRelaySyncEventWorkerRecheck, relaySyncEventWorkerInterval())
-                      : relaySyncEventWorkerInterval()))
+    // A relay that starts behind takes its peers' backlog now, not an
+    // interval later.
+    bool waiting = !stop.stop_requested() && runRelaySyncEventCycle(app, bg);
+    while (waitForPull(app, stop,
+                       waiting ? std::min(kRelaySyncEventWorkerRecheck, relaySyncEventWorkerInterval())
+                               : relaySyncEventWorkerInterval()))
       waiting = runRelaySyncEventCycle(app, bg);
   });
 }

@@ -15,6 +15,7 @@
 #include "meshd/replication/sync/events_channel.h"
 #include "meshd/replication/network_events.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync_maintenance.h"
 #include "meshd/traffic/outbound/outbound.h"
 #include "meshd/traffic/outbound/policy.h"
 #include "platform/json/writer.h"
@@ -223,6 +224,7 @@ void handleRelayEventsWakeup(frame::App& app, platform::http::ResponseWriter& w,
         }
       }
       scheduleRelaySyncPull(app, senderURL);
+      requestRelaySyncEventPull(app);
     }
   }
 
