@@ -111,7 +111,10 @@ TEST_F(PeerApply, ATransferOfferedByBothPathsAtOnceTakesTheKeyLockOnce) {
     firstApplied = applyCertifiedWalletTransferEvent(peer_, ctx(), event);
     firstDone = true;
   });
-  const std::string waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted";
+  // pg_locks is the whole server's: only this database's waits are the paths'.
+  const std::string waiting =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+      " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
   for (int i = 0; i < 400 && peerQ(waiting) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(peerQ(waiting), "1") << "the first path never reached the key lock";
 
@@ -144,7 +147,10 @@ TEST_F(PeerApply, TheSyncPathTakesTheOtherPathsOutcomeWithoutTheKeyLock) {
                           {std::string("wallet-ledger-certified:sync-waits")}));
   bool eventsApplied = false;
   std::jthread events([&] { eventsApplied = applyCertifiedWalletTransferEvent(peer_, ctx(), event, true); });
-  const std::string waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted";
+  // pg_locks is the whole server's: only this database's waits are the paths'.
+  const std::string waiting =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+      " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
   for (int i = 0; i < 400 && peerQ(waiting) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(peerQ(waiting), "1") << "the network events path never reached the key lock";
 
