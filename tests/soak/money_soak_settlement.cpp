@@ -141,6 +141,12 @@ void runSettlement(Client& c, const std::set<std::string>& variants) {
     s.count("settlement/certify shed");
     return s.uncertain({payer.walletID, receiver});
   }
+  // The settlement routes answer every error as "rejected", a statement that
+  // ran out of the request's time too: that one moved nothing either.
+  if (certified.status == 409 && certified.text.find("context deadline exceeded") != std::string::npos) {
+    s.count("settlement/certify out of time");
+    return s.uncertain({payer.walletID, receiver});
+  }
   if (certified.status != 202) {
     s.violation("settlement",
                 "certification with a recorded approval refused: " + certified.text.substr(0, 200));

@@ -102,6 +102,7 @@ class CertifiedBatchSetWiseTest : public CertifiedTest {
   std::vector<std::string> group(frame::App& app, bool setWise, const std::vector<Movement>& ms,
                                  std::vector<std::string>* shortAnswers = nullptr) {
     env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE", setWise ? "1" : "0");
+    env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES", setWise ? "1" : "0");
     std::vector<certifiedApplierMemberPtr> members;
     std::vector<std::function<std::pair<std::string, std::string>()>> answers;
     for (const auto& m : ms) {
@@ -134,6 +135,7 @@ class CertifiedBatchSetWiseTest : public CertifiedTest {
     }
     applyCertifiedWalletTransferGroup(app, members);
     env_.unset("RELAY_CERTIFIED_APPLIER_SET_WISE");
+    env_.unset("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES");
     std::vector<std::string> out;
     for (auto& answer : answers) {
       auto [full, brief] = answer();
