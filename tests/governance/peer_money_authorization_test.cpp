@@ -93,11 +93,22 @@ class PeerMoneyAuthorization : public ::testing::Test {
                                     "nonce-peer-money-" + std::to_string(++nonce_), unixNow(), body, path);
     return r.node->request("POST", path, dumped(signedBody), {{"Content-Type", "application/json"}});
   }
+  // A pull of A's sync log that B runs now. While a pull of B's own from A is
+  // under way (A's wakeups start them) B answers at once with nothing pulled,
+  // and that one may have passed A's log before the event the test looks for.
   void pullFromA() {
-    Answer pulled =
-        b_.node->request("POST", "/network/relay/sync/pull", dumped(Json::obj({{"peer_id", a_.peerID()}})),
-                         {{"Content-Type", "application/json"}});
+    const std::string running = "\"checkpoint\":\"already_running\"";
+    Answer pulled;
+    for (auto end = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(50ms)) {
+      pulled = b_.node->request("POST", "/network/relay/sync/pull",
+                                dumped(Json::obj({{"peer_id", a_.peerID()}})),
+                                {{"Content-Type", "application/json"}});
+      if (pulled.status != 200 || pulled.body.find(running) == std::string::npos ||
+          std::chrono::steady_clock::now() > end)
+        break;
+    }
     ASSERT_EQ(pulled.status, 200) << pulled.body;
+    ASSERT_EQ(pulled.body.find(running), std::string::npos) << pulled.body;
   }
   // A hands B settlement events as a peer: B computes their hashes itself.
   Answer handToB(const std::vector<Json>& payloads) {
@@ -490,12 +501,22 @@ namespace {
 // without it for good.
 TEST_F(PeerMoneyAuthorization, ARefusalWhileTheSyncLogIsBehindHoldsTheHeadPastTheGrace) {
   b_.node.reset();
+  // A rule ahead of the vote in A's sync log, which B has never seen: a pull
+  // of one event takes it and finds more, never the vote's entry. (What else
+  // of A's log the B of SetUp took before it stopped is left to chance.)
+  ASSERT_GT(createRuleOnA(testWallet(0xa8)), 0);
   Answer opened = signedPost(a_, "/network/vote/open", settingsVoteBody("vote-l-1", proposer_.wallet));
   ASSERT_EQ(opened.status, 201) << opened.body << a_.node->log();
+  const std::string lockOnB = "SELECT count(*) FROM relay_event_log WHERE payload->>'reference_id' = 'vote-l-1'";
+  ASSERT_EQ(waitOnA(lockOnB, "1"), "1") << "A's outbox never wrote the lock";
   auto env = env_;
   env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";
+  // Only the test's own runs pull A's events: a run of B's own between the
+  // backdating and the short pull would find the refusal old with B not yet
+  // known to be behind, and rightly count it final.
+  env["RELAY_ANTI_ENTROPY_ENABLED"] = "0";
+  env["RELAY_SYNC_WAKEUP_PULL_ENABLED"] = "0";
   ASSERT_TRUE(b_.start(env));
-  const std::string lockOnB = "SELECT count(*) FROM relay_event_log WHERE payload->>'reference_id' = 'vote-l-1'";
   EXPECT_EQ(antiEntropyFromA(), "1|0");
   EXPECT_EQ(b_.q(lockOnB), "0");
   // First refused ten minutes ago; and a pull of one event finds more of A's log.
@@ -511,10 +532,8 @@ TEST_F(PeerMoneyAuthorization, ARefusalWhileTheSyncLogIsBehindHoldsTheHeadPastTh
 
   ASSERT_NO_FATAL_FAILURE(pullFromA());
   ASSERT_EQ(b_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_OPENED'"), "1");
-  // B's own anti-entropy may take it first, from the head that stayed.
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       b_.q(lockOnB) != "1" && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms))
-    (void)antiEntropyFromA();
+  // The head stayed at the lock, which applies now.
+  EXPECT_EQ(antiEntropyFromA(), "1|1");
   EXPECT_EQ(b_.q(lockOnB), "1");
   EXPECT_EQ(depositState(b_, "vote-l-1"), depositState(a_, "vote-l-1"));
 }
