@@ -748,22 +748,28 @@ platform::Result<std::vector<Rows>> certifiedRunLookups(const platform::Context&
   return rows;
 }
 
-void certifiedWalletTransferCommitted(frame::App& app, const platform::Context& ctx,
-                                      const certifiedPreparedTransfer& p, const certifiedTransferStep& step) {
+void certifiedMovementCommitted(frame::App& app, const platform::Context& ctx, bool outbox,
+                                std::string_view eventType, const std::string& roundID, const Json& event,
+                                int64_t lookupNanos, int64_t buildNanos,
+                                std::chrono::steady_clock::time_point writeStartedAt) {
   if (State* s = app.ledger.get()) {
-    const auto commitNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - step.WriteStartedAt)
-                                 .count();
+    const auto commitNanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - writeStartedAt)
+            .count();
     s->certifiedApplyCommitted.fetch_add(1, std::memory_order_relaxed);
-    s->certifiedApplyLookupNanos.fetch_add(step.LookupNanos, std::memory_order_relaxed);
-    s->certifiedApplyBuildNanos.fetch_add(step.BuildNanos, std::memory_order_relaxed);
+    s->certifiedApplyLookupNanos.fetch_add(lookupNanos, std::memory_order_relaxed);
+    s->certifiedApplyBuildNanos.fetch_add(buildNanos, std::memory_order_relaxed);
     s->certifiedApplyCommitNanos.fetch_add(commitNanos, std::memory_order_relaxed);
   }
   // Without an outbox table the event goes straight to the event logs now,
   // even when the request that moved the money has gone away meanwhile.
-  if (!p.Tables.Outbox)
-    settlement::persistSettlementEvent(app, ctx.with_stop({}), kAppliedEvent, step.RoundID, "applied",
-                                       step.Event);
+  if (!outbox) settlement::persistSettlementEvent(app, ctx.with_stop({}), eventType, roundID, "applied", event);
+}
+
+void certifiedWalletTransferCommitted(frame::App& app, const platform::Context& ctx,
+                                      const certifiedPreparedTransfer& p, const certifiedTransferStep& step) {
+  certifiedMovementCommitted(app, ctx, p.Tables.Outbox, kAppliedEvent, step.RoundID, step.Event, step.LookupNanos,
+                             step.BuildNanos, step.WriteStartedAt);
 }
 
 platform::Result<certifiedTransferOutcome> certifiedWalletSignedMessageRaceLost(

@@ -149,6 +149,12 @@ platform::Status certifiedWalletTransferWritesFailed(certifiedTransferStep& step
 platform::Result<std::vector<platform::db::Rows>> certifiedRunLookups(
     const platform::Context& ctx, platform::db::Conn& conn,
     const std::vector<platform::db::Statement>& lookups, certifiedStepPipelining* pipelining);
+// After the commit of an applied movement (a transfer or a batch): the
+// counters, and its event when there is no outbox.
+void certifiedMovementCommitted(frame::App& app, const platform::Context& ctx, bool outbox,
+                                std::string_view eventType, const std::string& roundID, const Json& event,
+                                int64_t lookupNanos, int64_t buildNanos,
+                                std::chrono::steady_clock::time_point writeStartedAt);
 // After the commit of an applied step: counters, and the event when there is no outbox.
 void certifiedWalletTransferCommitted(frame::App& app, const platform::Context& ctx,
                                       const certifiedPreparedTransfer& prepared,

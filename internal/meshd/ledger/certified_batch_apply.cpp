@@ -444,20 +444,8 @@ platform::Status certifiedWalletTransferBatchWritesFailed(certifiedBatchStep& st
 
 void certifiedWalletTransferBatchCommitted(frame::App& app, const platform::Context& ctx,
                                            const certifiedPreparedBatch& p, const certifiedBatchStep& step) {
-  if (State* s = app.ledger.get()) {
-    const auto commitNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - step.WriteStartedAt)
-                                 .count();
-    s->certifiedApplyCommitted.fetch_add(1, std::memory_order_relaxed);
-    s->certifiedApplyLookupNanos.fetch_add(step.LookupNanos, std::memory_order_relaxed);
-    s->certifiedApplyBuildNanos.fetch_add(step.BuildNanos, std::memory_order_relaxed);
-    s->certifiedApplyCommitNanos.fetch_add(commitNanos, std::memory_order_relaxed);
-  }
-  // Without an outbox table the event goes straight to the event logs now,
-  // even when the request that moved the money has gone away meanwhile.
-  if (!p.Tables.Outbox)
-    settlement::persistSettlementEvent(app, ctx.with_stop({}), kBatchAppliedEvent, step.RoundID, "applied",
-                                       step.Event);
+  certifiedMovementCommitted(app, ctx, p.Tables.Outbox, kBatchAppliedEvent, step.RoundID, step.Event,
+                             step.LookupNanos, step.BuildNanos, step.WriteStartedAt);
 }
 
 platform::Result<certifiedBatchOutcome> certifiedWalletTransferBatchRaceLost(
