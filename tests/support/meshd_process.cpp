@@ -6,15 +6,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 extern char** environ;
 
@@ -52,6 +56,31 @@ bool bindable(int port) {
   return ok;
 }
 
+// Test processes draw ports apart from one another, and a relay binds its port
+// only when it starts, often many seconds after the draw. So a drawn port is
+// held under a name of the abstract socket namespace until the process ends:
+// no other draw, here or in another test process, takes it meanwhile, and the
+// kernel lets the name go with the process, however it ends.
+bool holdPort(int port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "meshd-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open for the process's life
+}
+
+// A port no one listens on that this process now holds.
+bool takePort(int port) {
+  return port > 0 && bindable(port) && holdPort(port);
+}
+
 }  // namespace
 
 // A port the kernel picks (port 0) lies in the ephemeral range, where the many
@@ -60,27 +89,35 @@ bool bindable(int port) {
 int freeLoopbackPort() {
   constexpr int kFirst = 10000;
   const int floor = ephemeralPortFloor();
-  if (floor - kFirst >= 1000) {
-    std::mt19937 rng(static_cast<uint32_t>(::getpid()) ^
-                     static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> pick(kFirst, floor - 1);
-    for (int tries = 0; tries < 200; ++tries) {
-      const int port = pick(rng);
-      if (bindable(port)) return port;
-    }
+  if (floor - kFirst >= 1000)
+    if (const int port = freeLoopbackPort(kFirst, floor - 1)) return port;
+  for (int tries = 0; tries < 200; ++tries) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    if (port == 0) return 0;
+    if (holdPort(port)) return port;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  return 0;
+}
+
+int freeLoopbackPort(int first, int last) {
+  std::mt19937 rng(static_cast<uint32_t>(::getpid()) ^
+                   static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pick(first, last);
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = pick(rng);
+    if (takePort(port)) return port;
+  }
+  return 0;
 }
 
 std::string testDatabaseURL() {

@@ -86,7 +86,10 @@ std::string meshdTestNodeBinary();
 std::string testDatabaseURL();
 
 // A loopback TCP port that was free a moment ago, for a node whose base URL
-// must be known before it starts.
+// must be known before it starts. This process keeps it to itself until it
+// ends: no later draw of any test process hands it out again.
 int freeLoopbackPort();
+// The same drawn from first..last; 0 when none is free.
+int freeLoopbackPort(int first, int last);
 
 }  // namespace meshd_test

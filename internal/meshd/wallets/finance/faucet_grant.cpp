@@ -26,6 +26,7 @@
 #include "meshd/wallets/decimal9_units.h"
 #include "meshd/wallets/identity.h"
 #include "meshd/wallets/transfer_hash.h"
+#include "platform/db/advisory.h"
 
 namespace meshd::wallets {
 
@@ -73,6 +74,18 @@ platform::Status lockGrantWalletRowsInOrder(const platform::Context& ctx, db::Tx
   return {};
 }
 
+// Copies of one sign-up take the grant's locks one after another: this lock
+// of the wallet comes before all others, so a later copy waits holding
+// nothing and then finds the earlier copy's grant. Without it, while the
+// faucet's row was being registered, one copy's lock of both rows could find
+// no faucet row and take only the wallet's, then wait for the faucet's row
+// that the other copy had locked in wallet id order before waiting for the
+// wallet's: a deadlock.
+platform::Status lockSignupGrantOfWallet(const platform::Context& ctx, db::Tx& tx,
+                                         std::string_view walletID) {
+  return db::advisory_xact_lock(ctx, tx, "wallet-signup-faucet-grant:" + std::string(walletID));
+}
+
 // The signature text as the bytes the grant stores.
 platform::Result<platform::crypto::Bytes> decodeToolSignature(std::string_view signature) {
   auto bytes = frame::decodeBase64URLRaw(signature);
@@ -90,6 +103,8 @@ platform::Result<legacyGrantPlan> legacyGrantChecksTx(const platform::Context& c
                                                       const walletSignupInput& input,
                                                       const faucetIdentity& faucet,
                                                       const Json& networkConfig) {
+  if (auto st = lockSignupGrantOfWallet(ctx, tx, input.WalletID); !st)
+    return platform::fail(std::move(st.error()));
   if (auto st = lockGrantWalletRowsInOrder(ctx, tx, faucet.WalletID, input.WalletID); !st)
     return platform::fail(std::move(st.error()));
   if (auto st = ensureFaucetRegistered(ctx, tx, faucet, networkConfig); !st)
@@ -388,7 +403,10 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet
     auto tx = db::Tx::begin(ctx, *conn);
     if (!tx) return platform::fail(std::move(tx.error()));
     // The lock order of the certified engine: the grant's row (when there is
-    // one) before both wallets' rows, those in wallet id order.
+    // one) before both wallets' rows, those in wallet id order; the copies of
+    // this sign-up go one at a time before all of them.
+    if (auto st = lockSignupGrantOfWallet(ctx, *tx, grant->WalletID); !st)
+      return platform::fail(std::move(st.error()));
     std::optional<walletSignupFaucetResult> done;
     if (grant->WalletID == faucet.WalletID) {
       done = duplicateNoop();

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,55 @@ class FaucetGrant : public ledger::test_support::CertifiedTest {
               "0");
     EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + faucet_.walletID + "'"),
               (frame::financeBig("100000000000") - frame::financeBig(total)).str());
+  }
+
+  // Backends of this test's database waiting for a lock.
+  int lockWaiters() {
+    return std::stoi(
+        q("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+          " AND wait_event_type = 'Lock'"));
+  }
+  void awaitLockWaiters(int n) {
+    for (int i = 0; i < 1000 && lockWaiters() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(lockWaiters(), n);
+  }
+  // Two copies of one sign-up while the faucet is being registered: the
+  // first copy's lock of both wallet rows finds no faucet row yet (a holder
+  // keeps the wallet's row meanwhile), another sign-up then registers the
+  // faucet, and the second copy starts after that. Both must be answered with
+  // the one grant.
+  // The second copy locks the faucet's row before it waits for the wallet's
+  // only when the faucet's id sorts first, so the wallet is one whose does not.
+  void copiesGrantOnceWhileTheFaucetIsRegistered(std::uint8_t wallet, const std::string& grantTable) {
+    mint(faucet_.walletID, "100000000000");
+    TestWallet w = testWallet(wallet);
+    while (q("SELECT '" + w.walletID + "' > '" + faucet_.walletID + "'") != "t")
+      w = testWallet(static_cast<std::uint8_t>(++wallet));
+    auto ctx = ledger::test_support::ctx();
+    ASSERT_TRUE(registerSignupWalletIdentity(app_, ctx, inputOf(w)));
+    auto holder = app_.hotPool()->acquire(ctx);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec_script(
+        ctx, "BEGIN; SELECT 1 FROM wallet_keys WHERE wallet_id = '" + w.walletID + "' FOR UPDATE"));
+    platform::Result<walletSignupFaucetResult> first, second;
+    std::thread a([&] { first = grant(w, faucet_); });
+    awaitLockWaiters(1);
+    auto other = grant(testWallet(static_cast<std::uint8_t>(wallet + 1)), faucet_);  // registers the faucet
+    EXPECT_TRUE(other) << other.error().message();
+    std::thread b([&] { second = grant(w, faucet_); });
+    awaitLockWaiters(2);
+    ASSERT_TRUE(holder->exec_script(ctx, "ROLLBACK"));
+    a.join();
+    b.join();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(second) << second.error().message();
+    std::multiset<std::string> statuses = {first->Status, second->Status};
+    EXPECT_TRUE(statuses == std::multiset<std::string>({"granted", "duplicate_noop"}) ||
+                statuses == std::multiset<std::string>({"granted", "granted"}))
+        << first->Status << " " << second->Status;
+    EXPECT_EQ(first->TxHash, second->TxHash);
+    EXPECT_EQ(q("SELECT count(*) FROM " + grantTable + " WHERE receiver = '" + w.walletID + "'"), "1");
   }
 
   TestWallet faucet_;
@@ -355,6 +406,17 @@ TEST_F(FaucetGrant, ConcurrentCertifiedGrantsAreAllMade) {
   productionConfig("{\"enabled\": true, \"issuers\": [{\"wallet_id\": \"" + faucet_.walletID +
                    "\"}], \"grant_amount_units\": \"250000000\"}");
   concurrentGrantsAreAllMade(120, "250000000");
+}
+
+TEST_F(FaucetGrant, LegacyCopiesOfASignupGrantOnceWhileTheFaucetIsRegistered) {
+  copiesGrantOnceWhileTheFaucetIsRegistered(140, "ttx");
+}
+
+TEST_F(FaucetGrant, CertifiedCopiesOfASignupGrantOnceWhileTheFaucetIsRegistered) {
+  env_.set("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1");
+  productionConfig("{\"enabled\": true, \"issuers\": [{\"wallet_id\": \"" + faucet_.walletID +
+                   "\"}], \"grant_amount_units\": \"250000000\"}");
+  copiesGrantOnceWhileTheFaucetIsRegistered(150, "wallet_ledger_transfers");
 }
 
 TEST_F(FaucetGrant, ReplayFindsEarlierGrantsOfEitherPath) {
