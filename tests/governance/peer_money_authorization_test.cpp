@@ -26,6 +26,7 @@
 #include "meshd/frame/timefmt.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/ledger/ledger_errors.h"
+#include "meshd/replication/network_events.h"
 #include "meshd/traffic/peer_proof.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/tx.h"
@@ -511,9 +512,7 @@ TEST_F(PeerMoneyAuthorization, ARefusalWhileTheSyncLogIsBehindHoldsTheHeadPastTh
   ASSERT_EQ(waitOnA(lockOnB, "1"), "1") << "A's outbox never wrote the lock";
   auto env = env_;
   env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";
-  // Only the test's own runs pull A's events: a run of B's own between the
-  // backdating and the short pull would find the refusal old with B not yet
-  // known to be behind, and rightly count it final.
+  // Only the test's own runs pull A's events, so that each sees the head the last one left.
   env["RELAY_ANTI_ENTROPY_ENABLED"] = "0";
   env["RELAY_SYNC_WAKEUP_PULL_ENABLED"] = "0";
   ASSERT_TRUE(b_.start(env));
@@ -536,6 +535,55 @@ TEST_F(PeerMoneyAuthorization, ARefusalWhileTheSyncLogIsBehindHoldsTheHeadPastTh
   EXPECT_EQ(antiEntropyFromA(), "1|1");
   EXPECT_EQ(b_.q(lockOnB), "1");
   EXPECT_EQ(depositState(b_, "vote-l-1"), depositState(a_, "vote-l-1"));
+}
+
+// B restarted (or stopped) after A's deposit lock was first refused, and
+// knows nothing yet of how far behind A's sync log it is: however old, the
+// refusal holds B's head until a pull has taken A's whole log after the
+// grace. The lock then enters B's log; an event that pull does not make
+// applicable (a lock of another amount, which A's log also serves) is then
+// refused for good and the head moves past both.
+TEST_F(PeerMoneyAuthorization, AnOldRefusalHoldsTheHeadUntilAWholePullOfItsPeer) {
+  b_.node.reset();
+  Answer opened = signedPost(a_, "/network/vote/open", settingsVoteBody("vote-r-1", proposer_.wallet));
+  ASSERT_EQ(opened.status, 201) << opened.body << a_.node->log();
+  const Json lock = eventOfA("wallet_balance_hold_locked", "vote-r-1");
+  Json other = lock;
+  other["amount_units"] = "1";
+  auto identity = meshd::replication::relayNetworkEventIdentityOf("settlement", "", a_.peerID(), other);
+  ASSERT_TRUE(identity);
+  a_.exec("INSERT INTO relay_event_log (event_hash, event_domain, source_peer_id, source_relay_url, operation_id,"
+          " lifecycle_state, config_epoch, membership_epoch, payload, payload_hash)"
+          " SELECT '" + identity->eventHash + "', event_domain, source_peer_id, source_relay_url, operation_id,"
+          " lifecycle_state, config_epoch, membership_epoch, '" + dumped(other) + "'::jsonb, '" +
+          identity->payloadHash + "' FROM relay_event_log WHERE payload->>'reference_id' = 'vote-r-1'");
+  const std::string inLogOfB =
+      "SELECT COALESCE(string_agg(payload->>'amount_units', ','), '') FROM relay_event_log"
+      " WHERE payload->>'reference_id' = 'vote-r-1'";
+  auto env = env_;
+  env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";
+  env["RELAY_ANTI_ENTROPY_ENABLED"] = "0";
+  env["RELAY_SYNC_WAKEUP_PULL_ENABLED"] = "0";
+  ASSERT_TRUE(b_.start(env));
+  EXPECT_EQ(antiEntropyFromA(), "2|0");
+  // First refused ten minutes ago, before B's restart.
+  b_.exec("UPDATE relay_sync_conflicts SET created_at = now() - interval '10 minutes'"
+          " WHERE entity_type = 'relay_network_event'");
+  EXPECT_EQ(antiEntropyFromA(), "2|0");
+  EXPECT_EQ(b_.q(inLogOfB), "");
+
+  // The first pull brings the vote's entry, and its page refuses one event
+  // (the lock's own sync event, left to the repair); the second takes and
+  // refuses nothing: B has A's whole log.
+  ASSERT_NO_FATAL_FAILURE(pullFromA());
+  ASSERT_EQ(b_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_OPENED'"), "1");
+  EXPECT_EQ(antiEntropyFromA(), "2|1");
+  EXPECT_EQ(antiEntropyFromA(), "1|0") << "refused for good before B took A's whole log";
+  ASSERT_NO_FATAL_FAILURE(pullFromA());
+  EXPECT_EQ(antiEntropyFromA(), "1|0");
+  EXPECT_EQ(b_.q(inLogOfB), meshd::frame::relayString(member(lock, "amount_units")));
+  EXPECT_EQ(depositState(b_, "vote-r-1"), depositState(a_, "vote-r-1"));
+  EXPECT_EQ(antiEntropyFromA(), "0|0");
 }
 
 // A page whose first lock applies and whose second waits for its vote: B's

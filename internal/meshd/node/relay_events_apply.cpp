@@ -118,9 +118,18 @@ namespace {
 // are in its backlog, or its event log never equals its peers'.
 constexpr int64_t kEffectRefusalGraceSeconds = 60;
 
-bool effectRefusalFinal(frame::App& app, int64_t refusedForSeconds) {
-  return refusedForSeconds >= kEffectRefusalGraceSeconds &&
-         !replication::relaySyncBehindWithin(app, std::chrono::seconds(kEffectRefusalGraceSeconds));
+// Final only once the peer that handed the event over has also handed over
+// its whole sync log, in a pull asked for a grace after the first refusal:
+// a peer that holds the event held its record, which that pull brought.
+// The refusal's age alone tells nothing of a node that was stopped or
+// restarted meanwhile, or whose pulls failed; it does not yet know that it
+// is behind, and the record may be in its backlog.
+bool effectRefusalFinal(frame::App& app, int64_t refusedForSeconds, std::string_view fromPeer) {
+  const auto grace = std::chrono::seconds(kEffectRefusalGraceSeconds);
+  if (refusedForSeconds < kEffectRefusalGraceSeconds || replication::relaySyncBehindWithin(app, grace))
+    return false;
+  const auto caughtUp = replication::relaySyncCaughtUpAgo(app, fromPeer);
+  return caughtUp && *caughtUp <= std::chrono::seconds(refusedForSeconds) - grace;
 }
 
 // A refused network event is kept where an operator looks for a peer's fault,
@@ -365,8 +374,10 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     }
     if (!carried && ledger::walletLedgerBackoff(ctx, 1)) carried = carryOut(app, ctx, domain, payload, origin);
     if (!carried) {
-      if (effectRefusalFinal(app, recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash,
-                                                          "event_effect_refused"))) {
+      if (effectRefusalFinal(app,
+                             recordRefusedRelayEvent(app, ctx, domain, eventHash, payloadHash,
+                                                     "event_effect_refused"),
+                             origin.peerID())) {
         ++conflicts;
         ++refused;
       } else {

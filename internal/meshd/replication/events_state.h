@@ -107,6 +107,11 @@ struct relayEventsState {
   // (steady clock, nanoseconds; 0 never): a record an event waits for may be
   // in that backlog.
   std::atomic<int64_t> syncLastBehind{0};
+  // When a pull of a peer's sync log last took everything the peer held, by
+  // the peer's stable id: the steady-clock time its last page was asked for.
+  // Bounded by the peer list; guarded by syncCaughtUpMu.
+  std::mutex syncCaughtUpMu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> syncCaughtUpAt;
   // Set when a peer's head was seen above this node's (a wakeup, a network
   // events pull with more to take): the sync event worker pulls at once
   // rather than at the end of its interval.

@@ -5,6 +5,7 @@
 // rows that other areas' repairs use too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -105,6 +106,13 @@ bool runRelaySyncEventCycle(frame::App& app, const platform::Context& ctx);
 // be in that backlog.
 void noteRelaySyncBehind(frame::App& app);
 bool relaySyncBehindWithin(frame::App& app, frame::Duration within);
+// A pull that took the whole of a peer's log (its last page clean, with no
+// more) notes when that page was asked for; how long ago that was for the
+// peer of this stable id, none when no pull of this process did. What the
+// peer held then is in this node's log.
+void noteRelaySyncCaughtUp(frame::App& app, std::string_view peerID,
+                           std::chrono::steady_clock::time_point askedAt);
+std::optional<frame::Duration> relaySyncCaughtUpAgo(frame::App& app, std::string_view peerID);
 // A peer's head is above this node's: the sync event worker's next cycle
 // starts now.
 void requestRelaySyncEventPull(frame::App& app);

@@ -1,11 +1,13 @@
 // The pull of one peer's sync log into this node and the push of this node's
 // log to one peer, over the peer's sync routes.
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/peer_urls.h"
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/text.h"
 #include "meshd/replication/sync_log.h"
@@ -120,6 +122,24 @@ bool relaySyncBehindWithin(frame::App& app, frame::Duration within) {
   using Clock = std::chrono::steady_clock;
   const int64_t at = app.replication->events.syncLastBehind;
   return at != 0 && Clock::now() - Clock::time_point(Clock::duration(at)) < within;
+}
+
+void noteRelaySyncCaughtUp(frame::App& app, std::string_view peerID,
+                           std::chrono::steady_clock::time_point askedAt) {
+  if (!app.replication || peerID.empty()) return;
+  auto& events = app.replication->events;
+  std::lock_guard lock(events.syncCaughtUpMu);
+  auto [it, added] = events.syncCaughtUpAt.try_emplace(std::string(peerID), askedAt);
+  if (!added) it->second = std::max(it->second, askedAt);
+}
+
+std::optional<frame::Duration> relaySyncCaughtUpAgo(frame::App& app, std::string_view peerID) {
+  if (!app.replication) return std::nullopt;
+  auto& events = app.replication->events;
+  std::lock_guard lock(events.syncCaughtUpMu);
+  auto it = events.syncCaughtUpAt.find(std::string(peerID));
+  if (it == events.syncCaughtUpAt.end()) return std::nullopt;
+  return std::chrono::duration_cast<frame::Duration>(std::chrono::steady_clock::now() - it->second);
 }
 
 std::function<void()> beginRelaySyncPeerPull(frame::App& app, std::string_view rawKey) {
@@ -238,6 +258,8 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
       r.Error = "checkpoint update: " + st.error().message();
       return r;
     }
+    if (!hasMore && summary.clean())
+      noteRelaySyncCaughtUp(app, frame::stableRelayPeerID(peer.BaseURL), pageStart);
     if (!hasMore || next == cursor) break;
     cursor = next;
     // A page cut off by the deadline loses all its work: the next one waits
