@@ -448,7 +448,7 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
                                           const relaySyncApplyOrigin& origin, relaySyncApplyProgress& progress,
                                           relaySyncApplySummary& summary) {
   summary = progress.summary;
-  if (progress.next >= events.size()) return {};
+  if (progress.next >= events.size() && progress.again.empty()) return {};
   db::Pool* pool = app.hotPool();
   if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database is not configured");
   auto conn = pool->acquire(ctx);
@@ -643,6 +643,10 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     summary.LastEventID = e.EventID;
   }
   if (auto st = flush(); !st) return st;
+  // The settlements tried again do not wait under a chain entry's lock.
+  if (!again.empty() && events.size() > first && appliedAlone(checked.back())) {
+    if (auto st = commitPiece(events.size()); !st) return st;
+  }
   for (const relaySyncEvent& e : again) {
     auto projected = applyRelaySyncProjection(app, ctx, *tx, summary, e, origin);
     if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
