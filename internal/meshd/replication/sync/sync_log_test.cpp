@@ -411,8 +411,8 @@ TEST_F(SyncLogDbTest, AChainEntryOfABatchDoesNotHoldTheChainWhileTheBatchGoesOn)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     chain::SQLSystemChainEntryStore sourceChain(*source.hotPool());
-    auto genesis =
-        sourceChain.AppendDrafts(dbTestContext(), {chain::test_support::draft(c.chainID, "NETWORK_GENESIS", "{}")});
+    auto genesis = sourceChain.AppendDrafts(dbTestContext(),
+                                            {chain::test_support::draft(c.chainID, "NETWORK_GENESIS", "{}")});
     ASSERT_TRUE(genesis) << genesis.error().message();
     ASSERT_EQ(genesis->size(), 1u);
     auto rows = frame::test_support::rowsText(
@@ -455,8 +455,11 @@ TEST_F(SyncLogDbTest, AChainEntryOfABatchDoesNotHoldTheChainWhileTheBatchGoesOn)
     };
     relaySyncApplySummary summary;
     platform::Status applied;
-    std::vector<relaySyncEvent> batch = c.settlementFirst ? std::vector{held, entry} : std::vector{entry, held};
-    std::thread applying([&] { applied = applyRelaySyncEvents(app_, dbTestContext(), batch, {"peer", ""}, summary); });
+    std::vector<relaySyncEvent> batch =
+        c.settlementFirst ? std::vector{held, entry} : std::vector{entry, held};
+    std::thread applying([&] {
+      applied = applyRelaySyncEvents(app_, dbTestContext(), batch, {"peer", ""}, summary);
+    });
     // Should a local append wait for the batch, the batch is let go after 10 s.
     Gate done;
     std::thread watchdog([&] {
@@ -467,12 +470,14 @@ TEST_F(SyncLogDbTest, AChainEntryOfABatchDoesNotHoldTheChainWhileTheBatchGoesOn)
     EXPECT_TRUE(entered.waitFor(std::chrono::seconds(30))) << "the batch never reached its settlement";
 
     // While the batch is held: the entry and its event are committed, applied.
-    const std::string chainRows = "SELECT count(*) FROM system_chain_entries WHERE chain_id = '" + c.chainID + "'";
+    const std::string chainRows =
+        "SELECT count(*) FROM system_chain_entries WHERE chain_id = '" + c.chainID + "'";
     EXPECT_EQ(q(chainRows), "1");
-    EXPECT_EQ(q("SELECT count(applied_at) FROM relay_sync_events WHERE event_id = '" + entry.EventID + "'"), "1");
+    EXPECT_EQ(q("SELECT count(applied_at) FROM relay_sync_events WHERE event_id = '" + entry.EventID + "'"),
+              "1");
     chain::SQLSystemChainEntryStore local(*app_.hotPool());
-    auto appended =
-        local.AppendDrafts(dbTestContext(), {chain::test_support::draft(c.chainID, "TOKEN_MINT", R"({"n":2})")});
+    auto appended = local.AppendDrafts(dbTestContext(),
+                                       {chain::test_support::draft(c.chainID, "TOKEN_MINT", R"({"n":2})")});
     const bool appendedWhileHeld = !released;
     done.open();
     watchdog.join();
