@@ -350,6 +350,8 @@ Result<bool> SQLSystemChainEntryStore::AppendEntry(const platform::Context& ctx,
 
 namespace {
 
+// The vote id expression here and in ListGovernanceEntries is the one
+// system_chain_entries_governance_vote_idx indexes; keep them alike.
 constexpr std::string_view kVoteCastMarkSQL =
     "SELECT count(*), COALESCE(MAX(revision), 0) FROM system_chain_entries WHERE chain_id = $1"
     " AND entry_type = 'VOTE_CAST' AND COALESCE(payload_json -> 'vote' ->> 'vote_id',"

@@ -423,18 +423,45 @@ class settlementRuns {
 // Attempts of one batch that loses a serialization race.
 constexpr int kRelaySyncApplyAttempts = 5;
 
+// A chain entry is applied in a transaction of its own: its projection holds
+// the chain's lock until its transaction ends, and every other writer of the
+// chain (a local append, another pull) waits for that lock, so it must not
+// wait for the rest of the batch and its settlement runs too.
+bool appliedAlone(const checkedEvent& c) {
+  return c.why.empty() && c.canonical && text(member(c.event.Payload, "source")) == "system_chain";
+}
+
+// What of a batch has committed. A batch commits in pieces (split at its
+// chain entries); a retry after a lost serialization race goes on from the
+// first event not committed, with what the committed pieces left.
+struct relaySyncApplyProgress {
+  size_t next = 0;
+  relaySyncApplySummary summary;
+  std::vector<relaySyncEvent> again;  // stored, their projection waits for a later event
+  ledgerEvidenceReach reach;
+  bool tipRead = false;
+  std::optional<int64_t> tipBefore;  // the evidence's tip before the batch (none: the whole chain)
+};
+
 platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Context& ctx,
                                           const std::vector<relaySyncEvent>& events,
-                                          const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary) {
-  summary = relaySyncApplySummary{};
-  summary.Received = static_cast<int64_t>(events.size());
-  if (events.empty()) return {};
+                                          const relaySyncApplyOrigin& origin, relaySyncApplyProgress& progress,
+                                          relaySyncApplySummary& summary) {
+  summary = progress.summary;
+  if (progress.next >= events.size() && progress.again.empty()) return {};
   db::Pool* pool = app.hotPool();
   if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database is not configured");
   auto conn = pool->acquire(ctx);
   if (!conn) return platform::fail(conn.error().wrap("apply sync events"));
-  auto tx = conn->begin(ctx, {.isolation = db::IsolationLevel::Serializable});
-  if (!tx) return platform::fail(tx.error().wrap("apply sync events"));
+  std::optional<db::Tx> tx;
+  auto begin = [&]() -> platform::Status {
+    tx.reset();
+    auto begun = conn->begin(ctx, {.isolation = db::IsolationLevel::Serializable});
+    if (!begun) return platform::fail(begun.error().wrap("apply sync events"));
+    tx.emplace(std::move(*begun));
+    return {};
+  };
+  if (auto st = begin(); !st) return st;
 
   auto refuse = [&](size_t index, const relaySyncEvent& raw, const std::string& why) {
     ++summary.Invalid;
@@ -450,18 +477,20 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
   auto stored = storedPayloadHashes(ctx, *tx, checked);
   if (!stored) return platform::fail(std::move(stored.error()));
   settlementRuns runs(app, checked, *stored);
-  // The evidence's tip before this batch writes any (none: the whole chain).
-  std::optional<int64_t> tipBefore;
-  if (std::any_of(checked.begin(), checked.end(), [](const checkedEvent& c) {
-        return text(member(c.event.Payload, "source")) == "settlement";
-      })) {
-    auto tip = ledger::ledgerEvidenceTipHeight(app, ctx);
-    if (tip) tipBefore = *tip;
+  if (!progress.tipRead) {
+    progress.tipRead = true;
+    if (std::any_of(checked.begin(), checked.end(), [](const checkedEvent& c) {
+          return text(member(c.event.Payload, "source")) == "settlement";
+        })) {
+      auto tip = ledger::ledgerEvidenceTipHeight(app, ctx);
+      if (tip) progress.tipBefore = *tip;
+    }
   }
+  const std::optional<int64_t> tipBefore = progress.tipBefore;
 
-  std::vector<relaySyncEvent> again;
+  std::vector<relaySyncEvent> again = progress.again;
   std::map<std::string, std::string> zkBalanceRefresh;
-  ledgerEvidenceReach reach;
+  ledgerEvidenceReach reach = progress.reach;
   // The rows of events whose outcome a run gave, sent together before the
   // next statement of another event.
   std::vector<db::Statement> deferred;
@@ -472,7 +501,27 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     if (!done) return platform::fail(done.error().wrap("store sync events of a run"));
     return {};
   };
-  for (size_t i = 0; i < events.size(); ++i) {
+  // Commits what the open transaction holds and opens the next one, which
+  // starts at event next.
+  auto commitPiece = [&](size_t next) -> platform::Status {
+    if (auto st = flush(); !st) return st;
+    for (const auto& [zkID, day] : zkBalanceRefresh) {
+      if (auto st = zk::rebuildZKCouponBalanceCacheTx(ctx, *tx, zkID, day); !st)
+        return platform::fail(st.error().wrap("zk coupon balance after sync apply"));
+    }
+    zkBalanceRefresh.clear();
+    if (auto st = tx->commit(ctx); !st) return platform::fail(st.error().wrap("commit sync events"));
+    progress.next = next;
+    progress.summary = summary;
+    progress.again = again;
+    progress.reach = reach;
+    return begin();
+  };
+  const size_t first = progress.next;
+  for (size_t i = first; i < events.size(); ++i) {
+    if (i > first && (appliedAlone(checked[i]) || appliedAlone(checked[i - 1]))) {
+      if (auto st = commitPiece(i); !st) return st;
+    }
     const relaySyncEvent& raw = events[i];
     std::string id(frame::trimSpace(raw.EventID));
     if (relaySyncSafeToken(id, 128)) summary.LastReceivedEvent = id;
@@ -594,6 +643,10 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     summary.LastEventID = e.EventID;
   }
   if (auto st = flush(); !st) return st;
+  // The settlements tried again do not wait under a chain entry's lock.
+  if (!again.empty() && events.size() > first && appliedAlone(checked.back())) {
+    if (auto st = commitPiece(events.size()); !st) return st;
+  }
   for (const relaySyncEvent& e : again) {
     auto projected = applyRelaySyncProjection(app, ctx, *tx, summary, e, origin);
     if (!projected) return platform::fail(projected.error().wrap("project sync event " + e.EventID));
@@ -605,6 +658,10 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
       return platform::fail(st.error().wrap("zk coupon balance after sync apply"));
   }
   if (auto st = tx->commit(ctx); !st) return platform::fail(st.error().wrap("commit sync events"));
+  progress.next = events.size();
+  progress.summary = summary;
+  progress.again.clear();
+  progress.reach = reach;
   if (summary.Projected > 0) {
     // The chain is walked from the tip down to where this batch wrote
     // evidence, not whole: a whole walk costs the ledger's length per batch.
@@ -634,8 +691,10 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
   // A batch that loses a serialization race with a local writer or another
   // pull is run again at once, as the certified apply engine runs its own,
   // instead of waiting for the worker's next round.
+  relaySyncApplyProgress progress;
+  progress.summary.Received = static_cast<int64_t>(events.size());
   for (int attempt = 1;; ++attempt) {
-    platform::Status st = applyRelaySyncEventsOnce(app, ctx, events, origin, summary);
+    platform::Status st = applyRelaySyncEventsOnce(app, ctx, events, origin, progress, summary);
     if (st || attempt >= kRelaySyncApplyAttempts || !db::is_retryable(st.error()) ||
         !ledger::walletLedgerBackoff(ctx, attempt))
       return st;

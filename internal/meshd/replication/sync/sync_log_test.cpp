@@ -2,9 +2,16 @@
 // its cursors, the pull cursor, and the apply with its conflicts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "meshd/chain/chain_test_support.h"
+#include "meshd/chain/state.h"
+#include "meshd/chain/store.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env_test_support.h"
@@ -364,6 +371,133 @@ TEST_F(SyncLogDbTest, WithoutSignaturesOnlyAClaimOfASyncPeerCounts) {
   platform::http::Request req;
   req.headers.set("X-Orvek-Peer-Id", peerA);
   EXPECT_FALSE(provenRelaySyncPeer(app_, dbTestContext(), req).has_value());
+}
+
+// A gate one thread waits at until another opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A chain entry of a batch commits with its event in a transaction of its
+// own: the chain's lock is not kept while the rest of the batch applies, nor
+// while a settlement of the batch is tried again after it.
+TEST_F(SyncLogDbTest, AChainEntryOfABatchDoesNotHoldTheChainWhileTheBatchGoesOn) {
+  frame::App source;
+  frame::test_support::connect(source, "replication_sync_log_source");
+  ASSERT_FALSE(HasFatalFailure());
+  app_.chain = chain::newState(app_);
+  struct Case {
+    const char* name;
+    std::string chainID;
+    bool settlementFirst;  // the settlement comes before the entry and is tried again after it
+  } cases[] = {
+      {"a settlement after the entry", "c1", false},
+      {"a settlement before the entry, tried again at the end", "c2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain::SQLSystemChainEntryStore sourceChain(*source.hotPool());
+    auto genesis = sourceChain.AppendDrafts(dbTestContext(),
+                                            {chain::test_support::draft(c.chainID, "NETWORK_GENESIS", "{}")});
+    ASSERT_TRUE(genesis) << genesis.error().message();
+    ASSERT_EQ(genesis->size(), 1u);
+    auto rows = frame::test_support::rowsText(
+        *source.hotPool(),
+        "SELECT event_id, event_type, entity_type, entity_id, payload_canonical_json::text, payload_hash,"
+        " origin_node_id, origin_signature FROM relay_sync_events WHERE entity_id = '" +
+            (*genesis)[0].EntryHash + "'",
+        "\t");
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      size_t tab = rows.find('\t', at);
+      f.push_back(rows.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    ASSERT_EQ(f.size(), 8u) << rows;
+    relaySyncEvent entry;
+    entry.EventID = f[0];
+    entry.EventType = f[1];
+    entry.EntityType = f[2];
+    entry.EntityID = f[3];
+    entry.Payload = parsedJSON(f[4]);
+    entry.PayloadHash = f[5];
+    entry.OriginNodeID = f[6];
+    entry.OriginSignature = f[7];
+    const std::string heldID = "settlement_held_" + c.chainID;
+    relaySyncEvent held = event(heldID, Json::obj({{"source", "settlement"}, {"event_type", "held"}}));
+
+    // The settlement holds the batch open until the gate opens; placed first,
+    // it waits for a later event at its first try.
+    Gate entered, release;
+    std::atomic<bool> released{false};
+    int calls = 0;
+    app_.replication->settlementApply = [&](frame::App&, const platform::Context&, const Json&,
+                                            const relaySyncApplyOrigin&) {
+      if (c.settlementFirst && ++calls == 1) return false;
+      entered.open();
+      release.waitFor(std::chrono::seconds(60));
+      return true;
+    };
+    relaySyncApplySummary summary;
+    platform::Status applied;
+    std::vector<relaySyncEvent> batch =
+        c.settlementFirst ? std::vector{held, entry} : std::vector{entry, held};
+    std::thread applying([&] {
+      applied = applyRelaySyncEvents(app_, dbTestContext(), batch, {"peer", ""}, summary);
+    });
+    // Should a local append wait for the batch, the batch is let go after 10 s.
+    Gate done;
+    std::thread watchdog([&] {
+      done.waitFor(std::chrono::seconds(10));
+      released = true;
+      release.open();
+    });
+    EXPECT_TRUE(entered.waitFor(std::chrono::seconds(30))) << "the batch never reached its settlement";
+
+    // While the batch is held: the entry and its event are committed, applied.
+    const std::string chainRows =
+        "SELECT count(*) FROM system_chain_entries WHERE chain_id = '" + c.chainID + "'";
+    EXPECT_EQ(q(chainRows), "1");
+    EXPECT_EQ(q("SELECT count(applied_at) FROM relay_sync_events WHERE event_id = '" + entry.EventID + "'"),
+              "1");
+    chain::SQLSystemChainEntryStore local(*app_.hotPool());
+    auto appended = local.AppendDrafts(dbTestContext(),
+                                       {chain::test_support::draft(c.chainID, "TOKEN_MINT", R"({"n":2})")});
+    const bool appendedWhileHeld = !released;
+    done.open();
+    watchdog.join();
+    applying.join();
+
+    ASSERT_TRUE(appended) << appended.error().message();
+    EXPECT_TRUE(appendedWhileHeld) << "the local append waited for the rest of the batch";
+    ASSERT_EQ(appended->size(), 1u);
+    EXPECT_EQ((*appended)[0].Revision, 2);
+    EXPECT_EQ((*appended)[0].PrevEntryHash.value_or(""), (*genesis)[0].EntryHash);
+    EXPECT_EQ(q(chainRows), "2");
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(summary.Imported, 2);
+    EXPECT_EQ(summary.Projected, 2);
+    EXPECT_EQ(summary.Conflicts, 0);
+    EXPECT_EQ(summary.LastEventID, batch.back().EventID);
+    EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE applied_at IS NOT NULL AND event_id IN ('" +
+                entry.EventID + "', '" + heldID + "')"),
+              "2");
+  }
 }
 
 }  // namespace
