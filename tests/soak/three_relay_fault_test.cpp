@@ -219,10 +219,13 @@ class ThreeRelayFaults : public ::testing::Test {
     };
   }
   // Jobs whose work is left: on the primary, a finalized vote's event, settings
-  // and deposit; on a replica, any after-life but the primary's.
+  // and deposit; on a replica, any after-life but the primary's. A job under a
+  // running lease is still being worked on; a lease that ran out is free (a
+  // holder killed between the job's last mark and its release leaves one on a
+  // finished job, and no claim takes a finished job again).
   std::string unfinishedJobs(Relay& r) {
     return r.q(std::string("SELECT count(*) FROM governance_finalization_jobs WHERE lifecycle_status = 'finalized'"
-                           " AND (lease_owner IS NOT NULL OR ") +
+                           " AND (lease_until > now() OR ") +
                (&r == &a_ ? "outbox_status <> 'published' OR application_status NOT IN ('applied', 'not_required')"
                             " OR deposit_status NOT IN ('settled', 'dev_bypassed')"
                           : "outbox_status NOT IN ('published', 'primary') OR application_status NOT IN"
