@@ -549,9 +549,11 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
         std::lock_guard lock(mu);
         serviceNames[id] = "Replicated service";
       }
+      // The relay may be stopped or killed between the two calls: no answer
+      // then, and the rename is left out.
       Answer stored = via.node->request("GET", "/service/" + id);
-      const Json service = member(parseBody(stored), "service");
-      if (stored.status == 200 && service.is_object()) {
+      const Json service = stored.status == 200 ? member(parseBody(stored), "service") : Json();
+      if (service.is_object()) {
         const std::string name = "Renamed " + std::to_string(n);
         Answer upd = via.node->request(
             "POST", "/service/update",
