@@ -299,9 +299,11 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       }
       // With the set-wise reads, single transfers join runs only through spans;
       // batches join runs of batches only where switched on.
-      const bool joins = i < setWiseBefore &&
-                         (members[i]->singleTransfer() ? !setWiseReads : setWiseBatches) &&
-                         members[i]->mayJoinRun(run);
+      // A group of one gains nothing from a run.
+      const bool joins =
+          i < setWiseBefore &&
+          (members[i]->singleTransfer() ? !setWiseReads : setWiseBatches && members.size() > 1) &&
+          members[i]->mayJoinRun(run);
       // The run ends before a member that reads what its writes make.
       const bool runLeads = !joins && !run.empty();
       if (runLeads) pending = runWrites();
