@@ -677,5 +677,50 @@ TEST_F(NonceIssue, ConcurrentCopiesOfOnePurchaseAreAllAnsweredAsTheFirst) {
   }
 }
 
+// A copy of a paid purchase whose read of the stored certificate does not
+// finish in its time is not answered as that purchase without the
+// certificate: it fails, and once the read can finish the copy is answered
+// with the certificate the purchase paid under.
+TEST_F(NonceIssue, ACopyWhoseCertificateReadFailsIsNotAnsweredWithoutTheCertificate) {
+  const Signer payer(0x9a);
+  fund(payer, 10000);
+  const int64_t at = nowMicros();
+  const Json first = Purchase{&payer, nullptr, "slow-read", "nonce_read", "0.000001000", "0.000001000", "", at}.body();
+  auto paid = post(Certified, "/wallet/nonce/read", first);
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  const std::string certificate = text(member(parseBody(paid), "certificate_id"));
+  ASSERT_NE(certificate, text(Json())) << paid.body;
+  Json copy = first;
+  copy["nonce_id"] = "slow-read-b";
+  {
+    // The table stays locked until the copy has its answer (longer than a
+    // purchase's own time), then goes free at once: the copy's signed time
+    // is still fresh for the second send.
+    auto ctx = platform::Context().with_timeout(60s);
+    auto gate = db_->pool()->acquire(ctx);
+    ASSERT_TRUE(gate) << gate.error().message();
+    ASSERT_TRUE(gate->query(ctx, "SELECT pg_advisory_lock(8989)"));
+    std::jthread holder([] {
+      exec("BEGIN; LOCK TABLE ledger_applied_txs IN ACCESS EXCLUSIVE MODE; SELECT pg_advisory_xact_lock(8989);"
+           " COMMIT");
+    });
+    for (int i = 0; i < 200 && q("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
+                                 " WHERE c.relname = 'ledger_applied_txs' AND l.mode = 'AccessExclusiveLock'"
+                                 " AND l.granted AND l.database = (SELECT oid FROM pg_database"
+                                 " WHERE datname = current_database())") != "1";
+         ++i)
+      std::this_thread::sleep_for(10ms);
+    auto slow = post(Certified, "/wallet/nonce/read", copy);
+    EXPECT_TRUE(gate->query(ctx, "SELECT pg_advisory_unlock(8989)"));
+    if (slow.status == 200)
+      EXPECT_EQ(text(member(parseBody(slow), "certificate_id")), certificate) << slow.body;
+  }
+  auto again = post(Certified, "/wallet/nonce/read", copy);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(text(member(parseBody(again), "certificate_id")), certificate) << again.body;
+  EXPECT_EQ(text(member(parseBody(again), "nonce_id")), text(Json("slow-read")));
+  EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2|2000");
+}
+
 }  // namespace
 }  // namespace meshd_test

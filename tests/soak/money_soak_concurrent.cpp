@@ -238,12 +238,15 @@ void runConcurrentPurchase(Client& c, const std::set<std::string>&) {
   int paid = 0, refused = 0;
   bool unknown = false;
   std::set<std::string> answers;
+  std::vector<std::string> told;
   for (const auto& r : replies) {
     s.count("nonce_copies/answer " + std::to_string(r.status));
     if (r.uncertain()) unknown = true;
     if (r.status == 200) {
       if (str(at(r.body, "duplicate_noop")) != "true") ++paid;
       answers.insert(str(at(r.body, "nonce_id")) + " " + str(at(r.body, "certificate_id")));
+      told.push_back(str(at(r.body, "nonce_id")) + " " + str(at(r.body, "certificate_id")) +
+                     (str(at(r.body, "duplicate_noop")) == "true" ? " again" : " paid"));
     } else if (r.status == 403 || r.status == 409) {
       ++refused;
     }
@@ -251,8 +254,11 @@ void runConcurrentPurchase(Client& c, const std::set<std::string>&) {
   if (paid > 1) s.violation("nonce_copies", std::to_string(paid) + " copies of one purchase paid");
   if (!answers.empty() && refused > 0)
     s.violation("nonce_copies", std::to_string(refused) + " copies of a paid purchase were refused");
-  if (answers.size() > 1)
-    s.violation("nonce_copies", "copies of one purchase were answered as different ones");
+  if (answers.size() > 1) {
+    std::string named;
+    for (const auto& a : told) named += " [" + a + "]";
+    s.violation("nonce_copies", "copies of one purchase were answered as different ones:" + named);
+  }
   if (unknown) return s.uncertain({payer.walletID, s.server(), s.relay()});
   if (!answers.empty()) {
     s.moved(payer.walletID, s.server(), kNonceFeeUnits);

@@ -149,9 +149,8 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
                           size_t* perMemberFrom) {
   groupStop stop(members);
   const platform::Context ctx = platform::Context(stop.token()).with_timeout(kGroupDeadline);
-  // Batches (nonce purchases, validate billing) in set-wise runs: off until copies of one
-  // purchase racing through a run are shown to be answered alike on a slowed node.
-  const bool setWiseBatches = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES", false);
+  // Batches (nonce purchases, validate billing) join runs of batches unless switched off.
+  const bool setWiseBatches = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES", true);
   auto* pool = app.hotPool();
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
   auto conn = pool->acquire(ctx);
@@ -300,9 +299,11 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       }
       // With the set-wise reads, single transfers join runs only through spans;
       // batches join runs of batches only where switched on.
-      const bool joins = i < setWiseBefore &&
-                         (members[i]->singleTransfer() ? !setWiseReads : setWiseBatches) &&
-                         members[i]->mayJoinRun(run);
+      // A group of one gains nothing from a run.
+      const bool joins =
+          i < setWiseBefore &&
+          (members[i]->singleTransfer() ? !setWiseReads : setWiseBatches && members.size() > 1) &&
+          members[i]->mayJoinRun(run);
       // The run ends before a member that reads what its writes make.
       const bool runLeads = !joins && !run.empty();
       if (runLeads) pending = runWrites();

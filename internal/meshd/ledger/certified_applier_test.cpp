@@ -539,3 +539,63 @@ TEST_F(CertifiedApplierTest, ConcurrentRequestsThroughTheApplierThread) {
 
 }  // namespace
 }  // namespace meshd::ledger
+
+namespace meshd::ledger {
+namespace {
+
+WalletLedgerTransferMetadata purchaseLegMetadata(const std::string& key) {
+  WalletLedgerTransferMetadata m;
+  m.CreatedAtMicro = certifiedWalletNowMicro();
+  m.TxHash = ledgerTransferTxHash(key);
+  return m;
+}
+
+// Many purchases at once (two legs to a server and a relay every one
+// shares) through the applier's thread, with batches in set-wise runs: each
+// answer names the certificate its legs are stored under, and a copy sent
+// after it is answered with that same certificate.
+TEST_F(CertifiedApplierTest, ConcurrentPurchasesAreAnsweredWithTheCertificateTheirLegsAreStoredUnder) {
+  env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE", "1");
+  env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES", "1");
+  constexpr int kPayers = 48, kEach = 6;
+  const std::vector<std::string> payers = fundSenders(kPayers, "500");
+  const std::string S = walletOf('S');
+  registerWallets({S});
+  std::vector<std::string> problems(kPayers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kPayers; ++i) {
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < kEach; ++n) {
+          const std::string id = "p" + std::to_string(i) + "-" + std::to_string(n);
+          std::vector<walletTransferRequest> legs;
+          std::vector<WalletLedgerTransferMetadata> metas;
+          for (auto [to, leg] : {std::pair{S, ":server"}, std::pair{R, ":relay"}}) {
+            auto r = transferRequest(payers[i], to, "1", id + leg);
+            r.ReferenceType = "wallet_nonce";
+            legs.push_back(r);
+            metas.push_back(purchaseLegMetadata(id + leg));
+          }
+          auto first = applyCertifiedWalletTransferBatchWithRetry(app_, ctx(), legs, metas);
+          auto again = applyCertifiedWalletTransferBatchWithRetry(app_, ctx(), legs, metas);
+          if (!first || !again) {
+            problems[i] += id + ": " + (first ? again.error().message() : first.error().message()) + "; ";
+            continue;
+          }
+          const std::string a = frame::relayString(frame::member(first->Certificate, "certificate_hash"));
+          const std::string b = frame::relayString(frame::member(again->Certificate, "certificate_hash"));
+          if (a != b || !again->Duplicate) problems[i] += id + ": answered " + a + ", again " + b + "; ";
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kPayers; ++i) EXPECT_EQ(problems[i], "") << i;
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_transfers t JOIN ledger_applied_txs a"
+              " ON a.tx_hash = encode(t.tx_hash, 'hex') JOIN ledger_certificates c"
+              " ON c.ledger_height = a.ledger_height AND c.certificate_hash = a.certificate_hash"),
+            std::to_string(kPayers * kEach * 2));
+  EXPECT_GT(app_.ledger->certifiedApplierSetWiseRuns.load(), 0);
+}
+
+}  // namespace
+}  // namespace meshd::ledger

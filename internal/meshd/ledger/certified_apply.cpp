@@ -307,8 +307,9 @@ platform::Result<certifiedReplay> certifiedSignedMessageReplay(const platform::C
       (*stored)->ToWalletID != request.ToWalletID ||
       (*stored)->AmountUnits != frame::normalizeIntegerString(request.AmountUnits))
     return std::unexpected(ledgerIdempotencyConflictError());
-  return certifiedReplay{true, certifiedWalletAppliedCertificate(ctx, reader, use.TxHash),
-                         std::move(**stored)};
+  auto certificate = certifiedWalletAppliedCertificate(ctx, reader, use.TxHash);
+  if (!certificate) return std::unexpected(std::move(certificate.error()));
+  return certifiedReplay{true, std::move(*certificate), std::move(**stored)};
 }
 
 Statement certifiedWalletNextHeightStatement() {
@@ -367,13 +368,12 @@ platform::Result<Json> certifiedWalletAppliedCertificateTx(const platform::Conte
   return certifiedWalletAppliedCertificateFromRows(*rows, txHashText);
 }
 
-Json certifiedWalletAppliedCertificate(const platform::Context& ctx, const sqlQueryer& reader,
-                                       std::string_view txHashText) {
+platform::Result<Json> certifiedWalletAppliedCertificate(const platform::Context& ctx, const sqlQueryer& reader,
+                                                         std::string_view txHashText) {
   const db::Statement st = certifiedWalletAppliedCertificateStatement(txHashText);
   auto rows = reader.query(ctx, st.sql, st.params);
-  if (rows)
-    if (auto c = certifiedWalletAppliedCertificateFromRows(*rows, txHashText)) return std::move(*c);
-  return Json::obj({{"tx_hash", txHashText}, {"replayed", true}});
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("applied certificate"));
+  return certifiedWalletAppliedCertificateFromRows(*rows, txHashText);
 }
 
 namespace {
@@ -387,8 +387,9 @@ platform::Result<certifiedReplay> storedTransferReplay(const platform::Context& 
   if (!stored) return certifiedReplay{};
   if (auto same = certifiedWalletEnsureSame(txHashText, *stored, request); !same)
     return std::unexpected(std::move(same.error()));
-  return certifiedReplay{true, certifiedWalletAppliedCertificate(ctx, reader, txHashText),
-                         std::move(*stored)};
+  auto certificate = certifiedWalletAppliedCertificate(ctx, reader, txHashText);
+  if (!certificate) return std::unexpected(std::move(certificate.error()));
+  return certifiedReplay{true, std::move(*certificate), std::move(*stored)};
 }
 
 // What a transfer reads before any lock: the signed message's first use and

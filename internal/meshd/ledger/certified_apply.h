@@ -182,8 +182,9 @@ platform::Result<std::pair<int64_t, std::string>> certifiedWalletNextHeightFromR
 platform::Status certifiedWalletEnsureSame(std::string_view txHashText, const SettlementResult& stored,
                                            const walletTransferRequest& request);
 // The stored certificate of a tx hash with its row's height and hash and
-// "replayed" true; {"tx_hash", "replayed": true} without a row or on an error.
-Json certifiedWalletAppliedCertificate(const platform::Context& ctx, const sqlQueryer& reader,
+// "replayed" true; {"tx_hash", "replayed": true} without a row. A failed read
+// is an error: a replay never answers without the certificate it has.
+platform::Result<Json> certifiedWalletAppliedCertificate(const platform::Context& ctx, const sqlQueryer& reader,
                                        std::string_view txHashText);
 // The same inside a transaction, where a failed read aborts it: the error
 // (a lost serialization race among them) is returned, not the stand-in.

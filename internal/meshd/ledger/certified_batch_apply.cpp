@@ -149,8 +149,9 @@ platform::Result<std::optional<certifiedBatchOutcome>> signedMessagesReplay(
     if (firstTxHash.empty()) firstTxHash = it->second.TxHash;
     results.push_back(std::move(first->Result));
   }
-  return std::optional<certifiedBatchOutcome>(
-      replayOutcome(std::move(results), certifiedWalletAppliedCertificate(ctx, reader, firstTxHash)));
+  auto certificate = certifiedWalletAppliedCertificate(ctx, reader, firstTxHash);
+  if (!certificate) return std::unexpected(batchError(std::move(certificate.error())));
+  return std::optional<certifiedBatchOutcome>(replayOutcome(std::move(results), std::move(*certificate)));
 }
 
 platform::Result<std::optional<certifiedBatchOutcome>> signedMessagesFastReplay(
@@ -193,8 +194,9 @@ platform::Result<std::optional<certifiedBatchOutcome>> certifiedWalletBatchFastR
       return std::unexpected(std::move(same.error()));
     results.push_back(it->second);
   }
-  return std::optional<certifiedBatchOutcome>(replayOutcome(
-      std::move(results), certifiedWalletAppliedCertificate(ctx, reader, items.front().TxHashHex)));
+  auto certificate = certifiedWalletAppliedCertificate(ctx, reader, items.front().TxHashHex);
+  if (!certificate) return std::unexpected(batchError(std::move(certificate.error())));
+  return std::optional<certifiedBatchOutcome>(replayOutcome(std::move(results), std::move(*certificate)));
 }
 
 platform::Result<std::optional<certifiedBatchOutcome>> certifiedWalletBatchFastReplay(

@@ -96,8 +96,9 @@ Outcome replayPaidLegs(const platform::Context& ctx, db::Tx& tx, const walletNon
   if (stored->size() == keys.size()) {
     std::vector<ledger::SettlementResult> results;
     for (const auto& k : keys) results.push_back(stored->at(k));
-    meta = blockValidateCertifiedBillingMeta(
-        results, ledger::certifiedWalletAppliedCertificate(ctx, reader, results.front().TxID), true);
+    auto certificate = ledger::certifiedWalletAppliedCertificate(ctx, reader, results.front().TxID);
+    if (!certificate) return fatal("wallet_nonce_read_existing_lookup_failed");
+    meta = blockValidateCertifiedBillingMeta(results, *certificate, true);
     meta["nonce_finality"] = "certified";
   } else {
     meta = Json::object();
