@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -109,6 +110,27 @@ std::vector<db::Statement> certifiedGroupWalletLocks(const std::vector<std::stri
        " ORDER BY wallet_id FOR UPDATE",
        {ids}});
   return out;
+}
+
+// The single transfers' keys and their stored rows, before the wallet rows as
+// in each member's own lookups. Taken member by member after the group's
+// wallet rows, a later member's row could be waited for while those are held,
+// by a writer that locks a stored transfer before its wallets (a sign-up that
+// found its grant). Keys sorted, so that the group takes them in one order.
+std::vector<db::Statement> certifiedGroupKeyLocks(const std::vector<certifiedApplierMemberPtr>& members) {
+  std::set<std::string> keys;
+  for (const auto& m : members)
+    if (const certifiedPreparedTransfer* single = m->singleTransfer())
+      keys.insert(single->Request.IdempotencyKey);
+  if (keys.empty()) return {};
+  std::vector<std::string> lockKeys;
+  for (const auto& k : keys) lockKeys.push_back("wallet-ledger-certified:" + k);
+  const std::vector<std::string> sorted(keys.begin(), keys.end());
+  return {{"SELECT count(pg_advisory_xact_lock(hashtext(k))) FROM unnest($1::text[]) WITH ORDINALITY AS t(k, i)",
+           {db::array_literal(lockKeys)}},
+          {"SELECT idempotency_key FROM wallet_ledger_transfers WHERE idempotency_key = ANY($1::varchar[])"
+           " ORDER BY idempotency_key FOR UPDATE",
+           {db::array_literal(sorted)}}};
 }
 
 bool sameTables(const certifiedOptionalTables& a, const certifiedOptionalTables& b) {
@@ -227,9 +249,11 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       // would be taken out of that order and could deadlock with a writer
       // that keeps it (the fast nonce issue). A span of the whole group
       // takes them so itself.
-      if (i == 0 && members.size() > 1 && spanTo < members.size())
+      if (i == 0 && members.size() > 1 && spanTo < members.size()) {
+        for (auto& st : certifiedGroupKeyLocks(members)) leading.push_back(std::move(st));
         for (auto& st : certifiedGroupWalletLocks(wallets, members[0]->tables()))
           leading.push_back(std::move(st));
+      }
       if (spanTo > i) {
         // The span's lookups in one round trip, led by what waits to be
         // written; its members' checks over those rows. No savepoint: the

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -496,6 +498,66 @@ TEST_F(CertifiedApplierTest, AFailedGroupStatementSendsEveryMemberAlone) {
   EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
               " JOIN wallet_history_balances h USING (wallet_id)"),
             "t");
+}
+
+// Copies of one key in a group that is not one span, while another writer
+// holds the key's stored transfer (as a sign-up that found its grant does)
+// and then asks for the wallets' rows: the group must wait for that row
+// holding none of the wallets' rows, or the two wait for each other.
+TEST_F(CertifiedApplierTest, CopiesOfAKeyWaitForItsStoredTransferBeforeTheWalletRows) {
+  const walletTransferRequest r = transferRequest(A, R, "100", "copies");
+  std::vector<certifiedPreparedTransfer> prepared;
+  for (int n = 0; n < 3; ++n) {
+    auto p = prepareCertifiedWalletTransfer(app_, ctx(), r, {});
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_FALSE(p->Replay);
+    prepared.push_back(std::move(*p));
+  }
+  auto member = [&](certifiedPreparedTransfer p) {
+    return std::make_shared<certifiedTransferMember>(ctx(), std::move(p));
+  };
+  auto firstMember = member(std::move(prepared[0]));
+  auto first = firstMember->answer();
+  applyCertifiedWalletTransferGroup(app_, {firstMember});
+  ASSERT_TRUE(first.get());
+
+  auto holder = app_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec_script(ctx(),
+                                  "BEGIN; SET LOCAL lock_timeout = '5s';"
+                                  " SELECT 1 FROM wallet_ledger_transfers WHERE idempotency_key = 'copies'"
+                                  " FOR UPDATE"));
+  std::vector<certifiedApplierMemberPtr> copies;
+  std::vector<std::future<platform::Result<certifiedTransferOutcome>>> answers;
+  for (size_t n = 1; n < prepared.size(); ++n) {
+    auto m = member(std::move(prepared[n]));
+    answers.push_back(m->answer());
+    copies.push_back(std::move(m));
+  }
+  std::thread group([&] { applyCertifiedWalletTransferGroup(app_, copies); });
+  auto waiters = [&] {
+    return q("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+             " AND datname = current_database()");
+  };
+  for (int i = 0; i < 1000 && waiters() == "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(waiters(), "1");
+  // Past the group's own deadlock check, so that a cycle is found by the holder's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto walletRows = holder->exec_script(
+      ctx(), "SELECT wallet_id FROM wallet_keys WHERE wallet_id IN ('" + A + "', '" + R +
+                 "') ORDER BY wallet_id FOR UPDATE");
+  EXPECT_TRUE(walletRows) << walletRows.error().message();
+  ASSERT_TRUE(holder->exec_script(ctx(), walletRows ? "COMMIT" : "ROLLBACK"));
+  group.join();
+  for (auto& a : answers) {
+    auto out = a.get();
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(frame::relayBoolFromAny(frame::member(out->Certificate, "replayed")));
+    EXPECT_EQ(frame::relayInt(frame::member(out->Certificate, "ledger_height")), 1);
+    EXPECT_EQ(out->Result.TxID, ledgerTransferTxHashHex("copies"));
+  }
+  EXPECT_EQ(count("wallet_ledger_transfers"), 1);
+  EXPECT_EQ(count("ledger_certificates"), 1);
 }
 
 // Many requests at once through the applier's thread: each answered once,
