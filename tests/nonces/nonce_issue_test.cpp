@@ -722,5 +722,38 @@ TEST_F(NonceIssue, ACopyWhoseCertificateReadFailsIsNotAnsweredWithoutTheCertific
   EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "2|2000");
 }
 
+// A refused purchase removes its unpaid row even when the row is held a
+// moment longer than a second (as a busy database holds it): nothing else
+// would remove it later.
+TEST_F(NonceIssue, ARefusedPurchaseRemovesItsRowWhenTheRowIsHeldAMoment) {
+  const Signer poor(0x9b);
+  fund(poor, 1500);
+  auto ctx = platform::Context().with_timeout(60s);
+  auto walletHolder = db_->pool()->acquire(ctx);
+  auto rowHolder = db_->pool()->acquire(ctx);
+  ASSERT_TRUE(walletHolder && rowHolder);
+  // The billing waits on the wallet's row while the purchase's own row is taken.
+  ASSERT_TRUE(walletHolder->exec_script(
+      ctx, "BEGIN; SELECT 1 FROM wallet_keys WHERE wallet_id = '" + poor.walletID + "' FOR UPDATE"));
+  Answer refused;
+  std::jthread buyer([&] { refused = post(Certified, "/wallet/nonce/read", Purchase{&poor, nullptr, "held-row"}.body()); });
+  ASSERT_TRUE(rowHolder->exec_script(ctx, "BEGIN"));
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    auto rows = rowHolder->query(ctx, "SELECT 1 FROM wallet_nonce WHERE nonce_id = 'held-row' FOR UPDATE");
+    ASSERT_TRUE(rows);
+    taken = !rows->empty();
+    if (!taken) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(walletHolder->exec_script(ctx, "COMMIT"));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(rowHolder->exec_script(ctx, "COMMIT"));
+  buyer.join();
+  ASSERT_TRUE(taken) << "the purchase's row never appeared";
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'held-row'"), "0");
+  EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + poor.walletID + "'"), "0");
+}
+
 }  // namespace
 }  // namespace meshd_test

@@ -164,17 +164,23 @@ void cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::string_view p
                                              const walletNonceReadBasicInput& in) {
   auto* pool = app.hotPool();
   if (!pool) return;
-  auto ctx = platform::Context().with_timeout(std::chrono::seconds(1));
-  auto conn = pool->acquire(ctx);
-  if (!conn) return;
-  // A concurrent repeat of the request may have paid meanwhile: a row whose
-  // legs are in the ledger stays for its mark.
-  (void)conn->exec(ctx,
-                   "DELETE FROM wallet_nonce WHERE nonce_id = $1 AND wallet_id = $2 AND pre_sign_hash = $3"
-                   " AND billing_pending AND NOT EXISTS (SELECT 1 FROM wallet_ledger_transfers"
-                   " WHERE idempotency_key IN ($4, $5))",
-                   {in.NonceID, in.WalletID, std::string(preSignHash),
-                    walletNonceFeeLegKey(in, true, preSignHash), walletNonceFeeLegKey(in, false, preSignHash)});
+  // Nothing else removes an unpaid row, so a busy pool or a row lock held a
+  // moment must not leave it behind: the delete gets the time a certified
+  // mark gets, and a failed try is made again within it.
+  auto ctx = platform::Context().with_timeout(std::chrono::seconds(5));
+  for (int attempt = 0; attempt < 3 && !ctx.done(); ++attempt) {
+    auto conn = pool->acquire(ctx);
+    if (!conn) continue;
+    // A concurrent repeat of the request may have paid meanwhile: a row whose
+    // legs are in the ledger stays for its mark.
+    auto done = conn->exec(ctx,
+                           "DELETE FROM wallet_nonce WHERE nonce_id = $1 AND wallet_id = $2 AND pre_sign_hash = $3"
+                           " AND billing_pending AND NOT EXISTS (SELECT 1 FROM wallet_ledger_transfers"
+                           " WHERE idempotency_key IN ($4, $5))",
+                           {in.NonceID, in.WalletID, std::string(preSignHash),
+                            walletNonceFeeLegKey(in, true, preSignHash), walletNonceFeeLegKey(in, false, preSignHash)});
+    if (done) return;
+  }
 }
 
 }  // namespace meshd::nonces
