@@ -418,16 +418,9 @@ Result<ZKBillingApplyResult> SQLZKBillingRepository::ApplyBillingEvent(const pla
                       " WHERE id = $1",
                       {e.ZKID, afterText, e.BillingDay});
   if (!upd) return wrapped(std::move(upd.error()), "debit zk coupon");
-  auto hist = tx->exec(ctx,
-                       "INSERT INTO zk_billing_history AS h (id, zk_id, billing_date, blocks_count, amount,"
-                       " balance_before, balance_after)"
-                       " VALUES ($1, $2, $3::date, 1, $4::numeric / 1000000000, $5::numeric / 1000000000,"
-                       " $6::numeric / 1000000000)"
-                       " ON CONFLICT (id) DO UPDATE SET blocks_count = h.blocks_count + 1,"
-                       " amount = h.amount + EXCLUDED.amount, balance_after = EXCLUDED.balance_after",
-                       {zkBillingHistoryID(e.BillingDay, e.ZKID), e.ZKID, e.BillingDay, amountText,
-                        before->str(), afterText});
-  if (!hist) return wrapped(std::move(hist.error()), "zk billing history");
+  if (auto st = appendZKBillingHistoryTx(ctx, *tx, e.BillingDay, e.ZKID, amountText, before->str(), afterText);
+      !st)
+    return std::unexpected(std::move(st.error()));
   auto charged = tx->exec(ctx,
                           "UPDATE zk_billing_events SET status = 'charged', charged_at = COALESCE(charged_at, now()),"
                           " error_code = NULL, error_message = NULL WHERE billing_event_id = $1",

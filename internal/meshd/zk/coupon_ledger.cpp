@@ -106,6 +106,22 @@ platform::Status markZKBlockDayPaidElsewhereTx(const platform::Context& ctx, db:
   return {};
 }
 
+platform::Status appendZKBillingHistoryTx(const platform::Context& ctx, db::Tx& tx, std::string_view billingDay,
+                                          std::string_view zkID, const std::string& amountUnits,
+                                          const std::string& beforeUnits, const std::string& afterUnits) {
+  auto n = tx.exec(ctx,
+                   "INSERT INTO zk_billing_history AS h (id, zk_id, billing_date, blocks_count, amount,"
+                   " balance_before, balance_after)"
+                   " VALUES ($1, $2, $3::date, 1, $4::numeric / 1000000000, $5::numeric / 1000000000,"
+                   " $6::numeric / 1000000000)"
+                   " ON CONFLICT (id) DO UPDATE SET blocks_count = h.blocks_count + 1,"
+                   " amount = h.amount + EXCLUDED.amount, balance_after = EXCLUDED.balance_after",
+                   {zkBillingHistoryID(billingDay, zkID), std::string(zkID), std::string(billingDay), amountUnits,
+                    beforeUnits, afterUnits});
+  if (!n) return ledgerFailed(std::move(n.error()), "zk billing history");
+  return {};
+}
+
 platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db::Tx& tx,
                                                 std::string_view rawID, UtcTime now, int64_t graceDays,
                                                 std::string_view peerID, ZKPendingRetrySummary& s) {
@@ -192,16 +208,10 @@ platform::Status retryPendingBillingForCouponTx(const platform::Context& ctx, db
       // time: the day's billing epoch, and so its pools, are built from it.
       const frame::BigInt before = remaining;
       remaining -= *amount;
-      auto hist = tx.exec(ctx,
-                          "INSERT INTO zk_billing_history AS h (id, zk_id, billing_date, blocks_count, amount,"
-                          " balance_before, balance_after)"
-                          " VALUES ($1, $2, $3::date, 1, $4::numeric / 1000000000, $5::numeric / 1000000000,"
-                          " $6::numeric / 1000000000)"
-                          " ON CONFLICT (id) DO UPDATE SET blocks_count = h.blocks_count + 1,"
-                          " amount = h.amount + EXCLUDED.amount, balance_after = EXCLUDED.balance_after",
-                          {zkBillingHistoryID(e.BillingDay, zkID), zkID, e.BillingDay, amount->str(), before.str(),
-                           remaining.str()});
-      if (!hist) return ledgerFailed(std::move(hist.error()), "zk billing history");
+      if (auto st = appendZKBillingHistoryTx(ctx, tx, e.BillingDay, zkID, amount->str(), before.str(),
+                                             remaining.str());
+          !st)
+        return st;
       s.ChargedEvents += 1;
       s.LastChargedBillingDay = e.BillingDay;
       if (auto st = appendZKCouponLedgerSyncEventTx(ctx, tx, ledgerID); !st) return st;

@@ -62,6 +62,12 @@ platform::Result<bool> zkBlockDayDebitedElsewhereTx(const platform::Context& ctx
 platform::Status markZKBlockDayPaidElsewhereTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                std::string_view billingEventID);
 
+// Adds one charged block to the coupon's history row of the day (amounts in units).
+platform::Status appendZKBillingHistoryTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                          std::string_view billingDay, std::string_view zkID,
+                                          const std::string& amountUnits, const std::string& beforeUnits,
+                                          const std::string& afterUnits);
+
 // Inside the caller's transaction (never commits): locks the coupon, expires
 // its pending charges when the grace period is over (at once for grace 0), then
 // pays the rest oldest first while the ledger balance covers them, stopping at
