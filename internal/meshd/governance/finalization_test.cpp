@@ -568,5 +568,32 @@ TEST_F(FinalizationJobs, WorkerFinalizesADueJobWithoutARequest) {
   app_.Close();
 }
 
+// A node killed after a job's finalization, before its event, leaves the row
+// finalized with its event pending and a lease in this node's name that runs
+// on for a while. The worker of the restarted node must take the row once
+// that lease runs out.
+TEST_F(FinalizationJobs, WorkerTakesAFinalizedJobOnceADeadHoldersLeaseRunsOut) {
+  env_.set("GOVERNANCE_AUTO_FINALIZE_ENABLED", "1");
+  const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), open);
+  castAll(v, "NO", open + 10);
+  ASSERT_TRUE(processGovernanceFinalizationJob(app_, ctx(), v.VoteID));
+  ASSERT_EQ(statuses(v.VoteID), "finalized|published|not_required|dev_bypassed");
+  exec("DELETE FROM relay_event_log WHERE operation_id = '" + v.VoteID + "'");
+  exec("UPDATE governance_finalization_jobs SET outbox_status = 'pending', next_attempt_at = NULL,"
+       " lease_owner = '" + governanceFinalizerOwner() + "', lease_token = 'killed-holder',"
+       " lease_until = now() + interval '3 seconds' WHERE proposal_id = '" + v.VoteID + "'");
+  const std::string attempts = job(v.VoteID, "attempt_count");
+
+  startGovernanceFinalizer(app_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (job(v.VoteID, "outbox_status") != "published" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(statuses(v.VoteID), "finalized|published|not_required|dev_bypassed");
+  EXPECT_EQ(job(v.VoteID, "attempt_count > " + attempts + ", lease_owner IS NULL"), "t|t");
+  EXPECT_EQ(events(v.VoteID), "orvek.governance.proposal-finalized.v1");
+  app_.Close();
+}
+
 }  // namespace
 }  // namespace meshd::governance
