@@ -595,5 +595,39 @@ TEST_F(FinalizationJobs, WorkerTakesAFinalizedJobOnceADeadHoldersLeaseRunsOut) {
   app_.Close();
 }
 
+// The same for a vote finalized early, before its end: its due time is still
+// days away, yet the row's event is owed now. The next deadline is the dead
+// holder's lease end, not the vote's end, and no cast or notification is
+// needed to wake the worker for it.
+TEST_F(FinalizationJobs, WorkerTakesAnEarlyFinalizedJobOnceADeadHoldersLeaseRunsOut) {
+  env_.set("GOVERNANCE_AUTO_FINALIZE_ENABLED", "1");
+  const int64_t now = nowUnixOrCurrent(0);
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), now);
+  castAll(v, "YES", now + 1);
+  ASSERT_TRUE(processGovernanceFinalizationJob(app_, ctx(), v.VoteID));
+  const std::string finished = statuses(v.VoteID);
+  ASSERT_EQ(finished.substr(0, 20), "finalized|published|");
+  ASSERT_EQ(job(v.VoteID, "due_at > now() + interval '1 day'"), "t");
+  exec("DELETE FROM relay_event_log WHERE operation_id = '" + v.VoteID + "'");
+  exec("UPDATE governance_finalization_jobs SET outbox_status = 'pending', next_attempt_at = NULL,"
+       " lease_owner = '" + governanceFinalizerOwner() + "', lease_token = 'killed-holder',"
+       " lease_until = now() + interval '3 seconds' WHERE proposal_id = '" + v.VoteID + "'");
+  const std::string attempts = job(v.VoteID, "attempt_count");
+
+  auto deadline = nextGovernanceFinalizerDeadline(app_, ctx());
+  ASSERT_TRUE(deadline) << deadline.error().message();
+  ASSERT_TRUE(*deadline);
+  EXPECT_LT(**deadline, std::chrono::system_clock::now() + std::chrono::seconds(10));
+
+  startGovernanceFinalizer(app_);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (job(v.VoteID, "outbox_status") != "published" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(statuses(v.VoteID), finished);
+  EXPECT_EQ(job(v.VoteID, "attempt_count > " + attempts + ", lease_owner IS NULL"), "t|t");
+  EXPECT_EQ(events(v.VoteID), "orvek.governance.proposal-finalized.v1");
+  app_.Close();
+}
+
 }  // namespace
 }  // namespace meshd::governance
