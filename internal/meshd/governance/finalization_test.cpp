@@ -629,5 +629,34 @@ TEST_F(FinalizationJobs, WorkerTakesAnEarlyFinalizedJobOnceADeadHoldersLeaseRuns
   app_.Close();
 }
 
+// A job table lookup that fails is an error of the batch, of the deadline and
+// of an inline run, never "no table": read that way, the worker would wait for
+// a wake with nothing recorded, and an inline run would go on unleased.
+TEST_F(FinalizationJobs, AFailedJobTableLookupIsAnErrorNotAMissingTable) {
+  const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), open);
+  castAll(v, "NO", open + 10);
+  auto spent = platform::Context().with_timeout(std::chrono::seconds(-1));
+  app_.hotCaches.tableExistsCache.clear();
+  auto batch = processGovernanceFinalizerBatch(app_, spent);
+  EXPECT_FALSE(batch.has_value()) << "claimed " << *batch;
+  auto deadline = nextGovernanceFinalizerDeadline(app_, spent);
+  EXPECT_FALSE(deadline.has_value());
+  EXPECT_FALSE(governanceFinalizationJobsAvailable(app_, spent).has_value());
+  EXPECT_EQ(job(v.VoteID, "lifecycle_status, attempt_count, lease_owner IS NULL"), "open|0|t");
+
+  // Once the database answers, the same calls find the job.
+  auto available = governanceFinalizationJobsAvailable(app_, ctx());
+  ASSERT_TRUE(available.has_value()) << available.error().message();
+  EXPECT_TRUE(*available);
+  deadline = nextGovernanceFinalizerDeadline(app_, ctx());
+  ASSERT_TRUE(deadline.has_value()) << deadline.error().message();
+  EXPECT_TRUE(deadline->has_value());
+  batch = processGovernanceFinalizerBatch(app_, ctx());
+  ASSERT_TRUE(batch.has_value()) << batch.error().message();
+  EXPECT_EQ(*batch, 1);
+  EXPECT_EQ(statuses(v.VoteID), "finalized|published|not_required|dev_bypassed");
+}
+
 }  // namespace
 }  // namespace meshd::governance

@@ -149,7 +149,9 @@ platform::Result<governanceClaim> claimGovernanceFinalizationJobs(frame::App& ap
 platform::Result<std::optional<std::chrono::system_clock::time_point>> nextGovernanceFinalizerDeadline(
     frame::App& app, const platform::Context& ctx) {
   using Deadline = std::optional<std::chrono::system_clock::time_point>;
-  if (!frame::explorerTableExists(app, ctx, kGovernanceFinalizationJobsTable)) return Deadline();
+  auto table = frame::explorerTableLookup(app, ctx, kGovernanceFinalizationJobsTable);
+  if (!table) return platform::fail(std::move(table.error()));
+  if (!*table) return Deadline();
   auto conn = jobsConn(app, ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
   // A row is due when the claim would take it: an open row both after its
@@ -179,7 +181,11 @@ platform::Result<std::optional<std::chrono::system_clock::time_point>> nextGover
 }
 
 platform::Result<int64_t> processGovernanceFinalizerBatch(frame::App& app, const platform::Context& ctx) {
-  if (!frame::explorerTableExists(app, ctx, kGovernanceFinalizationJobsTable)) return int64_t{0};
+  // A lookup that failed is the batch's error: read as "no table" it would
+  // leave the loop waiting for a wake with nothing recorded.
+  auto table = frame::explorerTableLookup(app, ctx, kGovernanceFinalizationJobsTable);
+  if (!table) return platform::fail(std::move(table.error()));
+  if (!*table) return int64_t{0};
   auto claim = claimGovernanceFinalizationJobs(app, ctx, governanceFinalizerOwner());
   if (!claim) return platform::fail(std::move(claim.error()));
   for (const auto& id : claim->ProposalIDs) {
