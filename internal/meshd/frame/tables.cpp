@@ -44,9 +44,13 @@ int64_t singleCount(App& app, const platform::Context& ctx, const std::string& s
 }  // namespace
 
 bool explorerTableExists(App& app, const platform::Context& ctx, std::string_view name) {
-  if (!app.hotPool() || !plainTableName(name)) return false;
-  auto found = tableExistsCached(&app, ctx, name);
+  auto found = explorerTableLookup(app, ctx, name);
   return found && *found;
+}
+
+platform::Result<bool> explorerTableLookup(App& app, const platform::Context& ctx, std::string_view name) {
+  if (!app.hotPool() || !plainTableName(name)) return false;
+  return tableExistsCached(&app, ctx, name);
 }
 
 int64_t estimatedTableCount(App& app, const platform::Context& ctx, std::string_view name) {

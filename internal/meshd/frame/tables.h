@@ -26,7 +26,12 @@ bool tableExists(const platform::Context& ctx, platform::db::Pool* pool, std::st
 
 // The cached check (the table-existence cache of the App) for a name matching
 // ^[A-Za-z0-9_]+$; false without a hot pool, for another name, or on an error.
+// For read paths that answer empty when they cannot tell.
 bool explorerTableExists(App& app, const platform::Context& ctx, std::string_view name);
+// The same check with a failed lookup returned: for a caller that must not
+// read "the database did not answer" as "no such table" (a worker that would
+// otherwise go idle, a writer that would skip its lease).
+platform::Result<bool> explorerTableLookup(App& app, const platform::Context& ctx, std::string_view name);
 // The planner's row estimate (reltuples, at least 0) of a lower-case table name;
 // 0 without a hot pool, for another name, an unknown table or an error.
 int64_t estimatedTableCount(App& app, const platform::Context& ctx, std::string_view name);

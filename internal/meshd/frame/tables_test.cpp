@@ -90,6 +90,25 @@ TEST_F(TableExistsTest, CountsAndCachedCheck) {
   }
   // Never analysed: the planner's -1 estimate reads as 0.
   EXPECT_EQ(estimatedTableCount(app, ctx, "settings"), 0);
+
+  // A lookup that fails (here its deadline is spent) is "no" for a read path
+  // and an error for the lookup's callers; a known answer needs no database.
+  auto spent = platform::Context().with_timeout(-1s);
+  app.hotCaches.tableExistsCache.clear();
+  EXPECT_FALSE(explorerTableExists(app, spent, "settings"));
+  auto failed = explorerTableLookup(app, spent, "settings");
+  EXPECT_FALSE(failed.has_value());
+  auto found = explorerTableLookup(app, ctx, "settings");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_TRUE(*found);
+  found = explorerTableLookup(app, spent, "settings");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_TRUE(*found);
+  for (const char* name : {"no_such_table", "settings 2"}) {
+    auto missing = explorerTableLookup(app, ctx, name);
+    ASSERT_TRUE(missing.has_value()) << name;
+    EXPECT_FALSE(*missing) << name;
+  }
 }
 
 }  // namespace

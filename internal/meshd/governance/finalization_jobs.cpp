@@ -396,8 +396,9 @@ void releaseNotReadyJob(frame::App& app, const platform::Context& ctx, std::stri
 
 }  // namespace
 
-bool governanceFinalizationJobsAvailable(frame::App& app, const platform::Context& ctx) {
-  return app.hotPool() && frame::explorerTableExists(app, ctx, kGovernanceFinalizationJobsTable);
+platform::Result<bool> governanceFinalizationJobsAvailable(frame::App& app, const platform::Context& ctx) {
+  if (!app.hotPool()) return false;
+  return frame::explorerTableLookup(app, ctx, kGovernanceFinalizationJobsTable);
 }
 
 platform::Result<governanceFinalizationJobState> loadGovernanceFinalizationJob(frame::App& app,
@@ -608,7 +609,11 @@ Status processGovernanceFinalizationJob(frame::App& app, const platform::Context
                                         std::string_view proposalID) {
   if (!governanceRepository(app)) return fixedError(ErrorCode::Unavailable, kErrGovernanceStoreUnavailable);
   std::string token;
-  if (governanceFinalizationJobsAvailable(app, ctx)) {
+  // Without an answer the run cannot tell whether a lease keeps it off a job
+  // a worker holds.
+  auto jobs = governanceFinalizationJobsAvailable(app, ctx);
+  if (!jobs) return platform::fail(std::move(jobs.error()));
+  if (*jobs) {
     auto bytes = platform::crypto::randomBytes(16);
     if (!bytes) return platform::fail(std::move(bytes.error()));
     std::string mine = platform::crypto::hexEncode(*bytes);

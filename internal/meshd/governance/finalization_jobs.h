@@ -59,8 +59,9 @@ struct governanceFinalizationJobState {
   platform::json::Json DepositJSON = platform::json::Json::object();
 };
 
-// The node has a hot pool and the job table exists (cached check).
-bool governanceFinalizationJobsAvailable(frame::App& app, const platform::Context& ctx);
+// The node has a hot pool and the job table exists (cached check); a failed
+// lookup is returned.
+platform::Result<bool> governanceFinalizationJobsAvailable(frame::App& app, const platform::Context& ctx);
 
 // The row of the proposal; "governance finalization job not found" (NotFound)
 // when there is none. NULL documents load as empty objects.

@@ -568,5 +568,95 @@ TEST_F(FinalizationJobs, WorkerFinalizesADueJobWithoutARequest) {
   app_.Close();
 }
 
+// A node killed after a job's finalization, before its event, leaves the row
+// finalized with its event pending and a lease in this node's name that runs
+// on for a while. The worker of the restarted node must take the row once
+// that lease runs out.
+TEST_F(FinalizationJobs, WorkerTakesAFinalizedJobOnceADeadHoldersLeaseRunsOut) {
+  env_.set("GOVERNANCE_AUTO_FINALIZE_ENABLED", "1");
+  const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), open);
+  castAll(v, "NO", open + 10);
+  ASSERT_TRUE(processGovernanceFinalizationJob(app_, ctx(), v.VoteID));
+  ASSERT_EQ(statuses(v.VoteID), "finalized|published|not_required|dev_bypassed");
+  exec("DELETE FROM relay_event_log WHERE operation_id = '" + v.VoteID + "'");
+  exec("UPDATE governance_finalization_jobs SET outbox_status = 'pending', next_attempt_at = NULL,"
+       " lease_owner = '" + governanceFinalizerOwner() + "', lease_token = 'killed-holder',"
+       " lease_until = now() + interval '3 seconds' WHERE proposal_id = '" + v.VoteID + "'");
+  const std::string attempts = job(v.VoteID, "attempt_count");
+
+  startGovernanceFinalizer(app_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (job(v.VoteID, "outbox_status") != "published" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(statuses(v.VoteID), "finalized|published|not_required|dev_bypassed");
+  EXPECT_EQ(job(v.VoteID, "attempt_count > " + attempts + ", lease_owner IS NULL"), "t|t");
+  EXPECT_EQ(events(v.VoteID), "orvek.governance.proposal-finalized.v1");
+  app_.Close();
+}
+
+// The same for a vote finalized early, before its end: its due time is still
+// days away, yet the row's event is owed now. The next deadline is the dead
+// holder's lease end, not the vote's end, and no cast or notification is
+// needed to wake the worker for it.
+TEST_F(FinalizationJobs, WorkerTakesAnEarlyFinalizedJobOnceADeadHoldersLeaseRunsOut) {
+  env_.set("GOVERNANCE_AUTO_FINALIZE_ENABLED", "1");
+  const int64_t now = nowUnixOrCurrent(0);
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), now);
+  castAll(v, "YES", now + 1);
+  ASSERT_TRUE(processGovernanceFinalizationJob(app_, ctx(), v.VoteID));
+  const std::string finished = statuses(v.VoteID);
+  ASSERT_EQ(finished.substr(0, 20), "finalized|published|");
+  ASSERT_EQ(job(v.VoteID, "due_at > now() + interval '1 day'"), "t");
+  exec("DELETE FROM relay_event_log WHERE operation_id = '" + v.VoteID + "'");
+  exec("UPDATE governance_finalization_jobs SET outbox_status = 'pending', next_attempt_at = NULL,"
+       " lease_owner = '" + governanceFinalizerOwner() + "', lease_token = 'killed-holder',"
+       " lease_until = now() + interval '3 seconds' WHERE proposal_id = '" + v.VoteID + "'");
+  const std::string attempts = job(v.VoteID, "attempt_count");
+
+  auto deadline = nextGovernanceFinalizerDeadline(app_, ctx());
+  ASSERT_TRUE(deadline) << deadline.error().message();
+  ASSERT_TRUE(*deadline);
+  EXPECT_LT(**deadline, std::chrono::system_clock::now() + std::chrono::seconds(10));
+
+  startGovernanceFinalizer(app_);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (job(v.VoteID, "outbox_status") != "published" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(statuses(v.VoteID), finished);
+  EXPECT_EQ(job(v.VoteID, "attempt_count > " + attempts + ", lease_owner IS NULL"), "t|t");
+  EXPECT_EQ(events(v.VoteID), "orvek.governance.proposal-finalized.v1");
+  app_.Close();
+}
+
+// A job table lookup that fails is an error of the batch, of the deadline and
+// of an inline run, never "no table": read that way, the worker would wait for
+// a wake with nothing recorded, and an inline run would go on unleased.
+TEST_F(FinalizationJobs, AFailedJobTableLookupIsAnErrorNotAMissingTable) {
+  const int64_t open = nowUnixOrCurrent(0) - 3 * 86400 - 60;
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), open);
+  castAll(v, "NO", open + 10);
+  auto spent = platform::Context().with_timeout(std::chrono::seconds(-1));
+  app_.hotCaches.tableExistsCache.clear();
+  auto batch = processGovernanceFinalizerBatch(app_, spent);
+  EXPECT_FALSE(batch.has_value()) << "claimed " << *batch;
+  auto deadline = nextGovernanceFinalizerDeadline(app_, spent);
+  EXPECT_FALSE(deadline.has_value());
+  EXPECT_FALSE(governanceFinalizationJobsAvailable(app_, spent).has_value());
+  EXPECT_EQ(job(v.VoteID, "lifecycle_status, attempt_count, lease_owner IS NULL"), "open|0|t");
+
+  // Once the database answers, the same calls find the job.
+  auto available = governanceFinalizationJobsAvailable(app_, ctx());
+  ASSERT_TRUE(available.has_value()) << available.error().message();
+  EXPECT_TRUE(*available);
+  deadline = nextGovernanceFinalizerDeadline(app_, ctx());
+  ASSERT_TRUE(deadline.has_value()) << deadline.error().message();
+  EXPECT_TRUE(deadline->has_value());
+  batch = processGovernanceFinalizerBatch(app_, ctx());
+  ASSERT_TRUE(batch.has_value()) << batch.error().message();
+  EXPECT_EQ(*batch, 1);
+  EXPECT_EQ(statuses(v.VoteID), "finalized|published|not_required|dev_bypassed");
+}
+
 }  // namespace
 }  // namespace meshd::governance

@@ -90,7 +90,8 @@ Json governanceDepositViewOfVote(const GovernanceVote& vote) {
 std::optional<governanceFinalizationJobState> governanceViewJobRow(frame::App& app,
                                                                    const platform::Context& ctx,
                                                                    std::string_view voteID) {
-  if (!governanceFinalizationJobsAvailable(app, ctx)) return std::nullopt;
+  auto jobs = governanceFinalizationJobsAvailable(app, ctx);
+  if (!jobs || !*jobs) return std::nullopt;
   auto row = loadGovernanceFinalizationJob(app, ctx, voteID);
   if (!row) return std::nullopt;
   return std::move(*row);

@@ -149,13 +149,17 @@ platform::Result<governanceClaim> claimGovernanceFinalizationJobs(frame::App& ap
 platform::Result<std::optional<std::chrono::system_clock::time_point>> nextGovernanceFinalizerDeadline(
     frame::App& app, const platform::Context& ctx) {
   using Deadline = std::optional<std::chrono::system_clock::time_point>;
-  if (!frame::explorerTableExists(app, ctx, kGovernanceFinalizationJobsTable)) return Deadline();
+  auto table = frame::explorerTableLookup(app, ctx, kGovernanceFinalizationJobsTable);
+  if (!table) return platform::fail(std::move(table.error()));
+  if (!*table) return Deadline();
   auto conn = jobsConn(app, ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
   // A row is due when the claim would take it: an open row both after its
   // retry time and once due or marked for an early look (a retry time alone
   // would wake the loop again and again for a row it does not claim). A row
-  // under a running lease is not due before its holder lets it go.
+  // under a running lease is not due before its holder lets it go. A
+  // finalized row's work is owed once its retry time has come, whatever its
+  // due time says: a vote finalized early is due days after its event is owed.
   auto rows = conn->query(
       ctx,
       "SELECT floor(extract(epoch FROM min(GREATEST(t, CASE WHEN lease_until > now() THEN lease_until END)))"
@@ -164,7 +168,7 @@ platform::Result<std::optional<std::chrono::system_clock::time_point>> nextGover
       " AS t, lease_until"
       " FROM governance_finalization_jobs WHERE lifecycle_status IN ('open', 'finalization_pending')"
       " UNION ALL"
-      " SELECT COALESCE(next_attempt_at, due_at), lease_until FROM governance_finalization_jobs"
+      " SELECT COALESCE(next_attempt_at, now()), lease_until FROM governance_finalization_jobs"
       " WHERE lifecycle_status = 'finalized' AND (outbox_status IN ('pending', 'retrying')"
       " OR application_status IN ('pending', 'retrying', 'scheduled')"
       " OR deposit_status IN ('locked', 'settlement_pending', 'retrying'))) d");
@@ -177,7 +181,11 @@ platform::Result<std::optional<std::chrono::system_clock::time_point>> nextGover
 }
 
 platform::Result<int64_t> processGovernanceFinalizerBatch(frame::App& app, const platform::Context& ctx) {
-  if (!frame::explorerTableExists(app, ctx, kGovernanceFinalizationJobsTable)) return int64_t{0};
+  // A lookup that failed is the batch's error: read as "no table" it would
+  // leave the loop waiting for a wake with nothing recorded.
+  auto table = frame::explorerTableLookup(app, ctx, kGovernanceFinalizationJobsTable);
+  if (!table) return platform::fail(std::move(table.error()));
+  if (!*table) return int64_t{0};
   auto claim = claimGovernanceFinalizationJobs(app, ctx, governanceFinalizerOwner());
   if (!claim) return platform::fail(std::move(claim.error()));
   for (const auto& id : claim->ProposalIDs) {

@@ -35,10 +35,12 @@ platform::Result<governanceClaim> claimGovernanceFinalizationJobs(frame::App& ap
                                                                   const platform::Context& ctx,
                                                                   const std::string& owner);
 // The earliest time any row needs work (a row under a running lease no
-// earlier than its lease end), or none.
+// earlier than its lease end), or none; none without the table, an error when
+// the table lookup failed.
 platform::Result<std::optional<std::chrono::system_clock::time_point>> nextGovernanceFinalizerDeadline(
     frame::App& app, const platform::Context& ctx);
-// Claims and processes one batch: the rows claimed; an error only for a failed claim.
+// Claims and processes one batch: the rows claimed (0 without the table); an
+// error only for a failed table lookup or claim.
 platform::Result<int64_t> processGovernanceFinalizerBatch(frame::App& app, const platform::Context& ctx);
 void refreshGovernanceFinalizerCounts(frame::App& app, const platform::Context& ctx);
 double governanceOutboxLagSeconds(frame::App& app, const platform::Context& ctx);

@@ -415,7 +415,9 @@ void handleNetworkVoteFinalize(frame::App& app, platform::http::ResponseWriter& 
     w.headers().set("Sunset", "Wed, 20 Jan 2027 00:00:00 GMT");
   }
 
-  const bool jobs = governanceFinalizationJobsAvailable(app, ctx);
+  auto available = governanceFinalizationJobsAvailable(app, ctx);
+  if (!available) return writeGovernanceMutationError(w, available.error(), start);
+  const bool jobs = *available;
   if (current->Vote.FinalResult) {
     GovernanceVote vote = std::move(current->Vote);
     if (jobs) {
