@@ -56,7 +56,7 @@ for c in "${counts[@]}"; do
   route=$(MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
     "build/$preset/bench/transfer_route_load" "$secs" "$c" "$senders" 2>/dev/null | grep '^route ')
   echo "clients=$c pgbench_tps=$tps | signed documents: $signed_engine | $engine | $route" >&2
-  rows+=("$c $tps $(figure "$engine" tps) $(figure "$engine" p50_ms) $(figure "$engine" p99_ms) $(figure "$route" tps) $(figure "$route" p50_ms) $(figure "$route" p99_ms) $(figure "$route" failures) $(figure "$signed_engine" tps) $(figure "$signed_engine" p50_ms) $(figure "$signed_engine" p99_ms)")
+  rows+=("$c $tps $(figure "$engine" tps) $(figure "$engine" p50_ms) $(figure "$engine" p99_ms) $(figure "$route" tps) $(figure "$route" p50_ms) $(figure "$route" p99_ms) $(figure "$route" failures) $(figure "$signed_engine" tps) $(figure "$signed_engine" p50_ms) $(figure "$signed_engine" p99_ms) $(figure "$route" node_p50_ms) $(figure "$route" node_p99_ms)")
 done
 
 newest_db() { psql_cmd -d postgres -Atc "SELECT datname FROM pg_database WHERE datname LIKE '$1%' ORDER BY oid DESC LIMIT 1"; }
@@ -66,15 +66,15 @@ floor_engine=$(floor_of "$(newest_db certified_bench)")
 floor_route=$(floor_of "$(newest_db transfer_route_load)")
 echo "floor: engine rows $floor_engine members/s, route rows $floor_route members/s" >&2
 
-printf '%-8s %12s %11s %10s %10s %10s %10s %10s %9s %10s %10s %10s\n' clients pgbench_tps engine_tps engine_p50 engine_p99 route_tps route_p50 route_p99 failures signed_tps signed_p50 signed_p99
+printf '%-8s %12s %11s %10s %10s %10s %10s %10s %9s %10s %10s %10s %10s %10s\n' clients pgbench_tps engine_tps engine_p50 engine_p99 route_tps route_p50 route_p99 failures signed_tps signed_p50 signed_p99 node_p50 node_p99
 for r in "${rows[@]}"; do
-  read -r c p et e50 e99 rt r50 r99 f st s50 s99 <<<"$r"
-  printf '%-8s %12.0f %11.1f %10.3f %10.3f %10.1f %10.3f %10.3f %9d %10.1f %10.3f %10.3f\n' "$c" "$p" "$et" "$e50" "$e99" "$rt" "$r50" "$r99" "$f" "$st" "$s50" "$s99"
+  read -r c p et e50 e99 rt r50 r99 f st s50 s99 n50 n99 <<<"$r"
+  printf '%-8s %12.0f %11.1f %10.3f %10.3f %10.1f %10.3f %10.3f %9d %10.1f %10.3f %10.3f %10.3f %10.3f\n' "$c" "$p" "$et" "$e50" "$e99" "$rt" "$r50" "$r99" "$f" "$st" "$s50" "$s99" "$n50" "$n99"
 done
 printf 'floor (set-wise group of %s, one statement per table, pgbench at 1 client): engine rows %s members/s, route rows %s members/s\n' \
   "${MEMBERS:-64}" "$floor_engine" "$floor_route"
 for r in "${rows[@]}"; do
-  read -r c p et e50 e99 rt r50 r99 f st s50 s99 <<<"$r"
+  read -r c p et e50 e99 rt r50 r99 f st s50 s99 n50 n99 <<<"$r"
   awk -v c="$c" -v p="$p" -v et="$et" -v rt="$rt" -v fe="$floor_engine" -v fr="$floor_route" \
     -v e50="$e50" -v r50="$r50" -v st="$st" -v s50="$s50" \
     'BEGIN { printf "clients=%s engine/floor=%.3f route/engine=%.3f route/floor=%.3f engine/pgbench=%.3f route_p50/engine_p50=%.2f", c, (fe > 0 ? et / fe : 0), (et > 0 ? rt / et : 0), (fr > 0 ? rt / fr : 0), (p > 0 ? et / p : 0), (e50 > 0 ? r50 / e50 : 0)
@@ -82,7 +82,8 @@ for r in "${rows[@]}"; do
              printf "\n" }'
 done
 echo "(${secs}s each, same PostgreSQL, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg); latencies in ms;"
-echo " route: $senders senders per client, each transfer signed by the client and checked by the node)"
+echo " route: $senders senders per client, each transfer signed by the client and checked by the node;"
+echo " node_p50/p99: the route's answers as the node timed them, from the request's start to its answer)"
 
 if [ "${GROW:-0}" -gt 0 ]; then
   # Fresh and grown in one process each, all client counts, so both sides share the run.

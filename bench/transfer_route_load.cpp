@@ -4,7 +4,8 @@
 // client signs its own transfers as a wallet does (fresh microtimestamp, so no
 // two bodies and no two signatures are alike) over senders of its own, so
 // clients share no wallet. Prints transfers per second and the p50/p99 latency
-// of the answers for each client count.
+// of the answers for each client count, and the p50/p99 of the node's own time
+// for them (its answers' "timings"), so what the connection adds shows apart.
 //
 //   bench/transfer_route.sh             runs this beside the engine alone and pgbench
 //   transfer_route_load [seconds] [clients,...] [senders per client]
@@ -74,10 +75,24 @@ int64_t unixMicro() {
       .count();
 }
 
-bench::runResult run(const std::string& baseURL, const std::vector<wallet>& wallets, int clients,
-                     int perClient, std::chrono::seconds duration) {
+// The node's own time for an answer: "total_ms" of its "timings"; negative when absent.
+double nodeTotalMS(const std::string& body) {
+  auto at = body.find("\"timings\"");
+  if (at == std::string::npos) return -1;
+  at = body.find("\"total_ms\":", at);
+  if (at == std::string::npos) return -1;
+  return std::strtod(body.c_str() + at + 11, nullptr);
+}
+
+struct routeRun {
+  bench::runResult run;
+  std::vector<double> nodeMS;  // sorted
+};
+
+routeRun run(const std::string& baseURL, const std::vector<wallet>& wallets, int clients, int perClient,
+             std::chrono::seconds duration) {
   std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> lat(clients);
+  std::vector<std::vector<double>> lat(clients), node(clients);
   std::vector<int64_t> failed(clients, 0);
   const auto start = Clock::now();
   {
@@ -111,6 +126,7 @@ bench::runResult run(const std::string& baseURL, const std::vector<wallet>& wall
             continue;
           }
           lat[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          if (double ms = nodeTotalMS(res->body); ms >= 0) node[c].push_back(ms);
           // BENCH_SHOW_TIMINGS=N: the stage timings of client 0's N-th answer (0: its first).
           if (const char* show = std::getenv("BENCH_SHOW_TIMINGS"); c == 0 && show && n == std::atoll(show)) {
             auto at = res->body.find("\"timings\"");
@@ -123,7 +139,10 @@ bench::runResult run(const std::string& baseURL, const std::vector<wallet>& wall
     std::this_thread::sleep_for(duration);
     stop = true;
   }
-  return bench::collectRun(start, lat, failed);
+  routeRun out{bench::collectRun(start, lat, failed), {}};
+  for (auto& v : node) out.nodeMS.insert(out.nodeMS.end(), v.begin(), v.end());
+  std::sort(out.nodeMS.begin(), out.nodeMS.end());
+  return out;
 }
 
 }  // namespace
@@ -176,9 +195,10 @@ int main(int argc, char** argv) {
   env["RELAY_LEDGER_CERTIFIED_APPLY_ENGINE"] = "1";
   env["RELAY_LEDGER_QUORUM_REQUIRED"] = "1";
   env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
-  // The applier's settings reach the node as the bench was given them.
-  for (const char* key :
-       {"RELAY_CERTIFIED_APPLIER", "RELAY_CERTIFIED_APPLIER_GROUP_MAX", "RELAY_CERTIFIED_APPLIER_SET_WISE"})
+  // The applier's and the pools' settings reach the node as the bench was given them.
+  for (const char* key : {"RELAY_CERTIFIED_APPLIER", "RELAY_CERTIFIED_APPLIER_GROUP_MAX",
+                          "RELAY_CERTIFIED_APPLIER_SET_WISE", "MESHD_DB_MAX_CONNS", "RELAY_DB_HOT_MAX_CONNS",
+                          "MESHD_PQ_POOL_SIZE", "RELAY_HOT_ROUTE_MAX_IN_FLIGHT"})
     if (const char* v = std::getenv(key)) env[key] = v;
   meshd_test::MeshdProcess node(env);
   if (!node.start()) die("meshd did not start\n" + node.log());
@@ -199,12 +219,17 @@ int main(int argc, char** argv) {
       run(baseURL, wallets, maxClients, perClient, 2s);  // warm again
     }
     for (int clients : clientCounts) {
-      bench::runResult r = run(baseURL, wallets, clients, perClient, duration);
-      std::printf("%s clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld senders=%d\n",
-                  pass == 0 ? "route" : "route-grown", clients, static_cast<double>(r.transfers) / r.seconds,
-                  bench::percentile(r.latenciesMS, 0.50), bench::percentile(r.latenciesMS, 0.99),
-                  static_cast<long long>(r.transfers), static_cast<long long>(r.failures),
-                  clients * perClient);
+      routeRun rr = run(baseURL, wallets, clients, perClient, duration);
+      const bench::runResult& r = rr.run;
+      // node_p50/p99: the node's own time from request start to answer, so what
+      // the connection and the client add is the difference.
+      std::printf(
+          "%s clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld senders=%d"
+          " node_p50_ms=%.3f node_p99_ms=%.3f\n",
+          pass == 0 ? "route" : "route-grown", clients, static_cast<double>(r.transfers) / r.seconds,
+          bench::percentile(r.latenciesMS, 0.50), bench::percentile(r.latenciesMS, 0.99),
+          static_cast<long long>(r.transfers), static_cast<long long>(r.failures), clients * perClient,
+          bench::percentile(rr.nodeMS, 0.50), bench::percentile(rr.nodeMS, 0.99));
       std::fflush(stdout);
     }
   }

@@ -5,6 +5,7 @@
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
+#include "meshd/frame/hot_config_read.h"
 #include "meshd/frame/text.h"
 
 namespace meshd::frame {
@@ -23,6 +24,14 @@ std::optional<Json> cachedActiveNetworkConfig(App* app, SysClock::time_point now
   const auto& e = app->hotCaches.networkConfigCache;
   if (e.Payload && e.ExpiresAt > now) return cloneMapShallow(*e.Payload);
   return std::nullopt;
+}
+
+bool readCachedActiveNetworkConfig(App& app, SysClock::time_point now, const std::function<void(const Json&)>& read) {
+  std::lock_guard lock(app.hotCaches.networkConfigCacheMu);
+  const auto& e = app.hotCaches.networkConfigCache;
+  if (!e.Payload || e.ExpiresAt <= now) return false;
+  read(*e.Payload);
+  return true;
 }
 
 void storeActiveNetworkConfig(App* app, const Json& dict, std::chrono::nanoseconds ttl) {

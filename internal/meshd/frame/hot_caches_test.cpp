@@ -9,6 +9,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/hot_config_read.h"
 #include "platform/db/testing/testing.h"
 
 namespace meshd::frame {
@@ -47,6 +48,27 @@ TEST(HotCaches, NetworkConfigCopiesAndExpiry) {
   (*hit)["cache"] = "hit";
   EXPECT_FALSE(cachedActiveNetworkConfig(&app, now)->contains("cache"));
   EXPECT_FALSE(cachedActiveNetworkConfig(&app, std::chrono::system_clock::now() + 6s));
+}
+
+TEST(HotCaches, NetworkConfigReadInPlaceWhileFresh) {
+  App app;
+  auto now = std::chrono::system_clock::now();
+  int reads = 0;
+  Json epoch;
+  auto read = [&](const Json& c) {
+    ++reads;
+    epoch = *c.find("epoch");
+  };
+  EXPECT_FALSE(readCachedActiveNetworkConfig(app, now, read));
+  storeActiveNetworkConfig(&app, Json::obj({{"epoch", 3}}), 5s);
+  EXPECT_TRUE(readCachedActiveNetworkConfig(app, now, read));
+  EXPECT_EQ(epoch, Json(3));
+  // What a copy would have shown: a later store is what the next read sees.
+  storeActiveNetworkConfig(&app, Json::obj({{"epoch", 4}}), 5s);
+  EXPECT_TRUE(readCachedActiveNetworkConfig(app, now, read));
+  EXPECT_EQ(epoch, Json(4));
+  EXPECT_FALSE(readCachedActiveNetworkConfig(app, std::chrono::system_clock::now() + 6s, read));
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(HotCaches, SingleFlightSharesOneLoad) {

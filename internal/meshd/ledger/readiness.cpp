@@ -227,16 +227,34 @@ Json walletTransferReadinessSnapshot(frame::App& app, const platform::Context& c
   auto ttl = walletTransferReadinessCacheTTL();
   State& s = *app.ledger;
   auto now = std::chrono::steady_clock::now();
+  bool refresher = false;
   {
     std::unique_lock lock(s.walletWriteCacheMu);
     if (s.walletWriteCache.Payload && s.walletWriteCache.ExpiresAt > now) {
-      Json copy = *s.walletWriteCache.Payload;
       auto left = s.walletWriteCache.ExpiresAt - now;
-      lock.unlock();
-      copy["cache"] = Json::obj({{"status", "hit"}, {"ttl_ms", millisOf(left)}});
-      return copy;
+      // In its last quarter the record is built anew by one reader while the
+      // others still read it: every request reads it, and when it ran out
+      // all requests of that moment built it at once, each with its database
+      // round trips, which was the tail of the transfer route.
+      if (left <= ttl / 4 && !s.walletWriteRefreshing) {
+        s.walletWriteRefreshing = refresher = true;
+      } else {
+        Json copy = *s.walletWriteCache.Payload;
+        lock.unlock();
+        copy["cache"] = Json::obj({{"status", "hit"}, {"ttl_ms", millisOf(left)}});
+        return copy;
+      }
     }
   }
+  struct refreshDone {
+    State& s;
+    bool on;
+    ~refreshDone() {
+      if (!on) return;
+      std::lock_guard lock(s.walletWriteCacheMu);
+      s.walletWriteRefreshing = false;
+    }
+  } done{s, refresher};
   // Built without the lock: concurrent misses may each build, the last store wins.
   Json fresh = buildWalletTransferReadinessSnapshot(app, ctx);
   // What a request that went away read half is no snapshot for the others.

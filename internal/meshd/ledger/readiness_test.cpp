@@ -295,6 +295,40 @@ TEST_F(ReadinessTest, CacheLifetimeFromEnvironment) {
   EXPECT_FALSE(walletTransferReadinessSnapshot(bare, ctx()).contains("cache"));
 }
 
+// Every transfer reads the record: when it ran out, all requests of that
+// moment built it at once. In its last quarter one reader builds it anew
+// while the others still read the fresh one.
+TEST_F(ReadinessTest, ARecordInItsLastQuarterIsBuiltAgainByOneReader) {
+  env_.set("RELAY_WALLET_WRITE_READY_CACHE_TTL", "10m");
+  app_.ledger = newState(app_);
+  EXPECT_EQ(walletTransferReadinessSnapshot(app_, ctx())["cache"]["status"], Json("miss"));
+  env_.set("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1");
+  {
+    std::lock_guard lock(app_.ledger->walletWriteCacheMu);
+    app_.ledger->walletWriteCache.ExpiresAt = std::chrono::steady_clock::now() + 1min;
+  }
+  std::vector<std::thread> threads;
+  std::vector<Json> got(16);
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = walletTransferReadinessSnapshot(app_, ctx()); });
+  for (auto& t : threads) t.join();
+  int misses = 0;
+  for (auto& r : got) {
+    if (r["cache"]["status"] == Json("miss")) {
+      ++misses;
+      EXPECT_FALSE(hasReason(r, "certified_apply_engine_disabled"));
+    } else {
+      EXPECT_EQ(r["cache"]["status"], Json("hit"));
+    }
+  }
+  EXPECT_EQ(misses, 1);
+  // The new record is stored with a whole lifetime.
+  Json next = walletTransferReadinessSnapshot(app_, ctx());
+  EXPECT_EQ(next["cache"]["status"], Json("hit"));
+  EXPECT_GT(next["cache"]["ttl_ms"].as_int(), 9 * 60 * 1000);
+  EXPECT_FALSE(hasReason(next, "certified_apply_engine_disabled"));
+}
+
 TEST_F(ReadinessTest, ConcurrentReadersEachGetACompleteRecord) {
   app_.ledger = newState(app_);
   std::vector<std::thread> threads;

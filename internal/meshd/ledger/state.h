@@ -42,6 +42,8 @@ struct State {
 
   mutable std::mutex walletWriteCacheMu;
   walletTransferReadinessCacheEntry walletWriteCache;
+  // A reader is building the next record while the cached one is still fresh.
+  bool walletWriteRefreshing = false;
 
   // Keyed by the peer's normal base URL.
   mutable std::mutex walletWritePeerCacheMu;

@@ -7,6 +7,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
+#include "meshd/frame/hot_config_read.h"
 #include "meshd/frame/payload_fields.h"
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/text.h"
@@ -150,14 +151,24 @@ std::expected<walletTransferRequest, walletLedgerErrorPayload> parseWalletTransf
 }
 
 std::string maxSingleTransferQOR(frame::App& app, const platform::Context& ctx) {
-  Json config = chain::activeNetworkConfig(app, ctx);
-  const Json& policy = frame::member(config, "policy");
-  const Json& limits = frame::member(policy, "limits_policy");
-  for (const Json* v : {&frame::member(limits, "max_single_transfer_qor"),
-                        &frame::member(policy, "max_single_transfer_qor")}) {
-    std::string text = frame::valueToLegacyString(*v);
-    if (!frame::trimSpace(text).empty()) return text;
-  }
+  std::string limit;
+  auto read = [&limit](const Json& config) {
+    const Json& policy = frame::member(config, "policy");
+    const Json& limits = frame::member(policy, "limits_policy");
+    for (const Json* v : {&frame::member(limits, "max_single_transfer_qor"),
+                          &frame::member(policy, "max_single_transfer_qor")}) {
+      std::string text = frame::valueToLegacyString(*v);
+      if (!frame::trimSpace(text).empty()) {
+        limit = std::move(text);
+        return;
+      }
+    }
+  };
+  // Read in place while cached (every request reads it); a miss builds and
+  // caches the record the way every reader's miss does.
+  if (!app.chain || !frame::readCachedActiveNetworkConfig(app, std::chrono::system_clock::now(), read))
+    read(chain::activeNetworkConfig(app, ctx));
+  if (!limit.empty()) return limit;
   const std::string& configured = app.cfg.FastFinance.MaxSingleTransferQOR;
   return frame::trimSpace(configured).empty() ? std::string() : configured;
 }

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "meshd/chain/state.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/hot_caches.h"
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/ledger/transfer_request.h"
 #include "platform/json/reader.h"
@@ -105,6 +107,37 @@ TEST(WalletTransferLimitViolation, EqualToTheLimitPasses) {
   EXPECT_EQ(jsonText(v->Details), R"({"max_single_transfer_units":"1000000000"})");
   app.cfg.FastFinance.MaxSingleTransferQOR = "";
   EXPECT_FALSE(walletTransferLimitViolation(app, ctx(), r));
+}
+
+// The cached network configuration is read in place: the same texts, in the
+// same order of keys, as a copy of it gave.
+TEST(WalletTransferLimitViolation, TheCachedNetworkConfigurationsLimitComesFirst) {
+  frame::test_support::EnvGuard env;
+  env.unset("RELAY_HOT_CONFIG_CACHE_TTL");
+  frame::App app;
+  app.chain = chain::newState(app);
+  app.cfg.FastFinance.MaxSingleTransferQOR = "9";
+  auto cache = [&](Json policy) {
+    frame::storeActiveNetworkConfig(&app, Json::obj({{"ok", true}, {"policy", std::move(policy)}}),
+                                    std::chrono::minutes(1));
+  };
+  cache(Json::obj({{"limits_policy", Json::obj({{"max_single_transfer_qor", " 2 "}})},
+                   {"max_single_transfer_qor", "5"}}));
+  EXPECT_EQ(maxSingleTransferQOR(app, ctx()), " 2 ");
+  cache(Json::obj({{"limits_policy", Json::obj({{"max_single_transfer_qor", " "}})},
+                   {"max_single_transfer_qor", Json::number_text("5")}}));
+  EXPECT_EQ(maxSingleTransferQOR(app, ctx()), "5");
+  cache(Json::obj({{"limits_policy", "not a dictionary"}}));
+  EXPECT_EQ(maxSingleTransferQOR(app, ctx()), "9");
+
+  cache(Json::obj({{"limits_policy", Json::obj({{"max_single_transfer_qor", "2"}})}}));
+  walletTransferRequest r;
+  r.AmountUnits = "2000000000";
+  EXPECT_FALSE(walletTransferLimitViolation(app, ctx(), r));
+  r.AmountUnits = "2000000010";
+  auto v = walletTransferLimitViolation(app, ctx(), r);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(jsonText(v->Details), R"({"max_single_transfer_units":"2000000000"})");
 }
 
 TEST(WalletTransferClientPreflight, WindowBoundsIncluded) {
