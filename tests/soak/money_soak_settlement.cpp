@@ -240,7 +240,8 @@ void runOneWalletPurchase(Client& c, const std::set<std::string>& variants) {
   bool earlier = false;
   Reply first = s.postHonest("/wallet/nonce/read", body, earlier);
   if (first.uncertain()) return s.uncertain({payer.walletID, s.server()});
-  if (first.status != 200) return;
+  if (first.status != 200)
+    return refusedAfterUncertain(s, "nonce_one_wallet", first, earlier, {payer.walletID, s.server()});
   if (earlier) return s.uncertain({payer.walletID, s.server()});
   s.moved(payer.walletID, s.server(), 2000);
   if (s.q("SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id LIKE '" + id + ":%'") != "2")
