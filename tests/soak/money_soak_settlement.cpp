@@ -249,8 +249,16 @@ void runOneWalletPurchase(Client& c, const std::set<std::string>& variants) {
   if (variants.count("resend")) {
     Reply r = s.post("/wallet/nonce/read", body);
     if (r.uncertain()) return s.uncertain({payer.walletID, s.server()});
-    if (r.status != 200 || r.text.find("\"duplicate_noop\":true") == std::string::npos)
+    // Past its time window a signature is refused before the first purchase is
+    // looked up, as for the purchase kind's resends.
+    const bool expired = r.status != 200 && nowMicros() - when > 5'000'000 &&
+                         (r.text.find("microtimestamputc_window") != std::string::npos ||
+                          r.text.find("Подпись просрочена") != std::string::npos);
+    if (expired) {
+      s.count("nonce_one_wallet/resend past its window");
+    } else if (r.status != 200 || r.text.find("\"duplicate_noop\":true") == std::string::npos) {
       s.violation("nonce_one_wallet/resend", "not answered as the first purchase: " + r.text.substr(0, 300));
+    }
   }
 }
 
