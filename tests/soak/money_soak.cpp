@@ -276,7 +276,10 @@ void refusedAfterUncertain(Soak& s, const std::string& kind, const Reply& last, 
   } else if (error && error->is_string()) {
     code = error->as_string();
   }
-  s.count(kind + "/refused " + std::to_string(last.status) + " " + code.substr(0, 80) +
+  // Cut on a character's first byte: the node's texts are Russian too.
+  size_t cut = std::min<size_t>(code.size(), 80);
+  while (cut < code.size() && cut > 0 && (static_cast<unsigned char>(code[cut]) & 0xC0) == 0x80) --cut;
+  s.count(kind + "/refused " + std::to_string(last.status) + " " + code.substr(0, cut) +
           (earlierUncertain ? " after an uncertain attempt" : ""));
   if (earlierUncertain) s.uncertain(wallets);
 }
