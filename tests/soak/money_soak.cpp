@@ -235,8 +235,8 @@ Reply Soak::requestOf(Relay& relay, const std::string& method, const std::string
   // of its checks and took nothing: a client waits as it is told and sends it
   // again, so that what the kinds judge is the node's answer to the request.
   const auto loadEnds = loadEnds_.load();
-  const auto shedUntil = loadEnds ? Clock::time_point(Clock::duration(loadEnds)) + kShedAfterLoad
-                                  : Clock::time_point::min();
+  const auto shedUntil =
+      loadEnds ? Clock::time_point(Clock::duration(loadEnds)) + kShedAfterLoad : Clock::time_point::min();
   for (int shed = 0;; ++shed) {
     Answer a = relay.node->request(method, path, sent, headers);
     r = Reply{a.status, Json(), a.body};

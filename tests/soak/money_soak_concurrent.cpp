@@ -98,8 +98,8 @@ void judgeCopies(Soak& s, const std::string& kind, const std::vector<Reply>& rep
     s.count(kind + "/answer " + std::to_string(r.status));
   }
   if (any && conflicts > 0)
-    s.violation(kind, std::to_string(conflicts) + " copies of a message that moved money were answered 409 (" +
-                          firstConflict + ")");
+    s.violation(kind, std::to_string(conflicts) +
+                          " copies of a message that moved money were answered 409 (" + firstConflict + ")");
   if (hashes.size() > 1) s.violation(kind, "copies of one message were answered with different tx hashes");
   if (unknown || !any) s.uncertain(wallets);
 }

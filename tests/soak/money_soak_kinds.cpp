@@ -90,7 +90,8 @@ void runTransfer(Client& c, const std::set<std::string>& variants) {
   bool earlier = false;
   Reply first = s.postHonest("/wallet/transfer", t.body, earlier);
   if (first.uncertain()) return s.uncertain({from.walletID, to.walletID});
-  if (first.status != 200) return refusedAfterUncertain(s, "transfer", first, earlier, {from.walletID, to.walletID});
+  if (first.status != 200)
+    return refusedAfterUncertain(s, "transfer", first, earlier, {from.walletID, to.walletID});
   if (!transferReplayed(first) || earlier) s.moved(from.walletID, to.walletID, units);
   const std::string tx = str(at(first.body, "tx_hash"));
   auto again = [&](const std::string& variant, Json body) {

@@ -172,7 +172,8 @@ TEST(HotCaches, ASharedTableLookupPastItsStartersDeadlineIsLookedUpAgainByTheOth
   auto held = app.pool->acquire(ctx);
   ASSERT_TRUE(held);
   platform::Result<bool> first = false, waiter = false;
-  std::thread a([&] { first = tableExistsCached(&app, platform::Context().with_timeout(300ms), "settings"); });
+  std::thread a(
+      [&] { first = tableExistsCached(&app, platform::Context().with_timeout(300ms), "settings"); });
   std::this_thread::sleep_for(150ms);
   std::thread b([&] { waiter = tableExistsCached(&app, ctx, "settings"); });
   std::this_thread::sleep_for(400ms);
