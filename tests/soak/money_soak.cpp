@@ -23,8 +23,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How often one request is sent again while the node sheds load (about 10 s
-// at its 250 ms): past that the shed answer is the kind's to judge.
+// at its 250 ms) outside the clients' load; during it, until that long after
+// the load's end. A node keeps shedding the routes of lower rank for as long
+// as the money routes fill its pool, which at 64 clients on the default pool
+// is most of the run. Past that the shed answer is the kind's to judge.
 constexpr int kShedTries = 40;
+constexpr auto kShedAfterLoad = std::chrono::seconds(10);
 
 int envInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -230,13 +234,16 @@ Reply Soak::requestOf(Relay& relay, const std::string& method, const std::string
   // A node that sheds load (429 "overloaded") refused the request before any
   // of its checks and took nothing: a client waits as it is told and sends it
   // again, so that what the kinds judge is the node's answer to the request.
+  const auto loadEnds = loadEnds_.load();
+  const auto shedUntil =
+      loadEnds ? Clock::time_point(Clock::duration(loadEnds)) + kShedAfterLoad : Clock::time_point::min();
   for (int shed = 0;; ++shed) {
     Answer a = relay.node->request(method, path, sent, headers);
     r = Reply{a.status, Json(), a.body};
     if (auto j = platform::json::parse(a.body)) r.body = std::move(*j);
     const Json* status = r.body.is_object() ? r.body.find("status") : nullptr;
     if (r.status != 429 || !status || !status->is_string() || status->as_string() != "overloaded" ||
-        shed == kShedTries)
+        (shed >= kShedTries && Clock::now() >= shedUntil))
       break;
     count("  shed (429) and sent again");
     const Json* wait = r.body.find("retry_after_ms");
@@ -258,6 +265,23 @@ Reply Soak::postHonest(const std::string& path, const Json& body, bool& earlierU
     if (++attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
   return r;
+}
+
+void refusedAfterUncertain(Soak& s, const std::string& kind, const Reply& last, bool earlierUncertain,
+                           const std::vector<std::string>& wallets) {
+  const Json* error = last.body.is_object() ? last.body.find("error") : nullptr;
+  std::string code;
+  if (error && error->is_object()) {
+    if (const Json* c = error->find("code"); c && c->is_string()) code = c->as_string();
+  } else if (error && error->is_string()) {
+    code = error->as_string();
+  }
+  // Cut on a character's first byte: the node's texts are Russian too.
+  size_t cut = std::min<size_t>(code.size(), 80);
+  while (cut < code.size() && cut > 0 && (static_cast<unsigned char>(code[cut]) & 0xC0) == 0x80) --cut;
+  s.count(kind + "/refused " + std::to_string(last.status) + " " + code.substr(0, cut) +
+          (earlierUncertain ? " after an uncertain attempt" : ""));
+  if (earlierUncertain) s.uncertain(wallets);
 }
 
 std::vector<Reply> Soak::postAtOnce(const std::string& path, const std::vector<Json>& bodies) {
@@ -517,12 +541,14 @@ bool Soak::run(std::string& report) {
     if (!config_.skip.count(k.name) && (k.legacy || !config_.legacy)) kinds.push_back(std::move(k));
   std::atomic<bool> stop{false};
   const auto began = Clock::now();
+  loadEnds_ = (began + std::chrono::seconds(config_.seconds)).time_since_epoch().count();
   std::vector<std::thread> threads;
   for (int i = 0; i < config_.clients; ++i)
     threads.emplace_back([this, i, &kinds, &stop] { client(i, kinds, stop); });
   std::this_thread::sleep_for(std::chrono::seconds(config_.seconds));
   stop = true;
   for (auto& t : threads) t.join();
+  loadEnds_ = 0;
   const double secs = std::chrono::duration<double>(Clock::now() - began).count();
   // After the clients: a node killed in the middle of a billing day.
   std::string crash;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -178,7 +179,8 @@ class Soak {
   Reply post(const std::string& path, const Json& body);
   // Any method, with extra headers; a null body sends none. A request the
   // node sheds for load (429, nothing taken) is sent again after the wait
-  // the answer names, for about 10 s: every kind reads through here.
+  // the answer names, while the clients run and a while after (about 10 s
+  // outside that): every kind reads through here.
   Reply request(const std::string& method, const std::string& path, const Json& body,
                 const std::vector<std::pair<std::string, std::string>>& headers = {});
   // The same to another relay of the network (the replica).
@@ -250,6 +252,10 @@ class Soak {
   std::unique_ptr<meshd::ledger::SQLWalletLedgerRepository> ledger_;
   std::string server_, relay_;
 
+  // While the clients run: the end of their load, past which a shed request
+  // is sent again only a while longer (the load that made the node shed is gone).
+  std::atomic<std::chrono::steady_clock::rep> loadEnds_{0};
+
   std::mutex mu_;
   std::map<std::string, int64_t> delta_;
   std::set<std::string> uncertain_;
@@ -260,5 +266,12 @@ class Soak {
   DailyTopUps dailyTopUps_;
   GovernanceDeposits governance_;
 };
+
+// An honest request's last answer was a refusal (under 500, not 200), counted
+// by its status and code. When an attempt before it had no certain answer,
+// that attempt may have moved the money the refusal did not: the wallets are
+// uncertain.
+void refusedAfterUncertain(Soak& s, const std::string& kind, const Reply& last, bool earlierUncertain,
+                           const std::vector<std::string>& wallets);
 
 }  // namespace meshd_test::soak

@@ -85,17 +85,21 @@ void judgeCopies(Soak& s, const std::string& kind, const std::vector<Reply>& rep
   bool any = false, unknown = false;
   int conflicts = 0;
   std::set<std::string> hashes;
+  std::string firstConflict;
   for (const auto& r : replies) {
     if (r.uncertain()) unknown = true;
     if (r.status == 200) {
       any = true;
       hashes.insert(hashOf(r));
     }
-    if (r.status == 409) ++conflicts;
+    if (r.status == 409) {
+      if (conflicts++ == 0) firstConflict = r.text.substr(0, 400);
+    }
     s.count(kind + "/answer " + std::to_string(r.status));
   }
   if (any && conflicts > 0)
-    s.violation(kind, std::to_string(conflicts) + " copies of a message that moved money were answered 409");
+    s.violation(kind, std::to_string(conflicts) +
+                          " copies of a message that moved money were answered 409 (" + firstConflict + ")");
   if (hashes.size() > 1) s.violation(kind, "copies of one message were answered with different tx hashes");
   if (unknown || !any) s.uncertain(wallets);
 }

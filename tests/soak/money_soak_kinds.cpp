@@ -90,7 +90,8 @@ void runTransfer(Client& c, const std::set<std::string>& variants) {
   bool earlier = false;
   Reply first = s.postHonest("/wallet/transfer", t.body, earlier);
   if (first.uncertain()) return s.uncertain({from.walletID, to.walletID});
-  if (first.status != 200) return;
+  if (first.status != 200)
+    return refusedAfterUncertain(s, "transfer", first, earlier, {from.walletID, to.walletID});
   if (!transferReplayed(first) || earlier) s.moved(from.walletID, to.walletID, units);
   const std::string tx = str(at(first.body, "tx_hash"));
   auto again = [&](const std::string& variant, Json body) {
@@ -150,7 +151,7 @@ void runMultiple(Client& c, const std::set<std::string>& variants) {
   bool earlier = false;
   Reply first = s.postHonest("/wallet/transfer/multiple", body, earlier);
   if (first.uncertain()) return s.uncertain(touched);
-  if (first.status != 200) return;
+  if (first.status != 200) return refusedAfterUncertain(s, "transfer_multiple", first, earlier, touched);
   if (!isTrue(at(first.body, "duplicate_noop")) || earlier)
     for (const auto& [f, t, u] : moves) s.moved(f, t, u);
   const std::string cert = str(at(first.body, "certificate_id"));
@@ -285,7 +286,7 @@ void runNoncePurchase(Client& c, const std::set<std::string>& variants) {
   bool earlier = false;
   Reply first = s.postHonest("/wallet/nonce/read", body, earlier);
   if (first.uncertain()) return s.uncertain(touched);
-  if (first.status != 200) return;
+  if (first.status != 200) return refusedAfterUncertain(s, "nonce_purchase", first, earlier, touched);
   if (!isTrue(at(first.body, "duplicate_noop")) || earlier) {
     s.moved(payer.walletID, s.server(), kFeeUnits);
     s.moved(payer.walletID, s.relay(), kFeeUnits);
@@ -671,7 +672,8 @@ void runFaucet(Client& c, const std::set<std::string>& variants) {
   bool earlier = false;
   Reply first = s.postHonest("/wallet/signup", body, earlier);
   if (first.uncertain()) return s.uncertain({fresh.walletID, s.faucetWallet()});
-  if (first.status != 200) return;
+  if (first.status != 200)
+    return refusedAfterUncertain(s, "faucet_grant", first, earlier, {fresh.walletID, s.faucetWallet()});
   std::string status = str(at(at(first.body, "faucet"), "status"));
   s.count("faucet_grant/" + status + " " + str(at(at(first.body, "faucet"), "reason")));
   // A grant left pending (the node could not apply it in the request's time)

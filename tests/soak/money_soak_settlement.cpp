@@ -240,7 +240,8 @@ void runOneWalletPurchase(Client& c, const std::set<std::string>& variants) {
   bool earlier = false;
   Reply first = s.postHonest("/wallet/nonce/read", body, earlier);
   if (first.uncertain()) return s.uncertain({payer.walletID, s.server()});
-  if (first.status != 200) return;
+  if (first.status != 200)
+    return refusedAfterUncertain(s, "nonce_one_wallet", first, earlier, {payer.walletID, s.server()});
   if (earlier) return s.uncertain({payer.walletID, s.server()});
   s.moved(payer.walletID, s.server(), 2000);
   if (s.q("SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id LIKE '" + id + ":%'") != "2")
@@ -248,8 +249,16 @@ void runOneWalletPurchase(Client& c, const std::set<std::string>& variants) {
   if (variants.count("resend")) {
     Reply r = s.post("/wallet/nonce/read", body);
     if (r.uncertain()) return s.uncertain({payer.walletID, s.server()});
-    if (r.status != 200 || r.text.find("\"duplicate_noop\":true") == std::string::npos)
+    // Past its time window a signature is refused before the first purchase is
+    // looked up, as for the purchase kind's resends.
+    const bool expired = r.status != 200 && nowMicros() - when > 5'000'000 &&
+                         (r.text.find("microtimestamputc_window") != std::string::npos ||
+                          r.text.find("Подпись просрочена") != std::string::npos);
+    if (expired) {
+      s.count("nonce_one_wallet/resend past its window");
+    } else if (r.status != 200 || r.text.find("\"duplicate_noop\":true") == std::string::npos) {
       s.violation("nonce_one_wallet/resend", "not answered as the first purchase: " + r.text.substr(0, 300));
+    }
   }
 }
 

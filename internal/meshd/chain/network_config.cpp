@@ -3,6 +3,7 @@
 #include "meshd/frame/hot_caches.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "meshd/chain/config_routes.h"
@@ -404,21 +405,37 @@ Json activeNetworkConfig(frame::App& app, const platform::Context& ctx) {
     (*hit)["cache"] = Json::obj({{"status", "hit"}});
     return std::move(*hit);
   }
-  // Concurrent misses share one build.
+  auto missed = [&](Json record) {
+    record["cache"] = Json::obj(
+        {{"status", "miss"}, {"ttl_ms", std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count()}});
+    return record;
+  };
+  // Concurrent misses share one build, but only a sound record: a broken one
+  // may come of reads cut short by the deadline of the asker that built it (a
+  // connection not had in its time reads as a missing table), which says
+  // nothing of the others' reads. They get an empty value and read for themselves.
+  std::optional<Json> ownBroken;
   auto shared = app.chain->networkConfigGroup.run(0, [&]() -> std::shared_ptr<const Json> {
     try {
-      return std::make_shared<const Json>(buildActiveNetworkConfig(app, ctx.shared()));
+      Json built = buildActiveNetworkConfig(app, ctx.shared());
+      if (built.is_object() && relayRecordOK(member(built, "ok")))
+        return std::make_shared<const Json>(std::move(built));
+      ownBroken = std::move(built);
+      return std::make_shared<const Json>();
     } catch (...) {
       return nullptr;
     }
   });
-  if (!shared || !shared->is_object()) return buildActiveNetworkConfig(app, ctx);
-  Json copy = frame::cloneMap(*shared);
-  copy["cache"] = Json::obj(
-      {{"status", "miss"}, {"ttl_ms", std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count()}});
   // A broken record is never cached.
-  if (relayRecordOK(member(*shared, "ok"))) frame::storeActiveNetworkConfig(&app, *shared, ttl);
-  return copy;
+  if (ownBroken) return missed(std::move(*ownBroken));
+  if (shared && shared->is_null()) {
+    Json own = buildActiveNetworkConfig(app, ctx);
+    if (relayRecordOK(member(own, "ok"))) frame::storeActiveNetworkConfig(&app, own, ttl);
+    return missed(std::move(own));
+  }
+  if (!shared || !shared->is_object()) return buildActiveNetworkConfig(app, ctx);
+  frame::storeActiveNetworkConfig(&app, *shared, ttl);
+  return missed(frame::cloneMap(*shared));
 }
 
 Json networkConfigInForceAt(frame::App& app, const platform::Context& ctx, int64_t unixSeconds) {

@@ -323,5 +323,43 @@ TEST_F(NetworkConfigTest, DatabaseWithoutActiveRowIsBrokenAndNeverCached) {
   EXPECT_EQ(buildActiveNetworkConfig(app_, ctx())["reason"], Json(kReasonActiveInvalid));
 }
 
+// An asker that joins a build which runs out of its builder's time (no
+// connection was to be had before that deadline) reads the record itself in
+// its own time, instead of taking the builder's broken one for the network's.
+TEST_F(NetworkConfigTest, AnAskerJoiningABuildThatRanOutOfItsBuildersTimeReadsForItself) {
+  auto url = platform::db::testing::freshDatabase("netconfig_shared_miss");
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  platform::db::PoolOptions one;
+  one.max_conns = 1;
+  auto pool = platform::db::Pool::create(*url, one);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  app_.pool = std::move(*pool);
+  app_.cfg.DB.Configured = true;
+  app_.chain = newState(app_);
+  execSQL(app_,
+          "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json) "
+          "VALUES (2, 'h2', '{}', '{\"active_relays\": [\"https://a.example/\"]}');"
+          "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (2, 'h2');");
+  // The pool's one connection is held past the builder's deadline.
+  auto held = app_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(held.has_value());
+  Json builderGot, askerGot;
+  std::thread builder(
+      [&] { builderGot = activeNetworkConfig(app_, platform::Context().with_timeout(400ms)); });
+  std::this_thread::sleep_for(150ms);
+  std::thread asker([&] { askerGot = activeNetworkConfig(app_, ctx()); });
+  std::this_thread::sleep_for(650ms);
+  held->release();
+  builder.join();
+  asker.join();
+  EXPECT_EQ(builderGot["ok"], Json(false)) << jsonText(builderGot);
+  EXPECT_EQ(builderGot["cache"]["status"], Json("miss"));
+  EXPECT_EQ(askerGot["status"], Json("active")) << jsonText(askerGot);
+  EXPECT_EQ(askerGot["config_epoch"], Json(2));
+  EXPECT_EQ(askerGot["cache"]["status"], Json("miss"));
+  // The sound record is the one kept.
+  EXPECT_EQ(activeNetworkConfig(app_, ctx())["cache"], Json::obj({{"status", "hit"}}));
+}
+
 }  // namespace
 }  // namespace meshd::chain

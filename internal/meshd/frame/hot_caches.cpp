@@ -68,7 +68,14 @@ platform::Result<bool> tableExistsCached(App* app, const platform::Context& ctx,
     auto it = c.tableExistsCache.find(name);
     if (it != c.tableExistsCache.end() && it->second.ExpiresAt > SysClock::now()) return it->second.Exists;
   }
-  auto answer = c.tableExistsGroup.run(name, [&] { return tableExistsQuery(*app, ctx.shared(), name); });
+  bool ran = false;
+  auto answer = c.tableExistsGroup.run(name, [&] {
+    ran = true;
+    return tableExistsQuery(*app, ctx.shared(), name);
+  });
+  // The lookup this caller joined ran out of its starter's time: that says
+  // nothing of this caller's own, which looks for itself.
+  if (!answer && !ran) answer = tableExistsQuery(*app, ctx, name);
   if (!answer) return answer;
   std::lock_guard lock(c.tableExistsCacheMu);
   c.tableExistsCache[name] = {SysClock::now() + std::chrono::duration_cast<SysClock::duration>(ttl), *answer};

@@ -179,5 +179,32 @@ TEST(HotCaches, ASharedTableLookupOutlivesTheRequestThatStartedIt) {
   EXPECT_EQ(has(first), "true");
 }
 
+// Nor does a lookup that ran out of its starter's deadline answer the
+// requests waiting on it: each of them looks in its own time.
+TEST(HotCaches, ASharedTableLookupPastItsStartersDeadlineIsLookedUpAgainByTheOthers) {
+  auto url = platform::db::testing::freshDatabase("hot_caches_shared_deadline");
+  ASSERT_TRUE(url) << url.error().message();
+  App app;
+  platform::db::PoolOptions one;
+  one.max_conns = 1;
+  auto pool = platform::db::Pool::create(*url, one);
+  ASSERT_TRUE(pool);
+  app.pool = std::move(*pool);
+  const platform::Context ctx = platform::Context().with_timeout(10s);
+  auto held = app.pool->acquire(ctx);
+  ASSERT_TRUE(held);
+  platform::Result<bool> first = false, waiter = false;
+  std::thread a(
+      [&] { first = tableExistsCached(&app, platform::Context().with_timeout(300ms), "settings"); });
+  std::this_thread::sleep_for(150ms);
+  std::thread b([&] { waiter = tableExistsCached(&app, ctx, "settings"); });
+  std::this_thread::sleep_for(400ms);
+  held->release();
+  a.join();
+  b.join();
+  EXPECT_EQ(has(first), "error");
+  EXPECT_EQ(has(waiter), "true");
+}
+
 }  // namespace
 }  // namespace meshd::frame

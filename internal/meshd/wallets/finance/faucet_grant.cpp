@@ -36,6 +36,9 @@ namespace db = platform::db;
 
 namespace {
 
+// How long the look for a copy's grant may take once the request's own time is over.
+constexpr auto kGrantLookAfterDeadline = std::chrono::seconds(2);
+
 int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -370,8 +373,13 @@ platform::Result<std::optional<walletSignupFaucetResult>> existingCertifiedFauce
 }
 
 platform::Result<std::optional<walletSignupFaucetResult>> existingSignupFaucetGrant(
-    frame::App& app, const platform::Context& ctx, const walletSignupInput& input) {
+    frame::App& app, const platform::Context& requestCtx, const walletSignupInput& input) {
   if (!app.hotPool()) return std::optional<walletSignupFaucetResult>();
+  // A sign-up whose own grant waited out the request's time (queued behind a
+  // copy's grant) still answers with the grant the copy made: the look gets a
+  // short time of its own then.
+  const platform::Context ctx =
+      requestCtx.done() ? platform::Context().with_timeout(kGrantLookAfterDeadline) : requestCtx;
   auto grant = faucetGrantInput(app, ctx, input);
   const walletSignupInput& in = grant ? *grant : input;
   auto conn = hotConn(app, ctx);

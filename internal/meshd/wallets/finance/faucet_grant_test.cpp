@@ -452,6 +452,24 @@ TEST_F(FaucetGrant, ReplayFindsEarlierGrantsOfEitherPath) {
   EXPECT_FALSE(*c);
 }
 
+// A sign-up whose own grant waited out the request's time (queued behind a
+// copy's grant) still finds the grant the copy made.
+TEST_F(FaucetGrant, ReplayAfterTheRequestsTimeStillFindsTheGrant) {
+  const TestWallet certified = testWallet(75);
+  exec(
+      "INSERT INTO wallet_ledger_transfers (tx_hash, sender, receiver, amount_units, status, reason,"
+      " reference_type, reference_id, idempotency_key, created_at, metadata_json) VALUES"
+      " (decode('cc112233445566778899aabbccddeeff', 'hex'), '" +
+      faucet_.walletID + "', '" + certified.walletID +
+      "', 7, 'settled', 'wallet_signup_faucet', 'wallet_signup_faucet', '" + certified.walletID +
+      "', 'faucet_signup:" + certified.walletID + "', 1, '{\"ledger_hash\": \"lh\", \"ledger_height\": 5}')");
+  auto found = existingSignupFaucetGrant(app_, platform::Context().with_timeout(std::chrono::seconds(-1)), inputOf(certified));
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->TxHash, "cc112233445566778899aabbccddeeff");
+  EXPECT_EQ((*found)->LedgerHeight, 5);
+}
+
 TEST(FaucetPolicy, GateAndAmount) {
   const std::string f(32, 'F');
   struct Gate {
