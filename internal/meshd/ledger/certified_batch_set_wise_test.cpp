@@ -56,6 +56,19 @@ Movement purchase(const std::string& payer, const std::string& server, const std
   return m;
 }
 
+// A batch of legs from one payer, each leg keyed id:i.
+Movement batchOf(const std::string& from, const std::vector<std::pair<std::string, std::string>>& legs,
+                 const std::string& id, std::string answer) {
+  Movement m;
+  for (size_t i = 0; i < legs.size(); ++i) {
+    const std::string key = id + ":" + std::to_string(i);
+    m.Legs.push_back(transferRequest(from, legs[i].first, legs[i].second, key));
+    m.Metadata.push_back(fixedMetadata(key));
+  }
+  m.Answer = std::move(answer);
+  return m;
+}
+
 Movement single(const std::string& from, const std::string& to, const std::string& units, const std::string& key,
                 std::string answer) {
   Movement m;
@@ -296,8 +309,9 @@ TEST_F(CertifiedBatchSetWiseTest, ARunOfPurchasesIsWrittenOneStatementPerTable) 
 }
 
 // Purchases read together whose members read the same payer and the same
-// fee wallets, a copy of a purchase whose legs were stored after it was
-// prepared (a replay inside a span), a copy of a purchase applied earlier in
+// fee wallets, a payer that exists only once an earlier batch of the span
+// paid it (and before that is not found), a copy of a purchase whose legs
+// were stored after it was prepared (a replay inside a span), a copy of a purchase applied earlier in
 // the group, an insufficient balance between: each answer and every row as
 // member by member, and as the set-wise writer with each member's own lookups.
 TEST_F(CertifiedBatchSetWiseTest, PurchasesReadTogetherGetTheAnswersAndRowsOfTheirOwnLookups) {
@@ -314,20 +328,24 @@ TEST_F(CertifiedBatchSetWiseTest, PurchasesReadTogetherGetTheAnswersAndRowsOfThe
   for (const auto& w : {A, B, C, S}) execSQL(lookups, "INSERT INTO wallet_keys (wallet_id) VALUES ('" + w + "')");
   execSQL(lookups, "INSERT INTO minting (receiver, amount) VALUES ('" + A + "', 100), ('" + B + "', 20)");
 
+  // D does not exist until the fourth batch pays it; the fifth spends what it got.
   const std::vector<Movement> first = {
       purchase(A, "3", "1", "s1", "height 1"),
+      batchOf(D, {{S, "1"}, {C, "1"}}, "d0", "WALLET_NOT_FOUND"),
       purchase(B, "3", "1", "s2", "height 2"),
+      batchOf(A, {{D, "3"}, {S, "1"}}, "d1", "height 3"),
+      batchOf(D, {{S, "1"}, {C, "1"}}, "d2", "height 4"),
   };
   const std::vector<Movement> second = {
       purchase(A, "3", "1", "s1", "replay of height 1"),
-      purchase(A, "3", "1", "s3", "height 3"),
-      purchase(A, "3", "1", "s4", "height 4"),
+      purchase(A, "3", "1", "s3", "height 5"),
+      purchase(A, "3", "1", "s4", "height 6"),
       purchase(B, "300", "1", "s5", "WALLET_INSUFFICIENT_FUNDS"),
-      purchase(B, "3", "1", "s6", "height 5"),
+      purchase(B, "3", "1", "s6", "height 7"),
       purchase(C, "1", "1", "s8", "WALLET_INSUFFICIENT_FUNDS"),
-      purchase(A, "3", "1", "s3", "replay of height 3"),
-      purchase(A, "2", "1", "s7", "height 6"),
-      purchase(B, "2", "1", "s9", "height 7"),
+      purchase(A, "3", "1", "s3", "replay of height 5"),
+      purchase(A, "2", "1", "s7", "height 8"),
+      purchase(B, "2", "1", "s9", "height 9"),
   };
   // The second group is prepared before the first commits: its copy of s1
   // finds its legs stored only inside the group's transaction.
@@ -351,7 +369,7 @@ TEST_F(CertifiedBatchSetWiseTest, PurchasesReadTogetherGetTheAnswersAndRowsOfThe
   }
   // The first group, the second up to the copy of s3, and the copy of s3 with
   // s7 and s9: the copy reads the legs the span before wrote.
-  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 11);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 14);
   EXPECT_EQ(lookups.ledger->certifiedApplierSetWiseReadMembers.load(), 0);
   EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
   expectSameTables();

@@ -242,17 +242,13 @@ std::vector<Statement> certifiedGroupReads::writes() const {
   return out;
 }
 
-
 bool certifiedGroupBatchReads::mayRead(const certifiedPreparedBatch& p) {
   for (const auto& item : p.Items)
     if (!wallets::isWalletID(item.Req.FromWalletID) || !wallets::isWalletID(item.Req.ToWalletID)) return false;
-  certifiedGroupRun none;
-  none.Batches = true;
-  return none.mayJoinBatch(p.Items);
+  return certifiedGroupRun().mayJoinBatch(p.Items);
 }
 
 bool certifiedGroupBatchReads::joinSpan(const certifiedPreparedBatch& p, certifiedGroupRun& span) {
-  span.Batches = true;
   if (!mayRead(p) || !span.mayJoinBatch(p.Items)) return false;
   for (const auto& item : p.Items) {
     span.Keys.insert(item.Req.IdempotencyKey);
