@@ -123,11 +123,10 @@ std::vector<db::Statement> certifiedGroupKeyLocks(const std::vector<certifiedApp
     if (const certifiedPreparedTransfer* single = m->singleTransfer())
       keys.insert(single->Request.IdempotencyKey);
   if (keys.empty()) return {};
-  std::vector<std::string> lockKeys;
-  for (const auto& k : keys) lockKeys.push_back("wallet-ledger-certified:" + k);
   const std::vector<std::string> sorted(keys.begin(), keys.end());
-  return {{"SELECT count(pg_advisory_xact_lock(hashtext(k))) FROM unnest($1::text[]) WITH ORDINALITY AS t(k, i)",
-           {db::array_literal(lockKeys)}},
+  // Sorted here, not in the plan's order (transfersByIdempotencyStatement
+  // leaves the row order, and so the lock order, to the plan).
+  return {certifiedKeyLocksStatement(sorted),
           {"SELECT idempotency_key FROM wallet_ledger_transfers WHERE idempotency_key = ANY($1::varchar[])"
            " ORDER BY idempotency_key FOR UPDATE",
            {db::array_literal(sorted)}}};
@@ -151,6 +150,21 @@ size_t certifiedReadSpanEnd(const std::vector<certifiedApplierMemberPtr>& member
     const certifiedPreparedTransfer* single = members[j]->singleTransfer();
     if (!single || !sameTables(single->Tables, members[i]->tables()) ||
         !certifiedGroupReads::joinSpan(*single, seen))
+      break;
+  }
+  return j - i >= 2 ? j : i;
+}
+
+// The same for a span of batches: batches before setWiseBefore, none
+// sharing a key or tx hash, each one a run could carry.
+size_t certifiedBatchSpanEnd(const std::vector<certifiedApplierMemberPtr>& members, size_t i,
+                             size_t setWiseBefore) {
+  certifiedGroupRun seen;
+  size_t j = i;
+  for (; j < std::min(setWiseBefore, members.size()); ++j) {
+    const certifiedPreparedBatch* batch = members[j]->batch();
+    if (!batch || !sameTables(batch->Tables, members[i]->tables()) ||
+        !certifiedGroupBatchReads::joinSpan(*batch, seen))
       break;
   }
   return j - i >= 2 ? j : i;
@@ -243,7 +257,12 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       // The applier is the node's one writer of certified heights: taking the
       // queue exclusively keeps the engine's other callers from racing it.
       if (i == 0 && members[i]->usesQueueTable()) leading.push_back({certifiedWalletQueueLockSQL(true), {}});
-      const size_t spanTo = setWiseReads ? certifiedReadSpanEnd(members, i, setWiseBefore) : i;
+      // Set-wise reads: single transfers span by span, and batches too where
+      // batches join runs.
+      size_t spanTo = setWiseReads ? certifiedReadSpanEnd(members, i, setWiseBefore) : i;
+      const bool batchSpan =
+          spanTo == i && setWiseReads && setWiseBatches && members.size() > 1 &&
+          (spanTo = certifiedBatchSpanEnd(members, i, setWiseBefore)) > i;
       // Every member's wallet rows at once, in the one order every writer
       // keeps, before any member locks its own: rows taken member by member
       // would be taken out of that order and could deadlock with a writer
@@ -265,13 +284,23 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
         for (auto& st : pending) leading.push_back(std::move(st));
         pending.clear();
         if (savepointOpen) leading.push_back(kRelease);
-        std::vector<const certifiedPreparedTransfer*> span;
-        for (size_t k = i; k < spanTo; ++k) span.push_back(members[k]->singleTransfer());
-        certifiedGroupReads reads(span, members[i]->tables(), false, true);
+        std::optional<certifiedGroupReads> reads;
+        std::optional<certifiedGroupBatchReads> batchReads;
+        if (batchSpan) {
+          std::vector<const certifiedPreparedBatch*> span;
+          for (size_t k = i; k < spanTo; ++k) span.push_back(members[k]->batch());
+          batchReads.emplace(std::move(span), members[i]->tables());
+        } else {
+          std::vector<const certifiedPreparedTransfer*> span;
+          for (size_t k = i; k < spanTo; ++k) span.push_back(members[k]->singleTransfer());
+          reads.emplace(std::move(span), members[i]->tables(), false, true);
+        }
+        const size_t spanSize = spanTo - i;
         const size_t ownFrom = leading.size();
-        for (auto& st : reads.statements()) leading.push_back(std::move(st));
+        for (auto& st : batchSpan ? batchReads->statements() : reads->statements())
+          leading.push_back(std::move(st));
         if (State* s = app.ledger.get())
-          s->certifiedApplyAttempts.fetch_add(static_cast<int64_t>(span.size()), std::memory_order_relaxed);
+          s->certifiedApplyAttempts.fetch_add(static_cast<int64_t>(spanSize), std::memory_order_relaxed);
         const auto begun = std::chrono::steady_clock::now();
         auto looked = certifiedRunLookups(ctx, *conn, leading, &pipelining);
         if (!looked) {
@@ -291,43 +320,59 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
           return std::unexpected(groupError(std::move(looked.error())));
         }
         savepointOpen = false;
-        if (auto st = reads.read(*looked, ownFrom); !st) {
+        if (auto st = batchSpan ? batchReads->read(*looked, ownFrom) : reads->read(*looked, ownFrom); !st) {
           *perMemberFrom = i;
           return std::unexpected(groupError(std::move(st.error())));
         }
         const int64_t lookupNanos =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begun)
                 .count() /
-            static_cast<int64_t>(span.size());
-        for (size_t k = 0; k < span.size(); ++k) {
+            static_cast<int64_t>(spanSize);
+        for (size_t k = 0; k < spanSize; ++k) {
           bool failed = false;
-          auto step = certifiedWalletTransferStepFromGroupReads(app, ctx, *tx, *span[k], reads, k, run, true,
-                                                                &failed);
+          platform::Status stepped;
+          if (batchSpan) {
+            auto step = certifiedWalletTransferBatchStepFromGroupReads(app, ctx, *tx, *members[i + k]->batch(),
+                                                                       *batchReads, k, run, true, &failed);
+            if (step) {
+              step->LookupNanos = lookupNanos;
+              applied[i + k] = step->Kind == certifiedBatchStep::Applied;
+              members[i + k]->batchSpanStepped(std::move(*step));
+            } else {
+              stepped = std::unexpected(std::move(step.error()));
+            }
+          } else {
+            auto step = certifiedWalletTransferStepFromGroupReads(app, ctx, *tx, *members[i + k]->singleTransfer(),
+                                                                  *reads, k, run, true, &failed);
+            if (step) {
+              step->LookupNanos = lookupNanos;
+              applied[i + k] = step->Kind == certifiedTransferStep::Applied;
+              members[i + k]->spanStepped(std::move(*step));
+            } else {
+              stepped = std::unexpected(std::move(step.error()));
+            }
+          }
           if (failed) {
-            if (!walletLedgerApplyRetryable(step.error())) *perMemberFrom = i;
-            return std::unexpected(groupError(std::move(step.error())));
+            if (!walletLedgerApplyRetryable(stepped.error())) *perMemberFrom = i;
+            return std::unexpected(groupError(std::move(stepped.error())));
           }
-          if (!step) {
-            refused[i + k] = std::move(step.error());
-            continue;
-          }
-          step->LookupNanos = lookupNanos;
-          applied[i + k] = step->Kind == certifiedTransferStep::Applied;
-          members[i + k]->spanStepped(std::move(*step));
+          if (!stepped) refused[i + k] = std::move(stepped.error());
         }
-        runPreWrites = reads.writes();
+        runPreWrites = batchSpan ? batchReads->writes() : reads->writes();
         runFrom = i;
-        setWiseReadMembers += static_cast<int64_t>(span.size());
+        setWiseReadMembers += static_cast<int64_t>(spanSize);
         i = spanTo - 1;
         break;
       }
       // With the set-wise reads, single transfers join runs only through spans;
       // batches join runs of batches only where switched on.
       // A group of one gains nothing from a run.
+      // A run a span made waits for its spans' own rows (new wallets among
+      // them), which a member's own lookups would not see: it ends here.
       const bool joins =
           i < setWiseBefore &&
           (members[i]->singleTransfer() ? !setWiseReads : setWiseBatches && members.size() > 1) &&
-          members[i]->mayJoinRun(run);
+          runPreWrites.empty() && members[i]->mayJoinRun(run);
       // The run ends before a member that reads what its writes make.
       const bool runLeads = !joins && !run.empty();
       if (runLeads) pending = runWrites();

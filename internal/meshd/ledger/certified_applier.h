@@ -45,6 +45,8 @@ class certifiedApplierMember {
   virtual std::vector<std::string> wallets() const = 0;
   // The transfer when the member is a single one (it may join a set-wise run).
   virtual const certifiedPreparedTransfer* singleTransfer() const { return nullptr; }
+  // The batch when the member is one (it may join a span of batches).
+  virtual const certifiedPreparedBatch* batch() const { return nullptr; }
   // Whether it may join the group's run (certified_group_rows.h).
   virtual bool mayJoinRun(const certifiedGroupRun& run) const = 0;
   // The optional tables its writes go to, as seen when it was prepared.
@@ -60,6 +62,8 @@ class certifiedApplierMember {
   // A single transfer's step made from its span's set-wise reads
   // (certified_group_reads.h) instead of by stepTx.
   virtual void spanStepped(certifiedTransferStep step) = 0;
+  // The same for a batch's step.
+  virtual void batchSpanStepped(certifiedBatchStep step) = 0;
   // The writes stepTx left to the caller (none once taken).
   virtual std::vector<platform::db::Statement> takeDeferredWrites() = 0;
   // Those writes failed with the database's error, which rolled them back to
@@ -103,6 +107,10 @@ class certifiedMember final : public certifiedApplierMember {
     if constexpr (std::is_same_v<Prepared, certifiedPreparedTransfer>) return &prepared_;
     return nullptr;
   }
+  const certifiedPreparedBatch* batch() const override {
+    if constexpr (std::is_same_v<Prepared, certifiedPreparedBatch>) return &prepared_;
+    return nullptr;
+  }
   bool mayJoinRun(const certifiedGroupRun& run) const override {
     if constexpr (std::is_same_v<Prepared, certifiedPreparedTransfer>) {
       return run.mayJoin(prepared_);
@@ -122,6 +130,9 @@ class certifiedMember final : public certifiedApplierMember {
   }
   void spanStepped(certifiedTransferStep step) override {
     if constexpr (std::is_same_v<Step, certifiedTransferStep>) step_ = std::move(step);
+  }
+  void batchSpanStepped(certifiedBatchStep step) override {
+    if constexpr (std::is_same_v<Step, certifiedBatchStep>) step_ = std::move(step);
   }
   std::vector<platform::db::Statement> takeDeferredWrites() override {
     if (!step_) return {};

@@ -286,6 +286,12 @@ Statement certifiedWalletKeyLockStatement(std::string_view key) {
   return keyLockStatement(key);
 }
 
+Statement certifiedKeyLocksStatement(const std::vector<std::string>& keys) {
+  return {
+      "SELECT count(pg_advisory_xact_lock(hashtext('wallet-ledger-certified:' || k))) FROM unnest($1::text[]) AS k",
+      {platform::db::array_literal(keys)}};
+}
+
 std::vector<Statement> certifiedWalletIdempotencyStatements(std::string_view key, std::string_view intentID,
                                                             std::string_view payloadHash) {
   return {idempotencyReadStatement(key), idempotencyWriteStatement(key, intentID, payloadHash)};

@@ -255,6 +255,9 @@ class certifiedValidationPlan {
 
 // The transfer key's lock, as every certified apply of the key takes it.
 platform::db::Statement certifiedWalletKeyLockStatement(std::string_view key);
+// The same lock for each of keys, taken in the order given (the caller's
+// lock order: arrival, list or sorted).
+platform::db::Statement certifiedKeyLocksStatement(const std::vector<std::string>& keys);
 // certifiedWalletEnsureIdempotencyTx as two statements (the read first) and
 // the check of the read's answer.
 std::vector<platform::db::Statement> certifiedWalletIdempotencyStatements(std::string_view key,

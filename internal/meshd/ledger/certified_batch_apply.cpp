@@ -17,6 +17,7 @@
 #include "meshd/ledger/certified_batch_plan.h"
 #include "meshd/ledger/certified_batch_rows.h"
 #include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_group_reads.h"
 #include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
@@ -50,14 +51,6 @@ void mark(frame::stageTimings* timings, std::string_view stage) {
 Statement batchLockStatement(std::string_view intentID) {
   return {"SELECT pg_advisory_xact_lock(hashtext($1))",
           {"wallet-ledger-certified-batch:" + std::string(intentID)}};
-}
-
-// The per-key locks in list order: the lock a single transfer of the key takes.
-Statement keyLocksStatement(const std::vector<std::string>& keys) {
-  return {
-      "SELECT count(pg_advisory_xact_lock(hashtext('wallet-ledger-certified:' || k)))"
-      " FROM unnest($1::text[]) WITH ORDINALITY AS t(k, i)",
-      {db::array_literal(keys)}};
 }
 
 Statement idempotencyStatement(const std::vector<certifiedWalletBatchItem>& items, std::string_view intentID,
@@ -179,6 +172,44 @@ Json textList(const std::vector<std::string>& items) {
   return out;
 }
 
+// The certificate at height and the writes of an applied batch; the step
+// gets its outcome, event and round.
+platform::Result<std::vector<Statement>> appliedBatchWrites(
+    frame::App& app, const certifiedPreparedBatch& p, const certifiedWalletBatchBalancePlan& plan,
+    const std::pair<int64_t, std::string>& height, bool cacheStateByCaller, certifiedBatchStep& step,
+    std::vector<int64_t>* createdAtMicros, frame::stageTimings* timings) {
+  const auto& items = p.Items;
+  const auto& tables = p.Tables;
+  Json certificate = buildCertifiedWalletBatchCertificate(p.Epochs, items, p.IntentID, height.first,
+                                                          height.second, p.Validators, p.Threshold);
+  if (auto st = signLedgerCertificate(app, certificate); !st)
+    return std::unexpected(batchError(std::move(st.error())));
+  const std::string certificateJSON = certificateJSONText(certificate);
+  mark(timings, "cert_payload");
+  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, p.Validators,
+                                                         kBatchOperation, true);
+  if (!writes) return std::unexpected(std::move(writes.error()));
+  mark(timings, "cert_persist");
+  certifiedOptionalTables writeTables = tables;
+  if (cacheStateByCaller) writeTables.CacheState = false;
+  auto money = certifiedWalletBatchMoneyStatements(items, certificate, certificateJSON, plan, writeTables);
+  for (auto& st : money.Statements) writes->push_back(std::move(st));
+  if (!signedMessagesOf(items).empty())
+    writes->push_back(wallets::recordSignedMessageUsesStatement(signedMessageUsesOf(items)));
+  step.Event = frame::cloneMap(certificate);
+  step.Event["event_type"] = kBatchAppliedEvent;
+  step.RoundID = frame::relayString(member(certificate, "round_id"));
+  if (tables.Outbox) {
+    auto outbox =
+        settlement::settlementEventOutboxStatement(kBatchAppliedEvent, step.RoundID, "applied", step.Event);
+    if (!outbox) return std::unexpected(batchError(std::move(outbox.error())));
+    writes->push_back(std::move(*outbox));
+  }
+  *createdAtMicros = std::move(money.CreatedAtMicros);
+  step.Outcome = certifiedBatchOutcome{std::move(money.Results), std::move(certificate), false};
+  return writes;
+}
+
 }  // namespace
 
 platform::Result<std::optional<certifiedBatchOutcome>> certifiedWalletBatchFastReplayFromSnapshot(
@@ -215,7 +246,7 @@ platform::Result<certifiedBatchExisting> certifiedWalletBatchExistingTx(
   const auto keys = certifiedWalletBatchKeys(items);
   if (keys.empty()) return certifiedBatchExisting{};
   auto rows = db::exec_pipeline(ctx, tx.conn(),
-                                {keyLocksStatement(keys), transfersByIdempotencyStatement(keys, true)});
+                                {certifiedKeyLocksStatement(keys), transfersByIdempotencyStatement(keys, true)});
   if (!rows) return std::unexpected(batchError(std::move(rows.error())));
   return existingFromRows((*rows)[1], items, distinctKeys(items).size());
 }
@@ -295,7 +326,7 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
   lookups.push_back(batchLockStatement(p.IntentID));
   std::optional<size_t> existingAt;
   if (!keys.empty()) {
-    lookups.push_back(keyLocksStatement(keys));
+    lookups.push_back(certifiedKeyLocksStatement(keys));
     existingAt = lookups.size();
     lookups.push_back(transfersByIdempotencyStatement(keys, true));
   }
@@ -365,37 +396,15 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
   if (run && run->nextHeight()) *height = *run->nextHeight();
   mark(timings, "cert_height");
 
-  Json certificate = buildCertifiedWalletBatchCertificate(p.Epochs, items, p.IntentID, height->first,
-                                                          height->second, p.Validators, p.Threshold);
-  if (auto st = signLedgerCertificate(app, certificate); !st)
-    return std::unexpected(batchError(std::move(st.error())));
-  const std::string certificateJSON = certificateJSONText(certificate);
-  mark(timings, "cert_payload");
-  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, p.Validators,
-                                                         kBatchOperation, true);
+  std::vector<int64_t> createdAtMicros;
+  auto writes = appliedBatchWrites(app, p, *plan, *height, pipelining && pipelining->CacheStateByCaller, step,
+                                   &createdAtMicros, timings);
   if (!writes) return std::unexpected(std::move(writes.error()));
-  mark(timings, "cert_persist");
-  certifiedOptionalTables writeTables = tables;
-  if (pipelining && pipelining->CacheStateByCaller) writeTables.CacheState = false;
-  auto money = certifiedWalletBatchMoneyStatements(items, certificate, certificateJSON, *plan, writeTables);
-  for (auto& st : money.Statements) writes->push_back(std::move(st));
-  if (!messages.empty())
-    writes->push_back(wallets::recordSignedMessageUsesStatement(signedMessageUsesOf(items)));
-  step.Event = frame::cloneMap(certificate);
-  step.Event["event_type"] = kBatchAppliedEvent;
-  step.RoundID = frame::relayString(member(certificate, "round_id"));
-  if (tables.Outbox) {
-    auto outbox =
-        settlement::settlementEventOutboxStatement(kBatchAppliedEvent, step.RoundID, "applied", step.Event);
-    if (!outbox) return std::unexpected(batchError(std::move(outbox.error())));
-    writes->push_back(std::move(*outbox));
-  }
   auto writeFailed = [&](platform::Error err) -> platform::Result<certifiedBatchStep> {
     if (auto st = certifiedWalletTransferBatchWritesFailed(step, std::move(err)); !st)
       return std::unexpected(std::move(st.error()));
     return std::move(step);
   };
-  step.Outcome = certifiedBatchOutcome{std::move(money.Results), std::move(certificate), false};
   const auto builtAt = std::chrono::steady_clock::now();
   step.LookupNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(lookedAt - begun).count();
   step.BuildNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(builtAt - lookedAt).count();
@@ -421,13 +430,51 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
     if (!done) return writeFailed(std::move(done.error()));
     mark(timings, "cert_apply_money");
     if (dsr.delegated()) {
-      if (auto st = dsr.recordUsageTx(ctx, tx, money.CreatedAtMicros); !st)
+      if (auto st = dsr.recordUsageTx(ctx, tx, createdAtMicros); !st)
         return std::unexpected(batchError(std::move(st.error())));
     }
     if (commit) {
       if (auto st = tx.commit(ctx); !st) return std::unexpected(batchError(std::move(st.error())));
     }
   }
+  step.Kind = certifiedBatchStep::Applied;
+  return step;
+}
+
+platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepFromGroupReads(
+    frame::App& app, const platform::Context& ctx, db::Tx& tx, const certifiedPreparedBatch& p,
+    certifiedGroupBatchReads& reads, size_t k, certifiedGroupRun& run, bool cacheStateByCaller,
+    bool* statementFailed) {
+  const auto begun = std::chrono::steady_clock::now();
+  certifiedBatchStep step;
+  // As certifiedWalletTransferBatchStepTx reads its lookups' answers, in the same order.
+  auto existing = reads.existing(k);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (existing->All) {
+    auto certificate = certifiedWalletAppliedCertificateTx(ctx, tx, p.Items.front().TxHashHex);
+    if (!certificate) {
+      // The transaction is aborted: no savepoint holds what the span did.
+      *statementFailed = true;
+      return std::unexpected(batchError(std::move(certificate.error())));
+    }
+    step.Kind = certifiedBatchStep::Replayed;
+    step.Outcome = replayOutcome(std::move(existing->Stored), std::move(*certificate));
+    return step;
+  }
+  if (existing->Some) return std::unexpected(ledgerIdempotencyConflictError());
+  if (auto ok = reads.idempotency(k); !ok) return std::unexpected(std::move(ok.error()));
+  auto plan = reads.evaluate(k, run);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::pair<int64_t, std::string> height = run.nextHeight() ? *run.nextHeight() : reads.tip();
+  std::vector<int64_t> createdAtMicros;
+  auto writes = appliedBatchWrites(app, p, *plan, height, cacheStateByCaller, step, &createdAtMicros, nullptr);
+  if (!writes) return std::unexpected(std::move(writes.error()));
+  const auto builtAt = std::chrono::steady_clock::now();
+  step.BuildNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(builtAt - begun).count();
+  step.WriteStartedAt = builtAt;
+  run.addBatch(p.Items, *plan, height.first,
+               frame::relayString(member(step.Outcome.Certificate, "certificate_hash")), std::move(*writes));
+  reads.applied(k);
   step.Kind = certifiedBatchStep::Applied;
   return step;
 }

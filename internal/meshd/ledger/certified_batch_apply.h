@@ -74,6 +74,15 @@ platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepTx(
     frame::App& app, const platform::Context& ctx, platform::db::Tx& tx,
     const certifiedPreparedBatch& prepared, std::vector<platform::db::Statement> leading, bool commit,
     frame::stageTimings* timings, certifiedStepPipelining* pipelining = nullptr);
+class certifiedGroupBatchReads;  // certified_group_reads.h
+// A span member's step made from the span's set-wise reads (member k of
+// reads): its answer as certifiedWalletTransferBatchStepTx would give it, its
+// writes joining run. *statementFailed is set when a statement failed
+// (nothing the member alone can answer for).
+platform::Result<certifiedBatchStep> certifiedWalletTransferBatchStepFromGroupReads(
+    frame::App& app, const platform::Context& ctx, platform::db::Tx& tx, const certifiedPreparedBatch& prepared,
+    certifiedGroupBatchReads& reads, size_t k, certifiedGroupRun& run, bool cacheStateByCaller,
+    bool* statementFailed);
 // As certifiedWalletTransferWritesFailed, for a batch.
 platform::Status certifiedWalletTransferBatchWritesFailed(certifiedBatchStep& step, platform::Error err);
 void certifiedWalletTransferBatchCommitted(frame::App& app, const platform::Context& ctx,

@@ -141,17 +141,40 @@ platform::Result<certifiedWalletBatchBalancePlan> certifiedWalletBatchValidation
   }
   auto balances = projectionBalancesFromRows(at(projection_), wallets_);
   if (!balances) return std::unexpected(std::move(balances.error()));
-  if (run) run->carryIntoBatch(&*balances, nullptr, nullptr);
-  unitsMap spendable = *balances;
+  certifiedWalletBatchReadState state;
+  state.Balances = std::move(*balances);
   if (holds_) {
     auto held = unitsByWallet(at(*holds_));
     if (!held) return std::unexpected(std::move(held.error()));
-    for (const auto& [wallet, units] : *held) {
-      if (auto it = spendable.find(wallet); it != spendable.end()) it->second -= units;
-    }
+    state.Held = std::move(*held);
   }
-  unitsMap future = *balances;
-  for (const auto& item : items_) {
+  state.ReferenceUsed = references_ && !at(*references_).empty();
+  state.TxHashUsed = !at(ttx_).empty();
+  state.Totals = certifiedWalletHistoryTotalsFromRows(at(totals_));
+  state.History = unitsByWallet(at(history_));
+  return certifiedWalletBatchPlanFrom(items_, wallets_, std::move(state), run);
+}
+
+platform::Result<std::pair<BigInt, BigInt>> certifiedWalletHistoryTotalsFromRows(const Rows& totals) {
+  if (totals.size() != 1 || totals[0].is_null(0) || totals[0].is_null(1))
+    return platform::fail(platform::ErrorCode::Database, "wallet history totals row is missing");
+  auto minted = frame::signedUnits(totals[0].text(0));
+  auto positive = frame::signedUnits(totals[0].text(1));
+  if (!minted || !positive) return std::unexpected(ledgerInvalidAmountError());
+  return std::pair{std::move(*minted), std::move(*positive)};
+}
+
+platform::Result<certifiedWalletBatchBalancePlan> certifiedWalletBatchPlanFrom(
+    const std::vector<certifiedWalletBatchItem>& items, const std::vector<std::string>& wallets,
+    certifiedWalletBatchReadState state, const certifiedGroupRun* run) {
+  unitsMap& balances = state.Balances;
+  if (run) run->carryIntoBatch(&balances, nullptr, nullptr);
+  unitsMap spendable = balances;
+  for (const auto& [wallet, units] : state.Held) {
+    if (auto it = spendable.find(wallet); it != spendable.end()) it->second -= units;
+  }
+  unitsMap future = balances;
+  for (const auto& item : items) {
     const auto& r = item.Req;
     auto it = spendable.find(r.FromWalletID);
     if (it == spendable.end() || it->second < item.Amount)
@@ -161,33 +184,27 @@ platform::Result<certifiedWalletBatchBalancePlan> certifiedWalletBatchValidation
     spendable[r.ToWalletID] += item.Amount;
     future[r.ToWalletID] += item.Amount;
   }
-  if (references_ && !at(*references_).empty()) return std::unexpected(ledgerIdempotencyConflictError());
-  if (!at(ttx_).empty()) return std::unexpected(ledgerIdempotencyConflictError());
+  if (state.ReferenceUsed || state.TxHashUsed) return std::unexpected(ledgerIdempotencyConflictError());
 
   // The supply rule of every money movement, over the history balances the
   // triggers keep: the batch may not raise the positive supply above both
   // the minted total and the supply before it.
-  const Rows& totals = at(totals_);
-  if (totals.size() != 1 || totals[0].is_null(0) || totals[0].is_null(1))
-    return platform::fail(platform::ErrorCode::Database, "wallet history totals row is missing");
-  auto minted = frame::signedUnits(totals[0].text(0));
-  auto positive = frame::signedUnits(totals[0].text(1));
-  if (!minted || !positive) return std::unexpected(ledgerInvalidAmountError());
-  auto history = unitsByWallet(at(history_));
-  if (!history) return std::unexpected(std::move(history.error()));
+  if (!state.Totals) return std::unexpected(std::move(state.Totals.error()));
+  auto& [minted, positive] = *state.Totals;
+  if (!state.History) return std::unexpected(std::move(state.History.error()));
+  const unitsMap& history = *state.History;
   unitsMap historyBefore, historyAfter;
-  for (const auto& w : wallets_) {
-    auto it = history->find(w);
-    historyBefore[w] = it == history->end() ? BigInt(0) : it->second;
+  for (const auto& w : wallets) {
+    auto it = history.find(w);
+    historyBefore[w] = it == history.end() ? BigInt(0) : it->second;
   }
-  if (run) run->carryIntoBatch(nullptr, &historyBefore, &*positive);
-  for (const auto& w : wallets_) historyAfter[w] = historyBefore[w] + (future[w] - (*balances)[w]);
-  BigInt supplyAfter = certifiedWalletFuturePositiveSupply(*positive, historyBefore, historyAfter);
-  if (supplyAfter > *minted && supplyAfter > *positive)
-    return std::unexpected(ledgerInsufficientBalanceError());
+  if (run) run->carryIntoBatch(nullptr, &historyBefore, &positive);
+  for (const auto& w : wallets) historyAfter[w] = historyBefore[w] + (future[w] - balances[w]);
+  BigInt supplyAfter = certifiedWalletFuturePositiveSupply(positive, historyBefore, historyAfter);
+  if (supplyAfter > minted && supplyAfter > positive) return std::unexpected(ledgerInsufficientBalanceError());
 
   certifiedWalletBatchBalancePlan plan;
-  plan.Initial = std::move(*balances);
+  plan.Initial = std::move(balances);
   plan.Future = std::move(future);
   plan.FuturePositive = std::move(supplyAfter);
   plan.HistoryAfter = std::move(historyAfter);

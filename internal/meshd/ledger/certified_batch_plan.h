@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meshd/frame/amounts.h"
@@ -66,6 +67,25 @@ class certifiedWalletBatchValidation {
   std::optional<size_t> require_, holds_, references_;
   size_t lock_ = 0, projection_ = 0, ttx_ = 0, history_ = 0, totals_ = 0;
 };
+
+// What a batch's check reads, parsed: the checks of the batch's own lookups
+// and of a span of batches read together (certified_group_reads.h) are one.
+struct certifiedWalletBatchReadState {
+  std::map<std::string, frame::BigInt> Balances;  // projection balance of every batch wallet
+  std::map<std::string, frame::BigInt> Held;      // active holds
+  bool ReferenceUsed = false;                     // a reward payout's reference settled before
+  bool TxHashUsed = false;
+  platform::Result<std::pair<frame::BigInt, frame::BigInt>> Totals;  // minted, positive supply
+  platform::Result<std::map<std::string, frame::BigInt>> History;    // history rows read
+};
+// The checks after the wallets are known to exist, in their order: each
+// sender able to pay its items, no reference or tx hash used, the supply rule.
+platform::Result<certifiedWalletBatchBalancePlan> certifiedWalletBatchPlanFrom(
+    const std::vector<certifiedWalletBatchItem>& items, const std::vector<std::string>& wallets,
+    certifiedWalletBatchReadState state, const certifiedGroupRun* run);
+// The totals row: "wallet history totals row is missing", or its figures.
+platform::Result<std::pair<frame::BigInt, frame::BigInt>> certifiedWalletHistoryTotalsFromRows(
+    const platform::db::Rows& rows);
 
 platform::Result<certifiedWalletBatchBalancePlan> certifiedWalletValidateBatchTx(
     const platform::Context& ctx, platform::db::Tx& tx, const std::vector<certifiedWalletBatchItem>& items);

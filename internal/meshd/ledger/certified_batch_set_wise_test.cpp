@@ -56,6 +56,19 @@ Movement purchase(const std::string& payer, const std::string& server, const std
   return m;
 }
 
+// A batch of legs from one payer, each leg keyed id:i.
+Movement batchOf(const std::string& from, const std::vector<std::pair<std::string, std::string>>& legs,
+                 const std::string& id, std::string answer) {
+  Movement m;
+  for (size_t i = 0; i < legs.size(); ++i) {
+    const std::string key = id + ":" + std::to_string(i);
+    m.Legs.push_back(transferRequest(from, legs[i].first, legs[i].second, key));
+    m.Metadata.push_back(fixedMetadata(key));
+  }
+  m.Answer = std::move(answer);
+  return m;
+}
+
 Movement single(const std::string& from, const std::string& to, const std::string& units, const std::string& key,
                 std::string answer) {
   Movement m;
@@ -97,33 +110,32 @@ class CertifiedBatchSetWiseTest : public CertifiedTest {
     }
   }
 
-  // The group on one App, with the set-wise writer switched as given; each
-  // member's full answer as text, and its short form in shortAnswers.
-  std::vector<std::string> group(frame::App& app, bool setWise, const std::vector<Movement>& ms,
-                                 std::vector<std::string>* shortAnswers = nullptr) {
-    env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE", setWise ? "1" : "0");
-    env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES", setWise ? "1" : "0");
-    std::vector<certifiedApplierMemberPtr> members;
-    std::vector<std::function<std::pair<std::string, std::string>()>> answers;
+  // A group's members, prepared on one App, and their answers once applied.
+  struct Prepared {
+    std::vector<certifiedApplierMemberPtr> Members;
+    std::vector<std::function<std::pair<std::string, std::string>()>> Answers;
+  };
+  Prepared prepare(frame::App& app, const std::vector<Movement>& ms) {
+    Prepared out;
     for (const auto& m : ms) {
       if (m.Single) {
         auto p = prepareCertifiedWalletTransfer(app, ctx(), m.Legs[0], m.Metadata[0]);
         EXPECT_TRUE(p) << p.error().message();
         auto member = std::make_shared<certifiedTransferMember>(ctx(), std::move(*p));
-        answers.push_back([f = std::make_shared<decltype(member->answer())>(member->answer())] {
+        out.Answers.push_back([f = std::make_shared<decltype(member->answer())>(member->answer())] {
           auto a = f->get();
           if (!a) return std::pair{shortAnswer(a.error()) + " " + a.error().message(), shortAnswer(a.error())};
           return std::pair{jsonText(a->Certificate) + " " + a->Result.TxID + " " + a->Result.Status,
                            heightAnswer(a->Certificate)};
         });
-        members.push_back(std::move(member));
+        out.Members.push_back(std::move(member));
         continue;
       }
       auto p = prepareCertifiedWalletTransferBatch(app, ctx(), m.Legs, m.Metadata, nullptr);
       EXPECT_TRUE(p) << p.error().message();
       EXPECT_FALSE(p->Replay) << m.Legs[0].IdempotencyKey;
       auto member = std::make_shared<certifiedBatchMember>(ctx(), std::move(*p));
-      answers.push_back([f = std::make_shared<decltype(member->answer())>(member->answer())] {
+      out.Answers.push_back([f = std::make_shared<decltype(member->answer())>(member->answer())] {
         auto a = f->get();
         if (!a) return std::pair{shortAnswer(a.error()) + " " + a.error().message(), shortAnswer(a.error())};
         std::string text = jsonText(a->Certificate) + (a->Duplicate ? " duplicate" : "");
@@ -131,18 +143,35 @@ class CertifiedBatchSetWiseTest : public CertifiedTest {
           text += " " + r.TxID + " " + r.Status + " " + r.ReferenceID + " " + r.BalanceAfterUnits;
         return std::pair{text, heightAnswer(a->Certificate)};
       });
-      members.push_back(std::move(member));
+      out.Members.push_back(std::move(member));
     }
-    applyCertifiedWalletTransferGroup(app, members);
+    return out;
+  }
+
+  // The prepared group applied on its App, with the set-wise writer switched
+  // as given (and its set-wise reads unless reads is false); each member's
+  // full answer as text, and its short form in shortAnswers.
+  std::vector<std::string> apply(frame::App& app, bool setWise, Prepared prepared,
+                                 std::vector<std::string>* shortAnswers = nullptr, bool reads = true) {
+    env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE", setWise ? "1" : "0");
+    env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES", setWise ? "1" : "0");
+    env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE_READS", reads ? "1" : "0");
+    applyCertifiedWalletTransferGroup(app, prepared.Members);
     env_.unset("RELAY_CERTIFIED_APPLIER_SET_WISE");
     env_.unset("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES");
+    env_.unset("RELAY_CERTIFIED_APPLIER_SET_WISE_READS");
     std::vector<std::string> out;
-    for (auto& answer : answers) {
+    for (auto& answer : prepared.Answers) {
       auto [full, brief] = answer();
       out.push_back(full);
       if (shortAnswers) shortAnswers->push_back(brief);
     }
     return out;
+  }
+
+  std::vector<std::string> group(frame::App& app, bool setWise, const std::vector<Movement>& ms,
+                                 std::vector<std::string>* shortAnswers = nullptr, bool reads = true) {
+    return apply(app, setWise, prepare(app, ms), shortAnswers, reads);
   }
 
   // Every table's rows as text, sorted, without the columns the clock sets;
@@ -231,6 +260,10 @@ TEST_F(CertifiedBatchSetWiseTest, EveryPurchaseGetsItsOwnAnswerAndTheRowsOfTheMe
   };
   for (const auto& g : groups) expectTheAnswersOfBothPaths(g);
   EXPECT_GT(setWise_.ledger->certifiedApplierSetWiseRuns.load(), 2);
+  // Read span by span: n1-n4, the copy of n1 (a key of the span before
+  // starts the next) with n5, n6-n9 with the copy of n2, the singles t2 and
+  // t3, m1-m4; t1 and n10 stand alone between singles.
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 17);
   EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
   EXPECT_EQ(app_.ledger->certifiedApplierSetWiseRuns.load(), 0);
   expectSameTables();
@@ -273,6 +306,105 @@ TEST_F(CertifiedBatchSetWiseTest, ARunOfPurchasesIsWrittenOneStatementPerTable) 
   EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseRuns.load(), 1);
   EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseMembers.load(), 6);
   expectSameTables();
+}
+
+// Purchases read together whose members read the same payer and the same
+// fee wallets, a payer that exists only once an earlier batch of the span
+// paid it (and before that is not found), a copy of a purchase whose legs
+// were stored after it was prepared (a replay inside a span), a copy of a purchase applied earlier in
+// the group, an insufficient balance between: each answer and every row as
+// member by member, and as the set-wise writer with each member's own lookups.
+TEST_F(CertifiedBatchSetWiseTest, PurchasesReadTogetherGetTheAnswersAndRowsOfTheirOwnLookups) {
+  frame::App lookups;
+  frame::test_support::connect(lookups, "certified_batch_set_wise_c");
+  lookups.ledger = newState(lookups);
+  lookups.cfg.DB.Configured = true;
+  execSQL(lookups,
+          "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json,"
+          " status) VALUES (7, 'h7', '{\"committee_threshold\": 1}', '{\"membership_epoch\": 3,"
+          " \"financial_validators\": [\"https://relay-a.example/\"], \"quorum_policy\":"
+          " {\"financial_threshold\": 1}}', 'active');"
+          "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (7, 'h7')");
+  for (const auto& w : {A, B, C, S}) execSQL(lookups, "INSERT INTO wallet_keys (wallet_id) VALUES ('" + w + "')");
+  execSQL(lookups, "INSERT INTO minting (receiver, amount) VALUES ('" + A + "', 100), ('" + B + "', 20)");
+
+  // D does not exist until the fourth batch pays it; the fifth spends what it got.
+  const std::vector<Movement> first = {
+      purchase(A, "3", "1", "s1", "height 1"),
+      batchOf(D, {{S, "1"}, {C, "1"}}, "d0", "WALLET_NOT_FOUND"),
+      purchase(B, "3", "1", "s2", "height 2"),
+      batchOf(A, {{D, "3"}, {S, "1"}}, "d1", "height 3"),
+      batchOf(D, {{S, "1"}, {C, "1"}}, "d2", "height 4"),
+  };
+  const std::vector<Movement> second = {
+      purchase(A, "3", "1", "s1", "replay of height 1"),
+      purchase(A, "3", "1", "s3", "height 5"),
+      purchase(A, "3", "1", "s4", "height 6"),
+      purchase(B, "300", "1", "s5", "WALLET_INSUFFICIENT_FUNDS"),
+      purchase(B, "3", "1", "s6", "height 7"),
+      purchase(C, "1", "1", "s8", "WALLET_INSUFFICIENT_FUNDS"),
+      purchase(A, "3", "1", "s3", "replay of height 5"),
+      purchase(A, "2", "1", "s7", "height 8"),
+      purchase(B, "2", "1", "s9", "height 9"),
+  };
+  // The second group is prepared before the first commits: its copy of s1
+  // finds its legs stored only inside the group's transaction.
+  auto perMemberNext = prepare(app_, second);
+  auto setWiseNext = prepare(setWise_, second);
+  auto lookupsNext = prepare(lookups, second);
+  group(app_, false, first);
+  group(setWise_, true, first);
+  group(lookups, true, first, nullptr, false);
+  std::vector<std::string> got, gotLookups;
+  auto perMember = apply(app_, false, std::move(perMemberNext));
+  auto setWise = apply(setWise_, true, std::move(setWiseNext), &got);
+  auto ownLookups = apply(lookups, true, std::move(lookupsNext), &gotLookups, false);
+  ASSERT_EQ(got.size(), second.size());
+  for (size_t i = 0; i < second.size(); ++i) {
+    SCOPED_TRACE(second[i].Legs[0].IdempotencyKey);
+    EXPECT_EQ(got[i], second[i].Answer);
+    EXPECT_EQ(gotLookups[i], second[i].Answer);
+    EXPECT_EQ(setWise[i], perMember[i]);
+    EXPECT_EQ(ownLookups[i], perMember[i]);
+  }
+  // The first group, the second up to the copy of s3, and the copy of s3 with
+  // s7 and s9: the copy reads the legs the span before wrote.
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 14);
+  EXPECT_EQ(lookups.ledger->certifiedApplierSetWiseReadMembers.load(), 0);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
+  expectSameTables();
+  auto own = tables(lookups, true), perMemberRows = tables(app_, true);
+  for (const auto& [table, rows] : perMemberRows) EXPECT_EQ(own[table], rows) << table;
+}
+
+// A read statement of a span of purchases that fails belongs to no one
+// member: the group goes again in one transaction, set-wise before the span
+// and member by member from it on, each purchase applied once, with the
+// answers and rows of the member-by-member path.
+TEST_F(CertifiedBatchSetWiseTest, AFailedReadOfASpanOfPurchasesGoesMemberByMember) {
+  for (frame::App* app : {&app_, &setWise_})
+    execSQL(*app,
+            "ALTER TABLE ttx RENAME TO ttx_kept;"
+            "CREATE FUNCTION refuse_set_read() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN"
+            " IF current_query() LIKE 'SELECT encode(t.tx_hash%' THEN"
+            " RAISE EXCEPTION 'set-wise read refused in test'; END IF; RETURN true; END $$;"
+            "CREATE VIEW ttx AS SELECT * FROM ttx_kept WHERE refuse_set_read()");
+  expectTheAnswersOfBothPaths({
+      purchase(A, "3", "1", "r1", "height 1"),
+      purchase(B, "3", "1", "r2", "height 2"),
+      purchase(A, "300", "1", "r3", "WALLET_INSUFFICIENT_FUNDS"),
+      purchase(A, "3", "1", "r1", "replay of height 1"),
+      purchase(A, "3", "1", "r4", "height 3"),
+  });
+  EXPECT_EQ(setWise_.ledger->certifiedApplierGroups.load(), 1);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierAlone.load(), 0);
+  // The filter runs on rows only: the first span's read of an empty ttx
+  // passes, the second span's (the copy of r1 and r4) fails.
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 3);
+  expectSameTables(false);
+  EXPECT_EQ(rowsText(*setWise_.hotPool(), "SELECT count(*) FROM wallet_ledger_transfers"), "6");
+  EXPECT_EQ(rowsText(*setWise_.hotPool(), "SELECT count(*) FROM ttx_kept"), "6");
 }
 
 }  // namespace

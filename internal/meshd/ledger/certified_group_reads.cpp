@@ -32,6 +32,18 @@ platform::Status unitsByWallet(const Rows& rows, std::map<std::string, BigInt>& 
   return {};
 }
 
+// The pending rows of the applied members' keys, in their order; a row there
+// before holds the same payload (checked) and is taken over.
+Statement pendingIdempotencyStatement(const std::vector<std::string>& keys,
+                                      const std::vector<std::string>& intents,
+                                      const std::vector<std::string>& payloads) {
+  return {
+      "INSERT INTO ledger_idempotency_keys (idempotency_key, intent_id, payload_hash, status)"
+      " SELECT k, i, h, 'pending' FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS t(k, i, h, n)"
+      " ORDER BY n ON CONFLICT (idempotency_key) DO UPDATE SET intent_id = EXCLUDED.intent_id, updated_at = now()",
+      {array_literal(keys), array_literal(intents), array_literal(payloads)}};
+}
+
 }  // namespace
 
 bool certifiedGroupReads::mayRead(const certifiedPreparedTransfer& p) {
@@ -58,12 +70,11 @@ certifiedGroupReads::certifiedGroupReads(std::vector<const certifiedPreparedTran
                                          const certifiedOptionalTables& tables, bool createSenders,
                                          bool withHeight)
     : members_(std::move(members)), createSenders_(createSenders) {
-  std::vector<std::string> lockKeys, keys, hashes, senders;
+  std::vector<std::string> keys, hashes, senders;
   std::vector<wallets::signedMessage> messages;
   std::set<std::string> all, from;
   for (const auto* p : members_) {
     const auto& r = p->Request;
-    lockKeys.push_back("wallet-ledger-certified:" + r.IdempotencyKey);
     keys.push_back(r.IdempotencyKey);
     hashes.push_back(platform::crypto::hexEncode(p->TxHash));
     if (!p->Metadata.SignedMessage.empty()) messages.push_back(p->Metadata.SignedMessage);
@@ -76,8 +87,7 @@ certifiedGroupReads::certifiedGroupReads(std::vector<const certifiedPreparedTran
   // In the order of each member's own lookups: its key, its stored transfer
   // and idempotency row, its signed message, then the wallets' rows in the
   // engine's lock order, the ttx hash, the history and the tip.
-  locks_ = add({"SELECT count(pg_advisory_xact_lock(hashtext(k))) FROM unnest($1::text[]) AS k",
-                {array_literal(lockKeys)}});
+  locks_ = add(certifiedKeyLocksStatement(keys));
   stored_ = add(transfersByIdempotencyStatement(keys, true));
   // Key by key, as each member's own lookup: a plan made while the table was
   // empty scans it whole when the keys come as one array condition.
@@ -228,13 +238,197 @@ std::vector<Statement> certifiedGroupReads::writes() const {
   std::vector<Statement> out;
   if (!createdInOrder_.empty()) out.push_back(ensureWalletRowsStatement(createdInOrder_));
   if (!pendingKeys_.empty())
-    out.push_back(
-        {"INSERT INTO ledger_idempotency_keys (idempotency_key, intent_id, payload_hash, status)"
-         " SELECT k, i, h, 'pending' FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS t(k, "
-         "i, h, n)"
-         " ORDER BY n ON CONFLICT (idempotency_key) DO UPDATE SET intent_id = EXCLUDED.intent_id, updated_at "
-         "= now()",
-         {array_literal(pendingKeys_), array_literal(pendingIntents_), array_literal(pendingPayloads_)}});
+    out.push_back(pendingIdempotencyStatement(pendingKeys_, pendingIntents_, pendingPayloads_));
+  return out;
+}
+
+bool certifiedGroupBatchReads::mayRead(const certifiedPreparedBatch& p) {
+  for (const auto& item : p.Items)
+    if (!wallets::isWalletID(item.Req.FromWalletID) || !wallets::isWalletID(item.Req.ToWalletID)) return false;
+  return certifiedGroupRun().mayJoinBatch(p.Items);
+}
+
+bool certifiedGroupBatchReads::joinSpan(const certifiedPreparedBatch& p, certifiedGroupRun& span) {
+  if (!mayRead(p) || !span.mayJoinBatch(p.Items)) return false;
+  for (const auto& item : p.Items) {
+    span.Keys.insert(item.Req.IdempotencyKey);
+    span.TxHashes.insert(item.TxHashHex);
+  }
+  return true;
+}
+
+size_t certifiedGroupBatchReads::add(Statement st) {
+  statements_.push_back(std::move(st));
+  return statements_.size() - 1;
+}
+
+certifiedGroupBatchReads::certifiedGroupBatchReads(std::vector<const certifiedPreparedBatch*> members,
+                                                   const certifiedOptionalTables& tables)
+    : members_(std::move(members)), storedOf_(members_.size()) {
+  std::vector<std::string> batchLocks, keys, hashes;
+  std::set<std::string> all;
+  for (size_t k = 0; k < members_.size(); ++k) {
+    const auto* p = members_[k];
+    batchLocks.push_back("wallet-ledger-certified-batch:" + p->IntentID);
+    for (const auto& item : p->Items) {
+      keys.push_back(item.Req.IdempotencyKey);
+      memberOfKey_.emplace(item.Req.IdempotencyKey, k);
+      hashes.push_back(item.TxHashHex);
+      all.insert(item.Req.FromWalletID);
+      all.insert(item.Req.ToWalletID);
+    }
+  }
+  wallets_.assign(all.begin(), all.end());
+  // In the order of each batch's own lookups: its batch lock, its keys, its
+  // stored transfers and idempotency rows, then the wallets' rows in the
+  // engine's lock order, the ttx hashes, the history and the tip.
+  locks_ = add({"SELECT count(pg_advisory_xact_lock(hashtext(k))) FROM unnest($1::text[]) AS k",
+                {array_literal(batchLocks)}});
+  keyLocks_ = add(certifiedKeyLocksStatement(keys));
+  stored_ = add(transfersByIdempotencyStatement(keys, true));
+  idempotency_ =
+      add({"SELECT k.idempotency_key, k.payload_hash FROM unnest($1::text[]) AS u(key) CROSS JOIN LATERAL"
+           " (SELECT idempotency_key, payload_hash FROM ledger_idempotency_keys WHERE idempotency_key = u.key"
+           " FOR UPDATE) k",
+           {array_literal(keys)}});
+  walletsAt_ = add(
+      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
+       {array_literal(wallets_)}});
+  if (tables.Circulation) circulation_ = add(wallets::circulationLockStatement());
+  projection_ = add(projectionBalancesStatement(wallets_));
+  if (tables.Holds)
+    holds_ =
+        add({"SELECT wallet_id, COALESCE(sum(amount_units), 0)::text FROM wallet_balance_holds"
+             " WHERE wallet_id = ANY($1::text[]) AND status = 'active' GROUP BY wallet_id",
+             {array_literal(wallets_)}});
+  ttx_ =
+      add({"SELECT encode(t.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
+           " (SELECT tx_hash FROM ttx WHERE tx_hash = decode(h, 'hex') LIMIT 1) t",
+           {array_literal(hashes)}});
+  history_ =
+      add({"SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
+           " ORDER BY wallet_id FOR UPDATE",
+           {array_literal(wallets_)}});
+  totals_ =
+      add({"SELECT minted_units::text, positive_units::text FROM wallet_history_totals WHERE id = 1", {}});
+  height_ = add(certifiedWalletNextHeightStatement());
+}
+
+platform::Status certifiedGroupBatchReads::read(const std::vector<Rows>& rows, size_t first) {
+  if (rows.size() < first + statements_.size()) return std::unexpected(readsError("missing answers"));
+  auto at = [&](size_t i) -> const Rows& { return rows[first + i]; };
+  auto stored = scanSQLTransfersByIdempotency(at(stored_));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  for (auto& [key, result] : *stored) {
+    auto it = memberOfKey_.find(key);
+    // A row no member asked for by that key belongs to no one member.
+    if (it == memberOfKey_.end()) return std::unexpected(readsError("a stored transfer under another key"));
+    storedOf_[it->second].emplace_back(std::move(key), std::move(result));
+  }
+  for (auto row : at(idempotency_))
+    payloadByKey_.insert_or_assign(std::string(row.text(0)), std::string(row.text(1)));
+  for (auto row : at(walletsAt_)) existing_.insert(std::string(row.text(0)));
+  if (auto st = unitsByWallet(at(projection_), projectionOf_); !st) return st;
+  if (holds_) {
+    if (auto st = unitsByWallet(at(*holds_), held_); !st) return st;
+  }
+  for (auto row : at(ttx_)) ttxHashes_.insert(std::string(row.text(0)));
+  if (auto st = unitsByWallet(at(history_), historyOf_); !st) return st;
+  auto totals = certifiedWalletHistoryTotalsFromRows(at(totals_));
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  totalsFigures_ = std::move(*totals);
+  auto tip = certifiedWalletNextHeightFromRows(at(height_));
+  if (!tip) return std::unexpected(std::move(tip.error()));
+  tip_ = std::move(*tip);
+  return {};
+}
+
+platform::Result<certifiedBatchExisting> certifiedGroupBatchReads::existing(size_t k) const {
+  // As the batch's own read: each row against its item by the trimmed key.
+  const auto& items = members_[k]->Items;
+  std::map<std::string, const certifiedWalletBatchItem*> byKey;
+  for (const auto& item : items) byKey.emplace(std::string(frame::trimSpace(item.Req.IdempotencyKey)), &item);
+  certifiedBatchExisting out;
+  std::set<std::string> found;
+  for (const auto& [key, result] : storedOf_[k]) {
+    auto it = byKey.find(key);
+    if (it == byKey.end()) return std::unexpected(ledgerIdempotencyConflictError());
+    if (auto same = certifiedWalletEnsureSame(it->second->TxHashHex, result, it->second->Req); !same)
+      return std::unexpected(std::move(same.error()));
+    found.insert(key);
+    out.Stored.push_back(result);
+  }
+  out.Some = !found.empty();
+  out.All = !items.empty() && found.size() == items.size();
+  return out;
+}
+
+platform::Status certifiedGroupBatchReads::idempotency(size_t k) const {
+  const auto& p = *members_[k];
+  for (const auto& item : p.Items) {
+    auto it = payloadByKey_.find(item.Req.IdempotencyKey);
+    if (it != payloadByKey_.end() && it->second != certifiedWalletBatchItemPayloadHash(p.PayloadHash, item))
+      return std::unexpected(ledgerIdempotencyConflictError());
+  }
+  return {};
+}
+
+bool certifiedGroupBatchReads::exists(const std::string& wallet) const {
+  return existing_.contains(wallet) || created_.contains(wallet);
+}
+
+platform::Result<certifiedWalletBatchBalancePlan> certifiedGroupBatchReads::evaluate(
+    size_t k, const certifiedGroupRun& run) const {
+  const auto& items = members_[k]->Items;
+  // Every sender registered; the receivers are created.
+  for (const auto& item : items)
+    if (!exists(item.Req.FromWalletID)) return std::unexpected(ledgerWalletNotFoundError());
+  const auto wallets = certifiedWalletBatchWallets(items);
+  auto units = [](const std::map<std::string, BigInt>& m, const std::string& w) {
+    auto it = m.find(w);
+    return it == m.end() ? BigInt(0) : it->second;
+  };
+  certifiedWalletBatchReadState state;
+  std::map<std::string, BigInt> history;
+  for (const auto& w : wallets) {
+    // A wallet without a projection row starts at its history balance, as its seeded row would.
+    auto it = projectionOf_.find(w);
+    state.Balances.emplace(w, it == projectionOf_.end() ? units(historyOf_, w) : it->second);
+    if (auto h = held_.find(w); h != held_.end()) state.Held.emplace(w, h->second);
+    if (auto h = historyOf_.find(w); h != historyOf_.end()) history.emplace(w, h->second);
+  }
+  for (const auto& item : items)
+    if (ttxHashes_.contains(item.TxHashHex)) state.TxHashUsed = true;
+  state.Totals = totalsFigures_;
+  state.History = std::move(history);
+  return certifiedWalletBatchPlanFrom(items, wallets, std::move(state), &run);
+}
+
+void certifiedGroupBatchReads::applied(size_t k) {
+  const auto& p = *members_[k];
+  // In the order the batch's own statements list them.
+  for (const auto& w : certifiedWalletBatchReceiverWallets(p.Items)) {
+    if (!exists(w)) {
+      created_.insert(w);
+      createdInOrder_.push_back(w);
+    }
+  }
+  for (const auto& w : certifiedWalletBatchWallets(p.Items)) {
+    if (!projectionOf_.contains(w) && seeded_.insert(w).second) seededInOrder_.push_back(w);
+  }
+  for (const auto& item : p.Items) {
+    pendingKeys_.push_back(item.Req.IdempotencyKey);
+    pendingIntents_.push_back(p.IntentID);
+    pendingPayloads_.push_back(certifiedWalletBatchItemPayloadHash(p.PayloadHash, item));
+  }
+}
+
+std::vector<Statement> certifiedGroupBatchReads::writes() const {
+  std::vector<Statement> out;
+  if (!createdInOrder_.empty()) out.push_back(ensureWalletRowsStatement(createdInOrder_));
+  if (!seededInOrder_.empty()) out.push_back(seedProjectionStatement(seededInOrder_));
+  if (!pendingKeys_.empty())
+    out.push_back(pendingIdempotencyStatement(pendingKeys_, pendingIntents_, pendingPayloads_));
   return out;
 }
 

@@ -24,6 +24,8 @@
 
 #include "meshd/frame/amounts.h"
 #include "meshd/ledger/certified_apply.h"
+#include "meshd/ledger/certified_batch_apply.h"
+#include "meshd/ledger/certified_batch_plan.h"
 #include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/wallets/signed_message_once.h"
@@ -92,6 +94,66 @@ class certifiedGroupReads {
   std::vector<std::string> createdInOrder_;
   std::map<std::string, frame::BigInt> projectionOf_, held_, historyOf_;
   frame::BigInt minted_, positive_;
+  std::set<std::string> ttxHashes_;
+  std::pair<int64_t, std::string> tip_{1, ""};
+  std::vector<std::string> pendingKeys_, pendingIntents_, pendingPayloads_;
+};
+
+// The same for a span of batches (nonce purchases, validate billing): the
+// batch locks, keys, stored transfers, idempotency rows, wallets,
+// projections, holds, ttx hashes, history balances and totals and the tip,
+// one statement per kind for every member, and each member's checks over
+// them and the run (certifiedWalletBatchPlanFrom). What a batch's own lookups
+// would have written (its receivers' rows, its wallets' seeded projections,
+// its pending idempotency rows) is written for the applied members only.
+//
+// A span holds only batches that may join a run (no hold, delegated rule,
+// reward payout, signed message or self-paying leg), with well-formed wallet
+// ids, and no two sharing a key or tx hash.
+class certifiedGroupBatchReads {
+ public:
+  certifiedGroupBatchReads(std::vector<const certifiedPreparedBatch*> members,
+                           const certifiedOptionalTables& tables);
+
+  static bool mayRead(const certifiedPreparedBatch& p);
+  // Whether p may join a span of the members in `span`, and then notes it there.
+  static bool joinSpan(const certifiedPreparedBatch& p, certifiedGroupRun& span);
+
+  size_t size() const { return members_.size(); }
+  std::vector<platform::db::Statement>& statements() { return statements_; }
+  // rows[first + i] answers statements()[i].
+  platform::Status read(const std::vector<platform::db::Rows>& rows, size_t first);
+
+  // Member k's stored transfers, each matched against its item, in the order read.
+  platform::Result<certifiedBatchExisting> existing(size_t k) const;
+  // A key held by another payload: "ledger idempotency conflict".
+  platform::Status idempotency(size_t k) const;
+  // Member k's balance plan over the reads and the run, or its refusal.
+  platform::Result<certifiedWalletBatchBalancePlan> evaluate(size_t k, const certifiedGroupRun& run) const;
+  const std::pair<int64_t, std::string>& tip() const { return tip_; }
+  // Member k is applied: its receivers exist and its wallets have projection
+  // rows for the members after it; its pending idempotency rows are to be written.
+  void applied(size_t k);
+  std::vector<platform::db::Statement> writes() const;
+
+ private:
+  size_t add(platform::db::Statement st);
+  bool exists(const std::string& wallet) const;
+
+  std::vector<const certifiedPreparedBatch*> members_;
+  std::vector<platform::db::Statement> statements_;
+  std::vector<std::string> wallets_;  // distinct, ascending
+  std::optional<size_t> circulation_, holds_;
+  size_t locks_ = 0, keyLocks_ = 0, stored_ = 0, idempotency_ = 0, walletsAt_ = 0, projection_ = 0, ttx_ = 0,
+         history_ = 0, totals_ = 0, height_ = 0;
+
+  std::map<std::string, size_t> memberOfKey_;
+  std::vector<std::vector<std::pair<std::string, SettlementResult>>> storedOf_;  // per member, in the order read
+  std::map<std::string, std::string> payloadByKey_;
+  std::set<std::string> existing_, created_, seeded_;
+  std::vector<std::string> createdInOrder_, seededInOrder_;
+  std::map<std::string, frame::BigInt> projectionOf_, held_, historyOf_;
+  std::pair<frame::BigInt, frame::BigInt> totalsFigures_;
   std::set<std::string> ttxHashes_;
   std::pair<int64_t, std::string> tip_{1, ""};
   std::vector<std::string> pendingKeys_, pendingIntents_, pendingPayloads_;
