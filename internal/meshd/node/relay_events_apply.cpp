@@ -18,6 +18,7 @@
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_peer_apply.h"
 #include "meshd/ledger/certified_peer_run.h"
+#include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/replication/network_events.h"
@@ -26,6 +27,7 @@
 #include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/flow/flow.h"
 #include "meshd/wallets/identity.h"
+#include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
 
 namespace meshd::node {
@@ -180,9 +182,45 @@ identifiedItem identify(const Json& item) {
   return out;
 }
 
+// Of the page's peer certified transfers, those applied here already under
+// the very certificate the item carries (its payload is that certificate and
+// its type), by index. Such an item's effect is in place: its apply would be a
+// repeat that finds nothing to write, after the key lock and the checks of a
+// certificate this node checked when it applied it.
+std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platform::Context& ctx,
+                                           const std::vector<identifiedItem>& items,
+                                           const std::vector<char>& member) {
+  std::vector<std::string> txHashes, certificates;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!member[i]) continue;
+    auto transfer = ledger::peerCertifiedTransferFromEvent(items[i].payload);
+    if (!transfer) continue;
+    at.push_back(i);
+    txHashes.push_back(platform::crypto::hexEncode(transfer->Metadata.TxHash));
+    certificates.push_back(ledger::certificateJSONText(transfer->Certificate));
+  }
+  std::set<size_t> out;
+  if (at.empty()) return out;
+  // The stored digest is of the stored document's text; the same text of the
+  // item's certificate is the same document.
+  auto rows = conn.query(ctx,
+                         "SELECT v.n FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS v(t, c, n)"
+                         " JOIN ledger_applied_txs a ON a.tx_hash = v.t"
+                         " WHERE a.payload_md5 = md5(v.c::jsonb::text)",
+                         {platform::db::array_literal(txHashes), platform::db::array_literal(certificates)});
+  if (!rows) return out;  // each item goes its whole way
+  for (auto row : *rows) {
+    auto n = row.get<int64_t>(0);
+    if (n && *n >= 1 && static_cast<size_t>(*n) <= at.size()) out.insert(at[static_cast<size_t>(*n) - 1]);
+  }
+  return out;
+}
+
 // The page's peer certified transfers that come one after another: the first
 // of a run of two or more applies the whole run (applyCertifiedTransferRun),
-// and each item takes its outcome in place of its own first apply.
+// and each item takes its outcome in place of its own first apply. A transfer
+// whose effect is in place already is no member: it is taken as applied.
 class certifiedTransferRuns {
  public:
   certifiedTransferRuns(frame::App& app, const platform::Context& ctx, const std::vector<identifiedItem>& items,
@@ -217,6 +255,8 @@ class certifiedTransferRuns {
     for (auto row : *rows) other.insert(std::string(row.text(0)));
     for (size_t i = 0; i < items.size(); ++i)
       if (member_[i] && other.contains(items[i].identity->eventHash)) member_[i] = 0;
+    inPlace_ = certifiedTransfersInPlace(**conn, ctx, items, member_);
+    for (size_t i : inPlace_) member_[i] = 0;
     for (size_t i = 0; i < items.size();) {
       size_t end = i + 1;
       while (end < items.size() && member_[i] && member_[end]) ++end;
@@ -226,6 +266,7 @@ class certifiedTransferRuns {
   }
 
   std::optional<bool> take(frame::App& app, const platform::Context& ctx, size_t i) {
+    if (inPlace_.contains(i)) return true;
     if (!member_[i]) return std::nullopt;
     if (!outcome_.contains(i)) {
       size_t end = i;
@@ -240,6 +281,7 @@ class certifiedTransferRuns {
  private:
   const std::vector<identifiedItem>& items_;
   std::vector<char> member_;
+  std::set<size_t> inPlace_;
   std::map<size_t, bool> outcome_;
 };
 

@@ -501,9 +501,10 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     if (!done) return platform::fail(done.error().wrap("store sync events of a run"));
     return {};
   };
-  // Commits what the open transaction holds and opens the next one, which
-  // starts at event next.
-  auto commitPiece = [&](size_t next) -> platform::Status {
+  // Commits what the open transaction holds, the coupon balances its events
+  // touched included, and records what a retry goes on from: event next, with
+  // the settlements still to try again.
+  auto commitHeld = [&](size_t next) -> platform::Status {
     if (auto st = flush(); !st) return st;
     for (const auto& [zkID, day] : zkBalanceRefresh) {
       if (auto st = zk::rebuildZKCouponBalanceCacheTx(ctx, *tx, zkID, day); !st)
@@ -515,6 +516,11 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     progress.summary = summary;
     progress.again = again;
     progress.reach = reach;
+    return {};
+  };
+  // Commits a piece and opens the transaction of the next one.
+  auto commitPiece = [&](size_t next) -> platform::Status {
+    if (auto st = commitHeld(next); !st) return st;
     return begin();
   };
   const size_t first = progress.next;
@@ -653,15 +659,8 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     reach.note(e, projected->status);
     if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
   }
-  for (const auto& [zkID, day] : zkBalanceRefresh) {
-    if (auto st = zk::rebuildZKCouponBalanceCacheTx(ctx, *tx, zkID, day); !st)
-      return platform::fail(st.error().wrap("zk coupon balance after sync apply"));
-  }
-  if (auto st = tx->commit(ctx); !st) return platform::fail(st.error().wrap("commit sync events"));
-  progress.next = events.size();
-  progress.summary = summary;
-  progress.again.clear();
-  progress.reach = reach;
+  again.clear();
+  if (auto st = commitHeld(events.size()); !st) return st;
   if (summary.Projected > 0) {
     // The chain is walked from the tip down to where this batch wrote
     // evidence, not whole: a whole walk costs the ledger's length per batch.
