@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/answers.h"
 #include "meshd/frame/canonical.h"
@@ -18,7 +20,6 @@
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_peer_apply.h"
 #include "meshd/ledger/certified_peer_run.h"
-#include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_batch_apply.h"
 #include "meshd/replication/network_events.h"
@@ -182,37 +183,125 @@ identifiedItem identify(const Json& item) {
   return out;
 }
 
+// The text PostgreSQL gives a jsonb value of the document (keys shorter first,
+// then by bytes; ", " and ": " between), so that its digest can be compared
+// with a stored one without the database reading the stored document; none
+// for a number whose stored form may be written otherwise (an exponent, a
+// float, a negative zero) or a record with a key twice.
+bool appendJsonbText(std::string& out, const Json& v) {
+  auto appendString = [&out](std::string_view s) {
+    out += '"';
+    for (char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+  };
+  auto appendPairs = [&](std::vector<std::pair<std::string_view, const Json*>> pairs) {
+    std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
+      return x.first.size() != y.first.size() ? x.first.size() < y.first.size() : x.first < y.first;
+    });
+    for (size_t i = 1; i < pairs.size(); ++i)
+      if (pairs[i].first == pairs[i - 1].first) return false;
+    out += '{';
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (i > 0) out += ", ";
+      appendString(pairs[i].first);
+      out += ": ";
+      if (!appendJsonbText(out, *pairs[i].second)) return false;
+    }
+    out += '}';
+    return true;
+  };
+  switch (v.kind()) {
+    case platform::json::Kind::Null: out += "null"; return true;
+    case platform::json::Kind::Bool: out += v.as_bool() ? "true" : "false"; return true;
+    case platform::json::Kind::Int: out += std::to_string(v.as_int()); return true;
+    case platform::json::Kind::Uint: out += std::to_string(v.as_uint()); return true;
+    case platform::json::Kind::Double: return false;
+    case platform::json::Kind::NumberText: {
+      const std::string& t = v.as_number_text();
+      const bool plain = !t.empty() && t.find_first_not_of("-0123456789.") == std::string::npos &&
+                         t.find('-', 1) == std::string::npos;
+      const size_t lead = t.starts_with('-') ? 1 : 0;
+      // A minus before nothing but zeros is dropped by the database.
+      if (!plain || (lead == 1 && t.find_first_not_of("0.", 1) == std::string::npos)) return false;
+      out += t;
+      return true;
+    }
+    case platform::json::Kind::String: appendString(v.as_string()); return true;
+    case platform::json::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Json& e : v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        if (!appendJsonbText(out, e)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case platform::json::Kind::Object: {
+      std::vector<std::pair<std::string_view, const Json*>> pairs;
+      for (const auto& [k, e] : v.as_object()) pairs.emplace_back(k, &e);
+      return appendPairs(std::move(pairs));
+    }
+    case platform::json::Kind::Record: {
+      std::vector<std::pair<std::string_view, const Json*>> pairs;
+      for (const auto& [k, e] : v.as_record().fields) pairs.emplace_back(k, &e);
+      return appendPairs(std::move(pairs));
+    }
+  }
+  return false;
+}
+
 // Of the page's peer certified transfers, those applied here already under
 // the very certificate the item carries (its payload is that certificate and
 // its type), by index. Such an item's effect is in place: its apply would be a
 // repeat that finds nothing to write, after the key lock and the checks of a
-// certificate this node checked when it applied it.
+// certificate this node checked when it applied it. The stored digest is of
+// the stored document's text: the same text of the item's certificate is the
+// same document, and any other text only sends the item its whole way.
 std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platform::Context& ctx,
                                            const std::vector<identifiedItem>& items,
                                            const std::vector<char>& member) {
-  std::vector<std::string> txHashes, certificates;
-  std::vector<size_t> at;
+  std::vector<std::string> txHashes;
+  std::map<std::string, std::vector<std::pair<size_t, std::string>>> digests;  // by tx hash
   for (size_t i = 0; i < items.size(); ++i) {
     if (!member[i]) continue;
     auto transfer = ledger::peerCertifiedTransferFromEvent(items[i].payload);
     if (!transfer) continue;
-    at.push_back(i);
-    txHashes.push_back(platform::crypto::hexEncode(transfer->Metadata.TxHash));
-    certificates.push_back(ledger::certificateJSONText(transfer->Certificate));
+    std::string text;
+    if (!appendJsonbText(text, transfer->Certificate)) continue;
+    const auto digest = platform::crypto::md5(std::string_view(text));
+    std::string txHash = platform::crypto::hexEncode(transfer->Metadata.TxHash);
+    auto& at = digests[txHash];
+    if (at.empty()) txHashes.push_back(txHash);
+    at.emplace_back(i, platform::crypto::hexEncode(platform::crypto::ByteView(digest.data(), digest.size())));
   }
   std::set<size_t> out;
-  if (at.empty()) return out;
-  // The stored digest is of the stored document's text; the same text of the
-  // item's certificate is the same document.
-  auto rows = conn.query(ctx,
-                         "SELECT v.n FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS v(t, c, n)"
-                         " JOIN ledger_applied_txs a ON a.tx_hash = v.t"
-                         " WHERE a.payload_md5 = md5(v.c::jsonb::text)",
-                         {platform::db::array_literal(txHashes), platform::db::array_literal(certificates)});
+  if (txHashes.empty()) return out;
+  auto rows = conn.query(ctx, "SELECT tx_hash, payload_md5 FROM ledger_applied_txs WHERE tx_hash = ANY($1::text[])",
+                         {platform::db::array_literal(txHashes)});
   if (!rows) return out;  // each item goes its whole way
   for (auto row : *rows) {
-    auto n = row.get<int64_t>(0);
-    if (n && *n >= 1 && static_cast<size_t>(*n) <= at.size()) out.insert(at[static_cast<size_t>(*n) - 1]);
+    auto it = digests.find(std::string(row.text(0)));
+    if (it == digests.end()) continue;
+    for (const auto& [i, digest] : it->second)
+      if (digest == row.text(1)) out.insert(i);
   }
   return out;
 }
