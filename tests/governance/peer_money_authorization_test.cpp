@@ -610,11 +610,11 @@ TEST_F(PeerMoneyAuthorization, TheHeadMovesUpToTheFirstWaitingEvent) {
   EXPECT_EQ(depositState(b_, "vote-h-2"), depositState(a_, "vote-h-2"));
 }
 
-// A transfer B holds already under the certificate a network event carries is
-// taken as applied without its key lock: offered as new to B's log (the sync
-// log brought the transfer) and then again, while another session holds the
-// transfer's key lock past the apply's deadline. A forged copy of the event is
-// still tried, and waits on that lock.
+// A transfer B holds already under the certificate an event carries is taken
+// as applied without its key lock, while another session holds that lock past
+// the apply's deadline: A's network event offered as new to B's log (the sync
+// log brought the transfer) and then again, and the sync log's event again. A
+// copy under another certificate is checked as any new event, and refused.
 TEST_F(PeerMoneyAuthorization, ATransferInPlaceIsTakenFromTheEventsWithoutItsKeyLock) {
   auto env = env_;
   env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";
@@ -662,6 +662,20 @@ TEST_F(PeerMoneyAuthorization, ATransferInPlaceIsTakenFromTheEventsWithoutItsKey
   EXPECT_EQ(b_.q("SELECT count(*) FROM relay_event_log WHERE payload->>'event_type' ="
                  " 'certified_wallet_transfer_applied'"),
             "1");
+  // The sync log's copy of the same transfer, delivered again, is projected
+  // from what is in place, without waiting on the lock either.
+  auto exported = a_.node->request("GET", "/network/relay/sync/export?cursor_event_id=&limit=500");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  Json syncEvent;
+  const Json page = parseBody(exported);
+  if (const Json& events = member(page, "events"); events.is_array())
+    for (const Json& e : events.as_array())
+      if (member(e, "event_type") == Json("certified_wallet_transfer_applied")) syncEvent = e;
+  ASSERT_TRUE(syncEvent.is_object()) << exported.body;
+  Answer projected = syncApplyToB(syncEvent);
+  ASSERT_EQ(projected.status, 200) << projected.body;
+  EXPECT_NE(projected.body.find("\"projected\":1"), std::string::npos) << projected.body;
+  EXPECT_NE(projected.body.find("\"conflicts\":0"), std::string::npos) << projected.body;
   // Another certificate for the transfer is no copy of what B holds: it is
   // checked as any new event, and refused.
   Json forged = event;

@@ -1,0 +1,26 @@
+// Peer certified transfers whose effect is in place here already: applied
+// under the very certificate an event carries (a certified transfer's event is
+// that certificate and its type). Such an event's apply would be a repeat that
+// finds nothing to write, after the key lock and the checks of a certificate
+// this node checked when it applied the transfer; both pull paths take it as
+// applied without one.
+#pragma once
+
+#include <set>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/db/conn.h"
+#include "platform/json/value.h"
+
+namespace meshd::replication {
+
+// The indexes of the payloads (certified transfer events; none where null)
+// whose transfer is stored with that certificate. The stored digest is of the
+// stored document's text, rendered here as the database renders it: the same
+// text is the same document, and any other text (or a failed read) leaves the
+// event to its whole apply.
+std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platform::Context& ctx,
+                                           const std::vector<const platform::json::Json*>& payloads);
+
+}  // namespace meshd::replication
