@@ -16,11 +16,9 @@ using platform::json::Json;
 
 namespace {
 
-// The text PostgreSQL gives a jsonb value of the document (keys shorter first,
-// then by bytes; ", " and ": " between), so that its digest can be compared
-// with a stored one without the database reading the stored document; none
-// for a number whose stored form may be written otherwise (an exponent, a
-// float, a negative zero) or a record with a key twice.
+// Appends the document as the database writes a jsonb value out, so that its
+// digest can be compared with a stored one without the database reading the
+// stored document; false where it may be written otherwise.
 bool appendJsonbText(std::string& out, const Json& v) {
   auto appendString = [&out](std::string_view s) {
     out += '"';
@@ -103,6 +101,12 @@ bool appendJsonbText(std::string& out, const Json& v) {
 
 }  // namespace
 
+std::optional<std::string> jsonbDocumentText(const Json& v) {
+  std::string out;
+  if (!appendJsonbText(out, v)) return std::nullopt;
+  return out;
+}
+
 std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platform::Context& ctx,
                                            const std::vector<const Json*>& payloads) {
   std::vector<std::string> txHashes;
@@ -111,9 +115,9 @@ std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platf
     if (!payloads[i]) continue;
     auto transfer = ledger::peerCertifiedTransferFromEvent(*payloads[i]);
     if (!transfer) continue;
-    std::string text;
-    if (!appendJsonbText(text, transfer->Certificate)) continue;
-    const auto digest = platform::crypto::md5(std::string_view(text));
+    auto text = jsonbDocumentText(transfer->Certificate);
+    if (!text) continue;
+    const auto digest = platform::crypto::md5(std::string_view(*text));
     std::string txHash = platform::crypto::hexEncode(transfer->Metadata.TxHash);
     auto& at = digests[txHash];
     if (at.empty()) txHashes.push_back(txHash);

@@ -6,7 +6,9 @@
 // applied without one.
 #pragma once
 
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/context.h"
@@ -14,6 +16,12 @@
 #include "platform/json/value.h"
 
 namespace meshd::replication {
+
+// The text PostgreSQL gives a jsonb value of the document (keys shorter first,
+// then by bytes; ", " and ": " between); none for a number whose stored form
+// may be written otherwise (an exponent, a float, a negative zero) or a record
+// with a key twice.
+std::optional<std::string> jsonbDocumentText(const platform::json::Json& v);
 
 // The indexes of the payloads (certified transfer events; none where null)
 // whose transfer is stored with that certificate. The stored digest is of the
