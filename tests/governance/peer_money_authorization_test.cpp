@@ -610,6 +610,83 @@ TEST_F(PeerMoneyAuthorization, TheHeadMovesUpToTheFirstWaitingEvent) {
   EXPECT_EQ(depositState(b_, "vote-h-2"), depositState(a_, "vote-h-2"));
 }
 
+// A transfer B holds already under the certificate an event carries is taken
+// as applied without its key lock, while another session holds that lock past
+// the apply's deadline: A's network event offered as new to B's log (the sync
+// log brought the transfer) and then again, and the sync log's event again. A
+// copy under another certificate is checked as any new event, and refused.
+TEST_F(PeerMoneyAuthorization, ATransferInPlaceIsTakenFromTheEventsWithoutItsKeyLock) {
+  auto env = env_;
+  env["RELAY_SYNC_EVENT_WORKER_ENABLED"] = "0";
+  env["RELAY_ANTI_ENTROPY_ENABLED"] = "0";
+  env["RELAY_SYNC_WAKEUP_PULL_ENABLED"] = "0";
+  b_.node.reset();
+  ASSERT_TRUE(b_.start(env));
+  const std::string bob = testWallet(0xa9).walletID;
+  Answer sent = a_.node->request("POST", "/wallet/transfer",
+                                 dumped(signedTransferBody(alice_, bob, "1000", nowMicro())),
+                                 {{"Content-Type", "application/json"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string eventText = waitOnA(
+      "SELECT count(*) FROM relay_event_log WHERE payload->>'event_type' = 'certified_wallet_transfer_applied'",
+      "1");
+  ASSERT_EQ(eventText, "1");
+  auto parsed = platform::json::parse(
+      a_.q("SELECT payload::text FROM relay_event_log WHERE payload->>'event_type' ="
+           " 'certified_wallet_transfer_applied'"));
+  ASSERT_TRUE(parsed && parsed->is_object());
+  const Json event = *parsed;
+  ASSERT_NO_FATAL_FAILURE(pullFromA());
+  const std::string key = b_.q("SELECT idempotency_key FROM wallet_ledger_transfers");
+  ASSERT_FALSE(key.empty()) << "the sync log did not bring A's transfer";
+  const std::string before = stateOfB();
+
+  auto ctx = platform::Context().with_timeout(60s);
+  auto conn = b_.pool->acquire(ctx);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto held = platform::db::Tx::begin(ctx, *conn);
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(held->query(ctx, "SELECT pg_advisory_xact_lock(hashtext($1))", {"wallet-ledger-certified:" + key}));
+
+  const std::string counts[] = {"1|0|0", "1|1|0"};  // applied|duplicates|conflicts: new to the log, then again
+  for (const std::string& want : counts) {
+    Answer handed = handToB({event});
+    ASSERT_EQ(handed.status, 202) << handed.body;
+    const Json result = member(parseBody(handed), "result");
+    EXPECT_EQ(meshd::frame::relayString(member(result, "applied")) + "|" +
+                  meshd::frame::relayString(member(result, "duplicates")) + "|" +
+                  meshd::frame::relayString(member(result, "conflicts")),
+              want)
+        << handed.body;
+  }
+  EXPECT_EQ(b_.q("SELECT count(*) FROM relay_event_log WHERE payload->>'event_type' ="
+                 " 'certified_wallet_transfer_applied'"),
+            "1");
+  // The sync log's copy of the same transfer, delivered again, is projected
+  // from what is in place, without waiting on the lock either.
+  auto exported = a_.node->request("GET", "/network/relay/sync/export?cursor_event_id=&limit=500");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  Json syncEvent;
+  const Json page = parseBody(exported);
+  if (const Json& events = member(page, "events"); events.is_array())
+    for (const Json& e : events.as_array())
+      if (member(e, "event_type") == Json("certified_wallet_transfer_applied")) syncEvent = e;
+  ASSERT_TRUE(syncEvent.is_object()) << exported.body;
+  Answer projected = syncApplyToB(syncEvent);
+  ASSERT_EQ(projected.status, 200) << projected.body;
+  EXPECT_NE(projected.body.find("\"projected\":1"), std::string::npos) << projected.body;
+  EXPECT_NE(projected.body.find("\"conflicts\":0"), std::string::npos) << projected.body;
+  // Another certificate for the transfer is no copy of what B holds: it is
+  // checked as any new event, and refused.
+  Json forged = event;
+  forged["round_id"] = "forged-round";
+  Answer refused = handToB({forged});
+  EXPECT_EQ(meshd::frame::relayString(member(member(parseBody(refused), "result"), "applied")), "0")
+      << refused.body;
+  ASSERT_TRUE(held->rollback(ctx));
+  EXPECT_EQ(stateOfB(), before);
+}
+
 // B pulls A's settlement events before A's chain: they are refused, held and
 // taken when offered again after the chain came.
 TEST_F(PeerMoneyAuthorization, ComplaintWonDepositCaptureAppliesOnThePeerAsOnThePrimary) {

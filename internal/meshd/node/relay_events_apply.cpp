@@ -24,6 +24,7 @@
 #include "meshd/replication/replication.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
+#include "meshd/replication/sync/transfers_in_place.h"
 #include "meshd/settlement/flow/flow.h"
 #include "meshd/wallets/identity.h"
 #include "platform/json/writer.h"
@@ -182,7 +183,8 @@ identifiedItem identify(const Json& item) {
 
 // The page's peer certified transfers that come one after another: the first
 // of a run of two or more applies the whole run (applyCertifiedTransferRun),
-// and each item takes its outcome in place of its own first apply.
+// and each item takes its outcome in place of its own first apply. A transfer
+// whose effect is in place already is no member: it is taken as applied.
 class certifiedTransferRuns {
  public:
   certifiedTransferRuns(frame::App& app, const platform::Context& ctx, const std::vector<identifiedItem>& items,
@@ -217,6 +219,11 @@ class certifiedTransferRuns {
     for (auto row : *rows) other.insert(std::string(row.text(0)));
     for (size_t i = 0; i < items.size(); ++i)
       if (member_[i] && other.contains(items[i].identity->eventHash)) member_[i] = 0;
+    std::vector<const Json*> payloads(items.size(), nullptr);
+    for (size_t i = 0; i < items.size(); ++i)
+      if (member_[i]) payloads[i] = &items[i].payload;
+    inPlace_ = replication::certifiedTransfersInPlace(**conn, ctx, payloads);
+    for (size_t i : inPlace_) member_[i] = 0;
     for (size_t i = 0; i < items.size();) {
       size_t end = i + 1;
       while (end < items.size() && member_[i] && member_[end]) ++end;
@@ -226,6 +233,7 @@ class certifiedTransferRuns {
   }
 
   std::optional<bool> take(frame::App& app, const platform::Context& ctx, size_t i) {
+    if (inPlace_.contains(i)) return true;
     if (!member_[i]) return std::nullopt;
     if (!outcome_.contains(i)) {
       size_t end = i;
@@ -240,6 +248,7 @@ class certifiedTransferRuns {
  private:
   const std::vector<identifiedItem>& items_;
   std::vector<char> member_;
+  std::set<size_t> inPlace_;
   std::map<size_t, bool> outcome_;
 };
 

@@ -34,22 +34,22 @@ Json timestampOrNull(std::string_view dbText) {
 // is kept even when it alone is over the budget. A row is settled when its id
 // is at most the highest id drawn before the horizon: every transaction that
 // could still commit a lower id started after that (ids are drawn in time
-// order, and logged_at is taken after the id).
+// order, and logged_at is taken after the id). The budget is reckoned from the
+// stored sizes alone, so only the rows it keeps have their payloads read out:
+// a page of a few large events out of the limit's rows costs those few.
 constexpr std::string_view kPageSQL =
-    "WITH page AS ("
-    " SELECT event_id, event_hash, event_domain, COALESCE(source_peer_id, '') AS source_peer_id,"
-    " COALESCE(source_relay_url, '') AS source_relay_url, COALESCE(operation_id, '') AS operation_id,"
-    " COALESCE(lifecycle_state, '') AS lifecycle_state, COALESCE(config_epoch, 0) AS config_epoch,"
-    " payload_hash, payload::text AS payload_text, received_at::text AS received_text, settled,"
-    " sum(GREATEST(pg_column_size(payload), 2) + 256) OVER (ORDER BY event_id) AS running,"
+    "WITH h AS MATERIALIZED (SELECT COALESCE(max(event_id), 0) AS upto FROM relay_event_log"
+    " WHERE logged_at < $5::timestamptz),"
+    " page AS MATERIALIZED ("
+    " SELECT event_id, sum(GREATEST(pg_column_size(payload), 2) + 256) OVER (ORDER BY event_id) AS running,"
     " row_number() OVER (ORDER BY event_id) AS n"
-    " FROM (SELECT *, event_id <= (SELECT COALESCE(max(event_id), 0) FROM relay_event_log"
-    " WHERE logged_at < $5::timestamptz) AS settled"
-    " FROM relay_event_log WHERE event_domain = $1 AND event_id > $2 ORDER BY event_id LIMIT $3) t"
-    ")"
-    " SELECT event_id, event_hash, event_domain, source_peer_id, source_relay_url, operation_id,"
-    " lifecycle_state, config_epoch, payload_hash, payload_text, received_text, settled FROM page"
-    " WHERE $4::bigint <= 0 OR running <= $4::bigint OR n = 1 ORDER BY event_id";
+    " FROM (SELECT event_id, payload FROM relay_event_log WHERE event_domain = $1 AND event_id > $2"
+    " ORDER BY event_id LIMIT $3) t)"
+    " SELECT l.event_id, l.event_hash, l.event_domain, COALESCE(l.source_peer_id, ''),"
+    " COALESCE(l.source_relay_url, ''), COALESCE(l.operation_id, ''), COALESCE(l.lifecycle_state, ''),"
+    " COALESCE(l.config_epoch, 0), l.payload_hash, l.payload::text, l.received_at::text, l.event_id <= h.upto"
+    " FROM relay_event_log l, h WHERE l.event_id = ANY (ARRAY(SELECT event_id FROM page"
+    " WHERE $4::bigint <= 0 OR running <= $4::bigint OR n = 1)) ORDER BY l.event_id";
 
 // The reads run on the main pool, as the routes that serve them do.
 db::Pool* readPool(frame::App& app) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include <fmt/chrono.h>
@@ -26,6 +27,7 @@
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync/service_registry_projection.h"
 #include "meshd/replication/sync/sync_projections.h"
+#include "meshd/replication/sync/transfers_in_place.h"
 #include "meshd/replication/sync/zk_projections.h"
 #include "meshd/services/signing.h"
 #include "meshd/settlement/settlement.h"
@@ -362,16 +364,20 @@ platform::Result<std::map<std::string, std::string>> storedPayloadHashes(const p
 
 // The settlement events of a batch that its owner takes as runs: where a run
 // of two or more of one type starts, the run is handed over at once, and each
-// of its events then takes its outcome in turn.
+// of its events then takes its outcome in turn. A peer transfer whose effect
+// is in place already (the other pull path applied it) is projected without
+// an apply, and belongs to no run.
 class settlementRuns {
  public:
-  settlementRuns(frame::App& app, const std::vector<checkedEvent>& batch,
+  settlementRuns(frame::App& app, const platform::Context& ctx, const std::vector<checkedEvent>& batch,
                  const std::map<std::string, std::string>& stored)
       : app_(app), batch_(batch), type_(batch.size()) {
     State* state = app.replication.get();
     if (!state || !state->settlementApplyRun || !state->settlementRunType) return;
     // The ids stored as the batch goes, for an id the batch carries twice.
     std::map<std::string, std::string> seen = stored;
+    std::vector<Json> payloads(batch.size());
+    std::vector<const Json*> transfers(batch.size(), nullptr);
     for (size_t i = 0; i < batch.size(); ++i) {
       const checkedEvent& c = batch[i];
       if (!c.why.empty() || !c.canonical) continue;
@@ -384,6 +390,17 @@ class settlementRuns {
       if (!state->settlementRunType(type)) continue;
       if (state->settlementCanProject && !state->settlementCanProject(payload)) continue;
       type_[i] = std::move(type);
+      payloads[i] = std::move(payload);
+      transfers[i] = &payloads[i];
+    }
+    // Read on a connection of its own, as the settlement owner reads: what
+    // is committed, outside the batch's transaction and its conflicts.
+    if (std::none_of(transfers.begin(), transfers.end(), [](const Json* p) { return p != nullptr; })) return;
+    auto conn = app.hotPool() ? std::optional(app.hotPool()->acquire(ctx)) : std::nullopt;
+    if (conn && *conn) inPlace_ = certifiedTransfersInPlace(**conn, ctx, transfers);
+    for (size_t i : inPlace_) {
+      inPlaceType_[i] = type_[i];
+      type_[i].clear();
     }
     // Only runs of two or more are handed over.
     for (size_t i = 0; i < batch.size();) {
@@ -398,9 +415,10 @@ class settlementRuns {
   // projection uses no statement of the batch's transaction.
   bool inRun(size_t i) const { return !type_[i].empty(); }
 
-  // The outcome of event i when it belongs to a run; none otherwise.
+  // The outcome of event i when it belongs to a run or is in place; none otherwise.
   std::optional<platform::Result<relaySyncProjection>> take(size_t i, const platform::Context& ctx,
                                                             const relaySyncApplyOrigin& origin) {
+    if (auto done = inPlaceType_.find(i); done != inPlaceType_.end()) return settlementOutcome(done->second, true);
     if (type_[i].empty()) return std::nullopt;
     if (!outcome_.contains(i)) {
       size_t end = i + 1;
@@ -417,6 +435,8 @@ class settlementRuns {
   frame::App& app_;
   const std::vector<checkedEvent>& batch_;
   std::vector<std::string> type_;  // the run type of each event, empty for none
+  std::set<size_t> inPlace_;
+  std::map<size_t, std::string> inPlaceType_;  // the type of each event in place
   std::map<size_t, bool> outcome_;
 };
 
@@ -476,7 +496,7 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
   for (const relaySyncEvent& raw : events) checked.push_back(checkRelaySyncEvent(raw));
   auto stored = storedPayloadHashes(ctx, *tx, checked);
   if (!stored) return platform::fail(std::move(stored.error()));
-  settlementRuns runs(app, checked, *stored);
+  settlementRuns runs(app, ctx, checked, *stored);
   if (!progress.tipRead) {
     progress.tipRead = true;
     if (std::any_of(checked.begin(), checked.end(), [](const checkedEvent& c) {
@@ -501,9 +521,10 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     if (!done) return platform::fail(done.error().wrap("store sync events of a run"));
     return {};
   };
-  // Commits what the open transaction holds and opens the next one, which
-  // starts at event next.
-  auto commitPiece = [&](size_t next) -> platform::Status {
+  // Commits what the open transaction holds, the coupon balances its events
+  // touched included, and records what a retry goes on from: event next, with
+  // the settlements still to try again.
+  auto commitHeld = [&](size_t next) -> platform::Status {
     if (auto st = flush(); !st) return st;
     for (const auto& [zkID, day] : zkBalanceRefresh) {
       if (auto st = zk::rebuildZKCouponBalanceCacheTx(ctx, *tx, zkID, day); !st)
@@ -515,6 +536,11 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     progress.summary = summary;
     progress.again = again;
     progress.reach = reach;
+    return {};
+  };
+  // Commits a piece and opens the transaction of the next one.
+  auto commitPiece = [&](size_t next) -> platform::Status {
+    if (auto st = commitHeld(next); !st) return st;
     return begin();
   };
   const size_t first = progress.next;
@@ -653,15 +679,8 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     reach.note(e, projected->status);
     if (auto st = markRelaySyncProjectionStateTx(ctx, *tx, e.EventID, projected->status); !st) return st;
   }
-  for (const auto& [zkID, day] : zkBalanceRefresh) {
-    if (auto st = zk::rebuildZKCouponBalanceCacheTx(ctx, *tx, zkID, day); !st)
-      return platform::fail(st.error().wrap("zk coupon balance after sync apply"));
-  }
-  if (auto st = tx->commit(ctx); !st) return platform::fail(st.error().wrap("commit sync events"));
-  progress.next = events.size();
-  progress.summary = summary;
-  progress.again.clear();
-  progress.reach = reach;
+  again.clear();
+  if (auto st = commitHeld(events.size()); !st) return st;
   if (summary.Projected > 0) {
     // The chain is walked from the tip down to where this batch wrote
     // evidence, not whole: a whole walk costs the ledger's length per batch.

@@ -17,6 +17,7 @@
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync/transfers_in_place.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -497,6 +498,34 @@ TEST_F(SyncLogDbTest, AChainEntryOfABatchDoesNotHoldTheChainWhileTheBatchGoesOn)
     EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE applied_at IS NOT NULL AND event_id IN ('" +
                 entry.EventID + "', '" + heldID + "')"),
               "2");
+  }
+}
+
+// A transfer is told to be in place by the digest of its certificate's text as
+// the database writes the stored document out: the text rendered here is the
+// database's own for the documents certificates are made of, and a number the
+// database would write otherwise gives no text (the transfer then goes its
+// whole way).
+TEST_F(SyncLogDbTest, TheDocumentTextIsTheOneTheDatabaseWritesOut) {
+  const std::vector<std::string> same = {
+      R"({"b":1,"a":[true,false,null,"x\"y\\z\n\t\r\b\f\u0001\u001f é/"],"aa":{"kk":12345678901234567890123,"k":-0.50}})",
+      R"({"round_id":"r","votes":[{"peer_id":"p","signature":"s"},{}],"ledger_height":7,"amount_units":"10"})",
+      R"({"bb":{},"ab":[],"a":"","b":[[1,2],{"c":0.001}],"ba":-3})",
+      R"([1,"two",{"three":3}])",
+      R"("alone")"};
+  auto conn = app_.hotPool()->acquire(dbTestContext());
+  ASSERT_TRUE(conn) << conn.error().message();
+  for (const std::string& doc : same) {
+    auto parsed = platform::json::parse(doc);
+    ASSERT_TRUE(parsed) << doc;
+    auto rows = conn->query(dbTestContext(), "SELECT $1::jsonb::text", {doc});
+    ASSERT_TRUE(rows && rows->size() == 1) << doc;
+    EXPECT_EQ(jsonbDocumentText(*parsed).value_or("none"), std::string((*rows)[0].text(0))) << doc;
+  }
+  for (const char* doc : {R"({"a":1e5})", R"({"a":-0})", R"({"a":-0.00})", R"({"a":1.5E-3})"}) {
+    auto parsed = platform::json::parse(doc);
+    ASSERT_TRUE(parsed) << doc;
+    EXPECT_FALSE(jsonbDocumentText(*parsed)) << doc;
   }
 }
 

@@ -1,0 +1,140 @@
+// Peer certified transfers whose effect is in place here already.
+#include "meshd/replication/sync/transfers_in_place.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "meshd/ledger/certified_peer_apply.h"
+#include "platform/crypto/digest.h"
+
+namespace meshd::replication {
+
+using platform::json::Json;
+
+namespace {
+
+// Appends the document as the database writes a jsonb value out, so that its
+// digest can be compared with a stored one without the database reading the
+// stored document; false where it may be written otherwise.
+bool appendJsonbText(std::string& out, const Json& v) {
+  auto appendString = [&out](std::string_view s) {
+    out += '"';
+    for (char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+  };
+  auto appendPairs = [&](std::vector<std::pair<std::string_view, const Json*>> pairs) {
+    std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
+      return x.first.size() != y.first.size() ? x.first.size() < y.first.size() : x.first < y.first;
+    });
+    for (size_t i = 1; i < pairs.size(); ++i)
+      if (pairs[i].first == pairs[i - 1].first) return false;
+    out += '{';
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (i > 0) out += ", ";
+      appendString(pairs[i].first);
+      out += ": ";
+      if (!appendJsonbText(out, *pairs[i].second)) return false;
+    }
+    out += '}';
+    return true;
+  };
+  switch (v.kind()) {
+    case platform::json::Kind::Null: out += "null"; return true;
+    case platform::json::Kind::Bool: out += v.as_bool() ? "true" : "false"; return true;
+    case platform::json::Kind::Int: out += std::to_string(v.as_int()); return true;
+    case platform::json::Kind::Uint: out += std::to_string(v.as_uint()); return true;
+    case platform::json::Kind::Double: return false;
+    case platform::json::Kind::NumberText: {
+      const std::string& t = v.as_number_text();
+      const bool plain = !t.empty() && t.find_first_not_of("-0123456789.") == std::string::npos &&
+                         t.find('-', 1) == std::string::npos;
+      const size_t lead = t.starts_with('-') ? 1 : 0;
+      // A minus before nothing but zeros is dropped by the database.
+      if (!plain || (lead == 1 && t.find_first_not_of("0.", 1) == std::string::npos)) return false;
+      out += t;
+      return true;
+    }
+    case platform::json::Kind::String: appendString(v.as_string()); return true;
+    case platform::json::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Json& e : v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        if (!appendJsonbText(out, e)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case platform::json::Kind::Object: {
+      std::vector<std::pair<std::string_view, const Json*>> pairs;
+      for (const auto& [k, e] : v.as_object()) pairs.emplace_back(k, &e);
+      return appendPairs(std::move(pairs));
+    }
+    case platform::json::Kind::Record: {
+      std::vector<std::pair<std::string_view, const Json*>> pairs;
+      for (const auto& [k, e] : v.as_record().fields) pairs.emplace_back(k, &e);
+      return appendPairs(std::move(pairs));
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> jsonbDocumentText(const Json& v) {
+  std::string out;
+  if (!appendJsonbText(out, v)) return std::nullopt;
+  return out;
+}
+
+std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platform::Context& ctx,
+                                           const std::vector<const Json*>& payloads) {
+  std::vector<std::string> txHashes;
+  std::map<std::string, std::vector<std::pair<size_t, std::string>>> digests;  // by tx hash
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (!payloads[i]) continue;
+    auto transfer = ledger::peerCertifiedTransferFromEvent(*payloads[i]);
+    if (!transfer) continue;
+    auto text = jsonbDocumentText(transfer->Certificate);
+    if (!text) continue;
+    const auto digest = platform::crypto::md5(std::string_view(*text));
+    std::string txHash = platform::crypto::hexEncode(transfer->Metadata.TxHash);
+    auto& at = digests[txHash];
+    if (at.empty()) txHashes.push_back(txHash);
+    at.emplace_back(i, platform::crypto::hexEncode(platform::crypto::ByteView(digest.data(), digest.size())));
+  }
+  std::set<size_t> out;
+  if (txHashes.empty()) return out;
+  auto rows = conn.query(ctx, "SELECT tx_hash, payload_md5 FROM ledger_applied_txs WHERE tx_hash = ANY($1::text[])",
+                         {platform::db::array_literal(txHashes)});
+  if (!rows) return out;  // each item goes its whole way
+  for (auto row : *rows) {
+    auto it = digests.find(std::string(row.text(0)));
+    if (it == digests.end()) continue;
+    for (const auto& [i, digest] : it->second)
+      if (digest == row.text(1)) out.insert(i);
+  }
+  return out;
+}
+
+}  // namespace meshd::replication
