@@ -310,19 +310,20 @@ TEST_F(BudgetRoutes, DelegateOpensWithinItsTransferRuleOnly) {
 // database, some while the rule row is held a moment: at most three pass,
 // and every one that passed is one usage row of the rule.
 TEST_F(BudgetRoutes, DelegateOpensAtOnceStayInsideTheirRule) {
-  ASSERT_TRUE(db_.startAnother(
-      {{"LATTIX_PATH", LATTIX_BINARY_PATH}, {"RELAY_BUDGET_LEASE_MAX_QOR", "0.5"}, {"RELAY_DB_HOT_MAX_CONNS", "3"}}));
+  ASSERT_TRUE(db_.startAnother({{"LATTIX_PATH", LATTIX_BINARY_PATH},
+                                {"RELAY_BUDGET_LEASE_MAX_QOR", "0.5"},
+                                {"RELAY_DB_HOT_MAX_CONNS", "3"}}));
   for (int round = 0; round < 6; ++round) {
     const Signer delegate{static_cast<std::uint8_t>(0x40 + round)};
-    const std::string rule = q(
-        "INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, status, created, updated, can_transfer,"
-        " transfer_scope, amount_per_hour_limit) VALUES ('" +
-        alice_.walletID + "', '" + delegate.keyHex() + "', 'active', " + std::to_string(nowMicros()) +
-        ", 1, 1, 'any', 3000) RETURNING id");
+    const std::string rule =
+        q("INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, status, created, updated,"
+          " can_transfer, transfer_scope, amount_per_hour_limit) VALUES ('" +
+          alice_.walletID + "', '" + delegate.keyHex() + "', 'active', " + std::to_string(nowMicros()) +
+          ", 1, 1, 'any', 3000) RETURNING id");
     std::vector<Json> bodies;
     for (int i = 0; i < 12; ++i)
-      bodies.push_back(delegateOpenBody(delegate, "1000", "l-at-once-" + std::to_string(round) + "-" +
-                                                              std::to_string(i), receiver_));
+      bodies.push_back(delegateOpenBody(
+          delegate, "1000", "l-at-once-" + std::to_string(round) + "-" + std::to_string(i), receiver_));
     std::vector<Answer> answers(bodies.size());
     {
       std::vector<std::jthread> senders;
@@ -335,7 +336,8 @@ TEST_F(BudgetRoutes, DelegateOpensAtOnceStayInsideTheirRule) {
         });
       for (size_t i = 0; i < bodies.size(); ++i)
         senders.emplace_back([&, i] {
-          answers[i] = db_.node(i % 3 == 0 ? 0 : 1).request("POST", "/wallet/session/budget/open", text(bodies[i]));
+          answers[i] =
+              db_.node(i % 3 == 0 ? 0 : 1).request("POST", "/wallet/session/budget/open", text(bodies[i]));
         });
     }
     int accepted = 0;
@@ -349,10 +351,10 @@ TEST_F(BudgetRoutes, DelegateOpensAtOnceStayInsideTheirRule) {
       unsure = unsure || a.status == 503;
     }
     EXPECT_LE(accepted, 3) << "round " << round;
-    const std::string usage = q(
-        "SELECT count(*) <= 3 AND COALESCE(sum(amount), 0) <= 3000, count(*) FROM delegated_spend_usage"
-        " WHERE dsr_id = " +
-        rule);
+    const std::string usage =
+        q("SELECT count(*) <= 3 AND COALESCE(sum(amount), 0) <= 3000, count(*) FROM delegated_spend_usage"
+          " WHERE dsr_id = " +
+          rule);
     EXPECT_TRUE(usage.starts_with("t|")) << "round " << round << ": " << usage;
     if (!unsure) EXPECT_EQ(usage, "t|" + std::to_string(accepted)) << "round " << round;
   }
