@@ -188,11 +188,15 @@ void runSettlement(Client& c, const std::set<std::string>& variants) {
 
 // A delegate's budget opens sent at once, each for a third of its rule's
 // hourly amount: at most three pass, and the rule's usage stays inside it.
+// A delegate spends under the newest active rule of its wallet and key, so
+// each run has a key of its own: two runs sharing a wallet and key would
+// count their opens against each other's rule.
 void runDelegateBudget(Client& c, const std::set<std::string>&) {
   Soak& s = c.soak;
   if (s.wallets().size() < 51) return;
   const Signer& owner = s.wallets()[static_cast<size_t>(c.pick(40, 49))];
-  const Signer delegate(static_cast<std::uint8_t>(c.pick(1, 255)));
+  const auto seed = platform::crypto::sha3_256(std::string_view(c.fresh("dsr-delegate")));
+  const Signer delegate(std::vector<std::uint8_t>(seed.begin(), seed.end()));
   const std::string receiver = s.wallets()[50].walletID;
   const int64_t units = 1000;
   const std::string rule = s.q(

@@ -305,6 +305,61 @@ TEST_F(BudgetRoutes, DelegateOpensWithinItsTransferRuleOnly) {
   EXPECT_EQ(q("SELECT count(*) FROM delegated_spend_usage"), "1");
 }
 
+// Many opens of one delegate sent at once, each a third of its rule's hourly
+// amount, to a node with a small pool and to another node on the same
+// database, some while the rule row is held a moment: at most three pass,
+// and every one that passed is one usage row of the rule.
+TEST_F(BudgetRoutes, DelegateOpensAtOnceStayInsideTheirRule) {
+  ASSERT_TRUE(db_.startAnother({{"LATTIX_PATH", LATTIX_BINARY_PATH},
+                                {"RELAY_BUDGET_LEASE_MAX_QOR", "0.5"},
+                                {"RELAY_DB_HOT_MAX_CONNS", "3"}}));
+  for (int round = 0; round < 6; ++round) {
+    const Signer delegate{static_cast<std::uint8_t>(0x40 + round)};
+    const std::string rule =
+        q("INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, status, created, updated,"
+          " can_transfer, transfer_scope, amount_per_hour_limit) VALUES ('" +
+          alice_.walletID + "', '" + delegate.keyHex() + "', 'active', " + std::to_string(nowMicros()) +
+          ", 1, 1, 'any', 3000) RETURNING id");
+    std::vector<Json> bodies;
+    for (int i = 0; i < 12; ++i)
+      bodies.push_back(delegateOpenBody(
+          delegate, "1000", "l-at-once-" + std::to_string(round) + "-" + std::to_string(i), receiver_));
+    std::vector<Answer> answers(bodies.size());
+    {
+      std::vector<std::jthread> senders;
+      // Odd rounds hold the rule row while the opens arrive, so that they queue on it.
+      std::jthread holder;
+      if (round % 2)
+        holder = std::jthread([&] {
+          exec("BEGIN; SELECT id FROM delegated_spend_rules WHERE id = " + rule +
+               " FOR UPDATE; SELECT pg_sleep(0.3); COMMIT");
+        });
+      for (size_t i = 0; i < bodies.size(); ++i)
+        senders.emplace_back([&, i] {
+          answers[i] =
+              db_.node(i % 3 == 0 ? 0 : 1).request("POST", "/wallet/session/budget/open", text(bodies[i]));
+        });
+    }
+    int accepted = 0;
+    bool unsure = false;
+    for (const auto& a : answers) {
+      if (a.status == 202 || a.status == 200) ++accepted;
+      // Anything else is a refusal by the rule or the node's shedding, or an
+      // open that ran out of its time (503), which may have committed.
+      else
+        EXPECT_TRUE(a.status == 403 || a.status == 429 || a.status == 503) << a.status << " " << a.body;
+      unsure = unsure || a.status == 503;
+    }
+    EXPECT_LE(accepted, 3) << "round " << round;
+    const std::string usage =
+        q("SELECT count(*) <= 3 AND COALESCE(sum(amount), 0) <= 3000, count(*) FROM delegated_spend_usage"
+          " WHERE dsr_id = " +
+          rule);
+    EXPECT_TRUE(usage.starts_with("t|")) << "round " << round << ": " << usage;
+    if (!unsure) EXPECT_EQ(usage, "t|" + std::to_string(accepted)) << "round " << round;
+  }
+}
+
 // A copy of one signed open, posted later in the signature's window, with its
 // signature re-encoded or signed again, opens no second lease: without a
 // lease_id the lease is named by what was signed, and the repost answers
