@@ -9,36 +9,47 @@
 //   bench/replica_catch_up.sh [transfers] [clients]     PRESET=release
 //   replica_catch_up [transfers] [clients]              (30000, 16)
 // CATCH_UP_PROFILE=1 (with pg_stat_statements loaded, as the script does):
-// B's ten costliest statements of each third.
+// B's twelve costliest statements of each third.
 // Needs MESHD_TEST_DATABASE_URL (the server) and MESHD_SOURCE_DIR (migrations).
-#include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "meshd/frame/env_test_support.h"
-#include "platform/json/writer.h"
-#include "support/ledger_relays.h"
-#include "support/relay_node.h"
+#include "bench_db_env.h"
+#include "lattix/qor_pq_bridge.h"
+#include "meshd/frame/amounts.h"
+#include "meshd/frame/encoding.h"
+#include "meshd/ledger/transfer_signature.h"
+#include "meshd/traffic/outbound/node_key.h"
+#include "platform/crypto/digest.h"
+#include "platform/db/pool.h"
+#include "platform/db/testing/testing.h"
+#include "support/meshd_process.h"
 
-namespace meshd_test {
 namespace {
 
 using namespace std::chrono_literals;
-using meshd::wallets::test_support::TestWallet;
-using meshd::wallets::test_support::testWallet;
 using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "replica_catch_up: %s\n", what.c_str());
+  std::exit(1);
+}
 
 int64_t nowMicro() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -54,44 +65,149 @@ std::string loadAverage() {
   f >> one >> five >> fifteen;
   return "load " + one + " " + five + " " + fifteen;
 }
-int64_t argOr(int index, int64_t fallback) {
-  const auto& args = ::testing::internal::GetArgvs();
-  return static_cast<size_t>(index) < args.size() ? std::atoll(args[static_cast<size_t>(index)].c_str())
-                                                  : fallback;
-}
-int64_t count(Relay& r, const std::string& table) {
+
+// A client's wallet: its key from a seed, and transfers it signs.
+struct wallet {
+  std::vector<uint8_t> pk = std::vector<uint8_t>(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES);
+  std::vector<uint8_t> sk = std::vector<uint8_t>(QOR_PQ_MLDSA65_SECRET_KEY_BYTES);
+  std::string id;
+
+  explicit wallet(int n) {
+    std::vector<uint8_t> seed(QOR_PQ_MLDSA65_SEED_BYTES, 0x6c);
+    for (size_t i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(n >> (8 * i));
+    if (qor_pq_mldsa65_keypair_from_seed(seed.data(), pk.data(), sk.data()) != 0) die("key generation");
+    uint8_t out[33] = {};
+    if (qor_pq_wallet_id_from_canonical_sign_public_key(pk.data(), pk.size(), out) != 0) die("wallet id");
+    id.assign(reinterpret_cast<const char*>(out), 32);
+  }
+  std::string transferBody(const std::string& to, int64_t units, int64_t at) const {
+    meshd::ledger::walletTransferRequest r;
+    r.FromWalletID = id;
+    r.ToWalletID = to;
+    r.AmountDecimal = meshd::frame::formatUnitsToDecimal9(std::to_string(units));
+    r.Microtimestamp = at;
+    auto digest = platform::crypto::sha3_256(std::string_view(meshd::ledger::walletTransferSigningText(r)));
+    std::vector<uint8_t> sig(QOR_PQ_MLDSA65_SIGNATURE_BYTES);
+    size_t len = sig.size();
+    if (qor_pq_mldsa65_sign_deterministic(digest.data(), digest.size(), sk.data(), sig.data(), &len) != 0)
+      die("signing");
+    sig.resize(len);
+    return R"({"from_wallet_id":")" + id + R"(","to_wallet_id":")" + to + R"(","amount_units":")" +
+           std::to_string(units) + R"(","microtimestamputc":)" + std::to_string(at) + R"(,"signature":")" +
+           platform::crypto::hexEncode(platform::crypto::ByteView(sig)) + R"("})";
+  }
+};
+
+// One relay: its own database, node key, loopback address and meshd process.
+struct relay {
+  std::string name;
+  int port = meshd_test::freeLoopbackPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string publicKey, keyFile, dbURL;
+  std::optional<platform::db::Pool> pool;
+  std::unique_ptr<meshd_test::MeshdProcess> node;
+
+  relay(const std::string& n, uint8_t seedByte) : name("replica_catch_up_" + n) {
+    const std::vector<uint8_t> seed(32, seedByte);
+    auto key = meshd::traffic::nodeKeyFromSeed(seed);
+    auto pem = meshd::traffic::encodeNodeKeyPEM(seed);
+    if (!key || !pem) die("node key");
+    publicKey = meshd::frame::encodeBase64URLRaw(key->publicKey);
+    keyFile = (std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()) + ".pem"))
+                  .string();
+    std::ofstream(keyFile) << *pem;
+    auto u = platform::db::testing::freshDatabase(name);
+    if (!u) die(u.error().message());
+    dbURL = *u;
+    platform::db::PoolOptions options;
+    options.max_conns = 8;
+    auto p = platform::db::Pool::create(dbURL, options);
+    if (!p) die(p.error().message());
+    pool.emplace(std::move(*p));
+  }
+  ~relay() {
+    node.reset();
+    std::filesystem::remove(keyFile);
+  }
+  void exec(const std::string& sql) {
+    const auto ctx = platform::Context().with_timeout(120s);
+    auto conn = pool->acquire(ctx);
+    if (!conn) die(conn.error().message());
+    if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message() + "\n" + sql);
+  }
+  // The rows of a query, ";" between rows and "|" between columns.
+  std::string q(const std::string& sql) {
+    const auto ctx = platform::Context().with_timeout(120s);
+    auto conn = pool->acquire(ctx);
+    if (!conn) return "";
+    auto rows = conn->query(ctx, sql);
+    if (!rows) return "";
+    std::string out;
+    for (auto row : *rows) {
+      if (!out.empty()) out += ";";
+      for (int col = 0; col < row.columns(); ++col) out += (col ? "|" : "") + std::string(row.text(col));
+    }
+    return out;
+  }
+  void start(const std::string& peer) {
+    auto env = bench::dbEnv(dbURL);
+    env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    env["RELAY_PUBLIC_URL"] = url;
+    env["RELAY_NODE_PRIVATE_KEY_FILE"] = keyFile;
+    env["LATTIX_PATH"] = LATTIX_BINARY_PATH;
+    env["MESHD_PQ_TIMEOUT_MS"] = "10000";
+    env["RELAY_LEDGER_PRODUCTION_FINALITY"] = "1";
+    env["RELAY_LEDGER_CERTIFIED_WRITES"] = "1";
+    env["RELAY_LEDGER_CERTIFIED_APPLY_ENGINE"] = "1";
+    env["RELAY_LEDGER_QUORUM_REQUIRED"] = "1";
+    env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
+    env["RELAY_OUTBOX_WORKER_INTERVAL"] = "25ms";
+    env["KNOWN_PEERS"] = peer;
+    node = std::make_unique<meshd_test::MeshdProcess>(env);
+    if (!node->start()) die(name + " did not start\n" + node->log());
+  }
+};
+
+int64_t count(relay& r, const std::string& table) {
   const std::string n = r.q("SELECT count(*) FROM " + table);
   return !n.empty() && std::isdigit(static_cast<unsigned char>(n[0])) ? std::stoll(n) : -1;
 }
 
-TEST(ReplicaCatchUp, ThirdsOfTheCatchUp) {
-  const int64_t transfers = argOr(1, 30000);
-  const int clients = static_cast<int>(argOr(2, 16));
-  ASSERT_GT(transfers, 0);
-  ASSERT_GT(clients, 0);
-  meshd::frame::test_support::EnvGuard env;
-  Relay a("replica_catch_up_", "a", 0xc1), b("replica_catch_up_", "b", 0xc2);
-  const TestWallet alice = testWallet(0xc5);
-  const std::string bob = testWallet(0xc6).walletID;
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t transfers = argc > 1 ? std::atoll(argv[1]) : 30000;
+  const int clients = argc > 2 ? std::atoi(argv[2]) : 16;
+  if (transfers <= 0 || clients <= 0) die("usage: replica_catch_up [transfers] [clients]");
+  relay a("a", 0xc1), b("b", 0xc2);
   // One sender wallet per client, so that no client waits on another's wallet.
-  std::vector<TestWallet> senders;
-  for (int i = 0; i < clients; ++i) senders.push_back(testWallet(static_cast<uint8_t>(0x10 + i)));
-  for (Relay* r : {&a, &b}) {
-    ASSERT_TRUE(r->database(clients + 8));
-    certifiedNetworkRows(*r, a, {&a, &b}, alice);
-    std::string rows;
-    for (const TestWallet& s : senders)
-      rows += "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + s.walletID + "', '" +
-              s.signKey + "'); INSERT INTO minting (receiver, amount) VALUES ('" + s.walletID +
-              "', 50000000000);";
+  std::vector<wallet> senders;
+  for (int i = 0; i < clients; ++i) senders.emplace_back(i);
+  const std::string bob = wallet(1 << 20).id;
+  // The network both see: A the primary, both relays financial validators
+  // with a threshold of 1, the senders' keys and funds.
+  for (relay* r : {&a, &b}) {
+    std::string rows =
+        "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
+        " VALUES (3, 'h3', '{\"wallet_ledger_primary_url\": \"" +
+        a.url +
+        "\"}', '{\"membership_epoch\": 1, \"quorum_policy\": {\"financial_threshold\": 1}}', 'active');"
+        "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (3, 'h3');";
+    for (relay* n : {&a, &b})
+      rows +=
+          "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+          " base_url, status, challenge_status) VALUES ('" +
+          n->name + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'O') + "', '" +
+          n->publicKey + "', '" + n->url + "', 'active', 'verified');";
+    for (const wallet& s : senders)
+      rows += "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + s.id + "', '" +
+              platform::crypto::hexEncode(platform::crypto::ByteView(s.pk)) +
+              "'); INSERT INTO minting (receiver, amount) VALUES ('" + s.id + "', 50000000000);";
     r->exec(rows);
   }
   a.exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
-  for (Relay* r : {&a, &b}) {
-    auto extra = kCertifiedLedgerSwitches;
-    extra["KNOWN_PEERS"] = (r == &a ? b : a).url;
-    ASSERT_TRUE(r->start(extra));
-  }
+  a.start(b.url);
+  b.start(a.url);
   // What the primary holds that no replica takes (its genesis certificate).
   const int64_t primaryOnly = count(a, "ledger_certificates") - count(b, "ledger_certificates");
   const bool profile = std::getenv("CATCH_UP_PROFILE") && std::string(std::getenv("CATCH_UP_PROFILE")) == "1";
@@ -102,6 +218,7 @@ TEST(ReplicaCatchUp, ThirdsOfTheCatchUp) {
   std::cout << "replica catch-up: B stopped; A takes " << transfers << " transfers from " << clients
             << " clients (" << loadAverage() << ")" << std::endl;
   std::atomic<int64_t> tickets{0}, answered{0}, refused{0};
+  std::atomic<bool> failed{false};
   std::mutex refusalMu;
   std::map<int, int64_t> refusals;         // by status, under refusalMu
   std::map<int, std::string> refusalText;  // the first of each status, under refusalMu
@@ -113,12 +230,9 @@ TEST(ReplicaCatchUp, ThirdsOfTheCatchUp) {
         int64_t amount = 1000;  // whole quanta of the public precision
         while (tickets.fetch_add(1) < transfers) {
           for (int attempt = 0;; ++attempt) {
-            auto r =
-                a.node->request("POST", "/wallet/transfer",
-                                platform::json::dump(signedTransferBody(senders[static_cast<size_t>(i)], bob,
-                                                                        std::to_string(amount), nowMicro()))
-                                    .value_or(""),
-                                {{"Content-Type", "application/json"}});
+            auto r = a.node->request("POST", "/wallet/transfer",
+                                     senders[static_cast<size_t>(i)].transferBody(bob, amount, nowMicro()),
+                                     {{"Content-Type", "application/json"}});
             if (r.status == 200) {
               amount += 10;
               break;
@@ -129,7 +243,7 @@ TEST(ReplicaCatchUp, ThirdsOfTheCatchUp) {
               if (++refusals[r.status] == 1) refusalText[r.status] = r.body.substr(0, 200);
             }
             if (attempt == 20) {
-              ADD_FAILURE() << "A refused a transfer 20 times: " << r.status << " " << r.body.substr(0, 300);
+              failed = true;
               return;
             }
             std::this_thread::sleep_for(100ms);
@@ -140,7 +254,7 @@ TEST(ReplicaCatchUp, ThirdsOfTheCatchUp) {
         }
       });
   }
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  if (failed) die("A refused a transfer 20 times");
   const double loadFor = secondsSince(began);
   // A's certificates settle (its applier may still be committing the last).
   int64_t held = count(a, "ledger_certificates");
@@ -163,7 +277,7 @@ TEST(ReplicaCatchUp, ThirdsOfTheCatchUp) {
   const auto resumed = Clock::now();
   const int64_t from = count(b, "ledger_certificates");
   const int64_t toTake = target - from;
-  ASSERT_GT(toTake, 0);
+  if (toTake <= 0) die("B holds as many certificates as A before its catch-up");
   // The time B reached each third of what it had to take.
   std::vector<double> reached = {0};
   std::vector<std::string> loads = {loadAverage()};
@@ -197,7 +311,8 @@ TEST(ReplicaCatchUp, ThirdsOfTheCatchUp) {
       topStatements(reached.size() - 1);
     }
   }
-  ASSERT_EQ(reached.size(), 4u) << "B stopped gaining certificates at " << last << " of " << target;
+  if (reached.size() != 4)
+    die("B stopped gaining certificates at " + std::to_string(last) + " of " + std::to_string(target));
   const char* names[] = {"", "first", "middle", "last"};
   std::vector<double> rates;
   for (size_t i = 1; i < 4; ++i) {
@@ -213,7 +328,5 @@ TEST(ReplicaCatchUp, ThirdsOfTheCatchUp) {
             << " s: " << toTake / reached[3] << " per s, " << toTake / reached[3] / (answered / loadFor)
             << " x the primary's rate; last / first " << (rates[0] > 0 ? rates[2] / rates[0] : 0)
             << std::endl;
+  return 0;
 }
-
-}  // namespace
-}  // namespace meshd_test
