@@ -608,6 +608,10 @@ TEST_F(PeerMoneyAuthorization, TheHeadMovesUpToTheFirstWaitingEvent) {
   ASSERT_NO_FATAL_FAILURE(pullFromA());
   EXPECT_EQ(antiEntropyFromA(), "1|1");
   EXPECT_EQ(depositState(b_, "vote-h-2"), depositState(a_, "vote-h-2"));
+  // The wait was recorded as a refusal; taken now, it is no longer one.
+  EXPECT_EQ(b_.q("SELECT status || ':' || COALESCE(resolution, '') FROM relay_sync_conflicts"
+                 " WHERE entity_type = 'relay_network_event'"),
+            "resolved:event_applied");
 }
 
 // A transfer B holds already under the certificate an event carries is taken

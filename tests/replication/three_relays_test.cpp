@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -92,6 +94,16 @@ class ThreeRelays : public ::testing::Test {
       extra["RELAY_SYNC_WAKEUP_ENABLED"] = "0";
       ASSERT_TRUE(r->start(extra));
     }
+  }
+
+  // MESHD_THREE_RELAYS_LOG_DIR keeps each relay's log of a failed run.
+  void TearDown() override {
+    const char* dir = std::getenv("MESHD_THREE_RELAYS_LOG_DIR");
+    if (!HasFailure() || !dir || !*dir) return;
+    for (Relay* r : {a_.get(), b_.get(), c_.get()})
+      if (r->node)
+        std::ofstream(std::filesystem::path(dir) / (r->name + "_" + std::to_string(::getpid()) + ".log"))
+            << r->node->log();
   }
 
   // The ledger and the two logs' events of A's origin, as text to compare.
@@ -266,8 +278,10 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
     EXPECT_EQ(syncEvents(*by, *a_), wantSync);
     EXPECT_EQ(networkEvents(*by, *a_), wantEvents);
     EXPECT_EQ(ledger(*by), ledger(*a_));
-    EXPECT_EQ(by->q("SELECT count(*) FROM relay_sync_conflicts"), "0")
-        << by->q("SELECT event_id, reason FROM relay_sync_conflicts LIMIT 5");
+    // A try that failed under load and was taken on a later one leaves its
+    // conflict resolved; none may stay open.
+    EXPECT_EQ(by->q("SELECT count(*) FROM relay_sync_conflicts WHERE status <> 'resolved'"), "0")
+        << by->q("SELECT event_id, reason, status FROM relay_sync_conflicts WHERE status <> 'resolved' LIMIT 5");
     // Every stored event of A is projected (or skipped) here.
     EXPECT_EQ(by->q("SELECT count(*) FROM relay_sync_events WHERE applied_at IS NULL"), "0");
   }

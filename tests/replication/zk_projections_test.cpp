@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -199,6 +201,16 @@ class ZKTwoRelays : public ::testing::Test {
     b_.reset();
   }
   void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
+  // MESHD_ZK_RELAYS_LOG_DIR keeps each relay's log of a failed test.
+  void TearDown() override {
+    const char* dir = std::getenv("MESHD_ZK_RELAYS_LOG_DIR");
+    if (!HasFailure() || !dir || !*dir) return;
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (Relay* r : {a_.get(), b_.get()})
+      if (r && r->node)
+        std::ofstream(std::filesystem::path(dir) / (r->name + "_" + test + "_" + std::to_string(::getpid()) + ".log"))
+            << r->node->log();
+  }
 
   static Json pullFromA() {
     Json last;

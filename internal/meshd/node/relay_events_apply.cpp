@@ -133,9 +133,16 @@ bool effectRefusalFinal(frame::App& app, int64_t refusedForSeconds, std::string_
   return caughtUp && *caughtUp <= std::chrono::seconds(refusedForSeconds) - grace;
 }
 
+// The conflict row's event id of a refused network event.
+std::string refusedRelayEventID(std::string_view eventHash, std::string_view payloadHash) {
+  return "network_event_" + std::string(eventHash.empty() ? payloadHash : eventHash);
+}
+
 // A refused network event is kept where an operator looks for a peer's fault,
 // never in the log that peers are served from. The seconds since it was
-// first refused (0 when it could not be recorded).
+// first refused (0 when it could not be recorded, or when the log holds that
+// very event by now: another delivery stored it meanwhile). A refusal resolved
+// once (the event was taken) starts afresh when it comes again.
 int64_t recordRefusedRelayEvent(frame::App& app, const platform::Context& ctx, std::string_view domain,
                                 std::string_view eventHash, std::string_view payloadHash,
                                 std::string_view reason) {
@@ -143,15 +150,22 @@ int64_t recordRefusedRelayEvent(frame::App& app, const platform::Context& ctx, s
   if (!pool || !frame::explorerTableExists(app, ctx, "relay_sync_conflicts")) return 0;
   auto conn = pool->acquire(ctx);
   if (!conn) return 0;
-  const std::string eventID = "network_event_" + std::string(eventHash.empty() ? payloadHash : eventHash);
+  const std::string eventID = refusedRelayEventID(eventHash, payloadHash);
   auto rows = conn->query(
       ctx,
       "INSERT INTO relay_sync_conflicts (conflict_id, event_id, entity_type, entity_id, status, local_hash,"
-      " remote_hash, reason, created_at, updated_at) VALUES ($1, $2, 'relay_network_event', $3, 'open', '', $4,"
-      " $5, now(), now()) ON CONFLICT (conflict_id) DO UPDATE SET reason = EXCLUDED.reason, updated_at = now()"
+      " remote_hash, reason, created_at, updated_at) SELECT $1, $2, 'relay_network_event', $3, 'open', '', $4,"
+      " $5, now(), now() WHERE NOT EXISTS (SELECT 1 FROM relay_event_log WHERE event_hash = $6"
+      " AND btrim(payload_hash) = $4) ON CONFLICT (conflict_id) DO UPDATE SET reason = EXCLUDED.reason,"
+      " updated_at = now(), status = CASE WHEN relay_sync_conflicts.status = 'resolved' THEN 'open'"
+      " ELSE relay_sync_conflicts.status END, resolution = CASE WHEN relay_sync_conflicts.status = 'resolved'"
+      " THEN NULL ELSE relay_sync_conflicts.resolution END, resolved_at = CASE WHEN"
+      " relay_sync_conflicts.status = 'resolved' THEN NULL ELSE relay_sync_conflicts.resolved_at END,"
+      " created_at = CASE WHEN relay_sync_conflicts.status = 'resolved' THEN now()"
+      " ELSE relay_sync_conflicts.created_at END"
       " RETURNING floor(extract(epoch FROM now() - relay_sync_conflicts.created_at))::bigint",
       {replication::relaySyncConflictID(eventID, "", payloadHash), eventID, std::string(domain),
-       std::string(payloadHash), std::string(reason)});
+       std::string(payloadHash), std::string(reason), std::string(eventHash)});
   if (!rows || rows->empty()) return 0;
   auto age = (*rows)[0].get<int64_t>(0);
   return age ? *age : 0;
@@ -402,16 +416,22 @@ Json applyRelayEvents(frame::App& app, const platform::Context& ctx, const Json&
     // A settlement's batch is the one its payload names, as its identity is.
     const std::string storedOperationID =
         domain == "settlement" ? replication::relaySettlementEventBatchID(payload) : operationID;
+    // A refusal recorded while the event waited (its record not there yet, a
+    // failed try) is resolved with the event's entry into the log.
     auto inserted = conn->query(
         ctx,
-        "INSERT INTO relay_event_log (event_hash, event_domain, source_peer_id, source_relay_url,"
+        "WITH stored AS (INSERT INTO relay_event_log (event_hash, event_domain, source_peer_id, source_relay_url,"
         " operation_id, lifecycle_state, config_epoch, membership_epoch, payload, payload_hash)"
         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, $10)"
-        " ON CONFLICT (event_hash) DO NOTHING RETURNING event_id",
+        " ON CONFLICT (event_hash) DO NOTHING RETURNING event_id),"
+        " settled AS (UPDATE relay_sync_conflicts SET status = 'resolved', resolution = 'event_applied',"
+        " resolved_at = now(), updated_at = now() WHERE event_id = $11 AND entity_type = 'relay_network_event'"
+        " AND status IN ('open', 'acknowledged') AND EXISTS (SELECT 1 FROM stored))"
+        " SELECT event_id FROM stored",
         {eventHash, domain, nullableText(sourcePeer), nullableText(itemText(item, "source_relay_url")),
          nullableText(storedOperationID), nullableText(itemText(item, "lifecycle_state")),
          frame::relayInt(member(item, "config_epoch")), frame::relayInt(member(item, "membership_epoch")),
-         *payloadJSON, payloadHash});
+         *payloadJSON, payloadHash, refusedRelayEventID(eventHash, payloadHash)});
     conn->release();
     if (!inserted) {
       waits();
