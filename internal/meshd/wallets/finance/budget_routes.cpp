@@ -148,8 +148,20 @@ platform::Result<openOutcome> storeBudget(frame::App& app, const platform::Conte
                                           const Json& spendable, const Json& lease, const Json& ticket,
                                           const Json& payload, const walletBudgetSigner& signer,
                                           ruleRefusal& refusedByRule) {
-  const bool leases = frame::explorerTableExists(app, ctx, "wallet_budget_leases");
-  const bool tickets = frame::explorerTableExists(app, ctx, "wallet_spend_tickets");
+  // A lookup that fails is no "no table": read so, the open would skip the
+  // balance, the rule's limits and the ticket and still be answered stored.
+  auto leasesFound = frame::explorerTableLookup(app, ctx, "wallet_budget_leases");
+  if (!leasesFound) return platform::fail(std::move(leasesFound.error()).wrap("budget open"));
+  auto ticketsFound = frame::explorerTableLookup(app, ctx, "wallet_spend_tickets");
+  if (!ticketsFound) return platform::fail(std::move(ticketsFound.error()).wrap("budget open"));
+  bool usage = false;
+  if (signer.RuleID > 0) {
+    auto usageFound = frame::explorerTableLookup(app, ctx, "delegated_spend_usage");
+    if (!usageFound) return platform::fail(std::move(usageFound.error()).wrap("budget open"));
+    usage = *usageFound;
+  }
+  const bool leases = *leasesFound;
+  const bool tickets = *ticketsFound;
   if (!leases && !tickets) return openOutcome::Stored;
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return platform::fail(std::move(conn.error()).wrap("budget open"));
@@ -172,7 +184,7 @@ platform::Result<openOutcome> storeBudget(frame::App& app, const platform::Conte
   }
   // A delegate's budget counts against its rule's limits like a transfer of
   // the whole amount, once per lease.
-  if (signer.RuleID > 0 && frame::explorerTableExists(app, ctx, "delegated_spend_usage")) {
+  if (usage) {
     auto refused = checkDelegatedOpenTx(ctx, *tx, signer, walletID, amount);
     if (!refused) return platform::fail(std::move(refused.error()));
     if (*refused) {
