@@ -1,6 +1,7 @@
 // The certificate rows as one statement that reads the document once: what
 // they store, the immutability check inside them (member by member and for a
-// set-wise run), and the mempool hash taken from the stored text.
+// set-wise run), and the mempool hash taken from the stored text. Also the
+// money totals the money rows' triggers keep, for every kind of writer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -140,6 +141,72 @@ TEST_F(CertifiedRowsTest, ARunsCertificateRowsCheckEveryMember) {
               frame::relayString(frame::member(c6, "round_id")) + "')"),
             "https://relay-a.example/:true,https://relay-b.example/:true,"
             "https://relay-a.example/:true,https://relay-b.example/:true");
+}
+
+// The running money totals equal the tables after every kind of change of the
+// three wallet tables: movements through ttx and minting (noted once per
+// movement) between wallets with and without a projection row, a wallet
+// whose projection row arrives later, a movement rolled back to a savepoint,
+// constraints set immediate, and direct writes of each table, numbers that are
+// no number included.
+TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
+  auto w = [](int i) { return "W" + std::string(30, '0') + (i < 10 ? "0" : "") + std::to_string(i); };
+  std::string setup;
+  for (int i = 0; i < 12; ++i) {
+    setup += "INSERT INTO minting (receiver, amount) VALUES ('" + w(i) + "', 1000);";
+    setup += "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload) VALUES ('" + w(i) +
+             "', 1000, 1, '{}');";
+    setup += "INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + w(i) + "', 0.000001);";
+  }
+  exec(setup);
+  int n = 0;
+  auto move = [&](const std::string& from, const std::string& to, int units) {
+    return "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES ('\\x" +
+           std::to_string(1000 + ++n) + "', '" + from + "', '" + to + "', " + std::to_string(units) + ", '\\x00', 1);";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"between projected wallets", "BEGIN;" + move(w(0), w(1), 7) + move(w(1), w(2), 3) + "COMMIT;"},
+      {"to a wallet without rows", "BEGIN;" + move(w(0), "NEW1", 5) + "COMMIT;"},
+      {"its projection row arrives",
+       "BEGIN; INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
+       " VALUES ('NEW1', 5, 2, '{}'); COMMIT;"},
+      {"one statement, mixed wallets",
+       "BEGIN; INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES"
+       " ('\\x01', 'NEW1', 'NEW2', 2, '\\x00', 1), ('\\x02', '" + w(3) + "', 'NEW1', 9, '\\x00', 1),"
+       " ('\\x03', '" + w(4) + "', '" + w(5) + "', 1, '\\x00', 1); COMMIT;"},
+      {"minting", "BEGIN; INSERT INTO minting (receiver, amount) VALUES ('" + w(6) + "', 11), ('NEW3', 4); COMMIT;"},
+      {"a movement rolled back",
+       "BEGIN; SAVEPOINT s;" + move(w(7), "NEW4", 3) + "ROLLBACK TO SAVEPOINT s;" + move("NEW1", "NEW4", 1) +
+           "COMMIT;"},
+      {"constraints immediate",
+       "BEGIN; SET CONSTRAINTS ALL IMMEDIATE;" + move(w(8), "NEW5", 3) + move("NEW5", "NEW6", 1) +
+           move(w(8), w(9), 2) + "COMMIT;"},
+      {"history written directly",
+       "BEGIN; UPDATE wallet_history_balances SET units = units + 13 WHERE wallet_id = '" + w(10) + "';"
+       " DELETE FROM wallet_history_balances WHERE wallet_id = 'NEW3'; COMMIT;"},
+      {"history that is no number",
+       "BEGIN; UPDATE wallet_history_balances SET units = 'NaN' WHERE wallet_id = '" + w(11) + "';" +
+           move(w(11), w(0), 2) + "COMMIT;"},
+      {"projection and cache written directly",
+       "BEGIN; UPDATE wallet_ledger_projection SET balance = balance + 3 WHERE wallet_id = '" + w(2) + "';"
+       " UPDATE wallet_ledger_projection SET ledger_height = 9 WHERE wallet_id = '" + w(3) + "';"
+       " UPDATE wallet_balance_cache SET balance = balance + 0.5 WHERE wallet_id = '" + w(4) + "';"
+       " UPDATE wallet_ledger_projection SET wallet_id = 'MOVED' WHERE wallet_id = '" + w(5) + "';"
+       " UPDATE wallet_balance_cache SET balance = 'NaN' WHERE wallet_id = '" + w(6) + "';"
+       " UPDATE wallet_ledger_projection SET balance = 'NaN' WHERE wallet_id = '" + w(7) + "'; COMMIT;"},
+  };
+  for (const auto& [name, script] : cases) {
+    exec(script);
+    const std::string gap =
+        q("SELECT (m.p = r.p AND m.h = r.h AND m.c = r.c) || ' ' || (m.p - r.p) || '/' || (m.h - r.h)"
+          " || '/' || (m.c - r.c) FROM wallet_money_totals_measured() m, (SELECT"
+          " COALESCE(SUM(projection_units), 0) p, COALESCE(SUM(projected_history_units), 0) h,"
+          " COALESCE(SUM(cache_units), 0) c FROM wallet_money_totals) r");
+    EXPECT_TRUE(gap.starts_with("true")) << name << ": measured less recorded " << gap;
+  }
+  // The movements really moved what the cases say.
+  EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = 'NEW1'"), "11");
+  EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = 'NEW4'"), "1");
 }
 
 }  // namespace
