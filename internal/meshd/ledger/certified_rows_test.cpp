@@ -209,5 +209,71 @@ TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
   EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = 'NEW4'"), "1");
 }
 
+// A run whose members each write their certificate's rows and then its
+// finishing rows writes the intents as applied and no mempool entry: the same
+// rows as the members' statements in turn, also for an intent stored before
+// (with its mempool entry) and for a run without its finishing rows.
+TEST_F(CertifiedRowsTest, ARunWithItsFinishingRowsLeavesTheRowsOfItsMembersInTurn) {
+  const Json c7 = certificateAt(7, "k7", "m"), c8 = certificateAt(8, "k8", "<n>");
+  exec("INSERT INTO ledger_intents (intent_id, operation, payload, status) VALUES ('intent_k7', 'other', '{}',"
+       " 'proposed'); INSERT INTO ledger_mempool (intent_id, priority, payload_hash) VALUES ('intent_k7', 3, 'x');"
+       "INSERT INTO ledger_idempotency_keys (idempotency_key, intent_id, payload_hash, status) VALUES"
+       " ('k7', 'intent_k7', 'p7', 'pending'), ('k8', 'intent_k8', 'p8', 'pending')");
+  auto membersOf = [&](bool finishing) {
+    certifiedGroupRun r;
+    for (const auto& [c, key] : std::vector<std::pair<Json, std::string>>{{c7, "k7"}, {c8, "k8"}}) {
+      auto writes = rowsOf(c, true);
+      if (finishing) writes.push_back(certifiedWalletFinalizeStatementOf({"ab" + key}, {key}, c));
+      r.Writes.push_back(std::move(writes));
+    }
+    return r;
+  };
+  // The rows the statements leave, read inside their transaction, which is
+  // then rolled back; timestamps as whether they are the transaction's.
+  auto rowsAfter = [&](const std::vector<platform::db::Statement>& statements) {
+    auto conn = app_.hotPool()->acquire(ctx());
+    EXPECT_TRUE(conn);
+    auto tx = conn->begin(ctx());
+    EXPECT_TRUE(tx);
+    auto done = platform::db::exec_pipeline(ctx(), tx->conn(), statements);
+    EXPECT_TRUE(done) << done.error().message();
+    std::string out;
+    for (const char* table : {"ledger_intents", "ledger_mempool", "ledger_rounds", "ledger_batches",
+                              "ledger_certificates", "ledger_applied_txs", "ledger_apply_log",
+                              "ledger_idempotency_keys", "ledger_votes", "ledger_batch_votes"}) {
+      auto rows = tx->query(
+          ctx(), std::string("SELECT COALESCE(string_agg((to_jsonb(t) - 'id' - 'change_seq' - 'changed_at'"
+                             " - 'created_at' - 'updated_at' - 'first_seen_at' - 'last_seen_at' - 'applied_at'"
+                             " || jsonb_build_object('now', to_jsonb(t)->>'updated_at' = to_jsonb(now()) #>> '{}'))::text,"
+                             " ' ' ORDER BY to_jsonb(t)::text), '') FROM ") +
+                     table + " t");
+      EXPECT_TRUE(rows) << rows.error().message();
+      out += std::string(table) + ": " + std::string((*rows)[0].text(0)) + "\n";
+    }
+    EXPECT_TRUE(tx->rollback(ctx()));
+    return out;
+  };
+  auto text = [](const std::vector<platform::db::Statement>& statements) {
+    std::string all;
+    for (const auto& st : statements) all += st.sql + "\n";
+    return all;
+  };
+  for (bool finishing : {true, false}) {
+    SCOPED_TRACE(finishing ? "with finishing rows" : "certificate rows only");
+    const certifiedGroupRun run = membersOf(finishing);
+    std::vector<platform::db::Statement> inTurn;
+    for (const auto& writes : run.Writes) inTurn.insert(inTurn.end(), writes.begin(), writes.end());
+    bool together = false;
+    const auto set = certifiedGroupRunStatements(run, &together);
+    ASSERT_TRUE(together);
+    EXPECT_EQ(text(set).find("INSERT INTO ledger_mempool") == std::string::npos, finishing) << text(set);
+    EXPECT_EQ(text(set).find("UPDATE ledger_intents") == std::string::npos, true);
+    const std::string expected = rowsAfter(inTurn);
+    EXPECT_NE(expected.find(finishing ? "\"status\": \"applied\"" : "\"status\": \"proposed\""), std::string::npos)
+        << expected;
+    EXPECT_EQ(rowsAfter(set), expected);
+  }
+}
+
 }  // namespace
 }  // namespace meshd::ledger
