@@ -2,22 +2,14 @@
 -- of once per row. wallet_history_move already holds every moved wallet's new
 -- units and delta; the per-row notes of its upsert (a function call, and two
 -- projection lookups, for each wallet) cost more than the upsert itself. While
--- it moves, the history rows' triggers only make sure a flush is queued, and
--- the move notes the projected wallets' change itself, in one statement.
--- Every other writer of wallet_history_balances is noted row by row as before.
+-- it moves, the history rows' triggers note nothing, and the move notes the
+-- projected wallets' change itself, in one statement. Every other writer of
+-- wallet_history_balances is noted row by row as before.
 
--- Queues the commit's flush (a deferred trigger event) once per transaction.
-CREATE OR REPLACE FUNCTION wallet_money_mark_queued() RETURNS boolean
-LANGUAGE plpgsql AS $$
-BEGIN
-  PERFORM set_config('meshd.money_queued', '1', true);
-  RETURN true;
-END
-$$;
-
--- The transaction's pending changes written now: what the deferred flush does,
--- for a change whose flush is not queued (constraints set immediate fired it
--- before this change was noted).
+-- The transaction's pending changes written now: what the deferred flush does.
+-- For the move's own change when no flush is queued yet (the move queues no
+-- trigger event of its own: a rebuild inside it truncates the table, which a
+-- pending event would refuse).
 CREATE OR REPLACE FUNCTION wallet_money_pending_write() RETURNS void
 LANGUAGE plpgsql AS $$
 DECLARE
@@ -78,18 +70,14 @@ LOCK TABLE wallet_history_balances IN SHARE ROW EXCLUSIVE MODE;
 DROP TRIGGER IF EXISTS wallet_history_totals_insert ON wallet_history_balances;
 CREATE CONSTRAINT TRIGGER wallet_history_totals_insert AFTER INSERT ON wallet_history_balances
   DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
-  WHEN (CASE WHEN current_setting('meshd.money_history_move', true) = '1'
-             THEN CASE WHEN current_setting('meshd.money_queued', true) = '1' THEN false
-                       ELSE wallet_money_mark_queued() END
+  WHEN (CASE WHEN current_setting('meshd.money_history_move', true) = '1' THEN false
              ELSE wallet_money_note(0, CASE WHEN wallet_money_projected(NEW.wallet_id)
                                             THEN wallet_money_finite(NEW.units) ELSE 0 END, 0) END)
   EXECUTE FUNCTION wallet_money_pending_flush();
 DROP TRIGGER IF EXISTS wallet_history_totals_update ON wallet_history_balances;
 CREATE CONSTRAINT TRIGGER wallet_history_totals_update AFTER UPDATE ON wallet_history_balances
   DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
-  WHEN (CASE WHEN current_setting('meshd.money_history_move', true) = '1'
-             THEN CASE WHEN current_setting('meshd.money_queued', true) = '1' THEN false
-                       ELSE wallet_money_mark_queued() END
+  WHEN (CASE WHEN current_setting('meshd.money_history_move', true) = '1' THEN false
              ELSE wallet_money_note(0, CASE WHEN wallet_money_projected(NEW.wallet_id)
                                             THEN wallet_money_finite(NEW.units) ELSE 0 END
                                      - CASE WHEN wallet_money_projected(OLD.wallet_id)
@@ -98,8 +86,9 @@ CREATE CONSTRAINT TRIGGER wallet_history_totals_update AFTER UPDATE ON wallet_hi
 
 -- The projection's and the balance cache's row updates: a change of one
 -- figure, noted by a plain expression (the function is inlined into the
--- trigger's condition) rather than a call per row. A change of zero is added
--- too and may queue the flush, which then finds nothing to write.
+-- trigger's condition) rather than a call per row. An unchanged balance notes
+-- nothing, as before; a change between numbers that count 0 (no number) adds
+-- 0 and may queue a flush that finds nothing to write.
 CREATE OR REPLACE FUNCTION wallet_money_note_dp(dp numeric) RETURNS boolean
 LANGUAGE sql AS $$
   SELECT CASE WHEN set_config('meshd.money_dp',
@@ -125,10 +114,12 @@ CREATE CONSTRAINT TRIGGER wallet_projection_totals_update AFTER UPDATE ON wallet
   WHEN (CASE WHEN NEW.wallet_id IS DISTINCT FROM OLD.wallet_id
              THEN wallet_money_note(wallet_money_finite(NEW.balance) - wallet_money_finite(OLD.balance),
                                     wallet_money_history_of(NEW.wallet_id) - wallet_money_history_of(OLD.wallet_id), 0)
+             WHEN NEW.balance IS NOT DISTINCT FROM OLD.balance THEN false
              ELSE wallet_money_note_dp(wallet_money_finite(NEW.balance) - wallet_money_finite(OLD.balance)) END)
   EXECUTE FUNCTION wallet_money_pending_flush();
 DROP TRIGGER IF EXISTS wallet_cache_totals_update ON wallet_balance_cache;
 CREATE CONSTRAINT TRIGGER wallet_cache_totals_update AFTER UPDATE ON wallet_balance_cache
   DEFERRABLE INITIALLY DEFERRED FOR EACH ROW
-  WHEN (wallet_money_note_dc((wallet_money_finite(NEW.balance) - wallet_money_finite(OLD.balance)) * 1000000000))
+  WHEN (CASE WHEN NEW.balance IS NOT DISTINCT FROM OLD.balance THEN false
+             ELSE wallet_money_note_dc((wallet_money_finite(NEW.balance) - wallet_money_finite(OLD.balance)) * 1000000000) END)
   EXECUTE FUNCTION wallet_money_pending_flush();

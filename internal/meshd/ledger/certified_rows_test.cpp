@@ -147,8 +147,9 @@ TEST_F(CertifiedRowsTest, ARunsCertificateRowsCheckEveryMember) {
 // three wallet tables: movements through ttx and minting (noted once per
 // movement) between wallets with and without a projection row, a wallet
 // whose projection row arrives later, a movement rolled back to a savepoint,
-// constraints set immediate, and direct writes of each table, numbers that are
-// no number included.
+// constraints set immediate, a movement that finds the totals row gone (and
+// rebuilds the history), and direct writes of each table, numbers that are no
+// number included.
 TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
   auto w = [](int i) { return "W" + std::string(30, '0') + (i < 10 ? "0" : "") + std::to_string(i); };
   std::string setup;
@@ -184,6 +185,9 @@ TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
       {"history written directly",
        "BEGIN; UPDATE wallet_history_balances SET units = units + 13 WHERE wallet_id = '" + w(10) + "';"
        " DELETE FROM wallet_history_balances WHERE wallet_id = 'NEW3'; COMMIT;"},
+      {"a movement that rebuilds the history",
+       "DELETE FROM wallet_history_totals; BEGIN; INSERT INTO minting (receiver, amount) VALUES ('" + w(1) +
+           "', 2);" + move(w(2), w(3), 1) + "COMMIT;"},
       {"history that is no number",
        "BEGIN; UPDATE wallet_history_balances SET units = 'NaN' WHERE wallet_id = '" + w(11) + "';" +
            move(w(11), w(0), 2) + "COMMIT;"},
