@@ -3,8 +3,10 @@
 -- units and delta; the per-row notes of its upsert (a function call, and two
 -- projection lookups, for each wallet) cost more than the upsert itself. While
 -- it moves, the history rows' triggers note nothing, and the move notes the
--- projected wallets' change itself, in one statement. Every other writer of
--- wallet_history_balances is noted row by row as before.
+-- projected wallets' change itself, in one statement. A move of a few wallets
+-- (a single transfer) is noted row by row as before: there the one statement
+-- costs more than the rows' notes. So is every other writer of
+-- wallet_history_balances.
 
 -- The transaction's pending changes written now: what the deferred flush does.
 -- For the move's own change when no flush is queued yet (the move queues no
@@ -25,16 +27,26 @@ BEGIN
 END
 $$;
 
--- As before, and the moved wallets that have a projection row add their
--- change to the projected history: the delta of each whose units are a
--- number (a balance that is no number counts 0 before and after).
+-- As before; a move of more than four wallets also notes the projected
+-- history itself: the delta of each moved wallet with a projection row whose
+-- units are a number (a balance that is no number counts 0 before and after).
 CREATE OR REPLACE FUNCTION wallet_history_move(ids text[], deltas numeric[], minted numeric) RETURNS void
 LANGUAGE plpgsql AS $$
 DECLARE
   positive_delta numeric := 0;
   projected_delta numeric := 0;
 BEGIN
-  IF cardinality(ids) > 0 THEN
+  IF cardinality(ids) > 0 AND cardinality(ids) <= 4 THEN
+    WITH d AS (SELECT * FROM unnest(ids, deltas) AS d(wallet_id, delta)),
+    moved AS (
+      INSERT INTO wallet_history_balances AS b (wallet_id, units)
+      SELECT wallet_id, delta FROM d ORDER BY wallet_id
+      ON CONFLICT (wallet_id) DO UPDATE SET units = b.units + EXCLUDED.units, updated_at = now()
+      RETURNING b.wallet_id, b.units)
+    SELECT COALESCE(SUM(GREATEST(moved.units, 0) - GREATEST(moved.units - d.delta, 0)), 0)
+      INTO positive_delta
+      FROM moved JOIN d ON d.wallet_id = moved.wallet_id;
+  ELSIF cardinality(ids) > 4 THEN
     PERFORM set_config('meshd.money_history_move', '1', true);
     WITH d AS (SELECT * FROM unnest(ids, deltas) AS d(wallet_id, delta)),
     moved AS (

@@ -144,12 +144,12 @@ TEST_F(CertifiedRowsTest, ARunsCertificateRowsCheckEveryMember) {
 }
 
 // The running money totals equal the tables after every kind of change of the
-// three wallet tables: movements through ttx and minting (noted once per
-// movement) between wallets with and without a projection row, a wallet
-// whose projection row arrives later, a movement rolled back to a savepoint,
-// constraints set immediate, a movement that finds the totals row gone (and
-// rebuilds the history), and direct writes of each table, numbers that are no
-// number included.
+// three wallet tables: movements through ttx and minting (those of more than
+// four wallets noted once per movement) between wallets with and without a
+// projection row, a wallet whose projection row arrives later, a movement
+// rolled back to a savepoint, constraints set immediate, a movement that finds
+// the totals row gone (and rebuilds the history), and direct writes of each
+// table, numbers that are no number included.
 TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
   auto w = [](int i) { return "W" + std::string(30, '0') + (i < 10 ? "0" : "") + std::to_string(i); };
   std::string setup;
@@ -182,12 +182,17 @@ TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
       {"constraints immediate",
        "BEGIN; SET CONSTRAINTS ALL IMMEDIATE;" + move(w(8), "NEW5", 3) + move("NEW5", "NEW6", 1) +
            move(w(8), w(9), 2) + "COMMIT;"},
+      {"constraints immediate, one statement of five wallets",
+       "BEGIN; SET CONSTRAINTS ALL IMMEDIATE; INSERT INTO ttx (tx_hash, sender, receiver, amount, signature,"
+       " created_at) VALUES ('\\x04', '" + w(8) + "', 'NEW5', 3, '\\x00', 1), ('\\x05', 'NEW5', 'NEW6', 1,"
+       " '\\x00', 1), ('\\x06', '" + w(9) + "', '" + w(10) + "', 2, '\\x00', 1);" + move(w(8), w(9), 1) +
+           "COMMIT;"},
+      {"a movement that rebuilds the history",
+       "DELETE FROM wallet_history_totals; BEGIN; INSERT INTO minting (receiver, amount) VALUES ('" + w(1) +
+           "', 2), ('NEW7', 1), ('NEW8', 1), ('NEW9', 1), ('" + w(2) + "', 3);" + move(w(2), w(3), 1) + "COMMIT;"},
       {"history written directly",
        "BEGIN; UPDATE wallet_history_balances SET units = units + 13 WHERE wallet_id = '" + w(10) + "';"
        " DELETE FROM wallet_history_balances WHERE wallet_id = 'NEW3'; COMMIT;"},
-      {"a movement that rebuilds the history",
-       "DELETE FROM wallet_history_totals; BEGIN; INSERT INTO minting (receiver, amount) VALUES ('" + w(1) +
-           "', 2);" + move(w(2), w(3), 1) + "COMMIT;"},
       {"history that is no number",
        "BEGIN; UPDATE wallet_history_balances SET units = 'NaN' WHERE wallet_id = '" + w(11) + "';" +
            move(w(11), w(0), 2) + "COMMIT;"},
