@@ -32,6 +32,9 @@ struct setForm {
   enum Use { Set, Last, Never } How = Set;  // Last: a single row each member sets again
   std::string_view SetSQL;
   std::array<bool, 16> Documents{};
+  // The form used when every member of the run also has its finishing rows
+  // in the run (see finishedInRun); empty: SetSQL.
+  std::string_view FinishedSQL = {};
 };
 
 constexpr std::array<bool, 16> at(std::initializer_list<size_t> places) {
@@ -56,7 +59,11 @@ std::string votesSetSQL(std::string_view table, std::string_view key) {
 
 // The certificate rows of the members, each document read once; with the
 // immutability check, which sees the rows as they were before the statement.
-std::string certificateRowsSetSQL(bool check) {
+// finished: every member's finishing rows follow in the same run, so the
+// intent is written as they leave it (applied) and the mempool entry they
+// delete again is not written.
+std::string certificateRowsSetSQL(bool check, bool finished) {
+  const std::string status = finished ? "'applied'" : "'proposed'";
   return std::string(
              "WITH v AS MATERIALIZED (SELECT u.*, $3::jsonb -> (u.n::int - 1) AS doc,"
              " $13::jsonb -> (u.n::int - 1) AS quorum FROM unnest($1::text[], $2::text[], $4::text[],"
@@ -68,12 +75,13 @@ std::string certificateRowsSetSQL(bool check) {
                   " WHERE s.certificate_hash <> v.ch OR s.payload <> v.doc),"
                 : "") +
          " i AS (INSERT INTO ledger_intents (intent_id, operation, payload, status, accepted_by_peer)"
-         " SELECT intent, op, doc, 'proposed', NULLIF(peer, '') FROM v ORDER BY n"
+         " SELECT intent, op, doc, " + status + ", NULLIF(peer, '') FROM v ORDER BY n"
          " ON CONFLICT (intent_id) DO UPDATE SET operation = EXCLUDED.operation, payload = EXCLUDED.payload,"
-         " status = 'proposed', updated_at = now()),"
-         " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) SELECT intent, 0, mp FROM v"
-         " ORDER BY n ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(),"
-         " payload_hash = EXCLUDED.payload_hash),"
+         " status = " + status + ", updated_at = now())," +
+         (finished ? ""
+                   : " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) SELECT intent, 0, mp"
+                     " FROM v ORDER BY n ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(),"
+                     " payload_hash = EXCLUDED.payload_hash),") +
          " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash,"
          " payload, status) SELECT round, NULLIF(peer, ''), height, bh, doc, 'committed' FROM v ORDER BY n"
          " ON CONFLICT (round_id) DO UPDATE SET payload = EXCLUDED.payload, status = 'committed',"
@@ -88,20 +96,48 @@ std::string certificateRowsSetSQL(bool check) {
          " ORDER BY n ON CONFLICT (ledger_height) DO NOTHING";
 }
 
+// The finishing rows of the members: applied transactions, apply log, intent
+// applied, mempool entry gone, keys applied. finished: the run's certificate
+// rows already wrote the intents applied.
+std::string finishingSetSQL(bool finished) {
+  return std::string(
+             "WITH v AS MATERIALIZED (SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
+             " $5::text[], $6::text[]) WITH ORDINALITY AS v(hs, height, ch, rid, intent, ks, n)),"
+             " a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+             " SELECT x.h, v.height, v.ch, (SELECT payload FROM ledger_rounds WHERE round_id = v.rid)"
+             " FROM v CROSS JOIN LATERAL unnest(v.hs::text[])"
+             " WITH ORDINALITY AS x(h, k) ORDER BY v.n, x.k ON CONFLICT (tx_hash) DO NOTHING),"
+             " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
+             " SELECT height, ch, 'applied', (SELECT payload FROM ledger_rounds WHERE round_id = v.rid) FROM v"
+             " ORDER BY n ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET apply_status = 'applied',"
+             " payload = EXCLUDED.payload),") +
+         (finished ? "" : " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now()"
+                          " WHERE intent_id IN (SELECT intent FROM v)),") +
+         " m AS (DELETE FROM ledger_mempool WHERE intent_id IN (SELECT intent FROM v))"
+         " UPDATE ledger_idempotency_keys k SET ledger_height = x.height, status = 'applied', updated_at = now()"
+         " FROM (SELECT DISTINCT ON (key) key, v.height FROM v CROSS JOIN LATERAL unnest(v.ks::text[]) AS key"
+         " ORDER BY key, v.n DESC) x WHERE k.idempotency_key = x.key";
+}
+
 // The forms of the certificate rows, with and without the check: the members
-// of one run all have the same.
-constexpr size_t kCheckedRows = 0, kUncheckedRows = 1;
+// of one run all have the same. And the form of the finishing rows.
+constexpr size_t kCheckedRows = 0, kUncheckedRows = 1, kFinishing = 10;  // places in setForms()
 
 // In the order a member writes its tables.
 const std::array<setForm, 14>& setForms() {
-  static const std::string checked = certificateRowsSetSQL(true);
-  static const std::string unchecked = certificateRowsSetSQL(false);
+  static const std::string checked = certificateRowsSetSQL(true, false);
+  static const std::string unchecked = certificateRowsSetSQL(false, false);
+  static const std::string checkedFinished = certificateRowsSetSQL(true, true);
+  static const std::string uncheckedFinished = certificateRowsSetSQL(false, true);
+  static const std::string finishing = finishingSetSQL(false);
+  static const std::string finishingFinished = finishingSetSQL(true);
   static const std::string votes = votesSetSQL("ledger_votes", "round_id");
   static const std::string batchVotes = votesSetSQL("ledger_batch_votes", "batch_id");
   static const std::array<setForm, 14> forms = {{
       {"WITH c AS MATERIALIZED (SELECT ledger_certificate_must_match(", 13, at({3, 10}), setForm::Set,
-       checked, at({2, 12})},
-      {"WITH i AS (INSERT INTO ledger_intents ", 13, at({3, 10}), setForm::Set, unchecked, at({2, 12})},
+       checked, at({2, 12}), checkedFinished},
+      {"WITH i AS (INSERT INTO ledger_intents ", 13, at({3, 10}), setForm::Set, unchecked, at({2, 12}),
+       uncheckedFinished},
       {"INSERT INTO ledger_votes (", 4, {}, setForm::Set, votes, at({3})},
       {"INSERT INTO ledger_batch_votes (", 4, {}, setForm::Set, batchVotes, at({3})},
       {"INSERT INTO ttx (", 7, at({6}), setForm::Set,
@@ -155,27 +191,7 @@ const std::array<setForm, 14>& setForms() {
        " ORDER BY w ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance,"
        " updated_at = CURRENT_TIMESTAMP"},
       {"INSERT INTO total_circulation_cache (", 1, {}, setForm::Last, {}},
-      {"WITH a AS (INSERT INTO ledger_applied_txs ",
-       6,
-       {},
-       setForm::Set,
-       "WITH v AS MATERIALIZED (SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
-       " $5::text[], $6::text[]) WITH ORDINALITY AS v(hs, height, ch, rid, intent, ks, n)),"
-       " a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-       " SELECT x.h, v.height, v.ch, (SELECT payload FROM ledger_rounds WHERE round_id = v.rid)"
-       " FROM v CROSS JOIN LATERAL unnest(v.hs::text[])"
-       " WITH ORDINALITY AS x(h, k) ORDER BY v.n, x.k ON CONFLICT (tx_hash) DO NOTHING),"
-       " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
-       " SELECT height, ch, 'applied', (SELECT payload FROM ledger_rounds WHERE round_id = v.rid) FROM v"
-       " ORDER BY n ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET apply_status = 'applied',"
-       " payload = EXCLUDED.payload),"
-       " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now()"
-       " WHERE intent_id IN (SELECT intent FROM v)),"
-       " m AS (DELETE FROM ledger_mempool WHERE intent_id IN (SELECT intent FROM v))"
-       " UPDATE ledger_idempotency_keys k SET ledger_height = x.height, status = 'applied', updated_at = "
-       "now()"
-       " FROM (SELECT DISTINCT ON (key) key, v.height FROM v CROSS JOIN LATERAL unnest(v.ks::text[]) AS key"
-       " ORDER BY key, v.n DESC) x WHERE k.idempotency_key = x.key"},
+      {"WITH a AS (INSERT INTO ledger_applied_txs ", 6, {}, setForm::Set, finishing, {}, finishingFinished},
       // The cache state is the group's own (after its last member): never a member's here.
       {"UPDATE wallet_balance_cache_state ", 0, {}, setForm::Never, {}},
       {"INSERT INTO wallet_signed_message_uses (",
@@ -279,6 +295,33 @@ std::optional<size_t> formOf(const std::array<setForm, 14>& forms, const Stateme
     if (st.sql.starts_with(forms[i].Prefix) && st.params.size() == forms[i].Params) return i;
   }
   return std::nullopt;
+}
+
+// Whether each member of the run writes one certificate's rows and then that
+// certificate's finishing rows, every member its own intent. Then nothing of
+// the run reads an intent or a mempool entry between the two statements, and
+// they can write the rows as the finishing rows leave them.
+bool finishedInRun(const std::array<setForm, 14>& forms, const certifiedGroupRun& run) {
+  if (!forms[kFinishing].Prefix.starts_with("WITH a AS (INSERT INTO ledger_applied_txs")) return false;
+  std::set<std::string_view> intents;
+  for (const auto& writes : run.Writes) {
+    const Statement* certificate = nullptr;
+    const Statement* finishing = nullptr;
+    for (const auto& st : writes) {
+      const auto form = formOf(forms, st);
+      if (form == kCheckedRows || form == kUncheckedRows) {
+        if (certificate || finishing) return false;
+        certificate = &st;
+      } else if (form == kFinishing) {
+        if (!certificate || finishing) return false;
+        finishing = &st;
+      }
+    }
+    if (!finishing) return false;
+    const std::string_view intent = certificate->params[0].text();
+    if (finishing->params[4].text() != intent || !intents.insert(intent).second) return false;
+  }
+  return true;
 }
 
 std::vector<Statement> inOrder(const certifiedGroupRun& run) {
@@ -396,6 +439,7 @@ std::vector<Statement> certifiedGroupRunStatements(const certifiedGroupRun& run,
   // One run never mixes checked and unchecked certificates: their rows would
   // not keep the members' order.
   if (!byForm[kCheckedRows].empty() && !byForm[kUncheckedRows].empty()) return inOrder(run);
+  const bool finished = finishedInRun(forms, run);
   std::vector<Statement> out;
   for (size_t i = 0; i < forms.size(); ++i) {
     const auto& members = byForm[i];
@@ -405,7 +449,7 @@ std::vector<Statement> certifiedGroupRunStatements(const certifiedGroupRun& run,
       out.push_back(*members.back());
       continue;
     }
-    Statement set{std::string(f.SetSQL), {}};
+    Statement set{std::string(finished && !f.FinishedSQL.empty() ? f.FinishedSQL : f.SetSQL), {}};
     set.params.reserve(f.Params);
     std::vector<std::string> column;
     column.reserve(members.size());

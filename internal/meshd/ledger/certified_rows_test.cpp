@@ -1,6 +1,7 @@
 // The certificate rows as one statement that reads the document once: what
 // they store, the immutability check inside them (member by member and for a
-// set-wise run), and the mempool hash taken from the stored text.
+// set-wise run), and the mempool hash taken from the stored text. Also the
+// money totals the money rows' triggers keep, for every kind of writer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -140,6 +141,147 @@ TEST_F(CertifiedRowsTest, ARunsCertificateRowsCheckEveryMember) {
               frame::relayString(frame::member(c6, "round_id")) + "')"),
             "https://relay-a.example/:true,https://relay-b.example/:true,"
             "https://relay-a.example/:true,https://relay-b.example/:true");
+}
+
+// The running money totals equal the tables after every kind of change of the
+// three wallet tables: movements through ttx and minting (those of more than
+// four wallets noted once per movement) between wallets with and without a
+// projection row, a wallet whose projection row arrives later, a movement
+// rolled back to a savepoint, constraints set immediate, a movement that finds
+// the totals row gone (and rebuilds the history), and direct writes of each
+// table, numbers that are no number included.
+TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
+  auto w = [](int i) { return "W" + std::string(30, '0') + (i < 10 ? "0" : "") + std::to_string(i); };
+  std::string setup;
+  for (int i = 0; i < 12; ++i) {
+    setup += "INSERT INTO minting (receiver, amount) VALUES ('" + w(i) + "', 1000);";
+    setup += "INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload) VALUES ('" + w(i) +
+             "', 1000, 1, '{}');";
+    setup += "INSERT INTO wallet_balance_cache (wallet_id, balance) VALUES ('" + w(i) + "', 0.000001);";
+  }
+  exec(setup);
+  int n = 0;
+  auto move = [&](const std::string& from, const std::string& to, int units) {
+    return "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES ('\\x" +
+           std::to_string(1000 + ++n) + "', '" + from + "', '" + to + "', " + std::to_string(units) + ", '\\x00', 1);";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"between projected wallets", "BEGIN;" + move(w(0), w(1), 7) + move(w(1), w(2), 3) + "COMMIT;"},
+      {"to a wallet without rows", "BEGIN;" + move(w(0), "NEW1", 5) + "COMMIT;"},
+      {"its projection row arrives",
+       "BEGIN; INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height, payload)"
+       " VALUES ('NEW1', 5, 2, '{}'); COMMIT;"},
+      {"one statement, mixed wallets",
+       "BEGIN; INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES"
+       " ('\\x01', 'NEW1', 'NEW2', 2, '\\x00', 1), ('\\x02', '" + w(3) + "', 'NEW1', 9, '\\x00', 1),"
+       " ('\\x03', '" + w(4) + "', '" + w(5) + "', 1, '\\x00', 1); COMMIT;"},
+      {"minting", "BEGIN; INSERT INTO minting (receiver, amount) VALUES ('" + w(6) + "', 11), ('NEW3', 4); COMMIT;"},
+      {"a movement rolled back",
+       "BEGIN; SAVEPOINT s;" + move(w(7), "NEW4", 3) + "ROLLBACK TO SAVEPOINT s;" + move("NEW1", "NEW4", 1) +
+           "COMMIT;"},
+      {"constraints immediate",
+       "BEGIN; SET CONSTRAINTS ALL IMMEDIATE;" + move(w(8), "NEW5", 3) + move("NEW5", "NEW6", 1) +
+           move(w(8), w(9), 2) + "COMMIT;"},
+      {"constraints immediate, one statement of five wallets",
+       "BEGIN; SET CONSTRAINTS ALL IMMEDIATE; INSERT INTO ttx (tx_hash, sender, receiver, amount, signature,"
+       " created_at) VALUES ('\\x04', '" + w(8) + "', 'NEW5', 3, '\\x00', 1), ('\\x05', 'NEW5', 'NEW6', 1,"
+       " '\\x00', 1), ('\\x06', '" + w(9) + "', '" + w(10) + "', 2, '\\x00', 1);" + move(w(8), w(9), 1) +
+           "COMMIT;"},
+      {"a movement that rebuilds the history",
+       "DELETE FROM wallet_history_totals; BEGIN; INSERT INTO minting (receiver, amount) VALUES ('" + w(1) +
+           "', 2), ('NEW7', 1), ('NEW8', 1), ('NEW9', 1), ('" + w(2) + "', 3);" + move(w(2), w(3), 1) + "COMMIT;"},
+      {"history written directly",
+       "BEGIN; UPDATE wallet_history_balances SET units = units + 13 WHERE wallet_id = '" + w(10) + "';"
+       " DELETE FROM wallet_history_balances WHERE wallet_id = 'NEW3'; COMMIT;"},
+      {"history that is no number",
+       "BEGIN; UPDATE wallet_history_balances SET units = 'NaN' WHERE wallet_id = '" + w(11) + "';" +
+           move(w(11), w(0), 2) + "COMMIT;"},
+      {"projection and cache written directly",
+       "BEGIN; UPDATE wallet_ledger_projection SET balance = balance + 3 WHERE wallet_id = '" + w(2) + "';"
+       " UPDATE wallet_ledger_projection SET ledger_height = 9 WHERE wallet_id = '" + w(3) + "';"
+       " UPDATE wallet_balance_cache SET balance = balance + 0.5 WHERE wallet_id = '" + w(4) + "';"
+       " UPDATE wallet_ledger_projection SET wallet_id = 'MOVED' WHERE wallet_id = '" + w(5) + "';"
+       " UPDATE wallet_balance_cache SET balance = 'NaN' WHERE wallet_id = '" + w(6) + "';"
+       " UPDATE wallet_ledger_projection SET balance = 'NaN' WHERE wallet_id = '" + w(7) + "'; COMMIT;"},
+  };
+  for (const auto& [name, script] : cases) {
+    exec(script);
+    const std::string gap =
+        q("SELECT (m.p = r.p AND m.h = r.h AND m.c = r.c) || ' ' || (m.p - r.p) || '/' || (m.h - r.h)"
+          " || '/' || (m.c - r.c) FROM wallet_money_totals_measured() m, (SELECT"
+          " COALESCE(SUM(projection_units), 0) p, COALESCE(SUM(projected_history_units), 0) h,"
+          " COALESCE(SUM(cache_units), 0) c FROM wallet_money_totals) r");
+    EXPECT_TRUE(gap.starts_with("true")) << name << ": measured less recorded " << gap;
+  }
+  // The movements really moved what the cases say.
+  EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = 'NEW1'"), "11");
+  EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = 'NEW4'"), "1");
+}
+
+// A run whose members each write their certificate's rows and then its
+// finishing rows writes the intents as applied and no mempool entry: the same
+// rows as the members' statements in turn, also for an intent stored before
+// (with its mempool entry) and for a run without its finishing rows.
+TEST_F(CertifiedRowsTest, ARunWithItsFinishingRowsLeavesTheRowsOfItsMembersInTurn) {
+  const Json c7 = certificateAt(7, "k7", "m"), c8 = certificateAt(8, "k8", "<n>");
+  exec("INSERT INTO ledger_intents (intent_id, operation, payload, status) VALUES ('intent_k7', 'other', '{}',"
+       " 'proposed'); INSERT INTO ledger_mempool (intent_id, priority, payload_hash) VALUES ('intent_k7', 3, 'x');"
+       "INSERT INTO ledger_idempotency_keys (idempotency_key, intent_id, payload_hash, status) VALUES"
+       " ('k7', 'intent_k7', 'p7', 'pending'), ('k8', 'intent_k8', 'p8', 'pending')");
+  auto membersOf = [&](bool finishing) {
+    certifiedGroupRun r;
+    for (const auto& [c, key] : std::vector<std::pair<Json, std::string>>{{c7, "k7"}, {c8, "k8"}}) {
+      auto writes = rowsOf(c, true);
+      if (finishing) writes.push_back(certifiedWalletFinalizeStatementOf({"ab" + key}, {key}, c));
+      r.Writes.push_back(std::move(writes));
+    }
+    return r;
+  };
+  // The rows the statements leave, read inside their transaction, which is
+  // then rolled back; timestamps as whether they are the transaction's.
+  auto rowsAfter = [&](const std::vector<platform::db::Statement>& statements) {
+    auto conn = app_.hotPool()->acquire(ctx());
+    EXPECT_TRUE(conn);
+    auto tx = conn->begin(ctx());
+    EXPECT_TRUE(tx);
+    auto done = platform::db::exec_pipeline(ctx(), tx->conn(), statements);
+    EXPECT_TRUE(done) << done.error().message();
+    std::string out;
+    for (const char* table : {"ledger_intents", "ledger_mempool", "ledger_rounds", "ledger_batches",
+                              "ledger_certificates", "ledger_applied_txs", "ledger_apply_log",
+                              "ledger_idempotency_keys", "ledger_votes", "ledger_batch_votes"}) {
+      auto rows = tx->query(
+          ctx(), std::string("SELECT COALESCE(string_agg((to_jsonb(t) - 'id' - 'change_seq' - 'changed_at'"
+                             " - 'created_at' - 'updated_at' - 'first_seen_at' - 'last_seen_at' - 'applied_at'"
+                             " || jsonb_build_object('now', to_jsonb(t)->>'updated_at' = to_jsonb(now()) #>> '{}'))::text,"
+                             " ' ' ORDER BY to_jsonb(t)::text), '') FROM ") +
+                     table + " t");
+      EXPECT_TRUE(rows) << rows.error().message();
+      out += std::string(table) + ": " + std::string((*rows)[0].text(0)) + "\n";
+    }
+    EXPECT_TRUE(tx->rollback(ctx()));
+    return out;
+  };
+  auto text = [](const std::vector<platform::db::Statement>& statements) {
+    std::string all;
+    for (const auto& st : statements) all += st.sql + "\n";
+    return all;
+  };
+  for (bool finishing : {true, false}) {
+    SCOPED_TRACE(finishing ? "with finishing rows" : "certificate rows only");
+    const certifiedGroupRun run = membersOf(finishing);
+    std::vector<platform::db::Statement> inTurn;
+    for (const auto& writes : run.Writes) inTurn.insert(inTurn.end(), writes.begin(), writes.end());
+    bool together = false;
+    const auto set = certifiedGroupRunStatements(run, &together);
+    ASSERT_TRUE(together);
+    EXPECT_EQ(text(set).find("INSERT INTO ledger_mempool") == std::string::npos, finishing) << text(set);
+    EXPECT_EQ(text(set).find("UPDATE ledger_intents") == std::string::npos, true);
+    const std::string expected = rowsAfter(inTurn);
+    EXPECT_NE(expected.find(finishing ? "\"status\": \"applied\"" : "\"status\": \"proposed\""), std::string::npos)
+        << expected;
+    EXPECT_EQ(rowsAfter(set), expected);
+  }
 }
 
 }  // namespace
