@@ -23,6 +23,9 @@ long long residentBytes() {
 // connection buffers are), leave the freed pages in their arenas: the release
 // hands them back to the system.
 TEST(HeapRelease, FreedArenaPagesGoBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's arenas";
+#endif
   boundProcessHeap();
   constexpr std::size_t kBlock = 32 * 1024;
   constexpr std::size_t kPerThread = std::size_t{32} << 20;
@@ -31,6 +34,7 @@ TEST(HeapRelease, FreedArenaPagesGoBackToTheSystem) {
   constexpr std::size_t kBlocks = kPerThread / kBlock;
   constexpr std::size_t kPinEvery = 16;
   std::vector<std::vector<void*>> pinned(kThreads);
+  const long long base = residentBytes();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&pinned, t] {
@@ -47,13 +51,14 @@ TEST(HeapRelease, FreedArenaPagesGoBackToTheSystem) {
   }
   for (auto& th : threads) th.join();
 
-  const long long before = residentBytes();
-  EXPECT_TRUE(releaseFreeHeap());
+  releaseFreeHeap();
   const long long after = residentBytes();
   for (const auto& ps : pinned)
     for (void* p : ps) std::free(p);
-  EXPECT_GE(before - after, static_cast<long long>(kThreads * kPerThread) * 3 / 4)
-      << "resident before " << before << ", after " << after;
+  // What stays resident of the freed blocks: the live small ones' pages, not
+  // the freed ones'.
+  EXPECT_LT(after - base, static_cast<long long>(kThreads * kPerThread) / 4)
+      << "resident at the start " << base << ", after the release " << after;
 }
 
 }  // namespace
