@@ -11,6 +11,7 @@
 #include "meshd/frame/build_info.h"
 #include "meshd/frame/config.h"
 #include "meshd/node/handler.h"
+#include "meshd/node/heap_release.h"
 #include "meshd/node/new_app.h"
 #include "meshd/node/serving.h"
 #include "platform/http/server.h"
@@ -44,6 +45,8 @@ struct StopWait {
 }  // namespace
 
 int runMeshd(const RunHooks& hooks) {
+  // Before any thread: the arenas made before it would stay.
+  node::boundProcessHeap();
   // A write to a dead child or a closed peer must never kill the node.
   std::signal(SIGPIPE, SIG_IGN);
   // Signals go to one thread of ours; every thread made later inherits the mask.
@@ -92,6 +95,7 @@ int runMeshd(const RunHooks& hooks) {
     exitNow(1);
   }
   const auto& http = (*app)->cfg.HTTP;
+  node::startHeapReleaseWorker(**app);
   if (hooks.beforeServe) hooks.beforeServe(**app);
   platform::http::Server server(node::serverOptions(**app), node::Handler(**app));
 
