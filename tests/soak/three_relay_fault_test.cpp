@@ -633,6 +633,18 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     }
   }
   const double converged = secondsSince(loadEnd);
+  {
+    // Each relay's peak resident memory since it last started, for the bench.
+    std::string peaks;
+    for (Relay* r : {&a_, &b_, &c_}) {
+      std::ifstream status("/proc/" + std::to_string(r->node->pid()) + "/status");
+      std::string line, peak = "?";
+      while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) peak = line.substr(line.find_first_not_of(" \t", 6));
+      peaks += (peaks.empty() ? "" : ", ") + r->name + " " + peak;
+    }
+    std::cout << "three relay faults: peak resident memory: " << peaks << std::endl;
+  }
   std::map<int, int64_t> seen;
   {
     std::lock_guard lock(mu);
