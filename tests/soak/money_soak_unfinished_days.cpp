@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "meshd/zk/billing_repository.h"
@@ -116,23 +118,34 @@ std::string billUnfinishedDays(Soak& s) {
       " (billing_day) billing_day, status FROM zk_billing_runs ORDER BY billing_day, started_at DESC NULLS LAST) r"
       " WHERE status <> 'success' AND billing_day IN (SELECT DISTINCT billing_day FROM zk_coupon_ledger"
       " WHERE kind = 'storage_daily_debit')";
-  if (!waitFor([&] { return s.q(unfinished).empty(); }, chr::seconds(60)))
-    s.violation("unfinished_days", "charged days never finished: " + s.q(unfinished));
-  const std::string days = s.q(
-      "SELECT string_agg(d, ',' ORDER BY d) FROM (SELECT DISTINCT billing_day::text AS d FROM zk_coupon_ledger"
-      " WHERE kind = 'storage_daily_debit') x");
+  // A day the node's own catch-up charges while the listed days are being
+  // finalized (a restarted node bills the days it missed) is finished and
+  // finalized in a later round, until a round finds no new day.
+  const std::string daysSQL =
+      "SELECT COALESCE(string_agg(d, ',' ORDER BY d), '') FROM (SELECT DISTINCT billing_day::text AS d"
+      " FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit') x";
+  std::set<std::string> done;
   int finalized = 0;
-  for (size_t at = 0; at < days.size();) {
-    size_t end = days.find(',', at);
-    if (end == std::string::npos) end = days.size();
-    const std::string day = days.substr(at, end - at);
-    at = end + 1;
-    Reply r = s.post("/network/rewards/epochs/" + day + "/finalize", Json::object());
-    if (r.status != 202) {
-      s.violation("unfinished_days", day + " not finalized: " + std::to_string(r.status) + " " + r.text.substr(0, 200));
-      continue;
+  for (int round = 0; round < 5; ++round) {
+    if (!waitFor([&] { return s.q(unfinished).empty(); }, chr::seconds(60)))
+      s.violation("unfinished_days", "charged days never finished: " + s.q(unfinished));
+    const std::string days = s.q(daysSQL);
+    bool fresh = false;
+    for (size_t at = 0; at < days.size();) {
+      size_t end = days.find(',', at);
+      if (end == std::string::npos) end = days.size();
+      const std::string day = days.substr(at, end - at);
+      at = end + 1;
+      if (!done.insert(day).second) continue;
+      fresh = true;
+      Reply r = s.post("/network/rewards/epochs/" + day + "/finalize", Json::object());
+      if (r.status != 202) {
+        s.violation("unfinished_days", day + " not finalized: " + std::to_string(r.status) + " " + r.text.substr(0, 200));
+        continue;
+      }
+      ++finalized;
     }
-    ++finalized;
+    if (!fresh) break;
   }
   const std::string outside = s.q(
       "SELECT COALESCE(string_agg(d.day || ' ' || d.units || '/' || COALESCE(e.total_charged_units::text, 'none') ||"
