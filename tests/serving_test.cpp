@@ -194,13 +194,16 @@ TEST(ServingOverHTTP, HeldHotSlotsRefuseHotRequestsButNothingElse) {
 // and is refused; once the slots are free, many at once all get the snapshot,
 // each admitted at once and counted once.
 TEST(ServingOverHTTP, SnapshotHitsTakeTheirSlotButNoHandlerThread) {
-  // No more slots than the node has I/O threads, so that answers made there
-  // never find their class full.
+  // As many I/O threads as slots: each thread answers one snapshot at a time,
+  // so the burst never finds its class full. With more threads (one per core
+  // by default) a slow machine overlapped more answers than slots, and some
+  // were queued.
   constexpr int kSlots = 4, kBurst = 64;
   constexpr double kQueueWaitMs = 100;
-  MeshdProcess node(
-      {{"RELAY_SYNC_ROUTE_MAX_IN_FLIGHT", std::to_string(kSlots)}, {"RELAY_SYNC_ROUTE_QUEUE_WAIT_MS", "100"}},
-      {meshdTestNodeBinary()});
+  MeshdProcess node({{"RELAY_SYNC_ROUTE_MAX_IN_FLIGHT", std::to_string(kSlots)},
+                     {"RELAY_SYNC_ROUTE_QUEUE_WAIT_MS", "100"},
+                     {"MESHD_IO_THREADS", std::to_string(kSlots)}},
+                    {meshdTestNodeBinary()});
   ASSERT_TRUE(node.start()) << node.log();
   const std::string status = "/network/relay/sync/status";
   bool snapshot = false;
