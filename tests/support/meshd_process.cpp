@@ -156,7 +156,9 @@ bool MeshdProcess::start(std::chrono::seconds wait) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return false;
   std::vector<std::string> envs;
-  for (const char* keep : {"PATH", "HOME", "LANG"}) {
+  // The sanitizers' options too, so that a sanitizer run can send the node's
+  // reports where the run collects them.
+  for (const char* keep : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
   }
   for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
