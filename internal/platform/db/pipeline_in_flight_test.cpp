@@ -152,8 +152,9 @@ TEST_F(PipelineInFlightTest, AnswersAsExecPipeline) {
     bool fills_socket = false;  // sending it takes more than the first push
   };
   // Far more than the socket's buffers hold while the server sleeps, so that
-  // the rest is sent by advance.
-  std::vector<Statement> large = {{"SELECT pg_sleep(0.2)", {}}};
+  // the rest is sent by advance. The sleep outlasts a slow client's sending:
+  // at 0.2 s a loaded sanitizer run had sent it all once the server read again.
+  std::vector<Statement> large = {{"SELECT pg_sleep(1)", {}}};
   for (int i = 0; i < 256; ++i) {
     large.push_back({"INSERT INTO pif_t VALUES ($1, length($2::text))",
                      {std::to_string(i) + "l", std::string(64 << 10, 'x')}});
