@@ -491,7 +491,8 @@ TEST(SignedOnceEarlyReject, AnAppliedTransferResentAfterItsWindowGetsItsFirstAns
   ASSERT_TRUE(relay.database());
   const TestWallet alice = testWallet(0x5d);
   certifiedNetworkRows(relay, relay, {&relay}, alice);
-  relay.exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+  relay.exec(
+      "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
   ASSERT_TRUE(relay.start(kCertifiedLedgerSwitches));
   auto post = [&](const Json& body) { return relay.node->request("POST", "/wallet/transfer", text(body)); };
   const std::string early =
@@ -523,8 +524,11 @@ TEST(SignedOnceEarlyReject, AnAppliedTransferResentAfterItsWindowGetsItsFirstAns
   };
   std::vector<Case> stale = {{"signed, never sent", never}};
   for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
-           {"memo", Json("seventeen-letters")}, {"signature", Json("")}, {"to_wallet_id", Json(alice.walletID)},
-           {"amount_units", Json("15")}, {"signature", Json("x=")}}) {
+           {"memo", Json("seventeen-letters")},
+           {"signature", Json("")},
+           {"to_wallet_id", Json(alice.walletID)},
+           {"amount_units", Json("15")},
+           {"signature", Json("x=")}}) {
     Json b = never;
     b[key] = value;
     stale.push_back({key + " " + text(value), b});
@@ -540,8 +544,9 @@ TEST(SignedOnceEarlyReject, AnAppliedTransferResentAfterItsWindowGetsItsFirstAns
   // A repeat of a refused body comes from the negative cache, still the same.
   auto repeat = post(never);
   EXPECT_EQ(repeat.body, early);
-  EXPECT_EQ(relay.q("SELECT count(*) || '|' || COALESCE(sum(amount), 0) FROM ttx WHERE receiver = '" + gina + "'"),
-            "1|100000000");
+  EXPECT_EQ(
+      relay.q("SELECT count(*) || '|' || COALESCE(sum(amount), 0) FROM ttx WHERE receiver = '" + gina + "'"),
+      "1|100000000");
   EXPECT_EQ(relay.q("SELECT count(*) FROM ttx WHERE receiver = '" + hank + "'"), "0");
 }
 

@@ -176,8 +176,8 @@ walletTransferNotReadyOutcome forwardWalletTransferOrRefuse(frame::App& app, con
                                                             const Json& payload, Json readiness,
                                                             std::string_view path) {
   walletTransferNotReadyOutcome out;
-  walletTransferForwardOutcome forward =
-      forwardWalletWriteToPrimary(app, ctx, req, payload, path, kWalletTransferForwardedHeader, "transfer_forward");
+  walletTransferForwardOutcome forward = forwardWalletWriteToPrimary(
+      app, ctx, req, payload, path, kWalletTransferForwardedHeader, "transfer_forward");
   if (forward.forwarded) {
     out.forwardTried = out.forwarded = true;
     out.status = forward.status;

@@ -149,7 +149,8 @@ void handleWalletTransfer(frame::App& app, platform::http::ResponseWriter& w,
     return fail(walletLedgerRefusal(409, "NOT_WALLET_LEDGER_PRIMARY",
                                     "this Relay is not the wallet ledger primary", readiness));
   }
-  auto forward = forwardWalletTransferOrRefuse(app, ctx, req, payload, std::move(readiness), "/wallet/transfer");
+  auto forward =
+      forwardWalletTransferOrRefuse(app, ctx, req, payload, std::move(readiness), "/wallet/transfer");
   if (forward.forwardTried) timings.mark("forward");
   if (forward.forwarded) return answer(forward.status, std::move(forward.answer));
   fail(forward.refusal);

@@ -78,9 +78,9 @@ bool rejectEarlyRoutePayload(frame::App& app, platform::http::ResponseWriter& w,
 // no applied transfer to answer with. Answers it (true) as the dispatcher would
 // have, judged at the dispatch time; false when there is nothing to answer
 // (early reject off, or no such refusal), so the route answers for itself.
-bool rejectEarlyWindowLeftToRoute(frame::App& app, platform::http::ResponseWriter& w, std::string_view rowPath,
-                                  const platform::json::Json& payload, Instant start,
-                                  int64_t dispatchedUnixMicros);
+bool rejectEarlyWindowLeftToRoute(frame::App& app, platform::http::ResponseWriter& w,
+                                  std::string_view rowPath, const platform::json::Json& payload,
+                                  Instant start, int64_t dispatchedUnixMicros);
 
 // The admission state for the health and readiness answers and the console;
 // {"enabled": false} without an App or shield.
