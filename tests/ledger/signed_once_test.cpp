@@ -482,5 +482,73 @@ TEST_F(SignedOnce, AClientThatGoesAwayStopsItsTransferAndItsResendIsAnsweredOnce
   }
 }
 
+// The same with early reject on, as relays run: the dispatcher's cheap check
+// must not refuse the resend of an applied transfer that the route answers,
+// and every refusal of a transfer that never moved money stays the early
+// check's own, byte for byte.
+TEST(SignedOnceEarlyReject, AnAppliedTransferResentAfterItsWindowGetsItsFirstAnswer) {
+  OnceRelay relay;
+  ASSERT_TRUE(relay.database());
+  const TestWallet alice = testWallet(0x5d);
+  certifiedNetworkRows(relay, relay, {&relay}, alice);
+  relay.exec(
+      "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+  ASSERT_TRUE(relay.start(kCertifiedLedgerSwitches));
+  auto post = [&](const Json& body) { return relay.node->request("POST", "/wallet/transfer", text(body)); };
+  const std::string early =
+      "{\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"Неверные параметры запроса.\","
+      "\"reason\":\"microtimestamputc_window\"},\"ok\":false}\n";
+
+  const std::string gina = testWallet(0x5e).walletID, hank = testWallet(0x5f).walletID;
+  // Signed a little in the past, so that its window closes soon.
+  const int64_t at = unixNowMicro() - 3'000'000;
+  const Json body = signedTransferBody(alice, gina, "100000000", at);
+  auto first = post(body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json never = signedTransferBody(alice, hank, "100000000", at);
+  while (unixNowMicro() < at + 5'500'000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  Json respelled = body;
+  respelled["signature"] = upper(str(member(body, "signature")));
+  for (const Json& resend : {body, respelled}) {
+    auto again = post(resend);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(member(parseBody(again), "tx_hash"), member(parseBody(first), "tx_hash"));
+    EXPECT_EQ(member(member(parseBody(again), "certificate"), "replayed"), Json(true)) << again.body;
+  }
+
+  // Never applied: refused by the window first, whatever else is wrong with it.
+  struct Case {
+    std::string name;
+    Json body;
+  };
+  std::vector<Case> stale = {{"signed, never sent", never}};
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+           {"memo", Json("seventeen-letters")},
+           {"signature", Json("")},
+           {"to_wallet_id", Json(alice.walletID)},
+           {"amount_units", Json("15")},
+           {"signature", Json("x=")}}) {
+    Json b = never;
+    b[key] = value;
+    stale.push_back({key + " " + text(value), b});
+  }
+  Json ahead = signedTransferBody(alice, hank, "100000000", unixNowMicro() + 6'000'000);
+  stale.push_back({"ahead of the window", ahead});
+  for (const auto& c : stale) {
+    auto a = post(c.body);
+    EXPECT_EQ(a.status, 400) << c.name << ": " << a.body;
+    EXPECT_EQ(a.body, early) << c.name;
+    EXPECT_EQ(a.headers.get("X-Meshd-Overload-Reason"), "early_reject:microtimestamputc_window") << c.name;
+  }
+  // A repeat of a refused body comes from the negative cache, still the same.
+  auto repeat = post(never);
+  EXPECT_EQ(repeat.body, early);
+  EXPECT_EQ(
+      relay.q("SELECT count(*) || '|' || COALESCE(sum(amount), 0) FROM ttx WHERE receiver = '" + gina + "'"),
+      "1|100000000");
+  EXPECT_EQ(relay.q("SELECT count(*) FROM ttx WHERE receiver = '" + hank + "'"), "0");
+}
+
 }  // namespace
 }  // namespace meshd_test

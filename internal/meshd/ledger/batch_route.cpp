@@ -67,19 +67,11 @@ void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWrite
     if (walletTransferAlreadyForwarded(app, req))
       return fail(walletLedgerRefusal(409, "NOT_WALLET_LEDGER_PRIMARY",
                                       "this Relay is not the wallet ledger primary", readiness));
-    walletTransferForwardOutcome forward =
-        forwardWalletWriteToPrimary(app, ctx, req, payload, "/wallet/transfer/multiple",
-                                    kWalletTransferForwardedHeader, "transfer_forward");
-    if (forward.forwarded) {
-      timings.mark("forward");
-      return answer(forward.status, std::move(forward.answer));
-    }
-    if (forward.answer.is_object() && forward.answer.size() > 0) {
-      timings.mark("forward");
-      readiness["forwarding"] = std::move(forward.answer);
-    }
-    return fail(walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "wallet transfer backend is not ready",
-                                    readiness));
+    auto forward = forwardWalletTransferOrRefuse(app, ctx, req, payload, std::move(readiness),
+                                                 "/wallet/transfer/multiple");
+    if (forward.forwardTried) timings.mark("forward");
+    if (forward.forwarded) return answer(forward.status, std::move(forward.answer));
+    return fail(forward.refusal);
   }
 
   auto applied = executePublicWalletTransferBatch(app, ctx, requests, certifiedWalletNowMicro());

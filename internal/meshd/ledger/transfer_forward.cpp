@@ -171,4 +171,26 @@ walletTransferForwardOutcome forwardWalletWriteToPrimary(frame::App& app, const 
   return forwardWalletWriteOnce(app, ctx, walletTransferForwardCandidates(app, ctx), *body, spec);
 }
 
+walletTransferNotReadyOutcome forwardWalletTransferOrRefuse(frame::App& app, const platform::Context& ctx,
+                                                            const platform::http::Request& req,
+                                                            const Json& payload, Json readiness,
+                                                            std::string_view path) {
+  walletTransferNotReadyOutcome out;
+  walletTransferForwardOutcome forward = forwardWalletWriteToPrimary(
+      app, ctx, req, payload, path, kWalletTransferForwardedHeader, "transfer_forward");
+  if (forward.forwarded) {
+    out.forwardTried = out.forwarded = true;
+    out.status = forward.status;
+    out.answer = std::move(forward.answer);
+    return out;
+  }
+  if (forward.answer.is_object() && forward.answer.size() > 0) {
+    out.forwardTried = true;
+    readiness["forwarding"] = std::move(forward.answer);
+  }
+  out.refusal = walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "wallet transfer backend is not ready",
+                                    std::move(readiness));
+  return out;
+}
+
 }  // namespace meshd::ledger

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "meshd/frame/app.h"
+#include "meshd/ledger/ledger_errors.h"
 #include "meshd/traffic/outbound/scheduler.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -86,6 +87,26 @@ walletTransferForwardOutcome forwardWalletWriteToPrimary(frame::App& app, const 
                                                          const platform::json::Json& payload,
                                                          std::string_view path, std::string_view header,
                                                          std::string_view routeGroup);
+
+// A wallet transfer route's answer when this relay cannot apply: forwarded
+// once to the primary (the payload to path, as forwardWalletWriteToPrimary),
+// or refused.
+struct walletTransferNotReadyOutcome {
+  bool forwardTried = false;  // forwarded, or attempts were made: the "forward" stage
+  bool forwarded = false;
+  int status = 0;                    // forwarded: the primary's status
+  platform::json::Json answer;       // forwarded: the primary's answer
+  walletLedgerErrorPayload refusal;  // not forwarded
+};
+
+// Not forwarded: 503 "LEDGER_BACKEND_UNAVAILABLE" "wallet transfer backend is
+// not ready" with the readiness record as details, the attempts under
+// "forwarding" when any were made.
+walletTransferNotReadyOutcome forwardWalletTransferOrRefuse(frame::App& app, const platform::Context& ctx,
+                                                            const platform::http::Request& req,
+                                                            const platform::json::Json& payload,
+                                                            platform::json::Json readiness,
+                                                            std::string_view path);
 
 // A wallet write's mark (header) from a relay that proved who it is.
 bool walletWriteAlreadyForwarded(frame::App& app, const platform::http::Request& req,

@@ -14,6 +14,7 @@
 #include "meshd/ledger/transfer_forward.h"
 #include "meshd/ledger/transfer_replay.h"
 #include "meshd/ledger/transfer_signature.h"
+#include "meshd/traffic/traffic.h"
 #include "meshd/wallets/wallet_id.h"
 
 namespace meshd::ledger {
@@ -30,6 +31,12 @@ int64_t unixMicroNow() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The wall clock at the steady instant `at`, given the wall clock now.
+int64_t unixMicroAt(frame::Instant at, int64_t nowMicro) {
+  return nowMicro -
+         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - at).count();
 }
 
 }  // namespace
@@ -75,13 +82,22 @@ void handleWalletTransfer(frame::App& app, platform::http::ResponseWriter& w,
     frame::writeJSONWithTimings(w, status, std::move(body), start, &timings);
   };
 
+  const int64_t now = unixMicroNow();
+  // Early reject left a signing time past the window to this route, which
+  // answers it as early reject would have unless the transfer was applied.
+  auto refuseBeforeReplay = [&](const walletLedgerErrorPayload& e) {
+    if (traffic::rejectEarlyWindowLeftToRoute(app, w, "/wallet/transfer", payload, start,
+                                              unixMicroAt(start, now)))
+      return;
+    fail(e);
+  };
+
   auto parsed = parseWalletTransferPayload(payload);
   timings.mark("parse");
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return refuseBeforeReplay(parsed.error());
   const walletTransferRequest& transfer = *parsed;
   const platform::Context ctx = frame::requestContext(req, kWalletTransferDeadline);
 
-  const int64_t now = unixMicroNow();
   auto preflight = walletTransferClientPreflight(transfer, now);
   timings.mark("client_preflight");
   if (preflight && preflight->Code == "WALLET_TRANSFER_TIMESTAMP_INVALID" && transfer.Microtimestamp > 0) {
@@ -92,7 +108,7 @@ void handleWalletTransfer(frame::App& app, platform::http::ResponseWriter& w,
       return answer(200, std::move(*replay));
     }
   }
-  if (preflight) return fail(*preflight);
+  if (preflight) return refuseBeforeReplay(*preflight);
 
   if (auto replay = walletTransferFastReplay(app, ctx, transfer)) {
     timings.mark("fast_replay");
@@ -133,17 +149,11 @@ void handleWalletTransfer(frame::App& app, platform::http::ResponseWriter& w,
     return fail(walletLedgerRefusal(409, "NOT_WALLET_LEDGER_PRIMARY",
                                     "this Relay is not the wallet ledger primary", readiness));
   }
-  walletTransferForwardOutcome forward = forwardWalletTransfer(app, ctx, req, payload);
-  if (forward.forwarded) {
-    timings.mark("forward");
-    return answer(forward.status, std::move(forward.answer));
-  }
-  if (forward.answer.is_object() && forward.answer.size() > 0) {
-    timings.mark("forward");
-    readiness["forwarding"] = std::move(forward.answer);
-  }
-  fail(walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "wallet transfer backend is not ready",
-                           readiness));
+  auto forward =
+      forwardWalletTransferOrRefuse(app, ctx, req, payload, std::move(readiness), "/wallet/transfer");
+  if (forward.forwardTried) timings.mark("forward");
+  if (forward.forwarded) return answer(forward.status, std::move(forward.answer));
+  fail(forward.refusal);
 }
 
 void registerWalletTransferHandlers(frame::HandlerTable& table) {

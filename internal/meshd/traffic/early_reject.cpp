@@ -231,6 +231,20 @@ bool earlyRejectChecksRoute(std::string_view route) {
   return std::find(std::begin(kChecked), std::end(kChecked), route) != std::end(kChecked);
 }
 
+// The single transfer route answers a resend of an applied transfer with its
+// first answer even after the signing window, and only the route can look that
+// up: a signing time that is merely past is left to it, and the route refuses
+// it with this same answer when nothing was applied.
+bool windowLeftToRoute(std::string_view route, std::string_view reason, const Json& payload,
+                       int64_t nowUnixMicros) {
+  if (route != "/wallet/transfer" || reason != "microtimestamputc_window") return false;
+  const Json* v = payload.find("microtimestamputc");
+  if (!v) v = payload.find("microtimestamp_utc");
+  if (!v) return false;
+  auto ts = frame::numericInt64(*v);
+  return ts && *ts > 0 && nowUnixMicros - *ts > kTimestampWindowMicros;
+}
+
 }  // namespace
 
 // --- negative cache -------------------------------------------------------------
@@ -307,6 +321,18 @@ void writeEarlyReject(http::ResponseWriter& w, int status, std::string_view reas
                    start);
 }
 
+namespace {
+
+void refuseEarly(AdmissionShield& shield, http::ResponseWriter& w, const std::string& key,
+                 const std::string& reason, Instant now, Instant start) {
+  shield.pq.skippedEarlyReject.fetch_add(1, std::memory_order_relaxed);
+  shield.reasons.add("early_" + reason);
+  shield.negative.set(key, reason, 400, now);
+  writeEarlyReject(w, 400, reason, start);
+}
+
+}  // namespace
+
 bool rejectEarlyRoutePayload(App& app, http::ResponseWriter& w, std::string_view rowPath, const Json& payload,
                              Instant start) {
   AdmissionShield* shield = admissionShield(app);
@@ -329,12 +355,21 @@ bool rejectEarlyRoutePayload(App& app, http::ResponseWriter& w, std::string_view
       return true;
     }
   }
-  std::string reason = earlyRejectReason(rowPath, payload);
-  if (reason.empty()) return false;
-  shield->pq.skippedEarlyReject.fetch_add(1, std::memory_order_relaxed);
-  shield->reasons.add("early_" + reason);
-  shield->negative.set(key, reason, 400, now);
-  writeEarlyReject(w, 400, reason, start);
+  const int64_t nowMicros = unixMicrosNow();
+  std::string reason = earlyRejectReason(rowPath, payload, nowMicros);
+  if (reason.empty() || windowLeftToRoute(rowPath, reason, payload, nowMicros)) return false;
+  refuseEarly(*shield, w, key, reason, now, start);
+  return true;
+}
+
+bool rejectEarlyWindowLeftToRoute(App& app, http::ResponseWriter& w, std::string_view rowPath,
+                                  const Json& payload, Instant start, int64_t dispatchedUnixMicros) {
+  AdmissionShield* shield = admissionShield(app);
+  if (!shield || !frame::envBool("RELAY_EARLY_REJECT_ENABLED", true)) return false;
+  std::string reason = earlyRejectReason(rowPath, payload, dispatchedUnixMicros);
+  if (!windowLeftToRoute(rowPath, reason, payload, dispatchedUnixMicros)) return false;
+  refuseEarly(*shield, w, admissionRequestHash(rowPath, payload), reason, std::chrono::steady_clock::now(),
+              start);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "meshd/frame/fake_writer_test_support.h"
 #include "meshd/traffic/admission.h"
 #include "meshd/traffic/state.h"
+#include "meshd/traffic/traffic.h"
 #include "platform/json/reader.h"
 
 namespace meshd::traffic {
@@ -449,6 +450,67 @@ TEST_F(EarlyRejectStep, SwitchesAndLifetime) {
     EXPECT_EQ(shield().negative.hits.load(), c.hits);
     EXPECT_EQ(reasonCount("early_sender_format"), c.reasons);
   }
+}
+
+// Only the single transfer route can answer a resend of an applied transfer,
+// so a signing time that is merely past is left to it; it refuses the same
+// way once it found nothing applied. Everything else is refused here, as before.
+TEST_F(EarlyRejectStep, APastSigningTimeOfTheSingleTransferIsLeftToTheRoute) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto ts = [](int64_t v) { return std::to_string(v); };
+  struct Case {
+    std::string name, route, payload;
+    bool leftToRoute;
+  };
+  const std::string multiple = "{\"transfers\":[" + field("microtimestamputc", ts(now - 60'000'000)) + "]}";
+  const std::vector<Case> cases = {
+      {"past", "/wallet/transfer", field("microtimestamputc", ts(now - 60'000'000)), true},
+      {"past, second spelling", "/wallet/transfer", field("microtimestamp_utc", ts(now - 60'000'000)), true},
+      {"past, as text", "/wallet/transfer", field("microtimestamputc", quoted(ts(now - 60'000'000))), true},
+      {"past, bad signature after it", "/wallet/transfer",
+       "{\"microtimestamputc\":" + ts(now - 60'000'000) + ",\"signature\":\"x=\"}", true},
+      {"ahead", "/wallet/transfer", field("microtimestamputc", ts(now + 60'000'000)), false},
+      {"zero", "/wallet/transfer", field("microtimestamputc", "0"), false},
+      {"not a number", "/wallet/transfer", field("microtimestamputc", quoted("abc")), false},
+      {"bad sender before it", "/wallet/transfer",
+       "{\"sender\":\"x\",\"microtimestamputc\":" + ts(now - 60'000'000) + "}", false},
+      {"multiple route", "/wallet/transfer/multiple", multiple, false},
+      {"nonce route", "/wallet/nonce/write", field("microtimestamputc", ts(now - 60'000'000)), false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    FakeWriter w;
+    EXPECT_EQ(run(c.route, c.payload, w), !c.leftToRoute) << c.name;
+    FakeWriter route;
+    const bool answered = rejectEarlyWindowLeftToRoute(app, route, c.route, parsed(c.payload),
+                                                       std::chrono::steady_clock::now(), now);
+    EXPECT_EQ(answered, c.leftToRoute) << c.name;
+    if (!c.leftToRoute) continue;
+    EXPECT_FALSE(w.wrote_header()) << c.name;
+    EXPECT_EQ(route.status(), 400) << c.name;
+    EXPECT_EQ(route.body,
+              "{\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"Неверные параметры запроса.\",\"reason\":"
+              "\"microtimestamputc_window\"},\"ok\":false}\n")
+        << c.name;
+    EXPECT_EQ(route.sent.get("X-Meshd-Overload-Reason"), "early_reject:microtimestamputc_window") << c.name;
+    EXPECT_EQ(reasonCount("early_microtimestamputc_window"), 1u) << c.name;
+    // Its repeat is then answered from the negative cache before the route.
+    FakeWriter repeat;
+    EXPECT_TRUE(run(c.route, c.payload, repeat)) << c.name;
+    EXPECT_EQ(repeat.body, route.body) << c.name;
+  }
+  // Judged at the dispatch time the route gives: a time still inside the window then is the route's own.
+  FakeWriter w;
+  EXPECT_FALSE(rejectEarlyWindowLeftToRoute(app, w, "/wallet/transfer",
+                                            parsed(field("microtimestamputc", ts(now - 4'000'000))),
+                                            std::chrono::steady_clock::now(), now));
+  env.set("RELAY_EARLY_REJECT_ENABLED", "off");
+  EXPECT_FALSE(rejectEarlyWindowLeftToRoute(app, w, "/wallet/transfer",
+                                            parsed(field("microtimestamputc", ts(now - 60'000'000))),
+                                            std::chrono::steady_clock::now(), now));
+  EXPECT_FALSE(w.wrote_header());
 }
 
 TEST(EarlyRejectNoShield, DoesNothing) {
