@@ -224,6 +224,43 @@ TEST_F(LegacySignup, ConcurrentSignupsOfOneWalletGrantOnceAndAllSaySo) {
   expectOneGrantForConcurrentSignups(*db_, 1, testWallet(98), 16);
 }
 
+// Sign-ups of several new wallets, a few copies of each, all at once (as the
+// money soak sends them): every copy of a wallet answers with the one grant,
+// none "pending" because its own try failed while another copy's grant was
+// still on its way.
+void expectEachWalletGrantedOnceByItsCopies(MeshdDbFixture& db, std::size_t node,
+                                            const std::vector<TestWallet>& wallets, int copies) {
+  std::vector<Answer> answers(wallets.size() * static_cast<size_t>(copies));
+  {
+    std::vector<std::jthread> senders;
+    for (size_t i = 0; i < answers.size(); ++i)
+      senders.emplace_back([&, i] {
+        answers[i] = db.node(node).request("POST", "/wallet/signup", signupBody(wallets[i % wallets.size()]));
+      });
+  }
+  for (size_t w = 0; w < wallets.size(); ++w) {
+    std::set<std::string> hashes;
+    for (size_t i = w; i < answers.size(); i += wallets.size()) {
+      const Answer& a = answers[i];
+      ASSERT_EQ(a.status, 200) << a.body;
+      Json r = parseBody(a);
+      const std::string status = js(member(member(r, "faucet"), "status"));
+      EXPECT_TRUE(status == R"("granted")" || status == R"("duplicate_noop")") << a.body;
+      hashes.insert(js(member(member(r, "faucet"), "tx_hash")));
+    }
+    EXPECT_EQ(hashes.size(), 1u) << wallets[w].walletID;
+    EXPECT_EQ(db.query("SELECT count(*) FROM ttx WHERE receiver = '" + wallets[w].walletID + "'"), "1");
+  }
+}
+
+TEST_F(LegacySignup, CopiesOfManySignupsAtOnceAreEachAnsweredAsTheirGrant) {
+  std::vector<TestWallet> wallets;
+  for (int i = 0; i < 8; ++i) wallets.push_back(testWallet(static_cast<uint8_t>(120 + i)));
+  // Funds for these grants beside the ones the other cases make.
+  db_->exec("INSERT INTO minting (receiver, amount) VALUES ('" + funded_.wallet.walletID + "', 1100000000)");
+  expectEachWalletGrantedOnceByItsCopies(*db_, 1, wallets, 6);
+}
+
 TEST_F(LegacySignup, AnUnderfundedFaucetRefusesButKeepsTheRegistration) {
   const TestWallet w = testWallet(96);
   Answer a = db_->node(2).request("POST", "/wallet/signup", signupBody(w));
@@ -328,6 +365,13 @@ TEST_F(CertifiedSignup, ConcurrentSignupsOfOneWalletGrantOnceAndAllSaySo) {
   EXPECT_EQ(db_->query("SELECT count(*) FROM wallet_ledger_transfers WHERE receiver = '" +
                        testWallet(106).walletID + "'"),
             "1");
+}
+
+TEST_F(CertifiedSignup, CopiesOfManySignupsAtOnceAreEachAnsweredAsTheirGrant) {
+  std::vector<TestWallet> wallets;
+  for (int i = 0; i < 8; ++i) wallets.push_back(testWallet(static_cast<uint8_t>(140 + i)));
+  db_->exec("INSERT INTO minting (receiver, amount) VALUES ('" + issuer_.wallet.walletID + "', 2000000000)");
+  expectEachWalletGrantedOnceByItsCopies(*db_, 0, wallets, 8);
 }
 
 // A sign-up whose client goes away while its grant waits for the database
