@@ -374,6 +374,51 @@ TEST_F(CertifiedSignup, CopiesOfManySignupsAtOnceAreEachAnsweredAsTheirGrant) {
   expectEachWalletGrantedOnceByItsCopies(*db_, 0, wallets, 8);
 }
 
+// A copy whose time ran out in the applier's queue is refused when the
+// applier takes its group, before the copy beside it in that group grants:
+// its answer is still that grant, not "pending". Every certified apply waits
+// here on the ledger height lock the test holds, while one sign-up of
+// another wallet holds the applier; the late copy's request ends first.
+TEST_F(CertifiedSignup, ACopyRefusedInTheQueueBesideTheGrantingCopyAnswersItsGrant) {
+  const TestWallet blocker = testWallet(150), w = testWallet(151);
+  auto holder = db_->pool()->acquire(platform::Context().with_timeout(std::chrono::seconds(10)));
+  ASSERT_TRUE(holder) << holder.error().message();
+  const auto ctx = [] { return platform::Context().with_timeout(std::chrono::seconds(10)); };
+  ASSERT_TRUE(holder->exec(ctx(), "SELECT pg_advisory_lock(hashtext('wallet-ledger-certified-height'))"));
+  auto waitingOnHeight = [&](int n) {
+    for (int i = 0; i < 500; ++i) {
+      if (std::atoi(db_->query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")
+                        .c_str()) >= n)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  Answer blocked, late, granting;
+  std::jthread first([&] { blocked = db_->node(0).request("POST", "/wallet/signup", signupBody(blocker)); });
+  ASSERT_TRUE(waitingOnHeight(1)) << "the first sign-up never reached the ledger";
+  const auto lateSent = std::chrono::steady_clock::now();
+  std::jthread second([&] { late = db_->node(0).request("POST", "/wallet/signup", signupBody(w)); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::jthread third([&] { granting = db_->node(0).request("POST", "/wallet/signup", signupBody(w)); });
+  // Past the late copy's 8 s, well inside the granting copy's.
+  std::this_thread::sleep_until(lateSent + std::chrono::milliseconds(8600));
+  ASSERT_TRUE(holder->exec(ctx(), "SELECT pg_advisory_unlock(hashtext('wallet-ledger-certified-height'))"));
+  first.join();
+  second.join();
+  third.join();
+  std::set<std::string> hashes;
+  for (const Answer* a : {&late, &granting}) {
+    ASSERT_EQ(a->status, 200) << a->body;
+    Json r = parseBody(*a);
+    const std::string status = js(member(member(r, "faucet"), "status"));
+    EXPECT_TRUE(status == R"("granted")" || status == R"("duplicate_noop")") << a->body;
+    hashes.insert(js(member(member(r, "faucet"), "tx_hash")));
+  }
+  EXPECT_EQ(hashes.size(), 1u);
+  EXPECT_EQ(db_->query("SELECT count(*) FROM wallet_ledger_transfers WHERE receiver = '" + w.walletID + "'"), "1");
+}
+
 // A sign-up whose client goes away while its grant waits for the database
 // stops there: the grant's statement is cancelled on the server and nothing of
 // the grant stays; the sign-up sent again is granted once.

@@ -11,6 +11,7 @@
 #include "meshd/chain/finality.h"
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/amounts.h"
+#include "meshd/frame/background_wait.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
@@ -40,6 +41,7 @@ namespace {
 
 // How long the look for a copy's grant may take once the request's own time is over.
 constexpr auto kGrantLookAfterDeadline = std::chrono::seconds(2);
+constexpr auto kGrantLookAgainAfter = std::chrono::milliseconds(50);
 
 int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -412,16 +414,10 @@ platform::Result<std::optional<walletSignupFaucetResult>> existingCertifiedFauce
   return std::optional(std::move(r));
 }
 
-platform::Result<std::optional<walletSignupFaucetResult>> existingSignupFaucetGrant(
-    frame::App& app, const platform::Context& requestCtx, const walletSignupInput& input, bool afterGrants) {
-  if (!app.hotPool()) return std::optional<walletSignupFaucetResult>();
-  // A sign-up whose own grant waited out the request's time (queued behind a
-  // copy's grant) still answers with the grant the copy made: the look gets a
-  // short time of its own then.
-  const platform::Context ctx =
-      requestCtx.done() ? platform::Context().with_timeout(kGrantLookAfterDeadline) : requestCtx;
-  auto grant = faucetGrantInput(app, ctx, input);
-  const walletSignupInput& in = grant ? *grant : input;
+namespace {
+
+platform::Result<std::optional<walletSignupFaucetResult>> lookForSignupFaucetGrant(
+    frame::App& app, const platform::Context& ctx, const walletSignupInput& in, bool afterGrants) {
   auto conn = hotConn(app, ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
   auto tx = db::Tx::begin(ctx, *conn);
@@ -442,6 +438,29 @@ platform::Result<std::optional<walletSignupFaucetResult>> existingSignupFaucetGr
   if (!found || !*found) return found;
   if (auto st = tx->commit(ctx); !st) return platform::fail(std::move(st.error()));
   return found;
+}
+
+}  // namespace
+
+platform::Result<std::optional<walletSignupFaucetResult>> existingSignupFaucetGrant(
+    frame::App& app, const platform::Context& requestCtx, const walletSignupInput& input, bool afterGrants) {
+  if (!app.hotPool()) return std::optional<walletSignupFaucetResult>();
+  // A sign-up whose own grant waited out the request's time (queued behind a
+  // copy's grant) still answers with the grant the copy made: the look gets a
+  // short time of its own then.
+  const bool ended = requestCtx.done();
+  const platform::Context ctx = ended ? platform::Context().with_timeout(kGrantLookAfterDeadline) : requestCtx;
+  auto grant = faucetGrantInput(app, ctx, input);
+  const walletSignupInput& in = grant ? *grant : input;
+  for (;;) {
+    auto found = lookForSignupFaucetGrant(app, ctx, in, afterGrants);
+    if (!found || *found || !afterGrants || !ended) return found;
+    // The applier refuses the members whose time ran out when it takes their
+    // group, before it applies the live ones beside them: a copy granting in
+    // that group may not hold its key yet. Looked for again within the look's
+    // own time.
+    if (!frame::sleepUnlessStopped(ctx.stop_token(), kGrantLookAgainAfter) || ctx.done()) return found;
+  }
 }
 
 platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet(

@@ -70,6 +70,9 @@ platform::Result<std::optional<walletSignupFaucetResult>> existingCertifiedFauce
 // look first waits (within the context) for every grant of the wallet still
 // running, legacy or certified, by taking the locks they hold until they
 // commit; a copy whose own grant was refused then sees the copy that granted.
+// When the request's time is over (a copy refused in the applier's queue, at
+// the take of a group whose live members may still grant), the look keeps
+// looking within its own short time.
 platform::Result<std::optional<walletSignupFaucetResult>> existingSignupFaucetGrant(
     frame::App& app, const platform::Context& ctx, const walletSignupInput& input, bool afterGrants = false);
 
