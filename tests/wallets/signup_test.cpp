@@ -300,6 +300,25 @@ TEST_F(LegacySignup, FaucetStatusOfASwitchedOffFaucetIsReadOnly) {
   EXPECT_EQ(js(member(r, "local_wallet_id")), "\"" + funded_.wallet.walletID + "\"");
 }
 
+// A production network on the fixture's database whose faucet policy names
+// the issuer, with the issuer's node started and funded with units.
+::testing::AssertionResult startCertifiedIssuer(MeshdDbFixture& db, const std::string& name,
+                                                const StandinFaucet& issuer, const std::string& units) {
+  const auto base = nodeEnv(
+      {{"RELAY_PUBLIC_URL", "https://relay-a.example/"}, {"RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1"}});
+  auto started = db.start(name, withTool(issuer, base));
+  if (!started) return started;
+  db.exec("INSERT INTO minting (receiver, amount) VALUES ('" + issuer.wallet.walletID + "', " + units + ");" +
+          activeConfigSQL(
+              R"({"committee_threshold": 1, "financial_finality": {"mode": "production"},)"
+              R"( "faucet_policy": {"enabled": true, "grant_amount_units": "250000000",)"
+              R"( "issuers": [{"wallet_id": ")" +
+                  issuer.wallet.walletID + R"(", "relay_base_url": "https://relay-a.example/"}]}})",
+              R"({"membership_epoch": 3, "financial_validators": ["https://relay-a.example/"],)"
+              R"( "quorum_policy": {"financial_threshold": 1}})"));
+  return started;
+}
+
 // A production network: node 0's faucet is the policy's issuer and funded,
 // node 1's faucet is neither.
 class CertifiedSignup : public ::testing::Test {
@@ -308,25 +327,32 @@ class CertifiedSignup : public ::testing::Test {
     issuer_ = standinFaucet(101);
     stranger_ = standinFaucet(102);
     db_ = std::make_unique<MeshdDbFixture>();
-    const auto base = nodeEnv(
-        {{"RELAY_PUBLIC_URL", "https://relay-a.example/"}, {"RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1"}});
-    started_ = db_->start("signup_certified", withTool(issuer_, base));
+    started_ = startCertifiedIssuer(*db_, "signup_certified", issuer_, "1000000000");
     if (!started_) return;
-    db_->exec("INSERT INTO minting (receiver, amount) VALUES ('" + issuer_.wallet.walletID +
-              "', 1000000000);" +
-              activeConfigSQL(
-                  R"({"committee_threshold": 1, "financial_finality": {"mode": "production"},)"
-                  R"( "faucet_policy": {"enabled": true, "grant_amount_units": "250000000",)"
-                  R"( "issuers": [{"wallet_id": ")" +
-                      issuer_.wallet.walletID + R"(", "relay_base_url": "https://relay-a.example/"}]}})",
-                  R"({"membership_epoch": 3, "financial_validators": ["https://relay-a.example/"],)"
-                  R"( "quorum_policy": {"financial_threshold": 1}})"));
-    started_ = db_->startAnother(withTool(stranger_, base));
+    started_ = db_->startAnother(withTool(stranger_, nodeEnv({{"RELAY_PUBLIC_URL", "https://relay-a.example/"},
+                                                              {"RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1"}})));
   }
   static void TearDownTestSuite() { db_.reset(); }
   void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
 
   static inline StandinFaucet issuer_, stranger_;
+  static inline std::unique_ptr<MeshdDbFixture> db_;
+  static inline ::testing::AssertionResult started_ = ::testing::AssertionFailure();
+};
+
+// The same network with an issuer funded for many grants, for the cases of
+// many sign-ups at once.
+class CertifiedSignupCopies : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    issuer_ = standinFaucet(108);
+    db_ = std::make_unique<MeshdDbFixture>();
+    started_ = startCertifiedIssuer(*db_, "signup_certified_copies", issuer_, "10000000000");
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+  void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
+
+  static inline StandinFaucet issuer_;
   static inline std::unique_ptr<MeshdDbFixture> db_;
   static inline ::testing::AssertionResult started_ = ::testing::AssertionFailure();
 };
@@ -367,10 +393,9 @@ TEST_F(CertifiedSignup, ConcurrentSignupsOfOneWalletGrantOnceAndAllSaySo) {
             "1");
 }
 
-TEST_F(CertifiedSignup, CopiesOfManySignupsAtOnceAreEachAnsweredAsTheirGrant) {
+TEST_F(CertifiedSignupCopies, CopiesOfManySignupsAtOnceAreEachAnsweredAsTheirGrant) {
   std::vector<TestWallet> wallets;
   for (int i = 0; i < 8; ++i) wallets.push_back(testWallet(static_cast<uint8_t>(140 + i)));
-  db_->exec("INSERT INTO minting (receiver, amount) VALUES ('" + issuer_.wallet.walletID + "', 2000000000)");
   expectEachWalletGrantedOnceByItsCopies(*db_, 0, wallets, 8);
 }
 
@@ -379,7 +404,7 @@ TEST_F(CertifiedSignup, CopiesOfManySignupsAtOnceAreEachAnsweredAsTheirGrant) {
 // its answer is still that grant, not "pending". Every certified apply waits
 // here on the ledger height lock the test holds, while one sign-up of
 // another wallet holds the applier; the late copy's request ends first.
-TEST_F(CertifiedSignup, ACopyRefusedInTheQueueBesideTheGrantingCopyAnswersItsGrant) {
+TEST_F(CertifiedSignupCopies, ACopyRefusedInTheQueueBesideTheGrantingCopyAnswersItsGrant) {
   const TestWallet blocker = testWallet(150), w = testWallet(151);
   auto holder = db_->pool()->acquire(platform::Context().with_timeout(std::chrono::seconds(10)));
   ASSERT_TRUE(holder) << holder.error().message();
@@ -387,7 +412,8 @@ TEST_F(CertifiedSignup, ACopyRefusedInTheQueueBesideTheGrantingCopyAnswersItsGra
   ASSERT_TRUE(holder->exec(ctx(), "SELECT pg_advisory_lock(hashtext('wallet-ledger-certified-height'))"));
   auto waitingOnHeight = [&](int n) {
     for (int i = 0; i < 500; ++i) {
-      if (std::atoi(db_->query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")
+      if (std::atoi(db_->query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+                                   " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")
                         .c_str()) >= n)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
