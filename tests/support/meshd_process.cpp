@@ -1,6 +1,7 @@
 #include "support/meshd_process.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <random>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -141,6 +144,69 @@ MeshdProcess::MeshdProcess(std::map<std::string, std::string> env, Binary binary
   if (!env_.count("MESHD_PQ_TIMEOUT_MS")) env_["MESHD_PQ_TIMEOUT_MS"] = "10000";
 }
 
+namespace {
+
+// The log_path=... of a sanitizer options text ("" when none).
+std::string sanitizerLogPath(const char* options) {
+  if (!options) return "";
+  std::string text(options);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find_first_of(": ", at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view item(text.data() + at, end - at);
+    if (item.starts_with("log_path=")) return std::string(item.substr(9));
+    at = end + 1;
+  }
+  return "";
+}
+
+bool sanitizerReportLine(std::string_view line) {
+  if (line.find("ERROR: AddressSanitizer") != std::string_view::npos ||
+      line.find("ERROR: LeakSanitizer") != std::string_view::npos)
+    return true;
+  // UBSan: "<file>:<line>:<column>: runtime error: ..."
+  size_t at = line.find(": runtime error: ");
+  if (at == std::string_view::npos) return false;
+  std::string_view where = line.substr(0, at);
+  size_t col = where.rfind(':');
+  if (col == std::string_view::npos || col + 1 >= where.size()) return false;
+  size_t row = where.rfind(':', col - 1);
+  if (row == std::string_view::npos || row + 1 >= col) return false;
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(where.substr(col + 1)) && digits(where.substr(row + 1, col - row - 1));
+}
+
+}  // namespace
+
+std::string MeshdProcess::sanitizerReports() const {
+  std::string out;
+  const std::string text = log();
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    if (sanitizerReportLine(line)) out.append(line).append("\n");
+    at = end + 1;
+  }
+  if (pid_ > 0) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const std::string base = sanitizerLogPath(std::getenv(name));
+      if (base.empty() || base == "stderr" || base == "stdout") continue;
+      // A relative path is the child's, which runs in its work directory.
+      std::filesystem::path file = base + "." + std::to_string(pid_);
+      if (file.is_relative()) file = std::filesystem::path(workdir_) / file;
+      std::ifstream in(file);
+      if (!in) continue;
+      std::stringstream read;
+      read << in.rdbuf();
+      if (!read.str().empty()) out += file.string() + ":\n" + read.str();
+    }
+  }
+  return out;
+}
+
 MeshdProcess::~MeshdProcess() {
   if (running()) {
     ::kill(pid_, SIGKILL);
@@ -148,6 +214,9 @@ MeshdProcess::~MeshdProcess() {
   }
   if (reader_.joinable()) reader_.join();
   if (err_fd_ >= 0) ::close(err_fd_);
+  // A sanitizer's report of the child fails the test that ran it.
+  if (std::string reports = sanitizerReports(); !reports.empty())
+    ADD_FAILURE() << "meshd (pid " << pid_ << ") reported:\n" << reports;
   std::error_code ec;
   std::filesystem::remove_all(workdir_, ec);
 }

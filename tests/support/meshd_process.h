@@ -54,6 +54,12 @@ class MeshdProcess {
   const std::string& address() const { return address_; }
   // Standard error so far.
   std::string log() const;
+  // What the sanitizers reported for the child: its standard error's report
+  // lines (UBSan's "file:line:col: runtime error:", ASan's and LSan's
+  // "ERROR:" headers) and the files of a log_path in ASAN_OPTIONS or
+  // UBSAN_OPTIONS. Empty when clean. The destructor fails the running test
+  // on a report.
+  std::string sanitizerReports() const;
   // Waits until the log contains the text.
   bool wait_log(std::string_view text, std::chrono::seconds wait = std::chrono::seconds(10)) const;
 

@@ -224,6 +224,43 @@ TEST_F(LegacySignup, ConcurrentSignupsOfOneWalletGrantOnceAndAllSaySo) {
   expectOneGrantForConcurrentSignups(*db_, 1, testWallet(98), 16);
 }
 
+// Sign-ups of several new wallets, a few copies of each, all at once (as the
+// money soak sends them): every copy of a wallet answers with the one grant,
+// none "pending" because its own try failed while another copy's grant was
+// still on its way.
+void expectEachWalletGrantedOnceByItsCopies(MeshdDbFixture& db, std::size_t node,
+                                            const std::vector<TestWallet>& wallets, int copies) {
+  std::vector<Answer> answers(wallets.size() * static_cast<size_t>(copies));
+  {
+    std::vector<std::jthread> senders;
+    for (size_t i = 0; i < answers.size(); ++i)
+      senders.emplace_back([&, i] {
+        answers[i] = db.node(node).request("POST", "/wallet/signup", signupBody(wallets[i % wallets.size()]));
+      });
+  }
+  for (size_t w = 0; w < wallets.size(); ++w) {
+    std::set<std::string> hashes;
+    for (size_t i = w; i < answers.size(); i += wallets.size()) {
+      const Answer& a = answers[i];
+      ASSERT_EQ(a.status, 200) << a.body;
+      Json r = parseBody(a);
+      const std::string status = js(member(member(r, "faucet"), "status"));
+      EXPECT_TRUE(status == R"("granted")" || status == R"("duplicate_noop")") << a.body;
+      hashes.insert(js(member(member(r, "faucet"), "tx_hash")));
+    }
+    EXPECT_EQ(hashes.size(), 1u) << wallets[w].walletID;
+    EXPECT_EQ(db.query("SELECT count(*) FROM ttx WHERE receiver = '" + wallets[w].walletID + "'"), "1");
+  }
+}
+
+TEST_F(LegacySignup, CopiesOfManySignupsAtOnceAreEachAnsweredAsTheirGrant) {
+  std::vector<TestWallet> wallets;
+  for (int i = 0; i < 8; ++i) wallets.push_back(testWallet(static_cast<uint8_t>(120 + i)));
+  // Funds for these grants beside the ones the other cases make.
+  db_->exec("INSERT INTO minting (receiver, amount) VALUES ('" + funded_.wallet.walletID + "', 1100000000)");
+  expectEachWalletGrantedOnceByItsCopies(*db_, 1, wallets, 6);
+}
+
 TEST_F(LegacySignup, AnUnderfundedFaucetRefusesButKeepsTheRegistration) {
   const TestWallet w = testWallet(96);
   Answer a = db_->node(2).request("POST", "/wallet/signup", signupBody(w));
@@ -263,6 +300,25 @@ TEST_F(LegacySignup, FaucetStatusOfASwitchedOffFaucetIsReadOnly) {
   EXPECT_EQ(js(member(r, "local_wallet_id")), "\"" + funded_.wallet.walletID + "\"");
 }
 
+// A production network on the fixture's database whose faucet policy names
+// the issuer, with the issuer's node started and funded with units.
+::testing::AssertionResult startCertifiedIssuer(MeshdDbFixture& db, const std::string& name,
+                                                const StandinFaucet& issuer, const std::string& units) {
+  const auto base = nodeEnv(
+      {{"RELAY_PUBLIC_URL", "https://relay-a.example/"}, {"RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1"}});
+  auto started = db.start(name, withTool(issuer, base));
+  if (!started) return started;
+  db.exec("INSERT INTO minting (receiver, amount) VALUES ('" + issuer.wallet.walletID + "', " + units + ");" +
+          activeConfigSQL(
+              R"({"committee_threshold": 1, "financial_finality": {"mode": "production"},)"
+              R"( "faucet_policy": {"enabled": true, "grant_amount_units": "250000000",)"
+              R"( "issuers": [{"wallet_id": ")" +
+                  issuer.wallet.walletID + R"(", "relay_base_url": "https://relay-a.example/"}]}})",
+              R"({"membership_epoch": 3, "financial_validators": ["https://relay-a.example/"],)"
+              R"( "quorum_policy": {"financial_threshold": 1}})"));
+  return started;
+}
+
 // A production network: node 0's faucet is the policy's issuer and funded,
 // node 1's faucet is neither.
 class CertifiedSignup : public ::testing::Test {
@@ -271,25 +327,32 @@ class CertifiedSignup : public ::testing::Test {
     issuer_ = standinFaucet(101);
     stranger_ = standinFaucet(102);
     db_ = std::make_unique<MeshdDbFixture>();
-    const auto base = nodeEnv(
-        {{"RELAY_PUBLIC_URL", "https://relay-a.example/"}, {"RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1"}});
-    started_ = db_->start("signup_certified", withTool(issuer_, base));
+    started_ = startCertifiedIssuer(*db_, "signup_certified", issuer_, "1000000000");
     if (!started_) return;
-    db_->exec("INSERT INTO minting (receiver, amount) VALUES ('" + issuer_.wallet.walletID +
-              "', 1000000000);" +
-              activeConfigSQL(
-                  R"({"committee_threshold": 1, "financial_finality": {"mode": "production"},)"
-                  R"( "faucet_policy": {"enabled": true, "grant_amount_units": "250000000",)"
-                  R"( "issuers": [{"wallet_id": ")" +
-                      issuer_.wallet.walletID + R"(", "relay_base_url": "https://relay-a.example/"}]}})",
-                  R"({"membership_epoch": 3, "financial_validators": ["https://relay-a.example/"],)"
-                  R"( "quorum_policy": {"financial_threshold": 1}})"));
-    started_ = db_->startAnother(withTool(stranger_, base));
+    started_ = db_->startAnother(withTool(stranger_, nodeEnv({{"RELAY_PUBLIC_URL", "https://relay-a.example/"},
+                                                              {"RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1"}})));
   }
   static void TearDownTestSuite() { db_.reset(); }
   void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
 
   static inline StandinFaucet issuer_, stranger_;
+  static inline std::unique_ptr<MeshdDbFixture> db_;
+  static inline ::testing::AssertionResult started_ = ::testing::AssertionFailure();
+};
+
+// The same network with an issuer funded for many grants, for the cases of
+// many sign-ups at once.
+class CertifiedSignupCopies : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    issuer_ = standinFaucet(108);
+    db_ = std::make_unique<MeshdDbFixture>();
+    started_ = startCertifiedIssuer(*db_, "signup_certified_copies", issuer_, "10000000000");
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+  void SetUp() override { ASSERT_TRUE(started_) << started_.message(); }
+
+  static inline StandinFaucet issuer_;
   static inline std::unique_ptr<MeshdDbFixture> db_;
   static inline ::testing::AssertionResult started_ = ::testing::AssertionFailure();
 };
@@ -328,6 +391,58 @@ TEST_F(CertifiedSignup, ConcurrentSignupsOfOneWalletGrantOnceAndAllSaySo) {
   EXPECT_EQ(db_->query("SELECT count(*) FROM wallet_ledger_transfers WHERE receiver = '" +
                        testWallet(106).walletID + "'"),
             "1");
+}
+
+TEST_F(CertifiedSignupCopies, CopiesOfManySignupsAtOnceAreEachAnsweredAsTheirGrant) {
+  std::vector<TestWallet> wallets;
+  for (int i = 0; i < 8; ++i) wallets.push_back(testWallet(static_cast<uint8_t>(140 + i)));
+  expectEachWalletGrantedOnceByItsCopies(*db_, 0, wallets, 8);
+}
+
+// A copy whose time ran out in the applier's queue is refused when the
+// applier takes its group, before the copy beside it in that group grants:
+// its answer is still that grant, not "pending". Every certified apply waits
+// here on the ledger height lock the test holds, while one sign-up of
+// another wallet holds the applier; the late copy's request ends first.
+TEST_F(CertifiedSignupCopies, ACopyRefusedInTheQueueBesideTheGrantingCopyAnswersItsGrant) {
+  const TestWallet blocker = testWallet(150), w = testWallet(151);
+  auto holder = db_->pool()->acquire(platform::Context().with_timeout(std::chrono::seconds(10)));
+  ASSERT_TRUE(holder) << holder.error().message();
+  const auto ctx = [] { return platform::Context().with_timeout(std::chrono::seconds(10)); };
+  ASSERT_TRUE(holder->exec(ctx(), "SELECT pg_advisory_lock(hashtext('wallet-ledger-certified-height'))"));
+  auto waitingOnHeight = [&](int n) {
+    for (int i = 0; i < 500; ++i) {
+      if (std::atoi(db_->query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+                                   " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")
+                        .c_str()) >= n)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  Answer blocked, late, granting;
+  std::jthread first([&] { blocked = db_->node(0).request("POST", "/wallet/signup", signupBody(blocker)); });
+  ASSERT_TRUE(waitingOnHeight(1)) << "the first sign-up never reached the ledger";
+  const auto lateSent = std::chrono::steady_clock::now();
+  std::jthread second([&] { late = db_->node(0).request("POST", "/wallet/signup", signupBody(w)); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::jthread third([&] { granting = db_->node(0).request("POST", "/wallet/signup", signupBody(w)); });
+  // Past the late copy's 8 s, well inside the granting copy's.
+  std::this_thread::sleep_until(lateSent + std::chrono::milliseconds(8600));
+  ASSERT_TRUE(holder->exec(ctx(), "SELECT pg_advisory_unlock(hashtext('wallet-ledger-certified-height'))"));
+  first.join();
+  second.join();
+  third.join();
+  std::set<std::string> hashes;
+  for (const Answer* a : {&late, &granting}) {
+    ASSERT_EQ(a->status, 200) << a->body;
+    Json r = parseBody(*a);
+    const std::string status = js(member(member(r, "faucet"), "status"));
+    EXPECT_TRUE(status == R"("granted")" || status == R"("duplicate_noop")") << a->body;
+    hashes.insert(js(member(member(r, "faucet"), "tx_hash")));
+  }
+  EXPECT_EQ(hashes.size(), 1u);
+  EXPECT_EQ(db_->query("SELECT count(*) FROM wallet_ledger_transfers WHERE receiver = '" + w.walletID + "'"), "1");
 }
 
 // A sign-up whose client goes away while its grant waits for the database

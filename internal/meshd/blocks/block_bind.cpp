@@ -11,6 +11,7 @@
 #include "meshd/frame/stage_timings.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/text.h"
+#include "meshd/frame/transient_db_errors.h"
 #include "meshd/frame/zones.h"
 #include "meshd/replication/replication.h"
 #include "platform/db/param.h"
@@ -177,8 +178,7 @@ platform::Status appendBlockPubKeyRelaySyncEventTx(frame::App& app, const platfo
 }
 
 bool retryableBlockBindError(const platform::Error& err) {
-  const std::string& s = err.sqlstate();
-  return s == "40001" || s == "40P01" || s == "55P03" || s == "57014";
+  return frame::transientDatabaseError(err);
 }
 
 platform::Result<std::set<std::string>> insertBlockPubKeysBatchWithRetry(

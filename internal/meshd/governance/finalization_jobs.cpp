@@ -365,33 +365,46 @@ platform::Result<jobSteps> runGovernanceJobSteps(frame::App& app, const platform
 
 // A vote that is not ready goes back to waiting: no retry time, and a due
 // time no earlier than the vote's end, so it is not taken again pass after
-// pass (casts still mark it for an early look). The end is read once the row
-// is locked: a change that committed while the job ran (a new due time with
-// the chain it came with) is seen, never overwritten with what the job read
-// before it.
+// pass (casts still mark it for an early look). The vote is read while no
+// connection is held (a held one would wait for a second from the same
+// pool), and the write takes only the row version the vote was read after:
+// a change that committed meanwhile (a new due time with the chain it came
+// with) sends the release round again to read what committed, never to
+// overwrite it with what was read before.
 void releaseNotReadyJob(frame::App& app, const platform::Context& ctx, std::string_view proposalID,
                         std::string_view token) {
   auto* pool = app.hotPool();
   if (!pool) return;
-  auto conn = pool->acquire(ctx);
-  if (!conn) return;
-  auto tx = db::Tx::begin(ctx, *conn);
-  if (!tx) return;
-  if (!tx->query(ctx, "SELECT 1 FROM governance_finalization_jobs WHERE proposal_id = $1 FOR UPDATE",
-                 {proposalID}))
-    return;
-  int64_t voteEnd = 0;
-  if (auto repo = governanceRepository(app)) {
-    if (auto v = repo->GetVote(ctx, proposalID)) voteEnd = v->Vote.VoteEndUnix;
+  auto repo = governanceRepository(app);
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string seen;
+    {
+      auto conn = pool->acquire(ctx);
+      if (!conn) return;
+      auto rows = conn->query(ctx, "SELECT xmin::text FROM governance_finalization_jobs WHERE proposal_id = $1",
+                              {proposalID});
+      if (!rows || rows->empty()) return;
+      seen = std::string((*rows)[0].text(0));
+    }
+    int64_t voteEnd = 0;
+    if (repo) {
+      if (auto v = repo->GetVote(ctx, proposalID)) voteEnd = v->Vote.VoteEndUnix;
+    }
+    auto n = execJobs(
+        app, ctx,
+        std::string("UPDATE governance_finalization_jobs SET last_error = NULL, updated_at = now(),"
+                    " due_at = CASE WHEN $3::bigint > 0 THEN GREATEST(due_at, to_timestamp($3::bigint))"
+                    " ELSE due_at END, ") +
+            std::string(kClearOwnLease) + " WHERE proposal_id = $1 AND xmin::text = $4",
+        {proposalID, tokenParam(token), voteEnd, seen});
+    if (!n || *n > 0) return;
   }
-  if (!tx->exec(ctx,
-                std::string("UPDATE governance_finalization_jobs SET last_error = NULL, updated_at = now(),"
-                            " due_at = CASE WHEN $3::bigint > 0 THEN GREATEST(due_at, to_timestamp($3::bigint))"
-                            " ELSE due_at END, ") +
-                    std::string(kClearOwnLease) + " WHERE proposal_id = $1",
-                {proposalID, tokenParam(token), voteEnd}))
-    return;
-  (void)tx->commit(ctx);
+  // The row kept changing under the release: it goes with the due time it has.
+  (void)execJobs(app, ctx,
+                 std::string("UPDATE governance_finalization_jobs SET last_error = NULL, updated_at = now(), ") +
+                     std::string(kClearOwnLease) + " WHERE proposal_id = $1",
+                 {proposalID, tokenParam(token)});
 }
 
 }  // namespace
@@ -568,29 +581,32 @@ Status processLeasedGovernanceFinalizationJob(frame::App& app, const platform::C
                                               const platform::Context& markCtx, std::string_view proposalID,
                                               std::string_view token) {
   auto started = std::chrono::steady_clock::now();
+  // Each mark has a time of its own from when it starts, whatever the job
+  // used of its time and whether or not the caller's context has a deadline.
+  auto mark = [&] { return markCtx.with_timeout(kGovernanceMarkDeadline); };
   // A batch's later rows wait for the earlier ones: their lease is renewed
   // now, and a row another claim took meanwhile is left to it untouched.
-  if (auto st = holdLease(app, markCtx, proposalID, token); !st) return st;
+  if (auto st = holdLease(app, mark(), proposalID, token); !st) return st;
   std::vector<platform::Error> held;
   auto steps = runGovernanceJobSteps(app, jobCtx, proposalID, token, held);
   if (!steps) {
     const platform::Error& err = steps.error();
     if (governanceErrorIs(err, kErrGovernanceVoteNotReady)) {
-      releaseNotReadyJob(app, markCtx, proposalID, token);
+      releaseNotReadyJob(app, mark(), proposalID, token);
     } else if (governanceErrorIs(err, kErrGovernanceAwaitingPrimary)) {
-      releaseAwaitingPrimaryJob(app, markCtx, proposalID, token);
+      releaseAwaitingPrimaryJob(app, mark(), proposalID, token);
     } else if (!governanceErrorIs(err, kErrGovernanceFinalizationConflict)) {
-      markGovernanceJobRetry(app, markCtx, proposalID, token, err);
+      markGovernanceJobRetry(app, mark(), proposalID, token, err);
     }
     return platform::fail(err);
   }
   if (!held.empty()) {
     platform::Error joined = joinErrors(std::move(held));
-    markGovernanceJobRetry(app, markCtx, proposalID, token, joined);
+    markGovernanceJobRetry(app, mark(), proposalID, token, joined);
     return platform::fail(std::move(joined));
   }
   auto released = execJobs(
-      app, markCtx,
+      app, mark(),
       std::string("UPDATE governance_finalization_jobs SET last_error = NULL, updated_at = "
                   "now(), ") +
           std::string(kClearOwnLease) + " WHERE proposal_id = $1 AND lease_token IS NOT DISTINCT FROM $2",
@@ -634,10 +650,10 @@ Status processGovernanceFinalizationJob(frame::App& app, const platform::Context
       token = std::move(mine);
     }
   }
-  // The marks at the end run even when the job used its whole time.
-  platform::Context markCtx = platform::Context(ctx.stop_token()).with_timeout(std::chrono::seconds(10));
-  auto st = processLeasedGovernanceFinalizationJob(app, ctx.with_timeout(kGovernanceJobDeadline), markCtx,
-                                                   proposalID, token);
+  // The marks at the end run even when the job used its whole time: they
+  // keep the caller's stop, and each takes its own deadline.
+  auto st = processLeasedGovernanceFinalizationJob(app, ctx.with_timeout(kGovernanceJobDeadline),
+                                                   platform::Context(ctx.stop_token()), proposalID, token);
   // The worker may now read a new deadline (a retry, a scheduled application).
   signalGovernanceFinalizer(app);
   return st;

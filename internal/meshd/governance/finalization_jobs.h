@@ -45,6 +45,8 @@ inline constexpr std::string_view kGovernanceFinalizationJobsTable = "governance
 inline constexpr std::string_view kGovernanceFinalizationChannel = "governance_finalization_due";
 inline constexpr std::chrono::seconds kGovernanceJobLease{45};
 inline constexpr std::chrono::seconds kGovernanceJobDeadline{30};
+// Each end-of-job mark (lease renewal, release, retry mark) from when it starts.
+inline constexpr std::chrono::seconds kGovernanceMarkDeadline{10};
 
 // The row as loaded.
 struct governanceFinalizationJobState {
@@ -106,7 +108,8 @@ std::string governanceFinalizerOwner();
 
 // One job under a lease that the caller took (token; empty: no lease): the
 // processing steps, then the end of the lease (release, not-ready release,
-// conflict or retry mark), all keyed to the token.
+// conflict or retry mark), all keyed to the token. The marks run under
+// markCtx's stop, each within kGovernanceMarkDeadline from its start.
 platform::Status processLeasedGovernanceFinalizationJob(frame::App& app, const platform::Context& jobCtx,
                                                         const platform::Context& markCtx,
                                                         std::string_view proposalID, std::string_view token);

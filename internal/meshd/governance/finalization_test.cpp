@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +322,39 @@ TEST_F(FinalizationJobs, ANotReadyJobKeepsADueTimeThatChangedWhileItRan) {
   auto claim = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
   ASSERT_TRUE(claim) << claim.error().message();
   EXPECT_EQ(claim->ProposalIDs, std::vector<std::string>{v.VoteID});
+}
+
+// The end of a not-ready job needs one connection at a time and ends under a
+// caller's context without a deadline: a release that held the row while it
+// waited for a second connection of a drained pool waited for ever.
+TEST_F(FinalizationJobs, ANotReadyJobIsReleasedWithOneFreeConnectionAndNoCallerDeadline) {
+  const int64_t now = nowUnixOrCurrent(0);
+  GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", "5"}}), now);
+  exec("UPDATE governance_finalization_jobs SET due_at = now() - interval '1 minute'");
+  auto claim = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
+  ASSERT_TRUE(claim) << claim.error().message();
+  ASSERT_EQ(claim->ProposalIDs, std::vector<std::string>{v.VoteID});
+  // Every connection the pool may open is taken but one.
+  std::vector<platform::db::Conn> taken;
+  for (;;) {
+    auto c = app_.hotPool()->acquire(platform::Context().with_timeout(std::chrono::milliseconds(200)));
+    if (!c) break;
+    taken.push_back(std::move(*c));
+  }
+  ASSERT_FALSE(taken.empty());
+  taken.pop_back();
+  auto running = std::async(std::launch::async, [&] {
+    return processLeasedGovernanceFinalizationJob(app_, ctx(), platform::Context(), v.VoteID, claim->Token);
+  });
+  const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  taken.clear();  // lets a stuck release go on, so the test ends either way
+  EXPECT_TRUE(ended) << "the release waited for a second connection";
+  auto ran = running.get();
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(governanceErrorIs(ran.error(), kErrGovernanceVoteNotReady)) << ran.error().message();
+  EXPECT_EQ(job(v.VoteID, "floor(extract(epoch FROM due_at))::bigint >= " + std::to_string(v.VoteEndUnix) +
+                              ", lease_owner IS NULL, lease_token IS NULL, lifecycle_status"),
+            "t|t|t|finalization_pending");
 }
 
 TEST_F(FinalizationJobs, AJobAnotherClaimTookIsLeftUntouched) {

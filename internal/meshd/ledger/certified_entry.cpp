@@ -8,6 +8,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/relay_values.h"
+#include "meshd/frame/transient_db_errors.h"
 #include "meshd/ledger/certified_applier.h"
 #include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/certified_records.h"
@@ -63,8 +64,7 @@ bool walletLedgerApplyRetryable(const platform::Error& err) {
   if (chainHasContextError(err, platform::ErrorCode::Timeout) ||
       chainHasContextError(err, platform::ErrorCode::Canceled))
     return true;
-  const std::string& s = err.sqlstate();
-  return s == "40001" || s == "40P01" || s == "55P03" || s == "57014";
+  return frame::transientDatabaseError(err);
 }
 
 bool certifiedApplyContended(frame::App& app) {

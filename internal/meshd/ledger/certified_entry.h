@@ -62,7 +62,7 @@ void certifiedApplyLostRace(frame::App& app);
 
 // Waits attempt x 25 ms unless the context ends first (then false).
 bool walletLedgerBackoff(const platform::Context& ctx, int attempt);
-// A context deadline or cancellation, or SQLSTATE 40001, 40P01, 55P03, 57014.
+// A context deadline or cancellation, or a transient SQLSTATE (frame::transientSqlState).
 bool walletLedgerApplyRetryable(const platform::Error& err);
 
 // An apply that runs in a transaction of its own, under the same retry rule:

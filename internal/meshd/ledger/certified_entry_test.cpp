@@ -91,6 +91,7 @@ TEST(CertifiedEntry, PeerApplyRetriesOnlyWhatTheRetryRuleRetries) {
       {"a serialization failure, then applied", {"40001"}, 2, true},
       {"a deadlock and a serialization failure, then applied", {"40P01", "40001"}, 3, true},
       {"three serialization failures", {"40001", "40001", "40001"}, 3, false},
+      {"a full predicate lock table, then applied", {"53200"}, 2, true},
       {"a refusal is not retried", {"23505"}, 1, false},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "meshd/frame/transient_db_errors.h"
+
 namespace meshd::services {
 
 using platform::json::Json;
@@ -45,11 +47,13 @@ serviceRegistryMutationError serviceRegistryErrorFrom(const platform::Error& err
        503,
        "SERVICE_REGISTRY_SCHEMA_MISMATCH",
        "Service registry schema must be migrated before accepting mutations"},
-      {{"40001", "40P01", "55P03", "57014"},
-       503,
-       "SERVICE_REGISTRY_TIMEOUT",
-       "Service registry mutation is temporarily unavailable"},
   };
+  if (frame::transientSqlState(state)) {
+    out.Status = 503;
+    out.Code = "SERVICE_REGISTRY_TIMEOUT";
+    out.Message = "Service registry mutation is temporarily unavailable";
+    return out;
+  }
   if (state.size() == 5) {
     for (const auto& r : kRows) {
       for (auto s : r.states) {

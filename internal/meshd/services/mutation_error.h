@@ -28,8 +28,8 @@ std::unexpected<serviceRegistryMutationError> svcFail(int status, std::string_vi
                                                       std::string_view message);
 
 // A database, deadline or internal failure as its mapped error: SQLSTATEs
-// 22001/22P02/23514 400, 23505 409, schema ones 503, 40001/40P01/55P03/57014
-// 503 SERVICE_REGISTRY_TIMEOUT, a deadline or cancellation 503, else 500.
+// 22001/22P02/23514 400, 23505 409, schema ones 503, a transient one
+// (frame::transientSqlState) 503 SERVICE_REGISTRY_TIMEOUT, a deadline or cancellation 503, else 500.
 serviceRegistryMutationError serviceRegistryErrorFrom(const platform::Error& err);
 std::unexpected<serviceRegistryMutationError> svcFailFrom(const platform::Error& err);
 platform::json::Json serviceRegistryInternalErrorDetails(const platform::Error& err);

@@ -284,7 +284,9 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
   if (!first) return pending(first.error());
   const bool replay = first->has_value();
 
-  auto spendable = walletSpendableSnapshot(app, ctx, walletID);
+  // The open spends from this record: a part of it that could not be read
+  // fails it, instead of counting as nothing.
+  auto spendable = walletSpendableSnapshotChecked(app, ctx, walletID);
   if (!spendable) return ledger::writeWalletLedgerRepositoryError(w, spendable.error(), kFallbackCode, start);
   const frame::BigInt units = frame::financeBig(amount);
   const frame::BigInt largest = frame::financeBig(frame::financeUnitsFromQOR(budgetLeaseMaxQOR(app, ctx)));
@@ -395,14 +397,6 @@ void handleWalletBudgetTicketUse(frame::App& app, platform::http::ResponseWriter
             {{"ok", false}, {"status", "rejected_invalid_request"}, {"error", "ticket_id is required"}}),
         start);
   const auto ctx = deadline(kReadTimeout);
-  if (!spendTicketsStored(app, ctx))
-    return frame::writeJSON(w, 200,
-                            Json::obj({{"ok", true},
-                                       {"status", "ok_budgeted"},
-                                       {"ticket_id", ticketID},
-                                       {"billing_finality", "settlement_pending"},
-                                       {"persisted", false}}),
-                            start);
   auto refuse = [&](int status, std::string_view what, const std::string& reason) {
     frame::writeJSON(
         w, status,
@@ -410,6 +404,18 @@ void handleWalletBudgetTicketUse(frame::App& app, platform::http::ResponseWriter
             {{"ok", false}, {"status", std::string(what)}, {"reason", reason}, {"ticket_id", ticketID}}),
         start);
   };
+  // A lookup that failed is a failed use: read as "no table", the use would
+  // be answered budgeted with the ticket neither checked nor used.
+  auto stored = spendTicketsStored(app, ctx);
+  if (!stored) return refuse(409, "rejected_limit_exceeded", stored.error().message());
+  if (!*stored)
+    return frame::writeJSON(w, 200,
+                            Json::obj({{"ok", true},
+                                       {"status", "ok_budgeted"},
+                                       {"ticket_id", ticketID},
+                                       {"billing_finality", "settlement_pending"},
+                                       {"persisted", false}}),
+                            start);
   auto operationID = ticketUseOperationID(payload);
   if (!operationID) return refuse(409, "rejected_limit_exceeded", operationID.error().message());
   auto owner = spendTicketOwnerOf(app, ctx, ticketID);

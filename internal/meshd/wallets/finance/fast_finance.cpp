@@ -24,6 +24,16 @@ namespace {
 // Reads that the Part does without the caller's deadline still get a bound.
 constexpr std::chrono::seconds kDetachedReadLimit{5};
 
+constexpr std::string_view kLeaseRemainingSQL =
+    "SELECT COALESCE(SUM(GREATEST(amount_limit_units - amount_used_units, 0)), 0)::text"
+    " FROM wallet_budget_leases WHERE wallet_id = $1"
+    " AND status IN ('shadow', 'active', 'issued') AND valid_until > now()";
+constexpr std::string_view kPendingDebitSQL =
+    "SELECT COALESCE(SUM(amount_units), 0)::text FROM wallet_pending_debits"
+    " WHERE wallet_id = $1 AND status IN ('pending', 'accepted', 'shadow')";
+constexpr std::string_view kReserveFloorSQL =
+    "SELECT COALESCE(reserve_floor_units, 0)::text FROM wallet_spend_fences WHERE wallet_id = $1 LIMIT 1";
+
 using frame::textListJSON;
 
 std::string signedText(const BigInt& v) {
@@ -91,19 +101,12 @@ std::string financeSum(frame::App& app, const platform::Context& ctx, std::strin
 std::string activeBudgetLeaseRemaining(frame::App& app, const platform::Context& ctx,
                                        std::string_view walletID) {
   if (!app.hotPool() || !frame::explorerTableExists(app, ctx, "wallet_budget_leases")) return "0";
-  return financeSum(app, ctx,
-                    "SELECT COALESCE(SUM(GREATEST(amount_limit_units - amount_used_units, 0)), 0)::text"
-                    " FROM wallet_budget_leases WHERE wallet_id = $1"
-                    " AND status IN ('shadow', 'active', 'issued') AND valid_until > now()",
-                    {std::string(walletID)});
+  return financeSum(app, ctx, kLeaseRemainingSQL, {std::string(walletID)});
 }
 
 std::string pendingDebitUnits(frame::App& app, const platform::Context& ctx, std::string_view walletID) {
   if (!app.hotPool() || !frame::explorerTableExists(app, ctx, "wallet_pending_debits")) return "0";
-  return financeSum(app, ctx,
-                    "SELECT COALESCE(SUM(amount_units), 0)::text FROM wallet_pending_debits"
-                    " WHERE wallet_id = $1 AND status IN ('pending', 'accepted', 'shadow')",
-                    {std::string(walletID)});
+  return financeSum(app, ctx, kPendingDebitSQL, {std::string(walletID)});
 }
 
 std::string reserveFloorUnits(frame::App& app, const platform::Context& ctx, std::string_view walletID) {
@@ -112,10 +115,7 @@ std::string reserveFloorUnits(frame::App& app, const platform::Context& ctx, std
   if (!pool || !frame::explorerTableExists(app, ctx, "wallet_spend_fences")) return configured;
   auto conn = pool->acquire(ctx);
   if (!conn) return configured;
-  auto rows = conn->query(ctx,
-                          "SELECT COALESCE(reserve_floor_units, 0)::text FROM wallet_spend_fences"
-                          " WHERE wallet_id = $1 LIMIT 1",
-                          {std::string(walletID)});
+  auto rows = conn->query(ctx, kReserveFloorSQL, {std::string(walletID)});
   if (!rows || rows->empty()) return configured;
   return frame::normalizeIntegerString((*rows)[0].text(0));
 }
@@ -125,15 +125,63 @@ std::string financeNowRFC3339() {
   return frame::unixRFC3339(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
 }
 
-platform::Result<Json> walletSpendableSnapshot(frame::App& app, const platform::Context& ctx,
+namespace {
+
+// L, P and F for a check that spends: a missing table still counts as empty,
+// but a lookup or read that failed is an error, never a zero that would make
+// the balance look larger than it is.
+platform::Result<std::string> checkedComponent(frame::App& app, const platform::Context& ctx,
+                                               std::string_view table, std::string_view sql,
                                                std::string_view walletID) {
+  auto found = frame::explorerTableLookup(app, ctx, table);
+  if (!found) return platform::fail(std::move(found.error()).wrap(std::string(table)));
+  if (!*found) return std::string();
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return platform::fail(std::move(conn.error()).wrap(std::string(table)));
+  auto rows = conn->query(ctx, sql, {std::string(walletID)});
+  if (!rows) return platform::fail(std::move(rows.error()).wrap(std::string(table)));
+  if (rows->empty() || rows->columns() < 1) return std::string();
+  return std::string((*rows)[0].text(0));
+}
+
+struct spendableParts {
+  std::string Leases, Pending, Floor;
+};
+
+platform::Result<spendableParts> checkedSpendableParts(frame::App& app, const platform::Context& ctx,
+                                                       std::string_view walletID) {
+  spendableParts out;
+  auto leases = checkedComponent(app, ctx, "wallet_budget_leases", kLeaseRemainingSQL, walletID);
+  if (!leases) return platform::fail(std::move(leases.error()).wrap("spendable balance"));
+  out.Leases = leases->empty() ? "0" : frame::normalizeIntegerString(*leases);
+  auto pending = checkedComponent(app, ctx, "wallet_pending_debits", kPendingDebitSQL, walletID);
+  if (!pending) return platform::fail(std::move(pending.error()).wrap("spendable balance"));
+  out.Pending = pending->empty() ? "0" : frame::normalizeIntegerString(*pending);
+  auto floor = checkedComponent(app, ctx, "wallet_spend_fences", kReserveFloorSQL, walletID);
+  if (!floor) return platform::fail(std::move(floor.error()).wrap("spendable balance"));
+  out.Floor = floor->empty() ? frame::financeUnitsFromQOR(app.cfg.FastFinance.ReserveFloorQOR)
+                             : frame::normalizeIntegerString(*floor);
+  return out;
+}
+
+platform::Result<Json> spendableSnapshot(frame::App& app, const platform::Context& ctx,
+                                         std::string_view walletID, bool checked) {
   auto balance = ledger::walletLedgerRepository(app)->GetBalance(ctx, walletID);
   if (!balance) return platform::fail(std::move(balance.error()));
+  spendableParts parts;
+  if (checked) {
+    auto read = checkedSpendableParts(app, ctx, walletID);
+    if (!read) return platform::fail(std::move(read.error()));
+    parts = std::move(*read);
+  } else {
+    parts = {activeBudgetLeaseRemaining(app, ctx, walletID), pendingDebitUnits(app, ctx, walletID),
+             reserveFloorUnits(app, ctx, walletID)};
+  }
   const BigInt confirmed = frame::financeBig(balance->TotalUnits);
   const BigInt reserved = frame::financeBig(balance->LockedUnits);
-  const BigInt leases = frame::financeBig(activeBudgetLeaseRemaining(app, ctx, walletID));
-  const BigInt pending = frame::financeBig(pendingDebitUnits(app, ctx, walletID));
-  const BigInt floor = frame::financeBig(reserveFloorUnits(app, ctx, walletID));
+  const BigInt leases = frame::financeBig(parts.Leases);
+  const BigInt pending = frame::financeBig(parts.Pending);
+  const BigInt floor = frame::financeBig(parts.Floor);
   const BigInt spendable = financeSub({confirmed, reserved, leases, pending, floor});
   const BigInt positive = spendable > 0 ? spendable : BigInt(0);
 
@@ -167,6 +215,19 @@ platform::Result<Json> walletSpendableSnapshot(frame::App& app, const platform::
       {"policy", chain::policyFromActiveConfig(app, detached)},
       {"updated_at", financeNowRFC3339()},
   });
+}
+
+
+}  // namespace
+
+platform::Result<Json> walletSpendableSnapshot(frame::App& app, const platform::Context& ctx,
+                                               std::string_view walletID) {
+  return spendableSnapshot(app, ctx, walletID, false);
+}
+
+platform::Result<Json> walletSpendableSnapshotChecked(frame::App& app, const platform::Context& ctx,
+                                                      std::string_view walletID) {
+  return spendableSnapshot(app, ctx, walletID, true);
 }
 
 Json fastFinanceStatusSummaryFrom(frame::App& app, const platform::Context& ctx, const Json& ledgerStatus) {

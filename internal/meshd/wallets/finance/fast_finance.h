@@ -58,6 +58,13 @@ std::string reserveFloorUnits(frame::App& app, const platform::Context& ctx, std
 // read, with the ledger store's error.
 platform::Result<platform::json::Json> walletSpendableSnapshot(frame::App& app, const platform::Context& ctx,
                                                                std::string_view walletID);
+// The same record for a check that spends (the budget open): a table lookup
+// or a read of L, P or F that fails is the record's error instead of a zero
+// (or the configured floor) that would overstate the balance. A missing
+// table still counts as empty.
+platform::Result<platform::json::Json> walletSpendableSnapshotChecked(frame::App& app,
+                                                                      const platform::Context& ctx,
+                                                                      std::string_view walletID);
 
 // The fast-finance block of the status documents over the node's ledger
 // finality status. Never fails.

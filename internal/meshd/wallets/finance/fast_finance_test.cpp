@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "meshd/frame/app_test_support.h"
+#include "meshd/frame/fake_writer_test_support.h"
+#include "meshd/wallets/finance/budget_routes.h"
 #include "meshd/wallets/finance/budget_leases.h"
 #include "meshd/wallets/finance/fast_finance.h"
 #include "meshd/wallets/wallets.h"
+#include "platform/db/tx.h"
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 namespace meshd::wallets {
 namespace {
@@ -211,6 +215,60 @@ TEST_F(SpendableBalance, StatusBlockCountsOpenLeasesAndTables) {
   // A node without production finality is never financially safe.
   EXPECT_EQ(fastFinanceStatusSummary(app_, frame::test_support::dbTestContext())["financial_safety"],
             Json("BLOCKED"));
+}
+
+// The record a budget open spends from: a part that could not be read fails
+// it (the plain record, for the read routes, counts that part as nothing and
+// shows a larger balance); a missing table still counts as empty.
+TEST_F(SpendableBalance, TheOpensRecordFailsOnAPartItCouldNotRead) {
+  execSQL(app_, "INSERT INTO wallet_pending_debits (debit_id, wallet_id, amount_units, status) VALUES ('d1', '" +
+                    wallet_ + "', 400, 'pending')");
+  auto checked = walletSpendableSnapshotChecked(app_, frame::test_support::dbTestContext(), wallet_);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ((*checked)["spendable_balance_units"], snapshot()["spendable_balance_units"]);
+  EXPECT_EQ((*checked)["spendable_balance_units"], Json("590"));
+
+  // The debits cannot be read within the time: a statement waits on the table.
+  auto holder = app_.hotPool()->acquire(frame::test_support::dbTestContext());
+  ASSERT_TRUE(holder) << holder.error().message();
+  auto lock = platform::db::Tx::begin(frame::test_support::dbTestContext(), *holder);
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(lock->exec(frame::test_support::dbTestContext(), "LOCK TABLE wallet_pending_debits"));
+  const auto shortly = [] { return platform::Context().with_timeout(std::chrono::milliseconds(500)); };
+  auto refused = walletSpendableSnapshotChecked(app_, shortly(), wallet_);
+  EXPECT_FALSE(refused) << "read " << (refused ? platform::json::dump(*refused).value_or("") : "");
+  auto plain = walletSpendableSnapshot(app_, shortly(), wallet_);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ((*plain)["pending_large_transfers_units"], Json("0"));
+  ASSERT_TRUE(lock->rollback(frame::test_support::dbTestContext()));
+
+  execSQL(app_, "DROP TABLE wallet_spend_fences");
+  app_.hotCaches.tableExistsCache.clear();
+  checked = walletSpendableSnapshotChecked(app_, frame::test_support::dbTestContext(), wallet_);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ((*checked)["reserve_floor_units"], Json("10"));
+}
+
+// A ticket use whose table lookup fails is a failed use: read as "no table",
+// it was answered budgeted with the ticket neither checked nor used.
+TEST_F(SpendableBalance, ATicketUseWhoseTableLookupFailsIsRefused) {
+  app_.hotCaches.tableExistsCache.clear();
+  std::vector<platform::db::Conn> taken;
+  for (;;) {
+    auto c = app_.hotPool()->acquire(platform::Context().with_timeout(std::chrono::milliseconds(200)));
+    if (!c) break;
+    taken.push_back(std::move(*c));
+  }
+  ASSERT_FALSE(taken.empty());
+  frame::test_support::FakeWriter w;
+  platform::http::Request req;
+  handleWalletBudgetTicketUse(app_, w, req, parse(R"({"ticket_id": "spend_ticket_1"})"),
+                              std::chrono::steady_clock::now());
+  taken.clear();
+  EXPECT_EQ(w.status(), 409) << w.body;
+  Json body = parse(w.body);
+  EXPECT_EQ(body["status"], Json("rejected_limit_exceeded"));
+  EXPECT_EQ(body["ticket_id"], Json("spend_ticket_1"));
 }
 
 TEST_F(SpendableBalance, UnknownWalletIsTheLedgerError) {

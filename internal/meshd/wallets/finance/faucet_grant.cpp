@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include "meshd/chain/entry.h"
 #include "meshd/chain/finality.h"
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/amounts.h"
+#include "meshd/frame/background_wait.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
@@ -27,6 +29,7 @@
 #include "meshd/wallets/identity.h"
 #include "meshd/wallets/transfer_hash.h"
 #include "platform/db/advisory.h"
+#include "platform/db/connection.h"
 
 namespace meshd::wallets {
 
@@ -38,6 +41,7 @@ namespace {
 
 // How long the look for a copy's grant may take once the request's own time is over.
 constexpr auto kGrantLookAfterDeadline = std::chrono::seconds(2);
+constexpr auto kGrantLookAgainAfter = std::chrono::milliseconds(50);
 
 int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -88,6 +92,42 @@ platform::Status lockSignupGrantOfWallet(const platform::Context& ctx, db::Tx& t
                                          std::string_view walletID) {
   return db::advisory_xact_lock(ctx, tx, "wallet-signup-faucet-grant:" + std::string(walletID));
 }
+
+// The same lock of the wallet held by the connection's session across a
+// whole legacy grant: its checks, the tool's signature and the write. A copy
+// of the sign-up then waits for the copy ahead of it to commit its grant (or
+// to give up), finds that grant in its own checks and never answers
+// "pending" beside it. The transaction-scoped takes of the same lock inside
+// succeed at once for this session. Given back at the end; a connection
+// whose lock state is unsure is not used again.
+class signupGrantSessionLock {
+ public:
+  static platform::Result<signupGrantSessionLock> take(const platform::Context& ctx, db::Conn& conn,
+                                                       std::string_view walletID) {
+    std::string key = "wallet-signup-faucet-grant:" + std::string(walletID);
+    if (auto st = db::advisory_lock(ctx, conn, key); !st) {
+      conn.impl().mark_broken();
+      return platform::fail(std::move(st.error()).wrap("signup grant lock"));
+    }
+    return signupGrantSessionLock(&conn, std::move(key));
+  }
+  signupGrantSessionLock(signupGrantSessionLock&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), key_(std::move(other.key_)) {}
+  signupGrantSessionLock& operator=(signupGrantSessionLock&&) = delete;
+  ~signupGrantSessionLock() { release(); }
+
+ private:
+  signupGrantSessionLock(db::Conn* conn, std::string key) : conn_(conn), key_(std::move(key)) {}
+  void release() {
+    db::Conn* conn = std::exchange(conn_, nullptr);
+    if (!conn || !conn->valid() || conn->broken()) return;
+    // Under a context of its own: a request that went away still gives it back.
+    auto freed = db::advisory_unlock(platform::Context().with_timeout(std::chrono::seconds(5)), *conn, key_);
+    if (!freed || !*freed) conn->impl().mark_broken();
+  }
+  db::Conn* conn_;
+  std::string key_;
+};
 
 // The signature text as the bytes the grant stores.
 platform::Result<platform::crypto::Bytes> decodeToolSignature(std::string_view signature) {
@@ -218,6 +258,8 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantLegacyFaucet(fr
   const Json config = chain::activeNetworkConfig(app, ctx);
   auto conn = hotConn(app, ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
+  auto queued = signupGrantSessionLock::take(ctx, *conn, input.WalletID);
+  if (!queued) return platform::fail(std::move(queued.error()));
 
   // The checks alone, so that a refused or repeated grant never runs the tool.
   {
@@ -372,26 +414,53 @@ platform::Result<std::optional<walletSignupFaucetResult>> existingCertifiedFauce
   return std::optional(std::move(r));
 }
 
-platform::Result<std::optional<walletSignupFaucetResult>> existingSignupFaucetGrant(
-    frame::App& app, const platform::Context& requestCtx, const walletSignupInput& input) {
-  if (!app.hotPool()) return std::optional<walletSignupFaucetResult>();
-  // A sign-up whose own grant waited out the request's time (queued behind a
-  // copy's grant) still answers with the grant the copy made: the look gets a
-  // short time of its own then.
-  const platform::Context ctx =
-      requestCtx.done() ? platform::Context().with_timeout(kGrantLookAfterDeadline) : requestCtx;
-  auto grant = faucetGrantInput(app, ctx, input);
-  const walletSignupInput& in = grant ? *grant : input;
+namespace {
+
+platform::Result<std::optional<walletSignupFaucetResult>> lookForSignupFaucetGrant(
+    frame::App& app, const platform::Context& ctx, const walletSignupInput& in, bool afterGrants) {
   auto conn = hotConn(app, ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
   auto tx = db::Tx::begin(ctx, *conn);
   if (!tx) return platform::fail(std::move(tx.error()));
-  auto found = existingCertifiedFaucetGrantTx(ctx, *tx, in.WalletID,
-                                              std::string(kFaucetIdempotencyPrefix) + in.WalletID,
+  const std::string currentKey = std::string(kFaucetIdempotencyPrefix) + in.WalletID;
+  if (afterGrants) {
+    // A legacy grant holds the sign-up's lock of the wallet to its commit, a
+    // certified one (alone or in its group) the transfer key's lock; in the
+    // order the grants take them, so the look queues behind both and its
+    // read, a statement after them, sees what they committed.
+    if (auto st = lockSignupGrantOfWallet(ctx, *tx, in.WalletID); !st)
+      return platform::fail(std::move(st.error()));
+    const auto keyLock = ledger::certifiedWalletKeyLockStatement(currentKey);
+    if (auto st = tx->exec(ctx, keyLock.sql, keyLock.params); !st) return platform::fail(std::move(st.error()));
+  }
+  auto found = existingCertifiedFaucetGrantTx(ctx, *tx, in.WalletID, currentKey,
                                               legacyFaucetSignupIdempotencyKey(in));
   if (!found || !*found) return found;
   if (auto st = tx->commit(ctx); !st) return platform::fail(std::move(st.error()));
   return found;
+}
+
+}  // namespace
+
+platform::Result<std::optional<walletSignupFaucetResult>> existingSignupFaucetGrant(
+    frame::App& app, const platform::Context& requestCtx, const walletSignupInput& input, bool afterGrants) {
+  if (!app.hotPool()) return std::optional<walletSignupFaucetResult>();
+  // A sign-up whose own grant waited out the request's time (queued behind a
+  // copy's grant) still answers with the grant the copy made: the look gets a
+  // short time of its own then.
+  const bool ended = requestCtx.done();
+  const platform::Context ctx = ended ? platform::Context().with_timeout(kGrantLookAfterDeadline) : requestCtx;
+  auto grant = faucetGrantInput(app, ctx, input);
+  const walletSignupInput& in = grant ? *grant : input;
+  for (;;) {
+    auto found = lookForSignupFaucetGrant(app, ctx, in, afterGrants);
+    if (!found || *found || !afterGrants || !ended) return found;
+    // The applier refuses the members whose time ran out when it takes their
+    // group, before it applies the live ones beside them: a copy granting in
+    // that group may not hold its key yet. Looked for again within the look's
+    // own time.
+    if (!frame::sleepUnlessStopped(ctx.stop_token(), kGrantLookAgainAfter) || ctx.done()) return found;
+  }
 }
 
 platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet(
@@ -469,8 +538,8 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet
   auto applied = ledger::applyCertifiedWalletTransferGrouped(app, ctx, request, metadata);
   if (!applied) {
     // Another sign-up of this wallet granted while this one signed: that
-    // grant is the wallet's, and this answer reports it.
-    if (auto found = existingSignupFaucetGrant(app, ctx, input); found && *found) {
+    // grant is the wallet's, and this answer reports it, once it committed.
+    if (auto found = existingSignupFaucetGrant(app, ctx, input, true); found && *found) {
       walletSignupFaucetResult r = std::move(**found);
       r.Status = "granted";
       return r;

@@ -66,9 +66,15 @@ platform::Result<std::optional<walletSignupFaucetResult>> existingCertifiedFauce
     const platform::Context& ctx, platform::db::Tx& tx, std::string_view walletID,
     std::string_view currentKey, std::string_view olderKey);
 
-// The replay of the signup route, in both finality modes.
+// The replay of the signup route, in both finality modes. afterGrants: the
+// look first waits (within the context) for every grant of the wallet still
+// running, legacy or certified, by taking the locks they hold until they
+// commit; a copy whose own grant was refused then sees the copy that granted.
+// When the request's time is over (a copy refused in the applier's queue, at
+// the take of a group whose live members may still grant), the look keeps
+// looking within its own short time.
 platform::Result<std::optional<walletSignupFaucetResult>> existingSignupFaucetGrant(
-    frame::App& app, const platform::Context& ctx, const walletSignupInput& input);
+    frame::App& app, const platform::Context& ctx, const walletSignupInput& input, bool afterGrants = false);
 
 walletSignupFaucetResult certifiedFaucetResult(std::string_view status, std::string_view amount,
                                                const platform::json::Json& certificate, bool duplicate,

@@ -10,6 +10,7 @@
 #include "meshd/frame/request_context.h"
 #include "meshd/frame/stage_timings.h"
 #include "meshd/frame/text.h"
+#include "meshd/frame/transient_db_errors.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/traffic/peer_proof.h"
 #include "meshd/wallets/balance_caches.h"
@@ -35,8 +36,7 @@ std::string retryableReason(const platform::Error& err) {
   if (err.is(platform::ErrorCode::Timeout)) return "backend_timeout";
   if (err.is(platform::ErrorCode::Canceled)) return "backend_context_canceled";
   const std::string& state = err.sqlstate();
-  if (state == "40001" || state == "40P01" || state == "55P03" || state == "57014" ||
-      state.starts_with("08") || state.starts_with("57P"))
+  if (frame::transientSqlState(state) || state.starts_with("08") || state.starts_with("57P"))
     return "postgres_error";
   if (err.is(platform::ErrorCode::Unavailable)) return "database_unavailable";
   return "";
@@ -164,8 +164,9 @@ void handleWalletSignup(frame::App& app, platform::http::ResponseWriter& w,
                         {{"wallet_id", input.WalletID}, {"error", granted.error().message()}});
     if (asWalletSignupError(granted.error())) return refusal("db_write", granted.error());
     // A concurrent sign-up of the wallet may hold the grant that this one
-    // failed to make: the wallet has it, and the answer says so.
-    if (auto found = existingSignupFaucetGrant(app, ctx, input); found && *found) {
+    // failed to make: the wallet has it, and the answer says so once that
+    // grant committed (the look waits for the grants still running).
+    if (auto found = existingSignupFaucetGrant(app, ctx, input, true); found && *found) {
       walletSignupFaucetResult r = std::move(**found);
       r.Status = "granted";
       return answer("faucet_replay", 200, walletSignupResponse(input.WalletID, *registered, r, &*identity));

@@ -154,8 +154,9 @@ platform::Status insertSpendTicketTx(const platform::Context& ctx, db::Tx& tx, c
   return {};
 }
 
-bool spendTicketsStored(frame::App& app, const platform::Context& ctx) {
-  return app.hotPool() && frame::explorerTableExists(app, ctx, "wallet_spend_tickets");
+platform::Result<bool> spendTicketsStored(frame::App& app, const platform::Context& ctx) {
+  if (!app.hotPool()) return false;
+  return frame::explorerTableLookup(app, ctx, "wallet_spend_tickets");
 }
 
 platform::Result<std::optional<spendTicketOwner>> spendTicketOwnerOf(frame::App& app,
@@ -273,7 +274,7 @@ platform::Result<Json> useSpendTicket(frame::App& app, const platform::Context& 
 
 Json walletSpendTickets(frame::App& app, const platform::Context& ctx, std::string_view walletID) {
   Json out = Json::array();
-  if (!spendTicketsStored(app, ctx)) return out;
+  if (auto stored = spendTicketsStored(app, ctx); !stored || !*stored) return out;
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return out;
   auto rows =

@@ -56,8 +56,10 @@ platform::Result<std::optional<spendTicketOwner>> spendTicketOwnerOf(frame::App&
                                                                      std::string_view ticketID);
 
 // Whether the node has the tickets table (a use without it answers that
-// nothing was persisted).
-bool spendTicketsStored(frame::App& app, const platform::Context& ctx);
+// nothing was persisted); false without a pool. A lookup that failed is
+// returned: read as "no table", a use would be answered budgeted with
+// nothing checked or used.
+platform::Result<bool> spendTicketsStored(frame::App& app, const platform::Context& ctx);
 
 // The operation id of a use: the payload's operation_id, else stablePayloadID
 // "ticket_use" of the whole payload.
