@@ -112,9 +112,9 @@ bool asciiOnly(std::string_view s) {
 }
 
 // The sync event of an event whose hash is known. readerText, when given, is
-// the payload's compact sorted JSON of a payload exactly as the JSON reader
-// gave it: such a payload reads back from its own text unchanged, so its
-// canonical form is put together from that text instead of being written,
+// the compact sorted JSON (default escapes) of a payload exactly as the JSON
+// reader gave it: such a payload reads back from its own text unchanged, so
+// its canonical form is put together from that text instead of being written,
 // read and written again. withPayload: also fill event.Payload.
 settlementRelaySyncEvent syncEventOf(std::string_view eventType, std::string_view batchID,
                                      const std::string& eventHash, const std::string& origin,
