@@ -248,15 +248,33 @@ Result<std::string> canonicalHash(const json::Json& value) {
   return platform::crypto::sha3_256Hex(*text);
 }
 
-Result<std::string> stablePayloadID(std::string_view prefix, const json::Json& payload) {
-  std::string material(prefix);
-  material.push_back(':');
-  if (auto st = json::write(material, payload); !st) return platform::fail(std::move(st.error()));
+namespace {
+
+// material: the prefix, ":" and the payload's compact sorted JSON.
+std::string stableIDOfMaterial(std::string_view prefix, std::string_view material) {
   auto digest = platform::crypto::sha256(material);
   std::string id(prefix);
   id.push_back('_');
   id += hex(digest.data(), 12);
   return id;
+}
+
+}  // namespace
+
+Result<std::string> stablePayloadID(std::string_view prefix, const json::Json& payload) {
+  std::string material(prefix);
+  material.push_back(':');
+  if (auto st = json::write(material, payload); !st) return platform::fail(std::move(st.error()));
+  return stableIDOfMaterial(prefix, material);
+}
+
+std::string stablePayloadIDOfText(std::string_view prefix, std::string_view compactSorted) {
+  std::string material;
+  material.reserve(prefix.size() + 1 + compactSorted.size());
+  material.append(prefix);
+  material.push_back(':');
+  material.append(compactSorted);
+  return stableIDOfMaterial(prefix, material);
 }
 
 std::string sha3Hex(std::string_view text) {

@@ -94,10 +94,13 @@ relayOutboxCycleResult runRelayOutboxCycle(frame::App& app, const platform::Cont
 platform::Status processRelayOutboxRow(frame::App& app, const platform::Context& ctx, int64_t id,
                                        std::string_view payloadText) {
   // Numbers keep their exact text, so the event hashes of a row equal those of
-  // a direct write of the same event.
-  const Json row = frame::decodeStringMap(payloadText);
-  const Json& inner = member(row, "payload");
-  const Json payload = inner.is_object() ? frame::cloneMap(inner) : Json::object();
+  // a direct write of the same event. The row is parsed once and its payload
+  // taken out of it, not copied.
+  Json row = frame::decodeStringMap(payloadText);
+  Json payload = Json::object();
+  auto& members = row.as_object();
+  if (auto it = members.find("payload"); it != members.end() && it->second.is_object())
+    payload = std::move(it->second);
   const std::string eventType = frame::relayString(member(row, "event_type"));
   const std::string batchID = frame::relayString(member(row, "batch_id"));
   std::string state = frame::relayString(member(row, "state"));
@@ -105,19 +108,16 @@ platform::Status processRelayOutboxRow(frame::App& app, const platform::Context&
 
   auto* pool = app.bgPoolOrHot();
   if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "database is not configured");
-  const bool written = persistSettlementEventFullOnPool(app, ctx, pool, eventType, batchID, payload, state);
+  // A written event has marked its row in the same statement.
+  if (persistOutboxSettlementEventOnPool(app, ctx, pool, id, eventType, batchID, payload, state)) return {};
 
   auto conn = pool->acquire(ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
-  auto marked = written ? conn->exec(ctx,
-                                     "UPDATE relay_outbox SET processed_at = now(), locked_until = NULL,"
-                                     " last_error = NULL WHERE id = $1",
-                                     {id})
-                        : conn->exec(ctx,
-                                     "UPDATE relay_outbox SET locked_until = NULL,"
-                                     " last_error = 'settlement_event_persist_failed' WHERE id = $1",
-                                     {id});
-  if (!marked) return platform::fail(std::move(marked.error()));
+  auto released = conn->exec(ctx,
+                             "UPDATE relay_outbox SET locked_until = NULL,"
+                             " last_error = 'settlement_event_persist_failed' WHERE id = $1",
+                             {id});
+  if (!released) return platform::fail(std::move(released.error()));
   return {};
 }
 

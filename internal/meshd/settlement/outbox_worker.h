@@ -46,8 +46,9 @@ struct relayOutboxCycleResult {
 relayOutboxCycleResult runRelayOutboxCycle(frame::App& app, const platform::Context& ctx);
 
 // Hands one row over to the direct write (background pool, else hot pool) and
-// marks it: processed on success, released with last_error
-// "settlement_event_persist_failed" otherwise. The error is that of the mark.
+// marks it: processed on success, in the statement that writes the event;
+// released with last_error "settlement_event_persist_failed" otherwise. The
+// error is that of the release (none after a success).
 platform::Status processRelayOutboxRow(frame::App& app, const platform::Context& ctx, int64_t id,
                                        std::string_view payloadText);
 

@@ -153,6 +153,73 @@ TEST_F(OutboxWorkerTest, HandOverKeepsTheEventHash) {
   EXPECT_EQ(q("SELECT event_id FROM relay_sync_events"), *eventHash);
 }
 
+// Every row the worker writes is the one the direct write gives for the
+// payload as read back from the outbox row: hashes, stored payloads and the
+// sync event's canonical text, for payloads that take every road through
+// their encoding (escapes, HTML bytes, non-ASCII text, floats, big and negative
+// numbers, nesting, a non-ASCII event type, an empty batch id).
+TEST_F(OutboxWorkerTest, HandedOverRowsAreThoseOfTheDirectWrite) {
+  struct Case {
+    std::string type;
+    std::string batch;
+    std::string payload;
+  } cases[] = {
+      {"certified_wallet_transfer_applied", "round-1",
+       R"({"event_type":"certified_wallet_transfer_applied","round_id":"round-1","ledger_height":42,)"
+       R"("amount_units":"1000000000000000000000","votes":[{"relay":"https://a.example/","sig":"00ff"},)"
+       R"({"relay":"https://b.example/","sig":"ab12"}],"transfer":{"from":"w1","to":"w2","fee":0}})"},
+      {"settlement_batch_applied", "html",
+       R"({"event_type":"settlement_batch_applied","note":"a<b && c>d","k<&>":"v","path":"/x/y"})"},
+      {"settlement_batch_applied", "text",
+       R"({"event_type":"settlement_batch_applied","s":"é 日本 😀 \u2028 \u2029 \u0001 \" \\ \t end",)"
+       R"("clé":"valeur","empty":""})"},
+      {"settlement_batch_applied", "floats",
+       R"({"event_type":"settlement_batch_applied","ratio":1.50,"exp":1e3,"small":2.5e-3})"},
+      {"settlement_batch_applied", "numbers",
+       R"({"event_type":"settlement_batch_applied","neg":-17,"zero":0,"negzero":-0,)"
+       R"("big":-123456789012345678901234567890,"flags":[true,false,null],"e":{},"a":[]})"},
+      {"settlement_batch_applied", "deep",
+       R"({"event_type":"settlement_batch_applied","a":[[[{"b":[[{"c":[1,[2,[3,{"d":"x"}]]]}]]}]]]})"},
+      {"settlement_événement", "non-ascii-type", R"({"event_type":"settlement_événement","v":1})"},
+      {"settlement_batch_applied", "", R"({"event_type":"settlement_batch_applied","no_batch":true})"},
+  };
+  auto quoted = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch);
+    exec("DELETE FROM relay_outbox; DELETE FROM relay_event_log; DELETE FROM relay_sync_events");
+    ASSERT_TRUE(persistSettlementEventOutbox(app_, ctx(), c.type, c.batch, "applied", parseJSON(c.payload)));
+    const std::string id = q("SELECT id FROM relay_outbox");
+    const Json readBack = parseJSON(q("SELECT payload_json->'payload' FROM relay_outbox"));
+
+    EXPECT_EQ(runRelayOutboxCycle(app_, ctx()).claimed, 1);
+    EXPECT_EQ(row(id), "t|f|1|-");
+
+    auto payloadHash = settlementPayloadHash(readBack);
+    ASSERT_TRUE(payloadHash);
+    auto eventHash = settlementEventHash(c.type, c.batch, *payloadHash);
+    ASSERT_TRUE(eventHash);
+    auto stored = platform::json::dump(readBack, {.escape = {.html = false}});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(q("SELECT event_hash, payload_hash, payload = " + quoted(*stored) +
+                "::jsonb, COALESCE(operation_id, '-') FROM relay_event_log"),
+              *eventHash + "|" + *payloadHash + "|t|" + (c.batch.empty() ? "-" : c.batch));
+
+    auto sync = buildSettlementRelaySyncEvent(c.type, c.batch, readBack);
+    if (!sync.ok) {
+      EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events"), "0");
+      continue;
+    }
+    EXPECT_EQ(q("SELECT event_id, event_type, entity_id, payload_hash, payload_canonical_json = " +
+                quoted(sync.canonicalJSON) + "::jsonb, origin_node_id FROM relay_sync_events"),
+              sync.event.EventID + "|" + sync.event.EventType + "|" + sync.event.EntityID + "|" +
+                  sync.event.PayloadHash + "|t|" + sync.event.OriginNodeID);
+  }
+}
+
 TEST_F(OutboxWorkerTest, FailedHandOverIsReleasedAndRetried) {
   exec(
       "ALTER TABLE relay_event_log ADD CONSTRAINT refuse_batch CHECK (operation_id IS DISTINCT FROM "

@@ -74,6 +74,15 @@ bool persistSettlementEventFullOnPool(frame::App& app, const platform::Context& 
                                       std::string_view eventType, std::string_view batchID,
                                       const platform::json::Json& payload, std::string_view state);
 
+// The direct write of an event read back from the outbox row outboxID, whose
+// payload is exactly as the JSON reader gave it, with that row marked
+// processed (processed_at now, no claim, no last_error) in the same statement.
+// False as persistSettlementEventFullOnPool; the row is then left as it was.
+bool persistOutboxSettlementEventOnPool(frame::App& app, const platform::Context& ctx,
+                                        platform::db::Pool* pool, int64_t outboxID, std::string_view eventType,
+                                        std::string_view batchID, const platform::json::Json& payload,
+                                        std::string_view state);
+
 // The sync event of a settlement event, without database access. ok is false,
 // with an empty event, when the payload has no canonical JSON form.
 struct settlementRelaySyncEvent {
