@@ -254,10 +254,11 @@ TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {
     if (events != "3") std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(events, "3");
-  EXPECT_EQ(b_->q("SELECT count(*) FROM ttx"), "0");
-
+  // A's outbox writes wake B, so B's own pull may take some or all of them
+  // before this one: what counts is that B ends holding each once.
+  const std::string before = b_->q("SELECT count(*) FROM ttx");
   Json pulled = pullFromA();
-  EXPECT_NE(text(member(member(pulled, "summary"), "projected")), "0") << text(pulled);
+  if (before != "3") EXPECT_NE(text(member(member(pulled, "summary"), "projected")), "0") << text(pulled);
   const std::string balances = "SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY wallet_id";
   EXPECT_EQ(b_->q(balances), a_->q(balances));
   EXPECT_EQ(b_->q("SELECT count(*) FROM ttx"), "3");
