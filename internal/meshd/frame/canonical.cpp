@@ -248,15 +248,31 @@ Result<std::string> canonicalHash(const json::Json& value) {
   return platform::crypto::sha3_256Hex(*text);
 }
 
-Result<std::string> stablePayloadID(std::string_view prefix, const json::Json& payload) {
-  std::string material(prefix);
-  material.push_back(':');
-  if (auto st = json::write(material, payload); !st) return platform::fail(std::move(st.error()));
+namespace {
+
+std::string stableIDOfMaterial(std::string_view prefix, std::string_view material) {
   auto digest = platform::crypto::sha256(material);
   std::string id(prefix);
   id.push_back('_');
   id += hex(digest.data(), 12);
   return id;
+}
+
+}  // namespace
+
+Result<std::string> stablePayloadID(std::string_view prefix, const json::Json& payload) {
+  std::string material(prefix);
+  material.push_back(':');
+  if (auto st = json::write(material, payload); !st) return platform::fail(std::move(st.error()));
+  return stableIDOfMaterial(prefix, material);
+}
+
+std::string stablePayloadIDOfText(std::string_view prefix, std::string_view payloadText) {
+  std::string material;
+  material.reserve(prefix.size() + 1 + payloadText.size());
+  material.append(prefix).push_back(':');
+  material.append(payloadText);
+  return stableIDOfMaterial(prefix, material);
 }
 
 std::string sha3Hex(std::string_view text) {
