@@ -250,6 +250,7 @@ Result<std::string> canonicalHash(const json::Json& value) {
 
 namespace {
 
+// material: the prefix, ":" and the payload's compact sorted JSON.
 std::string stableIDOfMaterial(std::string_view prefix, std::string_view material) {
   auto digest = platform::crypto::sha256(material);
   std::string id(prefix);
@@ -267,11 +268,12 @@ Result<std::string> stablePayloadID(std::string_view prefix, const json::Json& p
   return stableIDOfMaterial(prefix, material);
 }
 
-std::string stablePayloadIDOfText(std::string_view prefix, std::string_view payloadText) {
+std::string stablePayloadIDOfText(std::string_view prefix, std::string_view compactSorted) {
   std::string material;
-  material.reserve(prefix.size() + 1 + payloadText.size());
-  material.append(prefix).push_back(':');
-  material.append(payloadText);
+  material.reserve(prefix.size() + 1 + compactSorted.size());
+  material.append(prefix);
+  material.push_back(':');
+  material.append(compactSorted);
   return stableIDOfMaterial(prefix, material);
 }
 

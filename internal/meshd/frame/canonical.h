@@ -40,8 +40,9 @@ platform::Result<std::string> canonicalHash(const platform::json::Json& value);
 // Fails only for what has no JSON form (a NaN or infinite double, a number text
 // that is not a number), so that such payloads never share one id.
 platform::Result<std::string> stablePayloadID(std::string_view prefix, const platform::json::Json& payload);
-// The same id over a payload already written as that JSON text.
-std::string stablePayloadIDOfText(std::string_view prefix, std::string_view payloadText);
+// The same id when the compact sorted JSON of the payload (platform::json::write
+// with its default escaping) is already at hand as text.
+std::string stablePayloadIDOfText(std::string_view prefix, std::string_view compactSorted);
 
 // SHA3-256 of the bytes as given, in lower-case hex.
 std::string sha3Hex(std::string_view text);
