@@ -8,6 +8,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -753,6 +754,98 @@ TEST_F(NonceIssue, ARefusedPurchaseRemovesItsRowWhenTheRowIsHeldAMoment) {
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'held-row'"), "0");
   EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + poor.walletID + "'"), "0");
+}
+
+// A resend of a purchase that paid, while the paid legs cannot be read in the
+// resend's own time (a busy database): it gets the answer of what it paid, or,
+// when even that read cannot be made, an answer to send it again, never the
+// refusal an unpaid purchase gets. The first send's mark is taken away, as
+// when the node went down between billing and mark.
+TEST_F(NonceIssue, AResentPaidPurchaseIsNeverAnsweredAsUnpaid) {
+  const Signer payer(0x9c);
+  fund(payer, 10000);
+  // The read of the legs' rows waiting on the lock, as pid and start; empty when none.
+  const std::string reader =
+      "SELECT COALESCE(max(pid::text || '@' || query_start::text), '') FROM pg_stat_activity"
+      " WHERE datname = current_database() AND wait_event_type = 'Lock'"
+      " AND query LIKE 'SELECT idempotency_key, encode(tx_hash%'";
+  auto readerOtherThan = [&](const std::string& seen, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(2ms))
+      if (auto r = q(reader); !r.empty() && r != seen) return r;
+    return std::string();
+  };
+  struct paidOnce {
+    Json body;
+    std::string certificate;
+  };
+  // Signed `ahead` in the future, so that a resend after both reads' times
+  // is still inside the signature window.
+  auto payAndForgetTheMark = [&](const std::string& id, int64_t ahead) {
+    Purchase purchase{&payer, nullptr, id};
+    purchase.at = nowMicros() + ahead;
+    paidOnce p{purchase.body(), ""};
+    auto paid = post(Certified, "/wallet/nonce/read", p.body);
+    EXPECT_EQ(paid.status, 200) << paid.body;
+    p.certificate = text(member(parseBody(paid), "certificate_id"));
+    exec("UPDATE wallet_nonce SET finality = NULL, certificate_id = NULL, settlement_id = NULL,"
+         " billing_pending = true WHERE nonce_id = '" + id + "'");
+    return p;
+  };
+  // Resends `body` while wallet_ledger_transfers is locked; `release` says
+  // when the lock goes (before the answer), or never (after it).
+  auto resendLocked = [&](const Json& body, const std::function<void()>& release) {
+    auto ctx = platform::Context().with_timeout(60s);
+    auto gate = db_->pool()->acquire(ctx);
+    EXPECT_TRUE(gate && gate->query(ctx, "SELECT pg_advisory_lock(8990)"));
+    std::jthread holder([] {
+      exec("BEGIN; LOCK TABLE wallet_ledger_transfers IN ACCESS EXCLUSIVE MODE;"
+           " SELECT pg_advisory_xact_lock(8990); COMMIT");
+    });
+    for (int i = 0; i < 500 && q("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
+                                 " WHERE c.relname = 'wallet_ledger_transfers' AND l.mode = 'AccessExclusiveLock'"
+                                 " AND l.granted AND l.database = (SELECT oid FROM pg_database"
+                                 " WHERE datname = current_database())") != "1";
+         ++i)
+      std::this_thread::sleep_for(10ms);
+    Answer a;
+    {
+      std::jthread resend([&] { a = post(Certified, "/wallet/nonce/read", body); });
+      if (release) {
+        release();
+        EXPECT_TRUE(gate->query(ctx, "SELECT pg_advisory_unlock(8990)"));
+      }
+    }
+    if (!release) EXPECT_TRUE(gate->query(ctx, "SELECT pg_advisory_unlock(8990)"));
+    return a;
+  };
+
+  // The billing's read of the legs runs out of the request's time; the legs
+  // are read again in a time of their own, and the lock goes meanwhile.
+  const auto first = payAndForgetTheMark("resent-paid", 0);
+  auto answered = resendLocked(first.body, [&] {
+    const std::string billing = readerOtherThan("", 10s);
+    EXPECT_NE(billing, "") << "the billing never read the legs";
+    readerOtherThan(billing, 6s);
+  });
+  ASSERT_EQ(answered.status, 200) << answered.body << db_->node(Certified).log();
+  Json b = parseBody(answered);
+  EXPECT_EQ(text(member(b, "certificate_id")), first.certificate);
+  EXPECT_EQ(text(member(b, "duplicate_noop")), text(Json(true)));
+  EXPECT_EQ(q("SELECT finality, billing_pending FROM wallet_nonce WHERE nonce_id = 'resent-paid'"), "certified|f");
+
+  // Neither read can be made: a retryable answer, the row stays, and the
+  // next resend gets the paid answer.
+  const auto second = payAndForgetTheMark("resent-unread", 4000000);
+  auto unread = resendLocked(second.body, nullptr);
+  EXPECT_EQ(unread.status, 503) << unread.body;
+  EXPECT_EQ(unread.headers.get("Retry-After"), "1");
+  EXPECT_EQ(unread.body.find("certified_settlement_unconfirmed") != std::string::npos, true) << unread.body;
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'resent-unread'"), "1");
+  auto again = post(Certified, "/wallet/nonce/read", second.body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(text(member(parseBody(again), "certificate_id")), second.certificate);
+  EXPECT_EQ(q("SELECT count(*), sum(amount) FROM ttx WHERE sender = '" + payer.walletID + "'"), "4|4000");
 }
 
 }  // namespace

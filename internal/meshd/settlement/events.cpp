@@ -292,18 +292,40 @@ bool persistOutboxSettlementEventOnPool(frame::App& app, const platform::Context
 platform::Result<db::Statement> settlementEventOutboxStatement(std::string_view eventType,
                                                                std::string_view batchID,
                                                                std::string_view state, const Json& payload) {
-  auto payloadHash = settlementPayloadHash(payload);
-  if (!payloadHash) return std::unexpected(std::move(payloadHash.error()));
-  auto outboxHash = settlementOutboxHash(eventType, batchID, state, payload);
-  if (!outboxHash) return std::unexpected(std::move(outboxHash.error()));
-  auto body = encode(
-      Json::obj({{"event_type", eventType}, {"batch_id", batchID}, {"state", state}, {"payload", payload}}));
-  if (!body) return platform::fail(platform::ErrorCode::InvalidArgument, "settlement event has no JSON form");
+  // The body is written once, in place, as encode writes the object
+  // {batch_id, event_type, payload, state} (keys in byte order). Without "<",
+  // ">" or "&" in it, it is also the text the outbox hash is taken over (the
+  // hash's writer escapes only those otherwise): one text serves both.
+  constexpr platform::json::WriteOptions plain{.escape = {.html = false}};
+  std::string body = "{\"batch_id\":";
+  platform::json::append_quoted(body, batchID, plain.escape);
+  body += ",\"event_type\":";
+  platform::json::append_quoted(body, eventType, plain.escape);
+  body += ",\"payload\":";
+  if (!platform::json::write(body, payload, plain))
+    return platform::fail(platform::ErrorCode::InvalidArgument, "settlement event has no JSON form");
+  body += ",\"state\":";
+  platform::json::append_quoted(body, state, plain.escape);
+  body.push_back('}');
+  std::string outboxHash;
+  if (body.find_first_of("<>&") == std::string::npos) {
+    outboxHash = frame::stablePayloadIDOfText("settlement_outbox", body);
+  } else {
+    auto hash = settlementOutboxHash(eventType, batchID, state, payload);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    outboxHash = std::move(*hash);
+  }
+  std::string aggregate(batchID);
+  if (aggregate.empty()) {
+    auto payloadHash = settlementPayloadHash(payload);
+    if (!payloadHash) return std::unexpected(std::move(payloadHash.error()));
+    aggregate = std::move(*payloadHash);
+  }
   return db::Statement{
       "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
       " VALUES ('settlement', $1, $2, $3, $4::jsonb)"
       " ON CONFLICT (stream, payload_hash) DO NOTHING",
-      {batchID.empty() ? *payloadHash : std::string(batchID), std::string(eventType), *outboxHash, *body}};
+      {std::move(aggregate), std::string(eventType), std::move(outboxHash), std::move(body)}};
 }
 
 platform::Status persistSettlementEventOutboxTx(const platform::Context& ctx, db::Tx& tx,

@@ -4,6 +4,8 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/settlement/settlement_test_support.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 namespace meshd::settlement {
 namespace {
@@ -14,6 +16,42 @@ const char* kPayload = R"({"event_type":"settlement_batch_applied","batch_id":"b
                        R"("status":"applied","rejections":[],"note":"a<b"})";
 
 class SettlementEventTest : public SettlementDBTest {};
+
+// The outbox statement writes its body once and hashes that text when it can:
+// its aggregate, hash and body are what their definitions give, for payloads
+// with and without the characters the hash's writer escapes.
+TEST(SettlementOutboxStatement, ParametersAreTheirDefinitions) {
+  using platform::json::Json;
+  const struct {
+    std::string_view name, eventType, batchID, state, payload;
+  } cases[] = {
+      {"plain", "certified_wallet_batch_applied", "round-7", "applied",
+       R"({"ledger_height":7,"items":[{"amount_units":"3","memo":"m"}],"ok":true,"x":null,"f":1.5})"},
+      {"escaped by the hash", "settlement_batch_applied", "batch-1", "applied", kPayload},
+      {"ampersand in the batch id", "e", "a&b", "applied", R"({"k":"v"})"},
+      {"no batch id", "certified_wallet_transfer_applied", "", "applied", R"({"memo":"\u2028 ü \" \\ \n"})"},
+      {"empty payload", "e", "b", "", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto payload = platform::json::parse(c.payload);
+    ASSERT_TRUE(payload) << c.name;
+    auto st = settlementEventOutboxStatement(c.eventType, c.batchID, c.state, *payload);
+    ASSERT_TRUE(st) << c.name;
+    ASSERT_EQ(st->params.size(), 4u) << c.name;
+    auto payloadHash = settlementPayloadHash(*payload);
+    auto outboxHash = settlementOutboxHash(c.eventType, c.batchID, c.state, *payload);
+    auto body = platform::json::dump(Json::obj({{"event_type", c.eventType},
+                                                {"batch_id", c.batchID},
+                                                {"state", c.state},
+                                                {"payload", *payload}}),
+                                     {.escape = {.html = false}});
+    ASSERT_TRUE(payloadHash && outboxHash && body) << c.name;
+    EXPECT_EQ(st->params[0].text(), c.batchID.empty() ? *payloadHash : std::string(c.batchID)) << c.name;
+    EXPECT_EQ(st->params[1].text(), c.eventType) << c.name;
+    EXPECT_EQ(st->params[2].text(), *outboxHash) << c.name;
+    EXPECT_EQ(st->params[3].text(), *body) << c.name;
+  }
+}
 
 TEST_F(SettlementEventTest, DirectWriteStoresNetworkEventHeadAndSyncEvent) {
   exec(

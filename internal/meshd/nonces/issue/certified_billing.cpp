@@ -5,12 +5,14 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certified_batch_apply.h"
+#include "meshd/ledger/certified_batch_records.h"
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/nonces/issue/nonce_rows.h"
 #include "meshd/nonces/issue/signing.h"
 #include "meshd/traffic/mldsa_verify.h"
+#include "platform/log/log.h"
 
 namespace meshd::nonces {
 
@@ -66,7 +68,16 @@ std::string walletNonceCertifiedBillingUserError(const platform::Error& err) {
   if (ledger::isLedgerError(err, ledger::ledgerIdempotencyConflictError())) {
     return "blocked_by_policy:certified_settlement_conflict";
   }
-  return "Не удалось выполнить certified settlement.";
+  return std::string(kNonceBillingFailed);
+}
+
+platform::Result<std::optional<ledger::certifiedBatchOutcome>> storedWalletNonceBilling(
+    frame::App& app, const std::vector<ledger::walletTransferRequest>& requests,
+    const std::vector<ledger::WalletLedgerTransferMetadata>& metas) {
+  auto items = ledger::certifiedWalletPrepareBatch(requests, metas);
+  if (!items) return std::unexpected(std::move(items.error()));
+  return ledger::certifiedWalletBatchFastReplay(app, platform::Context().with_timeout(std::chrono::seconds(2)),
+                                                *items);
 }
 
 Json blockValidateSettlementResults(const std::vector<ledger::SettlementResult>& results) {
@@ -129,7 +140,25 @@ walletNonceBilling certifyWalletNonceBillingTimed(frame::App& app, const platfor
 
   // Both legs under one certificate in one transaction: paid whole or not at all.
   auto applied = ledger::applyCertifiedWalletTransferBatchWithRetry(app, ctx, requests, metas);
-  if (!applied) return {{}, walletNonceCertifiedBillingUserError(applied.error())};
+  if (!applied) {
+    std::string refusal = walletNonceCertifiedBillingUserError(applied.error());
+    if (refusal != kNonceBillingFailed) return {{}, std::move(refusal)};
+    // A failed read or a spent deadline is no refusal: a resend whose first
+    // send paid is answered from what it paid, never as unpaid.
+    auto stored = storedWalletNonceBilling(app, requests, metas);
+    if (!stored) {
+      if (ledger::isLedgerError(stored.error(), ledger::ledgerIdempotencyConflictError()))
+        return {{}, walletNonceCertifiedBillingUserError(stored.error())};
+      platform::log::warn("nonce billing: the legs' rows could not be read after a failed billing",
+                          {{"nonce_id", in.NonceID},
+                           {"billing_error", applied.error().message()},
+                           {"error", stored.error().message()}});
+      return {{}, std::string(kNonceBillingUnconfirmed)};
+    }
+    if (!*stored) return {{}, std::move(refusal)};
+    applied = std::move(**stored);
+    timings.mark("cert_stored_replay");
+  }
   timings.mark("cert_apply");
   // The engine orders its results by key; the meta lists the server leg first.
   std::vector<ledger::SettlementResult> results;

@@ -10,6 +10,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/stage_timings.h"
+#include "meshd/ledger/certified_batch_apply.h"
 #include "meshd/ledger/records.h"
 #include "meshd/nonces/issue/issue_input.h"
 #include "platform/context.h"
@@ -21,6 +22,13 @@ struct walletNonceBilling {
   Json Meta;
   std::string UserError;
 };
+
+// The engine failed for no reason of the purchase's own and the legs' stored
+// rows could not be read either: they may have paid on an earlier send. Not a
+// refusal; the same request sent again gets its answer.
+inline constexpr std::string_view kNonceBillingUnconfirmed = "unavailable:certified_settlement_unconfirmed";
+// The user text of an engine failure that names no reason of the purchase.
+inline constexpr std::string_view kNonceBillingFailed = "Не удалось выполнить certified settlement.";
 
 // The ledger idempotency key of a leg: its once-only key (fee_leg_once.h),
 // else, for a record the signature check did not see,
@@ -37,6 +45,12 @@ walletNonceBilling certifyWalletNonceBillingTimed(frame::App& app, const platfor
                                                   frame::stageTimings& timings,
                                                   const walletNonceReadBasicInput& in);
 std::string walletNonceCertifiedBillingUserError(const platform::Error& err);
+// After an engine failure that is no refusal: the legs as stored (a replay,
+// "duplicate_noop"), nothing when neither leg is stored, an error when they
+// cannot be read. Read under a time of its own: the request's may be spent.
+platform::Result<std::optional<ledger::certifiedBatchOutcome>> storedWalletNonceBilling(
+    frame::App& app, const std::vector<ledger::walletTransferRequest>& requests,
+    const std::vector<ledger::WalletLedgerTransferMetadata>& metas);
 std::optional<BigInt> walletNonceBalanceAfterFromMeta(const Json& meta);
 // Deletes the unpaid nonce row under a deadline of its own unless its legs
 // are paid by now; errors are ignored. A rule usage recorded with it stays:

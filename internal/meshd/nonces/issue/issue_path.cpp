@@ -50,6 +50,9 @@ Outcome billStoredNonce(frame::App& app, const platform::Context& ctx, frame::st
                         const Bytes& serverHash) {
   auto billing = certifyWalletNonceBillingTimed(app, ctx, walletNonceCreatedAtText(item.MicrotimestampUTC),
                                                 preSign, timings, item);
+  // Unconfirmed legs may have paid: the row and the rule's held use stay for
+  // the resend that finds out.
+  if (billing.UserError == kNonceBillingUnconfirmed) return userError(billing.UserError);
   if (!billing.UserError.empty()) {
     // Both legs are one batch, so a refusal billed nothing: no unpaid row
     // stays, and the refused purchase counts against no rule.
@@ -337,6 +340,17 @@ void writeWalletNonceReadError(platform::http::ResponseWriter& w, std::string_vi
         Json::obj(
             {{"ok", false}, {"status", "blocked_by_policy"}, {"reason", error.substr(kBlocked.size())}}),
         start);
+    return;
+  }
+  constexpr std::string_view kUnavailable = "unavailable:";
+  if (error.starts_with(kUnavailable)) {
+    w.headers().set("Retry-After", "1");
+    frame::writeJSON(w, 503,
+                     Json::obj({{"ok", false},
+                                {"status", "unavailable"},
+                                {"reason", error.substr(kUnavailable.size())},
+                                {"retry_after_ms", 1000}}),
+                     start);
     return;
   }
   if (error == kWalletBusy) {
