@@ -89,14 +89,15 @@ std::vector<windowCondition> windowConditions() {
        " s.block_id::text = COALESCE(" +
            p + "->'row'->>'block_id', '') AND s.zk_id::text = COALESCE(" + p + "->'row'->>'zk_id', '')))"},
       {"ttx", "(e.entity_type = 'settlement' AND " + financialGapSQL() + ")"},
-      {"wallet_balance_hold_events", std::string("(e.entity_type = 'settlement' AND e.settlement_event_type") +
-                                         " IN ('wallet_balance_hold_locked', 'wallet_balance_hold_released', "
-                                         "'wallet_balance_hold_captured')"
-                                         " AND COALESCE(" +
-                                         inner("idempotency_key") +
-                                         ", '') <> '' AND NOT EXISTS (SELECT 1 FROM"
-                                         " wallet_balance_hold_events h WHERE h.idempotency_key = " +
-                                         inner("idempotency_key") + "))"},
+      {"wallet_balance_hold_events",
+       std::string("(e.entity_type = 'settlement' AND e.settlement_event_type") +
+           " IN ('wallet_balance_hold_locked', 'wallet_balance_hold_released', "
+           "'wallet_balance_hold_captured')"
+           " AND COALESCE(" +
+           inner("idempotency_key") +
+           ", '') <> '' AND NOT EXISTS (SELECT 1 FROM"
+           " wallet_balance_hold_events h WHERE h.idempotency_key = " +
+           inner("idempotency_key") + "))"},
       {"delegated_spend_rules", "(e.entity_type = 'delegated_spend_rule' AND " + eff +
                                     " = 'WALLET_DSR_CREATE' AND COALESCE(" + inner("id") +
                                     ", '') ~ '^[0-9]+$' AND NOT EXISTS (SELECT 1 FROM delegated_spend_rules r"
@@ -165,7 +166,8 @@ platform::Result<std::vector<relaySyncEvent>> relaySyncFinancialGapCandidates(fr
   static const std::string sql =
       "WITH w AS MATERIALIZED (SELECT * FROM relay_sync_events e WHERE e.entity_type = 'settlement'"
       " AND e.logged_at >= $2::timestamptz ORDER BY e.logged_at)"
-      " SELECT " + std::string(kRelaySyncEventColumnsSQL) +
+      " SELECT " +
+      std::string(kRelaySyncEventColumnsSQL) +
       " FROM w e WHERE e.event_type IN ('certified_wallet_transfer_applied',"
       " 'certified_wallet_transfer_batch_applied', 'read_nonce_fast_settlement_materialized') AND " +
       financialGapSQL() + " ORDER BY e.occurred_at, e.event_id LIMIT $1";
@@ -312,7 +314,8 @@ void runRelaySyncProjectionRepair(frame::App& app, const platform::Context& ctx)
   if (!gaps)
     return logRelaySyncProjectionRepairError(ctx, "relay sync financial gap scan failed", gaps.error());
   add(*gaps);
-  if (const int64_t room = relaySyncProjectionConflictRoom(app, limit - static_cast<int64_t>(candidates.size()));
+  if (const int64_t room =
+          relaySyncProjectionConflictRoom(app, limit - static_cast<int64_t>(candidates.size()));
       room > 0) {
     auto conflicts = relaySyncProjectionConflictCandidates(app, ctx, room);
     if (!conflicts)

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "meshd/markets/field_rules.h"
 #include "meshd/frame/app_test_support.h"
+#include "meshd/markets/field_rules.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
 
@@ -83,9 +83,10 @@ TEST_F(ProjectionRepairTest, FinancialGapsAndWindowCandidatesAreFoundAndTheCurso
 // overlap), not the whole log; a pass that found a full page keeps its start.
 TEST_F(ProjectionRepairTest, TheFinancialGapScanReadsOnlyTheEventsStoredSinceItsLastPass) {
   auto gapEvent = [&](const std::string& id, int s) {
-    event(id, "certified_wallet_transfer_applied", "settlement", s,
-          R"({"source": "settlement", "payload": {"event_type": "certified_wallet_transfer_applied", "tx_hash": ")" +
-              std::string(64, static_cast<char>('0' + s)) + R"("}})");
+    event(
+        id, "certified_wallet_transfer_applied", "settlement", s,
+        R"({"source": "settlement", "payload": {"event_type": "certified_wallet_transfer_applied", "tx_hash": ")" +
+            std::string(64, static_cast<char>('0' + s)) + R"("}})");
   };
   auto ctx = dbTestContext();
   auto scan = [&](int64_t limit) {
@@ -122,15 +123,25 @@ TEST_F(ProjectionRepairTest, TheGapScanReadsTheTypeAndHashAsTheDocumentGivesThem
     std::string payload;
   };
   const std::vector<gapCase> cases = {
-      {"inner_type", "other", R"({"payload": {"event_type": "certified_wallet_transfer_applied", "tx_hash": ")" + h32 + R"("}})"},
-      {"outer_type", "certified_wallet_transfer_applied", R"({"event_type": "certified_wallet_transfer_applied", "payload": {"event_type": "", "tx_hash": ")" + h32 + R"("}})"},
-      {"row_type", "certified_wallet_transfer_applied", R"({"payload": {"tx_hash": "ABCDEF0123456789ABCDEF0123456789"}})"},
-      {"inner_other", "certified_wallet_transfer_applied", R"({"payload": {"event_type": "wallet_balance_hold_locked", "tx_hash": ")" + h32 + R"("}})"},
-      {"short_hash", "certified_wallet_transfer_applied", R"({"payload": {"tx_hash": ")" + std::string(30, 'c') + R"("}})"},
-      {"long_hash", "certified_wallet_transfer_applied", R"({"payload": {"tx_hash": ")" + std::string(130, 'c') + R"("}})"},
-      {"odd_hash", "certified_wallet_transfer_applied", R"({"payload": {"tx_hash": ")" + std::string(33, 'c') + R"("}})"},
-      {"number_hash", "certified_wallet_transfer_applied", R"({"payload": {"tx_hash": 12345678901234567890123456789012}})"},
-      {"in_ledger", "certified_wallet_transfer_applied", R"({"payload": {"tx_hash": ")" + std::string(64, 'd') + R"("}})"},
+      {"inner_type", "other",
+       R"({"payload": {"event_type": "certified_wallet_transfer_applied", "tx_hash": ")" + h32 + R"("}})"},
+      {"outer_type", "certified_wallet_transfer_applied",
+       R"({"event_type": "certified_wallet_transfer_applied", "payload": {"event_type": "", "tx_hash": ")" +
+           h32 + R"("}})"},
+      {"row_type", "certified_wallet_transfer_applied",
+       R"({"payload": {"tx_hash": "ABCDEF0123456789ABCDEF0123456789"}})"},
+      {"inner_other", "certified_wallet_transfer_applied",
+       R"({"payload": {"event_type": "wallet_balance_hold_locked", "tx_hash": ")" + h32 + R"("}})"},
+      {"short_hash", "certified_wallet_transfer_applied",
+       R"({"payload": {"tx_hash": ")" + std::string(30, 'c') + R"("}})"},
+      {"long_hash", "certified_wallet_transfer_applied",
+       R"({"payload": {"tx_hash": ")" + std::string(130, 'c') + R"("}})"},
+      {"odd_hash", "certified_wallet_transfer_applied",
+       R"({"payload": {"tx_hash": ")" + std::string(33, 'c') + R"("}})"},
+      {"number_hash", "certified_wallet_transfer_applied",
+       R"({"payload": {"tx_hash": 12345678901234567890123456789012}})"},
+      {"in_ledger", "certified_wallet_transfer_applied",
+       R"({"payload": {"tx_hash": ")" + std::string(64, 'd') + R"("}})"},
   };
   int s = 1;
   for (const auto& c : cases) event(c.id, c.rowType, "settlement", s++ % 10, c.payload);
@@ -158,12 +169,12 @@ TEST_F(ProjectionRepairTest, TheFinancialGapScanWithoutStatisticsReadsOnlyItsWin
   // Old settled transfers, stored an hour ago, each with its ledger row, and
   // documents large enough to be stored apart.
   const std::string transfers =
-      " 'certified_wallet_transfer_applied', 'settlement', 'x' || g, timestamptz '2026-01-01' + g * interval '1 ms',"
+      " 'certified_wallet_transfer_applied', 'settlement', 'x' || g, timestamptz '2026-01-01' + g * interval "
+      "'1 ms',"
       " jsonb_build_object('source', 'settlement', 'payload', jsonb_build_object('event_type',"
       " 'certified_wallet_transfer_applied', 'tx_hash', md5(g::text) || md5((-g)::text), 'certificate',"
       " (SELECT string_agg(md5((g * 100 + i)::text), '') FROM generate_series(1, 120) i))), 'h', 'o', 's'";
-  const std::string ledgerRows =
-      " 's', 'r', 1, '\\x00'::bytea, g FROM generate_series(";
+  const std::string ledgerRows = " 's', 'r', 1, '\\x00'::bytea, g FROM generate_series(";
   frame::test_support::execSQL(
       app_,
       "ALTER TABLE relay_sync_events SET (autovacuum_enabled = off);"
@@ -171,10 +182,13 @@ TEST_F(ProjectionRepairTest, TheFinancialGapScanWithoutStatisticsReadsOnlyItsWin
       " ALTER TABLE relay_sync_events DISABLE TRIGGER relay_sync_events_logged_at;"
       " INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
       " payload_canonical_json, payload_hash, origin_node_id, origin_signature, logged_at)"
-      " SELECT 'old_' || g," + transfers + ", now() - interval '1 hour' FROM generate_series(1, 4000) g;"
-      " ALTER TABLE relay_sync_events ENABLE TRIGGER relay_sync_events_logged_at;"
-      " INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at)"
-      " SELECT decode(md5(g::text) || md5((-g)::text), 'hex')," + ledgerRows + "1, 4030) g");
+      " SELECT 'old_' || g," +
+          transfers +
+          ", now() - interval '1 hour' FROM generate_series(1, 4000) g;"
+          " ALTER TABLE relay_sync_events ENABLE TRIGGER relay_sync_events_logged_at;"
+          " INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at)"
+          " SELECT decode(md5(g::text) || md5((-g)::text), 'hex')," +
+          ledgerRows + "1, 4030) g");
   ASSERT_EQ(frame::test_support::rowsText(
                 pool, "SELECT count(*) FROM pg_stats WHERE tablename IN ('relay_sync_events', 'ttx')"),
             "0");
@@ -211,8 +225,10 @@ TEST_F(ProjectionRepairTest, TheFinancialGapScanWithoutStatisticsReadsOnlyItsWin
       app_,
       "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
       " payload_canonical_json, payload_hash, origin_node_id, origin_signature)"
-      " SELECT 'new_' || (g - 4000)," + transfers + " FROM generate_series(4001, 4030) g;"
-      " DELETE FROM ttx WHERE tx_hash = decode(md5('4030') || md5('-4030'), 'hex')");
+      " SELECT 'new_' || (g - 4000)," +
+          transfers +
+          " FROM generate_series(4001, 4030) g;"
+          " DELETE FROM ttx WHERE tx_hash = decode(md5('4030') || md5('-4030'), 'hex')");
   auto gaps = relaySyncFinancialGapCandidates(app_, ctx, 5);
   ASSERT_TRUE(gaps) << gaps.error().message();
   EXPECT_EQ(ids(*gaps), "new_30,");
@@ -248,7 +264,8 @@ TEST_F(ProjectionRepairTest, APassTakesAnOpenProjectionConflictAndAppliesItAgain
   frame::test_support::execSQL(app_,
                                "UPDATE relay_sync_events SET applied_at = NULL;"
                                " INSERT INTO relay_sync_conflicts (conflict_id, event_id, local_hash, reason)"
-                               " VALUES ('c1', '" + id + "', 'projection', 'earlier')");
+                               " VALUES ('c1', '" +
+                                   id + "', 'projection', 'earlier')");
   auto conflicts = relaySyncProjectionConflictCandidates(app_, ctx, 5);
   ASSERT_TRUE(conflicts) << conflicts.error().message();
   EXPECT_EQ(ids(*conflicts), id + ",");
