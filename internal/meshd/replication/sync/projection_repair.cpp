@@ -298,7 +298,7 @@ int64_t relaySyncProjectionConflictRoom(frame::App& app, int64_t remaining) {
 
 void runRelaySyncProjectionRepair(frame::App& app, const platform::Context& ctx) {
   if (!app.hotPool() || !relaySyncProjectionRepairEnabled()) return;
-  ledger::runLedgerCertificateProjectionReconciliation(app, ctx);
+  ledger::runLedgerCertificateProjectionReconciliationUnlessOwned(app, ctx);
   if (ctx.done()) return;
   const int64_t limit = relaySyncProjectionRepairLimit();
 
