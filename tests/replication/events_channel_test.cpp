@@ -395,7 +395,8 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
                          "SELECT COALESCE(max(last_event_id), 0) FROM relay_event_heads WHERE peer_id = '" +
                              a_->peerID() + "' AND event_domain = 'operation'",
                          lastOfA, 150s))
-      << "A's last operation event " << lastOfA << "\n" << b_->node->log();
+      << "A's last operation event " << lastOfA << "\n"
+      << b_->node->log();
   EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE operation_id LIKE 'catchup-%'"), "0");
   EXPECT_EQ(b_->q("SELECT count(*) FROM relay_operations WHERE operation_id LIKE 'catchup-%'"), "0");
   EXPECT_EQ(a_->q("SELECT count(*) FROM relay_event_log WHERE operation_id LIKE 'catchup-%'"), "0");
@@ -480,11 +481,14 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
   const std::string path = "/network/relay/events/apply";
   // A genuine settlement of A's, on C.
   const std::string bob = testWallet(0x63).walletID;
-  ASSERT_EQ(post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1260000000", unixNowMicro())).status,
-            200);
-  const std::string certified = "SELECT payload::text FROM relay_event_log WHERE event_domain = 'settlement'"
-                                " AND payload->>'event_type' = 'certified_wallet_transfer_applied'"
-                                " AND payload->>'to_wallet_id' = '" + bob + "'";
+  ASSERT_EQ(
+      post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1260000000", unixNowMicro())).status,
+      200);
+  const std::string certified =
+      "SELECT payload::text FROM relay_event_log WHERE event_domain = 'settlement'"
+      " AND payload->>'event_type' = 'certified_wallet_transfer_applied'"
+      " AND payload->>'to_wallet_id' = '" +
+      bob + "'";
   ASSERT_TRUE(eventually(*c_, "SELECT count(*) FROM (" + certified + ") s", "1", 90s)) << c_->node->log();
   auto settlement = platform::json::parse(c_->q(certified));
   ASSERT_TRUE(settlement && settlement->is_object());
@@ -494,8 +498,10 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
                      Json::obj({{"operation_id", genuineOp}, {"operation", "spend_ticket_use"}, {"n", 1}}))
                 .status,
             202);
-  const std::string opRow = "SELECT origin_peer_id || '|' || lifecycle_state || '|' || payload_hash FROM"
-                            " relay_operations WHERE operation_id = '" + genuineOp + "'";
+  const std::string opRow =
+      "SELECT origin_peer_id || '|' || lifecycle_state || '|' || payload_hash FROM"
+      " relay_operations WHERE operation_id = '" +
+      genuineOp + "'";
   const std::string opBefore = c_->q(opRow);
   ASSERT_NE(opBefore, "");
 
@@ -516,11 +522,12 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
                                    {"sign_public_key", alice_.signKey}});
   const std::vector<Case> cases = {
       {"an operation type carried out nowhere, new id",
-       item("operation", "forged-op-new", b_->peerID(), Json::obj({{"operation", "spend_ticket_use"}, {"n", 9}})),
+       item("operation", "forged-op-new", b_->peerID(),
+            Json::obj({{"operation", "spend_ticket_use"}, {"n", 9}})),
        "operation_not_carried_out"},
       {"an operation type carried out nowhere, the genuine operation's id",
-       item("operation", genuineOp, a_->peerID(), Json::obj({{"operation", "spend_ticket_use"}, {"x", "pwned"}}),
-            "rejected"),
+       item("operation", genuineOp, a_->peerID(),
+            Json::obj({{"operation", "spend_ticket_use"}, {"x", "pwned"}}), "rejected"),
        "operation_not_carried_out"},
       {"an identity under another operation's id", item("operation", genuineOp, a_->peerID(), identity),
        "operation_id_not_the_record"},
@@ -533,7 +540,8 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
        "event_domain_not_carried_out"},
       {"an unknown domain", item("zzz", "z", b_->peerID(), Json::obj({{"k", "v"}})),
        "event_domain_not_carried_out"},
-      {"the genuine settlement without its operation id", item("settlement", "", b_->peerID(), *settlement), ""},
+      {"the genuine settlement without its operation id", item("settlement", "", b_->peerID(), *settlement),
+       ""},
       {"the genuine settlement under another operation id",
        item("settlement", "another-batch", b_->peerID(), *settlement), ""},
   };
@@ -550,15 +558,17 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
     if (c.reason.empty()) {
       EXPECT_EQ(r.status, 202) << r.body;
       EXPECT_EQ(text(member(result, "duplicates")), "1") << r.body;
-      EXPECT_EQ(c_->q("SELECT count(*) FROM relay_event_log WHERE payload_hash = '" + id->payloadHash + "'"), "1");
+      EXPECT_EQ(c_->q("SELECT count(*) FROM relay_event_log WHERE payload_hash = '" + id->payloadHash + "'"),
+                "1");
       continue;
     }
     forged.push_back(id->eventHash);
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(text(member(result, "refused")), "1") << r.body;
-    EXPECT_EQ(c_->q("SELECT status || '|' || reason FROM relay_sync_conflicts WHERE event_id = 'network_event_" +
-                    id->eventHash + "'"),
-              "open|" + c.reason);
+    EXPECT_EQ(
+        c_->q("SELECT status || '|' || reason FROM relay_sync_conflicts WHERE event_id = 'network_event_" +
+              id->eventHash + "'"),
+        "open|" + c.reason);
   }
   // Whatever C took would reach A and B with their next pulls of C.
   for (Relay* r : {a_.get(), b_.get()})
@@ -567,13 +577,66 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
     SCOPED_TRACE(r->name);
     for (const auto& h : forged)
       EXPECT_EQ(r->q("SELECT count(*) FROM relay_event_log WHERE event_hash = '" + h + "'"), "0") << h;
-    EXPECT_EQ(r->q("SELECT count(*) FROM relay_event_log WHERE event_domain NOT IN ('operation', 'settlement')"
-                   " AND source_peer_id = '" + b_->peerID() + "'"),
-              "0");
+    EXPECT_EQ(
+        r->q("SELECT count(*) FROM relay_event_log WHERE event_domain NOT IN ('operation', 'settlement')"
+             " AND source_peer_id = '" +
+             b_->peerID() + "'"),
+        "0");
     EXPECT_EQ(r->q("SELECT count(*) FROM relay_operations WHERE operation_id = 'forged-op-new'"), "0");
   }
   EXPECT_EQ(c_->q(opRow), opBefore);
 }
 
 }  // namespace
+// A replica that only pulls on its own (wakeups ignored) and idles 20 s
+// between runs: after a run that pulled events it looks again soon, so an
+// event written just after it arrives within seconds, not an idle interval.
+TEST(EventsChannelIdlePull, ARunThatPulledEventsIsFollowedSoonByAnother) {
+  Relay a("events_idle_", "a", 0xa1);
+  Relay b("events_idle_", "b", 0xa2);
+  const TestWallet alice = testWallet(0x71);
+  std::vector<const Relay*> both{&a, &b};
+  for (Relay* r : {&a, &b}) {
+    auto db = r->database();
+    ASSERT_TRUE(db) << db.message();
+    certifiedNetworkRows(*r, a, both, alice);
+  }
+  a.exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+  auto env = relaySwitches();
+  env["RELAY_SYNC_PULL_IDLE_INTERVAL"] = "20s";
+  auto up = a.start(env);
+  ASSERT_TRUE(up) << up.message();
+  env["RELAY_SYNC_WAKEUP_PULL_ENABLED"] = "0";
+  up = b.start(env);
+  ASSERT_TRUE(up) << up.message();
+  const std::string bob = testWallet(0x72).walletID;
+  auto settledOn = [&](Relay& r, int64_t n) {
+    return "SELECT count(*) >= " + std::to_string(n) +
+           " FROM relay_event_log WHERE event_domain = 'settlement' AND source_peer_id = '" + a.peerID() +
+           "'";
+  };
+  auto transfer = [&](const std::string& amount) {
+    auto sent = a.node->request("POST", "/wallet/transfer",
+                                text(signedTransferBody(alice, bob, amount, unixNowMicro())),
+                                {{"Content-Type", "application/json"}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+  };
+  const std::string ofA =
+      "SELECT count(*) FROM relay_event_log WHERE event_domain = 'settlement'"
+      " AND source_peer_id = '" +
+      a.peerID() + "'";
+  transfer("1250000000");
+  ASSERT_TRUE(eventually(a, settledOn(a, 1), "t"));
+  const int64_t first = std::stoll(a.q(ofA));
+  ASSERT_TRUE(eventually(b, settledOn(b, first), "t", 90s)) << b.node->log();
+  // Just after B's run took the first transfer's events.
+  transfer("1250000010");
+  ASSERT_TRUE(eventually(a, settledOn(a, first + 1), "t"));
+  const auto written = Clock::now();
+  EXPECT_TRUE(eventually(b, settledOn(b, std::stoll(a.q(ofA))), "t", 60s)) << b.node->log();
+  const auto took = Clock::now() - written;
+  EXPECT_LT(took, 12s) << "the second transfer's events reached B only after "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 }  // namespace meshd_test
