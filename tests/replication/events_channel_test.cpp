@@ -395,8 +395,7 @@ TEST_F(EventsChannelThreeRelays, OperationsAreHandedOverOnceAndARestartedRelayCa
                          "SELECT COALESCE(max(last_event_id), 0) FROM relay_event_heads WHERE peer_id = '" +
                              a_->peerID() + "' AND event_domain = 'operation'",
                          lastOfA, 150s))
-      << "A's last operation event " << lastOfA << "\n"
-      << b_->node->log();
+      << "A's last operation event " << lastOfA << "\n" << b_->node->log();
   EXPECT_EQ(b_->q("SELECT count(*) FROM relay_event_log WHERE operation_id LIKE 'catchup-%'"), "0");
   EXPECT_EQ(b_->q("SELECT count(*) FROM relay_operations WHERE operation_id LIKE 'catchup-%'"), "0");
   EXPECT_EQ(a_->q("SELECT count(*) FROM relay_event_log WHERE operation_id LIKE 'catchup-%'"), "0");
@@ -481,14 +480,11 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
   const std::string path = "/network/relay/events/apply";
   // A genuine settlement of A's, on C.
   const std::string bob = testWallet(0x63).walletID;
-  ASSERT_EQ(
-      post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1260000000", unixNowMicro())).status,
-      200);
-  const std::string certified =
-      "SELECT payload::text FROM relay_event_log WHERE event_domain = 'settlement'"
-      " AND payload->>'event_type' = 'certified_wallet_transfer_applied'"
-      " AND payload->>'to_wallet_id' = '" +
-      bob + "'";
+  ASSERT_EQ(post(*a_, "/wallet/transfer", signedTransferBody(alice_, bob, "1260000000", unixNowMicro())).status,
+            200);
+  const std::string certified = "SELECT payload::text FROM relay_event_log WHERE event_domain = 'settlement'"
+                                " AND payload->>'event_type' = 'certified_wallet_transfer_applied'"
+                                " AND payload->>'to_wallet_id' = '" + bob + "'";
   ASSERT_TRUE(eventually(*c_, "SELECT count(*) FROM (" + certified + ") s", "1", 90s)) << c_->node->log();
   auto settlement = platform::json::parse(c_->q(certified));
   ASSERT_TRUE(settlement && settlement->is_object());
@@ -498,10 +494,8 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
                      Json::obj({{"operation_id", genuineOp}, {"operation", "spend_ticket_use"}, {"n", 1}}))
                 .status,
             202);
-  const std::string opRow =
-      "SELECT origin_peer_id || '|' || lifecycle_state || '|' || payload_hash FROM"
-      " relay_operations WHERE operation_id = '" +
-      genuineOp + "'";
+  const std::string opRow = "SELECT origin_peer_id || '|' || lifecycle_state || '|' || payload_hash FROM"
+                            " relay_operations WHERE operation_id = '" + genuineOp + "'";
   const std::string opBefore = c_->q(opRow);
   ASSERT_NE(opBefore, "");
 
@@ -522,12 +516,11 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
                                    {"sign_public_key", alice_.signKey}});
   const std::vector<Case> cases = {
       {"an operation type carried out nowhere, new id",
-       item("operation", "forged-op-new", b_->peerID(),
-            Json::obj({{"operation", "spend_ticket_use"}, {"n", 9}})),
+       item("operation", "forged-op-new", b_->peerID(), Json::obj({{"operation", "spend_ticket_use"}, {"n", 9}})),
        "operation_not_carried_out"},
       {"an operation type carried out nowhere, the genuine operation's id",
-       item("operation", genuineOp, a_->peerID(),
-            Json::obj({{"operation", "spend_ticket_use"}, {"x", "pwned"}}), "rejected"),
+       item("operation", genuineOp, a_->peerID(), Json::obj({{"operation", "spend_ticket_use"}, {"x", "pwned"}}),
+            "rejected"),
        "operation_not_carried_out"},
       {"an identity under another operation's id", item("operation", genuineOp, a_->peerID(), identity),
        "operation_id_not_the_record"},
@@ -540,8 +533,7 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
        "event_domain_not_carried_out"},
       {"an unknown domain", item("zzz", "z", b_->peerID(), Json::obj({{"k", "v"}})),
        "event_domain_not_carried_out"},
-      {"the genuine settlement without its operation id", item("settlement", "", b_->peerID(), *settlement),
-       ""},
+      {"the genuine settlement without its operation id", item("settlement", "", b_->peerID(), *settlement), ""},
       {"the genuine settlement under another operation id",
        item("settlement", "another-batch", b_->peerID(), *settlement), ""},
   };
@@ -558,17 +550,15 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
     if (c.reason.empty()) {
       EXPECT_EQ(r.status, 202) << r.body;
       EXPECT_EQ(text(member(result, "duplicates")), "1") << r.body;
-      EXPECT_EQ(c_->q("SELECT count(*) FROM relay_event_log WHERE payload_hash = '" + id->payloadHash + "'"),
-                "1");
+      EXPECT_EQ(c_->q("SELECT count(*) FROM relay_event_log WHERE payload_hash = '" + id->payloadHash + "'"), "1");
       continue;
     }
     forged.push_back(id->eventHash);
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(text(member(result, "refused")), "1") << r.body;
-    EXPECT_EQ(
-        c_->q("SELECT status || '|' || reason FROM relay_sync_conflicts WHERE event_id = 'network_event_" +
-              id->eventHash + "'"),
-        "open|" + c.reason);
+    EXPECT_EQ(c_->q("SELECT status || '|' || reason FROM relay_sync_conflicts WHERE event_id = 'network_event_" +
+                    id->eventHash + "'"),
+              "open|" + c.reason);
   }
   // Whatever C took would reach A and B with their next pulls of C.
   for (Relay* r : {a_.get(), b_.get()})
@@ -577,11 +567,9 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
     SCOPED_TRACE(r->name);
     for (const auto& h : forged)
       EXPECT_EQ(r->q("SELECT count(*) FROM relay_event_log WHERE event_hash = '" + h + "'"), "0") << h;
-    EXPECT_EQ(
-        r->q("SELECT count(*) FROM relay_event_log WHERE event_domain NOT IN ('operation', 'settlement')"
-             " AND source_peer_id = '" +
-             b_->peerID() + "'"),
-        "0");
+    EXPECT_EQ(r->q("SELECT count(*) FROM relay_event_log WHERE event_domain NOT IN ('operation', 'settlement')"
+                   " AND source_peer_id = '" + b_->peerID() + "'"),
+              "0");
     EXPECT_EQ(r->q("SELECT count(*) FROM relay_operations WHERE operation_id = 'forged-op-new'"), "0");
   }
   EXPECT_EQ(c_->q(opRow), opBefore);
