@@ -576,4 +576,55 @@ TEST_F(EventsChannelThreeRelays, EventsWithoutACheckAreRefusedAndGenuineOnesAreN
 }
 
 }  // namespace
+// A replica that only pulls on its own (wakeups ignored) and idles 20 s
+// between runs: after a run that pulled events it looks again soon, so an
+// event written just after it arrives within seconds, not an idle interval.
+TEST(EventsChannelIdlePull, ARunThatPulledEventsIsFollowedSoonByAnother) {
+  Relay a("events_idle_", "a", 0xa1);
+  Relay b("events_idle_", "b", 0xa2);
+  const TestWallet alice = testWallet(0x71);
+  std::vector<const Relay*> both{&a, &b};
+  for (Relay* r : {&a, &b}) {
+    auto db = r->database();
+    ASSERT_TRUE(db) << db.message();
+    certifiedNetworkRows(*r, a, both, alice);
+  }
+  a.exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+  auto env = relaySwitches();
+  env["RELAY_SYNC_PULL_IDLE_INTERVAL"] = "20s";
+  auto up = a.start(env);
+  ASSERT_TRUE(up) << up.message();
+  env["RELAY_SYNC_WAKEUP_PULL_ENABLED"] = "0";
+  up = b.start(env);
+  ASSERT_TRUE(up) << up.message();
+  const std::string bob = testWallet(0x72).walletID;
+  auto settledOn = [&](Relay& r, int64_t n) {
+    return "SELECT count(*) >= " + std::to_string(n) +
+           " FROM relay_event_log WHERE event_domain = 'settlement' AND source_peer_id = '" + a.peerID() +
+           "'";
+  };
+  auto transfer = [&](const std::string& amount) {
+    auto sent = a.node->request("POST", "/wallet/transfer",
+                                text(signedTransferBody(alice, bob, amount, unixNowMicro())),
+                                {{"Content-Type", "application/json"}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+  };
+  const std::string ofA =
+      "SELECT count(*) FROM relay_event_log WHERE event_domain = 'settlement'"
+      " AND source_peer_id = '" +
+      a.peerID() + "'";
+  transfer("1250000000");
+  ASSERT_TRUE(eventually(a, settledOn(a, 1), "t"));
+  const int64_t first = std::stoll(a.q(ofA));
+  ASSERT_TRUE(eventually(b, settledOn(b, first), "t", 90s)) << b.node->log();
+  // Just after B's run took the first transfer's events.
+  transfer("1250000010");
+  ASSERT_TRUE(eventually(a, settledOn(a, first + 1), "t"));
+  const auto written = Clock::now();
+  EXPECT_TRUE(eventually(b, settledOn(b, std::stoll(a.q(ofA))), "t", 60s)) << b.node->log();
+  const auto took = Clock::now() - written;
+  EXPECT_LT(took, 12s) << "the second transfer's events reached B only after "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 }  // namespace meshd_test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -127,8 +128,8 @@ platform::Status repairFromCanonical(const platform::Context& ctx, db::Tx& tx) {
                kLedgerCertificateRepairReason, kCanonical, kDiffers));
   if (!repaired) return platform::fail(reconcileError(std::move(repaired.error())));
   auto left = tx.query(ctx, fmt::format("SELECT count(*) FROM {} c JOIN ledger_certificates p"
-                                         " ON p.ledger_height = c.ledger_height WHERE {}",
-                                         kCanonical, kDiffers));
+                                        " ON p.ledger_height = c.ledger_height WHERE {}",
+                                        kCanonical, kDiffers));
   if (!left) return platform::fail(reconcileError(std::move(left.error())));
   auto remaining = (*left)[0].get<int64_t>(0);
   if (!remaining) return platform::fail(reconcileError(std::move(remaining.error())));
@@ -146,10 +147,11 @@ platform::Status repairFromCanonical(const platform::Context& ctx, db::Tx& tx) {
 void analyzeLedgerTablesWithoutStatistics(frame::App& app, const platform::Context& ctx, db::Conn& conn) {
   State* s = app.ledger.get();
   if (!s || s->ledgerTablesAnalyzed.load()) return;
-  auto rows = conn.query(ctx,
-                         "SELECT t.name FROM unnest(ARRAY['ledger_applied_txs', 'ledger_certificates']) AS t(name)"
-                         " WHERE NOT EXISTS (SELECT 1 FROM pg_stats st WHERE st.schemaname = current_schema()"
-                         " AND st.tablename = t.name)");
+  auto rows =
+      conn.query(ctx,
+                 "SELECT t.name FROM unnest(ARRAY['ledger_applied_txs', 'ledger_certificates']) AS t(name)"
+                 " WHERE NOT EXISTS (SELECT 1 FROM pg_stats st WHERE st.schemaname = current_schema()"
+                 " AND st.tablename = t.name)");
   if (!rows) return;
   bool waiting = false;
   for (auto row : *rows) {
@@ -166,7 +168,7 @@ void analyzeLedgerTablesWithoutStatistics(frame::App& app, const platform::Conte
     }
     if (auto done = conn.exec(ctx, fmt::format("ANALYZE {}", table)); !done) {
       platform::log::warn("ledger table analyse failed",
-                         {{"table", std::string(table)}, {"error", done.error().message()}});
+                          {{"table", std::string(table)}, {"error", done.error().message()}});
       waiting = true;
     }
   }
@@ -275,11 +277,11 @@ platform::Result<int64_t> reconcileLedgerCertificateProjectionFrom(frame::App& a
                                   " LOCK TABLE ledger_certificates IN SHARE ROW EXCLUSIVE MODE;"
                                   " LOCK TABLE ledger_certificate_repair_log IN ROW EXCLUSIVE MODE;");
     if (!locked) return std::unexpected(reconcileError(std::move(locked.error())));
-    auto walked = tx->exec(ctx,
-                           std::string("CREATE TEMPORARY TABLE ") + std::string(kCanonical) +
-                               " ON COMMIT DROP AS " + walkSQL(true) +
-                               " SELECT ledger_height, certificate_hash, payload FROM chain",
-                           {low});
+    auto walked =
+        tx->exec(ctx,
+                 std::string("CREATE TEMPORARY TABLE ") + std::string(kCanonical) + " ON COMMIT DROP AS " +
+                     walkSQL(true) + " SELECT ledger_height, certificate_hash, payload FROM chain",
+                 {low});
     if (!walked) return std::unexpected(reconcileError(std::move(walked.error())));
     auto rows = tx->query(ctx, evidenceSQL(kCanonical, true), {low});
     if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
@@ -346,15 +348,87 @@ void runLedgerCertificateProjectionReconciliation(frame::App& app, const platfor
   (void)runLedgerCertificateProjectionReconciliationAt(app, ctx, std::chrono::steady_clock::now());
 }
 
+platform::Result<int64_t> reconcileLedgerCertificateProjectionAfterApply(frame::App& app,
+                                                                         const platform::Context& ctx,
+                                                                         int64_t fromHeight) {
+  if (State* s = app.ledger.get()) {
+    std::unique_lock lock(s->ledgerWalkMu);
+    if (s->ledgerWalkWorker) {
+      s->ledgerWalkFrom = s->ledgerWalkFrom ? std::min(*s->ledgerWalkFrom, fromHeight) : fromHeight;
+      lock.unlock();
+      s->ledgerWalkWake.notify_all();
+      return 0;
+    }
+  }
+  return reconcileLedgerCertificateProjectionFrom(app, ctx, fromHeight);
+}
+
+void runLedgerCertificateProjectionReconciliationUnlessOwned(frame::App& app, const platform::Context& ctx) {
+  if (State* s = app.ledger.get()) {
+    std::lock_guard lock(s->ledgerWalkMu);
+    if (s->ledgerWalkWorker) return;
+  }
+  runLedgerCertificateProjectionReconciliation(app, ctx);
+}
+
 void startLedgerCertificateReconciler(frame::App& app) {
   if (!app.hotPool() || !app.ledger || !ledgerCertificateReconcileEnabled()) return;
   const auto interval = ledgerCertificateReconcileInterval();
-  app.startWorker("ledger certificate reconciler", [&app, interval](std::stop_token stop) {
-    const platform::Context bg(stop);
-    do {
-      runLedgerCertificateProjectionReconciliation(app, bg);
-    } while (frame::sleepUnlessStopped(stop, interval));
-  });
+  State* s = app.ledger.get();
+  {
+    std::lock_guard lock(s->ledgerWalkMu);
+    s->ledgerWalkWorker = true;
+  }
+  const bool started =
+      app.startWorker("ledger certificate reconciler", [&app, s, interval](std::stop_token stop) {
+        // However the task ends, later walks run where they are asked for.
+        struct ownedUntilEnd {
+          State* s;
+          ~ownedUntilEnd() {
+            std::lock_guard lock(s->ledgerWalkMu);
+            s->ledgerWalkWorker = false;
+          }
+        } owned{s};
+        const platform::Context bg(stop);
+        auto wholeAt = std::chrono::steady_clock::now();
+        while (!stop.stop_requested()) {
+          std::optional<int64_t> from;
+          {
+            std::lock_guard lock(s->ledgerWalkMu);
+            from = std::exchange(s->ledgerWalkFrom, std::nullopt);
+          }
+          bool failed = false;
+          if (from) {
+            ++s->ledgerWalksAfterApply;
+            auto repaired = reconcileLedgerCertificateProjectionFrom(app, bg, *from);
+            if (!repaired) {
+              failed = !bg.done();
+              if (failed)
+                platform::log::warn("ledger certificate projection reconciliation failed",
+                                    {{"error", repaired.error().message()}, {"from_height", *from}});
+              // Walked again with the next request, or after a pause.
+              std::lock_guard lock(s->ledgerWalkMu);
+              s->ledgerWalkFrom = s->ledgerWalkFrom ? std::min(*s->ledgerWalkFrom, *from) : *from;
+            } else if (*repaired > 0) {
+              platform::log::info("ledger certificate projection reconciled", {{"repaired", *repaired}});
+            }
+          }
+          if (std::chrono::steady_clock::now() >= wholeAt) {
+            runLedgerCertificateProjectionReconciliation(app, bg);
+            wholeAt = std::chrono::steady_clock::now() + interval;
+          }
+          std::unique_lock lock(s->ledgerWalkMu);
+          if (failed) {
+            s->ledgerWalkWake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+          } else {
+            s->ledgerWalkWake.wait_until(lock, stop, wholeAt, [s] { return s->ledgerWalkFrom.has_value(); });
+          }
+        }
+      });
+  if (!started) {
+    std::lock_guard lock(s->ledgerWalkMu);
+    s->ledgerWalkWorker = false;
+  }
 }
 
 }  // namespace meshd::ledger

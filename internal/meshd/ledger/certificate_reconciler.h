@@ -47,6 +47,18 @@ platform::Result<int64_t> reconcileLedgerCertificateProjectionFrom(frame::App& a
                                                                    const platform::Context& ctx,
                                                                    int64_t fromHeight);
 
+// After a sync apply wrote evidence from `fromHeight` on: while the
+// reconciler's worker runs, the walk is its (the heights of every such call
+// since its last walk are walked at once, from the lowest) and 0 is returned
+// at once; otherwise the walk runs here, as above.
+platform::Result<int64_t> reconcileLedgerCertificateProjectionAfterApply(frame::App& app,
+                                                                         const platform::Context& ctx,
+                                                                         int64_t fromHeight);
+
+// The rate-limited whole walk of the sync repair pass: while the worker runs
+// it is the worker's, which runs it on its own interval, off the pull's way.
+void runLedgerCertificateProjectionReconciliationUnlessOwned(frame::App& app, const platform::Context& ctx);
+
 // The highest height of the evidence (ledger_applied_txs), 0 when none or
 // without the table: one probe of the height index.
 platform::Result<int64_t> ledgerEvidenceTipHeight(frame::App& app, const platform::Context& ctx);
@@ -65,7 +77,8 @@ bool ledgerCertificateReconcileEnabled();
 std::chrono::nanoseconds ledgerCertificateReconcileInterval();
 std::chrono::nanoseconds ledgerCertificateReconcileMinGap();
 
-// The background task: a rate-limited run every interval. Close stops it.
+// The background task: a rate-limited run every interval, and the walks
+// the sync apply leaves to it as soon as they are asked for. Close stops it.
 void startLedgerCertificateReconciler(frame::App& app);
 
 }  // namespace meshd::ledger

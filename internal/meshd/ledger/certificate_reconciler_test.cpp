@@ -156,8 +156,9 @@ TEST_F(CertificateReconciler, ASegmentFromTheNewEvidenceRepairsItsRowsOrHandsOve
   ASSERT_TRUE(sound) << sound.error().message();
   EXPECT_EQ(*sound, 0);
 
-  exec("UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}'"
-       " WHERE ledger_height IN (2, 5, 6)");
+  exec(
+      "UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}'"
+      " WHERE ledger_height IN (2, 5, 6)");
   auto segment = from(5);
   ASSERT_TRUE(segment) << segment.error().message();
   EXPECT_EQ(*segment, 2);
@@ -176,9 +177,10 @@ TEST_F(CertificateReconciler, ASegmentFromTheNewEvidenceRepairsItsRowsOrHandsOve
   // From the first height, and on evidence that is not one chain, the whole
   // walk answers with its own refusal.
   exec("UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}' WHERE ledger_height = 6");
-  exec("INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-       " SELECT 'other', 6, 'other', payload || '{\"certificate_hash\": \"other\"}' FROM ledger_applied_txs"
-       " WHERE ledger_height = 6");
+  exec(
+      "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+      " SELECT 'other', 6, 'other', payload || '{\"certificate_hash\": \"other\"}' FROM ledger_applied_txs"
+      " WHERE ledger_height = 6");
   for (int64_t h : {1, 6}) {
     auto out = from(h);
     ASSERT_FALSE(out) << h;
@@ -193,18 +195,23 @@ TEST_F(CertificateReconciler, ASegmentFromTheNewEvidenceRepairsItsRowsOrHandsOve
 // the rows of its segment, not every row of the table at each step.
 TEST_F(CertificateReconciler, ASegmentWalkWithoutStatisticsReadsOnlyItsSegment) {
   const std::string n = "5000";
-  exec("ALTER TABLE ledger_applied_txs SET (autovacuum_enabled = off);"
-       " ALTER TABLE ledger_certificates SET (autovacuum_enabled = off);"
-       " INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-       " SELECT 'tx' || h, h, 'c' || h, jsonb_build_object('ledger_height', h::text, 'certificate_hash', 'c' || h,"
-       " 'prev_ledger_hash', CASE WHEN h = 1 THEN 'genesis-hash' ELSE 'c' || (h - 1) END,"
-       " 'votes', jsonb_build_array(repeat('v', 2000)))"
-       " FROM generate_series(1, " + n + ") AS h;"
-       " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
-       " SELECT ledger_height, 'r', certificate_hash, payload FROM ledger_applied_txs;"
-       " SELECT pg_stat_force_next_flush()");
-  ASSERT_EQ(q("SELECT count(*) FROM pg_stats WHERE tablename IN ('ledger_applied_txs', 'ledger_certificates')"),
-            "0");
+  exec(
+      "ALTER TABLE ledger_applied_txs SET (autovacuum_enabled = off);"
+      " ALTER TABLE ledger_certificates SET (autovacuum_enabled = off);"
+      " INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+      " SELECT 'tx' || h, h, 'c' || h, jsonb_build_object('ledger_height', h::text, 'certificate_hash', 'c' "
+      "|| h,"
+      " 'prev_ledger_hash', CASE WHEN h = 1 THEN 'genesis-hash' ELSE 'c' || (h - 1) END,"
+      " 'votes', jsonb_build_array(repeat('v', 2000)))"
+      " FROM generate_series(1, " +
+      n +
+      ") AS h;"
+      " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
+      " SELECT ledger_height, 'r', certificate_hash, payload FROM ledger_applied_txs;"
+      " SELECT pg_stat_force_next_flush()");
+  ASSERT_EQ(
+      q("SELECT count(*) FROM pg_stats WHERE tablename IN ('ledger_applied_txs', 'ledger_certificates')"),
+      "0");
   // Rows read from the table, by scans and index fetches, as the server has
   // counted them so far (a backend reports its counts when it idles).
   const std::string readSQL =
@@ -212,7 +219,8 @@ TEST_F(CertificateReconciler, ASegmentWalkWithoutStatisticsReadsOnlyItsSegment) 
       " FROM pg_stat_user_tables WHERE relname = 'ledger_applied_txs'";
   auto counted = [&] {
     const std::string t = q(readSQL);
-    return std::pair<int64_t, int64_t>{std::stoll(t.substr(0, t.find(' '))), std::stoll(t.substr(t.find(' ') + 1))};
+    return std::pair<int64_t, int64_t>{std::stoll(t.substr(0, t.find(' '))),
+                                       std::stoll(t.substr(t.find(' ') + 1))};
   };
   std::pair<int64_t, int64_t> before = counted();
   for (int i = 0; i < 80; ++i) {  // the insert's own report
@@ -230,6 +238,49 @@ TEST_F(CertificateReconciler, ASegmentWalkWithoutStatisticsReadsOnlyItsSegment) 
   }
   ASSERT_GT(after.first, before.first) << "the walk's reads were never reported";
   EXPECT_LT(after.second - before.second, 200) << "rows read for a segment of 7 heights in " << n;
+}
+
+// After a sync apply the walk is the reconciler worker's while it runs: the
+// apply comes back without walking, the worker walks once from the lowest
+// height asked for, and repairs there; without the worker the apply walks.
+TEST_F(CertificateReconciler, AWalkAfterASyncApplyIsTheRunningWorkersAndTakesTheLowestHeight) {
+  transfers(6);
+  auto tamper = [&](int64_t h) {
+    exec("UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}' WHERE ledger_height = " +
+         std::to_string(h));
+  };
+  tamper(6);
+  auto inline_ = reconcileLedgerCertificateProjectionAfterApply(app_, ctx(), 6);
+  ASSERT_TRUE(inline_) << inline_.error().message();
+  EXPECT_EQ(*inline_, 1) << "without the worker the apply walks itself";
+  EXPECT_EQ(projection(), "1:true,2:true,3:true,4:true,5:true,6:true");
+
+  // The worker's whole walk has just run (so it waits the gap): what it
+  // walks now is what the applies ask for.
+  env_.set("RELAY_LEDGER_CERTIFICATE_RECONCILE_MIN_GAP", "1h");
+  {
+    std::lock_guard lock(app_.ledger->syncLedgerReconcileMu);
+    app_.ledger->syncLedgerReconciledAt = std::chrono::steady_clock::now();
+  }
+  startLedgerCertificateReconciler(app_);
+  const auto repairs = [&] { return std::stoll(q("SELECT count(*) FROM ledger_certificate_repair_log")); };
+  const int64_t before = repairs();
+  tamper(4);
+  tamper(5);
+  for (int64_t h : {5, 3}) {
+    auto left = reconcileLedgerCertificateProjectionAfterApply(app_, ctx(), h);
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(*left, 0) << "the apply walked while the worker runs";
+  }
+  for (int i = 0; i < 200 && projection() != "1:true,2:true,3:true,4:true,5:true,6:true"; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(projection(), "1:true,2:true,3:true,4:true,5:true,6:true")
+      << "the worker did not repair from height 3";
+  EXPECT_EQ(repairs() - before, 2);
+  // One walk when both requests came before it woke, else two.
+  const int64_t walks = app_.ledger->ledgerWalksAfterApply.load();
+  EXPECT_GE(walks, 1);
+  EXPECT_LE(walks, 2);
 }
 
 TEST_F(CertificateReconciler, PeriodicRunWaitsTheGap) {

@@ -93,6 +93,13 @@ struct State {
   std::chrono::steady_clock::time_point syncLedgerReconciledAt{};
   // Set once both ledger tables the reconciler walks have statistics.
   std::atomic<bool> ledgerTablesAnalyzed{false};
+  // Walks the sync apply leaves to the reconciler's worker while it runs:
+  // the lowest height new evidence arrived at since the worker's last walk.
+  std::mutex ledgerWalkMu;
+  std::condition_variable_any ledgerWalkWake;
+  std::optional<int64_t> ledgerWalkFrom;
+  bool ledgerWalkWorker = false;
+  std::atomic<int64_t> ledgerWalksAfterApply{0};
   // The public money path decision (network configuration and ledger status),
   // kept for kPublicMoneyPathCacheTTL so that a transfer does not rebuild the
   // ledger status; the engine switch itself is read at every use.

@@ -22,6 +22,8 @@ namespace {
 constexpr int64_t kDefaultExportMaxBytes = 4194304;
 // What the reply envelope around the events costs at most.
 constexpr int64_t kExportEnvelopeBytes = 512;
+// The rows of a page's first chunk.
+constexpr int64_t kExportFirstChunk = 16;
 
 const Json* firstPresent(const Json& payload, std::initializer_list<std::string_view> keys) {
   for (auto k : keys) {
@@ -126,68 +128,104 @@ platform::Result<relaySyncExportPage> exportRelaySyncEvents(frame::App& app, con
   }
   // Rows visible at the first read but held back are waited for a moment
   // (their writers are about to commit); rows that come later are not.
+  // Each read takes the page's rows in chunks, in one snapshot: a row is
+  // turned into text only when the page may still hold it, so a page cut by
+  // size costs its own rows and not the limit's.
   logSettleWait settle;
   std::string waitFor;
   for (bool first = true;; first = false) {
     auto horizon = replicatedLogHorizon(ctx, *conn, kSyncLogHorizonMargin);
     if (!horizon) return platform::fail(horizon.error().wrap("export sync events"));
-    platform::Result<db::Rows> rows = platform::fail(platform::ErrorCode::Internal, "");
-    if (cursor.empty()) {
-      rows = conn->query(ctx,
+    auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::RepeatableRead, true});
+    if (!tx) return platform::fail(tx.error().wrap("export sync events"));
+    auto after = [&](const std::string& id, int64_t n) {
+      if (id.empty())
+        return tx->query(ctx,
                          std::string(kColumns) + " ORDER BY relay_sync_events.occurred_at, event_id LIMIT $2",
-                         {*horizon, limit + 1});
-    } else {
-      rows = conn->query(
+                         {*horizon, n});
+      return tx->query(
           ctx,
           std::string(kColumns) +
               " WHERE (occurred_at, event_id) > (SELECT occurred_at, event_id FROM relay_sync_events"
               " WHERE event_id = $3) ORDER BY relay_sync_events.occurred_at, event_id LIMIT $2",
-          {*horizon, limit + 1, cursor});
-    }
-    if (!rows) return platform::fail(rows.error().wrap("export sync events"));
-    if (timings) timings->mark("db_export_query");
+          {*horizon, n, id});
+    };
 
     page.events.clear();
     page.hasMore = false;
     bool heldBack = false;
+    bool done = false;
     int64_t size = kExportEnvelopeBytes;
-    if (first) {
-      int64_t n = 0;
-      for (auto row : *rows)
-        if (n++ < limit) waitFor = row.text(0);
+    int64_t read = 0;  // of limit + 1
+    std::string last = cursor;
+    while (!done) {
+      // The first chunk is small; later ones hold what the bytes left would
+      // take at the mean size so far, and one more.
+      int64_t n = kExportFirstChunk;
+      if (!page.events.empty()) {
+        const int64_t mean =
+            std::max<int64_t>((size - kExportEnvelopeBytes) / static_cast<int64_t>(page.events.size()), 1);
+        n = std::max<int64_t>((page.maxBytes - size) / mean + 1, kExportFirstChunk);
+      }
+      n = std::min(n, limit + 1 - read);
+      auto rows = after(last, n);
+      if (!rows) return platform::fail(rows.error().wrap("export sync events"));
+      if (timings) timings->mark("db_export_query");
+      read += static_cast<int64_t>(rows->size());
+      for (auto row : *rows) {
+        if (static_cast<int64_t>(page.events.size()) >= limit) {
+          page.hasMore = true;
+          done = true;
+          break;
+        }
+        if (row.text(11) != "t") {
+          heldBack = true;
+          done = true;
+          break;
+        }
+        relaySyncEvent e;
+        e.EventID = row.text(0);
+        e.EventType = row.text(1);
+        e.EntityType = row.text(2);
+        e.EntityID = row.text(3);
+        e.OccurredAt = row.text(4);
+        auto parsed = decodeRelaySyncPayloadObject(row.text(5));
+        if (!parsed) return platform::fail(parsed.error().wrap("export sync event " + e.EventID));
+        e.Payload = std::move(*parsed);
+        e.PayloadHash = row.text(6);
+        e.OriginNodeID = row.text(7);
+        e.OriginSignature = row.text(8);
+        auto version = row.get<int64_t>(9);
+        if (!version) return platform::fail(version.error().wrap("export sync event " + e.EventID));
+        e.SchemaVersion = *version;
+        e.AppliedAt = row.text(10);
+        size += relaySyncEventWireBytes(e);
+        if (!page.events.empty() && size > page.maxBytes) {
+          page.hasMore = true;
+          done = true;
+          break;
+        }
+        last = e.EventID;
+        page.events.push_back(std::move(e));
+      }
+      // The log's end, or the limit's row read.
+      if (static_cast<int64_t>(rows->size()) < n || read >= limit + 1) done = true;
     }
-    for (auto row : *rows) {
-      if (static_cast<int64_t>(page.events.size()) >= limit) {
-        page.hasMore = true;
-        break;
-      }
-      if (row.text(11) != "t") {
-        heldBack = true;
-        break;
-      }
-      relaySyncEvent e;
-      e.EventID = row.text(0);
-      e.EventType = row.text(1);
-      e.EntityType = row.text(2);
-      e.EntityID = row.text(3);
-      e.OccurredAt = row.text(4);
-      auto parsed = decodeRelaySyncPayloadObject(row.text(5));
-      if (!parsed) return platform::fail(parsed.error().wrap("export sync event " + e.EventID));
-      e.Payload = std::move(*parsed);
-      e.PayloadHash = row.text(6);
-      e.OriginNodeID = row.text(7);
-      e.OriginSignature = row.text(8);
-      auto version = row.get<int64_t>(9);
-      if (!version) return platform::fail(version.error().wrap("export sync event " + e.EventID));
-      e.SchemaVersion = *version;
-      e.AppliedAt = row.text(10);
-      size += relaySyncEventWireBytes(e);
-      if (!page.events.empty() && size > page.maxBytes) {
-        page.hasMore = true;
-        break;
-      }
-      page.events.push_back(std::move(e));
+    if (heldBack && first) {
+      // The row the first read would have ended on: the limit's, or the last.
+      auto ends = tx->query(
+          ctx,
+          cursor.empty()
+              ? std::string("SELECT event_id FROM relay_sync_events ORDER BY relay_sync_events.occurred_at,"
+                            " event_id LIMIT $1")
+              : std::string("SELECT event_id FROM relay_sync_events WHERE (occurred_at, event_id) > (SELECT"
+                            " occurred_at, event_id FROM relay_sync_events WHERE event_id = $2)"
+                            " ORDER BY relay_sync_events.occurred_at, event_id LIMIT $1"),
+          cursor.empty() ? std::vector<db::Param>{limit} : std::vector<db::Param>{limit, cursor});
+      if (!ends) return platform::fail(ends.error().wrap("export sync events"));
+      if (!ends->empty()) waitFor = (*ends)[ends->size() - 1].text(0);
     }
+    if (auto st = tx->commit(ctx); !st) return platform::fail(st.error().wrap("export sync events"));
     if (!heldBack) break;
     const bool reached = std::any_of(page.events.begin(), page.events.end(),
                                      [&](const relaySyncEvent& e) { return e.EventID == waitFor; });
@@ -221,7 +259,8 @@ platform::Status updateRelaySyncCheckpoint(frame::App& app, const platform::Cont
       " last_sync_at = now(), lag_events = EXCLUDED.lag_events, lag_seconds = EXCLUDED.lag_seconds,"
       // A pull that was running when the checkpoint was disabled does not
       // enable it again by saving its cursor: only the enable route does.
-      " status = CASE WHEN relay_sync_checkpoints.status = 'disabled' THEN 'disabled' ELSE EXCLUDED.status END,"
+      " status = CASE WHEN relay_sync_checkpoints.status = 'disabled' THEN 'disabled' ELSE EXCLUDED.status "
+      "END,"
       " error_code = EXCLUDED.error_code, updated_at = now()",
       {peerID, cursor, optional(lastEventID), lagEvents, lagSeconds, status, optional(errorCode)});
   if (!done) return platform::fail(done.error().wrap("sync checkpoint"));

@@ -15,8 +15,8 @@
 #include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/frame/worker_leases.h"
-#include "meshd/replication/sync/events_channel.h"
 #include "meshd/replication/network_events.h"
+#include "meshd/replication/sync/events_channel.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
 #include "meshd/traffic/outbound/outbound.h"
@@ -260,7 +260,8 @@ Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx, std::stri
   return result;
 }
 
-bool runAntiEntropyPeerAlone(frame::App& app, const platform::Context& ctx, std::string_view peerURL) {
+bool runAntiEntropyPeerAlone(frame::App& app, const platform::Context& ctx, std::string_view peerURL,
+                             int64_t* pulled) {
   State* state = app.replication.get();
   if (!state) return false;
   const std::string url = frame::normalizeRelayBaseURL(peerURL);
@@ -268,33 +269,46 @@ bool runAntiEntropyPeerAlone(frame::App& app, const platform::Context& ctx, std:
     std::lock_guard lock(state->syncPullMu);
     if (!state->events.antiEntropyRunning.insert(url).second) return false;
   }
-  (void)runAntiEntropyPeer(app, ctx, url, false);
+  Json result = runAntiEntropyPeer(app, ctx, url, false);
+  if (pulled) *pulled = frame::relayInt(member(result, "pulled_events"));
   std::lock_guard lock(state->syncPullMu);
   state->events.antiEntropyRunning.erase(url);
   return true;
 }
 
-void runRelayAntiEntropyCycle(frame::App& app, const platform::Context& parent) {
+int64_t runRelayAntiEntropyCycle(frame::App& app, const platform::Context& parent) {
   const platform::Context ctx = parent.with_timeout(20s);
-  if (!frame::tryRelayBackgroundWorkerLease(app, ctx, "relay_anti_entropy", 30s)) return;
+  int64_t pulled = 0;
+  if (!frame::tryRelayBackgroundWorkerLease(app, ctx, "relay_anti_entropy", 30s)) return pulled;
   const std::string own = withoutTrailingSlash(frame::normalizeRelayBaseURL(frame::configuredRelayBaseURL()));
   for (const auto& peer : relaySyncPeersOf(app, ctx, nullptr)) {
-    if (ctx.done()) return;
+    if (ctx.done()) return pulled;
     const std::string url = frame::normalizeRelayBaseURL(peer.BaseURL);
     if (url.empty() || peer.IsSelf || (!own.empty() && withoutTrailingSlash(url) == own)) continue;
     // A run already under way schedules its own next one.
-    (void)runAntiEntropyPeerAlone(app, ctx, url);
+    int64_t n = 0;
+    if (runAntiEntropyPeerAlone(app, ctx, url, &n)) pulled += std::max<int64_t>(n, 0);
   }
+  return pulled;
 }
 
 void startRelayAntiEntropyWorker(frame::App& app) {
   if (!app.hotPool()) return;
   app.startWorker("relay anti-entropy", [&app](std::stop_token stop) {
     const platform::Context bg(stop);
+    // A cycle that pulled events is followed by another one a second later,
+    // and the waits double back up to the idle interval while cycles find
+    // nothing: events that peers write just after a burst (a finalization,
+    // a peer's circuit to this node still open) are not left for a whole
+    // idle interval, and an idle network costs what it did.
+    frame::Duration wait = std::max<frame::Duration>(
+        traffic::relayTrafficPolicy(&app, bg.with_timeout(2s)).IdlePullInterval, 1s);
     for (;;) {
-      auto interval = traffic::relayTrafficPolicy(&app, bg.with_timeout(2s)).IdlePullInterval;
-      if (!frame::sleepUnlessStopped(stop, std::max<frame::Duration>(interval, 1s))) return;
-      runRelayAntiEntropyCycle(app, bg);
+      if (!frame::sleepUnlessStopped(stop, wait)) return;
+      const int64_t pulled = runRelayAntiEntropyCycle(app, bg);
+      const frame::Duration idle = std::max<frame::Duration>(
+          traffic::relayTrafficPolicy(&app, bg.with_timeout(2s)).IdlePullInterval, 1s);
+      wait = pulled > 0 ? std::min<frame::Duration>(1s, idle) : std::min<frame::Duration>(wait * 2, idle);
     }
   });
 }

@@ -71,11 +71,15 @@ inline constexpr int64_t kRelayAntiEntropyPageBytes = 524288;
 platform::json::Json runAntiEntropyPeer(frame::App& app, const platform::Context& ctx,
                                         std::string_view peerURL, bool dryRun);
 // runAntiEntropyPeer for a background task: false, with nothing run, while
-// another background run of the same peer is under way.
-bool runAntiEntropyPeerAlone(frame::App& app, const platform::Context& ctx, std::string_view peerURL);
-// Every sync peer but this node, one after another, under the cluster lease.
-void runRelayAntiEntropyCycle(frame::App& app, const platform::Context& ctx);
-// The background task, one cycle per idle pull interval of the traffic policy.
+// another background run of the same peer is under way; `pulled` takes the
+// events the run pulled.
+bool runAntiEntropyPeerAlone(frame::App& app, const platform::Context& ctx, std::string_view peerURL,
+                             int64_t* pulled = nullptr);
+// Every sync peer but this node, one after another, under the cluster lease:
+// the events pulled.
+int64_t runRelayAntiEntropyCycle(frame::App& app, const platform::Context& ctx);
+// The background task: a cycle per idle pull interval of the traffic policy,
+// sooner after a cycle that pulled events.
 void startRelayAntiEntropyWorker(frame::App& app);
 
 int64_t relayAntiEntropyDomainCursor(const platform::json::Json& reply,

@@ -6,6 +6,7 @@
 
 #include "meshd/frame/tables.h"
 #include "meshd/ledger/certificate_reconciler.h"
+#include "meshd/replication/log_horizon.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
 
@@ -29,13 +30,15 @@ std::string hexHashSQL(std::string_view expr) {
   return "lower(" + std::string(expr) + ") ~ '^([0-9a-f]{2}){16,64}$'";
 }
 
-// F1 to F3: a settlement event whose ledger transfer rows are missing.
+// F1 to F3: a settlement event whose ledger transfer rows are missing. The
+// effective type and the transfer's hash are the row's kept columns (the same
+// readings of its document), so that only a batch or a read-nonce settlement
+// has its document read.
 std::string financialGapSQL() {
-  const std::string eff(kEffectiveTypeSQL);
-  const std::string f1 = "(" + eff + " = 'certified_wallet_transfer_applied' AND " +
-                         hexHashSQL(inner("tx_hash")) +
-                         " AND NOT EXISTS (SELECT 1 FROM ttx WHERE ttx.tx_hash = decode(lower(" +
-                         inner("tx_hash") + "), 'hex')))";
+  const std::string eff = "e.settlement_event_type";
+  const std::string f1 = "(" + eff +
+                         " = 'certified_wallet_transfer_applied' AND e.settlement_tx_hash IS NOT NULL"
+                         " AND NOT EXISTS (SELECT 1 FROM ttx WHERE ttx.tx_hash = e.settlement_tx_hash))";
   const std::string f2 =
       "(" + eff +
       " = 'certified_wallet_transfer_batch_applied' AND EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN"
@@ -86,14 +89,15 @@ std::vector<windowCondition> windowConditions() {
        " s.block_id::text = COALESCE(" +
            p + "->'row'->>'block_id', '') AND s.zk_id::text = COALESCE(" + p + "->'row'->>'zk_id', '')))"},
       {"ttx", "(e.entity_type = 'settlement' AND " + financialGapSQL() + ")"},
-      {"wallet_balance_hold_events", "(e.entity_type = 'settlement' AND " + eff +
-                                         " IN ('wallet_balance_hold_locked', 'wallet_balance_hold_released', "
-                                         "'wallet_balance_hold_captured')"
-                                         " AND COALESCE(" +
-                                         inner("idempotency_key") +
-                                         ", '') <> '' AND NOT EXISTS (SELECT 1 FROM"
-                                         " wallet_balance_hold_events h WHERE h.idempotency_key = " +
-                                         inner("idempotency_key") + "))"},
+      {"wallet_balance_hold_events",
+       std::string("(e.entity_type = 'settlement' AND e.settlement_event_type") +
+           " IN ('wallet_balance_hold_locked', 'wallet_balance_hold_released', "
+           "'wallet_balance_hold_captured')"
+           " AND COALESCE(" +
+           inner("idempotency_key") +
+           ", '') <> '' AND NOT EXISTS (SELECT 1 FROM"
+           " wallet_balance_hold_events h WHERE h.idempotency_key = " +
+           inner("idempotency_key") + "))"},
       {"delegated_spend_rules", "(e.entity_type = 'delegated_spend_rule' AND " + eff +
                                     " = 'WALLET_DSR_CREATE' AND COALESCE(" + inner("id") +
                                     ", '') ~ '^[0-9]+$' AND NOT EXISTS (SELECT 1 FROM delegated_spend_rules r"
@@ -140,9 +144,11 @@ platform::Result<std::vector<relaySyncEvent>> relaySyncFinancialGapCandidates(fr
   if (limit <= 0 || !app.hotPool() || !frame::explorerTableExists(app, ctx, "relay_sync_events") ||
       !frame::explorerTableExists(app, ctx, "ttx"))
     return std::vector<relaySyncEvent>{};
-  // Only the events stored since the last pass that found fewer than limit
-  // (with an overlap for a batch that committed late); an older gap is the
-  // window's, which walks the whole log. The first pass reads them all.
+  // Only the events stored since the last pass that found fewer than limit;
+  // an older gap is the window's, which walks the whole log. The next pass
+  // starts at this one's horizon: an event committed after this scan's
+  // snapshot was stored by a transaction running then, so no earlier than
+  // that. The first pass reads them all.
   State* s = app.replication.get();
   std::string from;
   if (s) {
@@ -151,20 +157,31 @@ platform::Result<std::vector<relaySyncEvent>> relaySyncFinancialGapCandidates(fr
   }
   auto conn = repairPool(app)->acquire(ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
-  auto next = conn->query(ctx, "SELECT (clock_timestamp() - interval '60 seconds')::text");
-  if (!next) return platform::fail(std::move(next.error()));
-  const std::string sql = "SELECT " + std::string(kRelaySyncEventColumnsSQL) +
-                          " FROM relay_sync_events e WHERE e.entity_type = 'settlement' AND e.event_type IN"
-                          " ('certified_wallet_transfer_applied', 'certified_wallet_transfer_batch_applied',"
-                          " 'read_nonce_fast_settlement_materialized') AND e.logged_at >= $2::timestamptz AND " +
-                          financialGapSQL() + " ORDER BY e.occurred_at, e.event_id LIMIT $1";
-  auto rows = conn->query(ctx, sql, {limit, from.empty() ? std::string("-infinity") : from});
+  auto next = replicatedLogHorizon(ctx, *conn, kSyncLogHorizonMargin);
+  if (!next) return platform::fail(std::move(next.error()).wrap("relay sync financial gap scan"));
+  // The window's rows are taken first, by the index of their store time, and
+  // only then tested and ordered: on a log without statistics the planner
+  // would otherwise walk the whole log in event order or by type. Compiling
+  // the tests costs more than running them on a window.
+  static const std::string sql =
+      "WITH w AS MATERIALIZED (SELECT * FROM relay_sync_events e WHERE e.entity_type = 'settlement'"
+      " AND e.logged_at >= $2::timestamptz ORDER BY e.logged_at)"
+      " SELECT " +
+      std::string(kRelaySyncEventColumnsSQL) +
+      " FROM w e WHERE e.event_type IN ('certified_wallet_transfer_applied',"
+      " 'certified_wallet_transfer_batch_applied', 'read_nonce_fast_settlement_materialized') AND " +
+      financialGapSQL() + " ORDER BY e.occurred_at, e.event_id LIMIT $1";
+  auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::ReadCommitted, true});
+  if (!tx) return platform::fail(std::move(tx.error()));
+  if (auto off = tx->exec(ctx, "SET LOCAL jit = off"); !off) return platform::fail(std::move(off.error()));
+  auto rows = tx->query(ctx, sql, {limit, from.empty() ? std::string("-infinity") : from});
   if (!rows) return platform::fail(std::move(rows.error()));
+  if (auto st = tx->commit(ctx); !st) return platform::fail(std::move(st.error()));
   auto events = scanRelaySyncEventRows(*rows, static_cast<size_t>(limit));
   if (!events) return events;
-  if (s && static_cast<int64_t>(events->size()) < limit && !next->empty()) {
+  if (s && static_cast<int64_t>(events->size()) < limit) {
     std::lock_guard lock(s->events.syncProjectionRepairMu);
-    s->events.syncFinancialGapScanFrom = std::string((*next)[0].text(0));
+    s->events.syncFinancialGapScanFrom = *next;
   }
   return events;
 }
@@ -281,7 +298,7 @@ int64_t relaySyncProjectionConflictRoom(frame::App& app, int64_t remaining) {
 
 void runRelaySyncProjectionRepair(frame::App& app, const platform::Context& ctx) {
   if (!app.hotPool() || !relaySyncProjectionRepairEnabled()) return;
-  ledger::runLedgerCertificateProjectionReconciliation(app, ctx);
+  ledger::runLedgerCertificateProjectionReconciliationUnlessOwned(app, ctx);
   if (ctx.done()) return;
   const int64_t limit = relaySyncProjectionRepairLimit();
 
@@ -297,7 +314,8 @@ void runRelaySyncProjectionRepair(frame::App& app, const platform::Context& ctx)
   if (!gaps)
     return logRelaySyncProjectionRepairError(ctx, "relay sync financial gap scan failed", gaps.error());
   add(*gaps);
-  if (const int64_t room = relaySyncProjectionConflictRoom(app, limit - static_cast<int64_t>(candidates.size()));
+  if (const int64_t room =
+          relaySyncProjectionConflictRoom(app, limit - static_cast<int64_t>(candidates.size()));
       room > 0) {
     auto conflicts = relaySyncProjectionConflictCandidates(app, ctx, room);
     if (!conflicts)

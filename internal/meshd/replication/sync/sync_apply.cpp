@@ -690,10 +690,10 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     platform::Result<int64_t> repaired = 0;
     if (reach.unknown) {
       const int64_t above = tipBefore ? *tipBefore + 1 : 0;
-      repaired = ledger::reconcileLedgerCertificateProjectionFrom(app, ctx,
+      repaired = ledger::reconcileLedgerCertificateProjectionAfterApply(app, ctx,
                                                                   reach.from ? std::min(*reach.from, above) : above);
     } else if (reach.from) {
-      repaired = ledger::reconcileLedgerCertificateProjectionFrom(app, ctx, *reach.from);
+      repaired = ledger::reconcileLedgerCertificateProjectionAfterApply(app, ctx, *reach.from);
     }
     refreshZKActiveBlocksAfterApply(app, ctx);
     if (!repaired)

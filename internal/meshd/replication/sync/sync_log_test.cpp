@@ -16,8 +16,9 @@
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
-#include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync/transfers_in_place.h"
+#include "meshd/replication/sync_log.h"
+#include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -204,6 +205,74 @@ TEST_F(SyncLogDbTest, ExportFollowsTheLogOrderAfterTheCursor) {
   EXPECT_EQ(ids(parsedJSON(R"({"limit": 4})")), "e0,e1,e2,e3,next=e3");
   EXPECT_EQ(ids(parsedJSON(R"({"limit": 3})")), "e0,e1,e2,next=e2,more");
   EXPECT_EQ(ids(parsedJSON(R"({"max_bytes": 1})")), "e0,next=e0,more");
+}
+
+// Pages cut by count and by size: the events, their wire text, the cursor and
+// "more" are what they were when the page was read in one statement (the
+// digests were taken from that code on this fixture).
+TEST_F(SyncLogDbTest, ExportPagesCutByCountAndSizeKeepTheirRowsAndBytes) {
+  execSQL(app_,
+          "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+          " payload_canonical_json, payload_hash, origin_node_id, origin_signature, applied_at)"
+          " SELECT 'p' || lpad(g::text, 2, '0'), 'T' || (g % 3), 't', g::text,"
+          " timestamptz '2026-01-01' + (g / 2) * interval '1.5 s',"
+          " jsonb_build_object('n', g, 'pad', repeat(chr(97 + g % 26), (g * 1379) % 9000), 'nested',"
+          " jsonb_build_object('k', g * 1.5, 'ok', g % 2 = 0)), 'h' || g, 'o', 's' || g,"
+          " CASE WHEN g % 4 = 0 THEN timestamptz '2026-02-01' + g * interval '1 min' END"
+          " FROM generate_series(1, 60) g");
+  struct pageCase {
+    const char* request;
+    const char* want;
+  };
+  const std::vector<pageCase> cases = {
+      {R"({})",
+       "p01,p02,p03,p04,p05,p06,p07,p08,p09,p10,p11,p12,p13,p14,p15,p16,p17,p18,p19,p20,p21,p22,p23,p24,p25,"
+       "p26,p27,p28,p29,p30,p31,p32,p33,p34,p35,p36,p37,p38,p39,p40,p41,p42,p43,p44,p45,p46,p47,p48,p49,p50,"
+       "p51,p52,p53,p54,p55,p56,p57,p58,p59,p60,next=p60 "
+       "7e917e13006aec28f37a2eef0e11a177fe1eddd4aefb0321e8fce69c4b06cb80"},
+      {R"({"limit": 10})",
+       "p01,p02,p03,p04,p05,p06,p07,p08,p09,p10,next=p10,more "
+       "b36338924c6c89892f0ab9345a775c2107d5de144f9febf78ab002a9e6c6f559"},
+      {R"({"limit": 16})",
+       "p01,p02,p03,p04,p05,p06,p07,p08,p09,p10,p11,p12,p13,p14,p15,p16,next=p16,more "
+       "77a8ed24f975a44d55a9917afcb10e9d2db84f5d8fd71a77ec56092d090f47a9"},
+      {R"({"limit": 17, "max_bytes": 1000000})",
+       "p01,p02,p03,p04,p05,p06,p07,p08,p09,p10,p11,p12,p13,p14,p15,p16,p17,next=p17,more "
+       "399654e651f0ddbd8b9d93894c92defadfaac4f6255e7d6272835558463d1262"},
+      {R"({"cursor": "p03", "limit": 40, "max_bytes": 160000})",
+       "p04,p05,p06,p07,p08,p09,p10,p11,p12,p13,p14,p15,p16,p17,p18,p19,p20,p21,p22,p23,p24,p25,p26,p27,p28,"
+       "p29,p30,p31,p32,p33,p34,p35,next=p35,more "
+       "0790bc9c4422548d508f3e2b45da7b32c15a43a3298af2339a95d5b03bee51cf"},
+      {R"({"max_bytes": 1})",
+       "p01,next=p01,more fd8b7dcb996d43e8207cd929fe04e559c6a4685eea6a841007eec8ebd250fc7d"},
+      {R"({"max_bytes": 20000})",
+       "p01,p02,p03,p04,next=p04,more 29315d50263523ad91905ed6beb31334833bfdcf5a06bc0e3f60867fdf2c00db"},
+      {R"({"max_bytes": 50000, "limit": 500})",
+       "p01,p02,p03,p04,p05,p06,p07,p08,p09,p10,p11,next=p11,more "
+       "c96094b3569f26229d80f032a43951b55a61053b6573e581143bfd16072f54a4"},
+      {R"({"cursor": "p17", "max_bytes": 30000})",
+       "p18,p19,p20,p21,p22,p23,next=p23,more "
+       "d13ef173e4722e7b6cd172d902e765c950930db505cfa47d88c6c28fd6adf5c4"},
+      {R"({"cursor": "p17", "max_bytes": 30000, "limit": 5})",
+       "p18,p19,p20,p21,p22,next=p22,more aa26b79e3eabef47a0ace915506858c469fc2ced49079b35c9d5a2ac0fef67b2"},
+      {R"({"cursor": "p41", "max_bytes": 100000})",
+       "p42,p43,p44,p45,p46,p47,p48,p49,p50,p51,p52,p53,p54,p55,p56,p57,p58,p59,p60,next=p60 "
+       "81936114f90b4e931d9b6913d6ad643c35e0adbd3e292c5de9ef30ecff54c37d"},
+      {R"({"cursor": "p59"})",
+       "p60,next=p60 a46a1448929471f8c4c6d33677920983287cea6d02c79bdc06f4df236584c53f"},
+      {R"({"cursor": "p60"})", "next= e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+  };
+  for (const auto& c : cases) {
+    auto page = exportRelaySyncEvents(app_, dbTestContext(), parsedJSON(c.request));
+    ASSERT_TRUE(page) << c.request << ": " << page.error().message();
+    std::string got, wire;
+    for (const auto& e : page->events) {
+      got += e.EventID + ",";
+      wire += dumped(relaySyncEventJSON(e)) + "\n";
+    }
+    got += "next=" + page->nextCursor + (page->hasMore ? ",more " : " ") + platform::crypto::sha256Hex(wire);
+    EXPECT_EQ(got, c.want) << c.request;
+  }
 }
 
 // The page follows the log's times, not their text: a time whose text sorts
@@ -510,8 +579,7 @@ TEST_F(SyncLogDbTest, TheDocumentTextIsTheOneTheDatabaseWritesOut) {
   const std::vector<std::string> same = {
       R"({"b":1,"a":[true,false,null,"x\"y\\z\n\t\r\b\f\u0001\u001f é/"],"aa":{"kk":12345678901234567890123,"k":-0.50}})",
       R"({"round_id":"r","votes":[{"peer_id":"p","signature":"s"},{}],"ledger_height":7,"amount_units":"10"})",
-      R"({"bb":{},"ab":[],"a":"","b":[[1,2],{"c":0.001}],"ba":-3})",
-      R"([1,"two",{"three":3}])",
+      R"({"bb":{},"ab":[],"a":"","b":[[1,2],{"c":0.001}],"ba":-3})", R"([1,"two",{"three":3}])",
       R"("alone")"};
   auto conn = app_.hotPool()->acquire(dbTestContext());
   ASSERT_TRUE(conn) << conn.error().message();
