@@ -19,6 +19,7 @@
 #include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/state.h"
+#include "meshd/ledger/wallet_projection.h"
 #include "meshd/ledger/wallet_write_locks.h"
 #include "meshd/wallets/balance_caches.h"
 #include "meshd/wallets/balance_snapshot.h"
@@ -96,19 +97,10 @@ class groupStop {
 std::vector<db::Statement> certifiedGroupWalletLocks(const std::vector<std::string>& wallets,
                                                      const certifiedOptionalTables& tables) {
   std::vector<db::Statement> out;
-  const std::string ids = db::array_literal(wallets);
-  out.push_back(
-      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
-       {ids}});
+  out.push_back(walletKeysLockStatement(wallets));
   if (tables.Circulation) out.push_back(wallets::circulationLockStatement());
-  out.push_back(
-      {"SELECT wallet_id FROM wallet_ledger_projection WHERE wallet_id = ANY($1::text[])"
-       " ORDER BY wallet_id FOR UPDATE",
-       {ids}});
-  out.push_back(
-      {"SELECT wallet_id FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
-       " ORDER BY wallet_id FOR UPDATE",
-       {ids}});
+  out.push_back(projectionBalancesStatement(wallets));
+  out.push_back(historyBalancesLockStatement(wallets));
   return out;
 }
 

@@ -32,6 +32,17 @@ platform::Status unitsByWallet(const Rows& rows, std::map<std::string, BigInt>& 
   return {};
 }
 
+// The idempotency rows of the keys, locked, key by key as each member's own
+// lookup: a plan made while the table was empty scans it whole when the keys
+// come as one array condition.
+Statement idempotencyRowsStatement(const std::vector<std::string>& keys) {
+  return {
+      "SELECT k.idempotency_key, k.payload_hash FROM unnest($1::text[]) AS u(key) CROSS JOIN LATERAL"
+      " (SELECT idempotency_key, payload_hash FROM ledger_idempotency_keys WHERE idempotency_key = u.key"
+      " FOR UPDATE) k",
+      {array_literal(keys)}};
+}
+
 // The pending rows of the applied members' keys, in their order; a row there
 // before holds the same payload (checked) and is taken over.
 Statement pendingIdempotencyStatement(const std::vector<std::string>& keys,
@@ -92,36 +103,21 @@ certifiedGroupReads::certifiedGroupReads(std::vector<const certifiedPreparedTran
   // Key by key, as each member's own lookup: a plan made while the table was
   // empty scans it whole when the keys come as one array condition.
   idempotency_ =
-      add({"SELECT k.idempotency_key, k.payload_hash FROM unnest($1::text[]) AS u(key) CROSS JOIN LATERAL"
-           " (SELECT idempotency_key, payload_hash FROM ledger_idempotency_keys WHERE idempotency_key = u.key"
-           " FOR UPDATE) k",
-           {array_literal(keys)}});
+add(idempotencyRowsStatement(keys));
   if (!messages.empty()) {
     add(wallets::signedMessageLocksStatement(messages));
     uses_ = add(wallets::signedMessageUsesStatement(messages));
   }
-  walletsAt_ = add(
-      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
-       {array_literal(wallets_)}});
+  walletsAt_ = add(walletKeysLockStatement(wallets_));
   if (tables.Circulation) circulation_ = add(wallets::circulationLockStatement());
   projection_ = add(projectionBalancesStatement(wallets_));
   if (tables.Holds)
-    holds_ =
-        add({"SELECT wallet_id, COALESCE(sum(amount_units), 0)::text FROM wallet_balance_holds"
-             " WHERE wallet_id = ANY($1::text[]) AND status = 'active' GROUP BY wallet_id",
-             {array_literal(senders)}});
-  ttx_ =
-      add({"SELECT encode(t.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
-           " (SELECT tx_hash FROM ttx WHERE tx_hash = decode(h, 'hex') LIMIT 1) t",
-           {array_literal(hashes)}});
+    holds_ = add(activeHoldsByWalletStatement(senders));
+  ttx_ = add(ttxHashesStatement(hashes));
   // Locked too, last of the wallets' rows as in the group's lock order: the
   // run's movements update them.
-  history_ =
-      add({"SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
-           " ORDER BY wallet_id FOR UPDATE",
-           {array_literal(wallets_)}});
-  totals_ =
-      add({"SELECT minted_units::text, positive_units::text FROM wallet_history_totals WHERE id = 1", {}});
+  history_ = add(historyBalancesLockStatement(wallets_));
+  totals_ = add(historyTotalsStatement());
   if (withHeight) height_ = add(certifiedWalletNextHeightStatement());
 }
 
@@ -287,30 +283,15 @@ certifiedGroupBatchReads::certifiedGroupBatchReads(std::vector<const certifiedPr
   keyLocks_ = add(certifiedKeyLocksStatement(keys));
   stored_ = add(transfersByIdempotencyStatement(keys, true));
   idempotency_ =
-      add({"SELECT k.idempotency_key, k.payload_hash FROM unnest($1::text[]) AS u(key) CROSS JOIN LATERAL"
-           " (SELECT idempotency_key, payload_hash FROM ledger_idempotency_keys WHERE idempotency_key = u.key"
-           " FOR UPDATE) k",
-           {array_literal(keys)}});
-  walletsAt_ = add(
-      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
-       {array_literal(wallets_)}});
+add(idempotencyRowsStatement(keys));
+  walletsAt_ = add(walletKeysLockStatement(wallets_));
   if (tables.Circulation) circulation_ = add(wallets::circulationLockStatement());
   projection_ = add(projectionBalancesStatement(wallets_));
   if (tables.Holds)
-    holds_ =
-        add({"SELECT wallet_id, COALESCE(sum(amount_units), 0)::text FROM wallet_balance_holds"
-             " WHERE wallet_id = ANY($1::text[]) AND status = 'active' GROUP BY wallet_id",
-             {array_literal(wallets_)}});
-  ttx_ =
-      add({"SELECT encode(t.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
-           " (SELECT tx_hash FROM ttx WHERE tx_hash = decode(h, 'hex') LIMIT 1) t",
-           {array_literal(hashes)}});
-  history_ =
-      add({"SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
-           " ORDER BY wallet_id FOR UPDATE",
-           {array_literal(wallets_)}});
-  totals_ =
-      add({"SELECT minted_units::text, positive_units::text FROM wallet_history_totals WHERE id = 1", {}});
+    holds_ = add(activeHoldsByWalletStatement(wallets_));
+  ttx_ = add(ttxHashesStatement(hashes));
+  history_ = add(historyBalancesLockStatement(wallets_));
+  totals_ = add(historyTotalsStatement());
   height_ = add(certifiedWalletNextHeightStatement());
 }
 
