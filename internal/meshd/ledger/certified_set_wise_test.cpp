@@ -238,6 +238,39 @@ TEST_F(CertifiedSetWiseTest, EveryMemberGetsItsOwnAnswerAndTheRowsOfTheMemberByM
             "t");
 }
 
+// Wallets whose moves inside a group sum to nothing: one new (it passes on
+// what it got), one registered without history, and two funded ones paying
+// each other back. Member by member each move writes its wallets' history
+// rows, so each of them has one after the group, new ones at 0; so must the
+// group written set-wise, through the set-wise reads and through each
+// member's own lookups.
+TEST_F(CertifiedSetWiseTest, AWalletWhoseMovesInAGroupSumToNothingHasItsHistoryRow) {
+  const std::string E = walletOf('E'), F = walletOf('F');
+  for (frame::App* app : {&app_, &setWise_})
+    execSQL(*app, "INSERT INTO wallet_keys (wallet_id) VALUES ('" + E + "')");
+  expectTheAnswersOfBothPaths({
+      move(A, R, "10", "z1", "height 1"),
+      move(R, C, "10", "z2", "height 2"),
+      move(B, E, "4", "z3", "height 3"),
+      move(E, B, "4", "z4", "height 4"),
+      move(A, B, "6", "z5", "height 5"),
+      move(B, A, "6", "z6", "height 6"),
+  });
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 6);
+  env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE_READS", "0");
+  expectTheAnswersOfBothPaths({
+      move(A, F, "3", "z7", "height 7"),
+      move(F, D, "3", "z8", "height 8"),
+  });
+  env_.unset("RELAY_CERTIFIED_APPLIER_SET_WISE_READS");
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseMembers.load(), 8);
+  expectSameTables();
+  for (const auto& w : {R, E, F})
+    EXPECT_EQ(rowsText(*setWise_.hotPool(), "SELECT units FROM wallet_history_balances WHERE wallet_id = '" + w + "'"),
+              "0")
+        << w;
+}
+
 // A set-wise statement that fails belongs to no one member of its run: the
 // group goes again in one transaction, the runs before the failed one
 // set-wise as before and its members on member by member, each applied once,
