@@ -346,11 +346,12 @@ std::vector<Statement> inOrder(const certifiedGroupRun& run) {
 
 }  // namespace
 
-bool certifiedGroupRun::mayJoin(const certifiedPreparedTransfer& p) const {
+bool certifiedGroupRun::mayJoin(const certifiedPreparedTransfer& p, bool delegatedRead) const {
   if (Batches && !empty()) return false;
   const auto& r = p.Request;
   const auto& m = p.Metadata;
-  if (!p.HoldID.empty() || m.DSRRuleID > 0 || r.ReferenceType == kRewardPayoutReference) return false;
+  if (!p.HoldID.empty() || (m.DSRRuleID > 0 && !delegatedRead) || r.ReferenceType == kRewardPayoutReference)
+    return false;
   if (r.FromWalletID == r.ToWalletID) return false;
   if (Keys.contains(r.IdempotencyKey) || TxHashes.contains(p.TxHashText)) return false;
   if (!m.SignedMessage.empty() && Seeds.contains(wallets::signedMessageSeed(m.SignedMessage))) return false;

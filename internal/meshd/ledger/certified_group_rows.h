@@ -46,7 +46,8 @@ struct certifiedGroupRun {
   // Whether p's lookups would read only what the run carries. A shared key,
   // tx hash or signed message, a hold, a delegated rule or a reward payout
   // reads rows the held-back writes make: such a member ends the run.
-  bool mayJoin(const certifiedPreparedTransfer& p) const;
+  // delegatedRead: a delegated rule is no bar (a span's reads carry its usage).
+  bool mayJoin(const certifiedPreparedTransfer& p, bool delegatedRead = false) const;
   // What the lookups read, brought up to the run's end.
   void carryInto(const walletTransferRequest& r, certifiedMoneyFigures& f) const;
   std::optional<std::pair<int64_t, std::string>> nextHeight() const { return Next; }
