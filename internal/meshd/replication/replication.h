@@ -36,7 +36,6 @@
 #include "meshd/frame/app.h"
 #include "meshd/replication/sync_compaction.h"
 #include "platform/context.h"
-#include "platform/db/pipeline.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"
 #include "platform/http/request.h"
@@ -68,13 +67,6 @@ platform::Status appendRelaySyncEventTx(const platform::Context& ctx, platform::
                                         std::string_view eventID, std::string_view eventType,
                                         const platform::json::Json& payload, std::string_view entityType,
                                         std::string_view entityID, std::string_view signature);
-// The same row as a statement, for a caller that sends it in a pipeline.
-platform::Result<platform::db::Statement> relaySyncEventStatement(std::string_view eventID,
-                                                                  std::string_view eventType,
-                                                                  const platform::json::Json& payload,
-                                                                  std::string_view entityType,
-                                                                  std::string_view entityID,
-                                                                  std::string_view signature);
 
 // The payload (null = empty object) written as JSON and read back, so that it
 // holds only JSON values with exact number texts; fails when it cannot be

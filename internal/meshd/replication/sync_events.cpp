@@ -7,6 +7,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/text.h"
 #include "meshd/replication/replication.h"
+#include "meshd/replication/sync_event_statement.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

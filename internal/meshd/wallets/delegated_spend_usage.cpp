@@ -5,6 +5,7 @@
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/text.h"
 #include "meshd/replication/replication.h"
+#include "meshd/replication/sync_event_statement.h"
 #include "meshd/wallets/wallet_id.h"
 
 namespace meshd::wallets {
