@@ -64,6 +64,18 @@ class CertifiedSetWiseTest : public CertifiedTest {
     return m;
   }
 
+  // The usage row of a spend made before the group (the movement's key),
+  // the same on both databases.
+  void spentBefore(int64_t rule, const std::string& wallet, const std::string& delegate, const std::string& key) {
+    const std::string now = std::to_string(certifiedWalletNowMicro());
+    for (frame::App* app : {&app_, &setWise_})
+      execSQL(*app,
+              "INSERT INTO delegated_spend_usage (dsr_id, wallet_id, delegate_pubkey, operation_type, amount,"
+              " tx_hash, created_at) VALUES (" +
+                  std::to_string(rule) + ", '" + wallet + "', '" + delegate + "', 'transfer', 1, decode('" +
+                  ledgerTransferTxHashHex(key) + "', 'hex'), " + now + ")");
+  }
+
   // The group on one App, with the set-wise writer switched as given; each
   // member's answer as text (its certificate in full when applied).
   std::vector<std::string> group(frame::App& app, bool setWise, const std::vector<Movement>& ms,
@@ -280,9 +292,6 @@ TEST_F(CertifiedSetWiseTest, AWalletWhoseMovesInAGroupSumToNothingHasItsHistoryR
 // event). Each member's answer, and every row (usage rows and their sync
 // events included), as member by member.
 TEST_F(CertifiedSetWiseTest, DelegatedMembersReadTheirRulesWithTheGroup) {
-  const std::string known = ledgerTransferTxHashHex("u9");
-  // One time for both databases, so that they hold the same row.
-  const std::string now = std::to_string(certifiedWalletNowMicro());
   for (frame::App* app : {&app_, &setWise_})
     execSQL(*app,
             "INSERT INTO delegated_spend_rules (id, wallet_id, delegate_pubkey, status, can_transfer,"
@@ -290,12 +299,8 @@ TEST_F(CertifiedSetWiseTest, DelegatedMembersReadTheirRulesWithTheGroup) {
                 A + "', 'KEY52', 'active', 1, 10, 1, 1);"
                     "INSERT INTO delegated_spend_rules (id, wallet_id, delegate_pubkey, status, can_transfer,"
                     " created, updated) VALUES (53, '" +
-                A + "', 'KEY53', 'revoked', 1, 1, 1), (54, '" + A +
-                "', 'KEY54', 'active', 1, 1, 1);"
-                "INSERT INTO delegated_spend_usage (dsr_id, wallet_id, delegate_pubkey, operation_type, amount,"
-                " tx_hash, created_at) VALUES (54, '" +
-                A + "', 'KEY54', 'transfer', 2, decode('" + known + "', 'hex'), " +
-                now + ")");
+                A + "', 'KEY53', 'revoked', 1, 1, 1), (54, '" + A + "', 'KEY54', 'active', 1, 1, 1)");
+  spentBefore(54, A, "KEY54", "u9");
   const std::string amountLimit = "Превышен лимит суммы в час: ";
   std::vector<std::string> got;
   const std::vector<Movement> g = {
@@ -342,22 +347,15 @@ TEST_F(CertifiedSetWiseTest, DelegatedMembersReadTheirRulesWithTheGroup) {
 // member by member from the span on, and no usage row or event is lost or
 // doubled.
 TEST_F(CertifiedSetWiseTest, AFailedReadOfDelegatedMembersGoesMemberByMember) {
-  const std::string known = ledgerTransferTxHashHex("v3");
-  // One time for both databases, so that they hold the same row.
-  const std::string now = std::to_string(certifiedWalletNowMicro());
+  spentBefore(51, B, "DELEGATEKEY", "v3");
   for (frame::App* app : {&app_, &setWise_})
     execSQL(*app,
-            "INSERT INTO delegated_spend_usage (dsr_id, wallet_id, delegate_pubkey, operation_type, amount,"
-            " tx_hash, created_at) VALUES (51, '" +
-                B + "', 'DELEGATEKEY', 'transfer', 1, decode('" + known + "', 'hex'), " +
-                now +
-                ");"
-                "ALTER TABLE delegated_spend_usage RENAME TO delegated_spend_usage_kept;"
-                "CREATE FUNCTION refuse_set_read() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN"
-                " IF current_query() LIKE 'SELECT encode(u.tx_hash%' THEN"
-                " RAISE EXCEPTION 'set-wise read refused in test'; END IF; RETURN true; END $$;"
-                "CREATE VIEW delegated_spend_usage AS SELECT * FROM delegated_spend_usage_kept WHERE "
-                "refuse_set_read()");
+            "ALTER TABLE delegated_spend_usage RENAME TO delegated_spend_usage_kept;"
+            "CREATE FUNCTION refuse_set_read() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN"
+            " IF current_query() LIKE 'SELECT encode(u.tx_hash%' THEN"
+            " RAISE EXCEPTION 'set-wise read refused in test'; END IF; RETURN true; END $$;"
+            "CREATE VIEW delegated_spend_usage AS SELECT * FROM delegated_spend_usage_kept WHERE "
+            "refuse_set_read()");
   expectTheAnswersOfBothPaths({
       move(A, C, "2", "v1", "height 1"),
       delegated(move(B, C, "1", "v2", "height 2")),
