@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "lattix/qor_pq_bridge.h"
+#include "meshd/frame/amounts.h"
+#include "meshd/ledger/transfer_signature.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
 #include "soak/money_soak.h"
@@ -221,6 +223,65 @@ void runDelegateBudget(Client& c, const std::set<std::string>&) {
                 "rule " + rule + " let " + std::to_string(accepted) + " opens through (usage " + usage + ")");
 }
 
+// A delegate's transfers sent at once, more than its rule's hourly count:
+// at most the count pass, each passed one moves its units once and has one
+// usage row with one usage event, and a refused one leaves neither.
+void runDelegateTransfers(Client& c, const std::set<std::string>&) {
+  Soak& s = c.soak;
+  if (s.wallets().size() < 51) return;
+  const Signer& owner = s.wallets()[static_cast<size_t>(c.pick(40, 49))];
+  const auto seed = platform::crypto::sha3_256(std::string_view(c.fresh("dsr-transfer-delegate")));
+  const Signer delegate(std::vector<std::uint8_t>(seed.begin(), seed.end()));
+  // The route takes the delegate's key in base64url only.
+  const std::string key = base64urlOfHex(delegate.keyHex());
+  const std::string receiver = s.wallets()[50].walletID;
+  const int64_t units = 10;
+  const int limit = 3;
+  const std::string rule = s.q(
+      "INSERT INTO delegated_spend_rules (wallet_id, delegate_pubkey, status, created, updated, can_transfer,"
+      " transfer_scope, tx_per_hour_limit) VALUES ('" +
+      owner.walletID + "', '" + key + "', 'active', " + std::to_string(nowMicros()) + ", 1, 1, 'any', " +
+      std::to_string(limit) + ") RETURNING id");
+  std::vector<Json> bodies;
+  for (int i = 0; i < 2 * limit; ++i) {
+    meshd::ledger::walletTransferRequest r;
+    r.FromWalletID = owner.walletID;
+    r.ToWalletID = receiver;
+    r.AmountDecimal = meshd::frame::formatUnitsToDecimal9(std::to_string(units));
+    r.Microtimestamp = nowMicros() + i;
+    r.DelegatePubkey = key;
+    bodies.push_back(Json::obj({{"from_wallet_id", owner.walletID},
+                                {"to_wallet_id", receiver},
+                                {"amount_units", std::to_string(units)},
+                                {"microtimestamputc", r.Microtimestamp},
+                                {"delegate_pubkey", key},
+                                {"signature", delegate.sign(meshd::ledger::walletTransferSigningText(r))}}));
+  }
+  int accepted = 0;
+  bool unsure = false;
+  for (const auto& r : s.postAtOnce("/wallet/transfer", bodies)) {
+    if (r.uncertain()) {
+      unsure = true;
+      continue;
+    }
+    if (r.status != 200) continue;
+    ++accepted;
+    s.count("delegate_transfer/passed");
+    s.moved(owner.walletID, receiver, units);
+  }
+  if (unsure) s.uncertain({owner.walletID, receiver});
+  const std::string usage =
+      s.q("SELECT count(*) || '|' || (SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_USAGE'"
+          " AND payload_canonical_json->'payload'->>'dsr_id' = '" +
+          rule + "') FROM delegated_spend_usage WHERE dsr_id = " + rule);
+  const std::string rows = usage.substr(0, usage.find('|'));
+  const bool withinLimit = !rows.empty() && std::stoi(rows) <= limit;
+  if (accepted > limit || !withinLimit || usage != rows + "|" + rows ||
+      (!unsure && rows != std::to_string(accepted)))
+    s.violation("delegate_transfer", "rule " + rule + " let " + std::to_string(accepted) +
+                                         " transfers through (usage rows|events " + usage + ")");
+}
+
 // Both legs to one wallet at one fee: one text for both. Both legs are paid,
 // each with a ledger row of its own; a resend is the first purchase.
 void runOneWalletPurchase(Client& c, const std::set<std::string>& variants) {
@@ -280,6 +341,12 @@ std::vector<Kind> settlementKinds() {
        {},
        "a delegate's budget opens at once pass its rule's limit no more than one by one",
        settled::runDelegateBudget},
+      {"delegate_transfer",
+       3,
+       {},
+       "a delegate's transfers sent at once pass its rule's hourly count no more than one by one, each with one "
+       "usage row and event",
+       settled::runDelegateTransfers},
       {"nonce_one_wallet",
        5,
        {{"resend", 0.3}, {"reencoded", 0.3}},

@@ -19,6 +19,7 @@
 #include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/state.h"
+#include "meshd/ledger/wallet_projection.h"
 #include "meshd/ledger/wallet_write_locks.h"
 #include "meshd/wallets/balance_caches.h"
 #include "meshd/wallets/balance_snapshot.h"
@@ -96,19 +97,10 @@ class groupStop {
 std::vector<db::Statement> certifiedGroupWalletLocks(const std::vector<std::string>& wallets,
                                                      const certifiedOptionalTables& tables) {
   std::vector<db::Statement> out;
-  const std::string ids = db::array_literal(wallets);
-  out.push_back(
-      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
-       {ids}});
+  out.push_back(walletKeysLockStatement(wallets));
   if (tables.Circulation) out.push_back(wallets::circulationLockStatement());
-  out.push_back(
-      {"SELECT wallet_id FROM wallet_ledger_projection WHERE wallet_id = ANY($1::text[])"
-       " ORDER BY wallet_id FOR UPDATE",
-       {ids}});
-  out.push_back(
-      {"SELECT wallet_id FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
-       " ORDER BY wallet_id FOR UPDATE",
-       {ids}});
+  out.push_back(projectionBalancesStatement(wallets));
+  out.push_back(historyBalancesLockStatement(wallets));
   return out;
 }
 
@@ -149,7 +141,7 @@ size_t certifiedReadSpanEnd(const std::vector<certifiedApplierMemberPtr>& member
   for (; j < std::min(setWiseBefore, members.size()); ++j) {
     const certifiedPreparedTransfer* single = members[j]->singleTransfer();
     if (!single || !sameTables(single->Tables, members[i]->tables()) ||
-        !certifiedGroupReads::joinSpan(*single, seen))
+        !certifiedGroupReads::joinSpan(*single, seen, true))
       break;
   }
   return j - i >= 2 ? j : i;
@@ -222,10 +214,14 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
   // What the span's lookups would have written for its applied members goes
   // in front of the run's writes.
   std::vector<db::Statement> runPreWrites;
+  // And the usage rows (and events) of its delegated members after them, as
+  // each member's own insert follows its writes.
+  std::vector<db::Statement> runPostWrites;
   auto runWrites = [&] {
     bool together = false;
     auto out = std::exchange(runPreWrites, {});
     for (auto& st : certifiedGroupRunStatements(run, &together)) out.push_back(std::move(st));
+    for (auto& st : std::exchange(runPostWrites, {})) out.push_back(std::move(st));
     if (together) {
       ++setWiseRuns;
       setWiseMembers += static_cast<int64_t>(run.members());
@@ -293,7 +289,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
         } else {
           std::vector<const certifiedPreparedTransfer*> span;
           for (size_t k = i; k < spanTo; ++k) span.push_back(members[k]->singleTransfer());
-          reads.emplace(std::move(span), members[i]->tables(), false, true);
+          reads.emplace(std::move(span), members[i]->tables(), false, true, true);
         }
         const size_t spanSize = spanTo - i;
         const size_t ownFrom = leading.size();
@@ -359,6 +355,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
           if (!stepped) refused[i + k] = std::move(stepped.error());
         }
         runPreWrites = batchSpan ? batchReads->writes() : reads->writes();
+        if (!batchSpan) runPostWrites = reads->usageWrites();
         runFrom = i;
         setWiseReadMembers += static_cast<int64_t>(spanSize);
         i = spanTo - 1;
@@ -372,7 +369,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       const bool joins =
           i < setWiseBefore &&
           (members[i]->singleTransfer() ? !setWiseReads : setWiseBatches && members.size() > 1) &&
-          runPreWrites.empty() && members[i]->mayJoinRun(run);
+          runPreWrites.empty() && runPostWrites.empty() && members[i]->mayJoinRun(run);
       // The run ends before a member that reads what its writes make.
       const bool runLeads = !joins && !run.empty();
       if (runLeads) pending = runWrites();

@@ -709,9 +709,15 @@ platform::Result<certifiedTransferStep> certifiedWalletTransferStepFromGroupRead
   if (auto ok = reads.idempotency(k, p.PayloadHash); !ok) return std::unexpected(std::move(ok.error()));
   auto figures = reads.evaluate(k, p.Amount, run);
   if (!figures) return std::unexpected(std::move(figures.error()));
+  if (auto ok = reads.rule(k); !ok) return std::unexpected(std::move(ok.error()));
   const std::pair<int64_t, std::string> height = run.nextHeight() ? *run.nextHeight() : reads.tip();
   auto built = appliedStepWrites(app, p, *figures, height, cacheStateByCaller, step);
   if (!built) return std::unexpected(std::move(built.error()));
+  if (auto st = reads.used(k, built->CreatedAtMicro); !st) {
+    // Its event cannot be written: the span goes member by member.
+    *statementFailed = true;
+    return std::unexpected(applyError(std::move(st.error())));
+  }
   const auto builtAt = std::chrono::steady_clock::now();
   step.BuildNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(builtAt - begun).count();
   step.WriteStartedAt = builtAt;

@@ -87,10 +87,7 @@ certifiedWalletBatchValidation::certifiedWalletBatchValidation(
   wellFormedSenders_ = senders.size();
   if (!createSenders) require_ = add(requireWalletsStatement(senders));
   add(ensureWalletRowsStatement(createSenders ? wallets_ : certifiedWalletBatchReceiverWallets(items)));
-  lock_ =
-      add({"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[])"
-           " ORDER BY wallet_id FOR UPDATE",
-           {array_literal(wallets_)}});
+  lock_ = add(walletKeysLockStatement(wallets_));
   if (tables.Circulation) add(wallets::circulationLockStatement());
   // A wallet without a projection row gets one at its history balance, so
   // that every batch wallet's balance is read (and locked) from one table.
@@ -98,10 +95,7 @@ certifiedWalletBatchValidation::certifiedWalletBatchValidation(
     add(seedProjectionStatement(wellFormed));
   projection_ = add(projectionBalancesStatement(wallets_));
   if (tables.Holds)
-    holds_ =
-        add({"SELECT wallet_id, COALESCE(sum(amount_units), 0)::text FROM wallet_balance_holds"
-             " WHERE wallet_id = ANY($1::text[]) AND status = 'active' GROUP BY wallet_id",
-             {array_literal(wallets_)}});
+    holds_ = add(activeHoldsByWalletStatement(wallets_));
   std::vector<std::string> refTypes, refIDs, refKeys, hashes;
   for (const auto& item : items) {
     hashes.push_back(item.TxHashHex);
@@ -122,8 +116,7 @@ certifiedWalletBatchValidation::certifiedWalletBatchValidation(
   history_ =
       add({"SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])",
            {array_literal(wallets_)}});
-  totals_ =
-      add({"SELECT minted_units::text, positive_units::text FROM wallet_history_totals WHERE id = 1", {}});
+  totals_ = add(historyTotalsStatement());
 }
 
 platform::Result<certifiedWalletBatchBalancePlan> certifiedWalletBatchValidation::evaluate(

@@ -377,6 +377,37 @@ TEST_F(CertifiedBatchSetWiseTest, PurchasesReadTogetherGetTheAnswersAndRowsOfThe
   for (const auto& [table, rows] : perMemberRows) EXPECT_EQ(own[table], rows) << table;
 }
 
+// A wallet whose moves across the batches of a run sum to nothing: a batch
+// pays a new wallet, the next batch spends all of it. Batch by batch the
+// wallet's history row is written by the first and left at 0 by the second;
+// so must it be when the run is written set-wise, read together or with each
+// batch's own lookups.
+TEST_F(CertifiedBatchSetWiseTest, AWalletWhoseMovesInARunSumToNothingHasItsHistoryRow) {
+  const std::string E = walletOf('E');
+  expectTheAnswersOfBothPaths({
+      batchOf(A, {{D, "3"}, {S, "1"}}, "z1", "height 1"),
+      batchOf(D, {{S, "2"}, {C, "1"}}, "z2", "height 2"),
+  });
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 2);
+  std::vector<Movement> g = {
+      batchOf(B, {{E, "5"}}, "z3", "height 3"),
+      batchOf(E, {{S, "5"}}, "z4", "height 4"),
+  };
+  std::vector<std::string> got;
+  auto perMember = group(app_, false, g);
+  auto ownLookups = group(setWise_, true, g, &got, false);
+  for (size_t i = 0; i < g.size(); ++i) {
+    EXPECT_EQ(got[i], g[i].Answer);
+    EXPECT_EQ(ownLookups[i], perMember[i]);
+  }
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseMembers.load(), 4);
+  expectSameTables();
+  for (const auto& w : {D, E})
+    EXPECT_EQ(rowsText(*setWise_.hotPool(), "SELECT units FROM wallet_history_balances WHERE wallet_id = '" + w + "'"),
+              "0")
+        << w;
+}
+
 // A read statement of a span of purchases that fails belongs to no one
 // member: the group goes again in one transaction, set-wise before the span
 // and member by member from it on, each purchase applied once, with the

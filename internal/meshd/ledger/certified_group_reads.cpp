@@ -4,6 +4,7 @@
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/wallet_projection.h"
+#include "meshd/wallets/delegated_spend_usage.h"
 #include "meshd/wallets/balance_snapshot.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/crypto/digest.h"
@@ -32,6 +33,17 @@ platform::Status unitsByWallet(const Rows& rows, std::map<std::string, BigInt>& 
   return {};
 }
 
+// The idempotency rows of the keys, locked, key by key as each member's own
+// lookup: a plan made while the table was empty scans it whole when the keys
+// come as one array condition.
+Statement idempotencyRowsStatement(const std::vector<std::string>& keys) {
+  return {
+      "SELECT k.idempotency_key, k.payload_hash FROM unnest($1::text[]) AS u(key) CROSS JOIN LATERAL"
+      " (SELECT idempotency_key, payload_hash FROM ledger_idempotency_keys WHERE idempotency_key = u.key"
+      " FOR UPDATE) k",
+      {array_literal(keys)}};
+}
+
 // The pending rows of the applied members' keys, in their order; a row there
 // before holds the same payload (checked) and is taken over.
 Statement pendingIdempotencyStatement(const std::vector<std::string>& keys,
@@ -46,14 +58,15 @@ Statement pendingIdempotencyStatement(const std::vector<std::string>& keys,
 
 }  // namespace
 
-bool certifiedGroupReads::mayRead(const certifiedPreparedTransfer& p) {
+bool certifiedGroupReads::mayRead(const certifiedPreparedTransfer& p, bool delegated) {
   const auto& r = p.Request;
   if (!wallets::isWalletID(r.FromWalletID) || !wallets::isWalletID(r.ToWalletID)) return false;
-  return certifiedGroupRun().mayJoin(p);
+  if (delegated && certifiedDelegatedSpend(p.Metadata) && p.TxHash.empty()) return false;
+  return certifiedGroupRun().mayJoin(p, delegated);
 }
 
-bool certifiedGroupReads::joinSpan(const certifiedPreparedTransfer& p, certifiedGroupRun& span) {
-  if (!mayRead(p) || !span.mayJoin(p)) return false;
+bool certifiedGroupReads::joinSpan(const certifiedPreparedTransfer& p, certifiedGroupRun& span, bool delegated) {
+  if (!mayRead(p, delegated) || !span.mayJoin(p, delegated)) return false;
   span.Keys.insert(p.Request.IdempotencyKey);
   span.TxHashes.insert(p.TxHashText);
   if (!p.Metadata.SignedMessage.empty())
@@ -68,8 +81,8 @@ size_t certifiedGroupReads::add(Statement st) {
 
 certifiedGroupReads::certifiedGroupReads(std::vector<const certifiedPreparedTransfer*> members,
                                          const certifiedOptionalTables& tables, bool createSenders,
-                                         bool withHeight)
-    : members_(std::move(members)), createSenders_(createSenders) {
+                                         bool withHeight, bool delegated)
+    : members_(std::move(members)), createSenders_(createSenders), usageTable_(tables.DSRUsage) {
   std::vector<std::string> keys, hashes, senders;
   std::vector<wallets::signedMessage> messages;
   std::set<std::string> all, from;
@@ -92,36 +105,45 @@ certifiedGroupReads::certifiedGroupReads(std::vector<const certifiedPreparedTran
   // Key by key, as each member's own lookup: a plan made while the table was
   // empty scans it whole when the keys come as one array condition.
   idempotency_ =
-      add({"SELECT k.idempotency_key, k.payload_hash FROM unnest($1::text[]) AS u(key) CROSS JOIN LATERAL"
-           " (SELECT idempotency_key, payload_hash FROM ledger_idempotency_keys WHERE idempotency_key = u.key"
-           " FOR UPDATE) k",
-           {array_literal(keys)}});
+add(idempotencyRowsStatement(keys));
   if (!messages.empty()) {
     add(wallets::signedMessageLocksStatement(messages));
     uses_ = add(wallets::signedMessageUsesStatement(messages));
   }
-  walletsAt_ = add(
-      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
-       {array_literal(wallets_)}});
+  walletsAt_ = add(walletKeysLockStatement(wallets_));
   if (tables.Circulation) circulation_ = add(wallets::circulationLockStatement());
   projection_ = add(projectionBalancesStatement(wallets_));
   if (tables.Holds)
-    holds_ =
-        add({"SELECT wallet_id, COALESCE(sum(amount_units), 0)::text FROM wallet_balance_holds"
-             " WHERE wallet_id = ANY($1::text[]) AND status = 'active' GROUP BY wallet_id",
-             {array_literal(senders)}});
-  ttx_ =
-      add({"SELECT encode(t.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
-           " (SELECT tx_hash FROM ttx WHERE tx_hash = decode(h, 'hex') LIMIT 1) t",
-           {array_literal(hashes)}});
+    holds_ = add(activeHoldsByWalletStatement(senders));
+  ttx_ = add(ttxHashesStatement(hashes));
   // Locked too, last of the wallets' rows as in the group's lock order: the
   // run's movements update them.
-  history_ =
-      add({"SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
-           " ORDER BY wallet_id FOR UPDATE",
-           {array_literal(wallets_)}});
-  totals_ =
-      add({"SELECT minted_units::text, positive_units::text FROM wallet_history_totals WHERE id = 1", {}});
+  history_ = add(historyBalancesLockStatement(wallets_));
+  totals_ = add(historyTotalsStatement());
+  // After the wallets' rows, as in each delegated member's own lookups.
+  std::set<int64_t> rules;
+  std::vector<std::string> delegatedHashes;
+  if (delegated) {
+    for (const auto* p : members_) {
+      if (!certifiedDelegatedSpend(p->Metadata)) continue;
+      rules.insert(p->Metadata.DSRRuleID);
+      delegatedHashes.push_back(p->TxHashText);
+    }
+  }
+  if (!rules.empty()) {
+    rules_.emplace(rules, usageTable_);
+    rulesAt_ = add(rules_->statement());
+    if (usageTable_) {
+      // A spend whose usage row is there already adds none, nor its event.
+      usedAt_ = add({"SELECT encode(u.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
+                     " (SELECT tx_hash FROM delegated_spend_usage WHERE tx_hash = decode(h, 'hex') LIMIT 1) u",
+                     {array_literal(delegatedHashes)}});
+      eventsTableAt_ = add(
+          {"SELECT EXISTS (SELECT 1 FROM information_schema.tables"
+           " WHERE table_schema = current_schema() AND table_name = 'relay_sync_events')",
+           {}});
+    }
+  }
   if (withHeight) height_ = add(certifiedWalletNextHeightStatement());
 }
 
@@ -154,12 +176,28 @@ platform::Status certifiedGroupReads::read(const std::vector<Rows>& rows, size_t
   if (!minted || !positive) return std::unexpected(minted ? positive.error() : minted.error());
   minted_ = std::move(*minted);
   positive_ = std::move(*positive);
+  if (rulesAt_) {
+    if (auto st = rules_->read(at(*rulesAt_)); !st) return st;
+  }
+  if (usedAt_) {
+    for (auto row : at(*usedAt_)) usedHashes_.insert(std::string(row.text(0)));
+  }
+  if (eventsTableAt_) {
+    const Rows& found = at(*eventsTableAt_);
+    eventsTable_ = found.size() == 1 && found[0].text(0) == "t";
+  }
   if (height_) {
     auto tip = certifiedWalletNextHeightFromRows(at(*height_));
     if (!tip) return std::unexpected(std::move(tip.error()));
     tip_ = std::move(*tip);
   }
   return {};
+}
+
+platform::Status certifiedGroupReads::rule(size_t k) const {
+  const certifiedPreparedTransfer& p = *members_[k];
+  if (!rules_ || !certifiedDelegatedSpend(p.Metadata)) return {};
+  return rules_->check(p.Metadata.DSRRuleID, p.Request.FromWalletID, p.Metadata.DelegatePubkey, p.Amount);
 }
 
 const wallets::signedMessageUse* certifiedGroupReads::firstUse(size_t k) const {
@@ -218,6 +256,27 @@ platform::Result<certifiedMoneyFigures> certifiedGroupReads::evaluate(size_t k, 
   return f;
 }
 
+platform::Status certifiedGroupReads::used(size_t k, int64_t createdAtMicro) {
+  const certifiedPreparedTransfer& p = *members_[k];
+  const auto& r = p.Request;
+  // Its usage row, when new, as its own insert would add it, and the event
+  // that follows a new row; the members after it count it.
+  if (rules_ && usageTable_ && certifiedDelegatedSpend(p.Metadata) && !usedHashes_.contains(p.TxHashText)) {
+    const auto& m = p.Metadata;
+    const auto amount = static_cast<int64_t>(p.Amount);
+    if (eventsTable_) {
+      auto event = wallets::walletDSRUsageSyncEventStatement(m.DSRRuleID, r.FromWalletID, m.DelegatePubkey,
+                                                             "transfer", amount, "", p.TxHash, createdAtMicro);
+      if (!event) return std::unexpected(std::move(event.error()));
+      if (*event) usageEvents_.push_back(std::move(**event));
+    }
+    usageRows_.push_back({m.DSRRuleID, r.FromWalletID, m.DelegatePubkey, amount, p.TxHashText, createdAtMicro});
+    usedHashes_.insert(p.TxHashText);
+    rules_->count(m.DSRRuleID, p.Amount, createdAtMicro);
+  }
+  return {};
+}
+
 void certifiedGroupReads::applied(size_t k, std::string intentID, std::string payloadHash) {
   const auto& r = members_[k]->Request;
   auto create = [&](const std::string& w) {
@@ -239,6 +298,14 @@ std::vector<Statement> certifiedGroupReads::writes() const {
   if (!createdInOrder_.empty()) out.push_back(ensureWalletRowsStatement(createdInOrder_));
   if (!pendingKeys_.empty())
     out.push_back(pendingIdempotencyStatement(pendingKeys_, pendingIntents_, pendingPayloads_));
+  return out;
+}
+
+std::vector<Statement> certifiedGroupReads::usageWrites() const {
+  std::vector<Statement> out;
+  if (usageRows_.empty()) return out;
+  out.push_back(certifiedDSRUsageRowsStatement(usageRows_));
+  out.insert(out.end(), usageEvents_.begin(), usageEvents_.end());
   return out;
 }
 
@@ -287,30 +354,15 @@ certifiedGroupBatchReads::certifiedGroupBatchReads(std::vector<const certifiedPr
   keyLocks_ = add(certifiedKeyLocksStatement(keys));
   stored_ = add(transfersByIdempotencyStatement(keys, true));
   idempotency_ =
-      add({"SELECT k.idempotency_key, k.payload_hash FROM unnest($1::text[]) AS u(key) CROSS JOIN LATERAL"
-           " (SELECT idempotency_key, payload_hash FROM ledger_idempotency_keys WHERE idempotency_key = u.key"
-           " FOR UPDATE) k",
-           {array_literal(keys)}});
-  walletsAt_ = add(
-      {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
-       {array_literal(wallets_)}});
+add(idempotencyRowsStatement(keys));
+  walletsAt_ = add(walletKeysLockStatement(wallets_));
   if (tables.Circulation) circulation_ = add(wallets::circulationLockStatement());
   projection_ = add(projectionBalancesStatement(wallets_));
   if (tables.Holds)
-    holds_ =
-        add({"SELECT wallet_id, COALESCE(sum(amount_units), 0)::text FROM wallet_balance_holds"
-             " WHERE wallet_id = ANY($1::text[]) AND status = 'active' GROUP BY wallet_id",
-             {array_literal(wallets_)}});
-  ttx_ =
-      add({"SELECT encode(t.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
-           " (SELECT tx_hash FROM ttx WHERE tx_hash = decode(h, 'hex') LIMIT 1) t",
-           {array_literal(hashes)}});
-  history_ =
-      add({"SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
-           " ORDER BY wallet_id FOR UPDATE",
-           {array_literal(wallets_)}});
-  totals_ =
-      add({"SELECT minted_units::text, positive_units::text FROM wallet_history_totals WHERE id = 1", {}});
+    holds_ = add(activeHoldsByWalletStatement(wallets_));
+  ttx_ = add(ttxHashesStatement(hashes));
+  history_ = add(historyBalancesLockStatement(wallets_));
+  totals_ = add(historyTotalsStatement());
   height_ = add(certifiedWalletNextHeightStatement());
 }
 

@@ -8,6 +8,12 @@
 // wallet rows, its pending idempotency row) is written for the applied
 // members only, in front of the run's writes.
 //
+// With delegated on (the applier's spans), a delegate-signed member joins
+// too: the rules of the span's delegated members are locked and read with
+// their usage, each member's limits are checked over them and the usage of
+// the delegated members applied before it, and their usage rows and events
+// are written after the run's writes.
+//
 // A span never holds two members of one key, tx hash or signed message, and
 // only members whose checks the carried state can express (mayRead).
 #pragma once
@@ -25,6 +31,7 @@
 #include "meshd/frame/amounts.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_batch_apply.h"
+#include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/certified_batch_plan.h"
 #include "meshd/ledger/certified_group_rows.h"
 #include "meshd/ledger/certified_rows.h"
@@ -40,15 +47,16 @@ class certifiedGroupReads {
   // their receivers'; a local one must find its sender. withHeight: the tip
   // is read (a local transfer takes the next height; a peer's carries its own).
   certifiedGroupReads(std::vector<const certifiedPreparedTransfer*> members,
-                      const certifiedOptionalTables& tables, bool createSenders, bool withHeight);
+                      const certifiedOptionalTables& tables, bool createSenders, bool withHeight,
+                      bool delegated = false);
 
   // Whether p's checks can run over the span's reads: both wallet ids well
-  // formed, and nothing the run cannot carry (a hold, a delegated rule, a
-  // reward payout, a self-transfer).
-  static bool mayRead(const certifiedPreparedTransfer& p);
+  // formed, and nothing the run cannot carry (a hold, a delegated rule unless
+  // delegated, a reward payout, a self-transfer).
+  static bool mayRead(const certifiedPreparedTransfer& p, bool delegated = false);
   // Whether p may join a span of the members in `span` (no shared key, tx
   // hash or signed message), and then notes it there.
-  static bool joinSpan(const certifiedPreparedTransfer& p, certifiedGroupRun& span);
+  static bool joinSpan(const certifiedPreparedTransfer& p, certifiedGroupRun& span, bool delegated = false);
 
   size_t size() const { return members_.size(); }
   std::vector<platform::db::Statement>& statements() { return statements_; }
@@ -66,14 +74,24 @@ class certifiedGroupReads {
   // its refusal.
   platform::Result<certifiedMoneyFigures> evaluate(size_t k, const frame::BigInt& amount,
                                                    const certifiedGroupRun& run) const;
+  // Member k's delegated rule (when it is delegate-signed) over the rule's
+  // usage and the delegated members applied before it.
+  platform::Status rule(size_t k) const;
   // The next height and the tip's hash, as read (withHeight).
   const std::pair<int64_t, std::string>& tip() const { return tip_; }
   // Member k is applied: its new wallets exist for the members after it, and
   // its pending idempotency row is to be written.
   void applied(size_t k, std::string intentID, std::string payloadHash);
+  // Member k, delegate-signed, is applied with its usage created at
+  // createdAtMicro: its usage row (when new) and event are to be written, and
+  // it counts for the members after it.
+  platform::Status used(size_t k, int64_t createdAtMicro);
   // The rows the applied members' lookups would have written, to go before
   // the run's writes; none when nothing was applied.
   std::vector<platform::db::Statement> writes() const;
+  // The applied delegated members' new usage rows and their events, to go
+  // after the run's writes; none without them.
+  std::vector<platform::db::Statement> usageWrites() const;
 
  private:
   size_t add(platform::db::Statement st);
@@ -97,6 +115,14 @@ class certifiedGroupReads {
   std::set<std::string> ttxHashes_;
   std::pair<int64_t, std::string> tip_{1, ""};
   std::vector<std::string> pendingKeys_, pendingIntents_, pendingPayloads_;
+
+  bool usageTable_ = false;
+  std::optional<certifiedDSRRules> rules_;
+  std::optional<size_t> rulesAt_, usedAt_, eventsTableAt_;
+  std::set<std::string> usedHashes_;  // delegated members' tx hashes with a usage row
+  bool eventsTable_ = false;
+  std::vector<certifiedDSRUsageRow> usageRows_;
+  std::vector<platform::db::Statement> usageEvents_;
 };
 
 // The same for a span of batches (nonce purchases, validate billing): the

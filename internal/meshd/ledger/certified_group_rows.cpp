@@ -324,6 +324,20 @@ bool finishedInRun(const std::array<setForm, 14>& forms, const certifiedGroupRun
   return true;
 }
 
+// The history rows the members' own ttx rows would have written and the
+// run's one statement does not: a wallet some member moves whose movement
+// over the run is nothing. A row there already keeps its units.
+std::optional<Statement> zeroNetHistoryRows(const certifiedGroupRun& run) {
+  std::vector<std::string> wallets;
+  for (const auto& w : run.Moved)
+    if (auto it = run.Net.find(w); it != run.Net.end() && it->second == 0) wallets.push_back(w);
+  if (wallets.empty()) return std::nullopt;
+  return Statement{
+      "INSERT INTO wallet_history_balances (wallet_id, units) SELECT w, 0 FROM unnest($1::text[]) AS w"
+      " ORDER BY w ON CONFLICT (wallet_id) DO NOTHING",
+      {db::array_literal(wallets)}};
+}
+
 std::vector<Statement> inOrder(const certifiedGroupRun& run) {
   std::vector<Statement> out;
   for (const auto& writes : run.Writes) out.insert(out.end(), writes.begin(), writes.end());
@@ -332,11 +346,12 @@ std::vector<Statement> inOrder(const certifiedGroupRun& run) {
 
 }  // namespace
 
-bool certifiedGroupRun::mayJoin(const certifiedPreparedTransfer& p) const {
+bool certifiedGroupRun::mayJoin(const certifiedPreparedTransfer& p, bool delegatedRead) const {
   if (Batches && !empty()) return false;
   const auto& r = p.Request;
   const auto& m = p.Metadata;
-  if (!p.HoldID.empty() || m.DSRRuleID > 0 || r.ReferenceType == kRewardPayoutReference) return false;
+  if (!p.HoldID.empty() || (m.DSRRuleID > 0 && !delegatedRead) || r.ReferenceType == kRewardPayoutReference)
+    return false;
   if (r.FromWalletID == r.ToWalletID) return false;
   if (Keys.contains(r.IdempotencyKey) || TxHashes.contains(p.TxHashText)) return false;
   if (!m.SignedMessage.empty() && Seeds.contains(wallets::signedMessageSeed(m.SignedMessage))) return false;
@@ -370,7 +385,16 @@ void certifiedGroupRun::add(const certifiedPreparedTransfer& p, const certifiedM
   Keys.insert(r.IdempotencyKey);
   TxHashes.insert(p.TxHashText);
   if (!p.Metadata.SignedMessage.empty()) Seeds.insert(wallets::signedMessageSeed(p.Metadata.SignedMessage));
+  moved({{r.FromWalletID, -p.Amount}, {r.ToWalletID, p.Amount}});
   Writes.push_back(std::move(writes));
+}
+
+void certifiedGroupRun::moved(const std::map<std::string, frame::BigInt>& deltas) {
+  for (const auto& [wallet, delta] : deltas) {
+    if (delta == 0) continue;
+    Net[wallet] += delta;
+    Moved.insert(wallet);
+  }
 }
 
 bool certifiedGroupRun::mayJoinBatch(const std::vector<certifiedWalletBatchItem>& items) const {
@@ -410,10 +434,14 @@ void certifiedGroupRun::addBatch(const std::vector<certifiedWalletBatchItem>& it
   for (const auto& [wallet, after] : plan.Future) Projection[wallet] = after;
   for (const auto& [wallet, after] : plan.HistoryAfter) History[wallet] = after;
   if (plan.FuturePositive) Positive = *plan.FuturePositive;
+  std::map<std::string, frame::BigInt> deltas;
   for (const auto& item : items) {
     Keys.insert(item.Req.IdempotencyKey);
     TxHashes.insert(item.TxHashHex);
+    deltas[item.Req.FromWalletID] -= item.Amount;
+    deltas[item.Req.ToWalletID] += item.Amount;
   }
+  moved(deltas);
   Writes.push_back(std::move(writes));
 }
 
@@ -463,6 +491,9 @@ std::vector<Statement> certifiedGroupRunStatements(const certifiedGroupRun& run,
       set.params.emplace_back(db::array_literal(column));
     }
     out.push_back(std::move(set));
+    if (f.Prefix == "INSERT INTO ttx (") {
+      if (auto rows = zeroNetHistoryRows(run)) out.push_back(std::move(*rows));
+    }
   }
   if (setWise) *setWise = true;
   return out;

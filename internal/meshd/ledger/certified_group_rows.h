@@ -32,6 +32,11 @@ struct certifiedGroupRun {
   std::map<std::string, frame::BigInt> History;     // wallet -> history units after the run
   std::optional<frame::BigInt> Positive;            // positive supply after the run
   std::set<std::string> Keys, TxHashes, Seeds;
+  // Each wallet's movement over the run, and the wallets some member moves
+  // on its own: member by member each of those gets a history row, which one
+  // statement for the run leaves out where the run's movement is nothing.
+  std::map<std::string, frame::BigInt> Net;
+  std::set<std::string> Moved;
   std::vector<std::vector<platform::db::Statement>> Writes;  // each member's, in arrival order
 
   bool empty() const { return Writes.empty(); }
@@ -41,7 +46,8 @@ struct certifiedGroupRun {
   // Whether p's lookups would read only what the run carries. A shared key,
   // tx hash or signed message, a hold, a delegated rule or a reward payout
   // reads rows the held-back writes make: such a member ends the run.
-  bool mayJoin(const certifiedPreparedTransfer& p) const;
+  // delegatedRead: a delegated rule is no bar (a span's reads carry its usage).
+  bool mayJoin(const certifiedPreparedTransfer& p, bool delegatedRead = false) const;
   // What the lookups read, brought up to the run's end.
   void carryInto(const walletTransferRequest& r, certifiedMoneyFigures& f) const;
   std::optional<std::pair<int64_t, std::string>> nextHeight() const { return Next; }
@@ -62,6 +68,9 @@ struct certifiedGroupRun {
                       std::map<std::string, frame::BigInt>* history, frame::BigInt* positive) const;
   void addBatch(const std::vector<certifiedWalletBatchItem>& items, const certifiedWalletBatchBalancePlan& plan,
                 int64_t height, std::string certificateHash, std::vector<platform::db::Statement> writes);
+
+ private:
+  void moved(const std::map<std::string, frame::BigInt>& deltas);
 };
 
 // The run's writes: one statement per table, across the members, leaving the

@@ -58,10 +58,22 @@ class CertifiedSetWiseTest : public CertifiedTest {
     m.Metadata.SignedMessage = wallets::signedMessageOfText(m.Request.FromWalletID, text);
     return m;
   }
-  static Movement delegated(Movement m) {
-    m.Metadata.DSRRuleID = 51;
-    m.Metadata.DelegatePubkey = "DELEGATEKEY";
+  static Movement delegated(Movement m, int64_t rule = 51, const std::string& key = "DELEGATEKEY") {
+    m.Metadata.DSRRuleID = rule;
+    m.Metadata.DelegatePubkey = key;
     return m;
+  }
+
+  // The usage row of a spend made before the group (the movement's key),
+  // the same on both databases.
+  void spentBefore(int64_t rule, const std::string& wallet, const std::string& delegate, const std::string& key) {
+    const std::string now = std::to_string(certifiedWalletNowMicro());
+    for (frame::App* app : {&app_, &setWise_})
+      execSQL(*app,
+              "INSERT INTO delegated_spend_usage (dsr_id, wallet_id, delegate_pubkey, operation_type, amount,"
+              " tx_hash, created_at) VALUES (" +
+                  std::to_string(rule) + ", '" + wallet + "', '" + delegate + "', 'transfer', 1, decode('" +
+                  ledgerTransferTxHashHex(key) + "', 'hex'), " + now + ")");
   }
 
   // The group on one App, with the set-wise writer switched as given; each
@@ -227,15 +239,137 @@ TEST_F(CertifiedSetWiseTest, EveryMemberGetsItsOwnAnswerAndTheRowsOfTheMemberByM
   for (const auto& g : groups) expectTheAnswersOfBothPaths(g);
   EXPECT_GT(setWise_.ledger->certifiedApplierSetWiseRuns.load(), 2);
   // Read with their spans: all twelve of the first group (a repeated key or
-  // signed message starts the next span), the second's last two (its
-  // delegated members go member by member) and the third's three.
-  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 12 + 2 + 3);
+  // signed message starts the next span), the second's five (its delegated
+  // members read their rule with the span) and the third's three.
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 12 + 5 + 3);
   EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
   EXPECT_EQ(app_.ledger->certifiedApplierSetWiseRuns.load(), 0);
   expectSameTables();
   EXPECT_EQ(q("SELECT bool_and(p.balance = h.units) FROM wallet_ledger_projection p"
               " JOIN wallet_history_balances h USING (wallet_id)"),
             "t");
+}
+
+// Wallets whose moves inside a group sum to nothing: one new (it passes on
+// what it got), one registered without history, and two funded ones paying
+// each other back. Member by member each move writes its wallets' history
+// rows, so each of them has one after the group, new ones at 0; so must the
+// group written set-wise, through the set-wise reads and through each
+// member's own lookups.
+TEST_F(CertifiedSetWiseTest, AWalletWhoseMovesInAGroupSumToNothingHasItsHistoryRow) {
+  const std::string E = walletOf('E'), F = walletOf('F');
+  for (frame::App* app : {&app_, &setWise_})
+    execSQL(*app, "INSERT INTO wallet_keys (wallet_id) VALUES ('" + E + "')");
+  expectTheAnswersOfBothPaths({
+      move(A, R, "10", "z1", "height 1"),
+      move(R, C, "10", "z2", "height 2"),
+      move(B, E, "4", "z3", "height 3"),
+      move(E, B, "4", "z4", "height 4"),
+      move(A, B, "6", "z5", "height 5"),
+      move(B, A, "6", "z6", "height 6"),
+  });
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 6);
+  env_.set("RELAY_CERTIFIED_APPLIER_SET_WISE_READS", "0");
+  expectTheAnswersOfBothPaths({
+      move(A, F, "3", "z7", "height 7"),
+      move(F, D, "3", "z8", "height 8"),
+  });
+  env_.unset("RELAY_CERTIFIED_APPLIER_SET_WISE_READS");
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseMembers.load(), 8);
+  expectSameTables();
+  for (const auto& w : {R, E, F})
+    EXPECT_EQ(rowsText(*setWise_.hotPool(), "SELECT units FROM wallet_history_balances WHERE wallet_id = '" + w + "'"),
+              "0")
+        << w;
+}
+
+// Members signed by delegates, read with their rules in the group's reads:
+// two rules whose members interleave, an hourly amount and an hourly count
+// each reached by the rule's third spend, a spend of the exact rest, a key
+// the rule does not name, an insufficient balance (counted by no rule), a
+// replay of a delegated member inside the group, a rule that is not active,
+// and a spend whose usage row is there before the group (no second row, no
+// event). Each member's answer, and every row (usage rows and their sync
+// events included), as member by member.
+TEST_F(CertifiedSetWiseTest, DelegatedMembersReadTheirRulesWithTheGroup) {
+  for (frame::App* app : {&app_, &setWise_})
+    execSQL(*app,
+            "INSERT INTO delegated_spend_rules (id, wallet_id, delegate_pubkey, status, can_transfer,"
+            " amount_per_hour_limit, created, updated) VALUES (52, '" +
+                A + "', 'KEY52', 'active', 1, 10, 1, 1);"
+                    "INSERT INTO delegated_spend_rules (id, wallet_id, delegate_pubkey, status, can_transfer,"
+                    " created, updated) VALUES (53, '" +
+                A + "', 'KEY53', 'revoked', 1, 1, 1), (54, '" + A + "', 'KEY54', 'active', 1, 1, 1)");
+  spentBefore(54, A, "KEY54", "u9");
+  const std::string amountLimit = "Превышен лимит суммы в час: ";
+  std::vector<std::string> got;
+  const std::vector<Movement> g = {
+      delegated(move(B, C, "1", "u1", "height 1")),
+      delegated(move(A, R, "4", "u2", "height 2"), 52, "KEY52"),
+      delegated(move(A, C, "5", "u3", "height 3"), 52, "KEY52"),
+      delegated(move(B, R, "1", "u4", "height 4")),
+      delegated(move(B, C, "5000", "u5", "WALLET_INSUFFICIENT_FUNDS")),
+      delegated(move(A, C, "2", "u6", ""), 52, "KEY52"),
+      delegated(move(B, C, "1", "u7", "Превышен лимит операций в час: 2/2: DSR_TRANSFER_LIMIT_EXCEEDED")),
+      delegated(move(A, C, "1", "u8", "height 5"), 52, "KEY52"),
+      delegated(move(A, C, "1", "u10", "active DSR transfer rule not found: DSR_TRANSFER_NOT_ALLOWED"), 52,
+                "OTHERKEY"),
+      delegated(move(A, R, "4", "u2", "replay of height 2"), 52, "KEY52"),
+      delegated(move(A, C, "1", "u11", "active DSR transfer rule not found: DSR_TRANSFER_NOT_ALLOWED"), 53,
+                "KEY53"),
+      delegated(move(A, C, "2", "u9", "height 6"), 54, "KEY54"),
+      move(A, B, "3", "u12", "height 7"),
+  };
+  auto perMember = group(app_, false, g);
+  auto setWise = group(setWise_, true, g, &got);
+  ASSERT_EQ(got.size(), g.size());
+  for (size_t i = 0; i < g.size(); ++i) {
+    SCOPED_TRACE(g[i].Request.IdempotencyKey);
+    if (g[i].Answer.empty())
+      EXPECT_TRUE(got[i].starts_with(amountLimit)) << got[i];
+    else
+      EXPECT_EQ(got[i], g[i].Answer);
+    EXPECT_EQ(setWise[i], perMember[i]);
+  }
+  // Every member read with a span: the copy of u2 starts the second.
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 13);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
+  expectSameTables();
+  // Five new usage rows (u9's was there), each with its event.
+  EXPECT_EQ(rowsText(*setWise_.hotPool(), "SELECT count(*) FROM delegated_spend_usage"), "6");
+  EXPECT_EQ(rowsText(*setWise_.hotPool(),
+                     "SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_USAGE'"),
+            "5");
+}
+
+// A read of a span with delegated members that fails (here the usage row
+// read, which finds the row of a spend made before): the group goes again
+// member by member from the span on, and no usage row or event is lost or
+// doubled.
+TEST_F(CertifiedSetWiseTest, AFailedReadOfDelegatedMembersGoesMemberByMember) {
+  spentBefore(51, B, "DELEGATEKEY", "v3");
+  for (frame::App* app : {&app_, &setWise_})
+    execSQL(*app,
+            "ALTER TABLE delegated_spend_usage RENAME TO delegated_spend_usage_kept;"
+            "CREATE FUNCTION refuse_set_read() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN"
+            " IF current_query() LIKE 'SELECT encode(u.tx_hash%' THEN"
+            " RAISE EXCEPTION 'set-wise read refused in test'; END IF; RETURN true; END $$;"
+            "CREATE VIEW delegated_spend_usage AS SELECT * FROM delegated_spend_usage_kept WHERE "
+            "refuse_set_read()");
+  expectTheAnswersOfBothPaths({
+      move(A, C, "2", "v1", "height 1"),
+      delegated(move(B, C, "1", "v2", "height 2")),
+      delegated(move(B, C, "1", "v3", "Превышен лимит операций в час: 2/2: DSR_TRANSFER_LIMIT_EXCEEDED")),
+      move(A, B, "3", "v4", "height 3"),
+  });
+  EXPECT_EQ(setWise_.ledger->certifiedApplierGroups.load(), 1);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSplits.load(), 0);
+  EXPECT_EQ(setWise_.ledger->certifiedApplierSetWiseReadMembers.load(), 0);
+  expectSameTables(false);
+  EXPECT_EQ(rowsText(*setWise_.hotPool(), "SELECT count(*) FROM delegated_spend_usage_kept"), "2");
+  EXPECT_EQ(rowsText(*setWise_.hotPool(),
+                     "SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_USAGE'"),
+            "1");
 }
 
 // A set-wise statement that fails belongs to no one member of its run: the

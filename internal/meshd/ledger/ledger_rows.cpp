@@ -186,6 +186,13 @@ Statement ttxHashExistsStatement(const Bytes& txHash) {
   return {"SELECT EXISTS (SELECT 1 FROM ttx WHERE tx_hash = decode($1, 'hex'))", {hexEncode(txHash)}};
 }
 
+Statement ttxHashesStatement(const std::vector<std::string>& txHashesHex) {
+  return {
+      "SELECT encode(t.tx_hash, 'hex') FROM unnest($1::text[]) AS h CROSS JOIN LATERAL"
+      " (SELECT tx_hash FROM ttx WHERE tx_hash = decode(h, 'hex') LIMIT 1) t",
+      {platform::db::array_literal(txHashesHex)}};
+}
+
 platform::Result<bool> ttxHashExistsFromRows(const Rows& rows) {
   if (rows.size() != 1)
     return platform::fail(platform::ErrorCode::Database, "ttx hash check returned no row");

@@ -100,6 +100,10 @@ platform::Status sqlLockTransferWallets(const platform::Context& ctx, platform::
 
 Statement ttxHashExistsStatement(const Bytes& txHash);
 platform::Result<bool> ttxHashExistsFromRows(const platform::db::Rows& rows);
+// The hashes (hex) of the list that ttx holds, one row each, looked up hash
+// by hash: a plan made while ttx was empty scans it whole when the hashes
+// come as one array condition.
+Statement ttxHashesStatement(const std::vector<std::string>& txHashesHex);
 platform::Result<bool> sqlTTXHashExists(const platform::Context& ctx, platform::db::Tx& tx,
                                         const Bytes& txHash);
 

@@ -64,6 +64,29 @@ Statement projectionBalancesStatement(const std::vector<std::string>& walletIDs)
       {array_literal(walletIDs)}};
 }
 
+Statement walletKeysLockStatement(const std::vector<std::string>& walletIDs) {
+  return {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
+          {array_literal(walletIDs)}};
+}
+
+Statement historyBalancesLockStatement(const std::vector<std::string>& walletIDs) {
+  return {
+      "SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
+      " ORDER BY wallet_id FOR UPDATE",
+      {array_literal(walletIDs)}};
+}
+
+Statement activeHoldsByWalletStatement(const std::vector<std::string>& walletIDs) {
+  return {
+      "SELECT wallet_id, COALESCE(sum(amount_units), 0)::text FROM wallet_balance_holds"
+      " WHERE wallet_id = ANY($1::text[]) AND status = 'active' GROUP BY wallet_id",
+      {array_literal(walletIDs)}};
+}
+
+Statement historyTotalsStatement() {
+  return {"SELECT minted_units::text, positive_units::text FROM wallet_history_totals WHERE id = 1", {}};
+}
+
 platform::Result<std::map<std::string, BigInt>> projectionBalancesFromRows(
     const platform::db::Rows& rows, const std::vector<std::string>& walletIDs) {
   if (auto ok = everyWalletIn(rows, walletIDs); !ok) return std::unexpected(std::move(ok.error()));

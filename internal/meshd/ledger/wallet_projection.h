@@ -44,6 +44,14 @@ platform::Status certifiedWalletProjectionTx(const platform::Context& ctx, platf
 // pipeline, and the readers of their answers.
 platform::db::Statement seedProjectionStatement(const std::vector<std::string>& walletIDs);
 platform::db::Statement projectionBalancesStatement(const std::vector<std::string>& walletIDs);
+// The reads beside it that a group or batch makes of its wallets' rows:
+// wallet_keys and wallet_history_balances locked in wallet-id order, the sum
+// of each wallet's active holds (wallets with none give no row), and the
+// history totals row.
+platform::db::Statement walletKeysLockStatement(const std::vector<std::string>& walletIDs);
+platform::db::Statement historyBalancesLockStatement(const std::vector<std::string>& walletIDs);
+platform::db::Statement activeHoldsByWalletStatement(const std::vector<std::string>& walletIDs);
+platform::db::Statement historyTotalsStatement();
 platform::Result<std::map<std::string, BigInt>> projectionBalancesFromRows(
     const platform::db::Rows& rows, const std::vector<std::string>& walletIDs);
 // Both rows at their new balances and the height, in one statement (a transfer

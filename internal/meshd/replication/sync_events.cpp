@@ -7,6 +7,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/text.h"
 #include "meshd/replication/replication.h"
+#include "meshd/replication/sync_event_statement.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -91,10 +92,11 @@ platform::Status storeReceivedRelaySyncEventTx(const platform::Context& ctx, pla
   return {};
 }
 
-platform::Status appendRelaySyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
-                                        std::string_view eventID, std::string_view eventType,
-                                        const Json& payload, std::string_view entityType,
-                                        std::string_view entityID, std::string_view signature) {
+platform::Result<platform::db::Statement> relaySyncEventStatement(std::string_view eventID,
+                                                                  std::string_view eventType, const Json& payload,
+                                                                  std::string_view entityType,
+                                                                  std::string_view entityID,
+                                                                  std::string_view signature) {
   std::string id = trimmed(eventID);
   std::string sig = trimmed(signature);
   auto object = relaySyncCanonicalObject(payload);
@@ -104,11 +106,19 @@ platform::Status appendRelaySyncEventTx(const platform::Context& ctx, platform::
   auto text = frame::canonicalDecimalJSON(*object);
   if (!text) return platform::fail(std::move(text.error()));
   std::string origin = frame::stableRelayPeerID(frame::configuredRelayBaseURL());
+  return platform::db::Statement{
+      std::string(kInsertSyncEventSQL),
+      {id, trimmed(eventType), trimmed(entityType), trimmed(entityID), platform::db::Param(std::nullopt), *text,
+       *hash, origin, sig.empty() ? id : sig, int64_t{1}, true}};
+}
 
-  auto done = tx.exec(
-      ctx, kInsertSyncEventSQL,
-      {id, trimmed(eventType), trimmed(entityType), trimmed(entityID), platform::db::Param(std::nullopt),
-       *text, *hash, origin, sig.empty() ? id : sig, int64_t{1}, true});
+platform::Status appendRelaySyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                        std::string_view eventID, std::string_view eventType,
+                                        const Json& payload, std::string_view entityType,
+                                        std::string_view entityID, std::string_view signature) {
+  auto st = relaySyncEventStatement(eventID, eventType, payload, entityType, entityID, signature);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto done = tx.exec(ctx, st->sql, st->params);
   if (!done) return platform::fail(std::move(done.error()));
   return {};
 }

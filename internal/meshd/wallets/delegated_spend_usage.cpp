@@ -5,6 +5,7 @@
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/text.h"
 #include "meshd/replication/replication.h"
+#include "meshd/replication/sync_event_statement.h"
 #include "meshd/wallets/wallet_id.h"
 
 namespace meshd::wallets {
@@ -77,13 +78,11 @@ platform::Result<std::optional<Bytes>> relaySyncDecodeOptionalHex(std::string_vi
   return std::optional<Bytes>(std::move(*bytes));
 }
 
-platform::Status appendWalletDSRUsageSyncEventTx(const platform::Context& ctx, db::Tx& tx, int64_t ruleID,
-                                                 std::string_view walletID, std::string_view delegatePubkey,
-                                                 std::string_view operationType, int64_t amount,
-                                                 std::string_view billingNonceID, const Bytes& txHash,
-                                                 int64_t createdAtMicro) {
-  if (!relaySyncSafeDSRUsage(ruleID, walletID, delegatePubkey, operationType, createdAtMicro)) return {};
-  if (!replication::relaySyncTableExistsTx(ctx, tx, "relay_sync_events")) return {};
+platform::Result<std::optional<db::Statement>> walletDSRUsageSyncEventStatement(
+    int64_t ruleID, std::string_view walletID, std::string_view delegatePubkey, std::string_view operationType,
+    int64_t amount, std::string_view billingNonceID, const Bytes& txHash, int64_t createdAtMicro) {
+  if (!relaySyncSafeDSRUsage(ruleID, walletID, delegatePubkey, operationType, createdAtMicro))
+    return std::optional<db::Statement>{};
   const std::string hashHex = platform::crypto::hexEncode(platform::crypto::ByteView(txHash));
   const std::string wallet(frame::trimSpace(walletID));
   const std::string op(frame::trimSpace(operationType));
@@ -105,8 +104,26 @@ platform::Status appendWalletDSRUsageSyncEventTx(const platform::Context& ctx, d
   Json event =
       Json::obj({{"source", "wallet_dsr"}, {"event_type", "WALLET_DSR_USAGE"}, {"payload", payload}});
   const std::string entityID = hashHex.empty() ? std::to_string(createdAtMicro) : hashHex;
-  return replication::appendRelaySyncEventTx(ctx, tx, *eventID, "WALLET_DSR_USAGE", event,
-                                             "delegated_spend_usage", entityID, *eventID);
+  auto st = replication::relaySyncEventStatement(*eventID, "WALLET_DSR_USAGE", event, "delegated_spend_usage",
+                                                 entityID, *eventID);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return std::optional<db::Statement>(std::move(*st));
+}
+
+platform::Status appendWalletDSRUsageSyncEventTx(const platform::Context& ctx, db::Tx& tx, int64_t ruleID,
+                                                 std::string_view walletID, std::string_view delegatePubkey,
+                                                 std::string_view operationType, int64_t amount,
+                                                 std::string_view billingNonceID, const Bytes& txHash,
+                                                 int64_t createdAtMicro) {
+  if (!relaySyncSafeDSRUsage(ruleID, walletID, delegatePubkey, operationType, createdAtMicro)) return {};
+  if (!replication::relaySyncTableExistsTx(ctx, tx, "relay_sync_events")) return {};
+  auto st = walletDSRUsageSyncEventStatement(ruleID, walletID, delegatePubkey, operationType, amount,
+                                             billingNonceID, txHash, createdAtMicro);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!*st) return {};
+  auto done = tx.exec(ctx, (*st)->sql, (*st)->params);
+  if (!done) return platform::fail(std::move(done.error()));
+  return {};
 }
 
 platform::Status insertDelegatedSpendUsageTx(const platform::Context& ctx, db::Tx& tx, int64_t amount,

@@ -11,6 +11,7 @@
 
 #include "platform/context.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/pipeline.h"
 #include "platform/db/tx.h"
 #include "platform/error.h"
 #include "platform/json/value.h"
@@ -56,6 +57,12 @@ platform::Status appendWalletDSRUsageSyncEventTx(const platform::Context& ctx, p
                                                  std::string_view operationType, int64_t amount,
                                                  std::string_view billingNonceID, const Bytes& txHash,
                                                  int64_t createdAtMicro);
+
+// That event as a statement for a pipeline, for a caller that knows
+// relay_sync_events exists; none when the usage is not well formed.
+platform::Result<std::optional<platform::db::Statement>> walletDSRUsageSyncEventStatement(
+    int64_t ruleID, std::string_view walletID, std::string_view delegatePubkey, std::string_view operationType,
+    int64_t amount, std::string_view billingNonceID, const Bytes& txHash, int64_t createdAtMicro);
 
 // What a projection made of a received usage record: "projected", or
 // "conflict" with a reason; a database error is the error.
