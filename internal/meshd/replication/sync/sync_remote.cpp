@@ -281,8 +281,13 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
   std::optional<relaySyncExportFetch> ahead;
   for (int64_t page = 0; page < pages; ++page) {
     const auto pageStart = std::chrono::steady_clock::now();
-    relaySyncPulledPage got = ahead && ahead->from == cursor ? ahead->take() : fetch(cursor);
+    std::optional<relaySyncPulledPage> fetched;
+    if (ahead && ahead->from == cursor) fetched = ahead->take();
     ahead.reset();  // one not taken is waited for and dropped
+    // A fetch ahead that failed on the way is tried again now, as the pull
+    // one by one would have fetched the page now.
+    if (!fetched || fetched->err) fetched = fetch(cursor);
+    relaySyncPulledPage& got = *fetched;
     r.HTTPStatus = got.status;
     r.ElapsedMS = sinceMS(start);
     r.RemoteSchema = std::move(got.schema);
