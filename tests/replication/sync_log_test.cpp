@@ -408,6 +408,64 @@ TEST_F(SyncLogTwoRelays, DocumentsAnswerWithTheirFields) {
 
 // A relay that starts behind its peer takes the peer's log at once, not at
 // the end of the worker's first interval (30 s by default).
+// A pull of several pages fetches the next page while it applies one; that
+// page is taken only when the apply moves the cursor to where it starts. A
+// page whose tampered event holds the cursor stops the pull, so nothing
+// fetched beyond it reaches B.
+TEST(SyncLogPages, PagesAreAppliedInOrderAndNoneBeyondAPageThatHoldsTheCursor) {
+  Relay a("sync_log_pages_", "a", 0x85), b("sync_log_pages_", "b", 0x86);
+  const TestWallet alice = testWallet(0x53);
+  for (Relay* r : {&a, &b}) {
+    ASSERT_TRUE(r->database());
+    certifiedNetworkRows(*r, a, {&a, &b}, alice);
+  }
+  // Limit 3: pages [p01 p02 p03] [p04 p05 p06] [p07 p08 p09] [p10 p11 p12] [p13 p14].
+  auto note = [](int i) { return Json::obj({{"source", "relay_note"}, {"note", std::to_string(i)}}); };
+  auto id = [](int i) { return std::string(i < 10 ? "p0" : "p") + std::to_string(i); };
+  for (int i = 1; i <= 14; ++i) {
+    if (i == 8) {
+      // Stored by A with a hash its content does not give.
+      a.exec("INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+             " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version, applied_at)"
+             " VALUES ('p08', 'RELAY_NOTE', 'relay_note', 'n', now(), '{\"source\": \"relay_note\"}'::jsonb,"
+             " repeat('0', 64), '" + a.peerID() + "', 'p08', 1, now())");
+      continue;
+    }
+    insertOn(a, id(i), "RELAY_NOTE", "relay_note", "n", note(i));
+  }
+  ASSERT_TRUE(a.start(kCertifiedLedgerSwitches));
+  // B's own worker pulls the same pages as the route.
+  std::map<std::string, std::string> env = kCertifiedLedgerSwitches;
+  env["RELAY_SYNC_EVENT_WORKER_LIMIT"] = "3";
+  ASSERT_TRUE(b.start(env));
+  const std::string body = text(Json::obj({{"peer_id", a.peerID()}, {"limit", 3}, {"pages", 10}}));
+  auto held = [&b](const std::string& from, const std::string& to) {
+    return b.q("SELECT COALESCE(string_agg(event_id, ',' ORDER BY event_id), '') FROM relay_sync_events"
+               " WHERE event_id BETWEEN '" + from + "' AND '" + to + "'");
+  };
+  const std::string cursor =
+      "SELECT cursor_event_id FROM relay_sync_checkpoints WHERE peer_id = '" + a.peerID() + "'";
+  for (int pull = 0; pull < 2; ++pull) {
+    SCOPED_TRACE(pull);
+    auto answer = pullThatRan(*b.node, body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    // Events A wrote itself may shift the pages, but the tampered one's page
+    // ends at p10 at the latest: nothing after it reaches B.
+    EXPECT_EQ(held("p01", "p07"), "p01,p02,p03,p04,p05,p06,p07") << answer.body;
+    EXPECT_EQ(held("p08", "p08"), "");
+    EXPECT_EQ(held("p11", "p14"), "") << answer.body;
+    EXPECT_LT(b.q(cursor), "p08") << answer.body;
+  }
+  EXPECT_EQ(b.q("SELECT count(*) FROM relay_sync_conflicts WHERE event_id = 'p08'"), "1");
+
+  // Once A holds the event as its content gives it, the rest follows in order.
+  a.exec("UPDATE relay_sync_events SET payload_canonical_json = '" + text(note(8)) + "'::jsonb, payload_hash = '" +
+         meshd::frame::canonicalHash(note(8)).value() + "' WHERE event_id = 'p08'");
+  auto answer = pullThatRan(*b.node, body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(held("p01", "p14"), "p01,p02,p03,p04,p05,p06,p07,p08,p09,p10,p11,p12,p13,p14") << answer.body;
+}
+
 TEST(SyncLogWorker, ARelayThatStartsBehindPullsAtOnce) {
   Relay a("sync_log_start_", "a", 0x83), b("sync_log_start_", "b", 0x84);
   const TestWallet alice = testWallet(0x52);

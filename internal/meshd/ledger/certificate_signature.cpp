@@ -61,8 +61,29 @@ platform::Status signLedgerCertificate(frame::App& app, Json& certificate) {
   return {};
 }
 
+namespace {
+
+platform::Result<std::vector<Bytes>> readCertifierKeys(frame::App& app, const platform::Context& ctx,
+                                                       const std::string& certifier) {
+  return traffic::registeredRelaySignKeys(app, ctx, frame::stableRelayPeerID(certifier),
+                                          traffic::PeerStanding::Active);
+}
+
+}  // namespace
+
+platform::Result<std::vector<Bytes>> ledgerCertifierKeys::keysOf(frame::App& app, const platform::Context& ctx,
+                                                                 const std::string& certifier) {
+  // Held across the read so the page's threads read a certifier once.
+  std::lock_guard lock(mu_);
+  if (auto it = read_.find(certifier); it != read_.end()) return it->second;
+  auto keys = readCertifierKeys(app, ctx, certifier);
+  if (keys) read_.emplace(certifier, *keys);
+  return keys;
+}
+
 platform::Status verifyLedgerCertificateSigner(frame::App& app, const platform::Context& ctx,
-                                               const Json& certificate, const frame::TextList& validators) {
+                                               const Json& certificate, const frame::TextList& validators,
+                                               ledgerCertifierKeys* known) {
   const Json& votes = member(certificate, "votes");
   if (!votes.is_array() || votes.as_array().empty()) return std::unexpected(refused("it carries no votes"));
   const std::string hash = fieldText(certificate, "certificate_hash");
@@ -73,8 +94,7 @@ platform::Status verifyLedgerCertificateSigner(frame::App& app, const platform::
     return std::unexpected(refused("its certifier is not a financial validator here"));
   auto signature = platform::crypto::hexDecode(fieldText(certificate, kCertifierSignatureKey));
   if (!signature || signature->empty()) return std::unexpected(refused("it carries no certifier signature"));
-  auto keys = traffic::registeredRelaySignKeys(app, ctx, frame::stableRelayPeerID(certifier),
-                                               traffic::PeerStanding::Active);
+  auto keys = known ? known->keysOf(app, ctx, certifier) : readCertifierKeys(app, ctx, certifier);
   if (!keys) return std::unexpected(std::move(keys.error()).wrap("ledger certificate signer keys"));
   if (keys->empty()) return std::unexpected(refused("its certifier is not an active relay here"));
   auto text = ledgerCertificateSigningText(certificate);

@@ -7,8 +7,11 @@
 // registered key of an active financial validator of its own configuration.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
@@ -35,8 +38,22 @@ platform::Status signLedgerCertificate(frame::App& app, Json& certificate);
 // not empty, a ledger hash equal to its certificate hash, a certifier among the
 // validators given, and the certifier's signature verifying against the key
 // the registry holds for it as an active relay. The first failure is the error.
+// The registry's active signing keys of certifiers, read once per certifier
+// for the certificates of one page instead of once per certificate. Owned by
+// the page's apply, which drops it with the page; shared by its check threads.
+class ledgerCertifierKeys {
+ public:
+  platform::Result<std::vector<Bytes>> keysOf(frame::App& app, const platform::Context& ctx,
+                                              const std::string& certifier);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<Bytes>> read_;  // errors are not kept
+};
+
 platform::Status verifyLedgerCertificateSigner(frame::App& app, const platform::Context& ctx,
-                                               const Json& certificate, const frame::TextList& validators);
+                                               const Json& certificate, const frame::TextList& validators,
+                                               ledgerCertifierKeys* keys = nullptr);
 
 // "ledger certificate is not signed by a financial validator".
 const platform::Error& ledgerCertificateSignerError();

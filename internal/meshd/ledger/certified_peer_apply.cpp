@@ -96,10 +96,11 @@ std::optional<peerCertifiedTransfer> peerCertifiedTransferFromEvent(const Json& 
 }
 
 bool peerCertifiedTransferAuthorized(frame::App& app, const platform::Context& ctx, const Json& payload,
-                                     const peerCertifiedTransfer& transfer, const frame::TextList& validators) {
+                                     const peerCertifiedTransfer& transfer, const frame::TextList& validators,
+                                     ledgerCertifierKeys* keys) {
   // The certificate must come from a financial validator, and the transfer
   // must be one its sender signed or the system made, as this node's own data says.
-  if (!verifyLedgerCertificateSigner(app, ctx, payload, validators)) return false;
+  if (!verifyLedgerCertificateSigner(app, ctx, payload, validators, keys)) return false;
   return authorizePeerTransfers(app, ctx, {transfer.Claim}).has_value();
 }
 

@@ -19,6 +19,7 @@
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
+#include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/state.h"
 #include "meshd/ledger/peer_transfer_authority.h"
 #include "meshd/ledger/records.h"
@@ -97,7 +98,7 @@ bool certifiedPeerTransferApplying(frame::App& app, const platform::json::Json& 
 // (peer_transfer_authority.h): what must hold before the transfer moves units.
 bool peerCertifiedTransferAuthorized(frame::App& app, const platform::Context& ctx,
                                      const platform::json::Json& payload, const peerCertifiedTransfer& transfer,
-                                     const frame::TextList& validators);
+                                     const frame::TextList& validators, ledgerCertifierKeys* keys = nullptr);
 
 // A peer's delivery of a transfer stored here already: the same transfer
 // (certifiedWalletEnsureSame) under the same hold as its applied certificate,

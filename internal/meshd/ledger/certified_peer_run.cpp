@@ -59,9 +59,11 @@ std::vector<char> authorizedSideBySide(frame::App& app, const platform::Context&
                                        const frame::TextList& validators) {
   std::vector<char> ok(payloads.size(), 0);
   std::atomic<size_t> next{0};
+  ledgerCertifierKeys keys;  // the page's certifiers, read once
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < payloads.size();)
-      if (transfers[i]) ok[i] = peerCertifiedTransferAuthorized(app, ctx, payloads[i], *transfers[i], validators);
+      if (transfers[i])
+        ok[i] = peerCertifiedTransferAuthorized(app, ctx, payloads[i], *transfers[i], validators, &keys);
   };
   {
     std::vector<std::jthread> helpers;

@@ -187,8 +187,17 @@ platform::Error decodeFailure(std::string_view key, std::string_view wanted) {
 platform::Result<relaySyncEvent> decodeRelaySyncEvent(const Json& value) {
   auto plain = frame::jsonRoundTrip(value);
   if (!plain) return platform::fail(plain.error().wrap("decode sync event"));
-  if (!plain->is_object()) return platform::fail(decodeFailure("event", "an object"));
-  const Json& v = *plain;
+  return decodeParsedRelaySyncEvent(std::move(*plain));
+}
+
+platform::Result<relaySyncEvent> decodeParsedRelaySyncEvent(Json&& value) {
+  if (!value.is_object()) return platform::fail(decodeFailure("event", "an object"));
+  const Json& v = value;
+  auto take = [&value](std::string_view key) -> Json* {
+    auto& o = value.as_object();
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &it->second;
+  };
   relaySyncEvent e;
   for (auto [key, out] : {std::pair<std::string_view, std::string*>{"event_id", &e.EventID},
                           {"event_type", &e.EventType},
@@ -199,10 +208,10 @@ platform::Result<relaySyncEvent> decodeRelaySyncEvent(const Json& value) {
                           {"origin_node_id", &e.OriginNodeID},
                           {"origin_signature", &e.OriginSignature},
                           {"applied_at", &e.AppliedAt}}) {
-    const Json* f = v.find(key);
+    Json* f = take(key);
     if (!f || f->is_null()) continue;
     if (!f->is_string()) return platform::fail(decodeFailure(key, "a string"));
-    *out = f->as_string();
+    *out = std::move(f->as_string());
   }
   if (const Json* f = v.find("schema_version"); f && !f->is_null()) {
     std::optional<int64_t> n;
@@ -210,16 +219,16 @@ platform::Result<relaySyncEvent> decodeRelaySyncEvent(const Json& value) {
     if (!n) return platform::fail(decodeFailure("schema_version", "a 64-bit integer"));
     e.SchemaVersion = *n;
   }
-  if (const Json* f = v.find("payload"); f && !f->is_null()) {
+  if (Json* f = take("payload"); f && !f->is_null()) {
     if (!f->is_object()) return platform::fail(decodeFailure("payload", "an object"));
-    e.Payload = *f;
-  } else if (const Json* c = v.find("payload_canonical_json"); c) {
+    e.Payload = std::move(*f);
+  } else if (Json* c = take("payload_canonical_json"); c) {
     if (c->is_string()) {
       auto parsed = decodeRelaySyncPayloadObject(c->as_string());
       if (!parsed) return platform::fail(parsed.error().wrap("decode sync event payload_canonical_json"));
       e.Payload = std::move(*parsed);
     } else if (c->is_object()) {
-      e.Payload = *c;
+      e.Payload = std::move(*c);
     }
   }
   return e;

@@ -42,6 +42,9 @@ std::pair<relaySyncEvent, std::string> normalizeRelaySyncEvent(relaySyncEvent e)
 
 // One event of a loosely typed value; a wrongly typed key is an error.
 platform::Result<relaySyncEvent> decodeRelaySyncEvent(const platform::json::Json& v);
+// The same for a value read from JSON text as it stands (no records, every
+// number a number text), taken apart without writing and reading it again.
+platform::Result<relaySyncEvent> decodeParsedRelaySyncEvent(platform::json::Json&& v);
 
 // Stores a received, normalized event unapplied with its own occurred time
 // (an RFC 3339 or database timestamp text); an event id already stored is kept.

@@ -125,9 +125,18 @@ void MLDSAVerifier::storeMLDSAVerifyCache(const std::string& key, bool ok, Clock
                                           Clock::time_point now) {
   std::lock_guard lock(cacheMu_);
   if (cache_.size() > kCachePruneAbove) {
-    std::erase_if(cache_, [now](const auto& kv) { return kv.second.ExpiresAt <= now; });
+    // Each entry leaves the index once, so a store costs O(log n) amortised
+    // however many live entries the cache holds.
+    while (!expiries_.empty() && expiries_.begin()->first <= now) {
+      cache_.erase(expiries_.begin()->second);
+      expiries_.erase(expiries_.begin());
+    }
   }
-  cache_[key] = mldsaVerifyCacheEntry{ok, expiresAt};
+  auto [it, fresh] = cache_.try_emplace(key);
+  if (!fresh) expiries_.erase(it->second.Expiry);
+  it->second.OK = ok;
+  it->second.ExpiresAt = expiresAt;
+  it->second.Expiry = expiries_.emplace(expiresAt, key);
 }
 
 std::size_t MLDSAVerifier::cacheSize() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,9 +50,14 @@ std::string mldsaVerifyCacheKey(ByteView message, ByteView signature, ByteView p
 // at each call.
 Duration mldsaVerifyCacheTTL();
 
+// Entries by expiry, so a prune takes the expired ones from the front
+// instead of scanning the whole cache.
+using mldsaVerifyExpiryIndex = std::multimap<std::chrono::steady_clock::time_point, std::string>;
+
 struct mldsaVerifyCacheEntry {
   bool OK = false;
   std::chrono::steady_clock::time_point ExpiresAt{};
+  mldsaVerifyExpiryIndex::iterator Expiry{};
 };
 
 // The verifier's part of the App: the result cache and the daemon pool with its
@@ -102,6 +108,8 @@ class MLDSAVerifier {
  private:
   std::mutex cacheMu_;
   std::unordered_map<std::string, mldsaVerifyCacheEntry> cache_;
+  // One node per entry of cache_, under cacheMu_.
+  mldsaVerifyExpiryIndex expiries_;
 
   std::mutex daemonMu_;
   std::shared_ptr<mldsaVerifierPool> pool_;

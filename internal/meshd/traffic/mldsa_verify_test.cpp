@@ -264,6 +264,26 @@ TEST(MLDSAVerifyCache, StoresAboveTheThresholdDropOnlyExpiredEntries) {
   EXPECT_EQ(v.cacheSize(), n / 2 + 2 + n);
 }
 
+// An entry stored again with a later expiry lives to that expiry: the prune
+// goes by the entry's current expiry, not the one it was first stored with.
+TEST(MLDSAVerifyCache, AnEntryStoredAgainLivesToItsNewExpiry) {
+  MLDSAVerifier v;
+  const auto t0 = Clock::now();
+  v.storeMLDSAVerifyCache("again", false, t0 + 1s, t0);
+  v.storeMLDSAVerifyCache("again", true, t0 + 1h, t0);
+  v.storeMLDSAVerifyCache("shortened", true, t0 + 1h, t0);
+  v.storeMLDSAVerifyCache("shortened", true, t0 + 1s, t0);
+  for (std::size_t i = 0; i < MLDSAVerifier::kCachePruneAbove; ++i)
+    v.storeMLDSAVerifyCache("k" + std::to_string(i), true, t0 + 1h, t0);
+  v.storeMLDSAVerifyCache("trigger", true, t0 + 1h, t0 + 2s);  // above the threshold: prunes
+  EXPECT_EQ(v.mldsaCachedVerify("again", t0 + 2s), std::optional<bool>(true));
+  EXPECT_EQ(v.mldsaCachedVerify("shortened", t0), std::nullopt);  // pruned
+  EXPECT_EQ(v.cacheSize(), MLDSAVerifier::kCachePruneAbove + 2);
+  // Every expired entry goes, wherever it was stored.
+  v.storeMLDSAVerifyCache("late", true, t0 + 2h, t0 + 3h);
+  EXPECT_EQ(v.cacheSize(), 1u);
+}
+
 // --- batch verifier ------------------------------------------------------------------------
 
 TEST(VerifyMLDSA65Batch, NeedsLattixExceptForAnEmptyList) {

@@ -287,8 +287,12 @@ struct ledgerEvidenceReach {
   bool unknown = false;
   void note(const relaySyncEvent& e, std::string_view status) {
     if (status != kRelaySyncProjected || text(member(e.Payload, "source")) != "settlement") return;
-    const Json p = relaySyncSettlementPayload(e);
-    const std::string type = text(member(p, "event_type"));
+    // relaySyncSettlementPayload read in place: that copy is a whole certificate per event.
+    const Json& inner = member(e.Payload, "payload");
+    const Json& p = inner.is_object() ? inner : e.Payload;
+    std::string type = text(member(p, "event_type"));
+    if (type.empty()) type = text(member(e.Payload, "event_type"));
+    if (type.empty()) type = e.EventType;
     // A balance hold writes no certificate.
     if (type.starts_with("wallet_balance_hold_")) return;
     const int64_t height =

@@ -147,6 +147,36 @@ TEST(SyncEventRead, RequestEventsAreReadWholeOrNotAtAll) {
   EXPECT_EQ(dumped((*read)[0].Payload), R"({"amount":1.50})");
 }
 
+// The pull takes apart the events of an answer it read from text without
+// writing them out again: each event reads as the loose reader reads it.
+TEST(SyncEventRead, AnEventReadFromTextDecodesAsALooseValueDoes) {
+  const char* texts[] = {
+      R"({"event_id": "a", "event_type": "T", "schema_version": 2, "payload": {"amount": 1.50,
+          "big": 123456789012345678901234567890, "tiny": 1e-400, "neg": -0, "s": "\u00e9\ud83d\ude00\"",
+          "nested": [1, {"x": null, "y": [true, false]}]}, "origin_signature": "sig"})",
+      R"({"event_id": "b", "payload": null, "payload_canonical_json": "{\"amount\": 1.50}"})",
+      R"({"event_id": "c", "payload_canonical_json": {"k": [1, 2.0]}, "applied_at": null})",
+      R"({"event_id": "d", "event_type": 7})",
+      R"({"event_id": "e", "schema_version": 1.5})",
+      R"({"event_id": "f", "payload": [1]})",
+      R"(["not", "an", "object"])",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    const Json v = parsedJSON(t);
+    auto loose = decodeRelaySyncEvent(v);
+    auto parsed = decodeParsedRelaySyncEvent(Json(v));
+    ASSERT_EQ(loose.has_value(), parsed.has_value());
+    if (!loose) {
+      EXPECT_EQ(loose.error().message(), parsed.error().message());
+      continue;
+    }
+    EXPECT_EQ(dumped(relaySyncEventJSON(*loose)), dumped(relaySyncEventJSON(*parsed)));
+    EXPECT_EQ(loose->Payload, parsed->Payload);
+    EXPECT_EQ(loose->SchemaVersion, parsed->SchemaVersion);
+  }
+}
+
 TEST(SyncLimits, RequestValuesAreClamped) {
   EXPECT_EQ(relaySyncLimit(parsedJSON(R"({"limit": "0"})")), 100);
   EXPECT_EQ(relaySyncLimit(parsedJSON(R"({"limit": -3})")), 100);

@@ -2,6 +2,9 @@
 // log to one peer, over the peer's sync routes.
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -59,6 +62,76 @@ std::string summaryStatus(const relaySyncApplySummary& s, bool hasMore) {
   if (!s.clean()) return "error";
   return hasMore ? "lagging" : "ok";
 }
+
+// One page of a peer's export as the pull reads it: the transport's error,
+// else the peer's refusal, else the first event that does not decode, else
+// the events.
+struct relaySyncPulledPage {
+  int status = 0;
+  std::optional<platform::Error> err;
+  std::string schema;
+  std::optional<std::string> refused;
+  std::optional<std::string> undecodable;
+  std::vector<relaySyncEvent> events;
+  bool hasMore = false;
+};
+
+relaySyncPulledPage fetchRelaySyncExportPage(frame::App& app, const platform::Context& ctx, const std::string& url,
+                                             const std::string& peerBaseURL, const std::string& cursor,
+                                             int64_t limit) {
+  relaySyncPulledPage page;
+  Json answer;
+  std::tie(page.status, page.err) =
+      postRelaySyncJSON(app, ctx, url, peerBaseURL,
+                        Json::obj({{"cursor_event_id", cursor},
+                                   {"limit", limit},
+                                   {"max_response_bytes", relaySyncExportMaxBytes(Json())}}),
+                        answer);
+  page.schema = frame::relayString(member(answer, "schema"));
+  if (page.err) return page;
+  if (!frame::relayBoolFromAny(member(answer, "ok"))) {
+    page.refused = remoteRefusal(answer, "remote_export_failed");
+    return page;
+  }
+  page.hasMore = frame::relayBoolFromAny(member(answer, "has_more"));
+  if (answer.is_object()) {
+    auto it = answer.as_object().find("events");
+    if (it != answer.as_object().end() && it->second.is_array()) {
+      // The answer was read from text, so its items are taken apart as they are.
+      for (Json& item : it->second.as_array()) {
+        auto e = decodeParsedRelaySyncEvent(std::move(item));
+        if (!e) {
+          page.undecodable = e.error().message();
+          page.events.clear();
+          return page;
+        }
+        page.events.push_back(std::move(*e));
+      }
+    }
+  }
+  return page;
+}
+
+// A page fetched on its own thread; destroying it waits for the fetch.
+class relaySyncExportFetch {
+ public:
+  template <class Fetch>
+  relaySyncExportFetch(std::string from, Fetch fetch)
+      : from(std::move(from)), thread_([this, fetch = std::move(fetch)] { page_ = fetch(); }) {}
+  relaySyncExportFetch(const relaySyncExportFetch&) = delete;
+  relaySyncExportFetch& operator=(const relaySyncExportFetch&) = delete;
+
+  relaySyncPulledPage take() {
+    thread_.join();
+    return std::move(page_);
+  }
+
+  const std::string from;
+
+ private:
+  relaySyncPulledPage page_;
+  std::jthread thread_;  // last: joined before page_ goes
+};
 
 }  // namespace
 
@@ -198,44 +271,49 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
 
   const relaySyncApplyOrigin origin{peer.PeerID, peer.BaseURL};
   const std::string url = peerURL(peer, "/network/relay/sync/export");
+  const auto fetch = [&app, &ctx, &url, &peer, limit](const std::string& from) {
+    return fetchRelaySyncExportPage(app, ctx, url, peer.BaseURL, from, limit);
+  };
   std::string cursor = *startCursor;
+  // The page after the one being applied is fetched and decoded meanwhile,
+  // from where that page ends; it is used only when the apply moves the
+  // cursor there, so the pages are applied in the same order as one by one.
+  std::optional<relaySyncExportFetch> ahead;
   for (int64_t page = 0; page < pages; ++page) {
     const auto pageStart = std::chrono::steady_clock::now();
-    Json answer;
-    auto [status, err] =
-        postRelaySyncJSON(app, ctx, url, peer.BaseURL,
-                          Json::obj({{"cursor_event_id", cursor},
-                                     {"limit", limit},
-                                     {"max_response_bytes", relaySyncExportMaxBytes(Json())}}),
-                          answer);
-    r.HTTPStatus = status;
+    std::optional<relaySyncPulledPage> fetched;
+    if (ahead && ahead->from == cursor) fetched = ahead->take();
+    ahead.reset();  // one not taken is waited for and dropped
+    // A fetch ahead that failed on the way is tried again now, as the pull
+    // one by one would have fetched the page now.
+    if (!fetched || fetched->err) fetched = fetch(cursor);
+    relaySyncPulledPage& got = *fetched;
+    r.HTTPStatus = got.status;
     r.ElapsedMS = sinceMS(start);
-    r.RemoteSchema = frame::relayString(member(answer, "schema"));
-    if (err) {
+    r.RemoteSchema = std::move(got.schema);
+    if (got.err) {
       r.OK = false;
-      r.Error = err->message();
+      r.Error = got.err->message();
       (void)persistRelaySyncCheckpoint(app, peer.PeerID, cursor, "", "error", "pull_failed", 0);
       return r;
     }
-    if (!frame::relayBoolFromAny(member(answer, "ok"))) {
+    if (got.refused) {
       r.OK = false;
-      r.Error = remoteRefusal(answer, "remote_export_failed");
+      r.Error = std::move(*got.refused);
       (void)persistRelaySyncCheckpoint(app, peer.PeerID, cursor, "", "error", r.Error, 0);
       return r;
     }
-    std::vector<relaySyncEvent> events;
-    const Json& list = member(answer, "events");
-    if (list.is_array()) {
-      for (const Json& item : list.as_array()) {
-        auto e = decodeRelaySyncEvent(item);
-        if (!e) {
-          r.OK = false;
-          r.Error = e.error().message();
-          (void)persistRelaySyncCheckpoint(app, peer.PeerID, cursor, "", "error", "apply_failed", 0);
-          return r;
-        }
-        events.push_back(std::move(*e));
-      }
+    if (got.undecodable) {
+      r.OK = false;
+      r.Error = std::move(*got.undecodable);
+      (void)persistRelaySyncCheckpoint(app, peer.PeerID, cursor, "", "error", "apply_failed", 0);
+      return r;
+    }
+    std::vector<relaySyncEvent>& events = got.events;
+    const bool hasMore = got.hasMore;
+    if (hasMore && page + 1 < pages && !events.empty()) {
+      std::string next(frame::trimSpace(events.back().EventID));
+      if (!next.empty() && next != cursor) ahead.emplace(next, [fetch, next] { return fetch(next); });
     }
     relaySyncApplySummary summary;
     if (auto st = applyRelaySyncEvents(app, ctx, events, origin, summary); !st) {
@@ -244,7 +322,6 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
       (void)persistRelaySyncCheckpoint(app, peer.PeerID, cursor, "", "error", "apply_failed", 0);
       return r;
     }
-    const bool hasMore = frame::relayBoolFromAny(member(answer, "has_more"));
     r.Pulled += static_cast<int64_t>(events.size());
     r.Applied.add(summary);
     std::string next = relaySyncAppliedCursor(cursor, summary);
