@@ -431,7 +431,8 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
     size_t failedAt = 0;
     auto done = tx->commit_after_or_stay(
         ctx, tail,
-        db::PipelineOptions{.cached = true, .replan_after = kCertifiedReplanAfter, .failed_at = &failedAt});
+        db::PipelineOptions{
+            .cached = true, .replan_after = kCertifiedReplanAfter, .generic_plans = true, .failed_at = &failedAt});
     if (done) break;
     // Ended: the COMMIT failed, or the pipeline was lost.
     if (!tx->active()) return std::unexpected(groupError(std::move(done.error())));

@@ -424,7 +424,8 @@ platform::Result<certifiedPreReads> certifiedWalletPreReads(const platform::Cont
   size_t failedAt = 0;
   auto rows = db::exec_pipeline(
       ctx, *conn, reads,
-      db::PipelineOptions{.cached = true, .replan_after = kCertifiedReplanAfter, .failed_at = &failedAt});
+      db::PipelineOptions{
+            .cached = true, .replan_after = kCertifiedReplanAfter, .generic_plans = true, .failed_at = &failedAt});
   if (!rows) return failed(std::move(rows.error()), failedAt);
   if (!signedMsg.empty()) {
     auto uses = wallets::signedMessageUsesFromRows((*rows)[0]);
@@ -747,7 +748,8 @@ platform::Result<std::vector<Rows>> certifiedRunLookups(const platform::Context&
   size_t failedAt = kNone;
   auto rows = db::exec_pipeline(
       ctx, conn, lookups,
-      db::PipelineOptions{.cached = true, .replan_after = kCertifiedReplanAfter, .failed_at = &failedAt});
+      db::PipelineOptions{
+            .cached = true, .replan_after = kCertifiedReplanAfter, .generic_plans = true, .failed_at = &failedAt});
   if (!pipelining) return rows;
   if (rows) {
     pipelining->LookupsRan = true;

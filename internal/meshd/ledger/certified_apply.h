@@ -38,9 +38,12 @@
 namespace meshd::ledger {
 
 // The certified pipelines are planned afresh as the ledger's reads are (see kLedgerReplanAfter).
+// Their texts are fixed and their plans do not depend on the values (keys,
+// unnest of arrays): generic plans, so a group's statements are not planned
+// again for every group's arrays.
 inline constexpr unsigned kCertifiedReplanAfter = kLedgerReplanAfter;
-inline constexpr platform::db::PipelineOptions kCertifiedPipeline{.cached = true,
-                                                                  .replan_after = kCertifiedReplanAfter};
+inline constexpr platform::db::PipelineOptions kCertifiedPipeline{
+    .cached = true, .replan_after = kCertifiedReplanAfter, .generic_plans = true};
 
 struct certifiedGroupRun;  // certified_group_rows.h
 class certifiedGroupReads;  // certified_group_reads.h

@@ -1,11 +1,13 @@
 #include "meshd/ledger/certified_records.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/hot_config_read.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/text.h"
@@ -78,11 +80,16 @@ Json certifiedWalletVotes(std::string_view roundID, std::string_view batchHash, 
 }
 
 certificateEpochs certifiedWalletCertificateEpochs(frame::App& app, const platform::Context& ctx) {
-  const Json record = chain::activeNetworkConfig(app, ctx);
   certificateEpochs e;
-  e.Config = frame::relayInt(member(record, "config_epoch"));
-  const Json& membership = member(record, "membership");
-  if (membership.is_object()) e.Membership = frame::relayInt(member(membership, "membership_epoch"));
+  auto read = [&e](const Json& record) {
+    e.Config = frame::relayInt(member(record, "config_epoch"));
+    const Json& membership = member(record, "membership");
+    if (membership.is_object()) e.Membership = frame::relayInt(member(membership, "membership_epoch"));
+  };
+  // Read in place while cached: every certified transfer asks, and a copy of
+  // the whole record cost more than the two figures. A miss builds and caches it.
+  if (!app.chain || !frame::readCachedActiveNetworkConfig(app, std::chrono::system_clock::now(), read))
+    read(chain::activeNetworkConfig(app, ctx));
   return e;
 }
 

@@ -190,6 +190,16 @@ TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
       {"a movement that rebuilds the history",
        "DELETE FROM wallet_history_totals; BEGIN; INSERT INTO minting (receiver, amount) VALUES ('" + w(1) +
            "', 2), ('NEW7', 1), ('NEW8', 1), ('NEW9', 1), ('" + w(2) + "', 3);" + move(w(2), w(3), 1) + "COMMIT;"},
+      // The rows of a small movement note their change before it finds the totals row gone.
+      {"a single transfer that rebuilds the history",
+       "DELETE FROM wallet_history_totals; BEGIN;" + move("NEW10", w(3), 1) + "COMMIT;"},
+      {"a single mint that rebuilds the history",
+       "DELETE FROM wallet_history_totals; BEGIN; INSERT INTO minting (receiver, amount) VALUES ('" + w(4) +
+           "', 2); COMMIT;"},
+      {"a rebuild after the transaction's rows were noted",
+       "DELETE FROM wallet_history_totals; BEGIN;" + move(w(0), w(1), 1) +
+           "INSERT INTO minting (receiver, amount) VALUES ('" + w(1) + "', 1), ('NEW7', 1), ('NEW8', 1),"
+           " ('NEW9', 1), ('" + w(2) + "', 1); COMMIT;"},
       {"history written directly",
        "BEGIN; UPDATE wallet_history_balances SET units = units + 13 WHERE wallet_id = '" + w(10) + "';"
        " DELETE FROM wallet_history_balances WHERE wallet_id = 'NEW3'; COMMIT;"},
@@ -212,6 +222,10 @@ TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
           " COALESCE(SUM(projection_units), 0) p, COALESCE(SUM(projected_history_units), 0) h,"
           " COALESCE(SUM(cache_units), 0) c FROM wallet_money_totals) r");
     EXPECT_TRUE(gap.starts_with("true")) << name << ": measured less recorded " << gap;
+    EXPECT_EQ(q("SELECT count(*) FILTER (WHERE minted_units = (SELECT SUM(amount::numeric) FROM minting))"
+                " FROM wallet_history_totals"),
+              "1")
+        << name;
   }
   // The movements really moved what the cases say.
   EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = 'NEW1'"), "11");

@@ -26,6 +26,14 @@ struct PipelineOptions {
   // a table was nearly empty (a whole-table scan) until that table is next
   // analysed; prepared again, it is planned for the table's size now. 0: never.
   unsigned replan_after = 0;
+  // With cached: the transaction the pipeline runs in, or the one its first
+  // statement (a BEGIN) opens, runs its prepared statements on generic plans,
+  // made once per prepare, instead of planning them anew for each run's
+  // values: for statements whose plan does not depend on the values (lookups
+  // by key, unnest of arrays). Sent once per transaction; a rollback to a
+  // savepoint taken before it takes it back (plans only). Outside a
+  // transaction a pipeline that begins none plans as without it.
+  bool generic_plans = false;
   // When given, set to the index of the statement that failed (the first one).
   size_t* failed_at = nullptr;
 };

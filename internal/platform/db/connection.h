@@ -92,6 +92,15 @@ class Connection {
 
   std::chrono::steady_clock::time_point last_used;
 
+  // Whether the transaction open on the connection was told to plan its
+  // prepared statements generically (PipelineOptions::generic_plans); false
+  // once the connection is seen idle again.
+  bool generic_plans_in_tx(bool idle) {
+    if (idle) generic_plans_in_tx_ = false;
+    return generic_plans_in_tx_;
+  }
+  void set_generic_plans_in_tx() { generic_plans_in_tx_ = true; }
+
   // The statement cache for callers that prepare inside a pipeline: the name
   // filed under the key (most recently used from now on), or none.
   int cache_capacity() const { return settings_->cache_capacity; }
@@ -134,6 +143,7 @@ class Connection {
   std::unordered_map<std::string, std::list<CacheEntry>::iterator> index_;
   std::vector<std::string> pending_deallocations_;
   uint64_t next_statement_ = 0;
+  bool generic_plans_in_tx_ = false;
 };
 
 // Trims libpq's multi-line message into one line.

@@ -21,7 +21,10 @@ constexpr auto kCancelGrace = 5s;
 namespace detail {
 
 PipelineRun::PipelineRun(Connection& conn, const PipelineOptions& options)
-    : c(&conn), cached(options.cached && conn.cache_capacity() > 0), replan_after(options.replan_after) {}
+    : c(&conn),
+      cached(options.cached && conn.cache_capacity() > 0),
+      generic_plans(cached && options.generic_plans),
+      replan_after(options.replan_after) {}
 
 Status PipelineRun::send(const std::vector<Statement>& statements) {
   PGconn* pg = c->pg();
@@ -30,11 +33,23 @@ Status PipelineRun::send(const std::vector<Statement>& statements) {
     return std::unexpected(c->connection_error("pipeline: enter pipeline mode"));
   }
 
-  sent.reserve(statements.size());
+  sent.reserve(statements.size() + 2);
   out.reserve(statements.size());
   // Prepared earlier in this same pipeline: filed only once the server confirms.
   std::unordered_map<std::string, std::string> preparing;
-  for (const auto& st : statements) {
+  // A local setting: it lasts as long as the transaction. Sent inside an open
+  // one, or right after the BEGIN that opens it (before it, its snapshot
+  // would refuse the BEGIN's isolation level); never into an aborted one,
+  // where the caller's first statement is to be the one that fails.
+  const PGTransactionStatusType status = c->tx_status();
+  const bool begins = !statements.empty() && statements.front().sql.starts_with("BEGIN");
+  const bool setGeneric = generic_plans && (status == PQTRANS_INTRANS || (status == PQTRANS_IDLE && begins)) &&
+                          !c->generic_plans_in_tx(status == PQTRANS_IDLE);
+  static const Statement kGenericPlans{"SELECT set_config('plan_cache_mode', 'force_generic_plan', true)", {}};
+  const size_t hiddenAt = setGeneric ? (begins ? 1 : 0) : statements.size() + 1;
+  for (size_t at = 0, next = 0; at < statements.size() + (setGeneric ? 1 : 0); ++at) {
+    const bool hidden = at == hiddenAt;
+    const Statement& st = hidden ? kGenericPlans : statements[next++];
     std::vector<const char*> values(st.params.size());
     std::vector<Oid> types(st.params.size());
     for (size_t i = 0; i < st.params.size(); ++i) {
@@ -58,8 +73,9 @@ Status PipelineRun::send(const std::vector<Statement>& statements) {
           return std::unexpected(std::move(e));
         }
         preparing.emplace(item.key, item.name);
-        sent.push_back(Sent{true, item.key, item.name});
+        sent.push_back(Sent{true, hidden, item.key, item.name});
       }
+      item.hidden = hidden;
       ok = PQsendQueryPrepared(pg, item.name.c_str(), static_cast<int>(st.params.size()), values.data(),
                                nullptr, nullptr, 0);
       sent.push_back(std::move(item));
@@ -80,6 +96,7 @@ Status PipelineRun::send(const std::vector<Statement>& statements) {
     c->mark_broken();
     return std::unexpected(std::move(e));
   }
+  if (setGeneric) c->set_generic_plans_in_tx();
   return {};
 }
 
@@ -101,6 +118,9 @@ void PipelineRun::take(PGresult* raw) {
   if (item && item->prepare) {
     if (status == PGRES_COMMAND_OK) {
       c->file_statement(item->key, item->name);
+    } else if (status != PGRES_PIPELINE_ABORTED && !first_error && item->hidden) {
+      // Nothing of the caller's ran: the failure names no statement.
+      first_error = c->result_error(raw).wrap("pipeline: plan setting");
     } else if (status != PGRES_PIPELINE_ABORTED && !first_error) {
       // The statement it prepares fails here, as an unnamed one would at its parse.
       first_error = c->result_error(raw).wrap(fmt::format("pipeline statement {}", out.size() + 1));
@@ -113,6 +133,14 @@ void PipelineRun::take(PGresult* raw) {
     const std::string_view state = raw_state ? raw_state : "";
     // Its tables changed shape, or the server lost it: prepared afresh next time.
     if (state == "0A000" || state == "26000") c->forget_statement(item->name, state == "26000");
+  }
+  // The setting's own result. Should it fail, nothing of the caller's runs
+  // and the failure names no statement.
+  if (item && item->hidden && status != PGRES_PIPELINE_SYNC) {
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_ABORTED &&
+        !first_error)
+      first_error = c->result_error(raw).wrap("pipeline: plan setting");
+    return;
   }
   switch (status) {
     case PGRES_PIPELINE_SYNC:

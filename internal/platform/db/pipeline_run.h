@@ -24,6 +24,7 @@ struct PipelineRun {
   // the cached statement sent right before it.
   struct Sent {
     bool prepare = false;
+    bool hidden = false;  // ours, not the caller's: its result is not answered
     std::string key;   // cached only
     std::string name;  // cached only
   };
@@ -50,6 +51,7 @@ struct PipelineRun {
   Conn lease;  // PipelineInFlight's own; empty under exec_pipeline
   Connection* c = nullptr;
   bool cached = false;
+  bool generic_plans = false;
   unsigned replan_after = 0;
 
   std::vector<Sent> sent;

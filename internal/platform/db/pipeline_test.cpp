@@ -252,5 +252,64 @@ TEST_F(PipelineTest, CachedStatementIsPlannedAgainAfterItsUses) {
   must(c, "DROP TABLE pipe_grow");
 }
 
+// Generic plans: the statements of the transaction are never planned for their
+// values, the setting is sent once per transaction and ends with it, and the
+// caller's answers and failing statement are its own.
+TEST_F(PipelineTest, GenericPlansHoldForTheTransactionOnly) {
+  auto c = acquire();
+  must(c, "INSERT INTO pipe_t SELECT 'k' || g, g FROM generate_series(1, 50) g; ANALYZE pipe_t");
+  const std::string sql = "SELECT n FROM pipe_t WHERE k = ANY($1::text[]) /* generic */";
+  const PipelineOptions generic{.cached = true, .generic_plans = true};
+  auto setting = [&] {
+    auto r = c.query(test_ctx(), "SELECT current_setting('plan_cache_mode')");
+    return r ? std::string((*r)[0].text(0)) : r.error().message();
+  };
+  // Outside a transaction the setting waits for one.
+  auto alone = exec_pipeline(test_ctx(), c, {{sql, {"{k1}"}}, {"SELECT current_setting('plan_cache_mode')", {}}},
+                             generic);
+  ASSERT_TRUE(alone.has_value()) << alone.error().message();
+  EXPECT_EQ((*alone)[1][0].text(0), "auto");
+  // The BEGIN's isolation level holds: the setting comes after it.
+  auto begun = exec_pipeline(test_ctx(), c,
+                             {{begin_statement({IsolationLevel::Serializable, false}), {}},
+                              {sql, {"{k1}"}},
+                              {"SELECT current_setting('transaction_isolation')", {}}},
+                             generic);
+  ASSERT_TRUE(begun.has_value()) << begun.error().message();
+  ASSERT_EQ(begun->size(), 3u);
+  EXPECT_EQ((*begun)[1][0].get<int32_t>(0).value_or(-1), 1);
+  EXPECT_EQ((*begun)[2][0].text(0), "serializable");
+  for (int i = 0; i < 8; ++i) {
+    auto more = exec_pipeline(test_ctx(), c, {{sql, {"{k2,k3}"}}, {sql, {"{k4}"}}}, generic);
+    ASSERT_TRUE(more.has_value()) << more.error().message();
+    ASSERT_EQ(more->size(), 2u);
+    EXPECT_EQ((*more)[0].size(), 2);
+  }
+  EXPECT_EQ(setting(), "force_generic_plan");
+  size_t failedAt = 99;
+  PipelineOptions failing = generic;
+  failing.failed_at = &failedAt;
+  must(c, "SAVEPOINT s");
+  auto failed = exec_pipeline(test_ctx(), c, {{sql, {"{k1}"}}, {"SELECT 1 / $1::int", {0}}}, failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failedAt, 1u);
+  EXPECT_NE(failed.error().message().find("pipeline statement 2"), std::string::npos) << failed.error().message();
+  must(c, "ROLLBACK TO SAVEPOINT s");
+  auto done = exec_pipeline(test_ctx(), c, {{sql, {"{k5}"}}, {"COMMIT", {}}}, generic);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(setting(), "auto");
+  auto plans = c.query(test_ctx(),
+                       "SELECT generic_plans, custom_plans FROM pg_prepared_statements WHERE statement = $1"
+                       " OR statement LIKE '%set_config(''plan_cache_mode''%' ORDER BY statement",
+                       {sql});
+  ASSERT_TRUE(plans.has_value()) << plans.error().message();
+  ASSERT_EQ(plans->size(), 2);
+  // Planned for its values only by the run outside the transaction.
+  EXPECT_EQ((*plans)[0].get<int64_t>(1).value_or(-1), 1) << "custom plans of the statement";
+  EXPECT_EQ((*plans)[0].get<int64_t>(0).value_or(-1), 19) << "runs on the generic plan";
+  // The setting itself, once for the transaction (no parameters: generic).
+  EXPECT_EQ((*plans)[1].get<int64_t>(0).value_or(-1) + (*plans)[1].get<int64_t>(1).value_or(-1), 1);
+}
+
 }  // namespace
 }  // namespace platform::db::test
