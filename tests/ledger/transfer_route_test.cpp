@@ -197,6 +197,69 @@ TEST_F(PrimaryRelay, ExplorerDetailVerifiesATransferMadeThroughTheRoute) {
   EXPECT_EQ(primary_->q("SELECT count(*) FROM ttx WHERE tx_hash = decode('" + txHash + "', 'hex')"), "1");
 }
 
+// lattix verifies a signature while the transfer is already being prepared. A
+// refused one must still answer as it always did and leave nothing behind:
+// a fresh message with a spoiled signature would otherwise be applied, and
+// the spoiled copy of an applied message would answer its first use.
+TEST_F(PrimaryRelay, ARefusedSignatureLeavesNothingBehindThoughTheTransferWasPrepared) {
+  auto spoiled = [](Json body) {
+    std::string sig = body["signature"].as_string();
+    sig[100] = sig[100] == '0' ? '1' : '0';
+    body["signature"] = sig;
+    return body;
+  };
+  const Json good = signedTransferBody(alice_, bob_, "100000000", unixNowMicro());
+  auto applied = post(*primary_, "/wallet/transfer", good);
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const Json firstTx = member(parseBody(applied), "tx_hash");
+
+  auto rows = [&] {
+    return primary_->q(
+        "SELECT (SELECT count(*) FROM ttx) || '/' || (SELECT count(*) FROM ledger_intents) || '/' ||"
+        " (SELECT count(*) FROM ledger_certificates) || '/' || (SELECT count(*) FROM wallet_ledger_transfers)"
+        " || '/' || (SELECT count(*) FROM wallet_signed_message_uses) || '/' ||"
+        " (SELECT count(*) FROM relay_outbox) || '/' || (SELECT count(*) FROM ledger_idempotency_keys)");
+  };
+  auto balances = [&] { return projection(*primary_); };
+  const std::string rowsBefore = rows();
+  const std::string balancesBefore = balances();
+
+  Json keyed = spoiled(signedTransferBody(alice_, bob_, "110000000", unixNowMicro()));
+  keyed["idempotency_key"] = "overlap-spoiled-1";
+  Json appliedKeyed = spoiled(good);
+  appliedKeyed["idempotency_key"] = "overlap-spoiled-2";
+  const struct {
+    const char* name;
+    Json body;
+  } cases[] = {
+      {"fresh message, spoiled signature", spoiled(signedTransferBody(alice_, bob_, "120000000", unixNowMicro()))},
+      {"fresh message with a key, spoiled signature", keyed},
+      {"applied message, spoiled signature", spoiled(good)},
+      {"applied message with a new key, spoiled signature", appliedKeyed},
+      {"signature of another amount", signedTransferBody(alice_, bob_, "130000000", unixNowMicro(), "140000000")},
+  };
+  for (const auto& c : cases) {
+    for (int sent = 1; sent <= 2; ++sent) {
+      auto r = post(*primary_, "/wallet/transfer", c.body);
+      EXPECT_EQ(r.status, 403) << c.name << " #" << sent << " " << r.body;
+      const Json e = member(parseBody(r), "error");
+      EXPECT_EQ(member(e, "code"), Json("WALLET_SIGNATURE_INVALID")) << c.name << " " << r.body;
+      EXPECT_EQ(member(e, "message"), Json("wallet transfer signature is invalid")) << c.name << " " << r.body;
+    }
+  }
+  EXPECT_EQ(rows(), rowsBefore);
+  EXPECT_EQ(balances(), balancesBefore);
+
+  // The good one again is its first answer, and a new good one is applied.
+  auto again = post(*primary_, "/wallet/transfer", good);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(member(parseBody(again), "tx_hash"), firstTx);
+  auto next = post(*primary_, "/wallet/transfer", signedTransferBody(alice_, bob_, "150000000", unixNowMicro()));
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(member(parseBody(next), "status"), Json("ok_final"));
+  EXPECT_NE(balances(), balancesBefore);
+}
+
 TEST_F(PrimaryRelay, DelegateTransfersInsideItsRuleOnly) {
   const TestWallet delegate = testWallet(0x43);
   const std::string carol = testWallet(0x44).walletID;

@@ -723,13 +723,23 @@ auto submitAndWait(frame::App& app, certifiedApplier& applier, std::shared_ptr<M
 
 }  // namespace
 
+const platform::Error& certifiedApplyWithdrawnError() {
+  static const platform::Error err("certified apply withdrawn before it started");
+  return err;
+}
+
 platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
-    const WalletLedgerTransferMetadata& metadata) {
+    const WalletLedgerTransferMetadata& metadata, const std::function<bool()>& proceed) {
   auto alone = [&] { return applyCertifiedWalletTransferWithRetry(app, ctx, request, metadata); };
+  auto withdrawn = [&] { return proceed && !proceed(); };
   auto applier = nodeCertifiedApplier(app);
-  if (!applier) return alone();
+  if (!applier) {
+    if (withdrawn()) return std::unexpected(certifiedApplyWithdrawnError());
+    return alone();
+  }
   auto prepared = prepareCertifiedWalletTransfer(app, ctx, request, metadata);
+  if (withdrawn()) return std::unexpected(certifiedApplyWithdrawnError());
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (prepared->Replay) return std::move(*prepared->Replay);
   return submitAndWait(app, *applier, std::make_shared<certifiedTransferMember>(ctx, std::move(*prepared)),

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -243,9 +244,16 @@ std::shared_ptr<certifiedApplier> nodeCertifiedApplier(frame::App& app);
 // One transfer through the node's applier: prepared here, applied in the next
 // group, answered after its commit. Without an applier (or once it closed):
 // applyCertifiedWalletTransferWithRetry. A full queue: the overload error.
+//
+// proceed, when given, is asked once, after the prepare (whatever it found)
+// and before anything is queued, applied or answered: false leaves it all
+// undone and fails with certifiedApplyWithdrawnError. So a caller can prepare
+// while it still waits for the transfer's signature to be verified.
 platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
-    const WalletLedgerTransferMetadata& metadata);
+    const WalletLedgerTransferMetadata& metadata, const std::function<bool()>& proceed = {});
+// "certified apply withdrawn before it started": proceed said no.
+const platform::Error& certifiedApplyWithdrawnError();
 // The same for a batch; without an applier applyCertifiedWalletTransferBatchAlone.
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,

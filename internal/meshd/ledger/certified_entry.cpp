@@ -129,7 +129,7 @@ walletLedgerErrorPayload walletLedgerApplyErrorPayload(const platform::Error& er
 
 std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
-    const WalletLedgerTransferMetadata& metadata) {
+    const WalletLedgerTransferMetadata& metadata, const std::function<bool()>& proceed) {
   if (!app.hotPool())
     return std::unexpected(
         walletLedgerErrorPayload{503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable", Json()});
@@ -137,7 +137,7 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
     return std::unexpected(walletLedgerErrorPayload{503, "LEDGER_BACKEND_UNAVAILABLE",
                                                     "certified ledger tables are not ready",
                                                     Json::obj({{"missing_tables", textList(missing)}})});
-  auto applied = applyCertifiedWalletTransferGrouped(app, ctx, request, metadata);
+  auto applied = applyCertifiedWalletTransferGrouped(app, ctx, request, metadata, proceed);
   if (!applied) {
     if (platform::wraps(applied.error(), certifiedApplierOverloadedError()))
       return std::unexpected(walletLedgerErrorPayload{

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 
 #include "meshd/frame/app.h"
 #include "meshd/ledger/certified_apply.h"
@@ -23,10 +24,11 @@ inline constexpr int kWalletLedgerApplyAttempts = 3;
 // The public route's entry: the transfer answer, or the error answer. Without
 // a pool: 503 "ledger backend is unavailable"; with a required table missing:
 // 503 "certified ledger tables are not ready" naming them. A success is stored
-// in the transfer replay cache.
+// in the transfer replay cache. proceed is applyCertifiedWalletTransferGrouped's:
+// when it says no, nothing is applied, stored or cached.
 std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& request,
-    const WalletLedgerTransferMetadata& metadata);
+    const WalletLedgerTransferMetadata& metadata, const std::function<bool()>& proceed = {});
 
 // May public money be written through certified apply now: an active network
 // configuration (ok, epoch above 0), the engine switch on, the ledger status

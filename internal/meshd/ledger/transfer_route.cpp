@@ -45,11 +45,20 @@ std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransfer(frame:
                                                                           const platform::Context& ctx,
                                                                           const walletTransferRequest& req,
                                                                           int64_t nowMicro) {
-  auto metadata = publicWalletTransferMetadata(app, ctx, req, nowMicro);
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  auto started = startPublicWalletTransferSignatureCheck(app, ctx, req, nowMicro);
+  if (!started) return std::unexpected(std::move(started.error()));
+  // lattix verifies while the transfer is prepared; its verdict still comes
+  // first: nothing is queued, applied or cached before it holds, and a refusal
+  // is the answer whatever came after it.
+  walletTransferSignatureCheck* pending = started->Pending.get();
+  auto verdictHolds = [pending] { return !pending || !pending->verdict(); };
+  std::expected<Json, walletLedgerErrorPayload> out = std::unexpected(walletLedgerErrorPayload{});
   if (publicCertifiedMoneyPathEnabled(app, ctx))
-    return executeCertifiedWalletTransfer(app, ctx, req, *metadata);
-  return std::unexpected(publicMoneyPathClosedAnswer(app, ctx));
+    out = executeCertifiedWalletTransfer(app, ctx, req, started->Metadata, verdictHolds);
+  else
+    out = std::unexpected(publicMoneyPathClosedAnswer(app, ctx));
+  if (!verdictHolds()) return std::unexpected(*pending->verdict());
+  return out;
 }
 
 Json walletTransferErrorDetails(frame::App& app, const platform::Context& ctx, const Json& details,

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/coercion.h"
@@ -90,8 +91,62 @@ std::optional<walletLedgerErrorPayload> walletTransferClientPreflight(const wall
   return std::nullopt;
 }
 
-std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferMetadata(
-    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro) {
+namespace {
+
+// The answer to a check of the sender's own key that did not hold.
+std::optional<walletLedgerErrorPayload> ownerSignatureRefusal(const wallets::walletSignatureOutcome& o) {
+  switch (o.Check) {
+    case wallets::walletSignatureCheck::Valid:
+      return std::nullopt;
+    case wallets::walletSignatureCheck::LookupFailed:
+      return walletLedgerRefusal(503, "WALLET_BALANCE_UNAVAILABLE", "wallet signing record lookup failed");
+    case wallets::walletSignatureCheck::KeyMissing:
+      return signatureInvalid("sender is not registered in PQ runtime");
+    case wallets::walletSignatureCheck::KeyInvalid:
+      return signatureInvalid("sender public key is invalid");
+    case wallets::walletSignatureCheck::VerifierFailed:
+      return verifierFailed();
+    case wallets::walletSignatureCheck::SignatureUndecodable:
+    case wallets::walletSignatureCheck::SignatureInvalid:
+      break;
+  }
+  return signatureInvalid();
+}
+
+}  // namespace
+
+walletTransferSignatureCheck::walletTransferSignatureCheck(frame::App& app, const platform::Context& ctx,
+                                                           const platform::crypto::Digest256& digest,
+                                                           wallets::walletSignatureInputs inputs,
+                                                           bool ownThread)
+    : app_(app), ctx_(ctx), digest_(digest), inputs_(std::move(inputs)) {
+  if (!ownThread) {
+    verify();
+    return;
+  }
+  try {
+    thread_ = std::jthread([this] { verify(); });
+  } catch (const std::system_error&) {
+    verify();  // no thread to be had: verify here, as before
+  }
+}
+
+void walletTransferSignatureCheck::verify() {
+  outcome_ = wallets::verifyWalletKeySignatureInputs(app_, ctx_, digest_, std::move(inputs_));
+}
+
+const std::optional<walletLedgerErrorPayload>& walletTransferSignatureCheck::verdict() {
+  if (!decided_) {
+    if (thread_.joinable()) thread_.join();
+    verdict_ = ownerSignatureRefusal(outcome_);
+    decided_ = true;
+  }
+  return verdict_;
+}
+
+std::expected<walletTransferSignatureStart, walletLedgerErrorPayload> startPublicWalletTransferSignatureCheck(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro,
+    bool ownThread) {
   if (auto refused = walletTransferClientPreflight(req, nowMicro))
     return std::unexpected(std::move(*refused));
   if (!app.hotPool()) return std::unexpected(backendUnavailable());
@@ -99,27 +154,29 @@ std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWall
     return std::unexpected(walletLedgerRefusal(503, "WALLET_SIGNATURE_VERIFIER_UNAVAILABLE",
                                                "wallet signature verifier is not configured"));
   }
-  if (!req.DelegatePubkey.empty()) return publicWalletTransferDSRMetadata(app, ctx, req);
+  if (!req.DelegatePubkey.empty()) {
+    auto m = publicWalletTransferDSRMetadata(app, ctx, req);
+    if (!m) return std::unexpected(std::move(m.error()));
+    return walletTransferSignatureStart{std::move(*m), nullptr};
+  }
 
   const auto messageHash = walletTransferMessageHash(req);
-  auto o = wallets::verifyWalletKeySignatureOfDigest(app, ctx, req.FromWalletID, messageHash, req.Signature);
-  switch (o.Check) {
-    case wallets::walletSignatureCheck::Valid:
-      break;
-    case wallets::walletSignatureCheck::LookupFailed:
-      return std::unexpected(
-          walletLedgerRefusal(503, "WALLET_BALANCE_UNAVAILABLE", "wallet signing record lookup failed"));
-    case wallets::walletSignatureCheck::KeyMissing:
-      return std::unexpected(signatureInvalid("sender is not registered in PQ runtime"));
-    case wallets::walletSignatureCheck::KeyInvalid:
-      return std::unexpected(signatureInvalid("sender public key is invalid"));
-    case wallets::walletSignatureCheck::VerifierFailed:
-      return std::unexpected(verifierFailed());
-    case wallets::walletSignatureCheck::SignatureUndecodable:
-    case wallets::walletSignatureCheck::SignatureInvalid:
-      return std::unexpected(signatureInvalid());
+  auto inputs = wallets::walletKeySignatureInputs(app, ctx, req.FromWalletID, req.Signature);
+  if (auto refused = ownerSignatureRefusal(inputs.Outcome)) return std::unexpected(std::move(*refused));
+  walletTransferSignatureStart out;
+  out.Metadata = signedMetadata(req, inputs.Outcome.Signature, messageHash);
+  out.Pending = std::make_unique<walletTransferSignatureCheck>(app, ctx, messageHash, std::move(inputs), ownThread);
+  return out;
+}
+
+std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferMetadata(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro) {
+  auto started = startPublicWalletTransferSignatureCheck(app, ctx, req, nowMicro, false);
+  if (!started) return std::unexpected(std::move(started.error()));
+  if (started->Pending) {
+    if (const auto& refused = started->Pending->verdict()) return std::unexpected(*refused);
   }
-  return signedMetadata(req, std::move(o.Signature), messageHash);
+  return std::move(started->Metadata);
 }
 
 std::expected<int64_t, walletLedgerErrorPayload> checkWalletTransferDSRRule(

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "meshd/frame/app.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/records.h"
+#include "meshd/wallets/wallet_signature.h"
 #include "platform/context.h"
 #include "platform/crypto/digest.h"
 
@@ -43,6 +46,50 @@ std::optional<walletLedgerErrorPayload> walletTransferClientPreflight(const wall
 // the delegate's checks).
 std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferMetadata(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro);
+// The verification of a transfer signed by the sender's own key, asked of
+// lattix on a thread of its own, so that the caller can prepare the transfer
+// while it waits. The checks before lattix are done when it exists.
+// Destroying it waits for lattix's answer.
+class walletTransferSignatureCheck {
+ public:
+  // ownThread false: verified here, before the constructor returns.
+  walletTransferSignatureCheck(frame::App& app, const platform::Context& ctx,
+                               const platform::crypto::Digest256& digest, wallets::walletSignatureInputs inputs,
+                               bool ownThread);
+  walletTransferSignatureCheck(const walletTransferSignatureCheck&) = delete;
+  walletTransferSignatureCheck& operator=(const walletTransferSignatureCheck&) = delete;
+
+  // Waits for the verdict the first time: nothing when the signature holds,
+  // else the refusal publicWalletTransferMetadata answers.
+  const std::optional<walletLedgerErrorPayload>& verdict();
+
+ private:
+  void verify();
+
+  frame::App& app_;
+  const platform::Context& ctx_;
+  const platform::crypto::Digest256 digest_;
+  wallets::walletSignatureInputs inputs_;
+  wallets::walletSignatureOutcome outcome_;  // written by the thread, read after the join
+  std::optional<walletLedgerErrorPayload> verdict_;
+  bool decided_ = false;
+  std::jthread thread_;  // last: joined before the members it writes go
+};
+
+// A transfer's metadata, checked, or still waiting for the verdict of its
+// signature (Pending).
+struct walletTransferSignatureStart {
+  WalletLedgerTransferMetadata Metadata;
+  std::unique_ptr<walletTransferSignatureCheck> Pending;
+};
+// publicWalletTransferMetadata with the sender's own key's verification left
+// running: the same checks in the same order, a refusal before lattix answered
+// at once. A delegate-signed request is checked whole here. ctx must outlive
+// the Pending check.
+std::expected<walletTransferSignatureStart, walletLedgerErrorPayload> startPublicWalletTransferSignatureCheck(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro,
+    bool ownThread = true);
+
 // A delegate-signed request: the newest active transfer rule of the sender and
 // delegate key, its scope and limits, then the delegate's signature.
 std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferDSRMetadata(

@@ -6,6 +6,7 @@
 #include "meshd/frame/env.h"
 #include "meshd/frame/hot_caches.h"
 #include "meshd/frame/text.h"
+#include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/state.h"
 #include "platform/db/param.h"
 
@@ -111,9 +112,11 @@ platform::Result<walletSigningRecords> fetchWalletSigningRecordsDB(
   if (!rows) return platform::fail(std::move(rows.error()).wrap("wallet signing records"));
   walletSigningRecords out;
   for (auto row : *rows) {
-    out.insert_or_assign(
-        std::string(row.text(0)),
-        walletSigningRecord{std::string(row.text(1)), std::string(row.text(2)), std::string(row.text(3))});
+    walletSigningRecord record{std::string(row.text(1)), std::string(row.text(2)), std::string(row.text(3))};
+    if (record.usable())
+      record.DecodedKey = std::make_shared<const std::optional<std::vector<std::uint8_t>>>(
+          traffic::decodeMLDSATransport(record.PublicKey));
+    out.insert_or_assign(std::string(row.text(0)), std::move(record));
   }
   return out;
 }

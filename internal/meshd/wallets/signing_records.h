@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,11 +27,19 @@ struct walletSigningRecord {
   std::string PublicKey;  // sign_public_key, exactly as stored
   std::string Algorithm;  // sign_public_key_algorithm
   std::string CryptoProfile;
+  // The key's transport decoding (nullopt: it does not decode), made once when
+  // a usable record is loaded and shared by the cache entry and its copies, so
+  // that a signature check does not decode the stored text again. Null when
+  // not decoded (the check then decodes PublicKey itself).
+  std::shared_ptr<const std::optional<std::vector<std::uint8_t>>> DecodedKey{};
 
   // A key is present, the algorithm is empty or "ML-DSA-65" (any case) and the
   // profile is empty or exactly "qor-pq-v1".
   bool usable() const;
-  bool operator==(const walletSigningRecord&) const = default;
+  // The stored texts; the decoding follows from them.
+  bool operator==(const walletSigningRecord& o) const {
+    return PublicKey == o.PublicKey && Algorithm == o.Algorithm && CryptoProfile == o.CryptoProfile;
+  }
 };
 
 // Wallet id -> record, for the listed wallets that have a wallet_keys row.

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "meshd/frame/encoding.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/traffic/mldsa_verify.h"
 #include "meshd/wallets/state.h"
 #include "meshd/wallets/wallets_test_support.h"
 
@@ -116,6 +118,36 @@ TEST_F(SigningRecordsTest, RecordsAsStoredAndAbsentWallets) {
   // A key-less row is returned, and not usable.
   EXPECT_EQ(r->at(b.walletID), walletSigningRecord{});
   EXPECT_FALSE(r->at(b.walletID).usable());
+}
+
+// A usable record is decoded once, at its load; the cache hands out that one
+// decoding, so a signature check does not decode the stored text again.
+TEST_F(SigningRecordsTest, AUsableRecordCarriesItsKeyDecodedOnceThroughTheCache) {
+  const TestWallet good = testWallet(1), bad = testWallet(2), other = testWallet(3);
+  insertKey(good);
+  execSQL(app_,
+          "INSERT INTO wallet_keys (wallet_id, sign_public_key, sign_public_key_algorithm) VALUES ('" +
+              bad.walletID + "', 'not a key!', 'ML-DSA-65'), ('" + other.walletID + "', '" + other.signKey +
+              "', 'Ed25519')");
+  const std::vector<std::string> ids{good.walletID, bad.walletID, other.walletID};
+  auto first = fetch(ids);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = fetch(ids);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(loads(), 1u);
+
+  const auto& key = first->at(good.walletID).DecodedKey;
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, traffic::decodeMLDSATransport(good.signKey));
+  ASSERT_TRUE(key->has_value());
+  EXPECT_EQ((*key)->size(), frame::kMLDSA65PublicKeyBytes);
+  EXPECT_EQ(second->at(good.walletID).DecodedKey, key) << "the cached decoding, not a new one";
+  // A usable record whose text does not decode carries that answer.
+  ASSERT_TRUE(first->at(bad.walletID).DecodedKey);
+  EXPECT_FALSE(first->at(bad.walletID).DecodedKey->has_value());
+  // An unusable record is never decoded.
+  EXPECT_FALSE(first->at(other.walletID).usable());
+  EXPECT_FALSE(first->at(other.walletID).DecodedKey);
 }
 
 TEST_F(SigningRecordsTest, NegativeEntriesSpareTheDatabaseForTheirLifetime) {

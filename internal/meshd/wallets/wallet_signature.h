@@ -30,6 +30,21 @@ struct walletSignatureOutcome {
   bool valid() const { return Check == walletSignatureCheck::Valid; }
 };
 
+// The checks before the verification, in their order: record, key, signature
+// text. Outcome is Valid when they all passed, with Outcome.Signature and
+// PublicKey the decoded signature and key; else it is the refusal.
+struct walletSignatureInputs {
+  walletSignatureOutcome Outcome;
+  platform::crypto::Bytes PublicKey;
+};
+walletSignatureInputs walletKeySignatureInputs(frame::App& app, const platform::Context& ctx,
+                                               std::string_view walletID, std::string_view signature);
+// The verification of the digest with inputs that passed: Valid (with the
+// decoded signature), VerifierFailed or SignatureInvalid.
+walletSignatureOutcome verifyWalletKeySignatureInputs(frame::App& app, const platform::Context& ctx,
+                                                      const platform::crypto::Digest256& digest,
+                                                      walletSignatureInputs inputs);
+
 // The checks in their order: record, key, signature text, verification of
 // SHA3-256(message) (or of the given 32-byte digest).
 walletSignatureOutcome verifyWalletKeySignature(frame::App& app, const platform::Context& ctx,
