@@ -47,9 +47,8 @@ std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransfer(frame:
                                                                           int64_t nowMicro) {
   auto metadata = publicWalletTransferMetadata(app, ctx, req, nowMicro);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
-  if (publicCertifiedMoneyPathEnabled(app, ctx))
-    return executeCertifiedWalletTransfer(app, ctx, req, *metadata);
-  return std::unexpected(publicMoneyPathClosedAnswer(app, ctx));
+  if (auto refusal = publicMoneyPathRefusal(app, ctx)) return std::unexpected(std::move(*refusal));
+  return executeCertifiedWalletTransfer(app, ctx, req, *metadata);
 }
 
 Json walletTransferErrorDetails(frame::App& app, const platform::Context& ctx, const Json& details,
