@@ -51,17 +51,22 @@ std::vector<db::Param> insertParams(const blockBindInput& in) {
 }
 
 platform::Status insertBlockPubKey(frame::App& app, const platform::Context& ctx, const blockBindInput& in) {
+  // Looked up before the connection is taken; a failed lookup fails the bind.
+  auto syncLog = frame::explorerTableLookup(app, ctx, "relay_sync_events");
+  if (!syncLog) return std::unexpected(std::move(syncLog.error()));
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto tx = conn->begin(ctx);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto n = tx->exec(ctx, kInsertSQL, insertParams(in)); !n) return std::unexpected(std::move(n.error()));
-  if (auto st = appendBlockPubKeyRelaySyncEventTx(app, ctx, *tx, in); !st) return st;
+  if (auto st = appendBlockPubKeyRelaySyncEventTx(ctx, *tx, in, *syncLog); !st) return st;
   return tx->commit(ctx);
 }
 
 platform::Result<std::set<std::string>> insertBlockPubKeysBatch(frame::App& app, const platform::Context& ctx,
                                                                 const std::vector<blockBindInput>& items) {
+  auto syncLog = frame::explorerTableLookup(app, ctx, "relay_sync_events");
+  if (!syncLog) return std::unexpected(std::move(syncLog.error()));
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto tx = conn->begin(ctx);
@@ -71,7 +76,7 @@ platform::Result<std::set<std::string>> insertBlockPubKeysBatch(frame::App& app,
     auto n = tx->exec(ctx, std::string(kInsertSQL) + " ON CONFLICT (id) DO NOTHING", insertParams(in));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) continue;
-    if (auto st = appendBlockPubKeyRelaySyncEventTx(app, ctx, *tx, in); !st) {
+    if (auto st = appendBlockPubKeyRelaySyncEventTx(ctx, *tx, in, *syncLog); !st) {
       return std::unexpected(std::move(st.error()));
     }
     inserted.insert(in.NormalizedID);
@@ -162,9 +167,9 @@ platform::Result<std::set<std::string>> blockIDsInUse(frame::App& app, const pla
   return out;
 }
 
-platform::Status appendBlockPubKeyRelaySyncEventTx(frame::App& app, const platform::Context& ctx, db::Tx& tx,
-                                                   const blockBindInput& in) {
-  if (!frame::explorerTableExists(app, ctx, "relay_sync_events")) return {};
+platform::Status appendBlockPubKeyRelaySyncEventTx(const platform::Context& ctx, db::Tx& tx,
+                                                   const blockBindInput& in, bool syncLogExists) {
+  if (!syncLogExists) return {};
   Json payload = Json::obj({{"source", "block_pubkey"},
                             {"event_type", "block_pubkey_bound"},
                             {"block_id", in.NormalizedID},

@@ -36,9 +36,10 @@ bool batchHasMoneyFlowSignal(const std::vector<const Json*>& items);
 // The ids already named by blocks_pubkey, blocks, pre_bind or block_nonce.
 platform::Result<std::set<std::string>> blockIDsInUse(frame::App& app, const platform::Context& ctx,
                                                       const std::vector<std::string>& ids);
-// The event of one binding, in the caller's transaction (when the sync log exists).
-platform::Status appendBlockPubKeyRelaySyncEventTx(frame::App& app, const platform::Context& ctx,
-                                                   platform::db::Tx& tx, const blockBindInput& item);
+// The event of one binding, in the caller's transaction, when the sync log
+// exists (looked up by the caller before it took its connection).
+platform::Status appendBlockPubKeyRelaySyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
+                                                   const blockBindInput& item, bool syncLogExists);
 // The ids actually inserted (a concurrent bind may have taken others).
 platform::Result<std::set<std::string>> insertBlockPubKeysBatchWithRetry(
     frame::App& app, const platform::Context& ctx, const std::vector<blockBindInput>& items);

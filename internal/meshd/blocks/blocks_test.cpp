@@ -10,6 +10,7 @@
 #include "meshd/blocks/block_errors.h"
 #include "meshd/blocks/block_init.h"
 #include "meshd/blocks/pubkey_cache.h"
+#include "meshd/frame/app_test_support.h"
 #include "platform/json/reader.h"
 
 namespace meshd::blocks {
@@ -140,6 +141,31 @@ TEST_F(PubKeyCache, AStorePastTheBoundSweepsOnlyExpiredEntries) {
   cache.store(stale, {}, 300s, 1ms, now - 1s);
   cache.store(fresh, {}, 300s, 300s, now);
   EXPECT_EQ(cache.size(), fresh.size());
+}
+
+// The sync log lookup is made before the bind takes its connection: with one
+// connection free, the bind and its key event are written together.
+TEST(BlockBindStore, TheKeyEventIsWrittenWithOnlyOneConnectionFree) {
+  frame::App app;
+  auto url = platform::db::testing::freshDatabase("blocks_bind_one_connection");
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  platform::db::PoolOptions options;
+  options.max_conns = 1;
+  auto pool = platform::db::Pool::create(*url, options);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  app.pool = std::move(*pool);
+  blockBindInput in;
+  in.NormalizedID = "blk_one_conn";
+  in.PubKey = "key";
+  in.PubKeyAlgorithm = "ML-DSA-65";
+  in.CryptoProfile = "test";
+  auto done = insertBlockPubKeysBatchWithRetry(app, platform::Context().with_timeout(2s), {in});
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_TRUE(done->contains("blk_one_conn"));
+  EXPECT_EQ(frame::test_support::rowsText(*app.hotPool(),
+                                          "SELECT count(*) FROM relay_sync_events WHERE event_type = "
+                                          "'block_pubkey_bound' AND entity_id = 'blk_one_conn'"),
+            "1");
 }
 
 }  // namespace

@@ -627,10 +627,12 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransferBatc
   if (!app.hotPool())
     return std::unexpected(
         walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable"));
-  if (auto missing = certifiedWalletMissingTables(app, ctx); !missing.empty())
+  auto missing = certifiedWalletMissingTablesChecked(app, ctx);
+  if (!missing) return std::unexpected(walletLedgerApplyErrorPayload(missing.error()));
+  if (!missing->empty())
     return std::unexpected(walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE",
                                                "certified ledger tables are not ready",
-                                               Json::obj({{"missing_tables", textList(missing)}})));
+                                               Json::obj({{"missing_tables", textList(*missing)}})));
   auto applied = applyCertifiedWalletTransferBatchWithRetry(app, ctx, requests, metadata);
   if (!applied) {
     if (auto refusal = certifiedBatchDSRRefusalPayload(applied.error())) return std::unexpected(*refusal);
@@ -663,7 +665,7 @@ std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransferBatch(
     unique.push_back(r);
     metadata.push_back(std::move(*m));
   }
-  if (!publicCertifiedMoneyPathEnabled(app, ctx)) return std::unexpected(publicMoneyPathClosedAnswer(app, ctx));
+  if (auto refusal = publicMoneyPathRefusal(app, ctx)) return std::unexpected(std::move(*refusal));
   auto answer = executeCertifiedWalletTransferBatch(app, ctx, unique, metadata);
   if (!answer || repeats.empty()) return answer;
   // The results follow the batch order; a repeated item's result is a copy of

@@ -133,10 +133,12 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
   if (!app.hotPool())
     return std::unexpected(
         walletLedgerErrorPayload{503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable", Json()});
-  if (auto missing = certifiedWalletMissingTables(app, ctx); !missing.empty())
+  auto missing = certifiedWalletMissingTablesChecked(app, ctx);
+  if (!missing) return std::unexpected(walletLedgerApplyErrorPayload(missing.error()));
+  if (!missing->empty())
     return std::unexpected(walletLedgerErrorPayload{503, "LEDGER_BACKEND_UNAVAILABLE",
                                                     "certified ledger tables are not ready",
-                                                    Json::obj({{"missing_tables", textList(missing)}})});
+                                                    Json::obj({{"missing_tables", textList(*missing)}})});
   auto applied = applyCertifiedWalletTransferGrouped(app, ctx, request, metadata, proceed);
   if (!applied) {
     if (platform::wraps(applied.error(), certifiedApplierOverloadedError()))
@@ -153,14 +155,20 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransfer(
 
 namespace {
 
-// The configuration and ledger status half of the money path decision.
-bool publicMoneyPathStatusOK(frame::App& app, const platform::Context& ctx) {
+enum class moneyPathDecision { Open, Closed, Unread };
+
+// The configuration and ledger status half of the money path decision. A
+// status whose reads failed is no decision: Unread.
+moneyPathDecision publicMoneyPathStatus(frame::App& app, const platform::Context& ctx) {
   const Json config = chain::activeNetworkConfig(app, ctx);
   if (!frame::relayBoolFromAny(member(config, "ok")) || frame::relayInt(member(config, "config_epoch")) <= 0)
-    return false;
+    return moneyPathDecision::Closed;
   const Json status = certifiedLedgerStatus(app, ctx);
-  return frame::relayString(member(status, "ledger_status")) == "production_ok" &&
-         frame::relayString(member(status, "financial_writes")) == "enabled";
+  if (frame::relayString(member(status, "ledger_status")) == "production_ok" &&
+      frame::relayString(member(status, "financial_writes")) == "enabled")
+    return moneyPathDecision::Open;
+  return frame::relayString(member(status, "db_error")).empty() ? moneyPathDecision::Closed
+                                                                : moneyPathDecision::Unread;
 }
 
 // Whether the hot pool answers a statement now.
@@ -174,35 +182,62 @@ bool databaseReachable(frame::App& app, const platform::Context& ctx) {
 
 }  // namespace
 
+namespace {
+
+walletLedgerErrorPayload moneyPathBackendUnavailable(const char* reason) {
+  return walletLedgerErrorPayload{
+      503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable",
+      Json::obj({{"backend", "certified_ledger"}, {"stage", "money_path"}, {"reason", reason}})};
+}
+
+moneyPathDecision publicMoneyPathDecision(frame::App& app, const platform::Context& ctx) {
+  if (!certifiedApplyEngineEnabled()) return moneyPathDecision::Closed;
+  State* s = app.ledger.get();
+  if (!s) return publicMoneyPathStatus(app, ctx);
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(s->publicMoneyPathMu);
+    if (now < s->publicMoneyPathExpiresAt)
+      return s->publicMoneyPathStatusOK ? moneyPathDecision::Open : moneyPathDecision::Closed;
+  }
+  // Decided without the lock: concurrent misses may each decide, the last store wins.
+  const moneyPathDecision d = publicMoneyPathStatus(app, ctx);
+  // A status that could not be read, or a lost database, reads as a closed
+  // path: that is no decision to keep.
+  if (d == moneyPathDecision::Unread) return d;
+  if (d == moneyPathDecision::Closed && !databaseReachable(app, ctx)) return d;
+  std::lock_guard lock(s->publicMoneyPathMu);
+  s->publicMoneyPathStatusOK = d == moneyPathDecision::Open;
+  s->publicMoneyPathExpiresAt = now + State::kPublicMoneyPathCacheTTL;
+  return d;
+}
+
+}  // namespace
+
 walletLedgerErrorPayload publicMoneyPathClosedAnswer(frame::App& app, const platform::Context& ctx) {
   if (ctx.done() || !databaseReachable(app, ctx)) {
     const char* reason = ctx.done() ? (ctx.stop_requested() ? "backend_context_canceled" : "backend_timeout")
                                     : "database_unavailable";
-    return walletLedgerErrorPayload{
-        503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable",
-        Json::obj({{"backend", "certified_ledger"}, {"stage", "money_path"}, {"reason", reason}})};
+    return moneyPathBackendUnavailable(reason);
   }
   return walletLedgerRefusal(409, "blocked_by_policy", "certified ledger apply is not enabled for public money writes",
                              Json::obj({{"money_path", "blocked_until_certified_apply"}}));
 }
 
-bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& ctx) {
-  if (!certifiedApplyEngineEnabled()) return false;
-  State* s = app.ledger.get();
-  if (!s) return publicMoneyPathStatusOK(app, ctx);
-  const auto now = Clock::now();
-  {
-    std::lock_guard lock(s->publicMoneyPathMu);
-    if (now < s->publicMoneyPathExpiresAt) return s->publicMoneyPathStatusOK;
+std::optional<walletLedgerErrorPayload> publicMoneyPathRefusal(frame::App& app, const platform::Context& ctx) {
+  switch (publicMoneyPathDecision(app, ctx)) {
+    case moneyPathDecision::Open:
+      return std::nullopt;
+    case moneyPathDecision::Unread:
+      return moneyPathBackendUnavailable("database_unavailable");
+    case moneyPathDecision::Closed:
+      break;
   }
-  // Decided without the lock: concurrent misses may each decide, the last store wins.
-  const bool ok = publicMoneyPathStatusOK(app, ctx);
-  // A lost database reads as a closed path: that is no decision to keep.
-  if (!ok && !databaseReachable(app, ctx)) return false;
-  std::lock_guard lock(s->publicMoneyPathMu);
-  s->publicMoneyPathStatusOK = ok;
-  s->publicMoneyPathExpiresAt = now + State::kPublicMoneyPathCacheTTL;
-  return ok;
+  return publicMoneyPathClosedAnswer(app, ctx);
+}
+
+bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& ctx) {
+  return publicMoneyPathDecision(app, ctx) == moneyPathDecision::Open;
 }
 
 std::string_view walletLedgerWriteMode(frame::App& app, const platform::Context& ctx) {
@@ -211,11 +246,18 @@ std::string_view walletLedgerWriteMode(frame::App& app, const platform::Context&
   return "blocked";
 }
 
-bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context& ctx) {
+platform::Result<bool> protocolCertifiedWalletApplyReadyChecked(frame::App& app, const platform::Context& ctx) {
   if (!app.hotPool() || !certifiedApplyEngineEnabled()) return false;
-  if (!certifiedWalletMissingTables(app, ctx).empty()) return false;
+  auto missing = certifiedWalletMissingTablesChecked(app, ctx);
+  if (!missing) return std::unexpected(std::move(missing.error()));
+  if (!missing->empty()) return false;
   auto [validators, threshold] = certifiedWalletValidators(app, ctx);
   return threshold >= 1 && static_cast<int64_t>(validators.size()) >= threshold;
+}
+
+bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context& ctx) {
+  auto ready = protocolCertifiedWalletApplyReadyChecked(app, ctx);
+  return ready && *ready;
 }
 
 Json certifiedLedgerStatus(frame::App& app, const platform::Context& ctx) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 
 #include "meshd/frame/app.h"
 #include "meshd/ledger/certified_apply.h"
@@ -40,6 +41,10 @@ bool publicCertifiedMoneyPathEnabled(frame::App& app, const platform::Context& c
 // with a retryable reason when the database (or the request's time) is what
 // failed, else 409 "blocked_by_policy".
 walletLedgerErrorPayload publicMoneyPathClosedAnswer(frame::App& app, const platform::Context& ctx);
+// Nothing while the money path is open, else its refusal: the closed answer,
+// or 503 "LEDGER_BACKEND_UNAVAILABLE" when the ledger status behind the
+// decision could not be read (a failed lookup is no closed path).
+std::optional<walletLedgerErrorPayload> publicMoneyPathRefusal(frame::App& app, const platform::Context& ctx);
 // How this node writes wallet money: "certified_ledger" when public money
 // goes through certified apply, else "direct" when the direct ledger writes
 // switch is on, else "blocked". What status answers report as writes enabled.
@@ -47,6 +52,9 @@ std::string_view walletLedgerWriteMode(frame::App& app, const platform::Context&
 // Is the engine usable here: a pool, RELAY_LEDGER_CERTIFIED_APPLY_ENGINE on,
 // no required table missing, a threshold of 1 or more met by the validators.
 bool protocolCertifiedWalletApplyReady(frame::App& app, const platform::Context& ctx);
+// The same with a failed table lookup returned, for paths that move money or
+// rights: there it is a retryable failure, not "the engine is off".
+platform::Result<bool> protocolCertifiedWalletApplyReadyChecked(frame::App& app, const platform::Context& ctx);
 // RELAY_LEDGER_CERTIFIED_APPLY_ENGINE, read at each use.
 bool certifiedApplyEngineEnabled();
 

@@ -103,6 +103,10 @@ platform::json::Json buildWalletTransferReadinessSnapshot(frame::App& app, const
 // The tables certified apply needs that do not exist, in their fixed order;
 // empty when all exist.
 std::vector<std::string> certifiedWalletMissingTables(frame::App& app, const platform::Context& ctx);
+// The same with a failed lookup returned, for write paths: "the database did
+// not answer" is no missing table there.
+platform::Result<std::vector<std::string>> certifiedWalletMissingTablesChecked(frame::App& app,
+                                                                                const platform::Context& ctx);
 
 // GET <peer>/network/relay/wallet-write/status through the outbound scheduler
 // (class "P3", group "peer", 64 KiB, 700 ms); stores the record in the

@@ -90,6 +90,17 @@ std::vector<std::string> certifiedWalletMissingTables(frame::App& app, const pla
   return missing;
 }
 
+platform::Result<std::vector<std::string>> certifiedWalletMissingTablesChecked(frame::App& app,
+                                                                                const platform::Context& ctx) {
+  std::vector<std::string> missing;
+  for (auto name : kCertifiedWalletTables) {
+    auto found = frame::explorerTableLookup(app, ctx, name);
+    if (!found) return std::unexpected(std::move(found.error()).wrap("certified ledger table lookup"));
+    if (!*found) missing.emplace_back(name);
+  }
+  return missing;
+}
+
 Json buildWalletTransferReadinessRecord(frame::App& app, const platform::Context& ctx,
                                         const walletTransferPrimaryRecord& primary) {
   Json r = Json::object();

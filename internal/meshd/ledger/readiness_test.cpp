@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "meshd/frame/env_test_support.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/ledger/state.h"
@@ -186,6 +187,45 @@ TEST_F(ReadinessTest, CertifiedTablesAreCheckedInTheirOrder) {
   EXPECT_FALSE(hasReason(all, "certified_tables_missing"));
   EXPECT_FALSE(all.contains("missing_tables"));
   EXPECT_EQ(all["wallet_transfer_ready"], Json(false));  // the other pieces are still missing
+}
+
+// A table lookup the database did not answer is no missing table on the
+// paths that move money: they answer their retryable backend error.
+TEST_F(ReadinessTest, AFailedTableLookupIsNoMissingTableOnTheMoneyPath) {
+  env_.set("RELAY_LEDGER_CERTIFIED_APPLY_ENGINE", "1");
+  auto pool = platform::db::Pool::create("postgresql://nobody@127.0.0.1:1/none?connect_timeout=1");
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  app_.pool = std::move(*pool);
+
+  auto missing = certifiedWalletMissingTablesChecked(app_, ctx());
+  EXPECT_FALSE(missing.has_value());
+  auto ready = protocolCertifiedWalletApplyReadyChecked(app_, ctx());
+  EXPECT_FALSE(ready.has_value());
+  EXPECT_FALSE(protocolCertifiedWalletApplyReady(app_, ctx()));
+
+  walletTransferRequest request;
+  request.FromWalletID = std::string(32, 'A');
+  request.ToWalletID = std::string(32, 'B');
+  request.AmountUnits = "10";
+  request.IdempotencyKey = "lookup-failed-1";
+  auto answer = executeCertifiedWalletTransfer(app_, ctx(), request, WalletLedgerTransferMetadata{});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Status, 503);
+  EXPECT_EQ(answer.error().Code, "LEDGER_BACKEND_UNAVAILABLE");
+  EXPECT_EQ(answer.error().Message, "ledger backend is unavailable");
+  EXPECT_FALSE(answer.error().Details.contains("missing_tables"))
+      << platform::json::dump(answer.error().Details).value_or("");
+
+  // The status the money path is decided on reports the failed read, not
+  // missing tables, and the path answers it as the backend's failure.
+  Json status = certifiedLedgerStatus(app_, ctx());
+  EXPECT_FALSE(status.contains("missing_tables")) << platform::json::dump(status).value_or("");
+  ASSERT_TRUE(status["db_error"].is_string()) << platform::json::dump(status).value_or("");
+  EXPECT_EQ(status["financial_writes"], Json("blocked"));
+  auto refusal = publicMoneyPathRefusal(app_, ctx());
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->Status, 503);
+  EXPECT_EQ(refusal->Code, "LEDGER_BACKEND_UNAVAILABLE");
 }
 
 TEST_F(ReadinessTest, UnreachableDatabaseIsReportedWithItsError) {

@@ -53,10 +53,10 @@ std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransfer(frame:
   walletTransferSignatureCheck* pending = started->Pending.get();
   auto verdictHolds = [pending] { return !pending || !pending->verdict(); };
   std::expected<Json, walletLedgerErrorPayload> out = std::unexpected(walletLedgerErrorPayload{});
-  if (publicCertifiedMoneyPathEnabled(app, ctx))
-    out = executeCertifiedWalletTransfer(app, ctx, req, started->Metadata, verdictHolds);
+  if (auto refusal = publicMoneyPathRefusal(app, ctx))
+    out = std::unexpected(std::move(*refusal));
   else
-    out = std::unexpected(publicMoneyPathClosedAnswer(app, ctx));
+    out = executeCertifiedWalletTransfer(app, ctx, req, started->Metadata, verdictHolds);
   if (!verdictHolds()) return std::unexpected(*pending->verdict());
   return out;
 }

@@ -270,7 +270,10 @@ void populateRelayLedgerFinality(frame::App& app, const platform::Context& ctx, 
   };
   std::vector<std::string_view> present;
   for (auto table : kLedgerTables) {
-    if (!frame::explorerTableExists(app, ctx, table)) {
+    // A lookup the database did not answer is a broken read, not a missing table.
+    auto found = frame::explorerTableLookup(app, ctx, table);
+    if (!found) return broken(found.error());
+    if (!*found) {
       missing.push_back(std::string(table));
       continue;
     }

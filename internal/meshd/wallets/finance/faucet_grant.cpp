@@ -501,8 +501,9 @@ platform::Result<walletSignupFaucetResult> registerWalletAndGrantCertifiedFaucet
     if (done) return std::move(*done);
   }
 
-  if (!ledger::protocolCertifiedWalletApplyReady(app, ctx))
-    return pendingFaucet("certified_transfer_apply_not_enabled");
+  auto engineReady = ledger::protocolCertifiedWalletApplyReadyChecked(app, ctx);
+  if (!engineReady) return platform::fail(std::move(engineReady.error()));
+  if (!*engineReady) return pendingFaucet("certified_transfer_apply_not_enabled");
   const int64_t micro = nowMicros();
   auto signature = appFaucetSigner(app).signTransfer(ctx, faucet.WalletID, grant->WalletID,
                                                      grant->FaucetAmount, micro, kFaucetMemo);
