@@ -190,6 +190,8 @@ walletLedgerErrorPayload moneyPathBackendUnavailable(const char* reason) {
       Json::obj({{"backend", "certified_ledger"}, {"stage", "money_path"}, {"reason", reason}})};
 }
 
+constexpr auto kMoneyPathRecheck = std::chrono::seconds(2);
+
 moneyPathDecision publicMoneyPathDecision(frame::App& app, const platform::Context& ctx) {
   if (!certifiedApplyEngineEnabled()) return moneyPathDecision::Closed;
   State* s = app.ledger.get();
@@ -201,10 +203,18 @@ moneyPathDecision publicMoneyPathDecision(frame::App& app, const platform::Conte
       return s->publicMoneyPathStatusOK ? moneyPathDecision::Open : moneyPathDecision::Closed;
   }
   // Decided without the lock: concurrent misses may each decide, the last store wins.
-  const moneyPathDecision d = publicMoneyPathStatus(app, ctx);
+  moneyPathDecision d = publicMoneyPathStatus(app, ctx);
   // A status that could not be read, or a lost database, reads as a closed
   // path: that is no decision to keep.
   if (d == moneyPathDecision::Unread) return d;
+  if (d == moneyPathDecision::Closed) {
+    // The configuration's build never fails: reads cut short by this asker's
+    // deadline or a busy pool read as no configuration. A closed path is kept
+    // only when reads of a time of their own agree.
+    const platform::Context own = platform::Context().with_timeout(kMoneyPathRecheck);
+    d = publicMoneyPathStatus(app, own);
+    if (d == moneyPathDecision::Unread) return d;
+  }
   if (d == moneyPathDecision::Closed && !databaseReachable(app, ctx)) return d;
   std::lock_guard lock(s->publicMoneyPathMu);
   s->publicMoneyPathStatusOK = d == moneyPathDecision::Open;

@@ -10,6 +10,7 @@
 
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/hot_caches.h"
 #include "meshd/ledger/certified_test_support.h"
 #include "meshd/ledger/ledger.h"
 
@@ -266,6 +267,20 @@ TEST_F(MoneyPath, ALedgerTooLargeToCountInTimeKeepsItOpen) {
   Json readiness = buildWalletTransferReadinessSnapshot(app_, ctx());
   EXPECT_EQ(readiness["ledger_status"], Json("production_ok")) << jsonText(readiness);
   EXPECT_EQ(readiness["financial_writes"], Json("enabled")) << jsonText(readiness);
+}
+
+// A configuration read that fails (here a view that errors on every other
+// read) reads as no configuration; with the database answering, that closed
+// path was kept for its lifetime and every transfer of that second refused.
+TEST_F(MoneyPath, AConfigurationReadThatFailsOnceIsNoClosedPathToKeep) {
+  exec(
+      "CREATE SEQUENCE money_path_reads;"
+      " ALTER TABLE network_config_active RENAME TO network_config_active_rows;"
+      " CREATE VIEW network_config_active AS SELECT * FROM network_config_active_rows"
+      " WHERE 1 / (nextval('money_path_reads') % 2 - 1) <> 0");
+  expire();
+  frame::storeActiveNetworkConfig(&app_, Json::object(), std::chrono::nanoseconds(0));
+  EXPECT_TRUE(publicCertifiedMoneyPathEnabled(app_, ctx())) << jsonText(certifiedLedgerStatus(app_, ctx()));
 }
 
 TEST_F(MoneyPath, ConcurrentCallersShareOneDecision) {
