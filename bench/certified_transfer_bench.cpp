@@ -201,6 +201,16 @@ int main(int argc, char** argv) {
   }
   // Warm the caches (table existence, network configuration) and the connections.
   run(app, maxClients, 1s, 0, nonces);
+  // The statements were planned for the empty tables analysed above: whole-table
+  // scans that grow with the ledger until an autovacuum pass, which may or may
+  // not come during a run, replans them. Analysed now, they are planned again
+  // for a ledger with rows, as a node in service has them.
+  {
+    const platform::Context ctx = platform::Context().with_timeout(60s);
+    auto conn = app.pool->acquire(ctx);
+    if (!conn) die(conn.error().message());
+    if (auto st = conn->exec_script(ctx, "ANALYZE"); !st) die(st.error().message());
+  }
 
   int round = 1;
   // BENCH_GROW_TRANSFERS: measured fresh, then again once the ledger holds that many more.
@@ -220,20 +230,24 @@ int main(int argc, char** argv) {
       auto& s = *app.ledger;
       const int64_t committed0 = s.certifiedApplyCommitted, lookup0 = s.certifiedApplyLookupNanos,
                     build0 = s.certifiedApplyBuildNanos, commit0 = s.certifiedApplyCommitNanos,
-                    retries0 = s.certifiedApplyRetries;
+                    retries0 = s.certifiedApplyRetries, groups0 = s.certifiedApplierGroups,
+                    members0 = s.certifiedApplierMembers;
       bench::runResult r = run(app, clients, duration, round++, nonces);
       const double committed =
           std::max<double>(1, static_cast<double>(s.certifiedApplyCommitted - committed0));
+      const int64_t groups = s.certifiedApplierGroups - groups0;
       auto avgMS = [&](int64_t now, int64_t was) { return static_cast<double>(now - was) / committed / 1e6; };
       std::printf(
           "%s clients=%d tps=%.1f p50_ms=%.3f p99_ms=%.3f transfers=%lld failures=%lld retries=%lld"
-          " lookup_ms=%.3f build_ms=%.3f commit_ms=%.3f ledger=%lld\n",
+          " lookup_ms=%.3f build_ms=%.3f commit_ms=%.3f groups=%lld members_per_group=%.1f ledger=%lld\n",
           pass == 0 ? (nonces ? "nonce" : "certified") : (nonces ? "nonce-grown" : "certified-grown"),
           clients, static_cast<double>(r.transfers) / r.seconds, bench::percentile(r.latenciesMS, 0.50),
           bench::percentile(r.latenciesMS, 0.99), static_cast<long long>(r.transfers),
           static_cast<long long>(r.failures), static_cast<long long>(s.certifiedApplyRetries - retries0),
           avgMS(s.certifiedApplyLookupNanos, lookup0), avgMS(s.certifiedApplyBuildNanos, build0),
-          avgMS(s.certifiedApplyCommitNanos, commit0), static_cast<long long>(height));
+          avgMS(s.certifiedApplyCommitNanos, commit0), static_cast<long long>(groups),
+          groups > 0 ? static_cast<double>(s.certifiedApplierMembers - members0) / static_cast<double>(groups) : 0.0,
+          static_cast<long long>(height));
       std::fflush(stdout);
     }
   }

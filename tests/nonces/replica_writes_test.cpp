@@ -171,5 +171,41 @@ TEST_F(ReplicaWrites, AForwardedWriteOnAReplicaIsAnsweredWithTheNamedError) {
   EXPECT_EQ(replicaOwnCertificates(), "");
 }
 
+// With the primary gone, a replica refuses a purchase as it refuses a transfer:
+// 503 with its readiness record and the forward it tried, writing nothing.
+TEST_F(ReplicaWrites, AReplicaThatCannotReachThePrimaryRefusesEveryWriteAlike) {
+  a_->node.reset();
+  const std::string bob = testWallet(0x85).walletID;
+  const std::string primary = meshd::frame::normalizeRelayBaseURL(a_->url);
+  struct Case {
+    std::string path;
+    Json body;
+  } cases[] = {
+      {"/wallet/transfer/multiple",
+       Json::obj(
+           {{"transfers", Json::arr({signedTransferBody(alice_, bob, "120000000", nonceNowMicros())})}})},
+      {"/wallet/nonce/read", Purchase{&payer_, nullptr, "replica-nonce-gone"}.body()},
+  };
+  for (const auto& c : cases) {
+    Answer a = b_->node->request("POST", c.path, text(c.body));
+    ASSERT_EQ(a.status, 503) << c.path << ": " << a.body.substr(0, 900);
+    const Json e = member(body(a), "error");
+    EXPECT_EQ(str(member(e, "code")), "LEDGER_BACKEND_UNAVAILABLE") << c.path;
+    EXPECT_EQ(str(member(e, "message")), "wallet transfer backend is not ready") << c.path;
+    const Json& details = member(e, "details");
+    EXPECT_EQ(str(member(details, "wallet_ledger_primary_url")), primary) << a.body.substr(0, 900);
+    const Json& forwarding = member(details, "forwarding");
+    EXPECT_EQ(text(member(forwarding, "primary_candidates")), text(Json::arr({a_->url})))
+        << a.body.substr(0, 900);
+    const Json& attempts = member(forwarding, "forward_attempts");
+    ASSERT_TRUE(attempts.is_array() && attempts.as_array().size() == 1) << a.body.substr(0, 900);
+    EXPECT_EQ(str(member(attempts.as_array()[0], "base_url")), primary);
+    EXPECT_EQ(member(attempts.as_array()[0], "ok"), Json(false));
+  }
+  EXPECT_EQ(b_->q("SELECT count(*) FROM ttx"), "0");
+  EXPECT_EQ(b_->q("SELECT count(*) FROM wallet_nonce"), "0");
+  EXPECT_EQ(replicaOwnCertificates(), "");
+}
+
 }  // namespace
 }  // namespace meshd_test

@@ -189,7 +189,10 @@ Result<std::optional<wallets::walletSigningRecord>> governanceRegistrySigningRec
   if (!bytes) return Found();
   auto derived = wallets::deriveWalletIDFromSignPublicKey(frame::encodeBase64URLRaw(*bytes), "ML-DSA-65");
   if (!derived || *derived != walletID) return Found();
-  return Found(wallets::walletSigningRecord{*key, "ML-DSA-65", profile});
+  // Decoded above already: the signature check takes this decoding.
+  return Found(wallets::walletSigningRecord{
+      *key, "ML-DSA-65", profile,
+      std::make_shared<const std::optional<std::vector<std::uint8_t>>>(std::move(bytes))});
 }
 
 Result<GovernanceVerificationResult> appGovernanceSignatureVerifier::VerifyGovernanceSignature(
@@ -205,7 +208,7 @@ Result<GovernanceVerificationResult> appGovernanceSignatureVerifier::VerifyGover
     if (registry && *registry && (*registry)->usable()) record = **registry;
   }
   if (!record) return fixed(ErrorCode::InvalidArgument, kErrGovernanceSignatureInvalid);
-  auto key = traffic::decodeMLDSATransport(record->PublicKey);
+  auto key = record->decodedKey();
   auto sig = traffic::decodeMLDSATransport(env.Signature);
   if (!key || !sig) return fixed(ErrorCode::InvalidArgument, kErrGovernanceSignatureInvalid);
   traffic::mldsaVerifyItem item{digest, std::move(*sig), std::move(*key)};

@@ -196,15 +196,20 @@ platform::Result<std::vector<Statement>> appliedBatchWrites(
   for (auto& st : money.Statements) writes->push_back(std::move(st));
   if (!signedMessagesOf(items).empty())
     writes->push_back(wallets::recordSignedMessageUsesStatement(signedMessageUsesOf(items)));
-  step.Event = frame::cloneMap(certificate);
-  step.Event["event_type"] = kBatchAppliedEvent;
   step.RoundID = frame::relayString(member(certificate, "round_id"));
+  // The event is the certificate with its type. The outbox statement is made
+  // from the certificate itself; only without an outbox is a copy kept, for
+  // the event logs after the commit.
+  certificate["event_type"] = kBatchAppliedEvent;
   if (tables.Outbox) {
     auto outbox =
-        settlement::settlementEventOutboxStatement(kBatchAppliedEvent, step.RoundID, "applied", step.Event);
+        settlement::settlementEventOutboxStatement(kBatchAppliedEvent, step.RoundID, "applied", certificate);
     if (!outbox) return std::unexpected(batchError(std::move(outbox.error())));
     writes->push_back(std::move(*outbox));
+  } else {
+    step.Event = certificate;
   }
+  certificate.as_object().erase(std::string("event_type"));
   *createdAtMicros = std::move(money.CreatedAtMicros);
   step.Outcome = certifiedBatchOutcome{std::move(money.Results), std::move(certificate), false};
   return writes;

@@ -174,10 +174,11 @@ walletTransferForwardOutcome forwardWalletWriteToPrimary(frame::App& app, const 
 walletTransferNotReadyOutcome forwardWalletTransferOrRefuse(frame::App& app, const platform::Context& ctx,
                                                             const platform::http::Request& req,
                                                             const Json& payload, Json readiness,
-                                                            std::string_view path) {
+                                                            std::string_view path, std::string_view header,
+                                                            std::string_view routeGroup) {
   walletTransferNotReadyOutcome out;
-  walletTransferForwardOutcome forward = forwardWalletWriteToPrimary(
-      app, ctx, req, payload, path, kWalletTransferForwardedHeader, "transfer_forward");
+  walletTransferForwardOutcome forward =
+      forwardWalletWriteToPrimary(app, ctx, req, payload, path, header, routeGroup);
   if (forward.forwarded) {
     out.forwardTried = out.forwarded = true;
     out.status = forward.status;

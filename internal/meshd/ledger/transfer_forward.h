@@ -101,12 +101,13 @@ struct walletTransferNotReadyOutcome {
 
 // Not forwarded: 503 "LEDGER_BACKEND_UNAVAILABLE" "wallet transfer backend is
 // not ready" with the readiness record as details, the attempts under
-// "forwarding" when any were made.
-walletTransferNotReadyOutcome forwardWalletTransferOrRefuse(frame::App& app, const platform::Context& ctx,
-                                                            const platform::http::Request& req,
-                                                            const platform::json::Json& payload,
-                                                            platform::json::Json readiness,
-                                                            std::string_view path);
+// "forwarding" when any were made. Another wallet write names its own mark
+// header and route group.
+walletTransferNotReadyOutcome forwardWalletTransferOrRefuse(
+    frame::App& app, const platform::Context& ctx, const platform::http::Request& req,
+    const platform::json::Json& payload, platform::json::Json readiness, std::string_view path,
+    std::string_view header = kWalletTransferForwardedHeader,
+    std::string_view routeGroup = "transfer_forward");
 
 // A wallet write's mark (header) from a relay that proved who it is.
 bool walletWriteAlreadyForwarded(frame::App& app, const platform::http::Request& req,

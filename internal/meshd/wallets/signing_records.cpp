@@ -40,6 +40,11 @@ bool walletSigningRecord::usable() const {
   return profile.empty() || profile == "qor-pq-v1";
 }
 
+std::optional<std::vector<std::uint8_t>> walletSigningRecord::decodedKey() const {
+  if (DecodedKey) return *DecodedKey;
+  return traffic::decodeMLDSATransport(PublicKey);
+}
+
 std::chrono::nanoseconds walletSigningCacheTTL() {
   return frame::envDuration("RELAY_WALLET_SIGNING_CACHE_TTL", std::chrono::seconds(2));
 }

@@ -36,6 +36,9 @@ struct walletSigningRecord {
   // A key is present, the algorithm is empty or "ML-DSA-65" (any case) and the
   // profile is empty or exactly "qor-pq-v1".
   bool usable() const;
+  // The key's transport decoding: the one the record carries, else PublicKey
+  // decoded now (nullopt: it does not decode).
+  std::optional<std::vector<std::uint8_t>> decodedKey() const;
   // The stored texts; the decoding follows from them.
   bool operator==(const walletSigningRecord& o) const {
     return PublicKey == o.PublicKey && Algorithm == o.Algorithm && CryptoProfile == o.CryptoProfile;

@@ -150,6 +150,25 @@ TEST_F(SigningRecordsTest, AUsableRecordCarriesItsKeyDecodedOnceThroughTheCache)
   EXPECT_FALSE(first->at(other.walletID).DecodedKey);
 }
 
+// decodedKey() hands out the carried decoding and decodes the text only for a
+// record that came without one (a registry row, a test loader).
+TEST_F(SigningRecordsTest, ADecodedKeyIsTheCarriedOneElseTheTextDecoded) {
+  const TestWallet a = testWallet(1), b = testWallet(2);
+  const walletSigningRecord bare{a.signKey, "ML-DSA-65", ""};
+  EXPECT_EQ(bare.decodedKey(), traffic::decodeMLDSATransport(a.signKey));
+  EXPECT_FALSE((walletSigningRecord{"not a key!", "", ""}.decodedKey()));
+  EXPECT_FALSE(walletSigningRecord{}.decodedKey());
+  // The carried decoding answers, not the text: nothing is decoded again.
+  walletSigningRecord carried{a.signKey, "", ""};
+  carried.DecodedKey = std::make_shared<const std::optional<std::vector<std::uint8_t>>>(
+      traffic::decodeMLDSATransport(b.signKey));
+  EXPECT_EQ(carried.decodedKey(), traffic::decodeMLDSATransport(b.signKey));
+  insertKey(a);
+  auto loaded = fetch({a.walletID});
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->at(a.walletID).decodedKey(), traffic::decodeMLDSATransport(a.signKey));
+}
+
 TEST_F(SigningRecordsTest, NegativeEntriesSpareTheDatabaseForTheirLifetime) {
   const TestWallet known = testWallet(1), unknown = testWallet(2);
   insertKey(known);

@@ -36,7 +36,7 @@ walletSignatureInputs walletKeySignatureInputs(frame::App& app, const platform::
     return in;
   }
   const walletSigningRecord& record = it->second;
-  auto key = record.DecodedKey ? *record.DecodedKey : traffic::decodeMLDSATransport(record.PublicKey);
+  auto key = record.decodedKey();
   if (!key || key->size() != frame::kMLDSA65PublicKeyBytes) {
     in.Outcome = outcome(walletSignatureCheck::KeyInvalid);
     return in;

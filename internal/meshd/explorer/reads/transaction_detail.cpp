@@ -125,7 +125,7 @@ Json explorerTransactionSignatureVerification(frame::App& app, const platform::C
   }
   wallets::walletSigningRecord record;
   if (auto it = records->find(tx.Sender); it != records->end()) record = it->second;
-  auto key = traffic::decodeMLDSATransport(record.PublicKey);
+  auto key = record.decodedKey();
   if (!key || !record.usable()) {
     out.set("reason", "sender_sign_key_unavailable");
     return out;

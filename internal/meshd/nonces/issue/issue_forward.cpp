@@ -30,28 +30,23 @@ bool forwardWalletNonceIssueToPrimary(frame::App& app, platform::http::ResponseW
   Json readiness = ledger::walletTransferReadinessSnapshot(app, ctx);
   if (!ledger::walletLedgerPrimaryElsewhere(readiness)) return false;
   timings.mark("readiness");
-  auto fail = [&](int status, std::string_view code, std::string_view message) {
+  auto fail = [&](const ledger::walletLedgerErrorPayload& e) {
     timings.finish("response");
     timings.writeHeader(w);
-    ledger::writeWalletLedgerError(w, status, code, message, readiness, start, &timings);
+    ledger::writeWalletLedgerError(w, e.Status, e.Code, e.Message, e.Details, start, &timings);
     return true;
   };
   if (ledger::walletWriteAlreadyForwarded(app, req, kWalletNonceForwardedHeader))
-    return fail(409, "NOT_WALLET_LEDGER_PRIMARY", "this Relay is not the wallet ledger primary");
-  auto forward = ledger::forwardWalletWriteToPrimary(app, ctx, req, payload, path,
-                                                     kWalletNonceForwardedHeader, "nonce_issue_forward");
-  if (forward.forwarded) {
-    timings.mark("forward");
-    timings.finish("response");
-    timings.writeHeader(w);
-    frame::writeJSONWithTimings(w, forward.status, std::move(forward.answer), start, &timings);
-    return true;
-  }
-  if (forward.answer.is_object() && forward.answer.size() > 0) {
-    timings.mark("forward");
-    readiness["forwarding"] = std::move(forward.answer);
-  }
-  return fail(503, "LEDGER_BACKEND_UNAVAILABLE", "wallet transfer backend is not ready");
+    return fail(ledger::walletLedgerRefusal(409, "NOT_WALLET_LEDGER_PRIMARY",
+                                            "this Relay is not the wallet ledger primary", readiness));
+  auto forward = ledger::forwardWalletTransferOrRefuse(app, ctx, req, payload, std::move(readiness), path,
+                                                       kWalletNonceForwardedHeader, "nonce_issue_forward");
+  if (forward.forwardTried) timings.mark("forward");
+  if (!forward.forwarded) return fail(forward.refusal);
+  timings.finish("response");
+  timings.writeHeader(w);
+  frame::writeJSONWithTimings(w, forward.status, std::move(forward.answer), start, &timings);
+  return true;
 }
 
 }  // namespace meshd::nonces

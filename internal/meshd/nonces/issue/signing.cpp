@@ -107,8 +107,8 @@ std::string checkWalletNonceSignatures(frame::App& app, const platform::Context&
           "Подпись просрочена (microtimestamputc должен быть в пределах ±5 секунд от текущего времени)";
       continue;
     }
-    auto key =
-        traffic::decodeMLDSATransport(in.DelegatePubkey.empty() ? rec->second.PublicKey : in.DelegatePubkey);
+    auto key = in.DelegatePubkey.empty() ? rec->second.decodedKey()
+                                         : traffic::decodeMLDSATransport(in.DelegatePubkey);
     if (!key) {
       result.Error =
           in.DelegatePubkey.empty() ? kNonceWalletNotRegistered : "Неверный формат delegate_pubkey";
