@@ -15,6 +15,8 @@
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/markets/field_rules.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/replication/network_events.h"
 #include "meshd/replication/replication.h"
 #include "meshd/settlement/settlement.h"
 #include "platform/json/reader.h"
@@ -464,6 +466,85 @@ TEST(SyncLogPages, PagesAreAppliedInOrderAndNoneBeyondAPageThatHoldsTheCursor) {
   auto answer = pullThatRan(*b.node, body);
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(held("p01", "p14"), "p01,p02,p03,p04,p05,p06,p07,p08,p09,p10,p11,p12,p13,p14") << answer.body;
+}
+
+// Pages fetched ahead have their certificates verified ahead; a certificate
+// whose certifier signature does not verify is still refused when its page
+// is applied, and the transfers around it, on the pages before and after,
+// are taken.
+TEST(SyncLogPages, ACertificateThatDoesNotVerifyOnAPageFetchedAheadIsRefused) {
+  Relay a("sync_log_verify_", "a", 0x87), b("sync_log_verify_", "b", 0x88);
+  const TestWallet alice = testWallet(0x54);
+  const std::string bob = testWallet(0x55).walletID;
+  for (Relay* r : {&a, &b}) {
+    ASSERT_TRUE(r->database());
+    certifiedNetworkRows(*r, a, {&a, &b}, alice);
+  }
+  a.exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+  ASSERT_TRUE(a.start(kCertifiedLedgerSwitches));
+  const int kTransfers = 7;
+  for (int i = 0; i < kTransfers; ++i) {
+    auto sent = a.node->request("POST", "/wallet/transfer",
+                                text(signedTransferBody(alice, bob, std::to_string(100000000 + 10 * i), unixNowMicro())),
+                                {{"Content-Type", "application/json"}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+  }
+  const std::string certified =
+      "SELECT count(*) FROM relay_sync_events WHERE entity_type = 'settlement' AND event_type LIKE 'certified%'";
+  std::string events;
+  for (int i = 0; i < 200 && events != std::to_string(kTransfers); ++i) {
+    events = a.q(certified);
+    if (events != std::to_string(kTransfers)) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(events, std::to_string(kTransfers));
+
+  // A's log holds the fifth transfer (the third page at limit 2) with another
+  // certifier signature, under the event id and hash its content gives.
+  const std::string fifth = a.q(
+      "SELECT event_id FROM relay_sync_events WHERE entity_type = 'settlement' AND event_type LIKE 'certified%'"
+      " ORDER BY occurred_at, event_id OFFSET 4 LIMIT 1");
+  Json payload = platform::json::parse(a.q("SELECT payload_canonical_json::text FROM relay_sync_events"
+                                           " WHERE event_id = '" + fifth + "'"))
+                     .value_or(Json());
+  Json inner = member(payload, "payload");
+  ASSERT_TRUE(inner.is_object()) << text(payload);
+  std::string signature = meshd::frame::relayString(member(inner, "certifier_signature"));
+  ASSERT_FALSE(signature.empty()) << text(inner);
+  signature[10] = signature[10] == 'a' ? 'b' : 'a';
+  inner["certifier_signature"] = signature;
+  payload["payload"] = inner;
+  const std::string type = meshd::frame::relayString(member(payload, "event_type"));
+  const std::string batch = meshd::replication::relaySettlementEventBatchID(inner);
+  auto innerHash = meshd::settlement::settlementPayloadHash(inner);
+  ASSERT_TRUE(innerHash);
+  auto forgedID = meshd::settlement::settlementEventHash(type, batch, *innerHash);
+  ASSERT_TRUE(forgedID);
+  auto hash = meshd::frame::canonicalDecimalHash(payload);
+  ASSERT_TRUE(hash);
+  a.exec("UPDATE relay_sync_events SET event_id = '" + *forgedID + "', payload_canonical_json = '" + text(payload) +
+         "'::jsonb, payload_hash = '" + *hash + "', entity_id = CASE WHEN entity_id = event_id THEN '" + *forgedID +
+         "' ELSE entity_id END WHERE event_id = '" + fifth + "'");
+  const std::string forgedTx = meshd::frame::relayString(member(inner, "tx_hash"));
+  ASSERT_FALSE(forgedTx.empty()) << text(inner);
+  // The network events carry the honest copy: this pull path alone here.
+  a.exec("DELETE FROM relay_event_log WHERE payload::text LIKE '%" + forgedTx + "%'");
+
+  std::map<std::string, std::string> env = kCertifiedLedgerSwitches;
+  env["RELAY_SYNC_EVENT_WORKER_LIMIT"] = "2";
+  ASSERT_TRUE(b.start(env));
+  const std::string body = text(Json::obj({{"peer_id", a.peerID()}, {"limit", 2}, {"pages", 10}}));
+  std::string held;
+  for (int pull = 0; pull < 20 && held != std::to_string(kTransfers - 1); ++pull) {
+    auto answer = pullThatRan(*b.node, body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    held = b.q("SELECT count(*) FROM ttx");
+  }
+  EXPECT_EQ(held, std::to_string(kTransfers - 1)) << b.node->log();
+  EXPECT_EQ(b.q("SELECT count(*) FROM ttx WHERE tx_hash = decode('" + forgedTx + "', 'hex')"), "0");
+  EXPECT_EQ(b.q("SELECT count(*) FROM relay_sync_events WHERE event_id = '" + *forgedID +
+                "' AND applied_at IS NOT NULL"),
+            "0");
+  EXPECT_EQ(b.q("SELECT status FROM relay_sync_conflicts WHERE event_id = '" + *forgedID + "'"), "open");
 }
 
 TEST(SyncLogWorker, ARelayThatStartsBehindPullsAtOnce) {

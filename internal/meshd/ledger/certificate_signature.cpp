@@ -81,6 +81,22 @@ platform::Result<std::vector<Bytes>> ledgerCertifierKeys::keysOf(frame::App& app
   return keys;
 }
 
+platform::Result<std::vector<traffic::mldsaVerifyItem>> ledgerCertificateSignerChecks(
+    frame::App& app, const platform::Context& ctx, const Json& certificate, ledgerCertifierKeys* known) {
+  const std::string certifier = frame::normalizeRelayBaseURL(fieldText(certificate, kCertifierRelayKey));
+  auto signature = platform::crypto::hexDecode(fieldText(certificate, kCertifierSignatureKey));
+  if (!signature || signature->empty()) return std::unexpected(refused("it carries no certifier signature"));
+  auto keys = known ? known->keysOf(app, ctx, certifier) : readCertifierKeys(app, ctx, certifier);
+  if (!keys) return std::unexpected(std::move(keys.error()).wrap("ledger certificate signer keys"));
+  if (keys->empty()) return std::unexpected(refused("its certifier is not an active relay here"));
+  auto text = ledgerCertificateSigningText(certificate);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const Bytes message(text->begin(), text->end());
+  std::vector<traffic::mldsaVerifyItem> checks;
+  for (const auto& key : *keys) checks.push_back({message, *signature, key});
+  return checks;
+}
+
 platform::Status verifyLedgerCertificateSigner(frame::App& app, const platform::Context& ctx,
                                                const Json& certificate, const frame::TextList& validators,
                                                ledgerCertifierKeys* known) {
@@ -92,17 +108,9 @@ platform::Status verifyLedgerCertificateSigner(frame::App& app, const platform::
   const std::string certifier = frame::normalizeRelayBaseURL(fieldText(certificate, kCertifierRelayKey));
   if (certifier.empty() || std::find(validators.begin(), validators.end(), certifier) == validators.end())
     return std::unexpected(refused("its certifier is not a financial validator here"));
-  auto signature = platform::crypto::hexDecode(fieldText(certificate, kCertifierSignatureKey));
-  if (!signature || signature->empty()) return std::unexpected(refused("it carries no certifier signature"));
-  auto keys = known ? known->keysOf(app, ctx, certifier) : readCertifierKeys(app, ctx, certifier);
-  if (!keys) return std::unexpected(std::move(keys.error()).wrap("ledger certificate signer keys"));
-  if (keys->empty()) return std::unexpected(refused("its certifier is not an active relay here"));
-  auto text = ledgerCertificateSigningText(certificate);
-  if (!text) return std::unexpected(std::move(text.error()));
-  const Bytes message(text->begin(), text->end());
-  std::vector<traffic::mldsaVerifyItem> checks;
-  for (const auto& key : *keys) checks.push_back({message, *signature, key});
-  auto verified = traffic::verifyMLDSA65Batch(app, ctx, checks);
+  auto checks = ledgerCertificateSignerChecks(app, ctx, certificate, known);
+  if (!checks) return std::unexpected(std::move(checks.error()));
+  auto verified = traffic::verifyMLDSA65Batch(app, ctx, *checks);
   if (!verified) return std::unexpected(std::move(verified.error()).wrap("ledger certificate signature"));
   if (std::none_of(verified->begin(), verified->end(), [](bool ok) { return ok; }))
     return std::unexpected(refused("the certifier signature does not verify"));

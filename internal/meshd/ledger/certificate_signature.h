@@ -16,6 +16,7 @@
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/ledger/records.h"
+#include "meshd/traffic/mldsa_verify.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -50,6 +51,12 @@ class ledgerCertifierKeys {
   std::mutex mu_;
   std::map<std::string, std::vector<Bytes>> read_;  // errors are not kept
 };
+
+// The signature checks of the certificate's certifier, one per registered
+// key, without its other checks; the failures of verifyLedgerCertificateSigner
+// from the missing signature on.
+platform::Result<std::vector<traffic::mldsaVerifyItem>> ledgerCertificateSignerChecks(
+    frame::App& app, const platform::Context& ctx, const Json& certificate, ledgerCertifierKeys* keys);
 
 platform::Status verifyLedgerCertificateSigner(frame::App& app, const platform::Context& ctx,
                                                const Json& certificate, const frame::TextList& validators,

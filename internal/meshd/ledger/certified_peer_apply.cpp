@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/canonical.h"
@@ -22,6 +23,8 @@
 #include "meshd/ledger/state.h"
 #include "meshd/ledger/transfer_signature.h"
 #include "meshd/ledger/wallet_projection.h"
+#include "meshd/traffic/mldsa_verify.h"
+#include "meshd/wallets/signing_records.h"
 #include "meshd/wallets/wallet_id.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
@@ -102,6 +105,48 @@ bool peerCertifiedTransferAuthorized(frame::App& app, const platform::Context& c
   // must be one its sender signed or the system made, as this node's own data says.
   if (!verifyLedgerCertificateSigner(app, ctx, payload, validators, keys)) return false;
   return authorizePeerTransfers(app, ctx, {transfer.Claim}).has_value();
+}
+
+void verifyCertifiedTransferSignaturesAhead(frame::App& app, const platform::Context& ctx,
+                                            const std::vector<Json>& payloads) {
+  ledgerCertifierKeys certifiers;  // this call's own
+  std::vector<traffic::mldsaVerifyItem> checks;
+  std::vector<peerTransferClaim> claims;
+  std::vector<std::string> owners;
+  for (const Json& payload : payloads) {
+    auto transfer = peerCertifiedTransferFromEvent(payload);
+    if (!transfer) continue;
+    if (auto items = ledgerCertificateSignerChecks(app, ctx, payload, &certifiers))
+      for (auto& item : *items) checks.push_back(std::move(item));
+    const peerTransferClaim& c = transfer->Claim;
+    if (c.Signature.empty()) continue;
+    if (c.DelegatePubkey.empty()) owners.push_back(c.Request.FromWalletID);
+    claims.push_back(c);
+  }
+  // Read past the signing-record cache: a record read ahead of the apply
+  // must not be what answers the apply's checks.
+  platform::Result<wallets::walletSigningRecords> records = wallets::walletSigningRecords{};
+  if (!owners.empty()) records = wallets::fetchWalletSigningRecordsDB(app, ctx, owners);
+  for (const peerTransferClaim& c : claims) {
+    // The message and signature as authorizePeerTransfers gives them to the check.
+    walletTransferRequest r = c.Request;
+    r.Microtimestamp = c.CreatedAtMicro;
+    r.DelegatePubkey = c.DelegatePubkey;
+    std::string key = c.DelegatePubkey;
+    if (key.empty()) {
+      if (!records) continue;
+      auto it = records->find(r.FromWalletID);
+      if (it == records->end()) continue;
+      key = it->second.PublicKey;
+    }
+    auto signature = traffic::decodeMLDSATransport(c.ClientSignature.empty() ? hexEncode(c.Signature)
+                                                                              : c.ClientSignature);
+    auto keyBytes = traffic::decodeMLDSATransport(key);
+    if (!signature || !keyBytes) continue;
+    auto digest = walletTransferMessageHash(r);
+    checks.push_back({Bytes(digest.begin(), digest.end()), std::move(*signature), std::move(*keyBytes)});
+  }
+  if (!checks.empty()) (void)traffic::verifyMLDSA65Batch(app, ctx, std::span(checks));
 }
 
 namespace {

@@ -11,6 +11,8 @@
 // money moves: a relay cannot spend a wallet it holds no signature for.
 #pragma once
 
+#include <vector>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +101,15 @@ bool certifiedPeerTransferApplying(frame::App& app, const platform::json::Json& 
 bool peerCertifiedTransferAuthorized(frame::App& app, const platform::Context& ctx,
                                      const platform::json::Json& payload, const peerCertifiedTransfer& transfer,
                                      const frame::TextList& validators, ledgerCertifierKeys* keys = nullptr);
+
+// Verifies the certifier's and the sender's signatures of these certified
+// transfer payloads, with the keys the database holds now, only for the
+// verifier's result cache: a page fetched ahead is verified on the fetching
+// thread, and peerCertifiedTransferAuthorized then finds the answers there.
+// It decides nothing (every check runs again in the apply, with the keys read
+// then) and leaves no other cache filled.
+void verifyCertifiedTransferSignaturesAhead(frame::App& app, const platform::Context& ctx,
+                                            const std::vector<platform::json::Json>& payloads);
 
 // A peer's delivery of a transfer stored here already: the same transfer
 // (certifiedWalletEnsureSame) under the same hold as its applied certificate,

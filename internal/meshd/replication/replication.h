@@ -93,6 +93,8 @@ platform::Status markRelaySyncProjectionStateTx(const platform::Context& ctx, pl
                                                 std::string_view eventID, std::string_view status);
 // The same as a statement, for a caller that pipelines it.
 platform::db::Statement markRelaySyncProjectionStateStatement(std::string_view eventID, std::string_view status);
+// The mark of an applied status (neither a conflict nor pending) on each of the events.
+platform::db::Statement markRelaySyncEventsAppliedStatement(const std::vector<std::string>& eventIDs);
 
 // True when the name is lower-case letters, digits and "_" and the table exists
 // in the transaction's current schema; any query error reads as false.

@@ -83,6 +83,33 @@ platform::db::Statement storeReceivedRelaySyncEventStatement(const relaySyncEven
            e.OriginNodeID, e.OriginSignature, e.SchemaVersion, false}};
 }
 
+platform::db::Statement storeReceivedRelaySyncEventsStatement(const std::vector<relaySyncReceivedRow>& rows) {
+  // kInsertSyncEventSQL with $11 false, a row per event.
+  std::string sql =
+      "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+      " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version, applied_at)"
+      " VALUES ";
+  platform::db::Statement st;
+  st.params.reserve(rows.size() * 10);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const relaySyncReceivedRow& r = rows[i];
+    const relaySyncEvent& e = *r.Event;
+    const size_t at = i * 10;
+    sql += fmt::format("{}(${}, ${}, ${}, ${}, ${}::timestamptz, ${}::jsonb, ${}, ${}, ${}, ${}, {})",
+                       i == 0 ? "" : ", ", at + 1, at + 2, at + 3, at + 4, at + 5, at + 6, at + 7, at + 8,
+                       at + 9, at + 10, r.Applied ? "now()" : "NULL::timestamptz");
+    for (platform::db::Param p :
+         {platform::db::Param(e.EventID), platform::db::Param(e.EventType), platform::db::Param(e.EntityType),
+          platform::db::Param(e.EntityID), platform::db::Param(r.OccurredAt), platform::db::Param(r.Canonical),
+          platform::db::Param(e.PayloadHash), platform::db::Param(e.OriginNodeID),
+          platform::db::Param(e.OriginSignature), platform::db::Param(e.SchemaVersion)})
+      st.params.push_back(std::move(p));
+  }
+  sql += " ON CONFLICT (event_id) DO NOTHING";
+  st.sql = std::move(sql);
+  return st;
+}
+
 platform::Status storeReceivedRelaySyncEventTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                const relaySyncEvent& e, std::string_view canonicalText,
                                                std::string_view occurredAt) {
@@ -265,6 +292,14 @@ platform::db::Statement markRelaySyncProjectionStateStatement(std::string_view e
   return {"UPDATE relay_sync_events SET applied_at = CASE WHEN $2 THEN NULL"
           " ELSE COALESCE(applied_at, now()) END WHERE event_id = $1",
           {trimmed(eventID), unapplied}};
+}
+
+platform::db::Statement markRelaySyncEventsAppliedStatement(const std::vector<std::string>& eventIDs) {
+  std::vector<std::string> ids;
+  ids.reserve(eventIDs.size());
+  for (const auto& id : eventIDs) ids.push_back(trimmed(id));
+  return {"UPDATE relay_sync_events SET applied_at = COALESCE(applied_at, now()) WHERE event_id = ANY($1::text[])",
+          {platform::db::array_literal(ids)}};
 }
 
 platform::Status markRelaySyncProjectionStateTx(const platform::Context& ctx, platform::db::Tx& tx,

@@ -56,6 +56,20 @@ platform::db::Statement storeReceivedRelaySyncEventStatement(const relaySyncEven
                                                              std::string_view canonicalText,
                                                              std::string_view occurredAt);
 
+// A received, normalized event of a run, for storeReceivedRelaySyncEventsStatement.
+struct relaySyncReceivedRow {
+  const relaySyncEvent* Event = nullptr;
+  std::string Canonical;   // the payload's canonical text
+  std::string OccurredAt;  // as for storeReceivedRelaySyncEventTx
+  // Its projection is applied: the row is written as markRelaySyncProjectionStateTx
+  // with an applied status would then leave it.
+  bool Applied = false;
+};
+// The rows in one statement, in their order, each as
+// storeReceivedRelaySyncEventStatement (and, when Applied, the mark) writes
+// it; each document is a parameter of its own. Rows must not be empty.
+platform::db::Statement storeReceivedRelaySyncEventsStatement(const std::vector<relaySyncReceivedRow>& rows);
+
 // The events of an apply request ("events", else "event"), at most 500.
 platform::Result<std::vector<relaySyncEvent>> relaySyncEventsFromPayload(const platform::json::Json& payload);
 

@@ -171,6 +171,53 @@ db::Statement resolveProjectionConflictsStatement(const std::string& eventID) {
           {eventID, kProjectionLocalHash}};
 }
 
+// The same for the projected events of a run, at once.
+db::Statement resolveProjectionConflictsStatement(const std::vector<std::string>& eventIDs) {
+  return {"UPDATE relay_sync_conflicts SET status = 'resolved', resolution = 'projection_replayed',"
+          " resolved_at = now(), updated_at = now() WHERE event_id = ANY($1::text[]) AND local_hash = $2"
+          " AND status IN ('open', 'acknowledged')",
+          {db::array_literal(eventIDs), kProjectionLocalHash}};
+}
+
+// The rows of the events whose outcome a run gave, held back and sent
+// set-wise before the next statement of another event: the new events in one
+// insert, written as their mark would leave them; the projected events'
+// conflicts resolved in one statement; and the events stored before marked
+// in one. None of these reads what another writes, so grouping them leaves
+// the rows the events' statements in turn leave.
+struct runEventRows {
+  std::vector<relaySyncReceivedRow> fresh;
+  std::vector<std::string> resolved;
+  std::vector<std::string> marked;
+
+  bool empty() const { return fresh.empty() && resolved.empty() && marked.empty(); }
+  void stored(const relaySyncEvent& e, std::string canonical, std::string occurredAt) {
+    fresh.push_back({&e, std::move(canonical), std::move(occurredAt), false});
+  }
+  // A run's outcome other than a conflict (that one waits for the batch's
+  // end) is projected: an applied status.
+  void projected(const relaySyncEvent& e, bool isNew) {
+    resolved.push_back(e.EventID);
+    if (isNew) {
+      fresh.back().Applied = true;
+    } else {
+      marked.push_back(e.EventID);
+    }
+  }
+  std::vector<db::Statement> statements() const {
+    std::vector<db::Statement> out;
+    if (!fresh.empty()) out.push_back(storeReceivedRelaySyncEventsStatement(fresh));
+    if (!resolved.empty()) out.push_back(resolveProjectionConflictsStatement(resolved));
+    if (!marked.empty()) out.push_back(markRelaySyncEventsAppliedStatement(marked));
+    return out;
+  }
+  void clear() {
+    fresh.clear();
+    resolved.clear();
+    marked.clear();
+  }
+};
+
 // Counts the projection's result and keeps the conflict rows in step with it.
 platform::Result<relaySyncProjection> bookRelaySyncProjection(const platform::Context& ctx, db::Tx& tx,
                                                               relaySyncApplySummary& summary,
@@ -517,10 +564,10 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
   ledgerEvidenceReach reach = progress.reach;
   // The rows of events whose outcome a run gave, sent together before the
   // next statement of another event.
-  std::vector<db::Statement> deferred;
+  runEventRows deferred;
   auto flush = [&]() -> platform::Status {
     if (deferred.empty()) return {};
-    auto done = db::exec_pipeline(ctx, *conn, deferred);
+    auto done = db::exec_pipeline(ctx, *conn, deferred.statements());
     deferred.clear();
     if (!done) return platform::fail(done.error().wrap("store sync events of a run"));
     return {};
@@ -600,16 +647,15 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     const bool isNew = known == stored->end();
     if (runs.inRun(i)) {
       std::string occurred = e.OccurredAt.empty() ? nowRFC3339Nano() : e.OccurredAt;
-      if (isNew) deferred.push_back(storeReceivedRelaySyncEventStatement(e, *checked[i].canonical, occurred));
+      if (isNew) deferred.stored(e, *checked[i].canonical, std::move(occurred));
       (*stored)[e.EventID] = e.PayloadHash;
       relaySyncProjection projected = **runs.take(i, ctx, origin);
       if (projected.status == kRelaySyncConflict) {
         again.push_back(e);  // tried again alone after the batch, as any settlement
       } else {
         ++summary.Projected;
-        deferred.push_back(resolveProjectionConflictsStatement(e.EventID));
+        deferred.projected(e, isNew);
         reach.note(e, projected.status);
-        deferred.push_back(markRelaySyncProjectionStateStatement(e.EventID, projected.status));
       }
       ++(isNew ? summary.Imported : summary.Existing);
       summary.LastEventID = e.EventID;

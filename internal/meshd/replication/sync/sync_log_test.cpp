@@ -14,6 +14,9 @@
 #include "meshd/chain/store.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
+#include "meshd/frame/canonical_decimal.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/replication/sync/transfers_in_place.h"
@@ -598,6 +601,95 @@ TEST_F(SyncLogDbTest, AChainEntryOfABatchDoesNotHoldTheChainWhileTheBatchGoesOn)
                 entry.EventID + "', '" + heldID + "')"),
               "2");
   }
+}
+
+// The events of a settlement run are stored, marked and their conflicts
+// resolved together; every row is as the same events leave it one by one:
+// fresh and stored before, an id twice, open projection conflicts, and an
+// outcome that fails (tried again after the batch, kept unapplied).
+TEST_F(SyncLogDbTest, ARunsEventsLeaveTheRowsTheyLeaveOneByOne) {
+  auto settle = [](const Json& payload) { return frame::relayInt(frame::member(payload, "n")) != 3; };
+  std::atomic<int> runCalls{0};
+  app_.replication->settlementApply = [&](frame::App&, const platform::Context&, const Json& payload,
+                                          const relaySyncApplyOrigin&) { return settle(payload); };
+  app_.replication->settlementApplyRun = [&](frame::App&, const platform::Context&,
+                                             const std::vector<Json>& payloads, const relaySyncApplyOrigin&) {
+    ++runCalls;
+    std::vector<bool> out;
+    for (const Json& p : payloads) out.push_back(settle(p));
+    return out;
+  };
+  auto settlement = [](int n) {
+    relaySyncEvent e = event("run_event_" + std::to_string(n),
+                             Json::obj({{"source", "settlement"}, {"event_type", "run_t"}, {"n", n}}));
+    e.EventType = "run_t";
+    e.EntityType = "settlement";
+    e.EntityID = e.EventID;
+    e.OccurredAt = "2026-01-01T00:00:0" + std::to_string(n) + "Z";
+    return e;
+  };
+  std::vector<relaySyncEvent> batch;
+  for (int n : {0, 1, 2, 3, 4}) batch.push_back(settlement(n));
+  batch.push_back(settlement(2));  // the same event again in the run
+  batch.push_back(event("run_after", Json::obj({{"source", "zk"}})));
+  batch.back().OccurredAt = "2026-01-01T00:00:09Z";
+  batch.push_back(settlement(5));
+  batch.push_back(settlement(6));
+
+  const std::string eventRows =
+      "SELECT event_id, event_type, entity_type, entity_id, occurred_at, payload_canonical_json::text,"
+      " payload_hash, origin_node_id, origin_signature, schema_version, applied_at IS NOT NULL,"
+      " settlement_event_type FROM relay_sync_events ORDER BY event_id";
+  const std::string conflictRows =
+      "SELECT conflict_id, event_id, entity_type, entity_id, status, local_hash, remote_hash, reason,"
+      " resolution, resolved_at IS NOT NULL FROM relay_sync_conflicts ORDER BY conflict_id";
+  struct Outcome {
+    std::string summary, events, conflicts;
+  };
+  auto applyFresh = [&](bool asRuns) {
+    execSQL(app_, "DELETE FROM relay_sync_events");
+    execSQL(app_, "DELETE FROM relay_sync_conflicts");
+    // run_event_0 stored before, unapplied; it and run_event_1 have open projection conflicts.
+    relaySyncEvent before = normalizeRelaySyncEvent(batch[0]).first;
+    auto canonical = frame::canonicalDecimalJSON(before.Payload);
+    EXPECT_TRUE(canonical);
+    auto conn = app_.hotPool()->acquire(dbTestContext());
+    EXPECT_TRUE(conn);
+    auto st = storeReceivedRelaySyncEventStatement(before, *canonical, before.OccurredAt);
+    EXPECT_TRUE(conn->exec(dbTestContext(), st.sql, st.params));
+    for (int n : {0, 1})
+      execSQL(app_, "INSERT INTO relay_sync_conflicts (conflict_id, event_id, entity_type, entity_id, status,"
+                    " local_hash, remote_hash, reason) VALUES ('c" + std::to_string(n) + "', 'run_event_" +
+                        std::to_string(n) + "', 'settlement', 'x', 'open', 'projection', 'h', 'earlier')");
+    if (asRuns) {
+      app_.replication->settlementRunType = [](std::string_view type) { return type == "run_t"; };
+    } else {
+      app_.replication->settlementRunType = nullptr;
+    }
+    Outcome out;
+    out.summary = dumped(relaySyncApplySummaryJSON(apply(batch)));
+    out.events = q(eventRows);
+    out.conflicts = q(conflictRows);
+    return out;
+  };
+  const Outcome alone = applyFresh(false);
+  EXPECT_EQ(runCalls, 0);
+  const Outcome together = applyFresh(true);
+  EXPECT_EQ(runCalls, 2) << "the events did not go as runs";
+  EXPECT_EQ(together.summary, alone.summary);
+  EXPECT_EQ(together.events, alone.events);
+  EXPECT_EQ(together.conflicts, alone.conflicts);
+  // What one by one leaves, written out: only the failed outcome stays unapplied.
+  EXPECT_EQ(q("SELECT string_agg(event_id || ':' || (applied_at IS NOT NULL), ',' ORDER BY event_id)"
+              " FROM relay_sync_events"),
+            "run_after:true,run_event_0:true,run_event_1:true,run_event_2:true,run_event_3:false,"
+            "run_event_4:true,run_event_5:true,run_event_6:true");
+  EXPECT_EQ(q("SELECT string_agg(event_id || ':' || local_hash || ':' || status, ',' ORDER BY event_id,"
+              " local_hash) FROM relay_sync_conflicts"),
+            "run_event_0:projection:resolved,run_event_1:projection:resolved,run_event_3:projection:open");
+  // A projected event's applied time is its transaction's, as its mark gives it.
+  EXPECT_EQ(q("SELECT count(DISTINCT applied_at) FROM relay_sync_events WHERE event_id LIKE 'run_event_%'"),
+            "1");
 }
 
 // A transfer is told to be in place by the digest of its certificate's text as

@@ -13,6 +13,7 @@
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/text.h"
+#include "meshd/ledger/certified_peer_apply.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
 #include "meshd/traffic/outbound/outbound.h"
@@ -110,6 +111,20 @@ relaySyncPulledPage fetchRelaySyncExportPage(frame::App& app, const platform::Co
     }
   }
   return page;
+}
+
+// The signatures of a fetched page's certified transfers, verified on the
+// fetching thread into the verifier's cache, so that the apply's own checks
+// of the page do not wait for the verifier.
+void verifyPulledPageAhead(frame::App& app, const platform::Context& ctx, const relaySyncPulledPage& page) {
+  std::vector<Json> payloads;
+  for (const relaySyncEvent& e : page.events) {
+    if (frame::relayString(member(e.Payload, "source")) != "settlement") continue;
+    Json payload = relaySyncSettlementPayload(e);
+    if (frame::relayString(member(payload, "event_type")) == ledger::kCertifiedTransferAppliedEvent)
+      payloads.push_back(std::move(payload));
+  }
+  if (!payloads.empty()) ledger::verifyCertifiedTransferSignaturesAhead(app, ctx, payloads);
 }
 
 // A page fetched on its own thread; destroying it waits for the fetch.
@@ -313,7 +328,12 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
     const bool hasMore = got.hasMore;
     if (hasMore && page + 1 < pages && !events.empty()) {
       std::string next(frame::trimSpace(events.back().EventID));
-      if (!next.empty() && next != cursor) ahead.emplace(next, [fetch, next] { return fetch(next); });
+      if (!next.empty() && next != cursor)
+        ahead.emplace(next, [&app, &ctx, fetch, next] {
+          relaySyncPulledPage fetched = fetch(next);
+          verifyPulledPageAhead(app, ctx, fetched);
+          return fetched;
+        });
     }
     relaySyncApplySummary summary;
     if (auto st = applyRelaySyncEvents(app, ctx, events, origin, summary); !st) {
