@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +36,10 @@ std::string text(const Json& v) {
 class BudgetRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db_.start("budget_routes",
-                          {{"LATTIX_PATH", LATTIX_BINARY_PATH}, {"RELAY_BUDGET_LEASE_MAX_QOR", "0.5"}}));
+    std::map<std::string, std::string> env = {{"LATTIX_PATH", LATTIX_BINARY_PATH},
+                                              {"RELAY_BUDGET_LEASE_MAX_QOR", "0.5"}};
+    for (const auto& [k, v] : extraEnv()) env[k] = v;
+    ASSERT_TRUE(db_.start("budget_routes", env));
     // An active network configuration over two registry relays, and the node's own wallet.
     exec(
         "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json)"
@@ -55,6 +58,7 @@ class BudgetRoutes : public ::testing::Test {
            s->keyHex() + "'); INSERT INTO minting (receiver, amount) VALUES ('" + s->walletID +
            "', 300000000)");
   }
+  virtual std::map<std::string, std::string> extraEnv() const { return {}; }
   void exec(const std::string& sql) {
     auto ctx = platform::Context().with_timeout(30s);
     auto conn = db_.pool()->acquire(ctx);
@@ -189,6 +193,59 @@ TEST_F(BudgetRoutes, SpendableBalanceRecord) {
         text(parseBody(e)),
         text(Json::obj({{"ok", false}, {"error", Json::obj({{"code", c.code}, {"message", c.message}})}})));
   }
+}
+
+// The node reads its configuration for every request (kept 1 ms).
+class BudgetRoutesConfigRead : public BudgetRoutes {
+ protected:
+  std::map<std::string, std::string> extraEnv() const override {
+    return {{"RELAY_HOT_CONFIG_CACHE_TTL", "1ms"}};
+  }
+};
+
+// The policy's largest lease bounds every open: a configuration read that
+// fails is the open's retryable failure. Read as no policy, the node's own
+// larger limit let through an open the policy refuses. Each read of the
+// configuration an open makes is refused in turn: none lets the open through.
+TEST_F(BudgetRoutesConfigRead, AnOpenWhoseLimitCannotBeReadIsNeverBudgeted) {
+  exec(
+      "UPDATE network_config_records SET policy_json = policy_json ||"
+      " '{\"budget_policy\": {\"budget_lease_max_qor\": \"0.1\"}}';"
+      // The reads are counted by a sequence, which a refused read moves too.
+      "CREATE SEQUENCE config_reads;"
+      "CREATE TABLE config_read_faults (refuse bigint NOT NULL);"
+      "INSERT INTO config_read_faults VALUES (0);"
+      "CREATE FUNCTION config_read_answers() RETURNS boolean LANGUAGE plpgsql VOLATILE AS $f$"
+      " BEGIN IF nextval('config_reads') = (SELECT refuse FROM config_read_faults) THEN"
+      "  RAISE EXCEPTION 'configuration read refused'; END IF; RETURN true; END $f$;"
+      "ALTER TABLE network_config_active RENAME TO network_config_active_rows;"
+      "CREATE VIEW network_config_active AS SELECT * FROM network_config_active_rows"
+      " WHERE config_read_answers()");
+  // The node's workers read the configuration too, so each read is refused
+  // in a few rounds.
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 1; k <= 6; ++k) {
+      exec("SELECT setval('config_reads', 1, false); UPDATE config_read_faults SET refuse = " +
+           std::to_string(k));
+      const std::string lease = "lease-f" + std::to_string(round) + "-" + std::to_string(k);
+      Answer a = post("/wallet/session/budget/open", openBody(alice_, "300000000", lease));
+      EXPECT_NE(a.status, 202) << "read " << k << " refused: " << a.body;
+    }
+  }
+  EXPECT_EQ(
+      q("SELECT (SELECT count(*) FROM wallet_budget_leases), (SELECT count(*) FROM wallet_spend_tickets)"),
+      "0|0");
+
+  // Read whole, the policy's limit refuses that open and admits one within it.
+  exec("UPDATE config_read_faults SET refuse = 0");
+  Answer refused = post("/wallet/session/budget/open", openBody(alice_, "300000000", "lease-f"));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(member(parseBody(refused), "reason"), Json("max_instant_budget_exceeded")) << refused.body;
+  Answer ok = post("/wallet/session/budget/open", openBody(alice_, "100000000", "lease-g"));
+  ASSERT_EQ(ok.status, 202) << ok.body;
+  EXPECT_EQ(q("SELECT lease_id, amount_limit_units FROM wallet_budget_leases"), "lease-g|100000000");
+  Json after = parseBody(get("/wallet/spendable-balance?wallet_id=" + alice_.walletID));
+  EXPECT_EQ(member(after, "spendable_balance_units"), Json("200000000")) << text(after);
 }
 
 TEST_F(BudgetRoutes, OpenWithinTheSpendableBalanceOnly) {

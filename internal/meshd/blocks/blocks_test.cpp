@@ -147,13 +147,10 @@ TEST_F(PubKeyCache, AStorePastTheBoundSweepsOnlyExpiredEntries) {
 // connection free, the bind and its key event are written together.
 TEST(BlockBindStore, TheKeyEventIsWrittenWithOnlyOneConnectionFree) {
   frame::App app;
-  auto url = platform::db::testing::freshDatabase("blocks_bind_one_connection");
-  ASSERT_TRUE(url.has_value()) << url.error().message();
-  platform::db::PoolOptions options;
-  options.max_conns = 1;
-  auto pool = platform::db::Pool::create(*url, options);
-  ASSERT_TRUE(pool.has_value()) << pool.error().message();
-  app.pool = std::move(*pool);
+  frame::test_support::connect(app, "blocks_bind_one_connection");
+  auto taken = frame::test_support::takeEveryConnection(*app.hotPool());
+  ASSERT_FALSE(taken.empty());
+  taken.release(1);
   blockBindInput in;
   in.NormalizedID = "blk_one_conn";
   in.PubKey = "key";

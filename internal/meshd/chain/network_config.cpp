@@ -366,16 +366,37 @@ Json protocolConfigRecord(const activeConfigRow& row, const Json& localDefault,
   return out;
 }
 
-Json buildActiveNetworkConfig(frame::App& app, const platform::Context& ctx) {
+namespace {
+
+// Whether the table exists, a failed lookup returned (frame::tableExists reads it as no table).
+platform::Result<bool> configTableLookup(const platform::Context& ctx, platform::db::Pool& pool,
+                                         std::string_view name) {
+  auto conn = pool.acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto rows = conn->query(ctx, "SELECT to_regclass($1::text) IS NOT NULL", {std::string(name)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->size() == 1 && (*rows)[0].text(0) == "t";
+}
+
+// The record as buildActiveNetworkConfig gives it, with the first read that
+// failed kept in failed: a record that read made broken (or whose registry
+// membership it left out) says nothing of what is stored.
+Json buildActiveNetworkConfigNoting(frame::App& app, const platform::Context& ctx,
+                                    std::optional<platform::Error>& failed) {
+  auto fail = [&](platform::Error e, std::string_view reason) {
+    if (!failed) failed = std::move(e).wrap("network configuration");
+    return protocolConfigBroken(reason);
+  };
   Json localDefault = defaultNetworkConfig(app, ctx);
   platform::db::Pool* pool = app.hotPool();
   if (!pool || !app.cfg.DB.Configured) return localDefault;
-  if (!frame::tableExists(ctx, pool, "network_config_active") ||
-      !frame::tableExists(ctx, pool, "network_config_records")) {
-    return protocolConfigBroken(kReasonTablesMissing);
+  for (std::string_view table : {"network_config_active", "network_config_records"}) {
+    auto found = configTableLookup(ctx, *pool, table);
+    if (!found) return fail(std::move(found.error()), kReasonTablesMissing);
+    if (!*found) return protocolConfigBroken(kReasonTablesMissing);
   }
   auto conn = pool->acquire(ctx);
-  if (!conn) return protocolConfigBroken(kReasonActiveMissing);
+  if (!conn) return fail(std::move(conn.error()), kReasonActiveMissing);
   auto rows =
       conn->query(ctx,
                   "SELECT a.config_epoch, r.config_hash, r.policy_json::text, r.membership_json::text, "
@@ -384,7 +405,8 @@ Json buildActiveNetworkConfig(frame::App& app, const platform::Context& ctx) {
                   "JOIN network_config_records r ON r.config_epoch = a.config_epoch "
                   "WHERE a.singleton = true LIMIT 1");
   conn->release();
-  if (!rows || rows->empty()) return protocolConfigBroken(kReasonActiveMissing);
+  if (!rows) return fail(std::move(rows.error()), kReasonActiveMissing);
+  if (rows->empty()) return protocolConfigBroken(kReasonActiveMissing);
   auto r = (*rows)[0];
   for (int col = 0; col < 5; ++col) {
     if (r.is_null(col)) return protocolConfigBroken(kReasonActiveMissing);
@@ -394,8 +416,36 @@ Json buildActiveNetworkConfig(frame::App& app, const platform::Context& ctx) {
   activeConfigRow row{*epoch, std::string(r.text(1)), std::string(r.text(2)), std::string(r.text(3)),
                       std::string(r.text(4))};
   return protocolConfigRecord(row, localDefault, [&](const TextList& configured) {
-    return activeRegistryRelayMembership(app, ctx, configured);
+    auto read = registry::activeRegistryRelayMembershipChecked(app, ctx, configured);
+    if (read) return std::move(*read);
+    if (!failed) failed = std::move(read.error()).wrap("network configuration");
+    return RegistryRelayMembership{};
   });
+}
+
+}  // namespace
+
+Json buildActiveNetworkConfig(frame::App& app, const platform::Context& ctx) {
+  std::optional<platform::Error> failed;
+  return buildActiveNetworkConfigNoting(app, ctx, failed);
+}
+
+platform::Result<Json> activeNetworkConfigChecked(frame::App& app, const platform::Context& ctx) {
+  if (app.chain) {
+    if (auto hit = frame::cachedActiveNetworkConfig(&app, std::chrono::system_clock::now()))
+      return std::move(*hit);
+    // The shared build keeps only a record whose reads all answered.
+    (void)activeNetworkConfig(app, ctx);
+    if (auto hit = frame::cachedActiveNetworkConfig(&app, std::chrono::system_clock::now()))
+      return std::move(*hit);
+  }
+  // Built by this caller, which alone learns whether its reads answered.
+  std::optional<platform::Error> failed;
+  Json own = buildActiveNetworkConfigNoting(app, ctx, failed);
+  if (failed) return std::unexpected(std::move(*failed));
+  if (app.chain && relayRecordOK(member(own, "ok")))
+    frame::storeActiveNetworkConfig(&app, own, hotConfigCacheTTL());
+  return own;
 }
 
 Json activeNetworkConfig(frame::App& app, const platform::Context& ctx) {
@@ -414,11 +464,13 @@ Json activeNetworkConfig(frame::App& app, const platform::Context& ctx) {
   // may come of reads cut short by the deadline of the asker that built it (a
   // connection not had in its time reads as a missing table), which says
   // nothing of the others' reads. They get an empty value and read for themselves.
+  // A record whose registry read failed is whole but for its membership: not kept either.
   std::optional<Json> ownBroken;
   auto shared = app.chain->networkConfigGroup.run(0, [&]() -> std::shared_ptr<const Json> {
     try {
-      Json built = buildActiveNetworkConfig(app, ctx.shared());
-      if (built.is_object() && relayRecordOK(member(built, "ok")))
+      std::optional<platform::Error> failed;
+      Json built = buildActiveNetworkConfigNoting(app, ctx.shared(), failed);
+      if (!failed && built.is_object() && relayRecordOK(member(built, "ok")))
         return std::make_shared<const Json>(std::move(built));
       ownBroken = std::move(built);
       return std::make_shared<const Json>();
@@ -429,8 +481,9 @@ Json activeNetworkConfig(frame::App& app, const platform::Context& ctx) {
   // A broken record is never cached.
   if (ownBroken) return missed(std::move(*ownBroken));
   if (shared && shared->is_null()) {
-    Json own = buildActiveNetworkConfig(app, ctx);
-    if (relayRecordOK(member(own, "ok"))) frame::storeActiveNetworkConfig(&app, own, ttl);
+    std::optional<platform::Error> failed;
+    Json own = buildActiveNetworkConfigNoting(app, ctx, failed);
+    if (!failed && relayRecordOK(member(own, "ok"))) frame::storeActiveNetworkConfig(&app, own, ttl);
     return missed(std::move(own));
   }
   if (!shared || !shared->is_object()) return buildActiveNetworkConfig(app, ctx);
@@ -472,13 +525,26 @@ Json networkConfigInForceAt(frame::App& app, const platform::Context& ctx, int64
   });
 }
 
-Json policyFromActiveConfig(frame::App& app, const platform::Context& ctx) {
-  Json record = activeNetworkConfig(app, ctx);
+namespace {
+
+Json policyOfRecord(const Json& record) {
   Json out = objectOrEmpty(record, "policy");
   out["config_epoch"] = frame::intFromAny(member(record, "config_epoch"), 0);
   out["config_hash"] = frame::relayString(member(record, "config_hash"));
   out["source"] = frame::relayString(member(record, "source"));
   return out;
+}
+
+}  // namespace
+
+Json policyFromActiveConfig(frame::App& app, const platform::Context& ctx) {
+  return policyOfRecord(activeNetworkConfig(app, ctx));
+}
+
+platform::Result<Json> policyFromActiveConfigChecked(frame::App& app, const platform::Context& ctx) {
+  auto record = activeNetworkConfigChecked(app, ctx);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return policyOfRecord(*record);
 }
 
 }  // namespace meshd::chain

@@ -17,6 +17,7 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/registry/relay_membership.h"
 #include "platform/context.h"
+#include "platform/error.h"
 #include "platform/json/value.h"
 
 namespace meshd::chain {
@@ -86,6 +87,11 @@ Json protocolConfigRecord(const activeConfigRow& row, const Json& localDefault,
 Json buildActiveNetworkConfig(frame::App& app, const platform::Context& ctx);
 // The record through the 5 s cache, with its "cache" marker. Never fails.
 Json activeNetworkConfig(frame::App& app, const platform::Context& ctx);
+// The same for a caller that must not read a failed read as the stored state:
+// a record broken by a lookup, connection or statement that failed (or left
+// without its registry membership by one) is the error; a broken record the
+// database did answer is returned as it stands.
+platform::Result<Json> activeNetworkConfigChecked(frame::App& app, const platform::Context& ctx);
 // The record of the configuration in force at that Unix second: of the
 // configurations this node activated, the last one activated by then (the
 // first one activated when none was yet), its membership as the registry has
@@ -93,5 +99,7 @@ Json activeNetworkConfig(frame::App& app, const platform::Context& ctx);
 Json networkConfigInForceAt(frame::App& app, const platform::Context& ctx, int64_t unixSeconds);
 // The active record's policy with its config_epoch, config_hash and source.
 Json policyFromActiveConfig(frame::App& app, const platform::Context& ctx);
+// The same over activeNetworkConfigChecked: a failed read is the error.
+platform::Result<Json> policyFromActiveConfigChecked(frame::App& app, const platform::Context& ctx);
 
 }  // namespace meshd::chain

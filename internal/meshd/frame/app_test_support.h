@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/env.h"
@@ -62,6 +64,35 @@ inline void execSQL(App& app, const std::string& sql) {
   ASSERT_TRUE(conn) << conn.error().message();
   auto st = conn->exec_script(ctx, sql);
   ASSERT_TRUE(st) << sql << ": " << st.error().message();
+}
+
+// Every connection a pool will still give, each waited for at most wait: held
+// until the holder ends (or release), so that a test can leave a pool drained
+// or with a known number free.
+class heldConnections {
+ public:
+  explicit heldConnections(std::vector<platform::db::Conn> conns) : conns_(std::move(conns)) {}
+  size_t size() const { return conns_.size(); }
+  bool empty() const { return conns_.empty(); }
+  // Gives n connections back to the pool (all when fewer are held).
+  void release(size_t n) {
+    while (n-- > 0 && !conns_.empty()) conns_.pop_back();
+  }
+  void releaseAll() { conns_.clear(); }
+
+ private:
+  std::vector<platform::db::Conn> conns_;
+};
+
+inline heldConnections takeEveryConnection(platform::db::Pool& pool,
+                                           std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
+  std::vector<platform::db::Conn> taken;
+  for (;;) {
+    auto c = pool.acquire(platform::Context().with_timeout(wait));
+    if (!c) break;
+    taken.push_back(std::move(*c));
+  }
+  return heldConnections(std::move(taken));
 }
 
 // A row of a table of duration settings: the variable, its value (unset when

@@ -13,6 +13,7 @@
 
 #include "meshd/chain/settings.h"
 #include "meshd/chain/state.h"
+#include "meshd/frame/app_test_support.h"
 #include "meshd/governance/automatic_application.h"
 #include "meshd/governance/commitments.h"
 #include "meshd/governance/deposits.h"
@@ -335,19 +336,14 @@ TEST_F(FinalizationJobs, ANotReadyJobIsReleasedWithOneFreeConnectionAndNoCallerD
   ASSERT_TRUE(claim) << claim.error().message();
   ASSERT_EQ(claim->ProposalIDs, std::vector<std::string>{v.VoteID});
   // Every connection the pool may open is taken but one.
-  std::vector<platform::db::Conn> taken;
-  for (;;) {
-    auto c = app_.hotPool()->acquire(platform::Context().with_timeout(std::chrono::milliseconds(200)));
-    if (!c) break;
-    taken.push_back(std::move(*c));
-  }
+  auto taken = frame::test_support::takeEveryConnection(*app_.hotPool());
   ASSERT_FALSE(taken.empty());
-  taken.pop_back();
+  taken.release(1);
   auto running = std::async(std::launch::async, [&] {
     return processLeasedGovernanceFinalizationJob(app_, ctx(), platform::Context(), v.VoteID, claim->Token);
   });
   const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  taken.clear();  // lets a stuck release go on, so the test ends either way
+  taken.releaseAll();  // lets a stuck release go on, so the test ends either way
   EXPECT_TRUE(ended) << "the release waited for a second connection";
   auto ran = running.get();
   ASSERT_FALSE(ran);

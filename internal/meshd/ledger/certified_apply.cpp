@@ -475,7 +475,9 @@ platform::Result<std::pair<int64_t, std::string>> certifiedWalletNextHeightTx(co
 platform::Status certifiedWalletValidateTx(frame::App& app, const platform::Context& ctx, db::Tx& tx,
                                            const BigInt& amount, const Bytes& txHash,
                                            const walletTransferRequest& request, std::string_view holdID) {
-  validationPlan plan(request, txHash, frame::trimSpace(holdID), certifiedOptionalTablesCached(app, ctx));
+  auto tables = certifiedOptionalTablesCached(app, ctx);
+  if (!tables) return std::unexpected(applyError(std::move(tables.error())));
+  validationPlan plan(request, txHash, frame::trimSpace(holdID), *tables);
   auto rows = db::exec_pipeline(ctx, tx.conn(), plan.statements());
   if (!rows) return std::unexpected(applyError(std::move(rows.error())));
   auto figures = plan.evaluate(*rows, 0, amount);
@@ -490,7 +492,9 @@ platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
   auto amount = certifiedTransferAmount(request.AmountUnits);
   if (!amount) return std::unexpected(std::move(amount.error()));
   p.Amount = std::move(*amount);
-  std::tie(p.Validators, p.Threshold) = certifiedWalletValidators(app, ctx);
+  auto validators = certifiedWalletValidatorsChecked(app, ctx);
+  if (!validators) return std::unexpected(applyError(std::move(validators.error())));
+  std::tie(p.Validators, p.Threshold) = std::move(*validators);
   if (p.Threshold < 1 || static_cast<int64_t>(p.Validators.size()) < p.Threshold)
     return std::unexpected(certifiedWalletQuorumUnavailableError());
   auto* pool = app.hotPool();
@@ -537,7 +541,9 @@ platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
   p.IntentID = std::move(*intentID);
   p.PayloadHash = std::move(*payloadHash);
   p.HoldID = std::string(frame::trimSpace(metadata.BalanceHoldID));
-  p.Tables = certifiedOptionalTablesCached(app, ctx);
+  auto tables = certifiedOptionalTablesCached(app, ctx);
+  if (!tables) return std::unexpected(applyError(std::move(tables.error())));
+  p.Tables = *tables;
   p.Epochs = certifiedWalletCertificateEpochs(app, ctx);
   p.Request = request;
   p.Metadata = metadata;

@@ -37,6 +37,38 @@ class CertifiedApply : public CertifiedTest {
     ASSERT_TRUE(wide) << wide.error().message();
     app_.pool = std::move(*wide);
   }
+  // Table lookups of the named tables fail from now on, in connections opened
+  // after this (a to_regclass searched before the system's raises for them);
+  // the known answers are forgotten.
+  void failTableLookups(const std::string& names) {
+    exec(
+        "CREATE TABLE lookup_faults (name text PRIMARY KEY);"
+        " CREATE FUNCTION public.to_regclass(text) RETURNS regclass LANGUAGE plpgsql STABLE AS $f$"
+        " BEGIN"
+        "  IF EXISTS (SELECT 1 FROM public.lookup_faults f WHERE f.name = $1) THEN"
+        "   RAISE EXCEPTION 'lookup of % refused', $1;"
+        "  END IF;"
+        "  RETURN pg_catalog.to_regclass($1);"
+        " END $f$;"
+        " DO $d$ BEGIN EXECUTE format('ALTER DATABASE %I SET search_path = public, pg_catalog',"
+        " current_database()); END $d$;"
+        " INSERT INTO lookup_faults SELECT unnest(string_to_array('" +
+        names + "', ','))");
+    widenPool(4);
+    app_.hotCaches.tableExistsCache.clear();
+  }
+  // Reads of the table fail while read_faults holds a row: the table is
+  // read through a view of that name.
+  void failReadsOf(const std::string& table) {
+    exec(
+        "CREATE TABLE IF NOT EXISTS read_faults (at timestamptz);"
+        " CREATE OR REPLACE FUNCTION reads_answer() RETURNS boolean LANGUAGE plpgsql VOLATILE AS $f$"
+        " BEGIN IF EXISTS (SELECT 1 FROM read_faults) THEN RAISE EXCEPTION 'read refused'; END IF;"
+        " RETURN true; END $f$;");
+    const std::string rows = table + "_rows";
+    exec("ALTER TABLE " + table + " RENAME TO " + rows + "; CREATE VIEW " + table + " AS SELECT * FROM " +
+         rows + " WHERE reads_answer(); INSERT INTO read_faults VALUES (now())");
+  }
 };
 
 TEST_F(CertifiedApply, FirstTransferCertifiesHeightOneAndQueuesItsEvent) {
@@ -167,6 +199,57 @@ TEST_F(CertifiedApply, QuorumThatCannotBeMetIsBlockedByPolicy) {
   EXPECT_EQ(count("ttx"), 0);
 }
 
+// A configuration or registry read that fails is no quorum. Read as none, the
+// transfer was certified by the relays the failed read left (this node alone,
+// or the configured validators in place of the registry's), or refused 409 as
+// if the quorum were unavailable. It is the backend's retryable failure with
+// nothing written, and once the read answers every validator votes.
+TEST_F(CertifiedApply, AConfigurationOrRegistryReadThatFailsIsNoQuorum) {
+  struct Case {
+    const char* table;
+    std::vector<std::string> configured;
+    int threshold;
+    const char* votes;  // the peers that vote once the read answers
+  };
+  const Case cases[] = {
+      {"network_config_active",
+       {"https://relay-a.example/", "https://relay-b.example/"},
+       2,
+       "https://relay-a.example/,https://relay-b.example/"},
+      {"network_nodes", {"https://relay-a.example/"}, 1, "https://relay-a.example/,https://relay-c.example/"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    exec("DELETE FROM network_config_active; DELETE FROM network_config_records; DELETE FROM network_nodes");
+    activeConfig(c.configured, c.threshold);
+    exec(
+        "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey,"
+        " base_url, status) VALUES ('a', 'relay', 'o', 'w', 'k', 'https://relay-a.example/', 'active'),"
+        " ('c', 'relay', 'o', 'w', 'k', 'https://relay-c.example/', 'active')");
+    if (std::string(c.table) == "network_config_active") exec("DELETE FROM network_nodes");
+    failReadsOf(c.table);
+    const std::string key = "read" + std::to_string(++n);
+    auto out = apply(transferRequest(A, B, "1", key));
+    ASSERT_FALSE(out) << jsonText(out->Certificate);
+    auto answer = walletLedgerApplyErrorPayload(out.error());
+    EXPECT_EQ(answer.Status, 503) << out.error().message();
+    EXPECT_EQ(answer.Code, "LEDGER_BACKEND_UNAVAILABLE") << out.error().message();
+    EXPECT_EQ(q("SELECT count(*) FROM ledger_idempotency_keys WHERE idempotency_key = '" + key + "'"), "0");
+
+    exec("DELETE FROM read_faults");
+    auto again = apply(transferRequest(A, B, "1", key));
+    ASSERT_TRUE(again) << again.error().message();
+    std::string peers;
+    for (const auto& v : again->Certificate["votes"].as_array())
+      peers += (peers.empty() ? "" : ",") + frame::relayString(frame::member(v, "peer_id"));
+    EXPECT_EQ(peers, c.votes);
+    exec(std::string("DROP VIEW ") + c.table + "; ALTER TABLE " + c.table + "_rows RENAME TO " + c.table);
+  }
+  EXPECT_EQ(count("ttx"), 2);
+  EXPECT_EQ(q("SELECT sum(balance) FROM wallet_ledger_projection"), "2000");
+}
+
 TEST_F(CertifiedApply, EveryValidatorVotesOnceInItsOrder) {
   activeConfig({"relay-b.example", "https://relay-a.example", "https://relay-b.example/"}, 2);
   auto out = apply(transferRequest(A, B, "1", "v1"));
@@ -187,6 +270,40 @@ TEST_F(CertifiedApply, MissingTableAnswersNotReadyWithoutATransaction) {
   EXPECT_EQ(answer.error().Status, 503);
   EXPECT_EQ(answer.error().Message, "certified ledger tables are not ready");
   EXPECT_EQ(jsonText(answer.error().Details), R"({"missing_tables":["ledger_votes","ledger_apply_log"]})");
+}
+
+// A lookup of an optional table that fails is no missing table: read as one,
+// the transfer committed without its outbox event (peers never heard of it)
+// and without its history index row. Now it fails whole, retryable, and once
+// the lookup answers the transfer and the batch write every row.
+TEST_F(CertifiedApply, AFailedOptionalTableLookupFailsTheTransferWithNothingWritten) {
+  failTableLookups("relay_outbox,wallet_transaction_index");
+  auto one = apply(transferRequest(A, B, "10", "f1"));
+  ASSERT_FALSE(one);
+  auto batch = applyCertifiedWalletTransferBatchWithRetry(
+      app_, ctx(), {transferRequest(A, C, "5", "f2"), transferRequest(B, C, "7", "f3")},
+      std::vector<WalletLedgerTransferMetadata>(2));
+  ASSERT_FALSE(batch);
+  for (const auto* err : {&one.error(), &batch.error()}) {
+    auto answer = walletLedgerApplyErrorPayload(*err);
+    EXPECT_EQ(answer.Status, 503) << err->message();
+    EXPECT_EQ(answer.Code, "LEDGER_BACKEND_UNAVAILABLE") << err->message();
+  }
+  EXPECT_EQ(count("ttx") + count("relay_outbox") + count("ledger_idempotency_keys") +
+                count("wallet_transaction_index") + count("ledger_certificates"),
+            0);
+
+  exec("DELETE FROM lookup_faults");
+  ASSERT_TRUE(apply(transferRequest(A, B, "10", "f1")));
+  ASSERT_TRUE(applyCertifiedWalletTransferBatchWithRetry(
+      app_, ctx(), {transferRequest(A, C, "5", "f2"), transferRequest(B, C, "7", "f3")},
+      std::vector<WalletLedgerTransferMetadata>(2)));
+  EXPECT_EQ(count("ttx"), 3);
+  EXPECT_EQ(count("relay_outbox"), 2);
+  EXPECT_EQ(q("SELECT count(DISTINCT tx_hash) FROM wallet_transaction_index"), "3");
+  EXPECT_EQ(q("SELECT string_agg(right(wallet_id, 1) || '=' || balance, ',' ORDER BY wallet_id), sum(balance)"
+              " FROM wallet_ledger_projection"),
+            "A=985,B=1003,C=12|2000");
 }
 
 TEST_F(CertifiedApply, EntryAnswersTheFourteenKeys) {

@@ -302,7 +302,9 @@ platform::Result<certifiedPreparedBatch> prepareCertifiedWalletTransferBatch(
     return p;
   }
 
-  std::tie(p.Validators, p.Threshold) = certifiedWalletValidators(app, ctx);
+  auto validators = certifiedWalletValidatorsChecked(app, ctx);
+  if (!validators) return std::unexpected(batchError(std::move(validators.error())));
+  std::tie(p.Validators, p.Threshold) = std::move(*validators);
   if (p.Threshold < 1 || static_cast<int64_t>(p.Validators.size()) < p.Threshold)
     return std::unexpected(certifiedWalletQuorumUnavailableError());
   mark(timings, "cert_validators");
@@ -311,7 +313,9 @@ platform::Result<certifiedPreparedBatch> prepareCertifiedWalletTransferBatch(
   if (!ids) return std::unexpected(batchError(std::move(ids.error())));
   p.IntentID = std::move(ids->IntentID);
   p.PayloadHash = std::move(ids->PayloadHash);
-  p.Tables = certifiedOptionalTablesCached(app, ctx);
+  auto tables = certifiedOptionalTablesCached(app, ctx);
+  if (!tables) return std::unexpected(batchError(std::move(tables.error())));
+  p.Tables = *tables;
   p.Epochs = certifiedWalletCertificateEpochs(app, ctx);
   mark(timings, "cert_intent");
   return p;

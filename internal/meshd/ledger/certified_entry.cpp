@@ -261,7 +261,9 @@ platform::Result<bool> protocolCertifiedWalletApplyReadyChecked(frame::App& app,
   auto missing = certifiedWalletMissingTablesChecked(app, ctx);
   if (!missing) return std::unexpected(std::move(missing.error()));
   if (!missing->empty()) return false;
-  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
+  auto read = certifiedWalletValidatorsChecked(app, ctx);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const auto& [validators, threshold] = *read;
   return threshold >= 1 && static_cast<int64_t>(validators.size()) >= threshold;
 }
 

@@ -104,11 +104,14 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
                                                   const frame::TextList& validators) {
   auto* pool = app.hotPool();
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
+  // Looked up before the connection is taken: a lookup is a connection of its own.
+  auto found = certifiedOptionalTablesCached(app, ctx);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const certifiedOptionalTables tables = *found;
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
   if (!tx) return std::unexpected(std::move(tx.error()));
-  const certifiedOptionalTables tables = certifiedOptionalTablesCached(app, ctx);
   // The balance cache state is brought up to date once, after the last member.
   certifiedOptionalTables memberTables = tables;
   memberTables.CacheState = false;

@@ -174,6 +174,11 @@ std::pair<TextList, int64_t> certifiedWalletValidators(frame::App& app, const pl
   return settlement::financialValidators(app, ctx);
 }
 
+platform::Result<std::pair<TextList, int64_t>> certifiedWalletValidatorsChecked(
+    frame::App& app, const platform::Context& ctx) {
+  return settlement::financialValidatorsChecked(app, ctx);
+}
+
 platform::db::Statement ledgerCertificateImmutableStatement(int64_t height, std::string_view certificateHash,
                                                             std::string_view certificateJSON) {
   // The function (and its error) only for a row that differs: the lookup itself

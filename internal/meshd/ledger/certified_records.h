@@ -66,6 +66,10 @@ Json certifiedWalletCertificate(frame::App& app, const platform::Context& ctx, s
 // The financial validators (normal base URLs, first occurrence kept) and the
 // threshold of approving votes (the settlement threshold, else their number).
 std::pair<TextList, int64_t> certifiedWalletValidators(frame::App& app, const platform::Context& ctx);
+// The same for the money path: a configuration or registry read that failed is
+// the error (a retryable backend failure), never a quorum that is unavailable.
+platform::Result<std::pair<TextList, int64_t>> certifiedWalletValidatorsChecked(frame::App& app,
+                                                                                const platform::Context& ctx);
 
 // A stored certificate at the height whose hash or document differs is
 // "ledger certificate conflict at height N"; no row passes. The statement form

@@ -131,9 +131,14 @@ int64_t certifiedWalletNowMicro() {
       .count();
 }
 
-certifiedOptionalTables certifiedOptionalTablesCached(frame::App& app, const platform::Context& ctx) {
+platform::Result<certifiedOptionalTables> certifiedOptionalTablesCached(frame::App& app,
+                                                                        const platform::Context& ctx) {
   std::vector<bool> has(kCount);
-  for (size_t i = 0; i < kCount; ++i) has[i] = frame::explorerTableExists(app, ctx, kTables[i]);
+  for (size_t i = 0; i < kCount; ++i) {
+    auto found = frame::explorerTableLookup(app, ctx, kTables[i]);
+    if (!found) return std::unexpected(std::move(found.error()).wrap("optional ledger tables"));
+    has[i] = *found;
+  }
   return fromFlags(has);
 }
 

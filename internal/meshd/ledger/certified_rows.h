@@ -42,7 +42,10 @@ struct certifiedOptionalTables {
   bool Queue = false;  // ledger_height_queue
 };
 // Through the App's table-existence cache, read before a transaction opens.
-certifiedOptionalTables certifiedOptionalTablesCached(frame::App& app, const platform::Context& ctx);
+// A lookup the database did not answer is an error, never a missing table:
+// read as one, the rows of that table would be skipped.
+platform::Result<certifiedOptionalTables> certifiedOptionalTablesCached(frame::App& app,
+                                                                        const platform::Context& ctx);
 // Seen from inside the transaction (one statement).
 platform::Result<certifiedOptionalTables> certifiedOptionalTablesTx(const platform::Context& ctx,
                                                                     platform::db::Tx& tx);

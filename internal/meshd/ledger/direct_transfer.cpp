@@ -109,15 +109,20 @@ platform::Result<SettlementResult> SQLWalletLedgerRepository::TransferWithMetada
   const SettlementResult fresh{"settled",     hexEncode(txHash), "", amount->str(), sender, receiver,
                                referenceType, referenceID,       ""};
 
-  auto conn = pool_->acquire(ctx);
-  if (!conn) return std::unexpected(transferError(std::move(conn.error())));
   // The transfer shares the certified engine's queue, as its first attempts
   // do: a certified attempt that queues after losing then runs alone, and
-  // cannot lose to a direct transfer again.
+  // cannot lose to a direct transfer again. The App's lookup comes before the
+  // connection is taken (it takes one of its own); a failed one fails the
+  // transfer, as a queue taken for absent would let it lose again.
   bool queue = false;
   if (app_) {
-    queue = certifiedOptionalTablesCached(*app_, ctx).Queue;
-  } else {
+    auto tables = certifiedOptionalTablesCached(*app_, ctx);
+    if (!tables) return std::unexpected(transferError(std::move(tables.error())));
+    queue = tables->Queue;
+  }
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return std::unexpected(transferError(std::move(conn.error())));
+  if (!app_) {
     auto has = conn->query(ctx, "SELECT to_regclass('ledger_height_queue') IS NOT NULL");
     if (!has) return std::unexpected(transferError(std::move(has.error())));
     queue = !has->empty() && (*has)[0].text(0) == "t";

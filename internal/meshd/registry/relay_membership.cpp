@@ -46,23 +46,33 @@ RegistryRelayMembership registryRelayMembershipFromRows(
   return out;
 }
 
-RegistryRelayMembership activeRegistryRelayMembership(frame::App& app, const platform::Context& ctx,
-                                                      const TextList& configured) {
+platform::Result<RegistryRelayMembership> activeRegistryRelayMembershipChecked(frame::App& app,
+                                                                               const platform::Context& ctx,
+                                                                               const TextList& configured) {
   platform::db::Pool* pool = app.hotPool();
-  if (!pool || !frame::tableExists(ctx, pool, "network_nodes")) return {};
+  if (!pool) return RegistryRelayMembership{};
   auto conn = pool->acquire(ctx);
-  if (!conn) return {};
+  if (!conn) return std::unexpected(std::move(conn.error()).wrap("registry relays"));
+  auto has = conn->query(ctx, "SELECT to_regclass($1::text) IS NOT NULL", {std::string("network_nodes")});
+  if (!has) return std::unexpected(std::move(has.error()).wrap("registry relays"));
+  if (has->size() != 1 || (*has)[0].text(0) != "t") return RegistryRelayMembership{};
   auto rows = conn->query(
       ctx, "SELECT base_url, status FROM network_nodes WHERE node_type = 'relay' ORDER BY base_url");
-  if (!rows) return {};
+  if (!rows) return std::unexpected(std::move(rows.error()).wrap("registry relays"));
   std::vector<std::pair<std::string, std::string>> relayRows;
   for (auto row : *rows) {
     auto url = row.get<std::string>(0);
     auto status = row.get<std::string>(1);
-    if (!url || !status) return {};
+    if (!url || !status) return RegistryRelayMembership{};
     relayRows.emplace_back(std::move(*url), std::move(*status));
   }
   return registryRelayMembershipFromRows(relayRows, configured);
+}
+
+RegistryRelayMembership activeRegistryRelayMembership(frame::App& app, const platform::Context& ctx,
+                                                      const TextList& configured) {
+  auto read = activeRegistryRelayMembershipChecked(app, ctx, configured);
+  return read ? std::move(*read) : RegistryRelayMembership{};
 }
 
 Json applyRegistryRelayMembership(const Json& membership, const TextList& relays) {

@@ -11,6 +11,7 @@
 #include "meshd/frame/app.h"
 #include "meshd/frame/coercion.h"
 #include "platform/context.h"
+#include "platform/error.h"
 #include "platform/json/value.h"
 
 namespace meshd::registry {
@@ -30,7 +31,11 @@ RegistryRelayMembership registryRelayMembershipFromRows(
     const std::vector<std::pair<std::string, std::string>>& relayRows, const frame::TextList& configured);
 
 // The relay rows of network_nodes on the hot pool; not authoritative when the
-// table is missing or cannot be read.
+// table is missing or a row is unreadable, and a read that failed (the lookup,
+// the connection or the statement) returned as the error.
+platform::Result<RegistryRelayMembership> activeRegistryRelayMembershipChecked(
+    frame::App& app, const platform::Context& ctx, const frame::TextList& configured);
+// The same with a failed read not authoritative either.
 RegistryRelayMembership activeRegistryRelayMembership(frame::App& app, const platform::Context& ctx,
                                                       const frame::TextList& configured);
 

@@ -65,6 +65,10 @@ int64_t settlementThreshold(frame::App& app, const platform::Context& ctx);
 // threshold (settlementThreshold, else the number of validators).
 std::pair<std::vector<std::string>, int64_t> financialValidators(frame::App& app,
                                                                  const platform::Context& ctx);
+// The same, with a configuration or registry read that failed returned as the
+// error instead of read as a configuration without validators.
+platform::Result<std::pair<std::vector<std::string>, int64_t>> financialValidatorsChecked(
+    frame::App& app, const platform::Context& ctx);
 
 // Writes one settlement event straight to the event logs on the given pool and
 // schedules a wake-up of the peers. False (never an error) when nothing could be

@@ -36,6 +36,35 @@ int64_t thresholdOf(const Json& record) {
   return 1;
 }
 
+// The record's own validators (its membership's, else its top level's) and threshold.
+struct validatorCandidates {
+  std::vector<std::string> list;
+  int64_t threshold = 1;
+};
+validatorCandidates candidatesOf(const Json& record) {
+  validatorCandidates c;
+  // Only a dictionary counts as the membership here.
+  const Json& membership = member(record, "membership");
+  if (membership.is_object()) c.list = frame::relayStrings(member(membership, "financial_validators"));
+  if (c.list.empty()) c.list = frame::relayStrings(member(record, "financial_validators"));
+  c.threshold = thresholdOf(record);
+  return c;
+}
+
+std::pair<std::vector<std::string>, int64_t> validatorsFrom(frame::App& app, const platform::Context& ctx,
+                                                            validatorCandidates c) {
+  if (c.list.empty()) c.list = chain::ledgerFallbackActiveRelays(app, ctx);
+  std::vector<std::string> validators;
+  std::set<std::string> seen;
+  for (const auto& v : c.list) {
+    std::string url = frame::normalizeRelayBaseURL(v);
+    if (url.empty() || !seen.insert(url).second) continue;
+    validators.push_back(std::move(url));
+  }
+  if (c.threshold <= 0) c.threshold = static_cast<int64_t>(validators.size());
+  return {std::move(validators), c.threshold};
+}
+
 }  // namespace
 
 int64_t settlementThreshold(frame::App& app, const platform::Context& ctx) {
@@ -46,25 +75,22 @@ int64_t settlementThreshold(frame::App& app, const platform::Context& ctx) {
 
 std::pair<std::vector<std::string>, int64_t> financialValidators(frame::App& app,
                                                                  const platform::Context& ctx) {
-  std::vector<std::string> candidates;
-  int64_t threshold = 1;
-  readActiveNetworkConfig(app, ctx, [&](const Json& record) {
-    // Only a dictionary counts as the membership here.
-    const Json& membership = member(record, "membership");
-    if (membership.is_object()) candidates = frame::relayStrings(member(membership, "financial_validators"));
-    if (candidates.empty()) candidates = frame::relayStrings(member(record, "financial_validators"));
-    threshold = thresholdOf(record);
-  });
-  if (candidates.empty()) candidates = chain::ledgerFallbackActiveRelays(app, ctx);
-  std::vector<std::string> validators;
-  std::set<std::string> seen;
-  for (const auto& c : candidates) {
-    std::string url = frame::normalizeRelayBaseURL(c);
-    if (url.empty() || !seen.insert(url).second) continue;
-    validators.push_back(std::move(url));
+  validatorCandidates c;
+  readActiveNetworkConfig(app, ctx, [&](const Json& record) { c = candidatesOf(record); });
+  return validatorsFrom(app, ctx, std::move(c));
+}
+
+platform::Result<std::pair<std::vector<std::string>, int64_t>> financialValidatorsChecked(
+    frame::App& app, const platform::Context& ctx) {
+  validatorCandidates c;
+  if (!app.chain ||
+      !frame::readCachedActiveNetworkConfig(app, std::chrono::system_clock::now(),
+                                            [&](const Json& record) { c = candidatesOf(record); })) {
+    auto record = chain::activeNetworkConfigChecked(app, ctx);
+    if (!record) return std::unexpected(std::move(record.error()).wrap("financial validators"));
+    c = candidatesOf(*record);
   }
-  if (threshold <= 0) threshold = static_cast<int64_t>(validators.size());
-  return {std::move(validators), threshold};
+  return validatorsFrom(app, ctx, std::move(c));
 }
 
 }  // namespace meshd::settlement

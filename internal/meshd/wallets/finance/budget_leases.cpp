@@ -76,13 +76,26 @@ bool isBudgetLeaseConflict(const platform::Error& err) {
   return platform::wraps(err, budgetLeaseConflictError());
 }
 
-std::string budgetLeaseMaxQOR(frame::App& app, const platform::Context& ctx) {
-  const Json policy = chain::policyFromActiveConfig(app, ctx);
+namespace {
+
+std::string leaseMaxOfPolicy(frame::App& app, const Json& policy) {
   std::string v(
       frame::trimSpace(frame::valueToLegacyString(member(budgetPolicy(policy), "budget_lease_max_qor"))));
   if (v.empty()) v = frame::trimSpace(frame::valueToLegacyString(member(policy, "max_instant_budget_qor")));
   if (v.empty()) v = frame::trimSpace(app.cfg.FastFinance.BudgetLeaseMaxQOR);
   return v;
+}
+
+}  // namespace
+
+std::string budgetLeaseMaxQOR(frame::App& app, const platform::Context& ctx) {
+  return leaseMaxOfPolicy(app, chain::policyFromActiveConfig(app, ctx));
+}
+
+platform::Result<std::string> budgetLeaseMaxQORChecked(frame::App& app, const platform::Context& ctx) {
+  auto policy = chain::policyFromActiveConfigChecked(app, ctx);
+  if (!policy) return std::unexpected(std::move(policy.error()).wrap("budget lease limit"));
+  return leaseMaxOfPolicy(app, *policy);
 }
 
 int64_t budgetLeaseTTLMS(frame::App& app, const platform::Context& ctx) {

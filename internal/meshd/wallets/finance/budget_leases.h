@@ -27,6 +27,9 @@ bool isBudgetLeaseConflict(const platform::Error& err);
 // budget_policy.budget_lease_max_qor, else the policy's max_instant_budget_qor,
 // else the configured largest lease; "" when none is set.
 std::string budgetLeaseMaxQOR(frame::App& app, const platform::Context& ctx);
+// The same with a configuration read that failed returned: read as no policy,
+// it let an open past the policy's largest lease through.
+platform::Result<std::string> budgetLeaseMaxQORChecked(frame::App& app, const platform::Context& ctx);
 // budget_policy.budget_lease_ttl_ms when above 0, else the configured
 // lifetime when above 0, else 10000.
 int64_t budgetLeaseTTLMS(frame::App& app, const platform::Context& ctx);

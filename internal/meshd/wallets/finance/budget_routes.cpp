@@ -255,7 +255,15 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
   const std::string walletID = walletIDFromRequest(payload, req);
   if (!isWalletID(walletID)) return writeBadWalletID(w, start);
   const auto ctx = deadline(kOpenTimeout);
-  const std::string amount = budgetAmountUnits(payload, budgetLeaseMaxQOR(app, ctx));
+  auto pending = [&](const platform::Error& e) {
+    frame::writeJSON(
+        w, 503, Json::obj({{"ok", false}, {"status", "pending_budget"}, {"reason", e.message()}}), start);
+  };
+  // The policy's largest lease both sizes an open without an amount and bounds
+  // every open: a read of it that failed is no "no limit".
+  auto largestQOR = budgetLeaseMaxQORChecked(app, ctx);
+  if (!largestQOR) return pending(largestQOR.error());
+  const std::string amount = budgetAmountUnits(payload, *largestQOR);
   if (amount.empty())
     return ledger::writeWalletLedgerError(w, 400, "WALLET_TRANSFER_AMOUNT_INVALID",
                                           "budget amount is invalid", Json(), start);
@@ -274,10 +282,6 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
           payload, unixMicrosNow(), &signer))
     return writeRefusal(w, *refused, start);
 
-  auto pending = [&](const platform::Error& e) {
-    frame::writeJSON(
-        w, 503, Json::obj({{"ok", false}, {"status", "pending_budget"}, {"reason", e.message()}}), start);
-  };
   // An open already made on this signed message answers as that open: the
   // same lease and ticket, nothing stored again.
   auto first = lookupSignedMessageUse(app, ctx, signer.Message);
@@ -289,7 +293,7 @@ void handleWalletBudgetOpen(frame::App& app, platform::http::ResponseWriter& w,
   auto spendable = walletSpendableSnapshotChecked(app, ctx, walletID);
   if (!spendable) return ledger::writeWalletLedgerRepositoryError(w, spendable.error(), kFallbackCode, start);
   const frame::BigInt units = frame::financeBig(amount);
-  const frame::BigInt largest = frame::financeBig(frame::financeUnitsFromQOR(budgetLeaseMaxQOR(app, ctx)));
+  const frame::BigInt largest = frame::financeBig(frame::financeUnitsFromQOR(*largestQOR));
   if (!replay && largest > 0 && units > largest)
     return writeRejected(w, "rejected_limit_exceeded", "max_instant_budget_exceeded", *spendable, start);
   if (!replay &&

@@ -253,18 +253,13 @@ TEST_F(SpendableBalance, TheOpensRecordFailsOnAPartItCouldNotRead) {
 // it was answered budgeted with the ticket neither checked nor used.
 TEST_F(SpendableBalance, ATicketUseWhoseTableLookupFailsIsRefused) {
   app_.hotCaches.tableExistsCache.clear();
-  std::vector<platform::db::Conn> taken;
-  for (;;) {
-    auto c = app_.hotPool()->acquire(platform::Context().with_timeout(std::chrono::milliseconds(200)));
-    if (!c) break;
-    taken.push_back(std::move(*c));
-  }
+  auto taken = frame::test_support::takeEveryConnection(*app_.hotPool());
   ASSERT_FALSE(taken.empty());
   frame::test_support::FakeWriter w;
   platform::http::Request req;
   handleWalletBudgetTicketUse(app_, w, req, parse(R"({"ticket_id": "spend_ticket_1"})"),
                               std::chrono::steady_clock::now());
-  taken.clear();
+  taken.releaseAll();
   EXPECT_EQ(w.status(), 409) << w.body;
   Json body = parse(w.body);
   EXPECT_EQ(body["status"], Json("rejected_limit_exceeded"));
