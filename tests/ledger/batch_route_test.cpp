@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/app_test_support.h"
@@ -252,6 +253,68 @@ TEST_F(BatchRoute, RefusalsApplyNothing) {
     }
   }
   EXPECT_EQ(q("SELECT count(*) FROM ttx"), before);
+}
+
+// lattix verifies a batch's items while the batch is prepared, yet the answer
+// is still the first refused item's, as when each item was checked whole in
+// turn, and a refused batch leaves nothing behind though it was prepared.
+TEST_F(BatchRoute, TheFirstRefusedItemAnswersThoughSignaturesAreVerifiedWhileTheBatchIsPrepared) {
+  const int64_t at = unixNowMicro();
+  const TestWallet stranger = testWallet(14);  // no key registered
+  auto forged = [&](const std::string& memo) {
+    Json t = transfer(*alice_, *carol_, "20", memo, at);
+    t["amount_units"] = "30";  // signed for another amount
+    return t;
+  };
+  auto unsigned_ = [&](const std::string& memo) {
+    Json t = transfer(*alice_, *bob_, "10", memo, at);
+    t["signature"] = "";
+    return t;
+  };
+  auto list = [](std::vector<Json> items) {
+    Json out = Json::array();
+    for (auto& item : items) out.push_back(std::move(item));
+    return out;
+  };
+  const std::string invalid = "wallet transfer signature is invalid";
+  struct Case {
+    std::string name;
+    Json transfers;
+    std::string code, message;
+  } cases[] = {
+      {"forged, then an unknown sender", list({forged("f1"), transfer(stranger, *bob_, "10", "s1", at)}),
+       "WALLET_SIGNATURE_INVALID", invalid},
+      {"an unknown sender, then forged", list({transfer(stranger, *bob_, "10", "s2", at), forged("f2")}),
+       "WALLET_SIGNATURE_INVALID", "sender is not registered in PQ runtime"},
+      {"forged, then unsigned", list({forged("f3"), unsigned_("u1")}), "WALLET_SIGNATURE_INVALID", invalid},
+      {"good, then unsigned", list({transfer(*alice_, *bob_, "10", "g1", at), unsigned_("u2")}),
+       "WALLET_SIGNATURE_REQUIRED", "wallet transfer signature is required"},
+      {"good, then forged", list({transfer(*alice_, *bob_, "10", "g2", at), forged("f4")}),
+       "WALLET_SIGNATURE_INVALID", invalid},
+      {"forged, then good", list({forged("f5"), transfer(*alice_, *bob_, "10", "g3", at)}),
+       "WALLET_SIGNATURE_INVALID", invalid},
+  };
+  const std::string rows =
+      "SELECT (SELECT count(*) FROM ttx), (SELECT count(*) FROM ledger_intents),"
+      " (SELECT count(*) FROM ledger_certificates), (SELECT count(*) FROM wallet_ledger_transfers),"
+      " (SELECT count(*) FROM wallet_signed_message_uses), (SELECT count(*) FROM relay_outbox),"
+      " (SELECT count(*) FROM ledger_idempotency_keys),"
+      " (SELECT COALESCE(string_agg(balance::text, ',' ORDER BY wallet_id), '') FROM wallet_ledger_projection)";
+  const std::string before = q(rows);
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      auto a = post(c.transfers);
+      EXPECT_EQ(a.status, 403) << c.name << ": " << a.body;
+      Json error = member(parseBody(a), "error");
+      EXPECT_EQ(member(error, "code"), Json(c.code)) << c.name << ": " << a.body;
+      EXPECT_EQ(member(error, "message"), Json(c.message)) << c.name << ": " << a.body;
+    }
+    EXPECT_EQ(q(rows), before) << c.name;
+  }
+  // A good batch after them all is applied.
+  auto good = post(list({transfer(*alice_, *bob_, "10", "g4", at), transfer(*alice_, *carol_, "10", "g5", at)}));
+  ASSERT_EQ(good.status, 200) << good.body;
+  EXPECT_EQ(member(parseBody(good), "status"), Json("ok_final"));
 }
 
 }  // namespace

@@ -87,6 +87,67 @@ std::vector<std::pair<std::string, std::string>> encodings(const std::string& he
           {"base64url", meshd::frame::encodeBase64URLRaw(bytes ? *bytes : platform::crypto::Bytes())}};
 }
 
+// An answer's body without its stage timings, which differ at every request.
+std::string answerText(const std::string& body) {
+  auto parsed = platform::json::parse(body);
+  if (!parsed || !parsed->is_object()) return body;
+  Json out = Json::object();
+  for (const auto& [k, v] : parsed->as_object())
+    if (k != "timings") out[k] = v;
+  return text(out);
+}
+
+// A batch applied, then resent after its window: as sent, with its signatures
+// respelled, and its items in another order, it gets the answer a resend
+// inside the window got, byte for byte; a batch with a message never applied
+// gets the refusal it always got (`refused` tells it), and nothing moves again.
+void expectAnAppliedBatchResentAfterItsWindowGetsItsFirstAnswer(
+    Relay& relay, const TestWallet& alice, uint8_t seed,
+    const std::function<void(const Answer&, const std::string& name)>& refused) {
+  auto post = [&](const Json& body) {
+    return relay.node->request("POST", "/wallet/transfer/multiple", text(body));
+  };
+  auto batchOf = [](std::vector<Json> items) {
+    Json list = Json::array();
+    for (auto& item : items) list.push_back(std::move(item));
+    return Json::obj({{"transfers", std::move(list)}});
+  };
+  const std::string gina = testWallet(seed).walletID, hank = testWallet(seed + 1).walletID,
+                    ivan = testWallet(seed + 2).walletID;
+  // Signed a little in the past, so that its window closes soon.
+  const int64_t at = unixNowMicro() - 3'000'000;
+  const Json g = signedTransferBody(alice, gina, "100000000", at);
+  const Json h = signedTransferBody(alice, hank, "200000000", at);
+  Json gAgain = g;  // the same message in another encoding: one transfer
+  gAgain["signature"] = upper(str(member(g, "signature")));
+  const Json body = batchOf({g, h, gAgain});
+  auto first = post(body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto inside = post(body);
+  ASSERT_EQ(inside.status, 200) << inside.body;
+  ASSERT_EQ(member(parseBody(inside), "duplicate_noop"), Json(true)) << inside.body;
+  const Json never = signedTransferBody(alice, ivan, "100000000", at);
+  while (unixNowMicro() < at + 5'500'000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  Json hAgain = h;
+  hAgain["signature"] = upper(str(member(h, "signature")));
+  for (const auto& [name, resend] : std::vector<std::pair<std::string, Json>>{
+           {"as sent", body}, {"respelled", batchOf({gAgain, hAgain, g})}, {"reordered", batchOf({h, gAgain, g})}}) {
+    auto again = post(resend);
+    ASSERT_EQ(again.status, 200) << name << ": " << again.body;
+    EXPECT_EQ(answerText(again.body), answerText(inside.body)) << name;
+  }
+  // Never applied, alone or beside applied ones: refused as before.
+  for (const auto& [name, stale] : std::vector<std::pair<std::string, Json>>{
+           {"never sent", batchOf({never})}, {"applied and never sent", batchOf({g, never})},
+           {"applied and unsigned", batchOf({g, [&] { Json b = never; b["signature"] = ""; return b; }()})}})
+    refused(post(stale), name);
+  EXPECT_EQ(relay.q("SELECT count(*) || '|' || COALESCE(sum(amount), 0) FROM ttx WHERE receiver IN ('" + gina +
+                    "', '" + hank + "')"),
+            "2|300000000");
+  EXPECT_EQ(relay.q("SELECT count(*) FROM ttx WHERE receiver = '" + ivan + "'"), "0");
+}
+
 struct OnceRelay : Relay {
   OnceRelay() : Relay("signed_once_", "primary", 0x73) {}
 };
@@ -395,6 +456,19 @@ TEST_F(SignedOnce, AnAppliedTransferResentAfterItsWindowGetsItsFirstAnswer) {
   EXPECT_EQ(sent(hank), "0|0");
 }
 
+// The same for a batch; with early reject off the route refuses a stale
+// message itself.
+TEST_F(SignedOnce, AnAppliedBatchResentAfterItsWindowGetsItsFirstAnswer) {
+  fund("1000000000");
+  expectAnAppliedBatchResentAfterItsWindowGetsItsFirstAnswer(
+      *relay_, alice_, 0x60, [](const Answer& a, const std::string& name) {
+        // Its first item is refused first.
+        EXPECT_EQ(a.status, 403) << name << ": " << a.body;
+        EXPECT_EQ(str(member(member(parseBody(a), "error"), "code")), "WALLET_TRANSFER_TIMESTAMP_INVALID")
+            << name << ": " << a.body;
+      });
+}
+
 // What a client sends wrong is a 400 naming the field, never a backend
 // failure, on the single and the multiple route; nothing moves.
 TEST_F(SignedOnce, MalformedFieldsAre400) {
@@ -548,6 +622,28 @@ TEST(SignedOnceEarlyReject, AnAppliedTransferResentAfterItsWindowGetsItsFirstAns
       relay.q("SELECT count(*) || '|' || COALESCE(sum(amount), 0) FROM ttx WHERE receiver = '" + gina + "'"),
       "1|100000000");
   EXPECT_EQ(relay.q("SELECT count(*) FROM ttx WHERE receiver = '" + hank + "'"), "0");
+}
+
+// The same for a batch with early reject on: the dispatcher leaves a batch
+// whose first refused item was signed before the window to the route, which
+// answers an applied one and refuses the rest exactly as the dispatcher did.
+TEST(SignedOnceEarlyReject, AnAppliedBatchResentAfterItsWindowGetsItsFirstAnswer) {
+  OnceRelay relay;
+  ASSERT_TRUE(relay.database());
+  const TestWallet alice = testWallet(0x64);
+  certifiedNetworkRows(relay, relay, {&relay}, alice);
+  relay.exec(
+      "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+  ASSERT_TRUE(relay.start(kCertifiedLedgerSwitches));
+  const std::string early =
+      "{\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"Неверные параметры запроса.\","
+      "\"reason\":\"microtimestamputc_window\"},\"ok\":false}\n";
+  expectAnAppliedBatchResentAfterItsWindowGetsItsFirstAnswer(
+      relay, alice, 0x65, [&](const Answer& a, const std::string& name) {
+        EXPECT_EQ(a.status, 400) << name << ": " << a.body;
+        EXPECT_EQ(a.body, early) << name;
+        EXPECT_EQ(a.headers.get("X-Meshd-Overload-Reason"), "early_reject:microtimestamputc_window") << name;
+      });
 }
 
 }  // namespace

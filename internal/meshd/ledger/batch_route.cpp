@@ -1,5 +1,6 @@
 #include "meshd/ledger/batch_route.h"
 
+#include <chrono>
 #include <vector>
 
 #include "meshd/frame/request_context.h"
@@ -10,10 +11,35 @@
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/transfer_forward.h"
 #include "meshd/ledger/transfer_request.h"
+#include "meshd/ledger/transfer_signature.h"
+#include "meshd/traffic/traffic.h"
 
 namespace meshd::ledger {
 
 using platform::json::Json;
+
+namespace {
+
+// The wall clock at the steady instant `at`, given the wall clock now.
+int64_t unixMicroAt(frame::Instant at, int64_t nowMicro) {
+  return nowMicro -
+         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - at).count();
+}
+
+// Some item's signing time is outside the window (and positive), and no item
+// is refused for anything else before the window.
+bool signedOutsideWindow(const std::vector<walletTransferRequest>& requests, int64_t nowMicro) {
+  bool outside = false;
+  for (const auto& r : requests) {
+    auto preflight = walletTransferClientPreflight(r, nowMicro);
+    if (!preflight) continue;
+    if (preflight->Code != "WALLET_TRANSFER_TIMESTAMP_INVALID" || r.Microtimestamp <= 0) return false;
+    outside = true;
+  }
+  return outside;
+}
+
+}  // namespace
 
 void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWriter& w,
                                   const platform::http::Request& req, const Json& payload, frame::Instant start) {
@@ -23,8 +49,23 @@ void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWrite
     timings.writeHeader(w);
     writeWalletLedgerError(w, e.Status, e.Code, e.Message, e.Details, start, &timings);
   };
+  auto answer = [&](int status, Json body) {
+    timings.finish("response");
+    timings.writeHeader(w);
+    frame::writeJSONWithTimings(w, status, std::move(body), start, &timings);
+  };
+
+  const int64_t now = certifiedWalletNowMicro();
+  // Early reject left a signing time past the window to this route, which
+  // answers it as early reject would have unless the batch was applied.
+  auto refuseBeforeReplay = [&](const walletLedgerErrorPayload& e) {
+    if (traffic::rejectEarlyWindowLeftToRoute(app, w, "/wallet/transfer/multiple", payload, start,
+                                              unixMicroAt(start, now)))
+      return;
+    fail(e);
+  };
   auto invalid = [&](std::string_view message, Json details = {}) {
-    fail(walletLedgerRefusal(400, "WALLET_TRANSFER_AMOUNT_INVALID", message, std::move(details)));
+    refuseBeforeReplay(walletLedgerRefusal(400, "WALLET_TRANSFER_AMOUNT_INVALID", message, std::move(details)));
   };
 
   const Json* list = payload.is_object() ? payload.find("transfers") : nullptr;
@@ -39,13 +80,24 @@ void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWrite
   for (const Json& element : elements) {
     if (!element.is_object()) return invalid("each transfer must be an object");
     auto parsed = parseWalletTransferPayload(element);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) return refuseBeforeReplay(parsed.error());
     requests.push_back(std::move(*parsed));
   }
   timings.mark("parse_items");
 
   const platform::Context ctx =
       frame::requestContext(req, kWalletTransferItemDeadline * static_cast<int64_t>(requests.size()));
+  if (signedOutsideWindow(requests, now)) {
+    // The window keeps old signatures from moving money, not their first
+    // answer from a resend.
+    if (auto replay = appliedSignedTransferBatchReplay(app, ctx, requests)) {
+      timings.mark("signed_replay");
+      return answer(200, std::move(*replay));
+    }
+  }
+  if (traffic::rejectEarlyWindowLeftToRoute(app, w, "/wallet/transfer/multiple", payload, start,
+                                            unixMicroAt(start, now)))
+    return;
   for (const auto& r : requests) {
     if (auto limit = walletTransferLimitViolation(app, ctx, r)) {
       timings.mark("limit_check");
@@ -54,11 +106,6 @@ void handleWalletTransferMultiple(frame::App& app, platform::http::ResponseWrite
   }
   timings.mark("limit_check");
 
-  auto answer = [&](int status, Json body) {
-    timings.finish("response");
-    timings.writeHeader(w);
-    frame::writeJSONWithTimings(w, status, std::move(body), start, &timings);
-  };
   // Only the primary certifies heights: a relay that is not goes to it as the
   // single transfer route does, and never answers from its own copy of the books.
   Json readiness = walletTransferReadinessSnapshot(app, ctx);

@@ -748,11 +748,16 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
 
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
-    const std::vector<WalletLedgerTransferMetadata>& metadata) {
+    const std::vector<WalletLedgerTransferMetadata>& metadata, const std::function<bool()>& proceed) {
   auto alone = [&] { return applyCertifiedWalletTransferBatchAlone(app, ctx, requests, metadata); };
+  auto withdrawn = [&] { return proceed && !proceed(); };
   auto applier = nodeCertifiedApplier(app);
-  if (!applier) return alone();
+  if (!applier) {
+    if (withdrawn()) return std::unexpected(certifiedApplyWithdrawnError());
+    return alone();
+  }
   auto prepared = prepareCertifiedWalletTransferBatch(app, ctx, requests, metadata, nullptr);
+  if (withdrawn()) return std::unexpected(certifiedApplyWithdrawnError());
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (prepared->Replay) return std::move(*prepared->Replay);
   return submitAndWait(app, *applier, std::make_shared<certifiedBatchMember>(ctx, std::move(*prepared)),

@@ -254,9 +254,10 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
     const WalletLedgerTransferMetadata& metadata, const std::function<bool()>& proceed = {});
 // "certified apply withdrawn before it started": proceed said no.
 const platform::Error& certifiedApplyWithdrawnError();
-// The same for a batch; without an applier applyCertifiedWalletTransferBatchAlone.
+// The same for a batch (proceed too); without an applier
+// applyCertifiedWalletTransferBatchAlone.
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
-    const std::vector<WalletLedgerTransferMetadata>& metadata);
+    const std::vector<WalletLedgerTransferMetadata>& metadata, const std::function<bool()>& proceed = {});
 
 }  // namespace meshd::ledger

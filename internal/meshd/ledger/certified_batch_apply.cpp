@@ -4,6 +4,7 @@
 #include "meshd/frame/text.h"
 #include "meshd/ledger/certificate_signature.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -88,14 +89,16 @@ platform::Result<certifiedBatchExisting> existingFromRows(const Rows& rows,
   for (const auto& item : items) byKey.emplace(std::string(frame::trimSpace(item.Req.IdempotencyKey)), &item);
   certifiedBatchExisting out;
   std::set<std::string> found;
+  std::vector<std::pair<const certifiedWalletBatchItem*, SettlementResult>> matched;
   for (auto& [key, result] : *stored) {
     auto it = byKey.find(key);
     if (it == byKey.end()) return std::unexpected(ledgerIdempotencyConflictError());
     if (auto same = certifiedWalletEnsureSame(it->second->TxHashHex, result, it->second->Req); !same)
       return std::unexpected(std::move(same.error()));
     found.insert(key);
-    out.Stored.push_back(std::move(result));
+    matched.emplace_back(it->second, std::move(result));
   }
+  out.Stored = certifiedBatchStoredInItemOrder(items, std::move(matched));
   out.Some = !found.empty();
   out.All = wantedKeys > 0 && found.size() == wantedKeys;
   return out;
@@ -216,6 +219,20 @@ platform::Result<std::vector<Statement>> appliedBatchWrites(
 }
 
 }  // namespace
+
+std::vector<SettlementResult> certifiedBatchStoredInItemOrder(
+    const std::vector<certifiedWalletBatchItem>& items,
+    std::vector<std::pair<const certifiedWalletBatchItem*, SettlementResult>> matched) {
+  // The rows come in whatever order the plan read them; the answer lists its
+  // results in the batch's order, as the first answer did.
+  auto position = [&](const certifiedWalletBatchItem* item) { return item - items.data(); };
+  std::stable_sort(matched.begin(), matched.end(),
+                   [&](const auto& a, const auto& b) { return position(a.first) < position(b.first); });
+  std::vector<SettlementResult> out;
+  out.reserve(matched.size());
+  for (auto& m : matched) out.push_back(std::move(m.second));
+  return out;
+}
 
 platform::Result<std::optional<certifiedBatchOutcome>> certifiedWalletBatchFastReplayFromSnapshot(
     const platform::Context& ctx, const sqlQueryer& reader,
@@ -581,8 +598,8 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRet
 
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRetry(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
-    const std::vector<WalletLedgerTransferMetadata>& metadata) {
-  return applyCertifiedWalletTransferBatchGrouped(app, ctx, requests, metadata);
+    const std::vector<WalletLedgerTransferMetadata>& metadata, const std::function<bool()>& proceed) {
+  return applyCertifiedWalletTransferBatchGrouped(app, ctx, requests, metadata, proceed);
 }
 
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchAlone(
@@ -632,7 +649,7 @@ Json certifiedWalletTransferBatchResponse(const certifiedBatchOutcome& outcome) 
 
 std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransferBatch(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
-    const std::vector<WalletLedgerTransferMetadata>& metadata) {
+    const std::vector<WalletLedgerTransferMetadata>& metadata, const std::function<bool()>& proceed) {
   if (!app.hotPool())
     return std::unexpected(
         walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE", "ledger backend is unavailable"));
@@ -642,7 +659,7 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransferBatc
     return std::unexpected(walletLedgerRefusal(503, "LEDGER_BACKEND_UNAVAILABLE",
                                                "certified ledger tables are not ready",
                                                Json::obj({{"missing_tables", textList(*missing)}})));
-  auto applied = applyCertifiedWalletTransferBatchWithRetry(app, ctx, requests, metadata);
+  auto applied = applyCertifiedWalletTransferBatchWithRetry(app, ctx, requests, metadata, proceed);
   if (!applied) {
     if (auto refusal = certifiedBatchDSRRefusalPayload(applied.error())) return std::unexpected(*refusal);
     return std::unexpected(walletLedgerApplyErrorPayload(applied.error()));
@@ -650,46 +667,88 @@ std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransferBatc
   return certifiedWalletTransferBatchResponse(*applied);
 }
 
+namespace {
+
+// Items that carry one signed message (in another encoding of its signature,
+// or signed again) are one transfer: the first is applied, the others answer
+// as its duplicates.
+struct signedOnceBatch {
+  std::vector<walletTransferRequest> Requests;
+  std::vector<WalletLedgerTransferMetadata> Metadata;
+  std::vector<size_t> Repeats;  // for each repeated item, the kept item it repeats
+  std::map<std::string, size_t> Kept;
+
+  void add(const walletTransferRequest& r, WalletLedgerTransferMetadata m) {
+    auto [it, fresh] = m.SignedMessage.empty()
+                           ? std::pair{Kept.end(), true}
+                           : Kept.emplace(wallets::signedMessageSeed(m.SignedMessage), Requests.size());
+    if (!fresh) {
+      Repeats.push_back(it->second);
+      return;
+    }
+    Requests.push_back(r);
+    Metadata.push_back(std::move(m));
+  }
+
+  // The results follow the batch order; a repeated item's result is a copy of
+  // the one of the item it repeats.
+  Json withRepeats(Json answer) const {
+    if (Repeats.empty()) return answer;
+    auto order = certifiedWalletPrepareBatch(Requests, Metadata);
+    Json& results = answer["results"];
+    if (!order || !results.is_array() || results.as_array().size() != order->size()) return answer;
+    std::vector<size_t> positionOf(order->size());
+    for (size_t p = 0; p < order->size(); ++p) positionOf[(*order)[p].Index] = p;
+    for (size_t keptAt : Repeats) {
+      Json copy = frame::cloneMap(results.as_array()[positionOf[keptAt]]);
+      copy["duplicate_noop"] = true;
+      results.push_back(std::move(copy));
+    }
+    return answer;
+  }
+};
+
+}  // namespace
+
 std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransferBatch(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
     int64_t nowMicro) {
-  // Items that carry one signed message (in another encoding of its
-  // signature, or signed again) are one transfer: the first is applied, the
-  // others answer as its duplicates.
-  std::vector<walletTransferRequest> unique;
-  std::vector<WalletLedgerTransferMetadata> metadata;
-  std::vector<size_t> repeats;  // for each repeated item, the kept item it repeats
-  std::map<std::string, size_t> kept;
-  metadata.reserve(requests.size());
+  walletTransferBatchSignatureCheck signatures(app, ctx);
+  signedOnceBatch batch;
+  batch.Metadata.reserve(requests.size());
   for (const auto& r : requests) {
-    auto m = publicWalletTransferMetadata(app, ctx, r, nowMicro);
-    if (!m) return std::unexpected(std::move(m.error()));
-    auto [it, fresh] = m->SignedMessage.empty()
-                           ? std::pair{kept.end(), true}
-                           : kept.emplace(wallets::signedMessageSeed(m->SignedMessage), unique.size());
-    if (!fresh) {
-      repeats.push_back(it->second);
-      continue;
+    auto m = signatures.add(r, nowMicro);
+    if (!m) {
+      // An earlier item's signature was checked before this item's turn.
+      if (const auto& refused = signatures.verdict()) return std::unexpected(*refused);
+      return std::unexpected(std::move(m.error()));
     }
-    unique.push_back(r);
-    metadata.push_back(std::move(*m));
+    batch.add(r, std::move(*m));
   }
-  if (auto refusal = publicMoneyPathRefusal(app, ctx)) return std::unexpected(std::move(*refusal));
-  auto answer = executeCertifiedWalletTransferBatch(app, ctx, unique, metadata);
-  if (!answer || repeats.empty()) return answer;
-  // The results follow the batch order; a repeated item's result is a copy of
-  // the one of the item it repeats.
-  auto order = certifiedWalletPrepareBatch(unique, metadata);
-  Json& results = (*answer)["results"];
-  if (!order || !results.is_array() || results.as_array().size() != order->size()) return answer;
-  std::vector<size_t> positionOf(order->size());
-  for (size_t p = 0; p < order->size(); ++p) positionOf[(*order)[p].Index] = p;
-  for (size_t keptAt : repeats) {
-    Json copy = frame::cloneMap(results.as_array()[positionOf[keptAt]]);
-    copy["duplicate_noop"] = true;
-    results.push_back(std::move(copy));
-  }
-  return answer;
+  // lattix verifies while the batch is prepared; its verdict still comes
+  // first: nothing is queued, applied or answered before it holds, and a
+  // refusal is the answer whatever came after it.
+  signatures.start();
+  auto verdictHolds = [&signatures] { return !signatures.verdict(); };
+  std::expected<Json, walletLedgerErrorPayload> answer = std::unexpected(walletLedgerErrorPayload{});
+  if (auto refusal = publicMoneyPathRefusal(app, ctx))
+    answer = std::unexpected(std::move(*refusal));
+  else
+    answer = executeCertifiedWalletTransferBatch(app, ctx, batch.Requests, batch.Metadata, verdictHolds);
+  if (const auto& refused = signatures.verdict()) return std::unexpected(*refused);
+  if (!answer) return answer;
+  return batch.withRepeats(std::move(*answer));
+}
+
+std::optional<Json> appliedSignedTransferBatchReplay(frame::App& app, const platform::Context& ctx,
+                                                     const std::vector<walletTransferRequest>& requests) {
+  signedOnceBatch batch;
+  for (const auto& r : requests) batch.add(r, walletTransferSignedIdentity(r));
+  auto items = certifiedWalletPrepareBatch(batch.Requests, batch.Metadata);
+  if (!items) return std::nullopt;
+  auto replay = signedMessagesFastReplay(app, ctx, *items);
+  if (!replay || !*replay) return std::nullopt;
+  return batch.withRepeats(certifiedWalletTransferBatchResponse(**replay));
 }
 
 }  // namespace meshd::ledger

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meshd/frame/app.h"
@@ -111,10 +112,11 @@ using certifiedBatchApplyFunc = std::function<platform::Result<certifiedBatchOut
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRetryFunc(
     const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
     const std::vector<WalletLedgerTransferMetadata>& metadata, const certifiedBatchApplyFunc& apply);
-// Through the node's certified applier (applyCertifiedWalletTransferBatchGrouped).
+// Through the node's certified applier (applyCertifiedWalletTransferBatchGrouped,
+// which asks proceed).
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchWithRetry(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
-    const std::vector<WalletLedgerTransferMetadata>& metadata);
+    const std::vector<WalletLedgerTransferMetadata>& metadata, const std::function<bool()>& proceed = {});
 // The retry rule around single attempts in a transaction of the batch's own.
 platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchAlone(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
@@ -134,12 +136,16 @@ platform::Result<std::optional<certifiedBatchOutcome>> certifiedWalletBatchFastR
 
 // Inside the transaction: locks every key (the lock a single transfer of that
 // key takes) and reads their stored transfers FOR UPDATE; each must match its
-// item. The stored results in the order read; all / some stored.
+// item. The stored results in the items' order; all / some stored.
 struct certifiedBatchExisting {
   std::vector<SettlementResult> Stored;
   bool All = false;
   bool Some = false;
 };
+// The stored results of matched items in the items' order.
+std::vector<SettlementResult> certifiedBatchStoredInItemOrder(
+    const std::vector<certifiedWalletBatchItem>& items,
+    std::vector<std::pair<const certifiedWalletBatchItem*, SettlementResult>> matched);
 platform::Result<certifiedBatchExisting> certifiedWalletBatchExistingTx(
     const platform::Context& ctx, platform::db::Tx& tx, const std::vector<certifiedWalletBatchItem>& items);
 // One row per item ("pending", the intent id, the item's payload hash over
@@ -150,16 +156,23 @@ platform::Status certifiedWalletBatchEnsureIdempotencyTx(const platform::Context
                                                          std::string_view batchText);
 
 // The certified entry: 503 without a pool or with a certified table missing,
-// else the apply under the retry rule and its answer or error answer.
+// else the apply under the retry rule and its answer or error answer. proceed
+// as applyCertifiedWalletTransferBatchGrouped's.
 std::expected<Json, walletLedgerErrorPayload> executeCertifiedWalletTransferBatch(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
-    const std::vector<WalletLedgerTransferMetadata>& metadata);
+    const std::vector<WalletLedgerTransferMetadata>& metadata, const std::function<bool()>& proceed = {});
 // The public entry: every item's signature and delegated spend checks in input
 // order (the first refusal is the answer, nothing applied), the public money
-// switch, then the certified entry.
+// switch, then the certified entry. lattix verifies the items while the batch
+// is prepared; nothing is queued, applied or answered before its verdicts hold.
 std::expected<Json, walletLedgerErrorPayload> executePublicWalletTransferBatch(
     frame::App& app, const platform::Context& ctx, const std::vector<walletTransferRequest>& requests,
     int64_t nowMicro);
+// The answer a resend of an applied batch gets, from its items' signed
+// messages alone (whatever their age and the form of their signatures):
+// nothing unless every item's message was applied.
+std::optional<Json> appliedSignedTransferBatchReplay(frame::App& app, const platform::Context& ctx,
+                                                     const std::vector<walletTransferRequest>& requests);
 
 // The batch answer: "ok_final", the certificate and one entry per result.
 Json certifiedWalletTransferBatchResponse(const certifiedBatchOutcome& outcome);

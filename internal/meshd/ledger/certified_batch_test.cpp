@@ -161,6 +161,40 @@ TEST_F(CertifiedBatch, OneCertificateForTheListAndAReplayWritesNothing) {
   EXPECT_EQ(balances(), "A=700,B=100,C=200");
 }
 
+// A batch found stored inside its transaction (its twin committed after the
+// fast replay looked) answers its results in the batch's order, the first
+// answer's, whatever order the plan reads the rows in.
+TEST_F(CertifiedBatch, AReplayFoundInTheTransactionKeepsTheBatchOrderWhateverThePlan) {
+  const std::vector<walletTransferRequest> list = {transferRequest(B, C, "5", "kx"), transferRequest(A, C, "7", "ky"),
+                                                   transferRequest(A, B, "9", "kz")};
+  auto first = batch(list);
+  ASSERT_TRUE(first) << first.error().message();
+  auto amounts = [](const std::vector<SettlementResult>& results) {
+    std::string out;
+    for (const auto& r : results) out += (out.empty() ? "" : ",") + r.AmountUnits;
+    return out;
+  };
+  // The batch's order is not its keys' order, which an index scan follows.
+  ASSERT_EQ(amounts(first->Results), "9,7,5");
+  auto items = certifiedWalletPrepareBatch(list, noMetadata(list.size()));
+  ASSERT_TRUE(items);
+  for (const std::string plan : {"SET LOCAL enable_indexscan = off; SET LOCAL enable_bitmapscan = off",
+                                 "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off",
+                                 "SET LOCAL enable_seqscan = off; SET LOCAL enable_indexscan = off"}) {
+    SCOPED_TRACE(plan);
+    auto conn = app_.hotPool()->acquire(ctx());
+    ASSERT_TRUE(conn);
+    auto tx = conn->begin(ctx(), platform::db::TxOptions{platform::db::IsolationLevel::Serializable, false});
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->exec_script(ctx(), plan));
+    auto existing = certifiedWalletBatchExistingTx(ctx(), *tx, *items);
+    ASSERT_TRUE(existing) << existing.error().message();
+    EXPECT_TRUE(existing->All);
+    EXPECT_EQ(amounts(existing->Stored), "9,7,5");
+    (void)tx->rollback(ctx());
+  }
+}
+
 TEST_F(CertifiedBatch, BalancesAreSpentInBatchOrder) {
   execSQL(app_, "INSERT INTO wallet_keys (wallet_id) VALUES ('" + Z + "')");
   mint(Z, "10");

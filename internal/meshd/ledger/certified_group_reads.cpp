@@ -402,14 +402,16 @@ platform::Result<certifiedBatchExisting> certifiedGroupBatchReads::existing(size
   for (const auto& item : items) byKey.emplace(std::string(frame::trimSpace(item.Req.IdempotencyKey)), &item);
   certifiedBatchExisting out;
   std::set<std::string> found;
+  std::vector<std::pair<const certifiedWalletBatchItem*, SettlementResult>> matched;
   for (const auto& [key, result] : storedOf_[k]) {
     auto it = byKey.find(key);
     if (it == byKey.end()) return std::unexpected(ledgerIdempotencyConflictError());
     if (auto same = certifiedWalletEnsureSame(it->second->TxHashHex, result, it->second->Req); !same)
       return std::unexpected(std::move(same.error()));
     found.insert(key);
-    out.Stored.push_back(result);
+    matched.emplace_back(it->second, result);
   }
+  out.Stored = certifiedBatchStoredInItemOrder(items, std::move(matched));
   out.Some = !found.empty();
   out.All = !items.empty() && found.size() == items.size();
   return out;

@@ -144,9 +144,19 @@ const std::optional<walletLedgerErrorPayload>& walletTransferSignatureCheck::ver
   return verdict_;
 }
 
-std::expected<walletTransferSignatureStart, walletLedgerErrorPayload> startPublicWalletTransferSignatureCheck(
-    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro,
-    bool ownThread) {
+namespace {
+
+// What the checks before lattix leave: the metadata, and for a transfer signed
+// by the sender's own key what lattix is to verify.
+struct signatureBeforeLattix {
+  WalletLedgerTransferMetadata Metadata;
+  std::optional<std::pair<platform::crypto::Digest256, wallets::walletSignatureInputs>> Owner;
+};
+
+std::expected<signatureBeforeLattix, walletLedgerErrorPayload> checkBeforeLattix(frame::App& app,
+                                                                                const platform::Context& ctx,
+                                                                                const walletTransferRequest& req,
+                                                                                int64_t nowMicro) {
   if (auto refused = walletTransferClientPreflight(req, nowMicro))
     return std::unexpected(std::move(*refused));
   if (!app.hotPool()) return std::unexpected(backendUnavailable());
@@ -157,16 +167,83 @@ std::expected<walletTransferSignatureStart, walletLedgerErrorPayload> startPubli
   if (!req.DelegatePubkey.empty()) {
     auto m = publicWalletTransferDSRMetadata(app, ctx, req);
     if (!m) return std::unexpected(std::move(m.error()));
-    return walletTransferSignatureStart{std::move(*m), nullptr};
+    return signatureBeforeLattix{std::move(*m), std::nullopt};
   }
 
   const auto messageHash = walletTransferMessageHash(req);
   auto inputs = wallets::walletKeySignatureInputs(app, ctx, req.FromWalletID, req.Signature);
   if (auto refused = ownerSignatureRefusal(inputs.Outcome)) return std::unexpected(std::move(*refused));
-  walletTransferSignatureStart out;
+  signatureBeforeLattix out;
   out.Metadata = signedMetadata(req, inputs.Outcome.Signature, messageHash);
-  out.Pending = std::make_unique<walletTransferSignatureCheck>(app, ctx, messageHash, std::move(inputs), ownThread);
+  out.Owner.emplace(messageHash, std::move(inputs));
   return out;
+}
+
+}  // namespace
+
+std::expected<walletTransferSignatureStart, walletLedgerErrorPayload> startPublicWalletTransferSignatureCheck(
+    frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro,
+    bool ownThread) {
+  auto checked = checkBeforeLattix(app, ctx, req, nowMicro);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  walletTransferSignatureStart out;
+  out.Metadata = std::move(checked->Metadata);
+  if (checked->Owner)
+    out.Pending = std::make_unique<walletTransferSignatureCheck>(app, ctx, checked->Owner->first,
+                                                                 std::move(checked->Owner->second), ownThread);
+  return out;
+}
+
+walletTransferBatchSignatureCheck::walletTransferBatchSignatureCheck(frame::App& app,
+                                                                     const platform::Context& ctx)
+    : app_(app), ctx_(ctx) {}
+
+std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> walletTransferBatchSignatureCheck::add(
+    const walletTransferRequest& req, int64_t nowMicro) {
+  auto checked = checkBeforeLattix(app_, ctx_, req, nowMicro);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (checked->Owner) pending_.push_back(std::move(*checked->Owner));
+  return std::move(checked->Metadata);
+}
+
+void walletTransferBatchSignatureCheck::start() {
+  if (started_) return;
+  started_ = true;
+  if (pending_.empty()) return;
+  try {
+    thread_ = std::jthread([this] { verify(); });
+  } catch (const std::system_error&) {
+    verify();  // no thread to be had: verify here, as before
+  }
+}
+
+void walletTransferBatchSignatureCheck::verify() {
+  // One after another, as the items were checked before: the first that does
+  // not hold is the answer and the rest are not asked.
+  for (auto& [digest, inputs] : pending_) {
+    auto outcome = wallets::verifyWalletKeySignatureInputs(app_, ctx_, digest, std::move(inputs));
+    if (auto refused = ownerSignatureRefusal(outcome)) {
+      verdict_ = std::move(refused);
+      return;
+    }
+  }
+}
+
+const std::optional<walletLedgerErrorPayload>& walletTransferBatchSignatureCheck::verdict() {
+  if (!decided_) {
+    if (!started_) {
+      started_ = true;
+      verify();
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+    decided_ = true;
+  }
+  return verdict_;
+}
+
+WalletLedgerTransferMetadata walletTransferSignedIdentity(const walletTransferRequest& req) {
+  return signedMetadata(req, {}, walletTransferMessageHash(req));
 }
 
 std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> publicWalletTransferMetadata(

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/ledger/ledger_errors.h"
@@ -89,6 +91,44 @@ struct walletTransferSignatureStart {
 std::expected<walletTransferSignatureStart, walletLedgerErrorPayload> startPublicWalletTransferSignatureCheck(
     frame::App& app, const platform::Context& ctx, const walletTransferRequest& req, int64_t nowMicro,
     bool ownThread = true);
+
+// The signature checks of a batch's items: each item's checks before lattix
+// as it is added (a delegate-signed item is checked whole), then lattix's
+// verdicts one after another in the items' order on a thread of their own, so
+// that the caller can prepare the batch meanwhile. The first refusal in item
+// order is the answer, as when each item was checked whole in turn. ctx must
+// outlive it; destroying it waits for lattix.
+class walletTransferBatchSignatureCheck {
+ public:
+  walletTransferBatchSignatureCheck(frame::App& app, const platform::Context& ctx);
+  walletTransferBatchSignatureCheck(const walletTransferBatchSignatureCheck&) = delete;
+  walletTransferBatchSignatureCheck& operator=(const walletTransferBatchSignatureCheck&) = delete;
+
+  // The item's metadata, or its refusal before lattix (which an earlier
+  // item's verdict still comes before).
+  std::expected<WalletLedgerTransferMetadata, walletLedgerErrorPayload> add(const walletTransferRequest& req,
+                                                                            int64_t nowMicro);
+  // Asks lattix about the items added so far, on the thread.
+  void start();
+  // Waits the first time (verifies here when never started): the refusal of
+  // the first item whose signature does not hold, else nothing.
+  const std::optional<walletLedgerErrorPayload>& verdict();
+
+ private:
+  void verify();
+
+  frame::App& app_;
+  const platform::Context& ctx_;
+  std::vector<std::pair<platform::crypto::Digest256, wallets::walletSignatureInputs>> pending_;
+  std::optional<walletLedgerErrorPayload> verdict_;  // written by the thread, read after the join
+  bool started_ = false;
+  bool decided_ = false;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
+// The metadata a signed transfer is known by (tx hash, signed message, signing
+// time, memo), from the request alone: nothing is checked or decoded.
+WalletLedgerTransferMetadata walletTransferSignedIdentity(const walletTransferRequest& req);
 
 // A delegate-signed request: the newest active transfer rule of the sender and
 // delegate key, its scope and limits, then the delegate's signature.

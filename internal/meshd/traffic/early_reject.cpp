@@ -231,18 +231,31 @@ bool earlyRejectChecksRoute(std::string_view route) {
   return std::find(std::begin(kChecked), std::end(kChecked), route) != std::end(kChecked);
 }
 
-// The single transfer route answers a resend of an applied transfer with its
-// first answer even after the signing window, and only the route can look that
-// up: a signing time that is merely past is left to it, and the route refuses
-// it with this same answer when nothing was applied.
-bool windowLeftToRoute(std::string_view route, std::string_view reason, const Json& payload,
-                       int64_t nowUnixMicros) {
-  if (route != "/wallet/transfer" || reason != "microtimestamputc_window") return false;
+// The transfer routes answer a resend of an applied transfer with its first
+// answer even after the signing window, and only the route can look that up:
+// a signing time that is merely past is left to it, and the route refuses it
+// with this same answer when nothing was applied.
+bool signingTimeOnlyPast(const Json& payload, int64_t nowUnixMicros) {
   const Json* v = payload.find("microtimestamputc");
   if (!v) v = payload.find("microtimestamp_utc");
   if (!v) return false;
   auto ts = frame::numericInt64(*v);
   return ts && *ts > 0 && nowUnixMicros - *ts > kTimestampWindowMicros;
+}
+
+bool windowLeftToRoute(std::string_view route, std::string_view reason, const Json& payload,
+                       int64_t nowUnixMicros) {
+  if (reason != "microtimestamputc_window") return false;
+  if (route == "/wallet/transfer") return signingTimeOnlyPast(payload, nowUnixMicros);
+  if (route != "/wallet/transfer/multiple") return false;
+  // The item the reason came from, as batchField finds it.
+  const Json* list = payload.find("transfers");
+  if (!list || !list->is_array()) return false;
+  for (const Json& item : list->as_array()) {
+    if (!item.is_object()) return false;
+    if (!earlyRejectWalletTransfer(item, nowUnixMicros).empty()) return signingTimeOnlyPast(item, nowUnixMicros);
+  }
+  return false;
 }
 
 }  // namespace

@@ -452,9 +452,9 @@ TEST_F(EarlyRejectStep, SwitchesAndLifetime) {
   }
 }
 
-// Only the single transfer route can answer a resend of an applied transfer,
-// so a signing time that is merely past is left to it; it refuses the same
-// way once it found nothing applied. Everything else is refused here, as before.
+// Only the transfer routes can answer a resend of an applied transfer, so a
+// signing time that is merely past is left to them; they refuse the same way
+// once they found nothing applied. Everything else is refused here, as before.
 TEST_F(EarlyRejectStep, APastSigningTimeOfTheSingleTransferIsLeftToTheRoute) {
   const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -464,7 +464,14 @@ TEST_F(EarlyRejectStep, APastSigningTimeOfTheSingleTransferIsLeftToTheRoute) {
     std::string name, route, payload;
     bool leftToRoute;
   };
-  const std::string multiple = "{\"transfers\":[" + field("microtimestamputc", ts(now - 60'000'000)) + "]}";
+  auto transfers = [](const std::vector<std::string>& items) {
+    std::string out = "{\"transfers\":[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+    return out + "]}";
+  };
+  const std::string past = field("microtimestamputc", ts(now - 60'000'000));
+  const std::string inside = field("microtimestamputc", ts(now));
+  const std::string ahead = field("microtimestamputc", ts(now + 60'000'000));
   const std::vector<Case> cases = {
       {"past", "/wallet/transfer", field("microtimestamputc", ts(now - 60'000'000)), true},
       {"past, second spelling", "/wallet/transfer", field("microtimestamp_utc", ts(now - 60'000'000)), true},
@@ -476,7 +483,14 @@ TEST_F(EarlyRejectStep, APastSigningTimeOfTheSingleTransferIsLeftToTheRoute) {
       {"not a number", "/wallet/transfer", field("microtimestamputc", quoted("abc")), false},
       {"bad sender before it", "/wallet/transfer",
        "{\"sender\":\"x\",\"microtimestamputc\":" + ts(now - 60'000'000) + "}", false},
-      {"multiple route", "/wallet/transfer/multiple", multiple, false},
+      {"multiple route", "/wallet/transfer/multiple", transfers({past}), true},
+      {"multiple, past after one inside", "/wallet/transfer/multiple", transfers({inside, past}), true},
+      {"multiple, past before one ahead", "/wallet/transfer/multiple", transfers({past, ahead}), true},
+      {"multiple, ahead before one past", "/wallet/transfer/multiple", transfers({ahead, past}), false},
+      {"multiple, bad sender before the past one", "/wallet/transfer/multiple",
+       transfers({"{\"sender\":\"x\"}", past}), false},
+      {"multiple, past second spelling", "/wallet/transfer/multiple",
+       transfers({field("microtimestamp_utc", ts(now - 60'000'000))}), true},
       {"nonce route", "/wallet/nonce/write", field("microtimestamputc", ts(now - 60'000'000)), false},
   };
   for (const auto& c : cases) {

@@ -73,9 +73,9 @@ AdmissionClassLimits admissionClassLimits(const frame::App& app);
 // true when it has answered the request.
 bool rejectEarlyRoutePayload(frame::App& app, platform::http::ResponseWriter& w, std::string_view rowPath,
                              const platform::json::Json& payload, Instant start);
-// The early reject that the dispatcher left to the single transfer route: a
-// signing time past the window, which is refused only once the route has found
-// no applied transfer to answer with. Answers it (true) as the dispatcher would
+// The early reject that the dispatcher left to a transfer route (single or
+// multiple): a signing time past the window, which is refused only once the
+// route has found no applied transfer to answer with. Answers it (true) as the dispatcher would
 // have, judged at the dispatch time; false when there is nothing to answer
 // (early reject off, or no such refusal), so the route answers for itself.
 bool rejectEarlyWindowLeftToRoute(frame::App& app, platform::http::ResponseWriter& w,
