@@ -184,7 +184,6 @@ void analyzeLedgerTablesWithoutStatistics(frame::App& app, const platform::Conte
   if (!waiting) s->ledgerTablesAnalyzed = true;
 }
 
-
 // A window also has to reach its upper anchor, when it has one.
 bool windowProven(const ledgerCertificateProjectionEvidence& e, int64_t low, std::optional<int64_t> high) {
   return segmentProven(e, low) && (!high || e.TipHeight == *high);
@@ -223,7 +222,7 @@ platform::Result<int64_t> rewriteCount(const platform::Context& ctx, db::Tx& tx)
 // plain snapshot; only windows with rows to repair are walked again under
 // the table locks.
 platform::Result<std::optional<windowsWalked>> walkWindows(const platform::Context& ctx, db::Conn& conn,
-                                                          const std::vector<walkWindow>& windows) {
+                                                           const std::vector<walkWindow>& windows) {
   std::vector<const walkWindow*> differing;
   {
     auto tx = conn.begin(ctx, db::TxOptions{db::IsolationLevel::RepeatableRead, true});
@@ -255,11 +254,11 @@ platform::Result<std::optional<windowsWalked>> walkWindows(const platform::Conte
   if (!locked) return std::unexpected(reconcileError(std::move(locked.error())));
   windowsWalked out;
   for (const walkWindow* w : differing) {
-    auto walked =
-        tx->exec(ctx,
-                 std::string("CREATE TEMPORARY TABLE ") + std::string(kCanonical) + " ON COMMIT DROP AS " +
-                     walkSQL(true, w->High.has_value()) + " SELECT ledger_height, certificate_hash, payload FROM chain",
-                 windowParams(*w));
+    auto walked = tx->exec(ctx,
+                           std::string("CREATE TEMPORARY TABLE ") + std::string(kCanonical) +
+                               " ON COMMIT DROP AS " + walkSQL(true, w->High.has_value()) +
+                               " SELECT ledger_height, certificate_hash, payload FROM chain",
+                           windowParams(*w));
     if (!walked) return std::unexpected(reconcileError(std::move(walked.error())));
     // A few rows; without their statistics the repair's joins plan for many
     // and scan the whole projection.
@@ -294,10 +293,11 @@ platform::Result<std::optional<windowsWalked>> walkWindows(const platform::Conte
 // snapshot is taken: an evidence change numbered before one written earlier
 // than that belongs to a transaction that has ended, which the snapshot sees.
 platform::Result<std::string> oldestRunningStart(const platform::Context& ctx, db::Conn& conn) {
-  auto rows = conn.query(ctx,
-                         "SELECT coalesce((SELECT min(xact_start) FROM pg_stat_activity"
-                         " WHERE datname = current_database() AND backend_type = 'client backend'"
-                         " AND xact_start IS NOT NULL AND pid <> pg_backend_pid()), clock_timestamp())::text");
+  auto rows =
+      conn.query(ctx,
+                 "SELECT coalesce((SELECT min(xact_start) FROM pg_stat_activity"
+                 " WHERE datname = current_database() AND backend_type = 'client backend'"
+                 " AND xact_start IS NOT NULL AND pid <> pg_backend_pid()), clock_timestamp())::text");
   if (!rows) return std::unexpected(reconcileError(std::move(rows.error())));
   if (rows->empty()) return platform::fail(platform::ErrorCode::Internal, "no oldest transaction");
   return std::string((*rows)[0].text(0));
@@ -430,7 +430,8 @@ std::optional<std::vector<walkWindow>> windowsAround(const std::vector<int64_t>&
 // whose evidence was written since. Nothing when the whole chain has to be
 // walked instead (a removal or a rewrite since, a window that proves nothing).
 platform::Result<std::optional<int64_t>> walkChanged(const platform::Context& ctx, db::Conn& conn,
-                                                     State::wholeWalkMark& mark, const std::string& settledBefore) {
+                                                     State::wholeWalkMark& mark,
+                                                     const std::string& settledBefore) {
   State::wholeWalkMark now;
   std::vector<int64_t> heights;
   int64_t tip = 0;

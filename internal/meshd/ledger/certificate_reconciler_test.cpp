@@ -309,8 +309,10 @@ TEST_F(CertificateReconciler, ThePeriodicWalkReadsWhatChangedSinceTheLastAndFind
   // Rows read from both ledger tables by scans and index fetches, once the
   // server's counts have settled (a backend reports its counts when it idles).
   const auto counted = [&] {
-    return q("SELECT sum(seq_scan + COALESCE(idx_scan, 0)) || ' ' || sum(seq_tup_read + COALESCE(idx_tup_fetch, 0))"
-             " FROM pg_stat_user_tables WHERE relname IN ('ledger_applied_txs', 'ledger_certificates')");
+    return q(
+        "SELECT sum(seq_scan + COALESCE(idx_scan, 0)) || ' ' ||"
+        " sum(seq_tup_read + COALESCE(idx_tup_fetch, 0))"
+        " FROM pg_stat_user_tables WHERE relname IN ('ledger_applied_txs', 'ledger_certificates')");
   };
   const auto rowsOf = [](const std::string& t) { return std::stoll(t.substr(t.find(' ') + 1)); };
   const auto settled = [&](const std::string& from) {
@@ -335,8 +337,9 @@ TEST_F(CertificateReconciler, ThePeriodicWalkReadsWhatChangedSinceTheLastAndFind
   };
   const auto repairs = [&] { return std::stoll(q("SELECT count(*) FROM ledger_certificate_repair_log")); };
   const auto equal = [&] {
-    return q("SELECT count(*) FROM ledger_certificates c JOIN ledger_applied_txs a USING (ledger_height)"
-             " WHERE a.payload IS DISTINCT FROM c.payload OR a.certificate_hash <> c.certificate_hash");
+    return q(
+        "SELECT count(*) FROM ledger_certificates c JOIN ledger_applied_txs a USING (ledger_height)"
+        " WHERE a.payload IS DISTINCT FROM c.payload OR a.certificate_hash <> c.certificate_hash");
   };
 
   EXPECT_GE(walk(), n) << "the first walk is the whole chain's";
@@ -351,16 +354,17 @@ TEST_F(CertificateReconciler, ThePeriodicWalkReadsWhatChangedSinceTheLastAndFind
     std::string undoSQL;  // run after the walk
   } cases[] = {
       {"an evidence document rewritten deep down",
-       "UPDATE ledger_applied_txs SET payload = payload || '{\"resent\": true}' WHERE ledger_height = 1200", 1,
-       false, ""},
+       "UPDATE ledger_applied_txs SET payload = payload || '{\"resent\": true}' WHERE ledger_height = 1200",
+       1, false, ""},
       {"another transaction of an old certificate, arriving late",
        "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-       " SELECT 'late', ledger_height, certificate_hash, payload FROM ledger_applied_txs WHERE ledger_height = 4000",
+       " SELECT 'late', ledger_height, certificate_hash, payload FROM ledger_applied_txs"
+       " WHERE ledger_height = 4000",
        0, false, ""},
       {"a second document of an old certificate (refused: not one chain)",
        "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-       " SELECT 'fork', ledger_height, certificate_hash, payload || '{\"fork\": true}' FROM ledger_applied_txs"
-       " WHERE ledger_height = 2500;"
+       " SELECT 'fork', ledger_height, certificate_hash, payload || '{\"fork\": true}'"
+       " FROM ledger_applied_txs WHERE ledger_height = 2500;"
        " UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}' WHERE ledger_height = 2600",
        0, true, "DELETE FROM ledger_applied_txs WHERE tx_hash = 'fork'"},
       {"a projection row changed deep down (after the refused case: its own row too)",

@@ -486,7 +486,8 @@ platform::Result<relayChecksum> certificatesChecksumFromPrefix(frame::App& app, 
   if (!marks) return std::unexpected(std::move(marks.error()));
   const int64_t below = marks->empty() ? -1 : (*marks)[0].get<int64_t>(0).value_or(-1);
   const int64_t rewrites = marks->empty() ? -1 : (*marks)[0].get<int64_t>(1).value_or(-1);
-  if (rewrites < 0 || below < 0 || below + held != prefix.count || rewrites != prefix.rewrites) prefix.valid = false;
+  if (rewrites < 0 || below < 0 || below + held != prefix.count || rewrites != prefix.rewrites)
+    prefix.valid = false;
   if (!prefix.valid) {
     prefix.md5.copyFrom(platform::crypto::Md5Stream());
     prefix.height = std::numeric_limits<int64_t>::min();

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -382,14 +382,16 @@ TEST_F(TableChecksums, ALedgerDomainRefreshAfterNNewRowsReadsAboutNRows) {
   const auto ctx = frame::test_support::dbTestContext();
   constexpr int n = 30000, added = 50;
   const auto heights = [&](int from, int to) {
-    const std::string range = "generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") AS h";
+    const std::string range =
+        " FROM generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") AS h";
+    const std::string doc = "jsonb_build_object('h', h, 'votes', jsonb_build_array(repeat('v', 600)))";
     execSQL(app_,
             "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-            " SELECT md5(h::text), h, 'c' || h, jsonb_build_object('h', h, 'votes', jsonb_build_array(repeat('v', 600)))"
-            " FROM " + range + ";"
-            " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
-            " SELECT h, 'r' || h, 'c' || h, jsonb_build_object('h', h, 'votes', jsonb_build_array(repeat('v', 600)))"
-            " FROM " + range);
+            " SELECT md5(h::text), h, 'c' || h, " +
+                doc + range +
+                "; INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
+                " SELECT h, 'r' || h, 'c' || h, " +
+                doc + range);
   };
   execSQL(app_,
           "ALTER TABLE ledger_applied_txs SET (autovacuum_enabled = off);"
@@ -402,7 +404,8 @@ TEST_F(TableChecksums, ALedgerDomainRefreshAfterNNewRowsReadsAboutNRows) {
         *app_.hotPool(),
         "SELECT relname, seq_scan + COALESCE(idx_scan, 0), seq_tup_read + COALESCE(idx_tup_fetch, 0),"
         " (SELECT COALESCE(sum(i.idx_tup_read), 0) FROM pg_stat_user_indexes i WHERE i.relid = t.relid)"
-        " FROM pg_stat_user_tables t WHERE relname IN ('ledger_applied_txs', 'ledger_certificates') ORDER BY relname");
+        " FROM pg_stat_user_tables t WHERE relname IN ('ledger_applied_txs', 'ledger_certificates') ORDER BY "
+        "relname");
   };
   const auto settled = [&](const std::string& from) {
     std::string last = counted();
@@ -455,7 +458,8 @@ TEST_F(TableChecksums, ALedgerDomainRefreshAfterNNewRowsReadsAboutNRows) {
   auto next = refresh("after 50 new heights");
   for (const auto& t : ledgerTables) {
     EXPECT_LE(next[t].first, 4 * added) << t << ": rows read after " << added << " new rows of " << n;
-    EXPECT_LE(next[t].second, 4 * added) << t << ": index entries read after " << added << " new rows of " << n;
+    EXPECT_LE(next[t].second, 4 * added)
+        << t << ": index entries read after " << added << " new rows of " << n;
   }
 }
 

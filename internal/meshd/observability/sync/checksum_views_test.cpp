@@ -166,15 +166,15 @@ TEST_F(RelayChecksums, ADomainIsComputedAgainHereOnlyWhenAPeerThatDiffersHoldsAt
   const std::string c = "peer-c";
   struct Case {
     std::string domain;
-    int64_t own;  // -1: no row of this node's
+    int64_t own;   // -1: no row of this node's
     int64_t b, c;  // the peers' counts, each with a hash of its own
     bool again;
   } cases[] = {
-      {"ttx", 30000, 29000, 25000, false},        // both peers lag
-      {"wallets", 40, 40, 40, true},              // as many rows, another hash
-      {"blocks", 10, 9, 12, true},                // one peer ahead
-      {"rounds", -1, 5, 5, true},                 // nothing of this node's yet
-      {"zk_blocks", 7, 7, 7, false},              // the same count and hash everywhere
+      {"ttx", 30000, 29000, 25000, false},  // both peers lag
+      {"wallets", 40, 40, 40, true},        // as many rows, another hash
+      {"blocks", 10, 9, 12, true},          // one peer ahead
+      {"rounds", -1, 5, 5, true},           // nothing of this node's yet
+      {"zk_blocks", 7, 7, 7, false},        // the same count and hash everywhere
   };
   Names mismatched, expected;
   for (const auto& k : cases) {
