@@ -38,6 +38,15 @@ struct ledgerCertificateProjectionEvidence {
 // The number of projection rows repaired; 0 without a pool or the tables.
 platform::Result<int64_t> reconcileLedgerCertificateProjection(frame::App& app, const platform::Context& ctx);
 
+// The walk of the periodic run: the whole chain the first time in a process,
+// then only what changed since the last walk that found the chain whole and
+// the projection equal to it: a window around each run of heights whose
+// evidence was written since, anchored on the unchanged rows next to it. A
+// removal of evidence, a projection row changed by anyone else, or a window
+// that proves nothing has the whole chain walked, with its refusals.
+platform::Result<int64_t> reconcileLedgerCertificateProjectionSinceLastWalk(frame::App& app,
+                                                                            const platform::Context& ctx);
+
 // The same after new evidence arrived from `fromHeight` on: only the chain
 // from the tip down to the height below it is walked and repaired, when that
 // segment is one sound chain ending on a projection row equal to its own;

@@ -283,6 +283,117 @@ TEST_F(CertificateReconciler, AWalkAfterASyncApplyIsTheRunningWorkersAndTakesThe
   EXPECT_LE(walks, 2);
 }
 
+// The periodic walk after its first reads what changed since, not the chain:
+// a walk after N new heights reads about N rows, and a change deep in the old
+// chain is found (and repaired, or refused) as the whole walk finds it, at the
+// cost of the few heights around it.
+TEST_F(CertificateReconciler, ThePeriodicWalkReadsWhatChangedSinceTheLastAndFindsDeepChanges) {
+  constexpr int64_t n = 5000;
+  const auto evidence = [](int64_t from, int64_t to) {
+    return "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+           " SELECT 'tx' || h, h, 'c' || h, jsonb_build_object('ledger_height', h::text, 'certificate_hash',"
+           " 'c' || h, 'prev_ledger_hash', CASE WHEN h = 1 THEN 'genesis-hash' ELSE 'c' || (h - 1) END,"
+           " 'votes', jsonb_build_array(repeat('v', 2000))) FROM generate_series(" +
+           std::to_string(from) + ", " + std::to_string(to) +
+           ") AS h;"
+           " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
+           " SELECT ledger_height, 'r', certificate_hash, payload FROM ledger_applied_txs"
+           " WHERE ledger_height BETWEEN " +
+           std::to_string(from) + " AND " + std::to_string(to) + ";";
+  };
+  exec(
+      "ALTER TABLE ledger_applied_txs SET (autovacuum_enabled = off);"
+      " ALTER TABLE ledger_certificates SET (autovacuum_enabled = off);"
+      " DELETE FROM ledger_applied_txs; DELETE FROM ledger_certificates WHERE ledger_height > 0;" +
+      evidence(1, n) + " ANALYZE ledger_applied_txs; ANALYZE ledger_certificates");
+  // Rows read from both ledger tables by scans and index fetches, once the
+  // server's counts have settled (a backend reports its counts when it idles).
+  const auto counted = [&] {
+    return q(
+        "SELECT sum(seq_scan + COALESCE(idx_scan, 0)) || ' ' ||"
+        " sum(seq_tup_read + COALESCE(idx_tup_fetch, 0))"
+        " FROM pg_stat_user_tables WHERE relname IN ('ledger_applied_txs', 'ledger_certificates')");
+  };
+  const auto rowsOf = [](const std::string& t) { return std::stoll(t.substr(t.find(' ') + 1)); };
+  const auto settled = [&](const std::string& from) {
+    std::string last = counted();
+    int steady = 0;
+    for (int i = 0; i < 120 && (steady < 6 || last == from); ++i) {
+      std::this_thread::sleep_for(250ms);
+      const std::string now = counted();
+      steady = now == last ? steady + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+  auto at = std::chrono::steady_clock::now();
+  const auto walk = [&] {
+    const std::string before = settled("");
+    at += 301s;
+    EXPECT_TRUE(runLedgerCertificateProjectionReconciliationAt(app_, ctx(), at));
+    const std::string after = settled(before);
+    EXPECT_NE(after, before) << "the walk's reads were never reported";
+    return rowsOf(after) - rowsOf(before);
+  };
+  const auto repairs = [&] { return std::stoll(q("SELECT count(*) FROM ledger_certificate_repair_log")); };
+  const auto equal = [&] {
+    return q(
+        "SELECT count(*) FROM ledger_certificates c JOIN ledger_applied_txs a USING (ledger_height)"
+        " WHERE a.payload IS DISTINCT FROM c.payload OR a.certificate_hash <> c.certificate_hash");
+  };
+
+  EXPECT_GE(walk(), n) << "the first walk is the whole chain's";
+  exec(evidence(n + 1, n + 20));
+  EXPECT_LT(walk(), 300) << "a walk after 20 new heights on a chain of " << n;
+  EXPECT_LT(walk(), 50) << "a walk after nothing changed";
+
+  struct Case {
+    std::string name, changeSQL;
+    int64_t repaired;     // rows the walk rewrote, with a log row each
+    bool wholeChain;      // the change is one the walk cannot place, so it reads everything
+    std::string undoSQL;  // run after the walk
+  } cases[] = {
+      {"an evidence document rewritten deep down",
+       "UPDATE ledger_applied_txs SET payload = payload || '{\"resent\": true}' WHERE ledger_height = 1200",
+       1, false, ""},
+      {"another transaction of an old certificate, arriving late",
+       "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+       " SELECT 'late', ledger_height, certificate_hash, payload FROM ledger_applied_txs"
+       " WHERE ledger_height = 4000",
+       0, false, ""},
+      {"a second document of an old certificate (refused: not one chain)",
+       "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+       " SELECT 'fork', ledger_height, certificate_hash, payload || '{\"fork\": true}'"
+       " FROM ledger_applied_txs WHERE ledger_height = 2500;"
+       " UPDATE ledger_certificates SET payload = payload || '{\"forged\": true}' WHERE ledger_height = 2600",
+       0, true, "DELETE FROM ledger_applied_txs WHERE tx_hash = 'fork'"},
+      {"a projection row changed deep down (after the refused case: its own row too)",
+       "UPDATE ledger_certificates SET certificate_hash = 'forged' WHERE ledger_height = 3000", 2, true, ""},
+      {"an old document rewritten and new heights beside it",
+       "UPDATE ledger_applied_txs SET payload = payload || '{\"resent\": true}' WHERE ledger_height = 700;" +
+           evidence(n + 21, n + 30),
+       1, false, ""},
+  };
+  for (const auto& c : cases) {
+    const int64_t repairedBefore = repairs();
+    exec(c.changeSQL);
+    const int64_t read = walk();
+    EXPECT_EQ(repairs() - repairedBefore, c.repaired) << c.name;
+    if (c.wholeChain) {
+      EXPECT_GE(read, n) << c.name;
+    } else {
+      EXPECT_LT(read, 300) << c.name;
+      EXPECT_EQ(equal(), "0") << c.name;
+    }
+    if (!c.undoSQL.empty()) exec(c.undoSQL);
+  }
+  EXPECT_EQ(equal(), "0");
+  // The whole walk finds nothing the walks of what changed left behind.
+  auto whole = reconcile();
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, 0);
+}
+
 TEST_F(CertificateReconciler, PeriodicRunWaitsTheGap) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(runLedgerCertificateProjectionReconciliationAt(app_, ctx(), t0));

@@ -100,6 +100,23 @@ struct State {
   std::optional<int64_t> ledgerWalkFrom;
   bool ledgerWalkWorker = false;
   std::atomic<int64_t> ledgerWalksAfterApply{0};
+  // The periodic walk's mark: after a walk that found the chain whole and
+  // the projection equal to it, the evidence changes numbered up to
+  // SettledSeq were in it, with these counts of removal and rewrite
+  // statements. The next walk reads only what changed since; a changed count
+  // (or no mark: the first walk of a process) has the whole chain walked.
+  // Read and set under ledgerWholeWalkMu, held for the walk.
+  struct wholeWalkMark {
+    bool Valid = false;
+    int64_t SettledSeq = 0;
+    int64_t Removals = 0;
+    int64_t Rewrites = 0;
+  };
+  std::mutex ledgerWholeWalkMu;
+  wholeWalkMark ledgerWholeWalk;
+  // Periodic walks of the whole chain, and of only what changed.
+  std::atomic<int64_t> ledgerWholeWalks{0};
+  std::atomic<int64_t> ledgerChangedWalks{0};
   // The public money path decision (network configuration and ledger status),
   // kept for kPublicMoneyPathCacheTTL so that a transfer does not rebuild the
   // ledger status; the engine switch itself is read at every use.

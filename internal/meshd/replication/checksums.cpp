@@ -467,25 +467,41 @@ platform::Result<relayChecksum> certificatesChecksumFromPrefix(frame::App& app, 
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto st = tx->exec_script(ctx, kRowTextSettings); !st) return std::unexpected(std::move(st.error()));
   // Statements that changed or removed certificates, as the table's triggers
-  // count them; without the count nothing is kept.
+  // count them; without the count nothing is kept. Rows up to the kept height
+  // are counted only outside the range of heights it holds without a gap (a
+  // height there is taken, so none can arrive late), from the height index.
+  if (!prefix.valid) {
+    prefix.height = std::numeric_limits<int64_t>::min();
+    prefix.count = 0;
+    prefix.lowest = 1;
+    prefix.contiguousTo = 0;
+  }
+  const int64_t held = prefix.contiguousTo >= prefix.lowest ? prefix.contiguousTo - prefix.lowest + 1 : 0;
   auto marks = tx->query(ctx,
-                         "SELECT (SELECT count(*) FROM ledger_certificates WHERE ledger_height <= $1)::bigint,"
+                         "SELECT ((SELECT count(*) FROM ledger_certificates WHERE ledger_height < $2)"
+                         " + (SELECT count(*) FROM ledger_certificates WHERE ledger_height > $3"
+                         " AND ledger_height <= $1))::bigint,"
                          " COALESCE((SELECT rewrites FROM ledger_certificate_rewrites), -1)::bigint",
-                         {prefix.valid ? prefix.height : std::numeric_limits<int64_t>::min()});
+                         {prefix.height, prefix.lowest, prefix.contiguousTo});
   if (!marks) return std::unexpected(std::move(marks.error()));
   const int64_t below = marks->empty() ? -1 : (*marks)[0].get<int64_t>(0).value_or(-1);
   const int64_t rewrites = marks->empty() ? -1 : (*marks)[0].get<int64_t>(1).value_or(-1);
-  if (rewrites < 0 || below != prefix.count || rewrites != prefix.rewrites) prefix.valid = false;
+  if (rewrites < 0 || below < 0 || below + held != prefix.count || rewrites != prefix.rewrites)
+    prefix.valid = false;
   if (!prefix.valid) {
     prefix.md5.copyFrom(platform::crypto::Md5Stream());
     prefix.height = std::numeric_limits<int64_t>::min();
     prefix.count = 0;
     prefix.any = false;
+    prefix.lowest = 1;
+    prefix.contiguousTo = 0;
+    prefix.gap = false;
   }
   platform::crypto::Md5Stream md5;
   md5.copyFrom(prefix.md5);
   int64_t height = prefix.height, count = prefix.count, read = 0;
-  bool any = prefix.any;
+  int64_t lowest = prefix.lowest, contiguousTo = prefix.contiguousTo;
+  bool any = prefix.any, gap = prefix.gap;
   const OrderedRows rows = *fastOrderedRows("ledger_certificates");
   const std::string select =
       fmt::format("SELECT t.ledger_height::text AS h, {} FROM {} WHERE t.ledger_height > {} ORDER BY t.ledger_height",
@@ -496,6 +512,13 @@ platform::Result<relayChecksum> certificatesChecksumFromPrefix(frame::App& app, 
     auto h = frame::parseDecimalInt64(*row[0]);
     if (!h) return platform::fail(platform::ErrorCode::Internal, "certificate checksum height");
     height = *h;
+    if (count == 0) {
+      lowest = contiguousTo = height;
+    } else if (!gap && height == contiguousTo + 1) {
+      contiguousTo = height;
+    } else {
+      gap = true;
+    }
     ++count;
     ++read;
     if (!row[1]) return {};
@@ -513,6 +536,9 @@ platform::Result<relayChecksum> certificatesChecksumFromPrefix(frame::App& app, 
   prefix.height = height;
   prefix.count = count;
   prefix.any = any;
+  prefix.lowest = lowest;
+  prefix.contiguousTo = contiguousTo;
+  prefix.gap = gap;
   prefix.rewrites = rewrites;
   prefix.valid = rewrites >= 0;
   return relayChecksum{count, final.finalHex(), read};

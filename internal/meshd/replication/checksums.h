@@ -82,6 +82,13 @@ struct relayChecksumPrefix {
   int64_t count = 0;
   bool any = false;    // a row text has been hashed
   int64_t rewrites = 0;  // the table's rewrite count when kept
+  // The hashed rows hold every height from lowest to contiguousTo (none when
+  // contiguousTo < lowest); a row that arrives late can only lie outside,
+  // so only heights outside are counted again. gap: a height after
+  // contiguousTo was missing, so the range grows no more.
+  int64_t lowest = 1;
+  int64_t contiguousTo = 0;
+  bool gap = false;
   platform::crypto::Md5Stream md5;
 };
 

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "meshd/frame/app_test_support.h"
@@ -295,6 +298,8 @@ TEST_F(TableChecksums, CertificatesRefreshReadsOnlyTheNewRows) {
       {"one new row", 426, 426, 1},
       {"rows after a gap", 430, 439, 10},
       {"the gap filled late", 427, 429, 439},
+      {"more rows", 440, 449, 10},
+      {"a row below the first height (the genesis row) arriving late", 0, 0, 450},
   };
   for (const auto& step : steps) {
     if (step.from <= step.to) insert(step.from, step.to);
@@ -305,13 +310,13 @@ TEST_F(TableChecksums, CertificatesRefreshReadsOnlyTheNewRows) {
   // A rewritten certificate (the reconciler's repair) keeps the count.
   execSQL(app_, "UPDATE ledger_certificates SET payload = '{\"repaired\": true}' WHERE ledger_height = 7");
   const relayChecksum afterRepair = table("ledger_certificates");
-  EXPECT_EQ(afterRepair.rowsRead, 439);
+  EXPECT_EQ(afterRepair.rowsRead, 450);
   expectWhole(afterRepair, "a row rewritten");
   execSQL(app_, "UPDATE ledger_certificates SET payload = '{}' WHERE false");
   EXPECT_EQ(table("ledger_certificates").rowsRead, 0) << "a statement that changed nothing";
   execSQL(app_, "DELETE FROM ledger_certificates WHERE ledger_height = 5");
   const relayChecksum afterDelete = table("ledger_certificates");
-  EXPECT_EQ(afterDelete.rowsRead, 438);
+  EXPECT_EQ(afterDelete.rowsRead, 449);
   expectWhole(afterDelete, "a row gone");
 }
 
@@ -365,6 +370,97 @@ TEST_F(TableChecksums, AppliedTxsRefreshReadsOnlyTheRowsWrittenSince) {
   EXPECT_EQ(after.rowsRead, 2) << "the row committed late, and the one after it read again";
   EXPECT_EQ(after.hash, whole.hash);
   EXPECT_EQ(after.rowCount, whole.rowCount);
+}
+
+// The domain of the ledger tables on a ledger of 30,000 heights, on tables
+// never vacuumed nor analysed (a replica's first catch-up): a refresh after
+// 50 new heights reads about those rows from each ledger table, as the server
+// counts the rows its scans and index probes read, and gives the whole
+// computation's hash.
+TEST_F(TableChecksums, ALedgerDomainRefreshAfterNNewRowsReadsAboutNRows) {
+  app_.replication = frame::AreaState<State>(new State(), [](State* st) { delete st; });
+  const auto ctx = frame::test_support::dbTestContext();
+  constexpr int n = 30000, added = 50;
+  const auto heights = [&](int from, int to) {
+    const std::string range =
+        " FROM generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") AS h";
+    const std::string doc = "jsonb_build_object('h', h, 'votes', jsonb_build_array(repeat('v', 600)))";
+    execSQL(app_,
+            "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+            " SELECT md5(h::text), h, 'c' || h, " +
+                doc + range +
+                "; INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
+                " SELECT h, 'r' || h, 'c' || h, " +
+                doc + range);
+  };
+  execSQL(app_,
+          "ALTER TABLE ledger_applied_txs SET (autovacuum_enabled = off);"
+          " ALTER TABLE ledger_certificates SET (autovacuum_enabled = off)");
+  heights(1, n);
+  const std::vector<std::string> ledgerTables = {"ledger_applied_txs", "ledger_certificates"};
+  // Per table: heap rows read by scans and index fetches, and index entries read.
+  const auto counted = [&] {
+    return frame::test_support::rowsText(
+        *app_.hotPool(),
+        "SELECT relname, seq_scan + COALESCE(idx_scan, 0), seq_tup_read + COALESCE(idx_tup_fetch, 0),"
+        " (SELECT COALESCE(sum(i.idx_tup_read), 0) FROM pg_stat_user_indexes i WHERE i.relid = t.relid)"
+        " FROM pg_stat_user_tables t WHERE relname IN ('ledger_applied_txs', 'ledger_certificates') ORDER BY "
+        "relname");
+  };
+  const auto settled = [&](const std::string& from) {
+    std::string last = counted();
+    int steady = 0;
+    for (int i = 0; i < 120 && (steady < 6 || last == from); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const std::string now = counted();
+      steady = now == last ? steady + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+  // "name|scans|rows|entries;..." -> name -> {rows, entries}
+  const auto parse = [](const std::string& text) {
+    std::map<std::string, std::pair<int64_t, int64_t>> out;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find(';', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string row = text.substr(at, end - at);
+      const size_t a = row.find('|'), b = row.find('|', a + 1), c = row.find('|', b + 1);
+      out[row.substr(0, a)] = {std::stoll(row.substr(b + 1, c - b - 1)), std::stoll(row.substr(c + 1))};
+      at = end + 1;
+    }
+    return out;
+  };
+  const auto domain = relayChecksumDomains().at("ttx");
+  const auto refresh = [&](const char* when) {
+    const std::string before = settled("");
+    const relayChecksum got = relayDomainChecksum(app_, ctx, domain);
+    const std::string after = settled(before);
+    EXPECT_NE(after, before) << when << ": the reads were never reported";
+    std::vector<std::string> lines;
+    for (const auto& t : domain) {
+      const relayChecksum whole = relayTableChecksum(app_, ctx, t, relayChecksumForm::Aggregated);
+      lines.push_back(t + ":" + std::to_string(whole.rowCount) + ":" + whole.hash);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string joined;
+    for (const auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
+    EXPECT_EQ(got.hash, platform::crypto::sha256Hex(joined)) << when;
+    auto b = parse(before), a = parse(after);
+    std::map<std::string, std::pair<int64_t, int64_t>> read;
+    for (const auto& t : ledgerTables) read[t] = {a[t].first - b[t].first, a[t].second - b[t].second};
+    return read;
+  };
+  auto first = refresh("the first computation");
+  for (const auto& t : ledgerTables) EXPECT_GE(first[t].first, n) << t << ": the first reads every row";
+  heights(n + 1, n + added);
+  auto next = refresh("after 50 new heights");
+  for (const auto& t : ledgerTables) {
+    EXPECT_LE(next[t].first, 4 * added) << t << ": rows read after " << added << " new rows of " << n;
+    EXPECT_LE(next[t].second, 4 * added)
+        << t << ": index entries read after " << added << " new rows of " << n;
+  }
 }
 
 TEST_F(TableChecksums, AFailedQueryIsAnErrorText) {

@@ -3,6 +3,7 @@
 // document and the event-stream checksum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,39 @@ TEST_F(RelayChecksums, ForcedRefreshesAreSharedAndBounded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_TRUE(refreshRelaySyncSelfChecksumRowsForced(app_, ctx(), a_, {"ttx"}));
   EXPECT_EQ(writes(), "21");
+}
+
+// Of the mismatched domains, only those a computation here could settle are
+// computed again: none while every peer that differs holds fewer rows (a
+// replica that only lags behind this node), so a lagging peer costs this
+// node no recomputation of its tables.
+TEST_F(RelayChecksums, ADomainIsComputedAgainHereOnlyWhenAPeerThatDiffersHoldsAtLeastAsManyRows) {
+  const std::string c = "peer-c";
+  struct Case {
+    std::string domain;
+    int64_t own;   // -1: no row of this node's
+    int64_t b, c;  // the peers' counts, each with a hash of its own
+    bool again;
+  } cases[] = {
+      {"ttx", 30000, 29000, 25000, false},  // both peers lag
+      {"wallets", 40, 40, 40, true},        // as many rows, another hash
+      {"blocks", 10, 9, 12, true},          // one peer ahead
+      {"rounds", -1, 5, 5, true},           // nothing of this node's yet
+      {"zk_blocks", 7, 7, 7, false},        // the same count and hash everywhere
+  };
+  Names mismatched, expected;
+  for (const auto& k : cases) {
+    if (k.own >= 0) row(k.domain, a_, k.own, "own");
+    const bool same = k.domain == "zk_blocks";
+    row(k.domain, b_, k.b, same ? "own" : "b");
+    row(k.domain, c, k.c, same ? "own" : "c");
+    mismatched.push_back(k.domain);
+    if (k.again) expected.push_back(k.domain);
+  }
+  std::sort(mismatched.begin(), mismatched.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(relayChecksumDomainsToRecompute(app_, ctx(), a_, mismatched), expected);
+  EXPECT_EQ(relayChecksumDomainsToRecompute(app_, ctx(), a_, {}), Names{});
 }
 
 TEST_F(RelayChecksums, APeerSuppliesOnlyItsOwnRows) {
