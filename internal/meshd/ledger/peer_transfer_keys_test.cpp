@@ -47,8 +47,9 @@ class PeerTransferKeys : public LedgerTest {
   // Alice's stored key text, as a registration or rotation writes it and
   // drops her cache entry.
   void storeKey(const std::string& text) {
-    execSQL(app_, "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID + "', '" +
-                      text + "') ON CONFLICT (wallet_id) DO UPDATE SET sign_public_key = EXCLUDED.sign_public_key");
+    execSQL(app_, "INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + alice_.walletID +
+                      "', '" + text +
+                      "') ON CONFLICT (wallet_id) DO UPDATE SET sign_public_key = EXCLUDED.sign_public_key");
     wallets::forgetWalletSigningRecord(app_, alice_.walletID);
   }
 
@@ -62,7 +63,8 @@ class PeerTransferKeys : public LedgerTest {
     c.CreatedAtMicro = r.Microtimestamp;
     c.ClientSignature = sig;
     c.Signature = *traffic::decodeMLDSATransport(sig);
-    auto hash = wallets::walletTransferHash(r.FromWalletID, r.ToWalletID, r.AmountDecimal, sig, r.Microtimestamp);
+    auto hash =
+        wallets::walletTransferHash(r.FromWalletID, r.ToWalletID, r.AmountDecimal, sig, r.Microtimestamp);
     c.TxHash.assign(hash.begin(), hash.end());
     return c;
   }
@@ -74,8 +76,8 @@ class PeerTransferKeys : public LedgerTest {
     r.ReferenceID = nonceID + ":server";
     r.Memo = "n1";
     const int64_t at = keysTestNowMicro();
-    const std::string text =
-        nonces::walletNonceReadMessageText("nonce_read", r.FromWalletID, r.ToWalletID, r.AmountDecimal, at, r.Memo, "");
+    const std::string text = nonces::walletNonceReadMessageText("nonce_read", r.FromWalletID, r.ToWalletID,
+                                                                r.AmountDecimal, at, r.Memo, "");
     r.IdempotencyKey = nonces::feeLegOnceKey(r.FromWalletID, platform::crypto::sha3_256(text));
     peerTransferClaim c;
     c.Request = r;
@@ -100,9 +102,9 @@ class PeerTransferKeys : public LedgerTest {
 
 const std::vector<std::string> kKeysAuthorized = {"", ""};
 const std::vector<std::string> kKeysBadSignature = {"peer transfer signature: signature is invalid",
-                                                "peer transfer refused: fee leg signature is invalid"};
+                                                    "peer transfer refused: fee leg signature is invalid"};
 const std::vector<std::string> kKeysUndecodable = {"peer transfer signature: signing key is invalid",
-                                               "peer transfer refused: fee leg payer key is invalid"};
+                                                   "peer transfer refused: fee leg payer key is invalid"};
 
 TEST_F(PeerTransferKeys, TheStoredKeyAnswersAsItsRowHoldsIt) {
   EXPECT_EQ(answers(alice_, "1"), kKeysAuthorized);

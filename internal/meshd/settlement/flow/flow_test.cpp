@@ -14,8 +14,8 @@
 #include "meshd/nonces/issue/nonce_rows.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
-#include "meshd/settlement/flow/backfill.h"
 #include "meshd/settlement/event_queue.h"
+#include "meshd/settlement/flow/backfill.h"
 #include "meshd/settlement/flow/flow.h"
 #include "meshd/settlement/flow/flow_internal.h"
 #include "meshd/settlement/flow/materializer_settings.h"
@@ -432,8 +432,8 @@ class SignedSettlementProofTest : public FlowTest {
     row.CreatedMicro = frame::unixNowMicro();
     auto leg = [&](const std::string& receiver, int64_t units) {
       return signer.signDigestOf(nonces::walletNonceReadMessageText(
-          "nonce_read", P, receiver, frame::formatUnitsToDecimal9(std::to_string(units)), row.CreatedMicro, "",
-          ""));
+          "nonce_read", P, receiver, frame::formatUnitsToDecimal9(std::to_string(units)), row.CreatedMicro,
+          "", ""));
     };
     row.Sign = leg(S, row.ServerAmount);
     row.SignRelay = leg(R, row.RelayAmount);
@@ -441,8 +441,8 @@ class SignedSettlementProofTest : public FlowTest {
     row.SignHash.assign(signHash.begin(), signHash.end());
     row.SignRelayHash.assign(relayHash.begin(), relayHash.end());
     const std::string createdAt = frame::unixDateTimeUTC(row.CreatedMicro / 1'000'000);
-    row.ServerTxHash = nonces::walletFeeTxHash(P, S, frame::formatUnitsToDecimal9(std::to_string(row.ServerAmount)),
-                                               row.Sign, createdAt);
+    row.ServerTxHash = nonces::walletFeeTxHash(
+        P, S, frame::formatUnitsToDecimal9(std::to_string(row.ServerAmount)), row.Sign, createdAt);
     row.RelayTxHash = nonces::walletFeeRelayTxHash(
         row.ServerTxHash, P, R, frame::formatUnitsToDecimal9(std::to_string(row.RelayAmount)), row.SignRelay,
         createdAt);
