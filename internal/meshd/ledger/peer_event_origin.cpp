@@ -81,7 +81,7 @@ platform::Status verifyPeerSignedTransfers(frame::App& app, const platform::Cont
       auto it = records->find(r.FromWalletID);
       if (it == records->end() || !it->second.usable())
         return std::unexpected(signatureRefused("sender is not registered here"));
-      key = traffic::decodeMLDSATransport(it->second.PublicKey);
+      key = it->second.decodedKey();
     } else {
       if (!rules.contains({r.FromWalletID, r.DelegatePubkey}))
         return std::unexpected(signatureRefused("no transfer rule of the sender names the delegate"));

@@ -164,7 +164,7 @@ platform::Status feeLegsAuthorized(frame::App& app, const platform::Context& ctx
     auto it = records->find(c->Request.FromWalletID);
     if (it == records->end() || !it->second.usable())
       return std::unexpected(authorityRefused("fee leg payer is not registered here"));
-    auto key = traffic::decodeMLDSATransport(it->second.PublicKey);
+    auto key = it->second.decodedKey();
     if (!key) return std::unexpected(authorityRefused("fee leg payer key is invalid"));
     checks.push_back({Bytes(digest->begin(), digest->end()), c->Signature, std::move(*key)});
   }

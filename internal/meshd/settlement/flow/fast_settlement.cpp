@@ -203,7 +203,7 @@ bool validateReadNonceFastSettlementProof(frame::App& app, const platform::Conte
     key = traffic::decodeMLDSATransport(row.DelegatePubkey);
     if (key && !delegateRuleMatches(app, ctx, row)) key.reset();
   } else if (auto it = records->find(row.WalletID); it != records->end() && it->second.usable()) {
-    key = traffic::decodeMLDSATransport(it->second.PublicKey);
+    key = it->second.decodedKey();
   }
   if (!key) return false;
 

@@ -1,22 +1,31 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "meshd/frame/canonical.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
+#include "meshd/frame/timefmt.h"
+#include "meshd/nonces/fee_leg_text.h"
+#include "meshd/nonces/issue/nonce_rows.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
-#include "meshd/settlement/flow/backfill.h"
 #include "meshd/settlement/event_queue.h"
+#include "meshd/settlement/flow/backfill.h"
 #include "meshd/settlement/flow/flow.h"
 #include "meshd/settlement/flow/flow_internal.h"
 #include "meshd/settlement/flow/materializer_settings.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/settlement/settlement_test_support.h"
 #include "meshd/settlement/state.h"
+#include "meshd/traffic/mldsa_verify.h"
+#include "meshd/wallets/signing_records.h"
+#include "meshd/wallets/state.h"
+#include "meshd/wallets/wallets_test_support.h"
 #include "platform/log/log.h"
 
 namespace meshd::settlement {
@@ -397,6 +406,81 @@ TEST(ReadSettlementProof, LegacyFormAndPortability) {
   noHash["sign_hash"] = "";
   EXPECT_FALSE(readNonceFastSettlementEventCanProject(noHash));
   EXPECT_FALSE(readNonceFastSettlementRowFromPayload(noHash));
+}
+
+// The payer's proof of a current fast settlement is checked with the payer's
+// stored key as the signing-record cache carries it decoded: a changed row is
+// taken once its entry is dropped, a text that does not decode proves nothing,
+// and the carried decoding is the one verified.
+class SignedSettlementProofTest : public FlowTest {
+ protected:
+  void SetUp() override {
+    FlowTest::SetUp();
+    app_.wallets = wallets::newState(app_);
+    wallets::test_support::enableSignatureVerifier(app_, LATTIX_BINARY_PATH);
+    storePayerKey(payer_.signKey);
+  }
+  // P's stored key text, as a registration or rotation writes it and drops its cache entry.
+  void storePayerKey(const std::string& text) {
+    exec("INSERT INTO wallet_keys (wallet_id, sign_public_key) VALUES ('" + P + "', '" + text +
+         "') ON CONFLICT (wallet_id) DO UPDATE SET sign_public_key = EXCLUDED.sign_public_key");
+    wallets::forgetWalletSigningRecord(app_, P);
+  }
+  // A settlement of P's read nonce whose two legs the signer signed now.
+  readSettlementMaterializerRow signedBy(const wallets::test_support::TestWallet& signer) {
+    auto row = legacyRow();
+    row.CreatedMicro = frame::unixNowMicro();
+    auto leg = [&](const std::string& receiver, int64_t units) {
+      return signer.signDigestOf(nonces::walletNonceReadMessageText(
+          "nonce_read", P, receiver, frame::formatUnitsToDecimal9(std::to_string(units)), row.CreatedMicro,
+          "", ""));
+    };
+    row.Sign = leg(S, row.ServerAmount);
+    row.SignRelay = leg(R, row.RelayAmount);
+    const auto signHash = frame::sha3Bytes(row.Sign), relayHash = frame::sha3Bytes(row.SignRelay);
+    row.SignHash.assign(signHash.begin(), signHash.end());
+    row.SignRelayHash.assign(relayHash.begin(), relayHash.end());
+    const std::string createdAt = frame::unixDateTimeUTC(row.CreatedMicro / 1'000'000);
+    row.ServerTxHash = nonces::walletFeeTxHash(
+        P, S, frame::formatUnitsToDecimal9(std::to_string(row.ServerAmount)), row.Sign, createdAt);
+    row.RelayTxHash = nonces::walletFeeRelayTxHash(
+        row.ServerTxHash, P, R, frame::formatUnitsToDecimal9(std::to_string(row.RelayAmount)), row.SignRelay,
+        createdAt);
+    return row;
+  }
+  bool proven(const wallets::test_support::TestWallet& signer) {
+    return validateReadNonceFastSettlementProof(app_, ctx(), signedBy(signer));
+  }
+
+  wallets::test_support::TestWallet payer_ = wallets::test_support::testWallet(0x51),
+                                    rotated_ = wallets::test_support::testWallet(0x52);
+};
+
+TEST_F(SignedSettlementProofTest, ThePayersStoredKeyAnswersAsItsRowHoldsIt) {
+  EXPECT_TRUE(proven(payer_));
+  EXPECT_FALSE(proven(rotated_));
+
+  // The row changes: the next proof is checked with the new key, not the old decoding.
+  storePayerKey(rotated_.signKey);
+  EXPECT_TRUE(proven(rotated_));
+  EXPECT_FALSE(proven(payer_));
+
+  // A stored text that does not decode proves nothing, every time.
+  storePayerKey("not a key!");
+  EXPECT_FALSE(proven(payer_));
+  EXPECT_FALSE(proven(payer_));
+
+  storePayerKey(payer_.signKey);
+  EXPECT_TRUE(proven(payer_));
+}
+
+TEST_F(SignedSettlementProofTest, TheCarriedDecodingIsTheOneVerified) {
+  wallets::walletSigningRecord record{"not a key!", "", ""};
+  record.DecodedKey = std::make_shared<const std::optional<std::vector<std::uint8_t>>>(
+      traffic::decodeMLDSATransport(payer_.signKey));
+  wallets::storeWalletSigningRecords(app_, {P}, {{P, record}}, 1h, 1h);
+  EXPECT_TRUE(proven(payer_));
+  EXPECT_FALSE(proven(rotated_));
 }
 
 class MaterializerTest : public FlowTest {
