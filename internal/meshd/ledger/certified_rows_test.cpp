@@ -116,7 +116,7 @@ TEST_F(CertifiedRowsTest, ARunsCertificateRowsCheckEveryMember) {
     bool together = false;
     auto statements = certifiedGroupRunStatements(r, &together);
     EXPECT_TRUE(together);
-    EXPECT_EQ(statements.size(), 3u);  // certificate rows, two vote tables
+    EXPECT_EQ(statements.size(), 1u);  // certificate rows with their votes
     return statements;
   };
   const Json c5 = certificateAt(5, "c5", "x"), c6 = certificateAt(6, "c6", "<&>");
