@@ -102,14 +102,15 @@ std::string certificateRowsSetSQL(bool check, bool finished) {
 // rows already wrote the intents applied.
 std::string finishingSetSQL(bool finished) {
   return std::string(
-             "WITH v AS MATERIALIZED (SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
-             " $5::text[], $6::text[]) WITH ORDINALITY AS v(hs, height, ch, rid, intent, ks, n)),"
+             "WITH v AS MATERIALIZED (SELECT u.*, (SELECT payload FROM ledger_rounds WHERE round_id = u.rid) AS doc"
+             " FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
+             " $5::text[], $6::text[]) WITH ORDINALITY AS u(hs, height, ch, rid, intent, ks, n)),"
              " a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-             " SELECT x.h, v.height, v.ch, (SELECT payload FROM ledger_rounds WHERE round_id = v.rid)"
+             " SELECT x.h, v.height, v.ch, v.doc"
              " FROM v CROSS JOIN LATERAL unnest(v.hs::text[])"
              " WITH ORDINALITY AS x(h, k) ORDER BY v.n, x.k ON CONFLICT (tx_hash) DO NOTHING),"
              " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
-             " SELECT height, ch, 'applied', (SELECT payload FROM ledger_rounds WHERE round_id = v.rid) FROM v"
+             " SELECT height, ch, 'applied', doc FROM v"
              " ORDER BY n ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET apply_status = 'applied',"
              " payload = EXCLUDED.payload),") +
          (finished ? "" : " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now()"
