@@ -93,9 +93,6 @@ class App {
   std::optional<platform::db::Pool> adminPool;
   std::optional<platform::db::Pool> syncPool;
   std::optional<platform::db::Pool> bgPool;
-  // The certified applier's one connection: its statements stay prepared and
-  // planned on it from group to group. Without it, groups take the hot pool's.
-  std::optional<platform::db::Pool> applierPool;
   SysSeconds processStartAt{};
   RouteRegistry routes;
   HandlerTable handlers;
@@ -152,7 +149,6 @@ class App {
   platform::db::Pool* adminPoolOrHot() { return adminPool ? &*adminPool : hotPool(); }
   platform::db::Pool* syncPoolOrHot() { return syncPool ? &*syncPool : hotPool(); }
   platform::db::Pool* bgPoolOrHot() { return bgPool ? &*bgPool : hotPool(); }
-  platform::db::Pool* applierPoolOrHot() { return applierPool ? &*applierPool : hotPool(); }
 
   // Background work: cancelled by the signal context or by Close.
   std::stop_token backgroundStop() const { return backgroundSource_.get_token(); }

@@ -179,9 +179,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
   const platform::Context ctx = platform::Context(stop.token()).with_timeout(kGroupDeadline);
   // Batches (nonce purchases, validate billing) join runs of batches unless switched off.
   const bool setWiseBatches = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES", true);
-  // Groups run one at a time; on a connection of their own, their statements
-  // are prepared and planned once, not on every pooled connection in turn.
-  auto* pool = app.applierPoolOrHot();
+  auto* pool = app.hotPool();
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(groupError(std::move(conn.error())));
