@@ -43,21 +43,19 @@ constexpr std::array<bool, 16> at(std::initializer_list<size_t> places) {
   return out;
 }
 
-// The votes of each member (its round's or its batch's), in its order.
-std::string votesSetSQL(std::string_view table, std::string_view key) {
-  const std::string t(table), k(key);
-  return "INSERT INTO " + t + " (" + k +
+// The votes of each member under its round or its batch, in its order.
+std::string votesSQL(std::string_view name, std::string_view table, std::string_view key, std::string_view id) {
+  const std::string k(key);
+  return ", " + std::string(name) + " AS (INSERT INTO " + std::string(table) + " (" + k +
          ", peer_id, vote, signature, payload, created_at)"
-         " SELECT v.id, w.p, 'approve', NULLIF(w.s, ''), $4::jsonb -> (v.n::int - 1) -> (w.k::int - 1), now()"
-         " FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS v(id, ps, ss, n)"
-         " CROSS JOIN LATERAL unnest(v.ps::text[], v.ss::text[]) WITH ORDINALITY AS w(p, s, k)"
-         " ORDER BY v.n, w.k ON CONFLICT (" +
-         k +
+         " SELECT v." + std::string(id) + ", w.p, 'approve', NULLIF(w.s, ''), v.vd -> (w.k::int - 1), now()"
+         " FROM v CROSS JOIN LATERAL unnest(v.vp::text[], v.vs::text[]) WITH ORDINALITY AS w(p, s, k)"
+         " ORDER BY v.n, w.k ON CONFLICT (" + k +
          ", peer_id) DO UPDATE SET vote = 'approve', signature = EXCLUDED.signature,"
-         " payload = EXCLUDED.payload, created_at = now()";
+         " payload = EXCLUDED.payload, created_at = now())";
 }
 
-// The certificate rows of the members, each document read once; with the
+// The certificate rows of the members, each document read once, and their votes; with the
 // immutability check, which sees the rows as they were before the statement.
 // finished: every member's finishing rows follow in the same run, so the
 // intent is written as they leave it (applied) and the mempool entry they
@@ -65,11 +63,13 @@ std::string votesSetSQL(std::string_view table, std::string_view key) {
 std::string certificateRowsSetSQL(bool check, bool finished) {
   const std::string status = finished ? "'applied'" : "'proposed'";
   return std::string(
-             "WITH v AS MATERIALIZED (SELECT u.*, $3::jsonb -> (u.n::int - 1) AS doc,"
-             " $13::jsonb -> (u.n::int - 1) AS quorum FROM unnest($1::text[], $2::text[], $4::text[],"
+             "WITH d AS MATERIALIZED (SELECT $3::jsonb AS docs, $13::jsonb AS quorums, $16::jsonb AS votes),"
+             " v AS MATERIALIZED (SELECT u.*, d.docs -> (u.n::int - 1) AS doc,"
+             " d.quorums -> (u.n::int - 1) AS quorum, d.votes -> (u.n::int - 1) AS vd"
+             " FROM d, unnest($1::text[], $2::text[], $4::text[],"
              " $5::text[], $6::text[], $7::bigint[], $8::text[], $9::text[], $10::bigint[], $11::text[],"
-             " $12::text[]) WITH ORDINALITY"
-             " AS u(intent, op, peer, mp, round, height, bh, batch, epoch, prev, ch, n)),") +
+             " $12::text[], $14::text[], $15::text[]) WITH ORDINALITY"
+             " AS u(intent, op, peer, mp, round, height, bh, batch, epoch, prev, ch, vp, vs, n)),") +
          (check ? " c AS MATERIALIZED (SELECT ledger_certificate_must_match(s.ledger_height, v.ch, v.doc)"
                   " FROM v JOIN ledger_certificates s ON s.ledger_height = v.height"
                   " WHERE s.certificate_hash <> v.ch OR s.payload <> v.doc),"
@@ -89,7 +89,8 @@ std::string certificateRowsSetSQL(bool check, bool finished) {
          " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height, batch_hash,"
          " prev_ledger_hash, payload, status) SELECT batch, 0, epoch, height, bh, NULLIF(prev, ''),"
          " doc, 'certified' FROM v ORDER BY n ON CONFLICT (batch_id) DO UPDATE SET"
-         " payload = EXCLUDED.payload, status = 'certified', updated_at = now())"
+         " payload = EXCLUDED.payload, status = 'certified', updated_at = now())" +
+         votesSQL("vr", "ledger_votes", "round_id", "round") + votesSQL("vb", "ledger_batch_votes", "batch_id", "batch") +
          " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
          " quorum, payload) SELECT height, round, ch, NULLIF(peer, ''), quorum, doc FROM v" +
          (check ? " WHERE NOT EXISTS (SELECT FROM c)" : "") +
@@ -101,14 +102,15 @@ std::string certificateRowsSetSQL(bool check, bool finished) {
 // rows already wrote the intents applied.
 std::string finishingSetSQL(bool finished) {
   return std::string(
-             "WITH v AS MATERIALIZED (SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
-             " $5::text[], $6::text[]) WITH ORDINALITY AS v(hs, height, ch, rid, intent, ks, n)),"
+             "WITH v AS MATERIALIZED (SELECT u.*, (SELECT payload FROM ledger_rounds WHERE round_id = u.rid) AS doc"
+             " FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
+             " $5::text[], $6::text[]) WITH ORDINALITY AS u(hs, height, ch, rid, intent, ks, n)),"
              " a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-             " SELECT x.h, v.height, v.ch, (SELECT payload FROM ledger_rounds WHERE round_id = v.rid)"
+             " SELECT x.h, v.height, v.ch, v.doc"
              " FROM v CROSS JOIN LATERAL unnest(v.hs::text[])"
              " WITH ORDINALITY AS x(h, k) ORDER BY v.n, x.k ON CONFLICT (tx_hash) DO NOTHING),"
              " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
-             " SELECT height, ch, 'applied', (SELECT payload FROM ledger_rounds WHERE round_id = v.rid) FROM v"
+             " SELECT height, ch, 'applied', doc FROM v"
              " ORDER BY n ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET apply_status = 'applied',"
              " payload = EXCLUDED.payload),") +
          (finished ? "" : " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now()"
@@ -121,25 +123,22 @@ std::string finishingSetSQL(bool finished) {
 
 // The forms of the certificate rows, with and without the check: the members
 // of one run all have the same. And the form of the finishing rows.
-constexpr size_t kCheckedRows = 0, kUncheckedRows = 1, kFinishing = 10;  // places in setForms()
+constexpr size_t kCheckedRows = 0, kUncheckedRows = 1, kFinishing = 8;  // places in setForms()
+constexpr size_t kForms = 12;
 
 // In the order a member writes its tables.
-const std::array<setForm, 14>& setForms() {
+const std::array<setForm, kForms>& setForms() {
   static const std::string checked = certificateRowsSetSQL(true, false);
   static const std::string unchecked = certificateRowsSetSQL(false, false);
   static const std::string checkedFinished = certificateRowsSetSQL(true, true);
   static const std::string uncheckedFinished = certificateRowsSetSQL(false, true);
   static const std::string finishing = finishingSetSQL(false);
   static const std::string finishingFinished = finishingSetSQL(true);
-  static const std::string votes = votesSetSQL("ledger_votes", "round_id");
-  static const std::string batchVotes = votesSetSQL("ledger_batch_votes", "batch_id");
-  static const std::array<setForm, 14> forms = {{
-      {"WITH c AS MATERIALIZED (SELECT ledger_certificate_must_match(", 13, at({3, 10}), setForm::Set,
-       checked, at({2, 12}), checkedFinished},
-      {"WITH i AS (INSERT INTO ledger_intents ", 13, at({3, 10}), setForm::Set, unchecked, at({2, 12}),
-       uncheckedFinished},
-      {"INSERT INTO ledger_votes (", 4, {}, setForm::Set, votes, at({3})},
-      {"INSERT INTO ledger_batch_votes (", 4, {}, setForm::Set, batchVotes, at({3})},
+  static const std::array<setForm, kForms> forms = {{
+      {"WITH d AS MATERIALIZED (SELECT $3::jsonb AS doc), c AS MATERIALIZED (SELECT ledger_certificate_must_match(",
+       16, at({3, 10}), setForm::Set, checked, at({2, 12, 15}), checkedFinished},
+      {"WITH d AS MATERIALIZED (SELECT $3::jsonb AS doc), i AS (INSERT INTO ledger_intents ", 16, at({3, 10}),
+       setForm::Set, unchecked, at({2, 12, 15}), uncheckedFinished},
       {"INSERT INTO ttx (", 7, at({6}), setForm::Set,
        "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
        " SELECT decode(h, 'hex'), s, r, a, decode(g, 'hex'), c, NULLIF(m, '')"
@@ -208,7 +207,7 @@ const std::array<setForm, 14>& setForms() {
        {},
        setForm::Set,
        "INSERT INTO relay_outbox (stream, aggregate_id, event_type, payload_hash, payload_json)"
-       " SELECT 'settlement', a, e, h, $4::jsonb -> (v.n::int - 1) FROM unnest($1::text[], $2::text[],"
+       " SELECT 'settlement', a, e, h, (SELECT $4::jsonb) -> (v.n::int - 1) FROM unnest($1::text[], $2::text[],"
        " $3::text[]) WITH ORDINALITY AS v(a, e, h, n) ORDER BY n ON CONFLICT (stream, payload_hash) DO "
        "NOTHING",
        at({3})},
@@ -233,9 +232,9 @@ std::string documentList(const std::vector<const Statement*>& members, size_t pl
 
 // The forms of a run of batches: each member's money statements carry arrays
 // of its items, taken apart again per member, in item order.
-const std::array<setForm, 14>& batchSetForms() {
-  static const std::array<setForm, 14> forms = [] {
-    std::array<setForm, 14> out = setForms();
+const std::array<setForm, kForms>& batchSetForms() {
+  static const std::array<setForm, kForms> forms = [] {
+    std::array<setForm, kForms> out = setForms();
     for (auto& f : out) {
       const std::string_view prefix = f.Prefix;
       if (prefix == "INSERT INTO ttx (") {
@@ -290,7 +289,7 @@ const std::array<setForm, 14>& batchSetForms() {
 }
 
 // The form of a member's statement, or none.
-std::optional<size_t> formOf(const std::array<setForm, 14>& forms, const Statement& st) {
+std::optional<size_t> formOf(const std::array<setForm, kForms>& forms, const Statement& st) {
   for (size_t i = 0; i < forms.size(); ++i) {
     if (st.sql.starts_with(forms[i].Prefix) && st.params.size() == forms[i].Params) return i;
   }
@@ -301,7 +300,7 @@ std::optional<size_t> formOf(const std::array<setForm, 14>& forms, const Stateme
 // certificate's finishing rows, every member its own intent. Then nothing of
 // the run reads an intent or a mempool entry between the two statements, and
 // they can write the rows as the finishing rows leave them.
-bool finishedInRun(const std::array<setForm, 14>& forms, const certifiedGroupRun& run) {
+bool finishedInRun(const std::array<setForm, kForms>& forms, const certifiedGroupRun& run) {
   if (!forms[kFinishing].Prefix.starts_with("WITH a AS (INSERT INTO ledger_applied_txs")) return false;
   std::set<std::string_view> intents;
   for (const auto& writes : run.Writes) {

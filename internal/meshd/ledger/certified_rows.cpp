@@ -153,12 +153,22 @@ db::Param certifiedNodeURLParam() {
   return textOrNull(frame::normalizeRelayBaseURL(frame::configuredRelayBaseURL()));
 }
 
-platform::Result<std::vector<Statement>> certifiedWalletVoteStatements(std::string_view roundID,
-                                                                       std::string_view batchID,
-                                                                       const TextList& validators,
-                                                                       const Json& votes) {
-  std::vector<Statement> out;
-  if (!votes.is_array() || votes.as_array().empty()) return out;
+namespace {
+
+// The votes' peers and signatures as array literals and their documents as
+// one JSON list; every vote's normal peer id must be a validator.
+struct voteColumns {
+  std::string Peers, Signatures, Documents;
+  bool Empty = true;
+};
+
+platform::Result<voteColumns> voteColumnsOf(const TextList& validators, const Json& votes) {
+  voteColumns out;
+  if (!votes.is_array() || votes.as_array().empty()) {
+    out.Peers = out.Signatures = db::array_literal(std::vector<std::string>{});
+    out.Documents = "[]";
+    return out;
+  }
   std::vector<std::string> peers, signatures, payloads;
   for (const Json& value : votes.as_array()) {
     const Json vote = value.is_object() ? value : Json::object();
@@ -171,19 +181,34 @@ platform::Result<std::vector<Statement>> certifiedWalletVoteStatements(std::stri
     signatures.push_back(frame::relayString(member(vote, "signature")));
     payloads.push_back(jsonText(vote, "{}"));
   }
-  const std::string columns = db::array_literal(peers), sigs = db::array_literal(signatures),
-                    docs = jsonArrayOf(payloads);
+  out.Peers = db::array_literal(peers);
+  out.Signatures = db::array_literal(signatures);
+  out.Documents = jsonArrayOf(payloads);
+  out.Empty = false;
+  return out;
+}
+
+}  // namespace
+
+platform::Result<std::vector<Statement>> certifiedWalletVoteStatements(std::string_view roundID,
+                                                                       std::string_view batchID,
+                                                                       const TextList& validators,
+                                                                       const Json& votes) {
+  std::vector<Statement> out;
+  auto columns = voteColumnsOf(validators, votes);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (columns->Empty) return out;
   for (auto [table, key, id] : {std::tuple{"ledger_votes", "round_id", roundID},
                                 std::tuple{"ledger_batch_votes", "batch_id", batchID}}) {
     out.push_back({std::string("INSERT INTO ") + table + " (" + key +
                        ", peer_id, vote, signature, payload, created_at)"
-                       " SELECT $1, v.p, 'approve', NULLIF(v.s, ''), $4::jsonb -> (v.n::int - 1), now()"
+                       " SELECT $1, v.p, 'approve', NULLIF(v.s, ''), (SELECT $4::jsonb) -> (v.n::int - 1), now()"
                        " FROM unnest($2::text[], $3::text[]) WITH ORDINALITY AS v(p, s, n)"
                        " ON CONFLICT (" +
                        key +
                        ", peer_id) DO UPDATE SET vote = 'approve', signature = EXCLUDED.signature,"
                        " payload = EXCLUDED.payload, created_at = now()",
-                   {std::string(id), columns, sigs, docs}});
+                   {std::string(id), columns->Peers, columns->Signatures, columns->Documents}});
   }
   return out;
 }
@@ -196,13 +221,33 @@ platform::Status certifiedWalletInsertVotesTx(const platform::Context& ctx, db::
   return runAll(ctx, tx, *statements, "vote rows");
 }
 
+// The document, cast once for the whole statement.
+constexpr std::string_view kCertificateDocumentCTE = "WITH d AS MATERIALIZED (SELECT $3::jsonb AS doc),";
+
 // The immutability check inside the certificate rows: the refusal is raised
 // only for a stored row that differs. Materialized, so that the function runs
 // for each row found whatever the planner makes of the EXISTS that reads it.
 constexpr std::string_view kCertificateCheckCTE =
-    "WITH c AS MATERIALIZED (SELECT ledger_certificate_must_match(ledger_height, $12, $3::jsonb)"
-    " FROM ledger_certificates"
-    " WHERE ledger_height = $7 AND (certificate_hash <> $12 OR payload <> $3::jsonb)),";
+    " c AS MATERIALIZED (SELECT ledger_certificate_must_match(s.ledger_height, $12, d.doc)"
+    " FROM d, ledger_certificates s"
+    " WHERE s.ledger_height = $7 AND (s.certificate_hash <> $12 OR s.payload <> d.doc)),";
+
+// The votes under the round and under the batch ($14 peers, $15 signatures,
+// $16 their documents as one JSON list); none for no votes.
+std::string certificateVotesCTEs() {
+  std::string out;
+  for (auto [name, table, key, id] : {std::tuple{"vr", "ledger_votes", "round_id", "$6"},
+                                      std::tuple{"vb", "ledger_batch_votes", "batch_id", "$9"}}) {
+    out += std::string(", ") + name + " AS (INSERT INTO " + table + " (" + key +
+           ", peer_id, vote, signature, payload, created_at) SELECT " + id +
+           ", w.p, 'approve', NULLIF(w.s, ''), (SELECT $16::jsonb) -> (w.k::int - 1), now()"
+           " FROM unnest($14::text[], $15::text[]) WITH ORDINALITY AS w(p, s, k) ON CONFLICT (" +
+           key +
+           ", peer_id) DO UPDATE SET vote = 'approve', signature = EXCLUDED.signature,"
+           " payload = EXCLUDED.payload, created_at = now())";
+  }
+  return out;
+}
 
 platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatements(
     const Json& c, std::string_view certificateJSON, const TextList& validators, std::string_view operation,
@@ -217,37 +262,39 @@ platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatement
   const std::string prevHash = frame::relayString(member(c, "prev_ledger_hash"));
   auto mempoolHash = mempoolPayloadHash(c, certificateJSON);
   if (!mempoolHash) return std::unexpected(std::move(mempoolHash.error()));
+  auto votes = voteColumnsOf(validators, member(c, "votes"));
+  if (!votes) return std::unexpected(std::move(votes.error()));
+  static const std::string votesCTEs = certificateVotesCTEs();
 
   // One statement, which reads the document once: the immutability check
-  // (when on) sees the rows as they were before it, as a statement of its own would.
+  // (when on) sees the rows as they were before it, as a statement of its
+  // own would; the votes follow the round and batch they name.
   std::vector<Statement> out;
   out.push_back(
-      {std::string(immutabilityCheck ? kCertificateCheckCTE : "WITH") +
+      {std::string(kCertificateDocumentCTE) + (immutabilityCheck ? std::string(kCertificateCheckCTE) : "") +
            " i AS (INSERT INTO ledger_intents (intent_id, operation, payload, status, accepted_by_peer)"
-           " VALUES ($1, $2, $3::jsonb, 'proposed', $4) ON CONFLICT (intent_id) DO UPDATE SET"
+           " VALUES ($1, $2, (SELECT doc FROM d), 'proposed', $4) ON CONFLICT (intent_id) DO UPDATE SET"
            " operation = EXCLUDED.operation, payload = EXCLUDED.payload, status = 'proposed',"
            " updated_at = now()),"
            " m AS (INSERT INTO ledger_mempool (intent_id, priority, payload_hash) VALUES ($1, 0, $5)"
            " ON CONFLICT (intent_id) DO UPDATE SET last_seen_at = now(),"
            " payload_hash = EXCLUDED.payload_hash),"
            " r AS (INSERT INTO ledger_rounds (round_id, proposer_peer_id, ledger_height, proposal_hash,"
-           " payload, status) VALUES ($6, $4, $7, $8, $3::jsonb, 'committed') ON CONFLICT (round_id)"
+           " payload, status) VALUES ($6, $4, $7, $8, (SELECT doc FROM d), 'committed') ON CONFLICT (round_id)"
            " DO UPDATE SET payload = EXCLUDED.payload, status = 'committed', updated_at = now()),"
            " b AS (INSERT INTO ledger_batches (batch_id, shard_id, membership_epoch, ledger_height,"
            " batch_hash, prev_ledger_hash, payload, status)"
-           " VALUES ($9, 0, $10, $7, $8, $11, $3::jsonb, 'certified')"
+           " VALUES ($9, 0, $10, $7, $8, $11, (SELECT doc FROM d), 'certified')"
            " ON CONFLICT (batch_id) DO UPDATE SET payload = EXCLUDED.payload, status = 'certified',"
-           " updated_at = now())"
+           " updated_at = now())" +
+           votesCTEs +
            " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash,"
-           " committed_by_peer_id, quorum, payload) SELECT $7, $6, $12, $4, $13::jsonb, $3::jsonb" +
+           " committed_by_peer_id, quorum, payload) SELECT $7, $6, $12, $4, $13::jsonb, d.doc FROM d" +
            (immutabilityCheck ? " WHERE NOT EXISTS (SELECT FROM c)" : "") +
            " ON CONFLICT (ledger_height) DO NOTHING",
        {intentID, std::string(operation), std::string(certificateJSON), certifiedNodeURLParam(), *mempoolHash,
         roundID, height, batchHash, batchID, membershipEpoch, textOrNull(prevHash), certificateHash,
-        jsonText(member(c, "votes"), "{}")}});
-  auto votes = certifiedWalletVoteStatements(roundID, batchID, validators, member(c, "votes"));
-  if (!votes) return std::unexpected(std::move(votes.error()));
-  for (auto& st : *votes) out.push_back(std::move(st));
+        jsonText(member(c, "votes"), "{}"), votes->Peers, votes->Signatures, votes->Documents}});
   return out;
 }
 

@@ -68,9 +68,9 @@ int64_t certifiedWalletNowMicro();
 // This node's normal base URL, or NULL when none is configured.
 platform::db::Param certifiedNodeURLParam();
 
-// The certificate rows in one statement, the document read once (with the
-// immutability check when on), then the vote rows; a vote for a peer that is not a validator is the quorum
-// error.
+// The certificate rows and their vote rows in one statement, the document
+// read once (with the immutability check when on); a vote for a peer that is
+// not a validator is the quorum error.
 platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatements(
     const Json& certificate, std::string_view certificateJSON, const TextList& validators,
     std::string_view operation, bool immutabilityCheck);

@@ -116,7 +116,7 @@ TEST_F(CertifiedRowsTest, ARunsCertificateRowsCheckEveryMember) {
     bool together = false;
     auto statements = certifiedGroupRunStatements(r, &together);
     EXPECT_TRUE(together);
-    EXPECT_EQ(statements.size(), 3u);  // certificate rows, two vote tables
+    EXPECT_EQ(statements.size(), 1u);  // certificate rows with their votes
     return statements;
   };
   const Json c5 = certificateAt(5, "c5", "x"), c6 = certificateAt(6, "c6", "<&>");
@@ -238,13 +238,17 @@ TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
 // (with its mempool entry) and for a run without its finishing rows.
 TEST_F(CertifiedRowsTest, ARunWithItsFinishingRowsLeavesTheRowsOfItsMembersInTurn) {
   const Json c7 = certificateAt(7, "k7", "m"), c8 = certificateAt(8, "k8", "<n>");
+  // A member without votes between members with them: its round and batch get none.
+  Json c9 = certificateAt(9, "k9", "v");
+  c9["votes"] = Json::array();
   exec("INSERT INTO ledger_intents (intent_id, operation, payload, status) VALUES ('intent_k7', 'other', '{}',"
        " 'proposed'); INSERT INTO ledger_mempool (intent_id, priority, payload_hash) VALUES ('intent_k7', 3, 'x');"
        "INSERT INTO ledger_idempotency_keys (idempotency_key, intent_id, payload_hash, status) VALUES"
-       " ('k7', 'intent_k7', 'p7', 'pending'), ('k8', 'intent_k8', 'p8', 'pending')");
+       " ('k7', 'intent_k7', 'p7', 'pending'), ('k8', 'intent_k8', 'p8', 'pending'),"
+       " ('k9', 'intent_k9', 'p9', 'pending')");
   auto membersOf = [&](bool finishing) {
     certifiedGroupRun r;
-    for (const auto& [c, key] : std::vector<std::pair<Json, std::string>>{{c7, "k7"}, {c8, "k8"}}) {
+    for (const auto& [c, key] : std::vector<std::pair<Json, std::string>>{{c7, "k7"}, {c9, "k9"}, {c8, "k8"}}) {
       auto writes = rowsOf(c, true);
       if (finishing) writes.push_back(certifiedWalletFinalizeStatementOf({"ab" + key}, {key}, c));
       r.Writes.push_back(std::move(writes));
@@ -294,6 +298,14 @@ TEST_F(CertifiedRowsTest, ARunWithItsFinishingRowsLeavesTheRowsOfItsMembersInTur
     const std::string expected = rowsAfter(inTurn);
     EXPECT_NE(expected.find(finishing ? "\"status\": \"applied\"" : "\"status\": \"proposed\""), std::string::npos)
         << expected;
+    // Votes for k7 and k8 under their rounds and batches, none for k9.
+    for (const auto& [table, id] : {std::pair{"ledger_votes: ", "round_id"}, std::pair{"ledger_batch_votes: ", "batch_id"}}) {
+      const auto line = expected.substr(expected.find(table));
+      const auto votes = line.substr(0, line.find('\n'));
+      for (const Json* c : std::initializer_list<const Json*>{&c7, &c8, &c9})
+        EXPECT_EQ(votes.find(frame::relayString(frame::member(*c, id))) == std::string::npos, c == &c9)
+            << table << votes;
+    }
     EXPECT_EQ(rowsAfter(set), expected);
   }
 }
