@@ -1,11 +1,16 @@
-// The harness's watch on the sanitizers of the nodes a test starts.
+// The harness's watch on the sanitizers of the nodes a test starts, and its
+// signals, which reach only its own child.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/meshd_process.h"
 
@@ -43,6 +48,57 @@ TEST(MeshdProcessSanitizers, AReportOfTheChildFailsTheTest) {
   }
   std::filesystem::remove(reporting);
   std::filesystem::remove(clean);
+}
+
+// A process of this test's own under the given pid, made by setting the
+// kernel's last handed-out pid just below it (root only); -1 when other
+// processes of the machine keep taking it first.
+pid_t sleeperUnder(pid_t want) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      if (!last) return -1;
+      last << want - 1;
+      if (!last.flush()) return -1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    if (child == want) return child;
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  return -1;
+}
+
+// The fault test stops a relay for a minute, and a relay was once found
+// killed while stopped: a pid that the harness had already reaped is free,
+// and on a busy machine soon another process's.
+TEST(MeshdProcessSignals, ASignalAfterTheChildWasReapedReachesNoOtherProcess) {
+  static std::string script;
+  script = standInNode("signals", "");
+  MeshdProcess node({}, MeshdProcess::Binary{script});
+  ASSERT_TRUE(node.start());
+  const pid_t gone = node.pid();
+  node.signal(SIGTERM);
+  ASSERT_NE(node.wait_exit(), -1);
+  ASSERT_FALSE(node.running());
+  const pid_t stranger = sleeperUnder(gone);
+  if (stranger < 0) {
+    std::filesystem::remove(script);
+    GTEST_SKIP() << "no process could be placed under pid " << gone << " (not root, or the machine took it)";
+  }
+  node.signal(SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  const pid_t r = ::waitpid(stranger, &status, WNOHANG);
+  EXPECT_EQ(r, 0) << "the process now under the reaped child's pid was signalled";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  std::filesystem::remove(script);
 }
 
 }  // namespace

@@ -627,4 +627,43 @@ TEST(EventsChannelIdlePull, ARunThatPulledEventsIsFollowedSoonByAnother) {
                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
+// A relay whose peer sends it no wakeups and whose anti-entropy idles ten
+// minutes between runs: its head probe finds the peer's own head above the
+// one it recorded and pulls the peer at once, within about a head interval.
+TEST(EventsChannelHeadProbe, ARelayPullsAPeerWhoseHeadRoseWithoutAWakeup) {
+  Relay a("events_head_", "a", 0xa3);
+  Relay b("events_head_", "b", 0xa4);
+  const TestWallet alice = testWallet(0x73);
+  std::vector<const Relay*> both{&a, &b};
+  for (Relay* r : {&a, &b}) {
+    auto db = r->database();
+    ASSERT_TRUE(db) << db.message();
+    certifiedNetworkRows(*r, a, both, alice);
+  }
+  a.exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash) VALUES (1, 'g', 'g')");
+  auto env = relaySwitches();
+  env["RELAY_SYNC_WAKEUP_ENABLED"] = "0";
+  auto up = a.start(env);
+  ASSERT_TRUE(up) << up.message();
+  env["RELAY_SYNC_HEAD_INTERVAL"] = "1s";
+  up = b.start(env);
+  ASSERT_TRUE(up) << up.message();
+
+  const std::string fromA =
+      " FROM relay_event_log WHERE event_domain = 'settlement' AND source_peer_id = '" + a.peerID() + "'";
+  const std::string ofA = "SELECT count(*)" + fromA;
+  auto sent = a.node->request(
+      "POST", "/wallet/transfer",
+      text(signedTransferBody(alice, testWallet(0x74).walletID, "1250000000", unixNowMicro())),
+      {{"Content-Type", "application/json"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  ASSERT_TRUE(eventually(a, "SELECT count(*) > 0" + fromA, "t"));
+  const std::string held = a.q(ofA);
+  EXPECT_TRUE(eventually(b, ofA, held, 30s)) << b.node->log();
+  // B's head for A is A's own head, an id of A's log.
+  const std::string headOfA = "SELECT COALESCE(max(last_event_id), 0) FROM relay_event_heads WHERE peer_id = '" +
+                              a.peerID() + "' AND event_domain = 'settlement'";
+  EXPECT_TRUE(eventually(b, headOfA, a.q(headOfA), 30s)) << b.node->log();
+}
+
 }  // namespace meshd_test

@@ -16,11 +16,13 @@
 // MESHD_FAULT_TEST_SECONDS sets the load's length (15 s by default);
 // bench/three_relay_fault.sh runs it for as long as one asks. It prints the
 // certificates of every relay at the load's end, the primary's commit rate
-// over the load and the stopped relay's catch-up rate, a line each.
+// over the load and the stopped relay's catch-up rate, a line each, and the
+// time from the load's end until the relays converged.
 #include <cctype>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -428,6 +431,7 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
   std::atomic<int64_t> joins{0}, joinsRefused{0};
   std::vector<Relay*> relays = {&a_, &b_, &c_};
   std::atomic<bool> aDown{false};
+  std::optional<Clock::time_point> bResumedAt;  // under mu
 
   // Each relay's certificate count, for a run that is still catching up.
   auto certificates = [&] {
@@ -587,6 +591,10 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     // B's catch-up: the certificates it takes from its resumption until it
     // holds as many as A (less what only A holds).
     const auto resumed = Clock::now();
+    {
+      std::lock_guard lock(mu);
+      bResumedAt = resumed;
+    }
     const int64_t from = certificateCount(b_);
     int64_t held = from;
     while (Clock::now() - resumed < convergeLimit()) {
@@ -606,6 +614,10 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     }
   });
   clients.clear();
+  // The load's end, from which the relays' convergence is counted. B's stop
+  // lasts 60 s whatever the load's length, and B's catch-up is waited for by
+  // the faults thread beside the convergence, not before it.
+  const auto loadEnd = Clock::now();
   {
     const double loadFor = secondsSince(began);
     const int64_t committed = certificateCount(a_) - primaryAtStart;
@@ -615,15 +627,21 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
   }
   governance.join();
   services.join();
-  faults.join();
   dishonest.join();
-  // B took its share of forgery once it runs again.
+  // B takes its share of forgery once it runs again (after the load when the
+  // load is shorter than its stop).
+  auto resumedAt = [&] {
+    std::lock_guard lock(mu);
+    return bResumedAt;
+  };
+  while (!resumedAt()) std::this_thread::sleep_for(100ms);
   forge(b_, 1000);
-  const auto loadEnd = Clock::now();
+  // The limit counts from B's resumption when that comes after the load's end.
+  const auto limitFrom = std::max(loadEnd, *resumedAt());
 
   std::string diff = difference();
   auto told = Clock::now();
-  while (!diff.empty() && Clock::now() - loadEnd < convergeLimit()) {
+  while (!diff.empty() && Clock::now() - limitFrom < convergeLimit()) {
     std::this_thread::sleep_for(500ms);
     diff = difference();
     if (Clock::now() - told > 10s) {
@@ -633,6 +651,8 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     }
   }
   const double converged = secondsSince(loadEnd);
+  const double afterResume = secondsSince(*resumedAt());
+  faults.join();
   {
     // Each relay's peak resident memory since it last started, for the bench.
     std::string peaks;
@@ -658,7 +678,9 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
             << ", unanswered " << unanswered.size() << " (statuses " << statusText << "), joins " << joins << " ("
             << joinsRefused << " refused), votes " << votesOpened << " (" << votesRefused << " refused), casts "
             << castsTaken.size() << " (" << castsRefused << " refused), converged "
-            << (diff.empty() ? "in " + std::to_string(converged) + " s after the load" : "never: " + diff)
+            << (diff.empty() ? "in " + std::to_string(converged) + " s after the load's end (" +
+                                   std::to_string(afterResume) + " s after " + b_.name + " resumed)"
+                             : "never: " + diff)
             << "; certificates " << certificates() << std::endl;
   RecordProperty("converge_seconds", std::to_string(converged));
   // What the relays said about their sync, for a run that did not converge.
@@ -723,7 +745,8 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     }
     return out;
   };
-  ASSERT_EQ(diff, "") << "not converged within " << convergeLimit().count() << " s of the load's end\n"
+  ASSERT_EQ(diff, "") << "not converged within " << convergeLimit().count()
+                      << " s of the load's end (or of B's resumption after it)\n"
                       << viewDifference() << eventLogCounts(a_) << eventLogCounts(b_) << eventLogCounts(c_)
                       << syncLines(a_) << syncLines(b_) << syncLines(c_);
   EXPECT_GT(answered.size(), 0u);

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -209,11 +211,12 @@ std::string MeshdProcess::sanitizerReports() const {
 
 MeshdProcess::~MeshdProcess() {
   if (running()) {
-    ::kill(pid_, SIGKILL);
+    signal(SIGKILL);
     wait_exit(std::chrono::seconds(5));
   }
   if (reader_.joinable()) reader_.join();
   if (err_fd_ >= 0) ::close(err_fd_);
+  if (pidfd_ >= 0) ::close(pidfd_);
   // A sanitizer's report of the child fails the test that ran it.
   if (std::string reports = sanitizerReports(); !reports.empty())
     ADD_FAILURE() << "meshd (pid " << pid_ << ") reported:\n" << reports;
@@ -252,6 +255,9 @@ bool MeshdProcess::start(std::chrono::seconds wait) {
     return false;
   }
   err_fd_ = pipefd[0];
+  // The child is not waited for yet, so the pid is still ours to open.
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   reader_ = std::thread([this] {
     char buf[4096];
     for (;;) {
@@ -295,6 +301,11 @@ bool MeshdProcess::running() const {
         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
   }
+  // Not a child of ours any more (waited for elsewhere): gone, its status unknown.
+  if (r < 0 && errno == ECHILD) {
+    const_cast<MeshdProcess*>(this)->exit_status_ = 255;
+    return false;
+  }
   return true;
 }
 
@@ -311,7 +322,15 @@ int MeshdProcess::wait_exit(std::chrono::seconds wait) {
 }
 
 void MeshdProcess::signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  // Once reaped, the pid is free: the machine's pid space wraps within
+  // minutes under a full suite, and a kill by pid would reach a stranger,
+  // such as another test's relay.
+  if (pid_ <= 0 || exit_status_ >= 0) return;
+  if (pidfd_ >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+    return;
+  }
+  ::kill(pid_, sig);
 }
 
 std::string MeshdProcess::log() const {

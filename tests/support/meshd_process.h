@@ -47,6 +47,8 @@ class MeshdProcess {
   bool start(std::chrono::seconds wait = processWait());
   // Waits for the exit status (-1 on timeout).
   int wait_exit(std::chrono::seconds wait = processWait());
+  // Sends the signal to the child while it is not reaped, by its pidfd: a
+  // reaped child's pid may be another process's by then.
   void signal(int sig);
   bool running() const;
 
@@ -76,6 +78,7 @@ class MeshdProcess {
   std::string binary_;
   std::string workdir_;
   pid_t pid_ = -1;
+  int pidfd_ = -1;
   int exit_status_ = -1;
   int err_fd_ = -1;
   std::thread reader_;

@@ -208,6 +208,10 @@ std::function<void()> beginRelaySyncPeerPull(frame::App& app, std::string_view k
 
 relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context& ctx, int64_t limit,
                                         int64_t pages, const relaySyncPeer& peer);
+// Whether the sync event worker pulls the peer again in the same cycle: the
+// pull ended with the peer still ahead (has more) after events that moved the
+// cursor on from `from`, the cursor the pull before it ended at.
+bool relaySyncPullGoesOn(const relaySyncRemoteResult& r, std::string_view from);
 relaySyncRemoteResult pushRelaySyncPeer(frame::App& app, const platform::Context& ctx,
                                         const platform::json::Json& payload, int64_t pages,
                                         const relaySyncPeer& peer);

@@ -294,6 +294,8 @@ int64_t runRelayAntiEntropyCycle(frame::App& app, const platform::Context& paren
 
 void startRelayAntiEntropyWorker(frame::App& app) {
   if (!app.hotPool()) return;
+  // Between cycles, the peers' heads are asked every head interval.
+  startRelayHeadProbeWorker(app);
   app.startWorker("relay anti-entropy", [&app](std::stop_token stop) {
     const platform::Context bg(stop);
     // A cycle that pulled events is followed by another one a second later,

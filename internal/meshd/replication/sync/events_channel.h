@@ -79,7 +79,7 @@ bool runAntiEntropyPeerAlone(frame::App& app, const platform::Context& ctx, std:
 // the events pulled.
 int64_t runRelayAntiEntropyCycle(frame::App& app, const platform::Context& ctx);
 // The background task: a cycle per idle pull interval of the traffic policy,
-// sooner after a cycle that pulled events.
+// sooner after a cycle that pulled events; and the head probe's task.
 void startRelayAntiEntropyWorker(frame::App& app);
 
 int64_t relayAntiEntropyDomainCursor(const platform::json::Json& reply,
@@ -112,6 +112,24 @@ void handleRelayAntiEntropyStatus(frame::App& app, platform::http::ResponseWrite
 void handleRelayAntiEntropyRun(frame::App& app, platform::http::ResponseWriter& w,
                                const platform::http::Request& req, const platform::json::Json& payload,
                                frame::Instant start);
+
+// ---- Head probe ----
+
+// The peer's own heads by domain in its head document: the rows under the
+// stable id of the URL it is called by or of the "local_peer" it names.
+std::map<std::string, int64_t> relayPeerOwnHeads(const platform::json::Json& doc, std::string_view peerURL);
+// Asks the peer's heads: true when its own head of "operation" or
+// "settlement" is above the head recorded for it here.
+platform::Result<bool> probeRelayPeerHead(frame::App& app, const platform::Context& ctx,
+                                          std::string_view peerURL);
+// Every sync peer but this node, under the anti-entropy lease; each one found
+// ahead is pulled at once (and the sync event worker asked to pull): the
+// number found ahead.
+int64_t runRelayHeadProbeCycle(frame::App& app, const platform::Context& ctx);
+// The traffic policy's head interval (RELAY_SYNC_HEAD_INTERVAL), at least 1 s.
+frame::Duration relayHeadProbeInterval(frame::App& app, const platform::Context& ctx);
+// The background task: a probe cycle per head interval.
+void startRelayHeadProbeWorker(frame::App& app);
 
 // ---- Wakeup ----
 

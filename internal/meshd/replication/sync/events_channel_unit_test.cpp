@@ -4,6 +4,7 @@
 
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/env_test_support.h"
+#include "meshd/frame/peer_urls.h"
 #include "meshd/replication/sync/events_channel.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
@@ -127,6 +128,60 @@ TEST(AntiEntropyTest, TheHeadStopsBelowTheFirstWaitingItem) {
     auto [head, hash] = relayHeadBeforeWaiting(c.items, c.waitingFrom);
     EXPECT_EQ(head, c.head) << c.waitingFrom;
     EXPECT_EQ(hash, c.hash) << c.waitingFrom;
+  }
+}
+
+TEST(HeadProbeTest, APeersOwnHeadsAreItsRowsUnderItsIDOnly) {
+  const std::string url = "http://127.0.0.1:7001/";
+  const std::string own = frame::stableRelayPeerID(url);
+  const std::string named = frame::stableRelayPeerID("http://relay-a.example/");
+  const std::string other = frame::stableRelayPeerID("http://127.0.0.1:7002/");
+  struct Case {
+    std::string name, doc, want;
+  };
+  const std::vector<Case> cases = {
+      {"its own rows", R"({"heads": [{"peer_id": ")" + own + R"(", "event_domain": "settlement", "last_event_id": 9},
+          {"peer_id": ")" + own + R"(", "event_domain": "operation", "last_event_id": "4"}]})",
+       "operation=4,settlement=9,"},
+      {"a peer's rows hold ids of that peer's log",
+       R"({"heads": [{"peer_id": ")" + other + R"(", "event_domain": "settlement", "last_event_id": 900},
+          {"peer_id": ")" + own + R"(", "event_domain": "settlement", "last_event_id": 9}]})",
+       "settlement=9,"},
+      {"the id of the URL it names itself by", R"({"local_peer": "http://relay-a.example", "heads": [{"peer_id": ")" +
+                                                   named + R"(", "event_domain": " Settlement ", "last_event_id": 12}]})",
+       "settlement=12,"},
+      {"nothing above 0", R"({"heads": [{"peer_id": ")" + own + R"(", "event_domain": "settlement", "last_event_id": 0},
+          {"peer_id": ")" + own + R"(", "event_domain": "", "last_event_id": 3}]})",
+       ""},
+      {"no list", R"({"heads": {"settlement": 5}})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cursorsText(relayPeerOwnHeads(parsed(c.doc), url)), c.want) << c.name;
+}
+
+TEST(SyncEventWorkerTest, APullGoesOnWhileThePeerIsAheadAndTheCursorMoves) {
+  struct Case {
+    std::string name;
+    bool ok, hasMore;
+    int64_t pulled;
+    std::string next, from;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"ahead and moved", true, true, 1500, "e-9", "e-3", true},
+      {"first pull of the cycle", true, true, 1500, "e-3", "", true},
+      {"caught up", true, false, 20, "e-9", "e-3", false},
+      {"failed", false, true, 500, "e-9", "e-3", false},
+      {"nothing pulled", true, true, 0, "e-9", "e-3", false},
+      {"cursor did not move", true, true, 500, "e-3", "e-3", false},
+      {"no cursor", true, true, 500, "", "e-3", false},
+  };
+  for (const auto& c : cases) {
+    relaySyncRemoteResult r;
+    r.OK = c.ok;
+    r.HasMore = c.hasMore;
+    r.Pulled = c.pulled;
+    r.NextCursor = c.next;
+    EXPECT_EQ(relaySyncPullGoesOn(r, c.from), c.want) << c.name;
   }
 }
 

@@ -105,6 +105,9 @@ bool runRelaySyncEventPull(frame::App& app, const platform::Context& ctx) {
   std::counting_semaphore<kMaxPullConcurrency> slots(
       std::min<int64_t>(static_cast<int64_t>(targets.size()), relaySyncEventWorkerConcurrency()));
   std::atomic<bool> waiting{false};
+  // Targets not started yet: while none waits for a slot, a pull whose peer
+  // is still ahead goes on in its slot rather than end the cycle.
+  std::atomic<size_t> unstarted{targets.size()};
   std::vector<std::jthread> pulls;
   for (const auto& peer : targets) {
     if (ctx.done()) break;
@@ -112,16 +115,32 @@ bool runRelaySyncEventPull(frame::App& app, const platform::Context& ctx) {
     while (!(slot = slots.try_acquire_for(20ms)))
       if (ctx.done()) break;
     if (!slot) break;
-    pulls.emplace_back([&app, &ctx, &slots, &waiting, peer, limit, pages] {
-      relaySyncRemoteResult r = pullRelaySyncPeer(app, ctx, limit, pages, peer);
-      if (!r.OK && !r.Error.empty())
-        platform::log::warn("relay sync event pull failed", {{"peer", peer.BaseURL}, {"error", r.Error}});
+    --unstarted;
+    pulls.emplace_back([&app, &ctx, &slots, &waiting, &unstarted, peer, limit, pages] {
+      relaySyncRemoteResult r;
+      for (std::string from;;) {
+        const auto began = Clock::now();
+        r = pullRelaySyncPeer(app, ctx, limit, pages, peer);
+        if (!r.OK && !r.Error.empty())
+          platform::log::warn("relay sync event pull failed", {{"peer", peer.BaseURL}, {"error", r.Error}});
+        if (!relaySyncPullGoesOn(r, from) || unstarted > 0 || ctx.done()) break;
+        // A page cut off by the deadline loses its work: the next pull waits
+        // for the next cycle when the time left would not hold two pages.
+        const int64_t used = std::max<int64_t>(1, (r.Pulled + limit - 1) / limit);
+        const auto left = ctx.remaining();
+        if (left && *left < 2 * (Clock::now() - began) / used) break;
+        from = r.NextCursor;
+      }
       if (r.HasMore || (!r.OK && r.Pulled > 0)) waiting = true;
       slots.release();
     });
   }
   pulls.clear();  // waits for every started pull
   return waiting;
+}
+
+bool relaySyncPullGoesOn(const relaySyncRemoteResult& r, std::string_view from) {
+  return r.OK && r.HasMore && r.Pulled > 0 && !r.NextCursor.empty() && r.NextCursor != from;
 }
 
 bool runRelaySyncEventPhases(frame::App& app, const platform::Context& ctx,
