@@ -143,6 +143,13 @@ std::string crashMidBillingDay(Soak& s);
 // Billing days left unfinished outside the node's window, a killed run and a
 // negative coupon, then every charged day finalized (money_soak_unfinished_days.cpp).
 std::string billUnfinishedDays(Soak& s);
+// Waits for the node's billing of the charged days to finish, then finalizes
+// each charged day; the days finalized and what did not hold.
+struct ChargedDaysFinalized {
+  int finalized = 0;
+  std::vector<std::string> faults;
+};
+ChargedDaysFinalized finalizeChargedDays(Soak& s);
 // Copies of one signed request sent at once (money_soak_concurrent.cpp).
 std::vector<Kind> concurrentCopyKinds();
 // Settled spend tickets, a delegate's budget opens at its rule's limit and

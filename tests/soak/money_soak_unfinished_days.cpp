@@ -53,6 +53,71 @@ std::string newestRun(Soak& s, const std::string& day) {
 
 }  // namespace
 
+ChargedDaysFinalized finalizeChargedDays(Soak& s) {
+  ChargedDaysFinalized out;
+  // Every day the node charged is finished and then finalized: its epoch
+  // holds exactly the day's debits. The node is done with billing once no
+  // day's newest run is under way or failed (the node takes both up again),
+  // no charged day's run is short of success, and the run rows stay as they
+  // are over more than two of its one-second cycles: a catch-up cycle bills
+  // the days it listed one after another, and a day it has not reached yet
+  // (or whose run has debited nothing yet) shows in no debit.
+  const std::string busy =
+      "SELECT COALESCE(string_agg(billing_day::text || ' ' || status, ', ' ORDER BY billing_day), '') FROM"
+      " (SELECT DISTINCT ON (billing_day) billing_day, status FROM zk_billing_runs"
+      " ORDER BY billing_day, started_at DESC NULLS LAST) r WHERE status IN ('running', 'failed')"
+      " OR (status <> 'success' AND billing_day IN (SELECT DISTINCT billing_day FROM zk_coupon_ledger"
+      " WHERE kind = 'storage_daily_debit'))";
+  const std::string runs =
+      "SELECT COALESCE(string_agg(billing_day::text || ' ' || COALESCE(status, '') || ' ' ||"
+      " COALESCE(started_at::text, '') || ' ' || COALESCE(finished_at::text, ''), ', '"
+      " ORDER BY billing_day, started_at), '') FROM zk_billing_runs";
+  auto settled = [&] {
+    if (!s.q(busy).empty()) return false;
+    const std::string before = s.q(runs);
+    std::this_thread::sleep_for(chr::milliseconds(2500));
+    return s.q(busy).empty() && s.q(runs) == before;
+  };
+  // The charged days are read and finalized only once billing has settled, in
+  // rounds until a settled round finds no new day.
+  const std::string daysSQL =
+      "SELECT COALESCE(string_agg(d, ',' ORDER BY d), '') FROM (SELECT DISTINCT billing_day::text AS d"
+      " FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit') x";
+  std::set<std::string> done;
+  for (int round = 0; round < 5; ++round) {
+    if (!waitFor(settled, chr::seconds(120), chr::milliseconds(100)))
+      out.faults.push_back("the node's billing never settled (days under way, failed or short of success): " +
+                           s.q(busy));
+    const std::string days = s.q(daysSQL);
+    bool fresh = false;
+    for (size_t at = 0; at < days.size();) {
+      size_t end = days.find(',', at);
+      if (end == std::string::npos) end = days.size();
+      const std::string day = days.substr(at, end - at);
+      at = end + 1;
+      if (!done.insert(day).second) continue;
+      fresh = true;
+      Reply r = s.post("/network/rewards/epochs/" + day + "/finalize", Json::object());
+      if (r.status != 202) {
+        out.faults.push_back(day + " not finalized: " + std::to_string(r.status) + " " + r.text.substr(0, 200));
+        continue;
+      }
+      ++out.finalized;
+    }
+    if (!fresh) break;
+  }
+  const std::string outside = s.q(
+      "SELECT COALESCE(string_agg(d.day || ' ' || d.units || '/' || COALESCE(e.total_charged_units::text, 'none') ||"
+      " '/' || COALESCE(e.status, 'none'), ', '), '') FROM (SELECT billing_day::text AS day,"
+      " -sum(amount_min_units) AS units FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit' GROUP BY 1) d"
+      " LEFT JOIN storage_lease_billing_epochs e ON e.epoch_day::text = d.day"
+      " WHERE e.total_charged_units IS DISTINCT FROM d.units OR e.status <> 'finalized'");
+  if (!outside.empty())
+    out.faults.push_back("charged block-days not in exactly one finalized epoch (day debited/epoch/status): " +
+                         outside);
+  return out;
+}
+
 std::string billUnfinishedDays(Soak& s) {
   // Outside the node's backfill window of six days, inside its catch-up bound.
   const std::string killed = daysBack(9), negative = daysBack(8);
@@ -111,52 +176,9 @@ std::string billUnfinishedDays(Soak& s) {
   s.exec("UPDATE zk_coupons SET balance = (SELECT sum(amount_min_units) FROM zk_coupon_ledger WHERE zk_id ="
          " 'NegDayCpn001')::numeric / 1000000000 WHERE id = 'NegDayCpn001'");
 
-  // Every day the node charged is finished and then finalized: its epoch
-  // holds exactly the day's debits.
-  const std::string unfinished =
-      "SELECT COALESCE(string_agg(billing_day::text || ' ' || status, ', '), '') FROM (SELECT DISTINCT ON"
-      " (billing_day) billing_day, status FROM zk_billing_runs ORDER BY billing_day, started_at DESC NULLS LAST) r"
-      " WHERE status <> 'success' AND billing_day IN (SELECT DISTINCT billing_day FROM zk_coupon_ledger"
-      " WHERE kind = 'storage_daily_debit')";
-  // A day the node's own catch-up charges while the listed days are being
-  // finalized (a restarted node bills the days it missed) is finished and
-  // finalized in a later round, until a round finds no new day.
-  const std::string daysSQL =
-      "SELECT COALESCE(string_agg(d, ',' ORDER BY d), '') FROM (SELECT DISTINCT billing_day::text AS d"
-      " FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit') x";
-  std::set<std::string> done;
-  int finalized = 0;
-  for (int round = 0; round < 5; ++round) {
-    if (!waitFor([&] { return s.q(unfinished).empty(); }, chr::seconds(60)))
-      s.violation("unfinished_days", "charged days never finished: " + s.q(unfinished));
-    const std::string days = s.q(daysSQL);
-    bool fresh = false;
-    for (size_t at = 0; at < days.size();) {
-      size_t end = days.find(',', at);
-      if (end == std::string::npos) end = days.size();
-      const std::string day = days.substr(at, end - at);
-      at = end + 1;
-      if (!done.insert(day).second) continue;
-      fresh = true;
-      Reply r = s.post("/network/rewards/epochs/" + day + "/finalize", Json::object());
-      if (r.status != 202) {
-        s.violation("unfinished_days", day + " not finalized: " + std::to_string(r.status) + " " + r.text.substr(0, 200));
-        continue;
-      }
-      ++finalized;
-    }
-    if (!fresh) break;
-  }
-  const std::string outside = s.q(
-      "SELECT COALESCE(string_agg(d.day || ' ' || d.units || '/' || COALESCE(e.total_charged_units::text, 'none') ||"
-      " '/' || COALESCE(e.status, 'none'), ', '), '') FROM (SELECT billing_day::text AS day,"
-      " -sum(amount_min_units) AS units FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit' GROUP BY 1) d"
-      " LEFT JOIN storage_lease_billing_epochs e ON e.epoch_day::text = d.day"
-      " WHERE e.total_charged_units IS DISTINCT FROM d.units OR e.status <> 'finalized'");
-  if (!outside.empty())
-    s.violation("unfinished_days",
-                "charged block-days not in exactly one finalized epoch (day debited/epoch/status): " + outside);
-  report += " " + std::to_string(finalized) + " charged days finalized";
+  const ChargedDaysFinalized fin = finalizeChargedDays(s);
+  for (const auto& f : fin.faults) s.violation("unfinished_days", f);
+  report += " " + std::to_string(fin.finalized) + " charged days finalized";
   return report;
 }
 
