@@ -121,6 +121,18 @@ platform::Error reconcileError(platform::Error e) {
 
 // Logs and rewrites every projection row that differs from the canonical
 // table of this transaction, and fails when any still differs.
+// A walk that may repair holds the evidence still and keeps others' repairs out.
+platform::Result<db::Tx> beginRepairWalk(const platform::Context& ctx, db::Conn& conn) {
+  auto tx = conn.begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
+  if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
+  auto locked = tx->exec_script(ctx,
+                                "LOCK TABLE ledger_applied_txs IN SHARE MODE;"
+                                " LOCK TABLE ledger_certificates IN SHARE ROW EXCLUSIVE MODE;"
+                                " LOCK TABLE ledger_certificate_repair_log IN ROW EXCLUSIVE MODE;");
+  if (!locked) return std::unexpected(reconcileError(std::move(locked.error())));
+  return std::move(*tx);
+}
+
 platform::Status repairFromCanonical(const platform::Context& ctx, db::Tx& tx) {
   // round_id is never empty in the projection: a chain payload without one keeps the old id.
   auto repaired = tx.exec_script(
@@ -245,13 +257,8 @@ platform::Result<std::optional<windowsWalked>> walkWindows(const platform::Conte
     if (!proven) return std::nullopt;
   }
   if (differing.empty()) return windowsWalked{};
-  auto tx = conn.begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
-  if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
-  auto locked = tx->exec_script(ctx,
-                                "LOCK TABLE ledger_applied_txs IN SHARE MODE;"
-                                " LOCK TABLE ledger_certificates IN SHARE ROW EXCLUSIVE MODE;"
-                                " LOCK TABLE ledger_certificate_repair_log IN ROW EXCLUSIVE MODE;");
-  if (!locked) return std::unexpected(reconcileError(std::move(locked.error())));
+  auto tx = beginRepairWalk(ctx, conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
   windowsWalked out;
   for (const walkWindow* w : differing) {
     auto walked = tx->exec(ctx,
@@ -365,13 +372,8 @@ platform::Result<wholeWalked> walkWhole(const platform::Context& ctx, db::Conn& 
     if (e->TipHeight == 0 || e->MismatchRows == 0) return wholeWalked{0, markOf(*e, mark)};
   }
 
-  auto tx = conn.begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
-  if (!tx) return std::unexpected(reconcileError(std::move(tx.error())));
-  auto locked = tx->exec_script(ctx,
-                                "LOCK TABLE ledger_applied_txs IN SHARE MODE;"
-                                " LOCK TABLE ledger_certificates IN SHARE ROW EXCLUSIVE MODE;"
-                                " LOCK TABLE ledger_certificate_repair_log IN ROW EXCLUSIVE MODE;");
-  if (!locked) return std::unexpected(reconcileError(std::move(locked.error())));
+  auto tx = beginRepairWalk(ctx, conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
   std::optional<State::wholeWalkMark> mark;
   if (settledBefore) {
     auto m = readMark(ctx, *tx, kFromTheStart, *settledBefore);
