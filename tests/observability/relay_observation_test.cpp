@@ -112,17 +112,14 @@ TEST_F(TwoRelays, ObserveEachOtherAndCompareChecksums) {
 }
 
 TEST_F(TwoRelays, EventStreamChecksumAndTheChecksumRequestProof) {
-  // The workers stay off: A's log stays empty.
+  // The workers stay off: A's log stays empty. The sync event worker above
+  // all: its backfills write their markers again whenever they are missing
+  // (its first cycle right after start, the read-nonce backfill on its own
+  // thread), so a log emptied under it fills again.
   ASSERT_TRUE(a_->start({{"KNOWN_PEERS", b_->url},
                          {"RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED", "0"},
+                         {"RELAY_SYNC_EVENT_WORKER_ENABLED", "0"},
                          {"RELAY_SYNC_WAKEUP_ENABLED", "0"}}));
-  // The sync event worker writes its start-up backfill markers once, the
-  // subscription one last; a log emptied before that gets them afterwards.
-  const std::string markers =
-      "SELECT count(*) FROM relay_sync_events WHERE event_type = 'ZK_SUBSCRIPTION_BACKFILL_COMPLETE'";
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       a_->q(markers) == "0" && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(25ms);
   a_->exec("DELETE FROM relay_sync_events");
   // No cursor yet: a blocked placeholder for each direction.
   Json matrix = body(a_->node->request("GET", "/network/relay/sync/matrix"));
@@ -141,7 +138,8 @@ TEST_F(TwoRelays, EventStreamChecksumAndTheChecksumRequestProof) {
     Json sum = *body(got).find("checksum");
     EXPECT_EQ(sum.find("value")->as_string(),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(platform::json::dump(*sum.find("events_count")).value_or(""), "0");
+    EXPECT_EQ(platform::json::dump(*sum.find("events_count")).value_or(""), "0")
+        << a_->q("SELECT event_type, logged_at FROM relay_sync_events ORDER BY logged_at");
     EXPECT_EQ(platform::json::dump(*sum.find("complete")).value_or(""), "true");
   }
   const std::string path = "/network/relay/sync/checksum-request";

@@ -88,7 +88,9 @@ struct Relay {
     node = binary.empty() ? std::make_unique<MeshdProcess>(env)
                           : std::make_unique<MeshdProcess>(env, MeshdProcess::Binary{binary});
     if (!node->start()) return ::testing::AssertionFailure() << "meshd did not start\n" << node->log();
-    awaitStartupEvents();
+    // The marker's writer starts with the sync event worker; with that off it never comes.
+    if (auto w = env.find("RELAY_SYNC_EVENT_WORKER_ENABLED"); w == env.end() || w->second != "0")
+      awaitStartupEvents();
     return ::testing::AssertionSuccess();
   }
   std::string peerID() const { return meshd::frame::stableRelayPeerID(url); }
