@@ -149,5 +149,40 @@ TEST_F(ReplicaFinalization, OnlyThePrimaryFinalizesAndTheReplicaFollowsItsChain)
   EXPECT_EQ(a_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_FINALIZED'"), "1");
 }
 
+// B's database drops the connection of B's job as it records A's
+// finalization (a database restart under the job: 57P01). The vote was
+// finalized early, its due time days away: B's job must be taken up again at
+// its retry time and end as A's finalization, once.
+TEST_F(ReplicaFinalization, AReplicaJobCutByALostConnectionIsTakenUpAgain) {
+  b_.exec(
+      "CREATE SEQUENCE finalize_cut_seq;"
+      " CREATE FUNCTION finalize_cut() RETURNS trigger LANGUAGE plpgsql AS $$"
+      " BEGIN IF NEW.lifecycle_status = 'finalized' AND OLD.lifecycle_status <> 'finalized' THEN"
+      " IF nextval('finalize_cut_seq') = 1 THEN"
+      " PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); END IF; END IF;"
+      " RETURN NEW; END $$;"
+      " CREATE TRIGGER finalize_cut BEFORE UPDATE ON governance_finalization_jobs"
+      " FOR EACH ROW EXECUTE FUNCTION finalize_cut()");
+  Answer opened = signedPost(a_, "/network/vote/open", settingsVoteBody("vote-r-cut", proposer_.wallet));
+  ASSERT_EQ(opened.status, 201) << opened.body << a_.node->log();
+  Answer cast = signedPost(a_, "/network/vote/cast", castBody("vote-r-cut", proposer_.wallet, "YES"));
+  ASSERT_EQ(cast.status, 201) << cast.body;
+  const std::string kStatuses = "lifecycle_status, outbox_status, application_status, deposit_status";
+  EXPECT_EQ(waitJob(a_, "vote-r-cut", kStatuses, "finalized|published|applied|settled"),
+            "finalized|published|applied|settled")
+      << a_.node->log();
+  ASSERT_EQ(job(a_, "vote-r-cut", "due_at > now() + interval '1 day'"), "t");
+  EXPECT_EQ(waitJob(b_, "vote-r-cut", kStatuses, "finalized|primary|primary|primary", true),
+            "finalized|primary|primary|primary")
+      << b_.node->log();
+  // The cut happened, and the job went on after it.
+  EXPECT_EQ(b_.q("SELECT last_value FROM finalize_cut_seq"), "2");
+  EXPECT_NE(b_.node->log().find("57P01"), std::string::npos) << b_.node->log();
+  EXPECT_EQ(job(b_, "vote-r-cut", "result_hash, lease_owner IS NULL"), job(a_, "vote-r-cut", "result_hash") + "|t");
+  ASSERT_NO_FATAL_FAILURE(pullFromA());
+  EXPECT_EQ(chain(b_), chain(a_));
+  EXPECT_EQ(b_.q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_FINALIZED'"), "1");
+}
+
 }  // namespace
 }  // namespace meshd_test

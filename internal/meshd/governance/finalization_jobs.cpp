@@ -458,6 +458,8 @@ platform::Result<bool> makeGovernanceFinalizationJobDue(frame::App& app, const p
   auto n = execJobs(app, ctx,
                     "UPDATE governance_finalization_jobs SET next_attempt_at = now(),"
                     " due_at = CASE WHEN $2 THEN LEAST(due_at, now()) ELSE due_at END,"
+                    " early_finality_check_pending = early_finality_check_pending"
+                    " OR (lease_until IS NOT NULL AND lease_until <= now()),"
                     " lease_owner = CASE WHEN lease_until > now() THEN lease_owner ELSE NULL END,"
                     " lease_token = CASE WHEN lease_until > now() THEN lease_token ELSE NULL END,"
                     " lease_until = CASE WHEN lease_until > now() THEN lease_until ELSE NULL END,"
@@ -560,17 +562,26 @@ void markGovernanceJobRetry(frame::App& app, const platform::Context& ctx, std::
   std::string reason = truncateGovernanceError(&err);
   std::string retryAfter = frame::durationText(delay);
   // Only the holder of the row marks it: a lease that passed to another
-  // claim meanwhile is that claim's to end.
-  (void)execJobs(
+  // claim meanwhile is that claim's to end. An open row keeps the look it
+  // was taken for: its claim cleared the early-look mark, and its due time
+  // may be days away (a vote finalized early).
+  auto marked = execJobs(
       app, ctx,
       std::string("UPDATE governance_finalization_jobs SET outbox_status = COALESCE($3, outbox_status),"
                   " application_status = COALESCE($4, application_status),"
                   " deposit_status = COALESCE($5, deposit_status),"
+                  " early_finality_check_pending = early_finality_check_pending"
+                  " OR lifecycle_status IN ('open', 'finalization_pending'),"
                   " next_attempt_at = now() + $6::interval, last_error = $7, updated_at = now(), ") +
           std::string(kClearOwnLease) + " WHERE proposal_id = $1 AND lease_token IS NOT DISTINCT FROM $2",
       {proposalID, tokenParam(token), db::Param(outbox), db::Param(application), db::Param(deposit),
        retryAfter, reason});
   recordGovernanceFinalizerError(app, err);
+  if (!marked) {
+    // The lease stays: the job is taken again once it runs out.
+    platform::log::warn("governance retry mark failed",
+                        {{"proposal_id", proposalID}, {"lease", leaseText()}, {"error", marked.error()}});
+  }
   platform::log::warn(
       "governance proposal processing scheduled for retry",
       {{"proposal_id", proposalID}, {"attempt", attempts}, {"retry_after", retryAfter}, {"reason", reason}});

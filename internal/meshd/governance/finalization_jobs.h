@@ -74,8 +74,8 @@ platform::Result<governanceFinalizationJobState> loadGovernanceFinalizationJob(f
 // Makes the proposal's job due now (next_attempt_at now, and with dueNow also
 // due_at no later than now) and wakes the worker. A lease still running is
 // left alone: the holder finishes the job, and its release lets the next look
-// take the row at once. An expired lease is cleared. True when a row was
-// touched.
+// take the row at once. An expired lease is cleared, and the look its holder
+// owed stays marked. True when a row was touched.
 platform::Result<bool> makeGovernanceFinalizationJobDue(frame::App& app, const platform::Context& ctx,
                                                         std::string_view proposalID, bool dueNow);
 
@@ -115,8 +115,9 @@ platform::Status processLeasedGovernanceFinalizationJob(frame::App& app, const p
                                                         std::string_view proposalID, std::string_view token);
 
 // The retry mark (see the job's status rules): one unfinished status to
-// "retrying", next attempt after the backoff, the lease with this token
-// cleared, the error recorded and the worker woken.
+// "retrying", next attempt after the backoff (an open row marked for that
+// look, whatever its due time), the lease with this token cleared, the error
+// recorded and the worker woken. A mark that fails leaves the lease to run out.
 void markGovernanceJobRetry(frame::App& app, const platform::Context& ctx, std::string_view proposalID,
                             std::string_view token, const platform::Error& err);
 

@@ -659,6 +659,122 @@ TEST_F(FinalizationJobs, WorkerTakesAnEarlyFinalizedJobOnceADeadHoldersLeaseRuns
   app_.Close();
 }
 
+// A vote finalized early whose job loses its database connection in the
+// middle (the backend terminated: 57P01) is taken up again at its retry time,
+// on the primary and on a relay that records the primary's finalization, and
+// a job whose holder died before it could mark the retry is taken up once the
+// lease runs out. Its due time is still days away: the job must not wait for
+// it. Each vote ends finalized with one VOTE_FINALIZED and one event.
+TEST_F(FinalizationJobs, AnEarlyJobCutByALostConnectionIsTakenUpAgainAndFinalizedOnce) {
+  struct Case {
+    const char* name;
+    bool replica;
+    bool holderDied;  // no retry mark: the lease is left to run out
+    bool markedDue;   // then a cast's look clears the run-out lease
+  };
+  const Case cases[] = {
+      {"primary, retry marked", false, false, false},
+      {"replica, retry marked", true, false, false},
+      {"replica, holder died", true, true, false},
+      {"replica, holder died, then marked due", true, true, true},
+  };
+  // The first move of a listed row to finalized kills its own backend, as a
+  // database restart would under the job (a sequence, as the kill rolls back
+  // whatever else it wrote, counts the moves).
+  exec("CREATE SEQUENCE finalize_cut_seq");
+  exec("CREATE TABLE finalize_cut (proposal_id text PRIMARY KEY, cut_at bigint NOT NULL)");
+  exec("CREATE FUNCTION finalize_cut() RETURNS trigger LANGUAGE plpgsql AS $$"
+       " BEGIN IF NEW.lifecycle_status = 'finalized' AND OLD.lifecycle_status <> 'finalized'"
+       " AND EXISTS (SELECT 1 FROM finalize_cut WHERE proposal_id = NEW.proposal_id) THEN"
+       " IF nextval('finalize_cut_seq') = (SELECT cut_at FROM finalize_cut WHERE proposal_id = NEW.proposal_id)"
+       " THEN PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); END IF; END IF;"
+       " RETURN NEW; END $$");
+  exec("CREATE TRIGGER finalize_cut BEFORE UPDATE ON governance_finalization_jobs"
+       " FOR EACH ROW EXECUTE FUNCTION finalize_cut()");
+  int amount = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.replica) {
+      env_.set("RELAY_PUBLIC_URL", "http://replica.example/");
+      env_.set("RELAY_WALLET_TRANSFER_PRIMARY_URL", "http://primary.example/");
+    }
+    const int64_t now = nowUnixOrCurrent(0);
+    // Each case its own vote, also within one second.
+    GovernanceVote v = openVote("token_mint", Json::obj({{"amount_units", std::to_string(++amount)}}), now);
+    castAll(v, "YES", now + 1);
+    ASSERT_EQ(job(v.VoteID, "due_at > now() + interval '1 day'"), "t");
+    if (c.replica) {
+      // The primary's finalization arrives.
+      auto got = repo().GetVote(ctx(), v.VoteID);
+      ASSERT_TRUE(got);
+      auto result = enrichGovernanceResult(repo().networkID(), got->Casts, now + 2, got->Vote,
+                                           TallyGovernanceVote(got->Vote, got->Casts));
+      ASSERT_TRUE(result);
+      result->SettlementStatus = "dev_bypassed";
+      result->ApplicationStatus = "pending";
+      auto primary = repo().appendGovernanceEntryWithSigner(
+          ctx(), "VOTE_FINALIZED", Json::obj({{"vote_id", v.VoteID}, {"result", result->toJSON()}}), now + 2,
+          "");
+      ASSERT_TRUE(primary) << primary.error().message();
+    }
+    // A relay that records the primary's finalization publishes nothing of its own.
+    const std::string eventsBefore = events(v.VoteID);
+    if (!c.holderDied) {
+      exec("INSERT INTO finalize_cut SELECT '" + v.VoteID +
+           "', COALESCE((SELECT last_value + 1 FROM finalize_cut_seq WHERE is_called), 1)");
+    }
+
+    auto claim = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
+    ASSERT_TRUE(claim) << claim.error().message();
+    ASSERT_EQ(claim->ProposalIDs, std::vector<std::string>{v.VoteID});
+    if (c.holderDied) {
+      // The holder is gone before it marked anything; its lease runs out.
+      exec("UPDATE governance_finalization_jobs SET lease_until = now() - interval '1 second'"
+           " WHERE proposal_id = '" + v.VoteID + "'");
+      if (c.markedDue) {
+        auto due = makeGovernanceFinalizationJobDue(app_, ctx(), v.VoteID, false);
+        ASSERT_TRUE(due && *due);
+        EXPECT_EQ(job(v.VoteID, "lease_until IS NULL"), "t");
+      }
+    } else {
+      auto cut = processLeasedGovernanceFinalizationJob(app_, ctx(), ctx(), v.VoteID, claim->Token);
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(job(v.VoteID, "lifecycle_status, lease_owner IS NULL, next_attempt_at IS NOT NULL"), "open|t|t");
+    }
+
+    // The worker's next deadline is seconds away, not the vote's end.
+    auto deadline = nextGovernanceFinalizerDeadline(app_, ctx());
+    ASSERT_TRUE(deadline) << deadline.error().message();
+    ASSERT_TRUE(*deadline);
+    EXPECT_LT(**deadline, std::chrono::system_clock::now() + std::chrono::seconds(10));
+
+    std::vector<std::string> taken;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (taken.empty() && std::chrono::steady_clock::now() < until) {
+      auto again = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
+      ASSERT_TRUE(again) << again.error().message();
+      taken = again->ProposalIDs;
+      if (taken.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      ASSERT_EQ(taken, std::vector<std::string>{v.VoteID});
+      auto st = processLeasedGovernanceFinalizationJob(app_, ctx(), ctx(), v.VoteID, again->Token);
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    ASSERT_FALSE(taken.empty()) << "the job was never taken up again";
+    EXPECT_EQ(job(v.VoteID, "lifecycle_status, lease_owner IS NULL"), "finalized|t");
+    EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries WHERE entry_type = 'VOTE_FINALIZED'"
+                " AND payload_json ->> 'vote_id' = '" + v.VoteID + "'"),
+              "1");
+    EXPECT_EQ(events(v.VoteID), c.replica ? eventsBefore : "orvek.governance.proposal-finalized.v1");
+    // Nothing is left for the worker.
+    auto after = claimGovernanceFinalizationJobs(app_, ctx(), "node-x");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->ProposalIDs.empty());
+  }
+}
+
 // A job table lookup that fails is an error of the batch, of the deadline and
 // of an inline run, never "no table": read that way, the worker would wait for
 // a wake with nothing recorded, and an inline run would go on unleased.

@@ -119,13 +119,16 @@ platform::Result<governanceClaim> claimGovernanceFinalizationJobs(frame::App& ap
   claim.Token = platform::crypto::hexEncode(*bytes);
   auto conn = jobsConn(app, ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
+  // An open row whose lease ran out was left by a holder that never ended it
+  // (killed, or its database gone before the end mark): the look it took is
+  // still owed, whatever the due time says.
   auto rows = conn->query(
       ctx,
       "WITH picked AS (SELECT proposal_id FROM governance_finalization_jobs"
       " WHERE (lease_until IS NULL OR lease_until <= now())"
       " AND (next_attempt_at IS NULL OR next_attempt_at <= now())"
       " AND ((lifecycle_status IN ('open', 'finalization_pending')"
-      " AND (due_at <= now() OR early_finality_check_pending))"
+      " AND (due_at <= now() OR early_finality_check_pending OR lease_until IS NOT NULL))"
       " OR (lifecycle_status = 'finalized' AND (outbox_status = 'pending' OR application_status = 'pending'"
       " OR deposit_status IN ('locked', 'settlement_pending')))"
       " OR outbox_status = 'retrying' OR application_status IN ('retrying', 'scheduled')"
@@ -155,16 +158,18 @@ platform::Result<std::optional<std::chrono::system_clock::time_point>> nextGover
   auto conn = jobsConn(app, ctx);
   if (!conn) return platform::fail(std::move(conn.error()));
   // A row is due when the claim would take it: an open row both after its
-  // retry time and once due or marked for an early look (a retry time alone
-  // would wake the loop again and again for a row it does not claim). A row
-  // under a running lease is not due before its holder lets it go. A
+  // retry time and once due, marked for an early look or left with a lease
+  // (a retry time alone would wake the loop again and again for a row it does
+  // not claim). A row under a running lease is not due before its holder lets
+  // it go. A
   // finalized row's work is owed once its retry time has come, whatever its
   // due time says: a vote finalized early is due days after its event is owed.
   auto rows = conn->query(
       ctx,
       "SELECT floor(extract(epoch FROM min(GREATEST(t, CASE WHEN lease_until > now() THEN lease_until END)))"
       " * 1000)::bigint FROM ("
-      " SELECT GREATEST(next_attempt_at, CASE WHEN early_finality_check_pending THEN now() ELSE due_at END)"
+      " SELECT GREATEST(next_attempt_at,"
+      " CASE WHEN early_finality_check_pending OR lease_until IS NOT NULL THEN now() ELSE due_at END)"
       " AS t, lease_until"
       " FROM governance_finalization_jobs WHERE lifecycle_status IN ('open', 'finalization_pending')"
       " UNION ALL"
