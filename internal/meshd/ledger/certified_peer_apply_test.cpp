@@ -79,6 +79,7 @@ class PeerApply : public CertifiedTest {
 TEST_F(PeerApply, AppliedOnceThenOnlyItsPayloadIsRewritten) {
   Json event = certifiedEvent("400", "t1");
   ASSERT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
+  const std::string after = balances();
   EXPECT_EQ(after, q("SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY wallet_id"));
   EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
   // The receiver was unknown here: it gets its row.
