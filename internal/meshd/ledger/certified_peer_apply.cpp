@@ -15,6 +15,7 @@
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_apply.h"
 #include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_in_place.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
 #include "meshd/ledger/ledger_errors.h"
@@ -223,6 +224,12 @@ bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context&
     // The other path's outcome of this same event is this one's; after any
     // other outcome this path applies it itself.
     if (awaitCertifiedPeerOutcome(app, ctx, key, payload)) return true;
+  }
+  // Applied under this very certificate before (by the other path, or an
+  // earlier offer): nothing to check or write again.
+  if (!certifiedTransfersInPlace(app, ctx, {&payload}).empty()) {
+    claim->settle(true);
+    return true;
   }
   auto [validators, threshold] = certifiedWalletValidators(app, ctx);
   (void)threshold;

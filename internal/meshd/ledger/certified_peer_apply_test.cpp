@@ -93,6 +93,36 @@ TEST_F(PeerApply, AppliedOnceThenOnlyItsPayloadIsRewritten) {
   EXPECT_EQ(peerQ("SELECT count(*) FROM ledger_applied_txs"), "1");
 }
 
+// A transfer applied by one path and offered again by the other, under the
+// same certificate, is taken as applied with neither its checks nor its key
+// lock, alone and as a run; a copy under another certificate goes the whole
+// way and is refused.
+TEST_F(PeerApply, AnOfferOfATransferInPlaceTakesNoSecondApply) {
+  Json event = certifiedEvent("250", "again");
+  ASSERT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
+  ASSERT_EQ(peer_.ledger->certifiedPeerKeyLocks.load(), 1);
+  const std::string stored = peerQ("SELECT payload::text FROM ledger_applied_txs");
+
+  Json forged = event;
+  forged["round_id"] = "forged-round";
+  EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), forged));
+  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {forged}, true), std::vector<bool>{false});
+
+  const int64_t locks = peer_.ledger->certifiedPeerKeyLocks.load();
+  EXPECT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
+  EXPECT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event, true));
+  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event}, true), std::vector<bool>{true});
+  Json other = certifiedEvent("50", "again-other");
+  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event, other}), (std::vector<bool>{true, true}));
+  // The other member's lock alone.
+  EXPECT_EQ(peer_.ledger->certifiedPeerKeyLocks.load(), locks + 1);
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "2");
+  EXPECT_EQ(peerQ("SELECT payload::text FROM ledger_applied_txs WHERE payload->>'idempotency_key' = 'again'"),
+            stored);
+  EXPECT_EQ(peerQ("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + alice_.walletID + "'"),
+            q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + alice_.walletID + "'"));
+}
+
 // Both pull paths offer the same transfer at once. While the sync log's pull
 // applies it (held at its key lock by another session), the network events
 // path leaves it at once, as a run and alone: the key lock is taken once, and

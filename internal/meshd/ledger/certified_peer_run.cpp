@@ -17,6 +17,7 @@
 #include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_group_reads.h"
 #include "meshd/ledger/certified_group_rows.h"
+#include "meshd/ledger/certified_in_place.h"
 #include "meshd/ledger/certified_peer_apply.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_rows.h"
@@ -56,13 +57,13 @@ struct runMember {
 std::vector<char> authorizedSideBySide(frame::App& app, const platform::Context& ctx,
                                        const std::vector<Json>& payloads,
                                        const std::vector<std::optional<peerCertifiedTransfer>>& transfers,
-                                       const frame::TextList& validators) {
+                                       const std::vector<char>& wanted, const frame::TextList& validators) {
   std::vector<char> ok(payloads.size(), 0);
   std::atomic<size_t> next{0};
   ledgerCertifierKeys keys;  // the page's certifiers, read once
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < payloads.size();)
-      if (transfers[i])
+      if (wanted[i] && transfers[i])
         ok[i] = peerCertifiedTransferAuthorized(app, ctx, payloads[i], *transfers[i], validators, &keys);
   };
   {
@@ -280,20 +281,19 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
   std::vector<std::optional<peerCertifiedTransfer>> transfers;
   transfers.reserve(payloads.size());
   for (const Json& p : payloads) transfers.push_back(peerCertifiedTransferFromEvent(p));
-  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
-  (void)threshold;
-  const std::vector<char> authorized = authorizedSideBySide(app, ctx, payloads, transfers, validators);
-
   std::vector<runMember> members;
   // A transfer that the other path applies now is left to it: with leaveBusy
   // for good, else until this run's own claims are given back (busy), when
   // it takes that path's outcome or is applied alone. One the run holds twice
   // is its own; each claim is settled with the outcome of the event it holds.
+  // Claimed before its checks, as a transfer alone is: a transfer left to the
+  // other path is not checked here as well.
   std::map<std::string, certifiedPeerClaim> claims;
   std::map<std::string, size_t> claimedBy;
   std::vector<size_t> busy;
+  std::vector<char> held(payloads.size(), 0);
   for (size_t i = 0; i < payloads.size(); ++i) {
-    if (!authorized[i]) continue;
+    if (!transfers[i]) continue;
     const std::string& key = transfers[i]->Request.IdempotencyKey;
     if (!claims.contains(key)) {
       auto claim = claimCertifiedPeerTransfer(app, key, payloads[i]);
@@ -304,6 +304,22 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
       claims.emplace(key, std::move(*claim));
       claimedBy.emplace(key, i);
     }
+    held[i] = 1;
+  }
+  // Applied by the other path since the caller looked, under this very
+  // certificate: taken as applied, without its checks and its key lock.
+  std::vector<const Json*> offered(payloads.size(), nullptr);
+  for (size_t i = 0; i < payloads.size(); ++i)
+    if (held[i]) offered[i] = &payloads[i];
+  for (size_t i : certifiedTransfersInPlace(app, ctx, offered)) {
+    out[i] = true;
+    held[i] = 0;
+  }
+  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
+  (void)threshold;
+  const std::vector<char> authorized = authorizedSideBySide(app, ctx, payloads, transfers, held, validators);
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (!held[i] || !authorized[i]) continue;
     auto amount = certifiedTransferAmount(transfers[i]->Request.AmountUnits);
     if (!amount) continue;  // refused alone before any row
     runMember m;

@@ -1,34 +1,12 @@
-// Peer certified transfers whose effect is in place here already: applied
-// under the very certificate an event carries (a certified transfer's event is
-// that certificate and its type). Such an event's apply would be a repeat that
-// finds nothing to write, after the key lock and the checks of a certificate
-// this node checked when it applied the transfer; both pull paths take it as
-// applied without one.
+// The in-place check of peer certified transfers serves both pull paths; it
+// lives with the ledger, whose apply checks it again once a transfer is claimed.
 #pragma once
 
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
-#include "platform/context.h"
-#include "platform/db/conn.h"
-#include "platform/json/value.h"
+#include "meshd/ledger/certified_in_place.h"
 
 namespace meshd::replication {
 
-// The text PostgreSQL gives a jsonb value of the document (keys shorter first,
-// then by bytes; ", " and ": " between); none for a number whose stored form
-// may be written otherwise (an exponent, a float, a negative zero) or a record
-// with a key twice.
-std::optional<std::string> jsonbDocumentText(const platform::json::Json& v);
-
-// The indexes of the payloads (certified transfer events; none where null)
-// whose transfer is stored with that certificate. The stored digest is of the
-// stored document's text, rendered here as the database renders it: the same
-// text is the same document, and any other text (or a failed read) leaves the
-// event to its whole apply.
-std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platform::Context& ctx,
-                                           const std::vector<const platform::json::Json*>& payloads);
+using ledger::certifiedTransfersInPlace;
+using ledger::jsonbDocumentText;
 
 }  // namespace meshd::replication

@@ -1,5 +1,5 @@
 // Peer certified transfers whose effect is in place here already.
-#include "meshd/replication/sync/transfers_in_place.h"
+#include "meshd/ledger/certified_in_place.h"
 
 #include <algorithm>
 #include <map>
@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "meshd/ledger/certified_peer_apply.h"
+#include "meshd/frame/coercion.h"
+#include "meshd/frame/relay_values.h"
+#include "meshd/frame/text.h"
 #include "platform/crypto/digest.h"
 
-namespace meshd::replication {
+namespace meshd::ledger {
 
 using platform::json::Json;
 
@@ -18,8 +20,9 @@ namespace {
 
 // Appends the document as the database writes a jsonb value out, so that its
 // digest can be compared with a stored one without the database reading the
-// stored document; false where it may be written otherwise.
-bool appendJsonbText(std::string& out, const Json& v) {
+// stored document; false where it may be written otherwise. An object's key
+// named omit (at this level only) is left out, as if it were not there.
+bool appendJsonbText(std::string& out, const Json& v, std::string_view omit = {}) {
   auto appendString = [&out](std::string_view s) {
     out += '"';
     for (char c : s) {
@@ -87,12 +90,14 @@ bool appendJsonbText(std::string& out, const Json& v) {
     }
     case platform::json::Kind::Object: {
       std::vector<std::pair<std::string_view, const Json*>> pairs;
-      for (const auto& [k, e] : v.as_object()) pairs.emplace_back(k, &e);
+      for (const auto& [k, e] : v.as_object())
+        if (omit.empty() || k != omit) pairs.emplace_back(k, &e);
       return appendPairs(std::move(pairs));
     }
     case platform::json::Kind::Record: {
       std::vector<std::pair<std::string_view, const Json*>> pairs;
-      for (const auto& [k, e] : v.as_record().fields) pairs.emplace_back(k, &e);
+      for (const auto& [k, e] : v.as_record().fields)
+        if (omit.empty() || k != omit) pairs.emplace_back(k, &e);
       return appendPairs(std::move(pairs));
     }
   }
@@ -107,18 +112,21 @@ std::optional<std::string> jsonbDocumentText(const Json& v) {
   return out;
 }
 
+
 std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platform::Context& ctx,
                                            const std::vector<const Json*>& payloads) {
   std::vector<std::string> txHashes;
   std::map<std::string, std::vector<std::pair<size_t, std::string>>> digests;  // by tx hash
   for (size_t i = 0; i < payloads.size(); ++i) {
     if (!payloads[i]) continue;
-    auto transfer = ledger::peerCertifiedTransferFromEvent(*payloads[i]);
-    if (!transfer) continue;
-    auto text = jsonbDocumentText(transfer->Certificate);
-    if (!text) continue;
-    const auto digest = platform::crypto::md5(std::string_view(*text));
-    std::string txHash = platform::crypto::hexEncode(transfer->Metadata.TxHash);
+    const Json& event = *payloads[i];
+    // As the stored row names it: the hash's bytes in lower-case hex.
+    auto txBytes = platform::crypto::hexDecode(frame::trimSpace(frame::relayString(frame::member(event, "tx_hash"))));
+    if (!txBytes || txBytes->empty()) continue;
+    std::string text;
+    if (!appendJsonbText(text, event, "event_type")) continue;
+    const auto digest = platform::crypto::md5(std::string_view(text));
+    std::string txHash = platform::crypto::hexEncode(*txBytes);
     auto& at = digests[txHash];
     if (at.empty()) txHashes.push_back(txHash);
     at.emplace_back(i, platform::crypto::hexEncode(platform::crypto::ByteView(digest.data(), digest.size())));
@@ -137,4 +145,14 @@ std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platf
   return out;
 }
 
-}  // namespace meshd::replication
+std::set<size_t> certifiedTransfersInPlace(frame::App& app, const platform::Context& ctx,
+                                           const std::vector<const Json*>& payloads) {
+  if (std::none_of(payloads.begin(), payloads.end(), [](const Json* p) { return p != nullptr; })) return {};
+  auto* pool = app.hotPool();
+  if (!pool) return {};
+  auto conn = pool->acquire(ctx);
+  if (!conn) return {};
+  return certifiedTransfersInPlace(*conn, ctx, payloads);
+}
+
+}  // namespace meshd::ledger
