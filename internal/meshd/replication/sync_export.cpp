@@ -8,6 +8,7 @@
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/text.h"
 #include "meshd/replication/log_horizon.h"
+#include "meshd/replication/stored_payload_text.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/json/writer.h"
 
@@ -83,11 +84,11 @@ std::string relaySyncRequestCursor(const Json& payload) {
 }
 
 int64_t relaySyncEventWireBytes(const relaySyncEvent& e) {
-  auto text = platform::json::dump(relaySyncEventJSON(e));
-  if (!text) {
+  std::string text;
+  if (!appendRelaySyncEventText(text, e)) {
     return static_cast<int64_t>(e.PayloadHash.size() + e.OriginSignature.size() + e.EventID.size()) + 1024;
   }
-  return static_cast<int64_t>(text->size()) + 2;
+  return static_cast<int64_t>(text.size()) + 2;
 }
 
 Json relaySyncPayloadWithCursor(const Json& payload, std::string_view cursor, int64_t limit) {
@@ -189,9 +190,16 @@ platform::Result<relaySyncExportPage> exportRelaySyncEvents(frame::App& app, con
         e.EntityType = row.text(2);
         e.EntityID = row.text(3);
         e.OccurredAt = row.text(4);
-        auto parsed = decodeRelaySyncPayloadObject(row.text(5));
-        if (!parsed) return platform::fail(parsed.error().wrap("export sync event " + e.EventID));
-        e.Payload = std::move(*parsed);
+        // Most stored texts are copied into the page's form as they are; the
+        // rest are read and written again.
+        const std::string_view stored = row.text(5);
+        if (auto text = compactStoredPayloadText(stored)) {
+          e.PayloadText = std::move(*text);
+        } else {
+          auto parsed = decodeRelaySyncPayloadObject(stored);
+          if (!parsed) return platform::fail(parsed.error().wrap("export sync event " + e.EventID));
+          e.Payload = std::move(*parsed);
+        }
         e.PayloadHash = row.text(6);
         e.OriginNodeID = row.text(7);
         e.OriginSignature = row.text(8);
