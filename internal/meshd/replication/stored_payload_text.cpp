@@ -17,6 +17,19 @@ bool space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// The bytes a string copies without a second look: printable ASCII but the
+// quote, the backslash and what HTML escaping changes.
+struct plainTable {
+  bool byte[256];
+};
+constexpr plainTable makePlainTable() {
+  plainTable t{};
+  for (int b = 0x20; b < 0x80; ++b) t.byte[b] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t.byte[static_cast<unsigned char>(c)] = false;
+  return t;
+}
+constexpr plainTable kPlain = makePlainTable();
+
 bool lowerHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
@@ -134,6 +147,7 @@ class compactor {
   std::optional<std::string_view> string(std::string& out, bool escapes) {
     size_t j = i_ + 1;
     while (true) {
+      while (j < s_.size() && kPlain.byte[static_cast<unsigned char>(s_[j])]) ++j;
       if (j >= s_.size()) return std::nullopt;
       const auto b = static_cast<unsigned char>(s_[j]);
       if (b == '"') break;

@@ -85,6 +85,23 @@ std::string relaySyncRequestCursor(const Json& payload) {
 
 int64_t relaySyncEventWireBytes(const relaySyncEvent& e) {
   std::string text;
+  if (!e.PayloadText.empty() && e.Payload.is_null()) {
+    // The payload's text goes in as it is: its length is enough.
+    relaySyncEvent rest;
+    rest.EventID = e.EventID;
+    rest.EventType = e.EventType;
+    rest.EntityType = e.EntityType;
+    rest.EntityID = e.EntityID;
+    rest.OccurredAt = e.OccurredAt;
+    rest.PayloadText = "{}";
+    rest.PayloadHash = e.PayloadHash;
+    rest.OriginNodeID = e.OriginNodeID;
+    rest.OriginSignature = e.OriginSignature;
+    rest.SchemaVersion = e.SchemaVersion;
+    rest.AppliedAt = e.AppliedAt;
+    if (appendRelaySyncEventText(text, rest))
+      return static_cast<int64_t>(text.size() - 2 + e.PayloadText.size()) + 2;
+  }
   if (!appendRelaySyncEventText(text, e)) {
     return static_cast<int64_t>(e.PayloadHash.size() + e.OriginSignature.size() + e.EventID.size()) + 1024;
   }
