@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
   size_t bytes = 0;
   for (const auto& p : pages)
     for (const auto& t : p) bytes += t.size();
-  std::printf("%ld events, %zu pages of %ld, mean stored payload %.0f bytes\n", events, pages.size(), pageSize,
-              static_cast<double>(bytes) / static_cast<double>(events));
+  std::printf("%ld events, %zu pages of %ld, mean stored payload %.0f bytes\n", events, pages.size(),
+              pageSize, static_cast<double>(bytes) / static_cast<double>(events));
 
   meshd::replication::relaySyncEvent shape;
   shape.EventID = "ev-00000001";
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   std::printf("payloads read and written: %.2f ms CPU per page\n", readCPU * 1000 / n);
   std::printf("payloads copied (%zu of %ld): %.2f ms CPU per page (%.1fx less)\n", copied, events,
               copyCPU * 1000 / n, readCPU / copyCPU);
-  std::printf("whole export with its text (%zu events, %zu pages): %.2f ms CPU per page\n", exported, pagesRead,
-              exportCPU * 1000 / static_cast<double>(pagesRead));
+  std::printf("whole export with its text (%zu events, %zu pages): %.2f ms CPU per page\n", exported,
+              pagesRead, exportCPU * 1000 / static_cast<double>(pagesRead));
   return sink == 0 ? 1 : 0;
 }

@@ -45,7 +45,9 @@ TEST(StoredPayloadText, CopiesWhatItCanAndGivesTheBytesOfReadingAndWriting) {
       {R"({"html": "<b>&amp;</b>"})", false},
       {R"({"gt": ">"})", false},
       {R"({"ls": "a\u2028b"})", false},
-      {"{\"ls\": \"a\xE2\x80\xA8" "b\", \"ps\": \"\xE2\x80\xA9\"}", false},
+      {"{\"ls\": \"a\xE2\x80\xA8"
+       "b\", \"ps\": \"\xE2\x80\xA9\"}",
+       false},
       {R"({"u": "\u00e9"})", false},
       {R"({"u": "\u001F"})", false},
       {R"({"u": "\u000a"})", false},
