@@ -18,6 +18,7 @@
 #include "meshd/frame/relay_values.h"
 #include "meshd/replication/network_events.h"
 #include "meshd/replication/replication.h"
+#include "meshd/replication/sync_log.h"
 #include "meshd/settlement/settlement.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -414,6 +415,45 @@ TEST_F(SyncLogTwoRelays, DocumentsAnswerWithTheirFields) {
 // page is taken only when the apply moves the cursor to where it starts. A
 // page whose tampered event holds the cursor stops the pull, so nothing
 // fetched beyond it reaches B.
+// The export's body is, byte for byte, the reply document with each event
+// as its stored payload read and written again: copied payloads (non-ASCII,
+// escapes, big numbers, keys out of byte order) and read ones ("<", "\/").
+TEST_F(SyncLogTwoRelays, ExportBodyIsTheReplyWithEachStoredPayloadReadAndWritten) {
+  insertOn(*a_, "page_bytes_0", "RELAY_NOTE", "relay_note", "n0", Json::obj({{"source", "relay_note"}}));
+  const std::vector<std::string> payloads = {
+      R"({"source": "relay_note", "note": "Привет — ☃ 😀", "aa": {"zz": [1, 2.50], "b": null}})",
+      R"({"source": "relay_note", "q": "say \"hi\"\n\t\u0001", "big": 123456789012345678901234567890, "f": 1e3})",
+      R"({"source": "relay_note", "html": "<b>&</b>", "slash": "\/", "ls": "\u2028"})",
+  };
+  auto ctx = platform::Context().with_timeout(30s);
+  auto conn = a_->pool->acquire(ctx);
+  ASSERT_TRUE(conn);
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    // Stored as they stand: the page copies what the log holds, hashable or not.
+    ASSERT_TRUE(conn->exec(ctx,
+                           "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+                           " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version,"
+                           " applied_at) VALUES ($1, 'RELAY_NOTE', 'relay_note', 'n', now(), $2::jsonb, 'h', $3, $1,"
+                           " 1, now())",
+                           {"page_bytes_" + std::to_string(i + 1), payloads[i], a_->peerID()}));
+  }
+  auto exported = a_->node->request("GET", "/network/relay/sync/export?cursor_event_id=page_bytes_0&limit=500");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  Json page = parseBody(exported);
+  ASSERT_EQ(member(page, "events").size(), payloads.size()) << exported.body;
+  Json events = Json::array();
+  for (const Json& ev : member(page, "events").as_array()) {
+    auto e = meshd::replication::decodeRelaySyncEvent(ev);
+    ASSERT_TRUE(e) << e.error().message();
+    events.push_back(meshd::replication::relaySyncEventJSON(*e));
+  }
+  Json want = page;
+  want["events"] = std::move(events);
+  auto wantText = platform::json::dump(want, {.trailing_newline = true});
+  ASSERT_TRUE(wantText);
+  EXPECT_EQ(exported.body, *wantText);
+}
+
 TEST(SyncLogPages, PagesAreAppliedInOrderAndNoneBeyondAPageThatHoldsTheCursor) {
   Relay a("sync_log_pages_", "a", 0x85), b("sync_log_pages_", "b", 0x86);
   const TestWallet alice = testWallet(0x53);

@@ -51,6 +51,9 @@ struct relaySyncEvent {
   std::string EntityID;
   std::string OccurredAt;        // the database's text form; empty when unknown
   platform::json::Json Payload;  // an object; null when absent
+  // The payload as a page writes it, when the export read it so; Payload is
+  // then null until relaySyncEventJSON asks for it.
+  std::string PayloadText;
   std::string PayloadHash;
   std::string OriginNodeID;
   std::string OriginSignature;

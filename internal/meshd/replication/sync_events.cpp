@@ -160,19 +160,64 @@ bool relaySyncSafeToken(std::string_view s, size_t maxBytes) {
   return true;
 }
 
-Json relaySyncEventJSON(const relaySyncEvent& e) {
+namespace {
+
+Json relaySyncEventRecord(const relaySyncEvent& e, Json payload) {
   Json out = Json::rec({{"event_id", e.EventID},
                         {"event_type", e.EventType},
                         {"entity_type", e.EntityType},
                         {"entity_id", e.EntityID}});
   if (!e.OccurredAt.empty()) out.set("occurred_at", e.OccurredAt);
-  out.set("payload", e.Payload);
+  out.set("payload", std::move(payload));
   out.set("payload_hash", e.PayloadHash);
   out.set("origin_node_id", e.OriginNodeID);
   out.set("origin_signature", e.OriginSignature);
   out.set("schema_version", e.SchemaVersion);
   if (!e.AppliedAt.empty()) out.set("applied_at", e.AppliedAt);
   return out;
+}
+
+}  // namespace
+
+Json relaySyncEventJSON(const relaySyncEvent& e) {
+  if (e.Payload.is_null() && !e.PayloadText.empty()) {
+    // The text is the writer's own, so it reads back.
+    auto payload = decodeRelaySyncPayloadObject(e.PayloadText);
+    return relaySyncEventRecord(e, payload ? std::move(*payload) : Json());
+  }
+  return relaySyncEventRecord(e, e.Payload);
+}
+
+platform::Status appendRelaySyncRecordText(std::string& out, const Json& record, std::string_view key,
+                                           std::string_view text) {
+  const size_t mark = out.size();
+  const platform::json::WriteOptions opts;
+  auto members = [&](const auto& fields) -> platform::Status {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : fields) {
+      if (!first) out.push_back(',');
+      first = false;
+      platform::json::append_quoted(out, k, opts.escape);
+      out.push_back(':');
+      if (k == key) {
+        out.append(text);
+      } else if (auto st = platform::json::write(out, v, opts); !st) {
+        out.resize(mark);
+        return st;
+      }
+    }
+    out.push_back('}');
+    return {};
+  };
+  if (record.is_record()) return members(record.as_record().fields);
+  if (record.is_object()) return members(record.as_object());
+  return platform::fail(platform::ErrorCode::InvalidArgument, "not an object");
+}
+
+platform::Status appendRelaySyncEventText(std::string& out, const relaySyncEvent& e) {
+  if (e.PayloadText.empty() || !e.Payload.is_null()) return platform::json::write(out, relaySyncEventJSON(e));
+  return appendRelaySyncRecordText(out, relaySyncEventRecord(e, Json()), "payload", e.PayloadText);
 }
 
 std::pair<relaySyncEvent, std::string> normalizeRelaySyncEvent(relaySyncEvent e) {

@@ -8,6 +8,7 @@
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/text.h"
 #include "meshd/replication/log_horizon.h"
+#include "meshd/replication/stored_payload_text.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/json/writer.h"
 
@@ -83,11 +84,28 @@ std::string relaySyncRequestCursor(const Json& payload) {
 }
 
 int64_t relaySyncEventWireBytes(const relaySyncEvent& e) {
-  auto text = platform::json::dump(relaySyncEventJSON(e));
-  if (!text) {
+  std::string text;
+  if (!e.PayloadText.empty() && e.Payload.is_null()) {
+    // The payload's text goes in as it is: its length is enough.
+    relaySyncEvent rest;
+    rest.EventID = e.EventID;
+    rest.EventType = e.EventType;
+    rest.EntityType = e.EntityType;
+    rest.EntityID = e.EntityID;
+    rest.OccurredAt = e.OccurredAt;
+    rest.PayloadText = "{}";
+    rest.PayloadHash = e.PayloadHash;
+    rest.OriginNodeID = e.OriginNodeID;
+    rest.OriginSignature = e.OriginSignature;
+    rest.SchemaVersion = e.SchemaVersion;
+    rest.AppliedAt = e.AppliedAt;
+    if (appendRelaySyncEventText(text, rest))
+      return static_cast<int64_t>(text.size() - 2 + e.PayloadText.size()) + 2;
+  }
+  if (!appendRelaySyncEventText(text, e)) {
     return static_cast<int64_t>(e.PayloadHash.size() + e.OriginSignature.size() + e.EventID.size()) + 1024;
   }
-  return static_cast<int64_t>(text->size()) + 2;
+  return static_cast<int64_t>(text.size()) + 2;
 }
 
 Json relaySyncPayloadWithCursor(const Json& payload, std::string_view cursor, int64_t limit) {
@@ -189,9 +207,16 @@ platform::Result<relaySyncExportPage> exportRelaySyncEvents(frame::App& app, con
         e.EntityType = row.text(2);
         e.EntityID = row.text(3);
         e.OccurredAt = row.text(4);
-        auto parsed = decodeRelaySyncPayloadObject(row.text(5));
-        if (!parsed) return platform::fail(parsed.error().wrap("export sync event " + e.EventID));
-        e.Payload = std::move(*parsed);
+        // Most stored texts are copied into the page's form as they are; the
+        // rest are read and written again.
+        const std::string_view stored = row.text(5);
+        if (auto text = compactStoredPayloadText(stored)) {
+          e.PayloadText = std::move(*text);
+        } else {
+          auto parsed = decodeRelaySyncPayloadObject(stored);
+          if (!parsed) return platform::fail(parsed.error().wrap("export sync event " + e.EventID));
+          e.Payload = std::move(*parsed);
+        }
         e.PayloadHash = row.text(6);
         e.OriginNodeID = row.text(7);
         e.OriginSignature = row.text(8);

@@ -36,6 +36,13 @@ bool relaySyncSafeToken(std::string_view s, size_t maxBytes);
 // The event in its wire form, keys in the log's field order; occurred_at and
 // applied_at only when set, payload null when absent.
 platform::json::Json relaySyncEventJSON(const relaySyncEvent& e);
+// Appends the text platform::json::write (HTML escapes on) gives for
+// relaySyncEventJSON(e), with PayloadText copied in when it is set.
+platform::Status appendRelaySyncEventText(std::string& out, const relaySyncEvent& e);
+// Appends a record or object as platform::json::write (HTML escapes on) does, with the
+// field `key` written as `text` (a JSON text in that writer's form).
+platform::Status appendRelaySyncRecordText(std::string& out, const platform::json::Json& record,
+                                           std::string_view key, std::string_view text);
 
 // The normalized event and the first failed check as text ("" when valid).
 std::pair<relaySyncEvent, std::string> normalizeRelaySyncEvent(relaySyncEvent e);

@@ -298,14 +298,61 @@ TEST_F(SyncLogDbTest, ExportPagesCutByCountAndSizeKeepTheirRowsAndBytes) {
   for (const auto& c : cases) {
     auto page = exportRelaySyncEvents(app_, dbTestContext(), parsedJSON(c.request));
     ASSERT_TRUE(page) << c.request << ": " << page.error().message();
-    std::string got, wire;
+    std::string got, wire, spliced;
     for (const auto& e : page->events) {
       got += e.EventID + ",";
       wire += dumped(relaySyncEventJSON(e)) + "\n";
+      ASSERT_TRUE(appendRelaySyncEventText(spliced, e));
+      spliced += "\n";
     }
     got += "next=" + page->nextCursor + (page->hasMore ? ",more " : " ") + platform::crypto::sha256Hex(wire);
     EXPECT_EQ(got, c.want) << c.request;
+    // The text the route writes is the same.
+    EXPECT_EQ(platform::crypto::sha256Hex(spliced), platform::crypto::sha256Hex(wire)) << c.request;
   }
+}
+
+// Payloads the database gives back in its own form (spacing, keys by length,
+// its escapes and numbers) are written into the page as reading and writing
+// each document gave them, whether copied or read.
+TEST_F(SyncLogDbTest, ExportWritesStoredPayloadsAsReadingAndWritingThemGave) {
+  const std::vector<std::string> payloads = {
+      R"({"n": 1, "pad": "aaa", "nested": {"k": 1.5, "ok": true, "aa": [1, {"yy": 0, "x": null}]}})",
+      R"({"name": "Привет, мир — ☃", "emoji": "😀", "del": "\u007f"})",
+      R"({"q": "say \"hi\"", "bs": "a\\b", "ws": "\b\f\n\r\t", "ctl": "\u0001\u000b\u001F"})",
+      R"({"big": 123456789012345678901234567890123456789, "neg": -98765432109876543210, "z": -0})",
+      R"({"f": 1.50, "g": -0.000001, "e": 1e3, "h": 2.5E-3, "i": 3.14159265358979323846264338327950288})",
+      R"({"html": "<b>&amp;</b>", "ls": "a\u2028b", "slash": "\/x/", "u": "\u00e9"})",
+      R"({"Z": 1, "a": 2, "_": 3, "é": 4, "e": 5, "": 6})",
+      R"({})",
+  };
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    execSQL(app_,
+            "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+            " payload_canonical_json, payload_hash, origin_node_id, origin_signature) VALUES ('s" +
+                std::to_string(i) + "', 'T', 't', '" + std::to_string(i) + "', timestamptz '2026-01-01' + " +
+                std::to_string(i) + " * interval '1 s', $$" + payloads[i] + "$$::jsonb, 'h', 'o', 's')");
+  }
+  auto page = exportRelaySyncEvents(app_, dbTestContext(), Json::object());
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->events.size(), payloads.size());
+  size_t copied = 0;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const relaySyncEvent& e = page->events[i];
+    // The document as the page read it before: the stored text, read.
+    relaySyncEvent read = e;
+    read.PayloadText.clear();
+    read.Payload = parsedJSON(q("SELECT payload_canonical_json::text FROM relay_sync_events WHERE event_id = 's" +
+                                std::to_string(i) + "'"));
+    std::string text;
+    ASSERT_TRUE(appendRelaySyncEventText(text, e));
+    EXPECT_EQ(text, dumped(relaySyncEventJSON(read))) << payloads[i];
+    EXPECT_EQ(relaySyncEventWireBytes(e), static_cast<int64_t>(text.size()) + 2);
+    EXPECT_EQ(dumped(relaySyncEventJSON(e)), text) << payloads[i];
+    if (!e.PayloadText.empty()) ++copied;
+  }
+  // All but the one whose strings the writer spells otherwise are copied.
+  EXPECT_EQ(copied, payloads.size() - 1);
 }
 
 // The page follows the log's times, not their text: a time whose text sorts

@@ -58,19 +58,30 @@ void handleExport(frame::App& app, ResponseWriter& w, const Request& req, const 
   if (!page) return writeRelaySyncDBError(w, page.error(), start);
   std::string base = frame::configuredRelayBaseURL();
   if (base.empty()) base = frame::requestRelayBaseURL(req);
-  Json events = Json::array();
-  for (const auto& e : page->events) events.push_back(relaySyncEventJSON(e));
+  // The events are written as text into the reply, each payload as the
+  // export already holds it.
+  std::string events = "[";
+  for (size_t i = 0; i < page->events.size(); ++i) {
+    if (i) events.push_back(',');
+    if (auto st = appendRelaySyncEventText(events, page->events[i]); !st)
+      return writeRelaySyncDBError(w, st.error().wrap("export sync event " + page->events[i].EventID), start);
+  }
+  events.push_back(']');
   Json out = relaySyncReply("orvek.relay.sync.export.v1");
   out.set("count", static_cast<int64_t>(page->events.size()));
-  out.set("events", std::move(events));
+  out.set("events", Json());
   out.set("next_cursor", page->nextCursor);
   out.set("has_more", page->hasMore);
   out.set("max_bytes", page->maxBytes);
   out.set("origin_node_id", frame::stableRelayPeerID(base));
   out.set("protocol", "relay-event-sync-v1");
+  std::string body;
+  if (auto st = appendRelaySyncRecordText(body, out, "events", events); !st)
+    return writeRelaySyncDBError(w, st.error().wrap("export sync page"), start);
+  body.push_back('\n');
   timings.finish("response");
   timings.writeHeader(w);
-  frame::writeJSON(w, 200, out, start);
+  frame::writePreencodedJSON(w, 200, body, start);
 }
 
 void handleApply(frame::App& app, ResponseWriter& w, const Request& req, const Json& payload, Instant start) {
