@@ -765,8 +765,9 @@ TEST_F(NonceIssue, ARefusedPurchaseWhoseRowsCannotGoIsAnsweredToBeSentAgain) {
   fund(poor, 1500);
   fund(owner, 1500);
   const std::string rule = std::to_string(ruleFor(owner, delegate, "tx_per_hour_limit", 5));
-  exec("CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS"
-       " $$ BEGIN RAISE EXCEPTION 'delete refused'; END $$");
+  exec(
+      "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$ BEGIN RAISE EXCEPTION 'delete refused'; END $$");
   struct Case {
     std::string name;
     Purchase purchase;
@@ -774,8 +775,8 @@ TEST_F(NonceIssue, ARefusedPurchaseWhoseRowsCannotGoIsAnsweredToBeSentAgain) {
     std::string left;  // rows of the purchase and uses of its wallet after the first answer
   } cases[] = {
       {"its row", Purchase{&poor, nullptr, "stuck-row"}, "wallet_nonce", "OLD.nonce_id = 'stuck-row'", "1|0"},
-      {"its held use", Purchase{&owner, &delegate, "stuck-use"}, "delegated_spend_usage", "OLD.dsr_id = " + rule,
-       "0|1"},
+      {"its held use", Purchase{&owner, &delegate, "stuck-use"}, "delegated_spend_usage",
+       "OLD.dsr_id = " + rule, "0|1"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -783,9 +784,9 @@ TEST_F(NonceIssue, ARefusedPurchaseWhoseRowsCannotGoIsAnsweredToBeSentAgain) {
     c.purchase.at = nowMicros() + 3'000'000;
     const Json body = c.purchase.body();
     const std::string wallet = c.purchase.payer->walletID;
-    const std::string left = "SELECT (SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + c.purchase.nonceID +
-                             "') || '|' || (SELECT count(*) FROM delegated_spend_usage WHERE wallet_id = '" +
-                             wallet + "')";
+    const std::string left =
+        "SELECT (SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + c.purchase.nonceID +
+        "') || '|' || (SELECT count(*) FROM delegated_spend_usage WHERE wallet_id = '" + wallet + "')";
     exec("CREATE TRIGGER stuck BEFORE DELETE ON " + c.table + " FOR EACH ROW WHEN (" + c.when +
          ") EXECUTE FUNCTION refuse_delete()");
     auto first = post(Certified, "/wallet/nonce/read", body);
@@ -801,7 +802,8 @@ TEST_F(NonceIssue, ARefusedPurchaseWhoseRowsCannotGoIsAnsweredToBeSentAgain) {
     EXPECT_EQ(q(left), "0|0");
     EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + wallet + "'"), "0");
     EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_USAGE'"
-                " AND payload_canonical_json::text LIKE '%" + wallet + "%'"),
+                " AND payload_canonical_json::text LIKE '%" +
+                wallet + "%'"),
               "0");
   }
 }

@@ -30,13 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kShedTries = 40;
 constexpr auto kShedAfterLoad = std::chrono::seconds(10);
 
-// At most `most` bytes of the text, cut on a character's first byte.
-std::string cutOnCharacter(const std::string& text, size_t most) {
-  size_t cut = std::min(text.size(), most);
-  while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 int envInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
@@ -272,6 +265,12 @@ Reply Soak::postHonest(const std::string& path, const Json& body, bool& earlierU
     if (++attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
   return r;
+}
+
+std::string cutOnCharacter(const std::string& text, size_t most) {
+  size_t cut = std::min(text.size(), most);
+  while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
 }
 
 std::string answerText(const Reply& r) {

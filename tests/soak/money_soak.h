@@ -165,8 +165,10 @@ struct Reply {
   bool uncertain() const { return status <= 0 || status >= 500; }
 };
 
-// An answer as a failure message shows it: the status and the start of the
-// body, cut on a character's first byte (the node's texts are Russian too).
+// At most `most` bytes of the text, cut on a character's first byte (the
+// node's texts are Russian too).
+std::string cutOnCharacter(const std::string& text, size_t most);
+// An answer as a failure message shows it: the status and the body's start.
 std::string answerText(const Reply& r);
 
 class Soak {

@@ -309,11 +309,12 @@ void runNoncePurchase(Client& c, const std::set<std::string>& variants) {
       s.violation("nonce_purchase/" + variant, "not answered as the first purchase: " + r.text.substr(0, 300));
     }
     if (!otherID.empty()) {
-      s.mustBeEmpty("nonce_purchase/" + variant, "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + otherID + "'",
-                    answerText(r));
       s.mustBeEmpty("nonce_purchase/" + variant,
-                    "SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id LIKE '" + otherID + ":%'",
-                    answerText(r));
+                    "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + otherID + "'", answerText(r));
+      s.mustBeEmpty(
+          "nonce_purchase/" + variant,
+          "SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id LIKE '" + otherID + ":%'",
+          answerText(r));
     }
   };
   if (variants.count("resend")) again("resend", body, "");
@@ -363,10 +364,10 @@ void runNoncePurchase(Client& c, const std::set<std::string>& variants) {
     const Signer& poor = s.poor();
     const std::string pid = c.fresh("p");
     const int64_t t = nowMicros() + 4'000'000;
-    const Json poorBody =
-        purchaseBody(s, poor, pid, t, poor.sign(legText("nonce_read", poor.walletID, s.server(), kFee, t, "soak")),
-                     poor.sign(legText("nonce_read", poor.walletID, s.relay(), kFee, t, "soak")));
-    std::string answers;
+    const Json poorBody = purchaseBody(
+        s, poor, pid, t, poor.sign(legText("nonce_read", poor.walletID, s.server(), kFee, t, "soak")),
+        poor.sign(legText("nonce_read", poor.walletID, s.relay(), kFee, t, "soak")));
+    std::string answers, firstOpen;
     bool open = false;
     Reply r;
     for (int send = 0; send < 4; ++send) {
@@ -378,18 +379,22 @@ void runNoncePurchase(Client& c, const std::set<std::string>& variants) {
       r = s.post("/wallet/nonce/read", poorBody);
       answers += std::string(answers.empty() ? "" : "; then ") + answerText(r);
       if (!r.uncertain() && r.status != 423) break;
+      if (r.uncertain() && !open) firstOpen = std::to_string(r.status) + " " + str(at(r.body, "reason"));
       open = open || r.uncertain();
     }
     const Json& said = at(r.body, r.uncertain() ? "reason" : "error");
     s.count("nonce_purchase/underfunded answered " + std::to_string(r.status) + " " +
-            (said.is_string() ? said.as_string().substr(0, said.as_string().find(' ')) : "") +
-            (open ? " after an open answer" : ""));
-    if (r.status == 200) s.violation("nonce_purchase/underfunded", "a wallet without units bought a nonce: " + answers);
+            cutOnCharacter(said.is_string() ? said.as_string() : "", 60) +
+            (open ? " after an open answer (" + firstOpen + ")" : ""));
+    if (r.status == 200)
+      s.violation("nonce_purchase/underfunded", "a wallet without units bought a nonce: " + answers);
     // Whatever the answers: nothing paid, and no row marked as paid.
     s.mustBeEmpty("nonce_purchase/underfunded",
-                  "SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id LIKE '" + pid + ":%'", answers);
+                  "SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id LIKE '" + pid + ":%'",
+                  answers);
     s.mustBeEmpty("nonce_purchase/underfunded",
-                  "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + pid + "' AND NOT billing_pending", answers);
+                  "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + pid + "' AND NOT billing_pending",
+                  answers);
     // The row goes with every other last answer. After an open answer, one
     // that never reached the row (busy, or refused for the signature's time)
     // leaves it to a resend that did not come.
@@ -398,8 +403,8 @@ void runNoncePurchase(Client& c, const std::set<std::string>& variants) {
     if (r.uncertain() || (open && (r.status == 423 || late))) {
       s.count("nonce_purchase/underfunded left open for a resend");
     } else {
-      s.mustBeEmpty("nonce_purchase/underfunded", "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + pid + "'",
-                    answers);
+      s.mustBeEmpty("nonce_purchase/underfunded",
+                    "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + pid + "'", answers);
     }
   }
 }

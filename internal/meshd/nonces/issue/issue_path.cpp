@@ -64,9 +64,9 @@ Outcome billStoredNonce(frame::App& app, const platform::Context& ctx, frame::st
     auto removed = cleanupWalletNonceAfterCertifiedFailure(app, preSign, item);
     if (removed) removed = settleHeldDelegatedSpendUsage(app, dsr, serverHash, false);
     if (!removed) {
-      platform::log::warn("nonce billing: a refused purchase's rows could not be removed",
-                          {{"nonce_id", item.NonceID}, {"refusal", billing.UserError},
-                           {"error", removed.error().message()}});
+      platform::log::warn(
+          "nonce billing: a refused purchase's rows could not be removed",
+          {{"nonce_id", item.NonceID}, {"refusal", billing.UserError}, {"error", removed.error().message()}});
       return userError(std::string(kNonceBillingUnconfirmed));
     }
     return userError(billing.UserError);

@@ -353,7 +353,8 @@ platform::Status settleHeldDelegatedSpendUsage(frame::App& app, const walletNonc
   auto st = paid ? wallets::publishDelegatedSpendUsageTx(ctx, *tx, dsr.RuleID, serverTxHash)
                  : wallets::dropDelegatedSpendUsageTx(ctx, *tx, dsr.RuleID, serverTxHash);
   if (!st) return std::unexpected(std::move(st.error()).wrap("held rule use"));
-  if (auto done = tx->commit(ctx); !done) return std::unexpected(std::move(done.error()).wrap("held rule use"));
+  if (auto done = tx->commit(ctx); !done)
+    return std::unexpected(std::move(done.error()).wrap("held rule use"));
   return {};
 }
 
