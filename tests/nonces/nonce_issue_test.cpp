@@ -756,6 +756,58 @@ TEST_F(NonceIssue, ARefusedPurchaseRemovesItsRowWhenTheRowIsHeldAMoment) {
   EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + poor.walletID + "'"), "0");
 }
 
+// A refused purchase whose unpaid row or held rule use cannot be removed (a
+// delete that fails, as when the pool or a lock stays busy past the clean-up's
+// time) is no refusal yet: the answer is to send it again, and what could not
+// go stays for the resend, which is refused with nothing left once it can go.
+TEST_F(NonceIssue, ARefusedPurchaseWhoseRowsCannotGoIsAnsweredToBeSentAgain) {
+  const Signer poor(0x9d), owner(0x9e), delegate(0x9f);
+  fund(poor, 1500);
+  fund(owner, 1500);
+  const std::string rule = std::to_string(ruleFor(owner, delegate, "tx_per_hour_limit", 5));
+  exec(
+      "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$ BEGIN RAISE EXCEPTION 'delete refused'; END $$");
+  struct Case {
+    std::string name;
+    Purchase purchase;
+    std::string table, when;
+    std::string left;  // rows of the purchase and uses of its wallet after the first answer
+  } cases[] = {
+      {"its row", Purchase{&poor, nullptr, "stuck-row"}, "wallet_nonce", "OLD.nonce_id = 'stuck-row'", "1|0"},
+      {"its held use", Purchase{&owner, &delegate, "stuck-use"}, "delegated_spend_usage",
+       "OLD.dsr_id = " + rule, "0|1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Signed ahead: the resend is still inside the signature's time window.
+    c.purchase.at = nowMicros() + 3'000'000;
+    const Json body = c.purchase.body();
+    const std::string wallet = c.purchase.payer->walletID;
+    const std::string left =
+        "SELECT (SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + c.purchase.nonceID +
+        "') || '|' || (SELECT count(*) FROM delegated_spend_usage WHERE wallet_id = '" + wallet + "')";
+    exec("CREATE TRIGGER stuck BEFORE DELETE ON " + c.table + " FOR EACH ROW WHEN (" + c.when +
+         ") EXECUTE FUNCTION refuse_delete()");
+    auto first = post(Certified, "/wallet/nonce/read", body);
+    EXPECT_EQ(first.status, 503) << first.body;
+    EXPECT_EQ(first.headers.get("Retry-After"), "1");
+    EXPECT_NE(first.body.find("certified_settlement_unconfirmed"), std::string::npos) << first.body;
+    EXPECT_EQ(q(left), c.left);
+    exec("DROP TRIGGER stuck ON " + c.table);
+
+    auto again = post(Certified, "/wallet/nonce/read", body);
+    EXPECT_EQ(again.status, 403) << again.body;
+    EXPECT_EQ(text(member(parseBody(again), "error")), text(Json("Недостаточно средств для операции.")));
+    EXPECT_EQ(q(left), "0|0");
+    EXPECT_EQ(q("SELECT count(*) FROM ttx WHERE sender = '" + wallet + "'"), "0");
+    EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE event_type = 'WALLET_DSR_USAGE'"
+                " AND payload_canonical_json::text LIKE '%" +
+                wallet + "%'"),
+              "0");
+  }
+}
+
 // A resend of a purchase that paid, while the paid legs cannot be read in the
 // resend's own time (a busy database): it gets the answer of what it paid, or,
 // when even that read cannot be made, an answer to send it again, never the

@@ -267,6 +267,16 @@ Reply Soak::postHonest(const std::string& path, const Json& body, bool& earlierU
   return r;
 }
 
+std::string cutOnCharacter(const std::string& text, size_t most) {
+  size_t cut = std::min(text.size(), most);
+  while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string answerText(const Reply& r) {
+  return std::to_string(r.status) + " " + cutOnCharacter(r.text, 300);
+}
+
 void refusedAfterUncertain(Soak& s, const std::string& kind, const Reply& last, bool earlierUncertain,
                            const std::vector<std::string>& wallets) {
   const Json* error = last.body.is_object() ? last.body.find("error") : nullptr;
@@ -276,10 +286,7 @@ void refusedAfterUncertain(Soak& s, const std::string& kind, const Reply& last, 
   } else if (error && error->is_string()) {
     code = error->as_string();
   }
-  // Cut on a character's first byte: the node's texts are Russian too.
-  size_t cut = std::min<size_t>(code.size(), 80);
-  while (cut < code.size() && cut > 0 && (static_cast<unsigned char>(code[cut]) & 0xC0) == 0x80) --cut;
-  s.count(kind + "/refused " + std::to_string(last.status) + " " + code.substr(0, cut) +
+  s.count(kind + "/refused " + std::to_string(last.status) + " " + cutOnCharacter(code, 80) +
           (earlierUncertain ? " after an uncertain attempt" : ""));
   if (earlierUncertain) s.uncertain(wallets);
 }
@@ -308,9 +315,9 @@ void Soak::violation(const std::string& kind, const std::string& what) {
   if (violations_.size() < 200) violations_.push_back(kind + ": " + what);
 }
 
-void Soak::mustBeEmpty(const std::string& kind, const std::string& sql) {
+void Soak::mustBeEmpty(const std::string& kind, const std::string& sql, const std::string& answers) {
   std::lock_guard lock(mu_);
-  probes_.emplace_back(kind, sql);
+  probes_.push_back({kind, sql, answers});
 }
 
 void Soak::count(const std::string& name) {
@@ -520,16 +527,18 @@ std::vector<std::string> Soak::checks() {
          "SELECT count(*) FROM (SELECT 1 FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit'"
          " GROUP BY zk_id, block_id, billing_day HAVING count(*) > 1) d",
          "0");
-  std::vector<std::pair<std::string, std::string>> probes;
+  std::vector<probe> probes;
   std::vector<std::string> violations;
   {
     std::lock_guard lock(mu_);
     probes = probes_;
     violations = violations_;
   }
-  for (const auto& [kind, sql] : probes) {
+  for (const auto& [kind, sql, answers] : probes) {
     std::string got = q(sql);
-    if (got != "0") failed.push_back(kind + ": a refused request left rows (" + got + "): " + sql);
+    if (got != "0")
+      failed.push_back(kind + ": a refused request left rows (" + got + "): " + sql +
+                       (answers.empty() ? "" : "; answered " + answers));
   }
   for (const auto& v : violations) failed.push_back(v);
   return failed;

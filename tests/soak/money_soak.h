@@ -165,6 +165,12 @@ struct Reply {
   bool uncertain() const { return status <= 0 || status >= 500; }
 };
 
+// At most `most` bytes of the text, cut on a character's first byte (the
+// node's texts are Russian too).
+std::string cutOnCharacter(const std::string& text, size_t most);
+// An answer as a failure message shows it: the status and the body's start.
+std::string answerText(const Reply& r);
+
 class Soak {
  public:
   explicit Soak(SoakConfig config);
@@ -204,8 +210,9 @@ class Soak {
   void uncertain(const std::vector<std::string>& wallets);
   // A broken promise of a kind: the check fails with it.
   void violation(const std::string& kind, const std::string& what);
-  // A query that must count 0 rows at the end (what a refused request must not leave).
-  void mustBeEmpty(const std::string& kind, const std::string& sql);
+  // A query that must count 0 rows at the end (what a refused request must not
+  // leave); `answers` (answerText of what the node said) goes with its failure.
+  void mustBeEmpty(const std::string& kind, const std::string& sql, const std::string& answers = "");
   // Counts an operation of the kind (or of "kind/variant").
   void count(const std::string& name);
   std::string q(const std::string& sql);
@@ -267,7 +274,10 @@ class Soak {
   std::map<std::string, int64_t> delta_;
   std::set<std::string> uncertain_;
   std::vector<std::string> violations_;
-  std::vector<std::pair<std::string, std::string>> probes_;
+  struct probe {
+    std::string kind, sql, answers;
+  };
+  std::vector<probe> probes_;
   std::map<std::string, int64_t> counts_;
   std::map<std::string, int64_t> couponSeeded_;
   DailyTopUps dailyTopUps_;

@@ -309,9 +309,12 @@ void runNoncePurchase(Client& c, const std::set<std::string>& variants) {
       s.violation("nonce_purchase/" + variant, "not answered as the first purchase: " + r.text.substr(0, 300));
     }
     if (!otherID.empty()) {
-      s.mustBeEmpty("nonce_purchase/" + variant, "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + otherID + "'");
       s.mustBeEmpty("nonce_purchase/" + variant,
-                    "SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id LIKE '" + otherID + ":%'");
+                    "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + otherID + "'", answerText(r));
+      s.mustBeEmpty(
+          "nonce_purchase/" + variant,
+          "SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id LIKE '" + otherID + ":%'",
+          answerText(r));
     }
   };
   if (variants.count("resend")) again("resend", body, "");
@@ -353,15 +356,56 @@ void runNoncePurchase(Client& c, const std::set<std::string>& variants) {
       s.violation("nonce_purchase/legs_as_billing", "a purchase's legs were charged again: " + r.text.substr(0, 300));
   }
   if (variants.count("underfunded")) {
-    // A wallet without units: refused, and nothing of it stays.
+    // A wallet without units: refused, and nothing of it stays. An answer
+    // that leaves the outcome open (the billing's outcome unread, 503) keeps
+    // the unpaid row for the resend, which gets the refusal and removes it:
+    // the purchase is sent again while its answer is open. Signed ahead, so
+    // that the resends fall inside the signature's time window.
     const Signer& poor = s.poor();
     const std::string pid = c.fresh("p");
-    const int64_t t = nowMicros();
-    Reply r = s.post("/wallet/nonce/read",
-                     purchaseBody(s, poor, pid, t, poor.sign(legText("nonce_read", poor.walletID, s.server(), kFee, t, "soak")),
-                                  poor.sign(legText("nonce_read", poor.walletID, s.relay(), kFee, t, "soak"))));
-    if (r.status == 200) s.violation("nonce_purchase/underfunded", "a wallet without units bought a nonce");
-    s.mustBeEmpty("nonce_purchase/underfunded", "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + pid + "'");
+    const int64_t t = nowMicros() + 4'000'000;
+    const Json poorBody = purchaseBody(
+        s, poor, pid, t, poor.sign(legText("nonce_read", poor.walletID, s.server(), kFee, t, "soak")),
+        poor.sign(legText("nonce_read", poor.walletID, s.relay(), kFee, t, "soak")));
+    std::string answers, firstOpen;
+    bool open = false;
+    Reply r;
+    for (int send = 0; send < 4; ++send) {
+      if (send) {
+        const Json* wait = r.body.is_object() ? r.body.find("retry_after_ms") : nullptr;
+        const int64_t ms = wait && wait->is_int() ? wait->as_int() : 250;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(ms, 50, 1000)));
+      }
+      r = s.post("/wallet/nonce/read", poorBody);
+      answers += std::string(answers.empty() ? "" : "; then ") + answerText(r);
+      if (!r.uncertain() && r.status != 423) break;
+      if (r.uncertain() && !open) firstOpen = std::to_string(r.status) + " " + str(at(r.body, "reason"));
+      open = open || r.uncertain();
+    }
+    const Json& said = at(r.body, r.uncertain() ? "reason" : "error");
+    s.count("nonce_purchase/underfunded answered " + std::to_string(r.status) + " " +
+            cutOnCharacter(said.is_string() ? said.as_string() : "", 60) +
+            (open ? " after an open answer (" + firstOpen + ")" : ""));
+    if (r.status == 200)
+      s.violation("nonce_purchase/underfunded", "a wallet without units bought a nonce: " + answers);
+    // Whatever the answers: nothing paid, and no row marked as paid.
+    s.mustBeEmpty("nonce_purchase/underfunded",
+                  "SELECT count(*) FROM wallet_ledger_transfers WHERE reference_id LIKE '" + pid + ":%'",
+                  answers);
+    s.mustBeEmpty("nonce_purchase/underfunded",
+                  "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + pid + "' AND NOT billing_pending",
+                  answers);
+    // The row goes with every other last answer. After an open answer, one
+    // that never reached the row (busy, or refused for the signature's time)
+    // leaves it to a resend that did not come.
+    const bool late = r.text.find("Подпись просрочена") != std::string::npos ||
+                      r.text.find("microtimestamputc_window") != std::string::npos;
+    if (r.uncertain() || (open && (r.status == 423 || late))) {
+      s.count("nonce_purchase/underfunded left open for a resend");
+    } else {
+      s.mustBeEmpty("nonce_purchase/underfunded",
+                    "SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + pid + "'", answers);
+    }
   }
 }
 

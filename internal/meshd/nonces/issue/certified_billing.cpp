@@ -189,17 +189,21 @@ std::optional<BigInt> walletNonceBalanceAfterFromMeta(const Json& meta) {
   return v ? *v : BigInt(0);
 }
 
-void cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::string_view preSignHash,
-                                             const walletNonceReadBasicInput& in) {
+platform::Status cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::string_view preSignHash,
+                                                         const walletNonceReadBasicInput& in) {
   auto* pool = app.hotPool();
-  if (!pool) return;
+  if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "unpaid nonce delete: no database");
   // Nothing else removes an unpaid row, so a busy pool or a row lock held a
   // moment must not leave it behind: the delete gets the time a certified
   // mark gets, and a failed try is made again within it.
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(5));
+  platform::Error last(platform::ErrorCode::Timeout, "no time left");
   for (int attempt = 0; attempt < 3 && !ctx.done(); ++attempt) {
     auto conn = pool->acquire(ctx);
-    if (!conn) continue;
+    if (!conn) {
+      last = std::move(conn.error());
+      continue;
+    }
     // A concurrent repeat of the request may have paid meanwhile: a row whose
     // legs are in the ledger stays for its mark.
     auto done = conn->exec(ctx,
@@ -208,8 +212,10 @@ void cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::string_view p
                            " WHERE idempotency_key IN ($4, $5))",
                            {in.NonceID, in.WalletID, std::string(preSignHash),
                             walletNonceFeeLegKey(in, true, preSignHash), walletNonceFeeLegKey(in, false, preSignHash)});
-    if (done) return;
+    if (done) return {};
+    last = std::move(done.error());
   }
+  return std::unexpected(std::move(last).wrap("unpaid nonce delete"));
 }
 
 }  // namespace meshd::nonces

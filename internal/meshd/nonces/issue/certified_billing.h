@@ -24,7 +24,8 @@ struct walletNonceBilling {
 };
 
 // The engine failed for no reason of the purchase's own and the legs' stored
-// rows could not be read either: they may have paid on an earlier send. Not a
+// rows could not be read either: they may have paid on an earlier send. Also
+// a refusal whose unpaid row or held rule use could not be removed. Not a
 // refusal; the same request sent again gets its answer.
 inline constexpr std::string_view kNonceBillingUnconfirmed = "unavailable:certified_settlement_unconfirmed";
 // The user text of an engine failure that names no reason of the purchase.
@@ -53,10 +54,10 @@ platform::Result<std::optional<ledger::certifiedBatchOutcome>> storedWalletNonce
     const std::vector<ledger::WalletLedgerTransferMetadata>& metas);
 std::optional<BigInt> walletNonceBalanceAfterFromMeta(const Json& meta);
 // Deletes the unpaid nonce row under a deadline of its own unless its legs
-// are paid by now; errors are ignored. A rule usage recorded with it stays:
-// it has replicated already.
-void cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::string_view preSignHash,
-                                             const walletNonceReadBasicInput& in);
+// are paid by now; an error when the row may still be there. A rule usage
+// recorded with it stays: it has replicated already.
+platform::Status cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::string_view preSignHash,
+                                                         const walletNonceReadBasicInput& in);
 
 // {"billing_status", "finality", "money_path", "certificate", "settlements",
 // "duplicate_noop", and "certificate_id", "settlement_id", "ledger_height" when

@@ -17,6 +17,7 @@
 #include "meshd/nonces/state.h"
 #include "meshd/settlement/state.h"
 #include "meshd/traffic/mldsa_verify.h"
+#include "platform/log/log.h"
 
 namespace meshd::nonces {
 
@@ -55,12 +56,22 @@ Outcome billStoredNonce(frame::App& app, const platform::Context& ctx, frame::st
   if (billing.UserError == kNonceBillingUnconfirmed) return userError(billing.UserError);
   if (!billing.UserError.empty()) {
     // Both legs are one batch, so a refusal billed nothing: no unpaid row
-    // stays, and the refused purchase counts against no rule.
-    cleanupWalletNonceAfterCertifiedFailure(app, preSign, item);
-    settleHeldDelegatedSpendUsage(app, dsr, serverHash, false);
+    // stays, and the refused purchase counts against no rule. Whatever of
+    // them could not be removed is left to the resend, which finds the row
+    // (or makes it again with its held use), is refused again and removes
+    // both: until then the answer is to send it again, not the refusal. The
+    // row goes first, so that a row left always has its held use.
+    auto removed = cleanupWalletNonceAfterCertifiedFailure(app, preSign, item);
+    if (removed) removed = settleHeldDelegatedSpendUsage(app, dsr, serverHash, false);
+    if (!removed) {
+      platform::log::warn(
+          "nonce billing: a refused purchase's rows could not be removed",
+          {{"nonce_id", item.NonceID}, {"refusal", billing.UserError}, {"error", removed.error().message()}});
+      return userError(std::string(kNonceBillingUnconfirmed));
+    }
     return userError(billing.UserError);
   }
-  settleHeldDelegatedSpendUsage(app, dsr, serverHash, true);
+  (void)settleHeldDelegatedSpendUsage(app, dsr, serverHash, true);
   auto noDeadline = platform::Context().with_timeout(std::chrono::seconds(5));
   if (auto st = markWalletNonceCertified(app, noDeadline, preSign, billing.Meta, item); !st) {
     return fatal("wallet_nonce_read_certified_mark_failed");

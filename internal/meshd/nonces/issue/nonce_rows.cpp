@@ -340,18 +340,22 @@ platform::Status insertDelegatedSpendUsage(const platform::Context& ctx, db::Tx&
   return insert(ctx, tx, walletNonceUnits64(in.ServerFeeUnits), serverTxHash, now, use);
 }
 
-void settleHeldDelegatedSpendUsage(frame::App& app, const walletNonceDSRContext& dsr,
-                                   const Bytes& serverTxHash, bool paid) {
+platform::Status settleHeldDelegatedSpendUsage(frame::App& app, const walletNonceDSRContext& dsr,
+                                               const Bytes& serverTxHash, bool paid) {
   auto* pool = app.hotPool();
-  if (!pool || dsr.RuleID <= 0) return;
+  if (dsr.RuleID <= 0) return {};
+  if (!pool) return platform::fail(platform::ErrorCode::Unavailable, "held rule use: no database");
   auto ctx = platform::Context().with_timeout(std::chrono::seconds(2));
   auto conn = pool->acquire(ctx);
-  if (!conn) return;
+  if (!conn) return std::unexpected(std::move(conn.error()).wrap("held rule use"));
   auto tx = conn->begin(ctx);
-  if (!tx) return;
+  if (!tx) return std::unexpected(std::move(tx.error()).wrap("held rule use"));
   auto st = paid ? wallets::publishDelegatedSpendUsageTx(ctx, *tx, dsr.RuleID, serverTxHash)
                  : wallets::dropDelegatedSpendUsageTx(ctx, *tx, dsr.RuleID, serverTxHash);
-  if (st) (void)tx->commit(ctx);
+  if (!st) return std::unexpected(std::move(st.error()).wrap("held rule use"));
+  if (auto done = tx->commit(ctx); !done)
+    return std::unexpected(std::move(done.error()).wrap("held rule use"));
+  return {};
 }
 
 }  // namespace meshd::nonces

@@ -124,8 +124,9 @@ platform::Status insertDelegatedSpendUsage(const platform::Context& ctx, platfor
                                            const walletNonceDSRContext& dsr,
                                            const walletNonceReadBasicInput& in, const Bytes& serverTxHash,
                                            usageEvent event);
-void settleHeldDelegatedSpendUsage(frame::App& app, const walletNonceDSRContext& dsr,
-                                   const Bytes& serverTxHash, bool paid);
+// An error when the usage row was not published or dropped.
+platform::Status settleHeldDelegatedSpendUsage(frame::App& app, const walletNonceDSRContext& dsr,
+                                               const Bytes& serverTxHash, bool paid);
 
 // Low 64 bits of the units with their sign, as the fee rows carry them.
 int64_t walletNonceUnits64(const BigInt& units);
