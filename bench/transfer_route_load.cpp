@@ -205,6 +205,19 @@ int main(int argc, char** argv) {
 
   // Warm the node: caches, pools and lattix processes.
   run(baseURL, wallets, maxClients, perClient, 2s);
+  // As the engine bench does: the node's statements were planned for the
+  // empty ledger analysed above, whole-table scans that grow with the ledger
+  // until an autovacuum pass, which may or may not come during a run.
+  // Analysed now, they are planned again for a ledger with rows, as a node in
+  // service has them (the engine and the route are measured alike).
+  {
+    auto analysePool = platform::db::Pool::create(*url);
+    if (!analysePool) die(analysePool.error().message());
+    const platform::Context ctx = platform::Context().with_timeout(120s);
+    auto conn = analysePool->acquire(ctx);
+    if (!conn) die(conn.error().message());
+    if (auto st = conn->exec_script(ctx, "ANALYZE"); !st) die(st.error().message());
+  }
   // BENCH_GROW_TRANSFERS: measured fresh, then again once the ledger holds that many more.
   const int64_t grow = bench::growTransfersArg();
   std::optional<platform::db::Pool> pool;

@@ -49,10 +49,15 @@ db::Statement signedMessageLocksStatement(const std::vector<signedMessage>& mess
 db::Statement signedMessageUsesStatement(const std::vector<signedMessage>& messages) {
   std::vector<std::string> senders, digests;
   columns(messages, senders, digests);
+  // Message by message through the key: as a join the planner hashes the
+  // whole table while it is small, and the applier's pipelines keep such
+  // generic plans while it grows with every signed transfer. The LIMIT keeps
+  // the subquery from being pulled up into that join (the key is unique).
   return {
       "SELECT u.sender_wallet_id, u.message_digest, u.kind, u.idempotency_key, u.tx_hash"
-      " FROM wallet_signed_message_uses u JOIN unnest($1::text[], $2::text[]) AS t(s, d)"
-      " ON u.sender_wallet_id = t.s AND u.message_digest = t.d",
+      " FROM unnest($1::text[], $2::text[]) AS t(s, d) CROSS JOIN LATERAL"
+      " (SELECT sender_wallet_id, message_digest, kind, idempotency_key, tx_hash"
+      " FROM wallet_signed_message_uses WHERE sender_wallet_id = t.s AND message_digest = t.d LIMIT 1) u",
       {db::array_literal(senders), db::array_literal(digests)}};
 }
 
