@@ -1,15 +1,45 @@
 # Sourced by the bench and soak scripts: builds the named targets in
 # build/$preset (the caller's $preset, else $PRESET, else release), starts a
-# throwaway PostgreSQL that goes away on exit, and sets url and port to it and
-# exports what the benches read (database URL, source and build dirs).
+# throwaway PostgreSQL that goes away on exit, and sets url and port to it,
+# build to the build dir the binaries run from, and exports what the benches
+# read (database URL, source and build dirs).
 #   . "$root/bench/bench_start.sh" <target>...      JOBS=2
+# Prebuilt binaries, so that one swapped in (an older meshd for an A/B) runs
+# as it is: NO_BUILD=1 configures and builds nothing and runs what
+# build/$preset holds; BUILD_DIR=DIR (relative to the checkout's root) does the
+# same with the binaries of another build dir. Either stops before anything
+# starts when a target's binary is missing. The migrations are this checkout's.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 preset=${preset:-${PRESET:-release}}
+build=${BUILD_DIR:-build/$preset}
+build=$(cd "$root" && realpath -m "$build")
 
-scripts/bootstrap >/dev/null
-cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --parallel "${JOBS:-2}" --target "$@" >/dev/null
+# Where each target's binary is in a build dir.
+bench_binary() {
+  case $1 in
+    meshd) echo "$build/cmd/meshd/meshd" ;;
+    lattix) echo "$build/lattix/lattix" ;;
+    *_test) echo "$build/tests/soak/$1" ;;
+    *) echo "$build/bench/$1" ;;
+  esac
+}
+
+if [[ -n "${BUILD_DIR:-}" || "${NO_BUILD:-0}" == 1 ]]; then
+  missing=()
+  for target in "$@"; do
+    [[ -x "$(bench_binary "$target")" ]] || missing+=("$(bench_binary "$target")")
+  done
+  if ((${#missing[@]})); then
+    printf 'bench: prebuilt binary missing (NO_BUILD=1 or BUILD_DIR builds nothing): %s\n' "${missing[@]}" >&2
+    exit 1
+  fi
+  echo "(prebuilt binaries of $build, not rebuilt)" >&2
+else
+  scripts/bootstrap >/dev/null
+  cmake --preset "$preset" >/dev/null
+  cmake --build "$build" --parallel "${JOBS:-2}" --target "$@" >/dev/null
+fi
 
 pgdir=$(scripts/pg start)
 cleanup() { scripts/pg destroy "$pgdir" || true; }
@@ -19,5 +49,5 @@ port=$(scripts/pg port "$pgdir")
 
 MESHD_TEST_DATABASE_URL=$url
 MESHD_SOURCE_DIR=$root
-MESHD_BUILD_DIR=$root/build/$preset
+MESHD_BUILD_DIR=$build
 export MESHD_TEST_DATABASE_URL MESHD_SOURCE_DIR MESHD_BUILD_DIR

@@ -14,22 +14,18 @@
 #include <string>
 #include <thread>
 
+#include "bench_db.h"
 #include "meshd/frame/app.h"
 #include "meshd/ledger/certificate_reconciler.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "certificate_reconciler_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -73,17 +69,11 @@ measured measure(meshd::frame::App& app, platform::db::Pool& pool, int tag,
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
   const long tampered = argc > 2 ? std::atol(argv[2]) : 10;
-  auto url = platform::db::testing::freshDatabase("certificate_reconciler_bench");
-  if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url, platform::db::PoolOptions{.max_conns = 4});
-  if (!pool) die(pool.error().message());
   meshd::frame::App app;
-  app.pool = std::move(*pool);
+  app.pool = bench::freshPool("certificate_reconciler_bench", platform::db::PoolOptions{.max_conns = 4});
   app.ledger = meshd::ledger::newState(app);
   const platform::Context ctx = platform::Context().with_timeout(600s);
   {
-    auto conn = app.pool->acquire(ctx);
-    if (!conn) die(conn.error().message());
     const std::string n = std::to_string(rows);
     for (const std::string& sql :
          {"INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
@@ -98,9 +88,8 @@ int main(int argc, char** argv) {
           // The genesis row the first certificate names, which anchors the chain.
           std::string("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, payload)"
                       " VALUES (0, '', 'c0', '{\"ledger_height\": 0, \"certificate_hash\": \"c0\"}')"),
-          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
-      if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
-    }
+          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")})
+      bench::runScript(*app.pool, sql, 600s);
   }
   const measured sound = measure(app, *app.pool, 1, 20ms);
   // After a sync batch: the chain from the tip down to the batch's 100 heights.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_db.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/app.h"
@@ -20,17 +21,12 @@
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/state.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "certified_batch_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 std::string wallet(int i) {
   char buf[40];
@@ -113,27 +109,20 @@ int main(int argc, char** argv) {
   }
   const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
   ::setenv("RELAY_PUBLIC_URL", "https://relay-bench.example/", 1);
-  auto url = platform::db::testing::freshDatabase("certified_batch_bench");
-  if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url, platform::db::PoolOptions{.max_conns = maxClients + 4});
-  if (!pool) die(pool.error().message());
   meshd::frame::App app;
-  app.pool = std::move(*pool);
+  app.pool =
+      bench::freshPool("certified_batch_bench", platform::db::PoolOptions{.max_conns = maxClients + 4});
   app.chain = meshd::chain::newState(app);
   app.ledger = meshd::ledger::newState(app);
   {
-    const platform::Context ctx = platform::Context().with_timeout(60s);
-    auto conn = app.pool->acquire(ctx);
-    if (!conn) die(conn.error().message());
     const std::string id = "'W' || lpad(g::text, 31, '0')";
     const std::string n = std::to_string(maxClients * kWalletsPerClient - 1);
     for (const std::string& sql :
          {"INSERT INTO wallet_keys (wallet_id) SELECT " + id + " FROM generate_series(0, " + n + ") g",
           "INSERT INTO minting (receiver, amount) SELECT " + id + ", 1000000000000 FROM generate_series(0, " +
               n + ") g",
-          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
-      if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
-    }
+          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")})
+      bench::runScript(*app.pool, sql, 60s);
   }
   run(app, maxClients, 10, 1s, 0);  // warm caches and connections
   int round = 1;

@@ -3,6 +3,7 @@
 # pgbench's tpcb-like run with the same clients on the same throwaway
 # PostgreSQL, and the ratio of the two.
 #   bench/certified_transfer.sh [seconds] [clients,...]     PRESET=release SCALE=10 KIND=transfer
+# NO_BUILD=1 or BUILD_DIR=DIR: the prebuilt binaries as they are, nothing built (bench/bench_start.sh).
 # KIND=nonce measures certified nonce purchases (their certified leg) instead.
 # RELAY_CERTIFIED_APPLIER_SET_WISE=1 has the applier write its runs of
 # transfers or of purchases one statement per table.
@@ -35,7 +36,7 @@ for c in "${counts[@]}"; do
   tps=$("$PGBIN/pgbench" -n -b tpcb-like -c "$c" -j "$c" -T "$secs" -h 127.0.0.1 -p "$port" -U postgres \
     pgbench_tpcb 2>/dev/null | awk '/^tps = / { print $3; exit }')
   line=$(MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
-    "build/$preset/bench/certified_transfer_bench" "$secs" "$c" "$kind" | grep -E '^(certified|nonce) ')
+    "$build/bench/certified_transfer_bench" "$secs" "$c" "$kind" | grep -E '^(certified|nonce) ')
   echo "clients=$c pgbench_tps=$tps $line" >&2
   rows+=("$c $tps $line")
 done

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "bench_db.h"
 #include "ledger_growth.h"
 #include "load_figures.h"
 #include "meshd/chain/state.h"
@@ -37,17 +38,12 @@
 #include "meshd/wallets/transfer_hash.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "certified_transfer_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 std::string wallet(int i) {
   char buf[40];
@@ -174,18 +170,11 @@ int main(int argc, char** argv) {
   const bool nonces = argc > 3 && std::string(argv[3]) == "nonce";
   ::setenv("RELAY_PUBLIC_URL", "https://relay-bench.example/", 1);
 
-  auto url = platform::db::testing::freshDatabase("certified_bench");
-  if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url, platform::db::PoolOptions{.max_conns = maxClients + 4});
-  if (!pool) die(pool.error().message());
   meshd::frame::App app;
-  app.pool = std::move(*pool);
+  app.pool = bench::freshPool("certified_bench", platform::db::PoolOptions{.max_conns = maxClients + 4});
   app.chain = meshd::chain::newState(app);
   app.ledger = meshd::ledger::newState(app);
   {
-    const platform::Context ctx = platform::Context().with_timeout(60s);
-    auto conn = app.pool->acquire(ctx);
-    if (!conn) die(conn.error().message());
     const int wallets = maxClients * kWalletsPerClient;
     const std::string id = "'W' || lpad(g::text, 31, '0')";
     const std::string n = std::to_string(wallets - 1);
@@ -195,9 +184,8 @@ int main(int argc, char** argv) {
           "INSERT INTO wallet_keys (wallet_id) VALUES ('" + kServer + "'), ('" + kRelay + "')",
           "INSERT INTO minting (receiver, amount) SELECT " + id + ", 1000000000000 FROM generate_series(0, " +
               n + ") g",
-          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
-      if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
-    }
+          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")})
+      bench::runScript(*app.pool, sql, 60s);
   }
   // Warm the caches (table existence, network configuration) and the connections.
   run(app, maxClients, 1s, 0, nonces);
@@ -205,12 +193,7 @@ int main(int argc, char** argv) {
   // scans that grow with the ledger until an autovacuum pass, which may or may
   // not come during a run, replans them. Analysed now, they are planned again
   // for a ledger with rows, as a node in service has them.
-  {
-    const platform::Context ctx = platform::Context().with_timeout(60s);
-    auto conn = app.pool->acquire(ctx);
-    if (!conn) die(conn.error().message());
-    if (auto st = conn->exec_script(ctx, "ANALYZE"); !st) die(st.error().message());
-  }
+  bench::runScript(*app.pool, "ANALYZE", 60s);
 
   int round = 1;
   // BENCH_GROW_TRANSFERS: measured fresh, then again once the ledger holds that many more.

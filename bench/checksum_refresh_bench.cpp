@@ -12,31 +12,21 @@
 #include <utility>
 #include <vector>
 
+#include "bench_db.h"
 #include "meshd/frame/app.h"
 #include "meshd/observability/sync/relay_checksums.h"
 #include "meshd/replication/checksums.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "checksum_refresh_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
+using bench::runScript;
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-void run(platform::db::Pool& pool, const std::string& sql) {
-  const auto ctx = platform::Context().with_timeout(1800s);
-  auto conn = pool.acquire(ctx);
-  if (!conn) die(conn.error().message());
-  if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message() + "\n" + sql);
 }
 
 bool tableExists(platform::db::Pool& pool, const std::string& table) {
@@ -52,48 +42,46 @@ bool tableExists(platform::db::Pool& pool, const std::string& table) {
 int main(int argc, char** argv) {
   const long ttxRows = argc > 1 ? std::atol(argv[1]) : 1000000;
   const long zkRows = argc > 2 ? std::atol(argv[2]) : 100000;
-  auto url = platform::db::testing::freshDatabase("checksum_refresh_bench");
-  if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url);
-  if (!pool) die(pool.error().message());
+  auto pool = bench::freshPool("checksum_refresh_bench");
 
   const auto fill = Clock::now();
   // Old enough to count (the ttx checksum leaves the last ten minutes out).
-  run(*pool,
-      "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
-      " SELECT sha256(i::text::bytea), 'sender' || (i % 5000), 'receiver' || (i % 7000), i % 100000,"
-      " sha512(i::text::bytea) || sha512((i + 1)::text::bytea), 1700000000000000 + i * 1000,"
-      " CASE WHEN i % 3 = 0 THEN 'memo ' || i END FROM generate_series(1, " +
-          std::to_string(ttxRows) + ") i");
-  run(*pool,
+  runScript(pool,
+            "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+            " SELECT sha256(i::text::bytea), 'sender' || (i % 5000), 'receiver' || (i % 7000), i % 100000,"
+            " sha512(i::text::bytea) || sha512((i + 1)::text::bytea), 1700000000000000 + i * 1000,"
+            " CASE WHEN i % 3 = 0 THEN 'memo ' || i END FROM generate_series(1, " +
+                std::to_string(ttxRows) + ") i");
+  runScript(
+      pool,
       "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units, source_event_id, billing_day,"
       " block_id) SELECT 'led-' || i, 'zk-' || (i % 2000), CASE WHEN i % 4 = 0 THEN 'topup' ELSE 'charge' "
       "END,"
       " i % 9000, 'ev-' || i, date '2026-01-01' + (i % 300), 'block-' || (i % 5000)"
       " FROM generate_series(1, " +
           std::to_string(zkRows) + ") i");
-  run(*pool, "VACUUM ANALYZE");
+  runScript(pool, "VACUUM ANALYZE");
   std::printf("filled %ld ttx and %ld zk_coupon_ledger rows in %.1f s\n", ttxRows, zkRows,
               seconds(Clock::now() - fill));
 
   std::vector<std::string> tables;
   for (const auto& [domain, list] : meshd::replication::relayChecksumDomains())
     for (const auto& t : list)
-      if (tableExists(*pool, t)) tables.push_back(t);
+      if (tableExists(pool, t)) tables.push_back(t);
 
   // Warm the cache once so that both timings read from memory alike.
-  for (const auto& t : tables) run(*pool, "SELECT count(*) FROM " + t);
+  for (const auto& t : tables) runScript(pool, "SELECT count(*) FROM " + t);
 
   const auto scan = Clock::now();
   for (const auto& t : tables)
-    run(*pool,
-        "SET enable_indexscan = off; SET enable_indexonlyscan = off; SET enable_bitmapscan = off;"
-        " SELECT count(*) FROM " +
-            t + "; RESET ALL");
+    runScript(pool,
+              "SET enable_indexscan = off; SET enable_indexonlyscan = off; SET enable_bitmapscan = off;"
+              " SELECT count(*) FROM " +
+                  t + "; RESET ALL");
   const double scanSeconds = seconds(Clock::now() - scan);
 
   meshd::frame::App app;
-  app.pool = std::move(*pool);
+  app.pool = std::move(pool);
   const auto ctx = platform::Context().with_timeout(600s);
   const auto refresh = Clock::now();
   meshd::observability::refreshRelaySyncSelfChecksumRows(app, ctx, "bench-relay", {});

@@ -29,31 +29,22 @@
 
 #include <fmt/format.h>
 
+#include "bench_db.h"
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
 #include "lean_http.h"
 #include "load_figures.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 #include "support/meshd_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::die;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "explorer_load: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void run(platform::db::Pool& pool, const std::string& sql) {
-  const auto ctx = platform::Context().with_timeout(1800s);
-  auto conn = pool.acquire(ctx);
-  if (!conn) die(conn.error().message());
-  if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
-}
+using bench::runScript;
 
 std::string walletID(char prefix, int64_t n) {
   std::string digits = std::to_string(n);
@@ -182,22 +173,21 @@ int main(int argc, char** argv) {
   constexpr int kWallets = 1000;
   constexpr int kSignedDetails = 200;
 
-  auto url = platform::db::testing::freshDatabase("explorer_load");
-  if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url);
-  if (!pool) die(pool.error().message());
+  const std::string url = bench::freshDatabaseURL("explorer_load");
+  auto pool = bench::openPool(url);
 
   // ttx: senders S..0 to S..999, receivers R..0 to R..999, one second apart.
-  run(*pool,
-      "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
-      " SELECT decode(lpad(to_hex(g), 64, '0'), 'hex'), 'S' || lpad((g % 1000)::text, 31, '0'),"
-      " 'R' || lpad(((g * 7) % 1000)::text, 31, '0'), g % 100000 + 1, '\\x00', 1700000000000000 + g::bigint * 1000000,"
-      " CASE WHEN g % 10 = 0 THEN 'bench memo' END FROM generate_series(1, " +
-          std::to_string(rows) + ") g");
-  run(*pool,
-      "INSERT INTO wallet_balance_cache (wallet_id, balance) SELECT 'R' || lpad(g::text, 31, '0'), g"
-      " FROM generate_series(0, " +
-          std::to_string(kWallets - 1) + ") g");
+  runScript(pool,
+            "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+            " SELECT decode(lpad(to_hex(g), 64, '0'), 'hex'), 'S' || lpad((g % 1000)::text, 31, '0'),"
+            " 'R' || lpad(((g * 7) % 1000)::text, 31, '0'), g % 100000 + 1, '\\x00', 1700000000000000 + "
+            "g::bigint * 1000000,"
+            " CASE WHEN g % 10 = 0 THEN 'bench memo' END FROM generate_series(1, " +
+                std::to_string(rows) + ") g");
+  runScript(pool,
+            "INSERT INTO wallet_balance_cache (wallet_id, balance) SELECT 'R' || lpad(g::text, 31, '0'), g"
+            " FROM generate_series(0, " +
+                std::to_string(kWallets - 1) + ") g");
 
   // Details with client signatures over the nonce_read text, by one registered key.
   std::vector<uint8_t> seed(QOR_PQ_MLDSA65_SEED_BYTES, 0x61), pk(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES),
@@ -207,9 +197,11 @@ int main(int argc, char** argv) {
   if (qor_pq_wallet_id_from_canonical_sign_public_key(pk.data(), pk.size(), idBytes) != 0) die("wallet id");
   const std::string signer(reinterpret_cast<const char*>(idBytes), 32);
   const std::string receiver = walletID('R', 1);
-  run(*pool, "INSERT INTO wallet_keys (wallet_id, sign_public_key, sign_public_key_algorithm, crypto_profile)"
-             " VALUES ('" + signer + "', '" + platform::crypto::hexEncode(platform::crypto::ByteView(pk)) +
-                 "', 'ML-DSA-65', 'qor-pq-v1')");
+  runScript(pool,
+            "INSERT INTO wallet_keys (wallet_id, sign_public_key, sign_public_key_algorithm, crypto_profile)"
+            " VALUES ('" +
+                signer + "', '" + platform::crypto::hexEncode(platform::crypto::ByteView(pk)) +
+                "', 'ML-DSA-65', 'qor-pq-v1')");
   std::vector<std::string> detailPaths;
   {
     std::string sql = "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo) VALUES ";
@@ -230,12 +222,12 @@ int main(int argc, char** argv) {
              platform::crypto::hexEncode(platform::crypto::ByteView(sig)) + "', 'hex'), " + std::to_string(micros) +
              ", 'detail')";
     }
-    run(*pool, sql);
+    runScript(pool, sql);
   }
-  run(*pool, "VACUUM ANALYZE ttx");
-  run(*pool, "VACUUM ANALYZE wallet_balance_cache");
+  runScript(pool, "VACUUM ANALYZE ttx");
+  runScript(pool, "VACUUM ANALYZE wallet_balance_cache");
 
-  auto env = bench::dbEnv(*url);
+  auto env = bench::dbEnv(url);
   env["RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED"] = "0";
   env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
   env["RELAY_WALLET_CACHE_RECONCILE_ENABLED"] = "0";
@@ -313,11 +305,11 @@ int main(int argc, char** argv) {
   for (const auto& s : scenarios) {
     load(node.base_url(), {s.path}, clients, 1s);  // warm
     const bench::runResult r = load(node.base_url(), {s.path}, clients, std::chrono::seconds(secs));
-    const pgbenchFigures pg = pgbench(*url, s.name, s.sql, clients, secs, s.defines);
+    const pgbenchFigures pg = pgbench(url, s.name, s.sql, clients, secs, s.defines);
     const double rps = static_cast<double>(r.transfers) / r.seconds;
     std::string literal;
     if (!s.literalSQL.empty()) {
-      const pgbenchFigures lit = pgbench(*url, std::string(s.name) + "_literal", s.literalSQL, clients, secs);
+      const pgbenchFigures lit = pgbench(url, std::string(s.name) + "_literal", s.literalSQL, clients, secs);
       literal = fmt::format(" pgbench_literal_tps={:.1f} ratio_literal={:.3f}", lit.tps, rps / lit.tps);
     }
     std::printf(

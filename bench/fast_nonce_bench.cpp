@@ -17,21 +17,17 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "bench_db.h"
 #include "meshd/frame/app.h"
 #include "meshd/nonces/issue/fast_issue.h"
 #include "meshd/nonces/issue/issue_input.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "fast_nonce_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 std::string wallet(char kind, int i) {
   char buf[40];
@@ -109,29 +105,22 @@ int main(int argc, char** argv) {
   const std::vector<int> clientCounts = bench::clientCountsArg(argc, argv, 2, {1, 8});
   ownPayees = argc > 3 && std::string(argv[3]) == "own";
   const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
-  auto url = platform::db::testing::freshDatabase("fast_nonce_bench");
-  if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url, platform::db::PoolOptions{.max_conns = maxClients + 2});
-  if (!pool) die(pool.error().message());
+  auto pool = bench::freshPool("fast_nonce_bench", platform::db::PoolOptions{.max_conns = maxClients + 2});
   {
-    const platform::Context ctx = platform::Context().with_timeout(60s);
-    auto conn = pool->acquire(ctx);
-    if (!conn) die(conn.error().message());
     const std::string id = "'P' || lpad(g::text, 31, '0')";
     const std::string n = std::to_string(maxClients - 1);
     for (const std::string& sql :
          {"INSERT INTO wallet_keys (wallet_id) SELECT " + id + " FROM generate_series(0, " + n + ") g",
           "INSERT INTO minting (receiver, amount) SELECT " + id +
               ", 1000000000000000 FROM generate_series(0, " + n + ") g",
-          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
-      if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
-    }
+          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")})
+      bench::runScript(pool, sql, 60s);
   }
-  run(*pool, maxClients, 1, 1s, 0);  // warm the connections and the projection rows
+  run(pool, maxClients, 1, 1s, 0);  // warm the connections and the projection rows
   int round = 1;
   for (int batch : {1, 64}) {
     for (int clients : clientCounts) {
-      runResult r = run(*pool, clients, batch, duration, round++);
+      runResult r = run(pool, clients, batch, duration, round++);
       std::printf("fast_nonce payees=%s batch=%d clients=%d nonces_per_s=%.1f nonces=%lld failures=%lld\n",
                   ownPayees ? "own" : "shared", batch, clients, static_cast<double>(r.nonces) / r.seconds,
                   static_cast<long long>(r.nonces), static_cast<long long>(r.failures));

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_db.h"
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
 #include "load_figures.h"
@@ -40,7 +41,6 @@
 #include "meshd/traffic/traffic.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 #include "platform/http/client.h"
 #include "platform/json/writer.h"
 #include "support/meshd_process.h"
@@ -49,12 +49,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::die;
 using platform::json::Json;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "heartbeat_load: %s\n", what.c_str());
-  std::exit(1);
-}
 
 struct nodeKey {
   std::vector<uint8_t> pk = std::vector<uint8_t>(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES);
@@ -267,14 +263,9 @@ int main(int argc, char** argv) {
   std::vector<nodeKey> keys;
   for (int i = 0; i < nodes; ++i) keys.push_back(makeKey(i));
 
-  auto url = platform::db::testing::freshDatabase("heartbeat_load");
-  if (!url) die(url.error().message());
+  const std::string url = bench::freshDatabaseURL("heartbeat_load");
   {
-    auto pool = platform::db::Pool::create(*url);
-    if (!pool) die(pool.error().message());
-    const platform::Context ctx = platform::Context().with_timeout(120s);
-    auto conn = pool->acquire(ctx);
-    if (!conn) die(conn.error().message());
+    auto pool = bench::openPool(url);
     std::string sql;
     for (const auto& k : keys) {
       sql += "INSERT INTO network_nodes (node_id, node_type, owner_wallet_id, node_wallet_id, sign_pubkey, base_url,"
@@ -282,8 +273,8 @@ int main(int argc, char** argv) {
              k.id + "', 'relay', '" + std::string(32, 'O') + "', '" + std::string(32, 'W') + "', '" +
              meshd::frame::encodeBase64URLRaw(k.pk) + "', 'https://" + k.id + ".example/', 'active', 'verified');";
     }
-    if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
-    if (auto st = conn->exec_script(ctx, "VACUUM ANALYZE"); !st) die(st.error().message());
+    bench::runScript(pool, sql, 120s);
+    bench::runScript(pool, "VACUUM ANALYZE", 120s);
   }
 
   // The pool measured on its own, in this process, with the node's settings.
@@ -304,7 +295,7 @@ int main(int argc, char** argv) {
   for (const char* flush : {"0", "1"}) {
     const int port = meshd_test::freeLoopbackPort();
     const std::string baseURL = "http://127.0.0.1:" + std::to_string(port);
-    auto env = bench::dbEnv(*url);
+    auto env = bench::dbEnv(url);
     env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
     env["RELAY_PUBLIC_URL"] = baseURL + "/";
     env["LATTIX_PATH"] = LATTIX_BINARY_PATH;

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "bench_db.h"
 #include "meshd/ledger/wallet_ledger_repository.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 
 namespace {
 
@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 
 platform::Context ctx() {
   return platform::Context().with_timeout(600s);
-}
-
-[[noreturn]] void die(const platform::Error& e) {
-  std::fprintf(stderr, "ledger_transfer_bench: %s\n", e.message().c_str());
-  std::exit(1);
-}
-
-void mustExec(platform::db::Pool& pool, const std::string& sql) {
-  auto conn = pool.acquire(ctx());
-  if (!conn) die(conn.error());
-  auto st = conn->exec_script(ctx(), sql);
-  if (!st) die(st.error());
 }
 
 std::string wallet(int i) {
@@ -49,26 +37,25 @@ platform::db::Pool& ledgerWithHistory(int64_t rows) {
   static std::map<int64_t, std::unique_ptr<platform::db::Pool>> pools;
   auto& slot = pools[rows];
   if (slot) return *slot;
-  auto url = platform::db::testing::freshDatabase("ledger_bench_" + std::to_string(rows));
-  if (!url) die(url.error());
-  auto pool = platform::db::Pool::create(*url);
-  if (!pool) die(pool.error());
-  slot = std::make_unique<platform::db::Pool>(std::move(*pool));
+  slot = std::make_unique<platform::db::Pool>(bench::freshPool("ledger_bench_" + std::to_string(rows)));
   const std::string id = "'W' || lpad((g % 1000)::text, 31, '0')";
   const std::string next = "'W' || lpad(((g + 1) % 1000)::text, 31, '0')";
-  mustExec(*slot, "INSERT INTO wallet_keys (wallet_id) SELECT " + id + " FROM generate_series(0, 999) g;" +
-                      "INSERT INTO minting (receiver, amount) SELECT " + id +
-                      ", 1000000000000 FROM generate_series(0, 999) g;"
-                      "INSERT INTO ttx SELECT decode(lpad(to_hex(g), 16, '0'), 'hex'), " +
-                      id + ", " + next + ", 1 + g % 7, '\\x00', 1700000000000000 + g, NULL" +
-                      " FROM generate_series(1, " + std::to_string(rows) + ") g;" +
-                      "INSERT INTO wallet_transaction_index SELECT sender, tx_hash, 'out', sender, receiver,"
-                      " receiver, amount, created_at, memo FROM ttx;"
-                      "INSERT INTO wallet_transaction_index SELECT receiver, tx_hash, 'in', sender, receiver,"
-                      " sender, amount, created_at, memo FROM ttx");
+  bench::runScript(
+      *slot,
+      "INSERT INTO wallet_keys (wallet_id) SELECT " + id + " FROM generate_series(0, 999) g;" +
+          "INSERT INTO minting (receiver, amount) SELECT " + id +
+          ", 1000000000000 FROM generate_series(0, 999) g;"
+          "INSERT INTO ttx SELECT decode(lpad(to_hex(g), 16, '0'), 'hex'), " +
+          id + ", " + next + ", 1 + g % 7, '\\x00', 1700000000000000 + g, NULL" +
+          " FROM generate_series(1, " + std::to_string(rows) + ") g;" +
+          "INSERT INTO wallet_transaction_index SELECT sender, tx_hash, 'out', sender, receiver,"
+          " receiver, amount, created_at, memo FROM ttx;"
+          "INSERT INTO wallet_transaction_index SELECT receiver, tx_hash, 'in', sender, receiver,"
+          " sender, amount, created_at, memo FROM ttx",
+      600s);
   // Settled before measuring: no autovacuum or checkpoint of the load runs beside the transfers.
-  mustExec(*slot, "VACUUM ANALYZE");
-  mustExec(*slot, "CHECKPOINT");
+  bench::runScript(*slot, "VACUUM ANALYZE", 600s);
+  bench::runScript(*slot, "CHECKPOINT", 600s);
   return *slot;
 }
 

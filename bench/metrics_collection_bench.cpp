@@ -12,25 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "meshd/frame/app.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/route_metrics.h"
 #include "meshd/metrics/metrics.h"
-#include "meshd/metrics/worker/metrics_worker.h"
 #include "meshd/metrics/relay_metrics.h"
 #include "meshd/metrics/state.h"
+#include "meshd/metrics/worker/metrics_worker.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "metrics_collection_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 double millis(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -40,20 +36,9 @@ platform::Context benchContext() {
   return platform::Context().with_timeout(1800s);
 }
 
-void run(platform::db::Pool& pool, const std::string& sql) {
-  const auto ctx = benchContext();
-  auto conn = pool.acquire(ctx);
-  if (!conn) die(conn.error().message());
-  if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message() + "\n" + sql);
-}
-
 std::unique_ptr<meshd::frame::App> benchApp(const std::string& name) {
-  auto url = platform::db::testing::freshDatabase(name);
-  if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url);
-  if (!pool) die(pool.error().message());
   auto app = std::make_unique<meshd::frame::App>();
-  app->pool = std::move(*pool);
+  app->pool = bench::freshPool(name);
   app->hostMetrics = meshd::metrics::newState();
   app->processStartAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   app->metrics = meshd::frame::newCanaryMetrics(std::chrono::system_clock::now(), {});
@@ -97,16 +82,22 @@ int main(int argc, char** argv) {
   // The collecting node is one of the twenty.
   const std::string benchNode = meshd::frame::stableRelayPeerID("https://bench.example");
   const auto fill = Clock::now();
-  run(*full->pool,
+  bench::runScript(
+      *full->pool,
       "INSERT INTO relay_metrics_1m (bucket_ts, node_id, node_url, cpu_load_percent, cpu_core_usage_json,"
       " ram_used_percent, disk_used_percent, network_rx_bytes, network_tx_bytes, requests_count)"
-      " SELECT t, CASE WHEN n = 1 THEN '" + benchNode + "' ELSE 'node-' || n END, 'https://node-' || n || '.example/', (extract(epoch FROM t)::bigint % 97),"
-      " jsonb_build_object('cpu0', n % 100, 'cpu1', (n * 7) % 100, 'cpu2', 12.5, 'cpu3', 0),"
-      " 40 + n, 50, extract(epoch FROM t)::bigint, extract(epoch FROM t)::bigint / 2, n"
-      " FROM generate_series(date_trunc('minute', now()) - interval '" +
-          std::to_string(days) + " days', date_trunc('minute', now()) - interval '1 minute', interval '1 minute') t,"
-          " generate_series(1, " + std::to_string(nodes) + ") n");
-  run(*full->pool, "VACUUM ANALYZE");
+      " SELECT t, CASE WHEN n = 1 THEN '" +
+          benchNode +
+          "' ELSE 'node-' || n END, 'https://node-' || n || '.example/', (extract(epoch FROM t)::bigint % "
+          "97),"
+          " jsonb_build_object('cpu0', n % 100, 'cpu1', (n * 7) % 100, 'cpu2', 12.5, 'cpu3', 0),"
+          " 40 + n, 50, extract(epoch FROM t)::bigint, extract(epoch FROM t)::bigint / 2, n"
+          " FROM generate_series(date_trunc('minute', now()) - interval '" +
+          std::to_string(days) +
+          " days', date_trunc('minute', now()) - interval '1 minute', interval '1 minute') t,"
+          " generate_series(1, " +
+          std::to_string(nodes) + ") n");
+  bench::runScript(*full->pool, "VACUUM ANALYZE");
   std::printf("filled %d days of minute rows for %d nodes in %.1f s\n", days, nodes,
               millis(Clock::now() - fill) / 1000.0);
 
@@ -118,8 +109,8 @@ int main(int argc, char** argv) {
   // that backlog before it is a steady state, where a minute's rows go each minute.
   for (auto* app : {empty.get(), full.get()})
     for (const char* table : {"relay_metrics_1m", "relay_metrics_5m", "relay_metrics_1h"})
-      run(*app->pool, std::string("VACUUM ANALYZE ") + table);
-  run(*full->pool, "CHECKPOINT");
+      bench::runScript(*app->pool, std::string("VACUUM ANALYZE ") + table);
+  bench::runScript(*full->pool, "CHECKPOINT");
   std::vector<double> emptyLater, fullLater;
   for (int i = 0; i < collections; ++i) {
     emptyLater.push_back(collectOnce(*empty));

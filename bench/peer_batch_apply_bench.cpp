@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "lattix/qor_pq_bridge.h"
-#include "peer_bench_support.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/app.h"
@@ -30,20 +30,16 @@
 #include "meshd/wallets/transfer_hash.h"
 #include "meshd/wallets/wallet_id.h"
 #include "meshd/wallets/wallets.h"
+#include "peer_bench_support.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "peer_batch_apply_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 using Key = bench::peerKey;
 
@@ -58,21 +54,13 @@ int main(int argc, char** argv) {
   const char* lattix = std::getenv("LATTIX_PATH");
   if (!lattix || !*lattix) die("LATTIX_PATH must name the lattix program");
   ::setenv("RELAY_PUBLIC_URL", "https://relay-b-bench.example/", 1);
-  auto url = platform::db::testing::freshDatabase("peer_batch_apply_bench");
-  if (!url) die(url.error().message());
   meshd::frame::App app;
-  bench::openPeerBenchApp(app, *url, lattix);
+  bench::openPeerBenchApp(app, bench::freshDatabaseURL("peer_batch_apply_bench"), lattix);
 
   const Key origin = bench::peerKeyOf(0x60);
   std::vector<Key> senders;
   for (int i = 0; i < kSenders; ++i) senders.push_back(bench::peerKeyOf(static_cast<uint8_t>(0x61 + i)));
-  {
-    const platform::Context ctx = platform::Context().with_timeout(60s);
-    auto conn = app.pool->acquire(ctx);
-    if (!conn) die(conn.error().message());
-    const std::string sql = bench::trustOriginSQL(kOrigin, origin, senders);
-    if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
-  }
+  bench::runScript(*app.pool, bench::trustOriginSQL(kOrigin, origin, senders), 60s);
 
   const meshd::frame::TextList validators{meshd::frame::normalizeRelayBaseURL(kOrigin)};
   double total = 0;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <utility>
 
+#include "bench_db.h"
 #include "lattix/qor_pq_bridge.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/amounts.h"
@@ -38,8 +39,7 @@ struct peerKey {
 };
 
 [[noreturn]] inline void peerBenchDie(const std::string& what) {
-  std::fprintf(stderr, "peer bench key: %s\n", what.c_str());
-  std::exit(1);
+  dieAs("peer bench key", what);
 }
 
 inline peerKey peerKeyOf(uint8_t seedByte) {
@@ -77,9 +77,7 @@ inline std::string trustOriginSQL(const std::string& originURL, const peerKey& o
 // lattix (at lattixPath) as its signature verifier.
 inline void openPeerBenchApp(meshd::frame::App& app, const std::string& url, const char* lattixPath) {
   using namespace std::chrono_literals;
-  auto pool = platform::db::Pool::create(url, platform::db::PoolOptions{.max_conns = 8});
-  if (!pool) peerBenchDie(pool.error().message());
-  app.pool = std::move(*pool);
+  app.pool = openPool(url, platform::db::PoolOptions{.max_conns = 8});
   app.chain = meshd::chain::newState(app);
   app.ledger = meshd::ledger::newState(app);
   app.wallets = meshd::wallets::newState(app);

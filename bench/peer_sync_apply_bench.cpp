@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "lattix/qor_pq_bridge.h"
-#include "meshd/frame/relay_values.h"
-#include "peer_bench_support.h"
 #include "meshd/chain/state.h"
 #include "meshd/frame/amounts.h"
 #include "meshd/frame/app.h"
@@ -26,10 +25,11 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/encoding.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certificate_signature.h"
 #include "meshd/ledger/certified_peer_apply.h"
-#include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/certified_peer_run.h"
+#include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/peer_transfer_authority.h"
 #include "meshd/ledger/state.h"
@@ -42,21 +42,17 @@
 #include "meshd/wallets/transfer_hash.h"
 #include "meshd/wallets/wallet_id.h"
 #include "meshd/wallets/wallets.h"
+#include "peer_bench_support.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
+using bench::die;
 using platform::json::Json;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "peer_sync_apply_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 using Key = bench::peerKey;
 
@@ -72,14 +68,9 @@ platform::Context ctx() {
 struct replica {
   meshd::frame::App app;
   replica(const std::string& name, const char* lattix, const Key& origin, const std::vector<Key>& senders) {
-    auto url = platform::db::testing::freshDatabase(name);
-    if (!url) die(url.error().message());
-    bench::openPeerBenchApp(app, *url, lattix);
+    bench::openPeerBenchApp(app, bench::freshDatabaseURL(name), lattix);
     meshd::node::installRelaySyncState(app);
-    auto conn = app.pool->acquire(ctx());
-    if (!conn) die(conn.error().message());
-    const std::string sql = bench::trustOriginSQL(kOrigin, origin, senders);
-    if (auto st = conn->exec_script(ctx(), sql); !st) die(st.error().message());
+    bench::runScript(*app.pool, bench::trustOriginSQL(kOrigin, origin, senders), 120s);
   }
   ~replica() { app.Close(); }
 };

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_db.h"
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
 #include "meshd/frame/amounts.h"
@@ -38,18 +39,13 @@
 #include "meshd/traffic/outbound/node_key.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 #include "support/meshd_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "replica_catch_up: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 int64_t nowMicro() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -116,25 +112,14 @@ struct relay {
     keyFile = (std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()) + ".pem"))
                   .string();
     std::ofstream(keyFile) << *pem;
-    auto u = platform::db::testing::freshDatabase(name);
-    if (!u) die(u.error().message());
-    dbURL = *u;
-    platform::db::PoolOptions options;
-    options.max_conns = 8;
-    auto p = platform::db::Pool::create(dbURL, options);
-    if (!p) die(p.error().message());
-    pool.emplace(std::move(*p));
+    dbURL = bench::freshDatabaseURL(name);
+    pool.emplace(bench::openPool(dbURL, platform::db::PoolOptions{.max_conns = 8}));
   }
   ~relay() {
     node.reset();
     std::filesystem::remove(keyFile);
   }
-  void exec(const std::string& sql) {
-    const auto ctx = platform::Context().with_timeout(120s);
-    auto conn = pool->acquire(ctx);
-    if (!conn) die(conn.error().message());
-    if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message() + "\n" + sql);
-  }
+  void exec(const std::string& sql) { bench::runScript(*pool, sql, 120s); }
   // The rows of a query, ";" between rows and "|" between columns.
   std::string q(const std::string& sql) {
     const auto ctx = platform::Context().with_timeout(120s);

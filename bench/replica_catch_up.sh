@@ -7,6 +7,11 @@
 # statements of each third; auto_explain logs the plan of every statement
 # over 500 ms, and the server's log is kept in PROFILE_LOG
 # (/tmp/replica_catch_up_server.log).
+# NO_BUILD=1 runs the bench, meshd and lattix of build/$PRESET as they are,
+# configuring and building nothing, so an older meshd copied over
+# build/$PRESET/cmd/meshd/meshd for an A/B is the one that runs; BUILD_DIR=DIR
+# runs those of another build dir (the bench starts the meshd of the build it
+# was made in). A missing binary stops it before anything starts.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -25,7 +30,7 @@ if [[ "${PROFILE:-0}" == 1 ]]; then
 fi
 echo "(start: $(uptime))"
 status=0
-"build/$preset/bench/replica_catch_up" "${1:-30000}" "${2:-16}" || status=$?
+"$build/bench/replica_catch_up" "${1:-30000}" "${2:-16}" || status=$?
 if [[ "${PROFILE:-0}" == 1 ]]; then
   cp "$pgdir/server.log" "${PROFILE_LOG:-/tmp/replica_catch_up_server.log}"
   echo "(server log with the slow statements' plans: ${PROFILE_LOG:-/tmp/replica_catch_up_server.log})"

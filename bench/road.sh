@@ -2,6 +2,7 @@
 # Load on the request road, side by side with nginx serving a static 200.
 #   bench/road.sh [seconds] [connections]        ROUNDS=3 THREADS=4 PRESET=release
 #   MESHD_BIN=/path/to/meshd bench/road.sh ...   loads that binary instead of building one
+#   NO_BUILD=1 / BUILD_DIR=DIR bench/road.sh ... the meshd of build/$PRESET / DIR as it is, nothing built
 # Runs every target ROUNDS times, interleaved (nginx, then each meshd target, then
 # again), so that a neighbour's load on a shared machine falls on all of them
 # alike; prints each round, then the median requests per second (all answers,
@@ -27,6 +28,10 @@ fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 meshd_bin=${MESHD_BIN:+$(readlink -f "$MESHD_BIN")}
+if [ -z "$meshd_bin" ] && [[ -n "${BUILD_DIR:-}" || "${NO_BUILD:-0}" == 1 ]]; then
+  meshd_bin="$(realpath -m "${BUILD_DIR:-build/$preset}")/cmd/meshd/meshd"
+  [ -x "$meshd_bin" ] || { echo "road: prebuilt meshd missing: $meshd_bin" >&2; exit 1; }
+fi
 if [ -z "$meshd_bin" ]; then
   scripts/bootstrap
   cmake --preset "$preset" >/dev/null

@@ -13,23 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "meshd/frame/app.h"
 #include "meshd/replication/replication.h"
 #include "meshd/replication/stored_payload_text.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 #include "platform/json/writer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench::die;
 using platform::json::Json;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "sync_export_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 double cpuSeconds() {
   timespec t{};
@@ -45,13 +41,10 @@ size_t sink = 0;
 int main(int argc, char** argv) {
   const long events = argc > 1 ? std::atol(argv[1]) : 2000;
   const long pageSize = argc > 2 ? std::atol(argv[2]) : 100;
-  auto url = platform::db::testing::freshDatabase("sync_export_bench");
-  if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url);
-  if (!pool) die(pool.error().message());
+  auto pool = bench::freshPool("sync_export_bench");
   const auto ctx = platform::Context().with_timeout(600s);
   {
-    auto conn = pool->acquire(ctx);
+    auto conn = pool.acquire(ctx);
     if (!conn) die(conn.error().message());
     auto done = conn->exec(
         ctx,
@@ -71,7 +64,7 @@ int main(int argc, char** argv) {
     if (!done) die(done.error().message());
   }
   meshd::frame::App app;
-  app.pool = std::move(*pool);
+  app.pool = std::move(pool);
 
   // The stored texts of each page, as the export reads them.
   std::vector<std::vector<std::string>> pages;

@@ -7,6 +7,7 @@
 #   bench/sync_replication.sh [events] [samples]    PRESET=release JOBS=2
 #   bench/sync_replication.sh push [seconds] [writes per second]
 #   bench/sync_replication.sh writers [writers] [seconds] [paced events per second]
+# NO_BUILD=1 or BUILD_DIR=DIR: the prebuilt binaries as they are, nothing built (bench/bench_start.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -17,6 +18,6 @@ preset=${PRESET:-release}
 
 . "$root/bench/bench_start.sh" sync_replication_load meshd
 
-MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" MESHD_BUILD_DIR="$root/build/$preset" \
-  "build/$preset/bench/sync_replication_load" "${args[@]}"
+MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" MESHD_BUILD_DIR="$build" \
+  "$build/bench/sync_replication_load" "${args[@]}"
 echo "($preset build, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg))"

@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_db.h"
 #include "bench_db_env.h"
 #include "load_figures.h"
 #include "meshd/replication/replication.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/meshd_process.h"
@@ -44,12 +44,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::die;
 using platform::json::Json;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "sync_replication_load: %s\n", what.c_str());
-  std::exit(1);
-}
 
 platform::Context ctx() {
   return platform::Context().with_timeout(120s);
@@ -62,14 +58,8 @@ struct relay {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::unique_ptr<meshd_test::MeshdProcess> node;
 
-  explicit relay(const std::string& name) {
-    auto u = platform::db::testing::freshDatabase(name);
-    if (!u) die(u.error().message());
-    dbURL = *u;
-    auto p = platform::db::Pool::create(dbURL);
-    if (!p) die(p.error().message());
-    pool.emplace(std::move(*p));
-  }
+  explicit relay(const std::string& name)
+      : dbURL(bench::freshDatabaseURL(name)), pool(bench::openPool(dbURL)) {}
   void start(std::map<std::string, std::string> extra) {
     auto env = bench::dbEnv(dbURL);
     env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
@@ -186,8 +176,7 @@ int runWriters(int writers, int seconds, int rate) {
     const auto end = Clock::now() + span;
     for (int w = 0; w < writers; ++w) {
       threads.emplace_back([&, w] {
-        auto pool = platform::db::Pool::create(a.dbURL);
-        if (!pool) die(pool.error().message());
+        auto pool = bench::openPool(a.dbURL);
         const auto gap = perWriterRate > 0 ? std::chrono::nanoseconds(static_cast<int64_t>(1e9 / perWriterRate))
                                            : std::chrono::nanoseconds(0);
         auto next = Clock::now();
@@ -197,7 +186,7 @@ int runWriters(int writers, int seconds, int rate) {
             next += gap;
           }
           const std::string id = tag + "_" + std::to_string(w) + "_" + std::to_string(n);
-          auto conn = pool->acquire(ctx());
+          auto conn = pool.acquire(ctx());
           if (!conn) die(conn.error().message());
           auto tx = conn->begin(ctx());
           if (!tx) die(tx.error().message());

@@ -5,6 +5,7 @@
 # alone (no HTTP, no signature) and pgbench's tpcb-like run with the same
 # clients on the same throwaway PostgreSQL.
 #   bench/transfer_route.sh [seconds] [clients,...]    PRESET=release SCALE=10 SENDERS=16
+# NO_BUILD=1 or BUILD_DIR=DIR: the prebuilt binaries as they are, nothing built (bench/bench_start.sh).
 # Each client count runs pgbench first, then the engine, then the route, so
 # that a neighbour's load on a shared machine falls on all three alike. The
 # route's clients sign on the same machine (one ML-DSA-65 signature per
@@ -33,7 +34,7 @@ PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
 # The floor replays what the engine and the route wrote: their databases stay until the server goes.
 export MESHD_TEST_KEEP_DATABASES=1
-. "$root/bench/bench_start.sh" certified_transfer_bench transfer_route_load
+. "$root/bench/bench_start.sh" certified_transfer_bench transfer_route_load meshd lattix
 
 psql_cmd() { "$PGBIN/psql" -q -h 127.0.0.1 -p "$port" -U postgres "$@"; }
 psql_cmd -d postgres -c "CREATE DATABASE pgbench_tpcb" >/dev/null
@@ -49,12 +50,12 @@ for c in "${counts[@]}"; do
   signed_engine="tps=0 p50_ms=0 p99_ms=0"
   if [ "$signed_leg" = 1 ]; then
     signed_engine=$(BENCH_SIGNED_DOCUMENTS=1 MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
-      "build/$preset/bench/certified_transfer_bench" "$secs" "$c" | grep '^certified ')
+      "$build/bench/certified_transfer_bench" "$secs" "$c" | grep '^certified ')
   fi
   engine=$(MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
-    "build/$preset/bench/certified_transfer_bench" "$secs" "$c" | grep '^certified ')
+    "$build/bench/certified_transfer_bench" "$secs" "$c" | grep '^certified ')
   route=$(MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
-    "build/$preset/bench/transfer_route_load" "$secs" "$c" "$senders" 2>/dev/null | grep '^route ')
+    "$build/bench/transfer_route_load" "$secs" "$c" "$senders" 2>/dev/null | grep '^route ')
   echo "clients=$c pgbench_tps=$tps | signed documents: $signed_engine | $engine | $route" >&2
   rows+=("$c $tps $(figure "$engine" tps) $(figure "$engine" p50_ms) $(figure "$engine" p99_ms) $(figure "$route" tps) $(figure "$route" p50_ms) $(figure "$route" p99_ms) $(figure "$route" failures) $(figure "$signed_engine" tps) $(figure "$signed_engine" p50_ms) $(figure "$signed_engine" p99_ms) $(figure "$route" node_p50_ms) $(figure "$route" node_p99_ms)")
 done
@@ -88,11 +89,11 @@ echo " node_p50/p99: the route's answers as the node timed them, from the reques
 if [ "${GROW:-0}" -gt 0 ]; then
   # Fresh and grown in one process each, all client counts, so both sides share the run.
   grown_engine=$(BENCH_GROW_TRANSFERS=$GROW MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
-    "build/$preset/bench/certified_transfer_bench" "$secs" "$clients" | grep -E '^certified(-grown)? ')
+    "$build/bench/certified_transfer_bench" "$secs" "$clients" | grep -E '^certified(-grown)? ')
   engine_db=$(newest_db certified_bench)
   floor_engine_grown=$(floor_of "$engine_db")
   grown_route=$(BENCH_GROW_TRANSFERS=$GROW MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" \
-    "build/$preset/bench/transfer_route_load" "$secs" "$clients" "$senders" 2>/dev/null | grep -E '^route(-grown)? ')
+    "$build/bench/transfer_route_load" "$secs" "$clients" "$senders" 2>/dev/null | grep -E '^route(-grown)? ')
   route_db=$(newest_db transfer_route_load)
   floor_route_grown=$(floor_of "$route_db")
   echo "grown by $GROW transfers (fresh, then grown, in one process each):"

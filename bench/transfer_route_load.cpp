@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "bench_db.h"
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
 #include "ledger_growth.h"
 #include "load_figures.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 #include "platform/http/client.h"
 #include "support/meshd_process.h"
 
@@ -38,11 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "transfer_route_load: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 struct wallet {
   std::vector<uint8_t> pk = std::vector<uint8_t>(QOR_PQ_MLDSA65_PUBLIC_KEY_BYTES);
@@ -156,17 +152,12 @@ int main(int argc, char** argv) {
   std::vector<wallet> wallets;
   for (int i = 0; i < maxClients * perClient; ++i) wallets.emplace_back(i);
 
-  auto url = platform::db::testing::freshDatabase("transfer_route_load");
-  if (!url) die(url.error().message());
+  const std::string url = bench::freshDatabaseURL("transfer_route_load");
   const int port = meshd_test::freeLoopbackPort();
   if (port == 0) die("no free port");
   const std::string baseURL = "http://127.0.0.1:" + std::to_string(port);
   {
-    auto pool = platform::db::Pool::create(*url);
-    if (!pool) die(pool.error().message());
-    const platform::Context ctx = platform::Context().with_timeout(120s);
-    auto conn = pool->acquire(ctx);
-    if (!conn) die(conn.error().message());
+    auto pool = bench::openPool(url);
     // This node is the primary and the one financial validator; a genesis
     // certificate lets production finality begin.
     std::string sql =
@@ -181,12 +172,11 @@ int main(int argc, char** argv) {
              platform::crypto::hexEncode(platform::crypto::ByteView(w.pk)) +
              "'); INSERT INTO minting (receiver, amount) VALUES ('" + w.id + "', 1000000000000);";
     }
-    if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
-    for (const char* s : {"VACUUM ANALYZE", "CHECKPOINT"})
-      if (auto st = conn->exec_script(ctx, s); !st) die(st.error().message());
+    bench::runScript(pool, sql, 120s);
+    for (const char* s : {"VACUUM ANALYZE", "CHECKPOINT"}) bench::runScript(pool, s, 120s);
   }
 
-  auto env = bench::dbEnv(*url);
+  auto env = bench::dbEnv(url);
   env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
   env["RELAY_PUBLIC_URL"] = baseURL + "/";
   env["LATTIX_PATH"] = LATTIX_BINARY_PATH;
@@ -221,11 +211,7 @@ int main(int argc, char** argv) {
   // BENCH_GROW_TRANSFERS: measured fresh, then again once the ledger holds that many more.
   const int64_t grow = bench::growTransfersArg();
   std::optional<platform::db::Pool> pool;
-  if (grow > 0) {
-    auto p = platform::db::Pool::create(*url);
-    if (!p) die(p.error().message());
-    pool.emplace(std::move(*p));
-  }
+  if (grow > 0) pool.emplace(bench::openPool(url));
   for (int pass = 0; pass < (grow > 0 ? 2 : 1); ++pass) {
     if (pass == 1) {
       if (bench::growLedger(*pool, grow) < 0) die("ledger growth failed");

@@ -5,6 +5,7 @@
 # on the same throwaway PostgreSQL in the same run (the goal: a ratio of at
 # least 0.5).
 #   bench/zk_active_ids.sh [rows] [pgbench seconds]     PRESET=release  MESHD_BIN=<another meshd>
+# NO_BUILD=1 or BUILD_DIR=DIR: the prebuilt binaries as they are, nothing built (bench/bench_start.sh).
 set -euo pipefail
 # Resolved before the cd below, so a relative path names the caller's file.
 export MESHD_BIN=${MESHD_BIN:+$(readlink -f "$MESHD_BIN")}
@@ -15,8 +16,8 @@ secs=${2:-10}
 preset=${PRESET:-release}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
-. "$root/bench/bench_start.sh" zk_active_ids_load
+. "$root/bench/bench_start.sh" zk_active_ids_load meshd
 
 MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" PGBENCH="$PGBIN/pgbench" \
-  "build/$preset/bench/zk_active_ids_load" "$rows" "$secs" | grep '^zk_active_ids '
+  "$build/bench/zk_active_ids_load" "$rows" "$secs" | grep '^zk_active_ids '
 echo "(best of three walks after a warm one; pgbench -c 1 -f for ${secs}s; $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg))"

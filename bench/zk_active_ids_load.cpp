@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_db.h"
 #include "bench_db_env.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 #include "platform/json/reader.h"
 #include "support/meshd_process.h"
 
@@ -27,19 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::die;
 using platform::json::Json;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "zk_active_ids_load: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void run(platform::db::Pool& pool, const std::string& sql) {
-  const auto ctx = platform::Context().with_timeout(900s);
-  auto conn = pool.acquire(ctx);
-  if (!conn) die(conn.error().message());
-  if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
-}
 
 const Json& field(const Json& obj, std::string_view key) {
   static const Json kNull;
@@ -136,23 +125,25 @@ int main(int argc, char** argv) {
   const char* pgbench = std::getenv("PGBENCH") ? std::getenv("PGBENCH") : "pgbench";
   constexpr int64_t kDefaultLimit = 50000;
 
-  auto url = platform::db::testing::freshDatabase("zk_active_ids_load");
-  if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url);
-  if (!pool) die(pool.error().message());
-  run(*pool,
+  const std::string url = bench::freshDatabaseURL("zk_active_ids_load");
+  auto pool = bench::openPool(url);
+  bench::runScript(
+      pool,
       "INSERT INTO zk_active_blocks (block_id, zk_id, signed_at, expires_at, balance, coupon_expires_at,"
       " coupon_created_at, updated_at) SELECT lpad(to_hex(g), 16, '0'), 'BENCHCOUPON1', now(),"
       " now() + interval '7 days', 1, now() + interval '100 days', now() - interval '1 day', now()"
       " FROM generate_series(0, " +
-          std::to_string(rows - 1) + ") g");
-  run(*pool, "VACUUM ANALYZE zk_active_blocks");
+          std::to_string(rows - 1) + ") g",
+      900s);
+  bench::runScript(pool, "VACUUM ANALYZE zk_active_blocks", 900s);
   // Yesterday billed, so every page's verdict reads the whole billing state, as on a live node.
-  run(*pool,
+  bench::runScript(
+      pool,
       "INSERT INTO zk_billing_runs (run_id, billing_day, status, started_at, finished_at, code_version)"
-      " VALUES ('bench', (now() AT TIME ZONE 'UTC')::date - 1, 'success', now(), now(), 'bench')");
+      " VALUES ('bench', (now() AT TIME ZONE 'UTC')::date - 1, 'success', now(), now(), 'bench')",
+      900s);
 
-  auto env = bench::dbEnv(*url);
+  auto env = bench::dbEnv(url);
   env["RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED"] = "0";
   env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
   const char* bin = std::getenv("MESHD_BIN");
@@ -179,7 +170,7 @@ int main(int argc, char** argv) {
   }
   const std::string out = "/tmp/zk_active_ids_pgbench_" + std::to_string(::getpid()) + ".out";
   const std::string cmd = std::string(pgbench) + " -n -c 1 -j 1 -T " + std::to_string(secs) + " -f " +
-                          script + " '" + *url + "' > " + out + " 2>&1";
+                          script + " '" + url + "' > " + out + " 2>&1";
   if (std::system(cmd.c_str()) != 0) die("pgbench failed: " + cmd);
   double tps = 0;
   {

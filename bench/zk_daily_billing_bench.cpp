@@ -11,20 +11,16 @@
 #include <memory>
 #include <string>
 
+#include "bench_db.h"
 #include "meshd/frame/config.h"
 #include "meshd/zk/routes/billing_service.h"
 #include "platform/db/pool.h"
-#include "platform/db/testing/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "zk_daily_billing_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 std::string scalar(platform::db::Pool& pool, const std::string& sql) {
   const auto ctx = platform::Context().with_timeout(600s);
@@ -42,36 +38,31 @@ int main(int argc, char** argv) {
   const int perCoupon = argc > 2 ? std::atoi(argv[2]) : 10;
   ::setenv("RELAY_PUBLIC_URL", "https://relay-bench.example/", 1);
 
-  auto url = platform::db::testing::freshDatabase("zk_billing_bench");
-  if (!url) die(url.error().message());
-  auto pool = platform::db::Pool::create(*url);
-  if (!pool) die(pool.error().message());
+  auto pool = bench::freshPool("zk_billing_bench");
   {
-    const auto ctx = platform::Context().with_timeout(600s);
-    auto conn = pool->acquire(ctx);
-    if (!conn) die(conn.error().message());
     const std::string n = std::to_string(coupons - 1), m = std::to_string(perCoupon - 1);
     const std::string id = "'C' || lpad(g::text, 11, '0')";
     // Every coupon covers its blocks since two days ago and holds enough for all of them.
-    for (const std::string& sql : {
-             "INSERT INTO zk_coupons (id, public_key, balance, created_at, expires_at) SELECT " + id +
-                 ", 'pk' || g, 1, now() - interval '3 days', now() + interval '100 days'"
-                 " FROM generate_series(0, " + n + ") g",
-             "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) SELECT 'seed' || g, " + id +
-                 ", 'topup', 1000000000 FROM generate_series(0, " + n + ") g",
-             "INSERT INTO zk_block_coverage (zk_id, block_id, first_seen_at, last_seen_at, current) SELECT " + id +
-                 ", lpad(to_hex(g * " + std::to_string(perCoupon) +
-                 " + b), 16, '0'), now() - interval '2 days', now() - interval '2 days', true"
-                 " FROM generate_series(0, " + n + ") g, generate_series(0, " + m + ") b",
-             std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")}) {
-      if (auto st = conn->exec_script(ctx, sql); !st) die(st.error().message());
-    }
+    for (const std::string& sql :
+         {"INSERT INTO zk_coupons (id, public_key, balance, created_at, expires_at) SELECT " + id +
+              ", 'pk' || g, 1, now() - interval '3 days', now() + interval '100 days'"
+              " FROM generate_series(0, " +
+              n + ") g",
+          "INSERT INTO zk_coupon_ledger (ledger_id, zk_id, kind, amount_min_units) SELECT 'seed' || g, " +
+              id + ", 'topup', 1000000000 FROM generate_series(0, " + n + ") g",
+          "INSERT INTO zk_block_coverage (zk_id, block_id, first_seen_at, last_seen_at, current) SELECT " +
+              id + ", lpad(to_hex(g * " + std::to_string(perCoupon) +
+              " + b), 16, '0'), now() - interval '2 days', now() - interval '2 days', true"
+              " FROM generate_series(0, " +
+              n + ") g, generate_series(0, " + m + ") b",
+          std::string("VACUUM ANALYZE"), std::string("CHECKPOINT")})
+      bench::runScript(pool, sql, 600s);
   }
-  const std::string day = scalar(*pool, "SELECT ((now() AT TIME ZONE 'UTC')::date - 1)::text");
+  const std::string day = scalar(pool, "SELECT ((now() AT TIME ZONE 'UTC')::date - 1)::text");
 
   meshd::frame::ZKBillingConfig cfg = meshd::frame::normalizeZKBillingConfig(
       true, false, "", 30, "1000", "1000", 0, std::chrono::seconds(300), "storage_block_day_v1");
-  auto repo = std::make_shared<meshd::zk::SQLZKBillingRepository>(&*pool, "bench-peer");
+  auto repo = std::make_shared<meshd::zk::SQLZKBillingRepository>(&pool, "bench-peer");
   meshd::zk::ZKBillingService service = meshd::zk::NewZKBillingService(repo, "bench-peer", cfg);
 
   const auto ctx = platform::Context().with_timeout(3600s);
@@ -86,7 +77,8 @@ int main(int argc, char** argv) {
   const double planSeconds = std::chrono::duration<double>(t1 - t0).count();
   const double billSeconds = std::chrono::duration<double>(t2 - t1).count();
   const auto& s = billed.Summary;
-  const std::string debits = scalar(*pool, "SELECT count(*) FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit'");
+  const std::string debits =
+      scalar(pool, "SELECT count(*) FROM zk_coupon_ledger WHERE kind = 'storage_daily_debit'");
   std::printf("zk_billing events=%lld charged=%lld debits=%s coupons=%lld plan_s=%.2f bill_s=%.2f events_per_sec=%.1f\n",
               static_cast<long long>(s.BillableEvents), static_cast<long long>(s.ChargedEvents), debits.c_str(),
               static_cast<long long>(s.Coupons), planSeconds, billSeconds,
