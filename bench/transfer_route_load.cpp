@@ -201,12 +201,8 @@ int main(int argc, char** argv) {
   // Analysed now, they are planned again for a ledger with rows, as a node in
   // service has them (the engine and the route are measured alike).
   {
-    auto analysePool = platform::db::Pool::create(*url);
-    if (!analysePool) die(analysePool.error().message());
-    const platform::Context ctx = platform::Context().with_timeout(120s);
-    auto conn = analysePool->acquire(ctx);
-    if (!conn) die(conn.error().message());
-    if (auto st = conn->exec_script(ctx, "ANALYZE"); !st) die(st.error().message());
+    auto analysePool = bench::openPool(url);
+    bench::runScript(analysePool, "ANALYZE", 120s);
   }
   // BENCH_GROW_TRANSFERS: measured fresh, then again once the ledger holds that many more.
   const int64_t grow = bench::growTransfersArg();
