@@ -258,8 +258,10 @@ TEST(BlockKeyRecords, TheCarriedDecodingIsTheOneChecked) {
   auto built = buildCommitVerifyItem(block, in);
   ASSERT_TRUE(built.Item) << built.Reason;
   EXPECT_EQ(built.Item->PublicKey, keyBytes(7));
+}
 
-  // A billing's payer, with the decoding its signing record carries.
+// A billing's payer, with the decoding its signing record carries.
+TEST(BlockKeyRecords, TheBillingChecksThePayersCarriedDecoding) {
   blockValidateBilling billing;
   billing.Order = {"read",
                    std::string(32, 'P'),
