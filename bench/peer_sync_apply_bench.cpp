@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
   {
     replica b("peer_sync_apply_checks", lattix, origin, senders);
     warm(b.app, events[0]);
-    auto [validators, threshold] = meshd::ledger::certifiedWalletValidators(b.app, ctx());
-    (void)threshold;
+    auto read = meshd::ledger::certifiedWalletValidatorsChecked(b.app, ctx());
+    if (!read) die("validators: " + read.error().message());
+    const auto& validators = read->first;
     const auto start = Clock::now();
     for (int i = 1; i <= n; ++i) {
       const Json& e = events[i];

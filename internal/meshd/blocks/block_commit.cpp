@@ -155,9 +155,7 @@ traffic::Bytes blockCommitMessage(std::string_view normalizedID, std::string_vie
 }
 
 commitVerifyItem buildCommitVerifyItem(const blockPubKeyRecord& key, const blockCommitInput& in) {
-  if (!frame::validateMLDSA65PublicKeyTransport(key.Algorithm, key.PublicKey))
-    return {std::nullopt, "bad_pubkey"};
-  auto pk = traffic::decodeMLDSATransport(key.PublicKey);
+  auto pk = key.decodedKey();
   if (!pk) return {std::nullopt, "bad_pubkey"};
   auto sig = traffic::decodeMLDSATransport(in.Signature);
   if (!sig) return {std::nullopt, "bad_signature"};

@@ -255,9 +255,7 @@ validateOutcome validateItems(frame::App& app, std::vector<blockValidateInput>& 
       out.Errors[i] = apiErrorString("BLOCK_NOT_FOUND", "block_id не найден");
       continue;
     }
-    auto pk = frame::validateMLDSA65PublicKeyTransport(rec.Algorithm, rec.PublicKey)
-                  ? traffic::decodeMLDSATransport(rec.PublicKey)
-                  : std::nullopt;
+    auto pk = rec.Key.decodedKey();
     if (!pk) {
       out.Errors[i] = "Некорректный pub_key блока";
       continue;
@@ -448,9 +446,8 @@ platform::Result<std::map<std::string, blockValidateRecord>> fetchBlockValidateR
     rec.CreatedMicro = *created;
     rec.HasNonce = *hasNonce;
     rec.HasBilling = *hasBilling;
-    rec.PublicKey = std::string(r.text(6));
-    rec.Algorithm = std::string(r.text(7));
     rec.HasPubKey = *hasKey;
+    if (rec.HasPubKey) rec.Key = blockPubKeyRecordOf(std::string(r.text(6)), std::string(r.text(7)));
     if (rec.HasBilling) {
       blockValidateBilling b;
       b.BillingNonceID = rec.NonceID;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "meshd/blocks/block_errors.h"
+#include "meshd/blocks/pubkey_cache.h"
 #include "meshd/blocks/validate_billing.h"
 #include "meshd/frame/app.h"
 #include "meshd/frame/stage_timings.h"
@@ -35,8 +36,7 @@ struct blockValidateRecord {
   int64_t CreatedMicro = 0;
   bool HasNonce = false;
   bool HasBilling = false;
-  std::string PublicKey;
-  std::string Algorithm = "ML-DSA-65";
+  blockPubKeyRecord Key;  // the block's key, its decoding made (when HasPubKey)
   bool HasPubKey = false;
   std::optional<blockValidateBilling> Billing;
 };

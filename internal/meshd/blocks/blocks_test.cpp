@@ -1,5 +1,6 @@
 // The block routes' pure parts: the block error text, id issue, and the key
-// cache with a loader in place of the database.
+// cache with a loader in place of the database; the keys the commit, the
+// validate and a validate's billing check with, as their rows hold them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,10 +8,17 @@
 #include <thread>
 
 #include "meshd/blocks/block_bind.h"
+#include "meshd/blocks/block_commit.h"
 #include "meshd/blocks/block_errors.h"
 #include "meshd/blocks/block_init.h"
+#include "meshd/blocks/block_validate.h"
+#include "meshd/blocks/blocks.h"
 #include "meshd/blocks/pubkey_cache.h"
+#include "meshd/blocks/validate_billing.h"
 #include "meshd/frame/app_test_support.h"
+#include "meshd/frame/encoding.h"
+#include "meshd/frame/env_test_support.h"
+#include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 
 namespace meshd::blocks {
@@ -163,6 +171,115 @@ TEST(BlockBindStore, TheKeyEventIsWrittenWithOnlyOneConnectionFree) {
                                           "SELECT count(*) FROM relay_sync_events WHERE event_type = "
                                           "'block_pubkey_bound' AND entity_id = 'blk_one_conn'"),
             "1");
+}
+
+// A stand-in public key of the right size (no check here verifies).
+traffic::Bytes keyBytes(uint8_t b) {
+  return traffic::Bytes(frame::kMLDSA65PublicKeyBytes, b);
+}
+std::string keyText(uint8_t b) {
+  return frame::encodeBase64URLRaw(keyBytes(b));
+}
+std::string hexOf(const std::optional<traffic::Bytes>& key) {
+  return key ? platform::crypto::hexEncode(platform::crypto::ByteView(*key)) : std::string("none");
+}
+
+// The keys a block's commit (through the App's key cache) and validate (read
+// with the nonce) are checked with: the row's, as it is when read, its
+// decoding made with the row; a row changed is what the next read checks with.
+class BlockKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frame::test_support::connect(app_, "blocks_keys");
+    app_.blocks = newState(app_);
+    // A found key lives no longer than this test's next read.
+    env_.set("RELAY_BLOCK_PUBKEY_CACHE_TTL", "1ns");
+  }
+  void exec(const std::string& sql) { frame::test_support::execSQL(app_, sql); }
+  // The commit's key of the block, else its refusal.
+  std::string commitKey() {
+    auto keys = fetchBlockPubKeyRecords(app_, platform::Context().with_timeout(5s), {kBlock});
+    if (!keys) return "lookup: " + keys.error().message();
+    auto it = keys->find(kBlock);
+    if (it == keys->end()) return "not bound";
+    blockCommitInput in;
+    in.NormalizedID = kBlock;
+    in.Nonce = "n";
+    in.Signature = "00ff";
+    auto built = buildCommitVerifyItem(it->second, in);
+    return built.Item ? hexOf(built.Item->PublicKey) : built.Reason;
+  }
+  std::string validateKey() {
+    auto records =
+        fetchBlockValidateRecords(app_, platform::Context().with_timeout(5s), {"nonce-1"}, {kBlock});
+    if (!records) return "lookup: " + records.error().message();
+    auto it = records->find(blockValidateKey("nonce-1", kBlock));
+    if (it == records->end() || !it->second.HasPubKey) return "not bound";
+    return hexOf(it->second.Key.decodedKey());
+  }
+
+  static constexpr const char* kBlock = "00000000000000b1";
+  frame::test_support::EnvGuard env_;
+  frame::App app_;
+};
+
+TEST_F(BlockKeys, EachCheckTakesTheKeyAsItsRowHoldsIt) {
+  exec("INSERT INTO blocks_pubkey (id, pub_key) VALUES ('" + std::string(kBlock) + "', '" + keyText(1) +
+       "')");
+  struct Case {
+    const char* name;
+    std::string set;  // the row's columns
+    std::string want;
+  } cases[] = {
+      {"as bound", "", hexOf(keyBytes(1))},
+      {"another key", "pub_key = '" + keyText(2) + "'", hexOf(keyBytes(2))},
+      {"a text that is no key", "pub_key = 'abcd'", "none"},
+      {"another algorithm", "pub_key = '" + keyText(2) + "', pub_key_algorithm = 'ED25519'", "none"},
+      {"the first key again", "pub_key = '" + keyText(1) + "', pub_key_algorithm = NULL", hexOf(keyBytes(1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.set.empty()) exec("UPDATE blocks_pubkey SET " + c.set);
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(commitKey(), c.want == "none" ? "bad_pubkey" : c.want);
+      EXPECT_EQ(validateKey(), c.want);
+    }
+  }
+}
+
+// The decoding a record carries is the one checked, not the text decoded again.
+TEST(BlockKeyRecords, TheCarriedDecodingIsTheOneChecked) {
+  blockPubKeyRecord block{"not a key", "ML-DSA-65",
+                          std::make_shared<const std::optional<traffic::Bytes>>(keyBytes(7))};
+  blockCommitInput in;
+  in.NormalizedID = "00000000000000b2";
+  in.Nonce = "n";
+  in.Signature = "00ff";
+  auto built = buildCommitVerifyItem(block, in);
+  ASSERT_TRUE(built.Item) << built.Reason;
+  EXPECT_EQ(built.Item->PublicKey, keyBytes(7));
+}
+
+// A billing's payer, with the decoding its signing record carries.
+TEST(BlockKeyRecords, TheBillingChecksThePayersCarriedDecoding) {
+  blockValidateBilling billing;
+  billing.Order = {"read",
+                   std::string(32, 'P'),
+                   std::string(32, 'S'),
+                   std::string(32, 'R'),
+                   "0.000002000",
+                   "0.000001000",
+                   1,
+                   "m",
+                   1'700'000'000'000'000,
+                   "00ff",
+                   "00fe"};
+  wallets::walletSigningRecord payer{"not a key", "ML-DSA-65", ""};
+  payer.DecodedKey = std::make_shared<const std::optional<std::vector<std::uint8_t>>>(keyBytes(8));
+  auto legs = blockValidateBillingChecks(billing, {{billing.Order.WalletID, payer}});
+  ASSERT_EQ(legs.Error, "");
+  ASSERT_EQ(legs.Items.size(), 2u);
+  for (const auto& item : legs.Items) EXPECT_EQ(item.PublicKey, keyBytes(8));
 }
 
 }  // namespace

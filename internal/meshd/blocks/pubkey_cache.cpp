@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "meshd/blocks/state.h"
+#include "meshd/frame/encoding.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/hot_caches.h"
 #include "meshd/frame/text.h"
@@ -23,7 +24,24 @@ std::chrono::nanoseconds positiveDuration(const char* key, std::chrono::nanoseco
   return d > std::chrono::nanoseconds::zero() ? std::chrono::duration_cast<std::chrono::nanoseconds>(d) : def;
 }
 
+std::optional<traffic::Bytes> decodeBlockPubKey(std::string_view algorithm, std::string_view key) {
+  if (!frame::validateMLDSA65PublicKeyTransport(algorithm, key)) return std::nullopt;
+  return traffic::decodeMLDSATransport(key);
+}
+
 }  // namespace
+
+std::optional<traffic::Bytes> blockPubKeyRecord::decodedKey() const {
+  if (DecodedKey) return *DecodedKey;
+  return decodeBlockPubKey(Algorithm, PublicKey);
+}
+
+blockPubKeyRecord blockPubKeyRecordOf(std::string publicKey, std::string algorithm) {
+  blockPubKeyRecord r{std::move(publicKey), std::move(algorithm)};
+  r.DecodedKey =
+      std::make_shared<const std::optional<traffic::Bytes>>(decodeBlockPubKey(r.Algorithm, r.PublicKey));
+  return r;
+}
 
 std::chrono::nanoseconds blockPubKeyCacheTTL() {
   return positiveDuration("RELAY_BLOCK_PUBKEY_CACHE_TTL", std::chrono::seconds(300));
@@ -99,7 +117,8 @@ platform::Result<blockPubKeyRecords> fetchBlockPubKeyRecordsDB(frame::App& app, 
                           {platform::db::array_literal(ids)});
   if (!rows) return std::unexpected(rows.error().wrap("block pubkey lookup"));
   blockPubKeyRecords out;
-  for (auto r : *rows) out[normalID(r.text(0))] = {std::string(r.text(1)), std::string(r.text(2))};
+  for (auto r : *rows)
+    out[normalID(r.text(0))] = blockPubKeyRecordOf(std::string(r.text(1)), std::string(r.text(2)));
   return out;
 }
 

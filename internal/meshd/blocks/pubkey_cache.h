@@ -6,13 +6,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "meshd/frame/app.h"
 #include "meshd/frame/single_flight.h"
+#include "meshd/traffic/mldsa_verify.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -21,7 +24,18 @@ namespace meshd::blocks {
 struct blockPubKeyRecord {
   std::string PublicKey;
   std::string Algorithm;  // "ML-DSA-65" for a NULL column
+  // The key's decoding (nullopt: the algorithm and text are no ML-DSA-65
+  // public key), made once when the row is loaded and shared by the cache
+  // entry and its copies, so that a check does not decode the stored text
+  // again. Null when not made (decodedKey then decodes the text itself).
+  std::shared_ptr<const std::optional<traffic::Bytes>> DecodedKey{};
+
+  // The decoding the record carries, else the texts decoded now.
+  std::optional<traffic::Bytes> decodedKey() const;
 };
+
+// The record of a stored row, its decoding made.
+blockPubKeyRecord blockPubKeyRecordOf(std::string publicKey, std::string algorithm);
 
 using blockPubKeyRecords = std::unordered_map<std::string, blockPubKeyRecord>;
 

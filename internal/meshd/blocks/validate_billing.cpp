@@ -321,7 +321,7 @@ billingChecks blockValidateBillingChecks(const blockValidateBilling& b,
   const auto& o = b.Order;
   auto rec = payers.find(o.WalletID);
   if (rec == payers.end() || !rec->second.usable()) return {{}, badRequest("Кошелёк биллинга не найден")};
-  auto key = traffic::decodeMLDSATransport(rec->second.PublicKey);
+  auto key = rec->second.decodedKey();
   if (!key) return {{}, badRequest("Кошелёк биллинга не найден")};
   billingChecks out;
   const std::string op = blockValidateBillingOp(o);

@@ -492,9 +492,13 @@ platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
   auto amount = certifiedTransferAmount(request.AmountUnits);
   if (!amount) return std::unexpected(std::move(amount.error()));
   p.Amount = std::move(*amount);
-  auto validators = certifiedWalletValidatorsChecked(app, ctx);
-  if (!validators) return std::unexpected(applyError(std::move(validators.error())));
-  std::tie(p.Validators, p.Threshold) = std::move(*validators);
+  // The validators, threshold and epochs of one record: a second read could
+  // fail, or find another configuration, between them.
+  auto quorum = certifiedWalletQuorumChecked(app, ctx);
+  if (!quorum) return std::unexpected(applyError(std::move(quorum.error())));
+  p.Validators = std::move(quorum->Validators);
+  p.Threshold = quorum->Threshold;
+  p.Epochs = quorum->Epochs;
   if (p.Threshold < 1 || static_cast<int64_t>(p.Validators.size()) < p.Threshold)
     return std::unexpected(certifiedWalletQuorumUnavailableError());
   auto* pool = app.hotPool();
@@ -544,7 +548,6 @@ platform::Result<certifiedPreparedTransfer> prepareCertifiedWalletTransfer(
   auto tables = certifiedOptionalTablesCached(app, ctx);
   if (!tables) return std::unexpected(applyError(std::move(tables.error())));
   p.Tables = *tables;
-  p.Epochs = certifiedWalletCertificateEpochs(app, ctx);
   p.Request = request;
   p.Metadata = metadata;
   return p;

@@ -57,18 +57,6 @@ class CertifiedApply : public CertifiedTest {
     widenPool(4);
     app_.hotCaches.tableExistsCache.clear();
   }
-  // Reads of the table fail while read_faults holds a row: the table is
-  // read through a view of that name.
-  void failReadsOf(const std::string& table) {
-    exec(
-        "CREATE TABLE IF NOT EXISTS read_faults (at timestamptz);"
-        " CREATE OR REPLACE FUNCTION reads_answer() RETURNS boolean LANGUAGE plpgsql VOLATILE AS $f$"
-        " BEGIN IF EXISTS (SELECT 1 FROM read_faults) THEN RAISE EXCEPTION 'read refused'; END IF;"
-        " RETURN true; END $f$;");
-    const std::string rows = table + "_rows";
-    exec("ALTER TABLE " + table + " RENAME TO " + rows + "; CREATE VIEW " + table + " AS SELECT * FROM " +
-         rows + " WHERE reads_answer(); INSERT INTO read_faults VALUES (now())");
-  }
 };
 
 TEST_F(CertifiedApply, FirstTransferCertifiesHeightOneAndQueuesItsEvent) {
@@ -248,6 +236,39 @@ TEST_F(CertifiedApply, AConfigurationOrRegistryReadThatFailsIsNoQuorum) {
   }
   EXPECT_EQ(count("ttx"), 2);
   EXPECT_EQ(q("SELECT sum(balance) FROM wallet_ledger_projection"), "2000");
+}
+
+// A certificate's validators, threshold and epochs come from one read of the
+// configuration. Read twice, a second read that failed (a cached record that
+// ran out in between, a connection lost) gave config epoch 0 and membership
+// epoch 0 to a transfer the first read's validators certified.
+TEST_F(CertifiedApply, ACertificateNamesTheEpochsOfTheReadItsValidatorsCameFrom) {
+  activeConfig({"https://relay-a.example/"}, 1);
+  // Of the reads of the active configuration after each restart, the second fails.
+  exec(
+      "CREATE SEQUENCE config_reads;"
+      " CREATE FUNCTION second_read_fails() RETURNS boolean LANGUAGE plpgsql VOLATILE AS $f$"
+      " BEGIN IF nextval('config_reads') = 2 THEN RAISE EXCEPTION 'read refused'; END IF;"
+      " RETURN true; END $f$;"
+      " ALTER TABLE network_config_active RENAME TO network_config_active_rows;"
+      " CREATE VIEW network_config_active AS SELECT * FROM network_config_active_rows"
+      " WHERE second_read_fails()");
+  auto epochs = [](const Json& c) {
+    return jsonText(frame::member(c, "config_epoch")) + "/" + jsonText(frame::member(c, "membership_epoch"));
+  };
+  auto one = apply(transferRequest(A, B, "10", "e1"));
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(epochs(one->Certificate), "7/3");
+
+  exec("ALTER SEQUENCE config_reads RESTART");
+  auto batch = applyCertifiedWalletTransferBatchWithRetry(
+      app_, ctx(), {transferRequest(A, C, "5", "e2"), transferRequest(B, C, "7", "e3")},
+      std::vector<WalletLedgerTransferMetadata>(2));
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(epochs(batch->Certificate), "7/3");
+  EXPECT_EQ(q("SELECT string_agg(payload->>'config_epoch' || '/' || (payload->>'membership_epoch'), ','"
+              " ORDER BY ledger_height) FROM ledger_certificates WHERE ledger_height > 0"),
+            "7/3,7/3");
 }
 
 TEST_F(CertifiedApply, EveryValidatorVotesOnceInItsOrder) {

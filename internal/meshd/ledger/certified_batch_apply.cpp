@@ -319,9 +319,12 @@ platform::Result<certifiedPreparedBatch> prepareCertifiedWalletTransferBatch(
     return p;
   }
 
-  auto validators = certifiedWalletValidatorsChecked(app, ctx);
-  if (!validators) return std::unexpected(batchError(std::move(validators.error())));
-  std::tie(p.Validators, p.Threshold) = std::move(*validators);
+  // The validators, threshold and epochs of one record, as for one transfer.
+  auto quorum = certifiedWalletQuorumChecked(app, ctx);
+  if (!quorum) return std::unexpected(batchError(std::move(quorum.error())));
+  p.Validators = std::move(quorum->Validators);
+  p.Threshold = quorum->Threshold;
+  p.Epochs = quorum->Epochs;
   if (p.Threshold < 1 || static_cast<int64_t>(p.Validators.size()) < p.Threshold)
     return std::unexpected(certifiedWalletQuorumUnavailableError());
   mark(timings, "cert_validators");
@@ -333,7 +336,6 @@ platform::Result<certifiedPreparedBatch> prepareCertifiedWalletTransferBatch(
   auto tables = certifiedOptionalTablesCached(app, ctx);
   if (!tables) return std::unexpected(batchError(std::move(tables.error())));
   p.Tables = *tables;
-  p.Epochs = certifiedWalletCertificateEpochs(app, ctx);
   mark(timings, "cert_intent");
   return p;
 }

@@ -118,12 +118,15 @@ Json buildCertifiedWalletBatchCertificate(const certificateEpochs& epochs,
   return c;
 }
 
-Json certifiedWalletBatchCertificate(frame::App& app, const platform::Context& ctx,
-                                     const std::vector<certifiedWalletBatchItem>& items,
-                                     std::string_view intentID, int64_t height, std::string_view prevHash,
-                                     const TextList& validators, int64_t threshold) {
-  return buildCertifiedWalletBatchCertificate(certifiedWalletCertificateEpochs(app, ctx), items, intentID,
-                                              height, prevHash, validators, threshold);
+platform::Result<Json> certifiedWalletBatchCertificate(frame::App& app, const platform::Context& ctx,
+                                                       const std::vector<certifiedWalletBatchItem>& items,
+                                                       std::string_view intentID, int64_t height,
+                                                       std::string_view prevHash, const TextList& validators,
+                                                       int64_t threshold) {
+  auto epochs = certifiedWalletCertificateEpochs(app, ctx);
+  if (!epochs) return std::unexpected(std::move(epochs.error()));
+  return buildCertifiedWalletBatchCertificate(*epochs, items, intentID, height, prevHash, validators,
+                                              threshold);
 }
 
 std::vector<std::string> certifiedWalletBatchKeys(const std::vector<certifiedWalletBatchItem>& items) {

@@ -63,11 +63,13 @@ Json buildCertifiedWalletBatchCertificate(const certificateEpochs& epochs,
                                           std::string_view intentID, int64_t height,
                                           std::string_view prevHash, const TextList& validators,
                                           int64_t threshold);
-// The same with the epochs of the active network configuration.
-Json certifiedWalletBatchCertificate(frame::App& app, const platform::Context& ctx,
-                                     const std::vector<certifiedWalletBatchItem>& items,
-                                     std::string_view intentID, int64_t height, std::string_view prevHash,
-                                     const TextList& validators, int64_t threshold);
+// The same with the epochs of the active network configuration (a read that
+// failed is the error).
+platform::Result<Json> certifiedWalletBatchCertificate(frame::App& app, const platform::Context& ctx,
+                                                       const std::vector<certifiedWalletBatchItem>& items,
+                                                       std::string_view intentID, int64_t height,
+                                                       std::string_view prevHash, const TextList& validators,
+                                                       int64_t threshold);
 
 // The trimmed, non-blank idempotency keys of the items, in batch order.
 std::vector<std::string> certifiedWalletBatchKeys(const std::vector<certifiedWalletBatchItem>& items);

@@ -386,6 +386,31 @@ TEST_F(PeerBatch, RefusesMalformedItemsAndUnknownVoters) {
   EXPECT_EQ(pq("SELECT count(*) FROM ttx"), "1");
 }
 
+// A configuration this node cannot read accepts no peer batch: read as none,
+// the fallback relays (the certifier among them) stood in for the configured
+// validators. Refused for now, it is judged by the validators configured once
+// the read answers.
+TEST_F(PeerBatch, AConfigurationReadThatFailsAcceptsNoPeerBatch) {
+  auto out = signedBatch({transferRequest(A, B, "100", "cf1"), transferRequest(A, C, "50", "cf2")});
+  ASSERT_TRUE(out) << out.error().message();
+  const Json event = publishedEvent();
+  activeConfig({"https://relay-b.example/"}, 1, &peer_);
+  configuredValidators(R"(["https://relay-b.example/"])", &peer_);
+  failReadsOf("network_config_active", &peer_);
+  EXPECT_FALSE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), event, origin_));
+  EXPECT_EQ(pq("SELECT count(*) FROM ttx"), "0");
+
+  execSQL(peer_, "DELETE FROM read_faults");
+  EXPECT_FALSE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), event, origin_));
+  EXPECT_EQ(pq("SELECT count(*) FROM ttx"), "0");
+
+  configuredValidators(R"(["https://relay-a.example/"])", &peer_);
+  ASSERT_TRUE(applyCertifiedWalletTransferBatchEvent(peer_, ctx(), event, origin_));
+  EXPECT_EQ(pq("SELECT string_agg(right(wallet_id, 1) || '=' || balance, ',' ORDER BY wallet_id)"
+               " FROM wallet_ledger_projection"),
+            "A=850,B=100,C=50");
+}
+
 TEST_F(PeerBatch, ARequestNamesAnOriginOnlyWithItsProof) {
   platform::http::Request req;
   req.method = "POST";

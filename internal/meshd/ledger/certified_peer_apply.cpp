@@ -29,6 +29,7 @@
 #include "meshd/wallets/wallet_id.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/writer.h"
+#include "platform/log/log.h"
 
 namespace meshd::ledger {
 
@@ -231,9 +232,15 @@ bool applyCertifiedWalletTransferEvent(frame::App& app, const platform::Context&
     claim->settle(true);
     return true;
   }
-  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
-  (void)threshold;
-  if (!peerCertifiedTransferAuthorized(app, ctx, payload, *transfer, validators)) return false;
+  // A configuration that could not be read leaves the event for a later
+  // delivery: no validator set stands in for the one configured.
+  auto read = certifiedWalletValidatorsChecked(app, ctx);
+  if (!read) {
+    platform::log::warn("peer certified transfer left for later",
+                        {{"idempotency_key", key}, {"error", read.error().message()}});
+    return false;
+  }
+  if (!peerCertifiedTransferAuthorized(app, ctx, payload, *transfer, read->first)) return false;
   const bool applied = withWalletLedgerApplyRetry(ctx, [&] {
                          return applyCertifiedWalletCertificatePayload(app, ctx, transfer->Certificate,
                                                                        transfer->Request, transfer->Metadata);
@@ -257,6 +264,10 @@ platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const p
   if (!amount) return platform::fail(std::move(amount.error()));
   auto* pool = app.hotPool();
   if (!pool) return platform::fail(ledgerBackendUnavailableError());
+  // Read before the connection is taken (a configuration read may take one of
+  // its own); the received votes stand as they are, so the threshold is not used.
+  auto validators = certifiedWalletValidatorsChecked(app, ctx);
+  if (!validators) return platform::fail(std::move(validators.error()).wrap("peer certified apply"));
   auto conn = pool->acquire(ctx);
   if (!conn) return platform::fail(std::move(conn.error()).wrap("peer certified apply"));
   auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
@@ -291,9 +302,7 @@ platform::Status applyCertifiedWalletCertificatePayload(frame::App& app, const p
     return st;
   if (auto st = certifiedWalletValidateTx(app, ctx, *tx, *amount, metadata.TxHash, request, holdID); !st)
     return st;
-  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
-  (void)threshold;  // the received votes stand as they are
-  if (auto st = certifiedWalletPersistCertificateWithOperationTx(ctx, *tx, certificate, validators,
+  if (auto st = certifiedWalletPersistCertificateWithOperationTx(ctx, *tx, certificate, validators->first,
                                                                  "wallet_transfer", false);
       !st)
     return st;

@@ -293,6 +293,37 @@ TEST_F(PeerApply, RefusedEventsChangeNothing) {
   EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "1");
 }
 
+// A configuration this node cannot read accepts no peer certificate. Read as
+// none, the fallback relays (this node and the registry's active relays, the
+// certifier among them) stood in for the configured validators, and the
+// certificate of a relay that is no validator here moved money. The event is
+// left for a later delivery, alone and as a run; once the read answers it is
+// judged by the validators configured.
+TEST_F(PeerApply, AConfigurationReadThatFailsAcceptsNoPeerCertificate) {
+  const Json one = certifiedEvent("100", "c1"), two = certifiedEvent("150", "c2"),
+             three = certifiedEvent("200", "c3");
+  // Here relay-b alone certifies: the origin (relay-a) is an active relay but no validator.
+  activeConfig({"https://relay-b.example/"}, 1, &peer_);
+  configuredValidators(R"(["https://relay-b.example/"])", &peer_);
+  failReadsOf("network_config_active", &peer_);
+  auto outcomes = [&] {
+    std::string out = applyCertifiedWalletTransferEvent(peer_, ctx(), one) ? "T" : "F";
+    for (bool ok : applyCertifiedWalletTransferEvents(peer_, ctx(), {two, three})) out += ok ? "T" : "F";
+    return out;
+  };
+  EXPECT_EQ(outcomes(), "FFF");
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "0");
+
+  execSQL(peer_, "DELETE FROM read_faults");
+  EXPECT_EQ(outcomes(), "FFF");
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "0");
+
+  configuredValidators(R"(["https://relay-a.example/"])", &peer_);
+  EXPECT_EQ(outcomes(), "TTT");
+  EXPECT_EQ(peerQ("SELECT count(*) FROM ttx"), "3");
+  EXPECT_EQ(balances(), q("SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY wallet_id"));
+}
+
 TEST_F(PeerApply, SenderWithoutFundsHereLeavesNoRow) {
   Json event = certifiedEvent("500", "t3");
   execSQL(peer_, "DELETE FROM minting");

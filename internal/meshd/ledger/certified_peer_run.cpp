@@ -315,8 +315,17 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
     out[i] = true;
     held[i] = 0;
   }
-  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
-  (void)threshold;
+  // A configuration that could not be read applies none of the run's
+  // transfers (each is offered again later): no validator set stands in for
+  // the one configured.
+  auto read = certifiedWalletValidatorsChecked(app, ctx);
+  if (!read) {
+    platform::log::warn(
+        "peer certified run left for later",
+        {{"members", static_cast<int64_t>(payloads.size())}, {"error", read.error().message()}});
+    std::fill(held.begin(), held.end(), 0);
+  }
+  const frame::TextList validators = read ? std::move(read->first) : frame::TextList{};
   const std::vector<char> authorized = authorizedSideBySide(app, ctx, payloads, transfers, held, validators);
   for (size_t i = 0; i < payloads.size(); ++i) {
     if (!held[i] || !authorized[i]) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <tuple>
 
 #include "meshd/chain/network_config.h"
 #include "meshd/frame/amounts.h"
@@ -79,17 +80,30 @@ Json certifiedWalletVotes(std::string_view roundID, std::string_view batchHash, 
   return votes;
 }
 
-certificateEpochs certifiedWalletCertificateEpochs(frame::App& app, const platform::Context& ctx) {
+namespace {
+
+certificateEpochs epochsOf(const Json& record) {
   certificateEpochs e;
-  auto read = [&e](const Json& record) {
-    e.Config = frame::relayInt(member(record, "config_epoch"));
-    const Json& membership = member(record, "membership");
-    if (membership.is_object()) e.Membership = frame::relayInt(member(membership, "membership_epoch"));
-  };
-  // Read in place while cached: every certified transfer asks, and a copy of
-  // the whole record cost more than the two figures. A miss builds and caches it.
-  if (!app.chain || !frame::readCachedActiveNetworkConfig(app, std::chrono::system_clock::now(), read))
-    read(chain::activeNetworkConfig(app, ctx));
+  e.Config = frame::relayInt(member(record, "config_epoch"));
+  const Json& membership = member(record, "membership");
+  if (membership.is_object()) e.Membership = frame::relayInt(member(membership, "membership_epoch"));
+  return e;
+}
+
+}  // namespace
+
+platform::Result<certificateEpochs> certifiedWalletCertificateEpochs(frame::App& app,
+                                                                     const platform::Context& ctx) {
+  certificateEpochs e;
+  // Read in place while cached: a copy of the whole record cost more than the
+  // two figures. A miss builds it, and a read that failed is the error.
+  if (!app.chain ||
+      !frame::readCachedActiveNetworkConfig(app, std::chrono::system_clock::now(),
+                                            [&e](const Json& record) { e = epochsOf(record); })) {
+    auto record = chain::activeNetworkConfigChecked(app, ctx);
+    if (!record) return std::unexpected(std::move(record.error()).wrap("certificate epochs"));
+    e = epochsOf(*record);
+  }
   return e;
 }
 
@@ -161,22 +175,31 @@ Json buildCertifiedWalletCertificate(const certificateEpochs& epochs, std::strin
   return c;
 }
 
-Json certifiedWalletCertificate(frame::App& app, const platform::Context& ctx, std::string_view intentID,
-                                std::string_view txHashText, int64_t height, int64_t threshold,
-                                const walletTransferRequest& request,
-                                const WalletLedgerTransferMetadata& metadata, std::string_view prevHash,
-                                const TextList& validators) {
-  return buildCertifiedWalletCertificate(certifiedWalletCertificateEpochs(app, ctx), intentID, txHashText,
-                                         height, threshold, request, metadata, prevHash, validators);
-}
-
-std::pair<TextList, int64_t> certifiedWalletValidators(frame::App& app, const platform::Context& ctx) {
-  return settlement::financialValidators(app, ctx);
+platform::Result<Json> certifiedWalletCertificate(frame::App& app, const platform::Context& ctx,
+                                                  std::string_view intentID, std::string_view txHashText,
+                                                  int64_t height, int64_t threshold,
+                                                  const walletTransferRequest& request,
+                                                  const WalletLedgerTransferMetadata& metadata,
+                                                  std::string_view prevHash, const TextList& validators) {
+  auto epochs = certifiedWalletCertificateEpochs(app, ctx);
+  if (!epochs) return std::unexpected(std::move(epochs.error()));
+  return buildCertifiedWalletCertificate(*epochs, intentID, txHashText, height, threshold, request, metadata,
+                                         prevHash, validators);
 }
 
 platform::Result<std::pair<TextList, int64_t>> certifiedWalletValidatorsChecked(
     frame::App& app, const platform::Context& ctx) {
   return settlement::financialValidatorsChecked(app, ctx);
+}
+
+platform::Result<certifiedWalletQuorum> certifiedWalletQuorumChecked(frame::App& app,
+                                                                     const platform::Context& ctx) {
+  certifiedWalletQuorum q;
+  auto read = settlement::financialValidatorsChecked(
+      app, ctx, [&q](const Json& record) { q.Epochs = epochsOf(record); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::tie(q.Validators, q.Threshold) = std::move(*read);
+  return q;
 }
 
 platform::db::Statement ledgerCertificateImmutableStatement(int64_t height, std::string_view certificateHash,

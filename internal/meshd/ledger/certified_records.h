@@ -39,7 +39,10 @@ struct certificateEpochs {
   int64_t Config = 0;
   int64_t Membership = 0;
 };
-certificateEpochs certifiedWalletCertificateEpochs(frame::App& app, const platform::Context& ctx);
+// A configuration read that failed is the error: a certificate never carries
+// the epochs 0 of a record that could not be read.
+platform::Result<certificateEpochs> certifiedWalletCertificateEpochs(frame::App& app,
+                                                                     const platform::Context& ctx);
 
 // The keys every certificate has, with the round, batch, vote and certificate
 // recipes over the transfer key given ("tx_hash" with the hash text of one
@@ -57,19 +60,31 @@ Json buildCertifiedWalletCertificate(const certificateEpochs& epochs, std::strin
                                      const WalletLedgerTransferMetadata& metadata, std::string_view prevHash,
                                      const TextList& validators);
 // The same with the epochs read from the active configuration.
-Json certifiedWalletCertificate(frame::App& app, const platform::Context& ctx, std::string_view intentID,
-                                std::string_view txHashText, int64_t height, int64_t threshold,
-                                const walletTransferRequest& request,
-                                const WalletLedgerTransferMetadata& metadata, std::string_view prevHash,
-                                const TextList& validators);
+platform::Result<Json> certifiedWalletCertificate(frame::App& app, const platform::Context& ctx,
+                                                  std::string_view intentID, std::string_view txHashText,
+                                                  int64_t height, int64_t threshold,
+                                                  const walletTransferRequest& request,
+                                                  const WalletLedgerTransferMetadata& metadata,
+                                                  std::string_view prevHash, const TextList& validators);
 
 // The financial validators (normal base URLs, first occurrence kept) and the
 // threshold of approving votes (the settlement threshold, else their number).
-std::pair<TextList, int64_t> certifiedWalletValidators(frame::App& app, const platform::Context& ctx);
-// The same for the money path: a configuration or registry read that failed is
-// the error (a retryable backend failure), never a quorum that is unavailable.
+// A configuration or registry read that failed is the error (a retryable
+// backend failure), never a quorum that is unavailable nor the fallback
+// relays standing in for the validators: a transfer is never certified, nor a
+// peer's certificate accepted, with a validator set the node did not read.
 platform::Result<std::pair<TextList, int64_t>> certifiedWalletValidatorsChecked(frame::App& app,
                                                                                 const platform::Context& ctx);
+
+// What a certificate of this node is made of, read from one configuration record:
+// the validators that vote, the threshold and the epochs the certificate names.
+struct certifiedWalletQuorum {
+  TextList Validators;
+  int64_t Threshold = 0;
+  certificateEpochs Epochs;
+};
+platform::Result<certifiedWalletQuorum> certifiedWalletQuorumChecked(frame::App& app,
+                                                                     const platform::Context& ctx);
 
 // A stored certificate at the height whose hash or document differs is
 // "ledger certificate conflict at height N"; no row passes. The statement form

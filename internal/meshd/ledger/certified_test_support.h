@@ -32,6 +32,19 @@ inline walletTransferRequest transferRequest(const std::string& from, const std:
   return r;
 }
 
+// Reads of the table on the App's database fail while read_faults holds a
+// row: the table is read through a view of that name.
+inline void failReadsOf(frame::App& a, const std::string& table) {
+  execSQL(a,
+          "CREATE TABLE IF NOT EXISTS read_faults (at timestamptz);"
+          " CREATE OR REPLACE FUNCTION reads_answer() RETURNS boolean LANGUAGE plpgsql VOLATILE AS $f$"
+          " BEGIN IF EXISTS (SELECT 1 FROM read_faults) THEN RAISE EXCEPTION 'read refused'; END IF;"
+          " RETURN true; END $f$;");
+  const std::string rows = table + "_rows";
+  execSQL(a, "ALTER TABLE " + table + " RENAME TO " + rows + "; CREATE VIEW " + table + " AS SELECT * FROM " +
+                 rows + " WHERE reads_answer(); INSERT INTO read_faults VALUES (now())");
+}
+
 class CertifiedTest : public LedgerTest {
  protected:
   void openCertified(const std::string& name) {
@@ -44,12 +57,14 @@ class CertifiedTest : public LedgerTest {
   }
   // An active configuration whose membership names the validators and the
   // financial threshold (read from the tables, so the App counts as configured).
-  void activeConfig(const std::vector<std::string>& validators, int threshold) {
+  // On another App when one is given.
+  void activeConfig(const std::vector<std::string>& validators, int threshold, frame::App* on = nullptr) {
+    frame::App& a = on ? *on : app_;
     std::string list;
     for (const auto& v : validators) list += (list.empty() ? "\"" : ",\"") + v + "\"";
-    app_.cfg.DB.Configured = true;
+    a.cfg.DB.Configured = true;
     execSQL(
-        app_,
+        a,
         "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json, status)"
         " VALUES (7, 'h7', '{\"committee_threshold\": " +
             std::to_string(threshold) + "}', '{\"membership_epoch\": 3, \"financial_validators\": [" + list +
@@ -73,6 +88,19 @@ class CertifiedTest : public LedgerTest {
   }
 
   void exec(const std::string& sql) { execSQL(app_, sql); }
+  // The active configuration's financial validators, with relay-b (which no
+  // registry row names) among the active relays: the registry then leaves them
+  // as they are. Threshold 1.
+  void configuredValidators(const std::string& validatorsJSON, frame::App* on = nullptr) {
+    execSQL(
+        on ? *on : app_,
+        "UPDATE network_config_records SET membership_json = '{\"membership_epoch\": 3, \"active_relays\":"
+        " [\"https://relay-b.example/\"], \"financial_validators\": " +
+            validatorsJSON + ", \"quorum_policy\": {\"financial_threshold\": 1}}'");
+  }
+  void failReadsOf(const std::string& table, frame::App* on = nullptr) {
+    test_support::failReadsOf(on ? *on : app_, table);
+  }
   // n registered senders ("S" and 31 digits), each minted the units.
   std::vector<std::string> fundSenders(int n, const std::string& units) {
     std::vector<std::string> senders;

@@ -17,7 +17,7 @@
 //   BalanceHold, LockUnits/ReleaseHold/CaptureHoldToWallet, the in-transaction
 //   hold operations (availability, capture, a peer's hold)      balance_holds.h
 //   LedgerIntent/LedgerCertificate/LedgerVote recipes,
-//   certifiedWalletValidators, ensureLedgerCertificateImmutableTx certified_records.h
+//   certifiedWalletValidatorsChecked, ensureLedgerCertificateImmutableTx certified_records.h
 //   certificate, money and finishing rows (also as statements)  certified_rows.h
 //   applyCertifiedWalletTransfer and its steps                   certified_apply.h
 //   executeCertifiedWalletTransfer, the retry wrapper, the two

@@ -122,6 +122,10 @@ platform::Status applyCertifiedWalletBatchCertificatePayload(
     const Json& certificate) {
   auto* pool = app.hotPool();
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
+  // Read before the connection is taken (a configuration read may take one of
+  // its own); the received votes stand as they are, so the threshold is not used.
+  auto validators = certifiedWalletValidatorsChecked(app, ctx);
+  if (!validators) return std::unexpected(peerError(std::move(validators.error())));
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(peerError(std::move(conn.error())));
   auto tx = conn->begin(ctx, db::TxOptions{db::IsolationLevel::Serializable, false});
@@ -168,9 +172,7 @@ platform::Status applyCertifiedWalletBatchCertificatePayload(
   if (!rows) return std::unexpected(peerError(std::move(rows.error())));
   auto plan = validation.evaluate(*rows, 0);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
-  (void)threshold;
-  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators,
+  auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators->first,
                                                          kBatchOperation, false);
   if (!writes) return std::unexpected(std::move(writes.error()));
   auto money = certifiedWalletBatchMoneyStatements(fresh, certificate, certificateJSON, *plan, *tables);
@@ -190,9 +192,12 @@ bool applyCertifiedWalletTransferBatchEvent(frame::App& app, const platform::Con
   if (!app.hotPool() || !payload.is_object() || !certifiedWalletMissingTables(app, ctx).empty()) return false;
   auto items = certifiedWalletBatchItemsFromPayload(payload);
   if (!items) return refuse(items.error());
-  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
-  (void)threshold;
-  if (auto ok = verifyLedgerCertificateSigner(app, ctx, payload, validators); !ok) return refuse(ok.error());
+  // A configuration that could not be read refuses the event for now (a
+  // later delivery applies it): no validator set stands in for the one configured.
+  auto validators = certifiedWalletValidatorsChecked(app, ctx);
+  if (!validators) return refuse(validators.error());
+  if (auto ok = verifyLedgerCertificateSigner(app, ctx, payload, validators->first); !ok)
+    return refuse(ok.error());
   if (auto ok = authorizePeerTransfers(app, ctx, claimsOf(*items, payload)); !ok) return refuse(ok.error());
   Json certificate = frame::cloneMap(payload);
   certificate.as_object().erase(std::string("event_type"));

@@ -184,11 +184,20 @@ Json buildWalletTransferReadinessRecord(frame::App& app, const platform::Context
   if (ledgerStatus != "production_ok") reasons.record("ledger_not_production_ok");
   if (financialWrites != "enabled") reasons.record("financial_writes_not_enabled");
 
-  auto [validators, threshold] = certifiedWalletValidators(app, ctx);
-  r["validators"] = textList(validators);
-  r["quorum_threshold"] = threshold;
-  if (threshold < 1 || static_cast<int64_t>(validators.size()) < threshold)
-    reasons.record("quorum_unavailable");
+  // A configuration that could not be read names no validators: the fallback
+  // relays a failed read leaves would pass for a quorum the node never read.
+  auto read = certifiedWalletValidatorsChecked(app, ctx);
+  if (read) {
+    const auto& [validators, threshold] = *read;
+    r["validators"] = textList(validators);
+    r["quorum_threshold"] = threshold;
+    if (threshold < 1 || static_cast<int64_t>(validators.size()) < threshold)
+      reasons.record("quorum_unavailable");
+  } else {
+    r["validators"] = Json::array();
+    r["quorum_threshold"] = 0;
+    reasons.record("network_config_unavailable");
+  }
 
   finishWalletTransferReadiness(app, ctx, r, reasons, primary);
   return r;

@@ -11,6 +11,7 @@
 
 #include "meshd/frame/env_test_support.h"
 #include "meshd/ledger/certified_entry.h"
+#include "meshd/ledger/certified_test_support.h"
 #include "meshd/ledger/ledger.h"
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/ledger/state.h"
@@ -274,6 +275,31 @@ TEST_F(ReadinessTest, NetworkConfigurationAndShardCount) {
   // A configuration that is not in order is named.
   execSQL(app_, "DELETE FROM network_config_active");
   EXPECT_TRUE(hasReason(buildWalletTransferReadinessSnapshot(app_, ctx()), "network_config_unavailable"));
+}
+
+// A configuration that cannot be read names no validators and no quorum: read
+// as none, the fallback relays (this node) were shown as the validators with a
+// quorum of 1 the node never read.
+TEST_F(ReadinessTest, AConfigurationThatCannotBeReadNamesNoValidators) {
+  env_.set("RELAY_PUBLIC_URL", "https://relay-a.example/");
+  connect(app_, "ledger_readiness_unread_config");
+  app_.cfg.DB.Configured = true;
+  execSQL(app_,
+          "INSERT INTO network_config_records (config_epoch, config_hash, policy_json, membership_json) "
+          "VALUES (3, 'h3', '{}', '{\"financial_validators\": [\"https://relay-b.example/\","
+          " \"https://relay-c.example/\"], \"quorum_policy\": {\"financial_threshold\": 2}}');"
+          "INSERT INTO network_config_active (config_epoch, config_hash) VALUES (3, 'h3')");
+  Json read = buildWalletTransferReadinessSnapshot(app_, ctx());
+  EXPECT_EQ(jsonText(read["validators"]), R"(["https://relay-b.example/","https://relay-c.example/"])");
+  EXPECT_EQ(read["quorum_threshold"], Json(2));
+
+  failReadsOf(app_, "network_config_active");
+  Json r = buildWalletTransferReadinessSnapshot(app_, ctx());
+  EXPECT_EQ(jsonText(r["validators"]), "[]");
+  EXPECT_EQ(r["quorum_threshold"], Json(0));
+  EXPECT_TRUE(hasReason(r, "network_config_unavailable")) << jsonText(r["reasons"]);
+  EXPECT_FALSE(hasReason(r, "quorum_unavailable")) << jsonText(r["reasons"]);
+  EXPECT_EQ(r["wallet_transfer_ready"], Json(false));
 }
 
 TEST_F(ReadinessTest, CachedReadHitsWithinItsLifetime) {

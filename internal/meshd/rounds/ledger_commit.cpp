@@ -84,8 +84,14 @@ platform::Result<ledgerCommitOutcome> persistLedgerCertificate(frame::App& app, 
   const std::string roundID = frame::payloadString(payload, "round_id");
   const std::string payloadText = payloadJSONText(payload);
   const std::string hash(certificateHash);
-  // Read before the transaction: the active configuration has its own cache and pool use.
-  const auto [validators, threshold] = ledger::certifiedWalletValidators(app, ctx);
+  // Read before the transaction: the active configuration has its own cache and
+  // pool use. A read that failed is this node's unavailability, which the peer
+  // sends again later: no validator set or quorum stands in for the one configured.
+  auto read = ledger::certifiedWalletValidatorsChecked(app, ctx);
+  if (!read)
+    return std::unexpected(
+        platform::Error(platform::ErrorCode::Unavailable, "ledger commit: " + read.error().message()));
+  const auto& [validators, threshold] = *read;
   // Votes are ids anyone can compute: what makes a certificate the chain's next
   // link is the signature of the validator that certified it.
   const bool signerVerified = ledger::verifyLedgerCertificateSigner(app, ctx, payload, validators).has_value();

@@ -284,6 +284,31 @@ TEST_F(LedgerRoutes, ACommitWhileTheDatabaseGoesAwayIsUnavailableNotAFault) {
   EXPECT_EQ(commit(aside).status, 500);
 }
 
+// A configuration this node cannot read takes no commit. Read as none, the
+// fallback relays (this node) with a quorum of 1 stood in for the configured
+// validators, and a link certified by a relay that is no validator here
+// entered the chain. It is this node's unavailability (503, which the peer
+// sends again), nothing stored; once the read answers the link is judged by
+// the validators configured.
+TEST_F(LedgerRoutes, ACommitWhoseValidatorsCannotBeReadIsUnavailable) {
+  ASSERT_TRUE(apply(transferRequest(A, R, "10", "k1")));
+  const Json next = nextEngineCertificate("k2");
+  activeConfig({"https://relay-b.example/"}, 1);
+  configuredValidators(R"(["https://relay-b.example/"])");
+  failReadsOf("network_config_active");
+  auto a = commit(next);
+  EXPECT_EQ(a.status, 503) << frame::relayString(a.body["error"]);
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates WHERE ledger_height = 2"), "0");
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_shadow_certificates"), "0");
+
+  exec("DELETE FROM read_faults");
+  auto b = commit(next);
+  ASSERT_EQ(b.status, 202) << frame::relayString(b.body["error"]);
+  EXPECT_EQ(b.body["stored_as"], Json("shadow"));
+  EXPECT_EQ(b.body["shadow_reason"], Json("quorum_not_verified"));
+  EXPECT_EQ(q("SELECT count(*) FROM ledger_certificates WHERE ledger_height = 2"), "0");
+}
+
 TEST_F(LedgerRoutes, VotesCountOnlyWithTheCallersSignature) {
   enforceSignatures();
   const NodeKey key(0x41), stranger(0x42);

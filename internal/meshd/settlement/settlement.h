@@ -8,6 +8,7 @@
 // meshd_settlement_flow (flow/flow.h), which node/ wires.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,11 @@ std::pair<std::vector<std::string>, int64_t> financialValidators(frame::App& app
 // error instead of read as a configuration without validators.
 platform::Result<std::pair<std::vector<std::string>, int64_t>> financialValidatorsChecked(
     frame::App& app, const platform::Context& ctx);
+// The same, handing the record they were read from to alsoRead (in place, once):
+// what else a caller takes from the configuration comes from that same record.
+platform::Result<std::pair<std::vector<std::string>, int64_t>> financialValidatorsChecked(
+    frame::App& app, const platform::Context& ctx,
+    const std::function<void(const platform::json::Json&)>& alsoRead);
 
 // Writes one settlement event straight to the event logs on the given pool and
 // schedules a wake-up of the peers. False (never an error) when nothing could be

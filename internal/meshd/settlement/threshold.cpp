@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "meshd/chain/network_config.h"
@@ -82,13 +83,20 @@ std::pair<std::vector<std::string>, int64_t> financialValidators(frame::App& app
 
 platform::Result<std::pair<std::vector<std::string>, int64_t>> financialValidatorsChecked(
     frame::App& app, const platform::Context& ctx) {
+  return financialValidatorsChecked(app, ctx, {});
+}
+
+platform::Result<std::pair<std::vector<std::string>, int64_t>> financialValidatorsChecked(
+    frame::App& app, const platform::Context& ctx, const std::function<void(const Json&)>& alsoRead) {
   validatorCandidates c;
-  if (!app.chain ||
-      !frame::readCachedActiveNetworkConfig(app, std::chrono::system_clock::now(),
-                                            [&](const Json& record) { c = candidatesOf(record); })) {
+  auto read = [&](const Json& record) {
+    c = candidatesOf(record);
+    if (alsoRead) alsoRead(record);
+  };
+  if (!app.chain || !frame::readCachedActiveNetworkConfig(app, std::chrono::system_clock::now(), read)) {
     auto record = chain::activeNetworkConfigChecked(app, ctx);
     if (!record) return std::unexpected(std::move(record.error()).wrap("financial validators"));
-    c = candidatesOf(*record);
+    read(*record);
   }
   return validatorsFrom(app, ctx, std::move(c));
 }

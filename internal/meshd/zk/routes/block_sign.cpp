@@ -37,7 +37,7 @@ Json idList(const BlockIDs& ids) {
 
 template <class Runner>
 platform::Result<zkSigningMaterial> readSigningMaterial(const platform::Context& ctx, Runner& runner,
-                                                        std::string_view zkID, bool lock) {
+                                                        std::string_view zkID, bool lock, bool decode) {
   static const std::string base = fmt::format(
       "SELECT public_key, COALESCE(public_key_algorithm, 'ML-DSA-65'), {} FROM zk_coupons WHERE id = $1",
       sqlEpochMicros("expires_at"));
@@ -48,7 +48,11 @@ platform::Result<zkSigningMaterial> readSigningMaterial(const platform::Context&
   auto r = (*rows)[0];
   auto micros = r.template get<int64_t>(2);
   if (!micros) return std::unexpected(std::move(micros.error()));
-  return zkSigningMaterial{std::string(r.text(0)), std::string(r.text(1)), utcFromMicros(*micros)};
+  zkSigningMaterial m{std::string(r.text(0)), std::string(r.text(1)), utcFromMicros(*micros)};
+  if (decode)
+    m.DecodedKey = std::make_shared<const std::optional<std::vector<std::uint8_t>>>(
+        traffic::decodeMLDSATransport(m.PublicKey));
+  return m;
 }
 
 bool expiredAt(const zkSigningMaterial& m, UtcTime now) {
@@ -62,13 +66,13 @@ std::string signatureDigest(const std::vector<std::uint8_t>& signature) {
 }  // namespace
 
 platform::Result<zkSigningMaterial> zkCouponSigningMaterial(const platform::Context& ctx, db::Conn& conn,
-                                                            std::string_view zkID, bool lock) {
-  return readSigningMaterial(ctx, conn, zkID, lock);
+                                                            std::string_view zkID, bool lock, bool decode) {
+  return readSigningMaterial(ctx, conn, zkID, lock, decode);
 }
 
 platform::Result<zkSigningMaterial> zkCouponSigningMaterial(const platform::Context& ctx, db::Tx& tx,
-                                                            std::string_view zkID, bool lock) {
-  return readSigningMaterial(ctx, tx, zkID, lock);
+                                                            std::string_view zkID, bool lock, bool decode) {
+  return readSigningMaterial(ctx, tx, zkID, lock, decode);
 }
 
 platform::Status zkVerifyBlockSignature(frame::App& app, const platform::Context& ctx, std::string_view zkID,
@@ -77,7 +81,7 @@ platform::Status zkVerifyBlockSignature(frame::App& app, const platform::Context
   if (expiredAt(material, nowUTCMicros())) return std::unexpected(zkCouponExpiredError());
   if (frame::asciiLower(frame::trimSpace(material.Algorithm)) != "ml-dsa-65")
     return std::unexpected(zkSignatureInvalidError());
-  auto key = traffic::decodeMLDSATransport(material.PublicKey);
+  auto key = material.DecodedKey ? *material.DecodedKey : traffic::decodeMLDSATransport(material.PublicKey);
   if (!key || key->size() != frame::kMLDSA65PublicKeyBytes) return std::unexpected(zkSignatureInvalidError());
   traffic::mldsaVerifyItem item{zkBlockSignMessage(zkID, blocks), signature, std::move(*key)};
   auto verdicts = traffic::verifyMLDSA65Batch(app, ctx, std::span<const traffic::mldsaVerifyItem>(&item, 1));
@@ -142,7 +146,8 @@ platform::Result<Json> zkSignBlocks(frame::App& app, const platform::Context& ct
       return std::unexpected(std::move(st.error()));
     auto tx = conn->begin(ctx);
     if (!tx) return std::unexpected(std::move(tx.error()).wrap("zk block sign"));
-    auto locked = zkCouponSigningMaterial(ctx, *tx, zkID, true);
+    // Its key is compared with the first read's, never verified: not decoded.
+    auto locked = zkCouponSigningMaterial(ctx, *tx, zkID, true, false);
     if (!locked) return std::unexpected(std::move(locked.error()));
     if (locked->PublicKey != first->PublicKey || locked->Algorithm != first->Algorithm)
       return std::unexpected(zkSignatureInvalidError());

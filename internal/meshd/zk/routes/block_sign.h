@@ -1,8 +1,12 @@
 // POST /zk/block/sign: a coupon signs the whole list of blocks it keeps alive.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "meshd/frame/answers.h"
 #include "meshd/frame/app.h"
@@ -25,12 +29,19 @@ struct zkSigningMaterial {
   std::string PublicKey;
   std::string Algorithm;  // "ML-DSA-65" when stored as NULL
   UtcTime ExpiresAt{};
+  // The key's transport decoding (nullopt: it does not decode), made with the
+  // read whose key is verified; null when not made (the check then decodes
+  // PublicKey itself).
+  std::shared_ptr<const std::optional<std::vector<std::uint8_t>>> DecodedKey{};
 };
 // The coupon's key, algorithm and expiry, read FOR UPDATE with lock; "zk coupon not found" without a row.
-platform::Result<zkSigningMaterial> zkCouponSigningMaterial(const platform::Context& ctx, platform::db::Conn& conn,
-                                                            std::string_view zkID, bool lock);
-platform::Result<zkSigningMaterial> zkCouponSigningMaterial(const platform::Context& ctx, platform::db::Tx& tx,
-                                                            std::string_view zkID, bool lock);
+// With decode the key's decoding is made with the row (for a read whose key is verified).
+platform::Result<zkSigningMaterial> zkCouponSigningMaterial(const platform::Context& ctx,
+                                                            platform::db::Conn& conn, std::string_view zkID,
+                                                            bool lock, bool decode = true);
+platform::Result<zkSigningMaterial> zkCouponSigningMaterial(const platform::Context& ctx,
+                                                            platform::db::Tx& tx, std::string_view zkID,
+                                                            bool lock, bool decode = true);
 
 // "zk coupon expired" after the expiry; "zk signature invalid" for another
 // algorithm, a key that is not 1952 bytes, or a signature that fails; the
