@@ -64,6 +64,8 @@ std::string summaryStatus(const relaySyncApplySummary& s, bool hasMore) {
   return hasMore ? "lagging" : "ok";
 }
 
+}  // namespace
+
 // One page of a peer's export as the pull reads it: the transport's error,
 // else the peer's refusal, else the first event that does not decode, else
 // the events.
@@ -78,6 +80,8 @@ struct relaySyncPulledPage {
   std::vector<relaySyncCheckedEvent> checked;
   bool hasMore = false;
 };
+
+namespace {
 
 relaySyncPulledPage fetchRelaySyncExportPage(frame::App& app, const platform::Context& ctx, const std::string& url,
                                              const std::string& peerBaseURL, const std::string& cursor,
