@@ -603,10 +603,13 @@ TEST(SyncLogWorker, PullsOfOnePageEachTakeThePagesInOrderAndStopAtATamperedOne) 
   auto id = [](int i) { return std::string(i < 10 ? "q0" : "q") + std::to_string(i); };
   for (int i = 1; i <= 14; ++i) {
     if (i == 8) {
-      a.exec("INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
-             " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version, applied_at)"
-             " VALUES ('q08', 'RELAY_NOTE', 'relay_note', 'n', now(), '{\"source\": \"relay_note\"}'::jsonb,"
-             " repeat('0', 64), '" + a.peerID() + "', 'q08', 1, now())");
+      a.exec(
+          "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+          " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version, "
+          "applied_at)"
+          " VALUES ('q08', 'RELAY_NOTE', 'relay_note', 'n', now(), '{\"source\": \"relay_note\"}'::jsonb,"
+          " repeat('0', 64), '" +
+          a.peerID() + "', 'q08', 1, now())");
       continue;
     }
     insertOn(a, id(i), "RELAY_NOTE", "relay_note", "n", note(i));
@@ -619,8 +622,10 @@ TEST(SyncLogWorker, PullsOfOnePageEachTakeThePagesInOrderAndStopAtATamperedOne) 
   ASSERT_TRUE(b.start(env));
   // In the order B stored them.
   auto held = [&b](const std::string& from, const std::string& to) {
-    return b.q("SELECT COALESCE(string_agg(event_id, ',' ORDER BY logged_at, event_id), '') FROM relay_sync_events"
-               " WHERE event_id BETWEEN '" + from + "' AND '" + to + "'");
+    return b.q(
+        "SELECT COALESCE(string_agg(event_id, ',' ORDER BY logged_at, event_id), '') FROM relay_sync_events"
+        " WHERE event_id BETWEEN '" +
+        from + "' AND '" + to + "'");
   };
   auto waitFor = [&](const std::string& want, const std::string& to) {
     std::string got;
@@ -629,7 +634,9 @@ TEST(SyncLogWorker, PullsOfOnePageEachTakeThePagesInOrderAndStopAtATamperedOne) 
   };
   EXPECT_EQ(waitFor("q01,q02,q03,q04,q05,q06,q07", "q07"), "q01,q02,q03,q04,q05,q06,q07") << b.node->log();
   std::string conflicts;
-  for (int i = 0; i < 200 && (conflicts = b.q("SELECT count(*) FROM relay_sync_conflicts WHERE event_id = 'q08'")) != "1";
+  for (int i = 0;
+       i < 200 &&
+       (conflicts = b.q("SELECT count(*) FROM relay_sync_conflicts WHERE event_id = 'q08'")) != "1";
        ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(conflicts, "1");
@@ -639,8 +646,9 @@ TEST(SyncLogWorker, PullsOfOnePageEachTakeThePagesInOrderAndStopAtATamperedOne) 
   EXPECT_EQ(held("q10", "q14"), "");
   EXPECT_EQ(held("q01", "q07"), "q01,q02,q03,q04,q05,q06,q07");
 
-  a.exec("UPDATE relay_sync_events SET payload_canonical_json = '" + text(note(8)) + "'::jsonb, payload_hash = '" +
-         meshd::frame::canonicalHash(note(8)).value() + "' WHERE event_id = 'q08'");
+  a.exec("UPDATE relay_sync_events SET payload_canonical_json = '" + text(note(8)) +
+         "'::jsonb, payload_hash = '" + meshd::frame::canonicalHash(note(8)).value() +
+         "' WHERE event_id = 'q08'");
   const std::string rest = "q01,q02,q03,q04,q05,q06,q07,q09,q08,q10,q11,q12,q13,q14";
   EXPECT_EQ(waitFor(rest, "q14"), rest) << b.node->log();
 }

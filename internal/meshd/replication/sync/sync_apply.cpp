@@ -514,8 +514,8 @@ struct relaySyncApplyProgress {
 platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Context& ctx,
                                           const std::vector<relaySyncEvent>& events,
                                           const std::vector<checkedEvent>& checked,
-                                          const relaySyncApplyOrigin& origin, relaySyncApplyProgress& progress,
-                                          relaySyncApplySummary& summary) {
+                                          const relaySyncApplyOrigin& origin,
+                                          relaySyncApplyProgress& progress, relaySyncApplySummary& summary) {
   summary = progress.summary;
   if (progress.next >= events.size() && progress.again.empty()) return {};
   db::Pool* pool = app.hotPool();
