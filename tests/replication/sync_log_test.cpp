@@ -587,6 +587,72 @@ TEST(SyncLogPages, ACertificateThatDoesNotVerifyOnAPageFetchedAheadIsRefused) {
   EXPECT_EQ(b.q("SELECT status FROM relay_sync_conflicts WHERE event_id = '" + *forgedID + "'"), "open");
 }
 
+// The worker's pulls of one page each: the page one pull fetched ahead is
+// the next pull's first page only where that pull starts. The pages come in
+// order; the tampered event holds the cursor, so no page beyond the one that
+// starts with it reaches B (that page's other event does, as one by one);
+// once A holds the event as its content gives it the rest follows.
+TEST(SyncLogWorker, PullsOfOnePageEachTakeThePagesInOrderAndStopAtATamperedOne) {
+  Relay a("sync_log_one_page_", "a", 0x89), b("sync_log_one_page_", "b", 0x8a);
+  const TestWallet alice = testWallet(0x56);
+  for (Relay* r : {&a, &b}) {
+    ASSERT_TRUE(r->database());
+    certifiedNetworkRows(*r, a, {&a, &b}, alice);
+  }
+  auto note = [](int i) { return Json::obj({{"source", "relay_note"}, {"note", std::to_string(i)}}); };
+  auto id = [](int i) { return std::string(i < 10 ? "q0" : "q") + std::to_string(i); };
+  for (int i = 1; i <= 14; ++i) {
+    if (i == 8) {
+      a.exec(
+          "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id, occurred_at,"
+          " payload_canonical_json, payload_hash, origin_node_id, origin_signature, schema_version, "
+          "applied_at)"
+          " VALUES ('q08', 'RELAY_NOTE', 'relay_note', 'n', now(), '{\"source\": \"relay_note\"}'::jsonb,"
+          " repeat('0', 64), '" +
+          a.peerID() + "', 'q08', 1, now())");
+      continue;
+    }
+    insertOn(a, id(i), "RELAY_NOTE", "relay_note", "n", note(i));
+  }
+  ASSERT_TRUE(a.start(kCertifiedLedgerSwitches));
+  std::map<std::string, std::string> env = kCertifiedLedgerSwitches;
+  env["RELAY_SYNC_EVENT_WORKER_LIMIT"] = "2";
+  env["RELAY_SYNC_EVENT_WORKER_MAX_PAGES"] = "1";
+  env["RELAY_SYNC_EVENT_WORKER_INTERVAL"] = "1s";
+  ASSERT_TRUE(b.start(env));
+  // In the order B stored them.
+  auto held = [&b](const std::string& from, const std::string& to) {
+    return b.q(
+        "SELECT COALESCE(string_agg(event_id, ',' ORDER BY logged_at, event_id), '') FROM relay_sync_events"
+        " WHERE event_id BETWEEN '" +
+        from + "' AND '" + to + "'");
+  };
+  auto waitFor = [&](const std::string& want, const std::string& to) {
+    std::string got;
+    for (int i = 0; i < 300 && (got = held("q01", to)) != want; ++i) std::this_thread::sleep_for(50ms);
+    return got;
+  };
+  EXPECT_EQ(waitFor("q01,q02,q03,q04,q05,q06,q07", "q07"), "q01,q02,q03,q04,q05,q06,q07") << b.node->log();
+  std::string conflicts;
+  for (int i = 0;
+       i < 200 &&
+       (conflicts = b.q("SELECT count(*) FROM relay_sync_conflicts WHERE event_id = 'q08'")) != "1";
+       ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(conflicts, "1");
+  // Several more cycles: nothing beyond the page that starts at the tampered event.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(held("q08", "q08"), "");
+  EXPECT_EQ(held("q10", "q14"), "");
+  EXPECT_EQ(held("q01", "q07"), "q01,q02,q03,q04,q05,q06,q07");
+
+  a.exec("UPDATE relay_sync_events SET payload_canonical_json = '" + text(note(8)) +
+         "'::jsonb, payload_hash = '" + meshd::frame::canonicalHash(note(8)).value() +
+         "' WHERE event_id = 'q08'");
+  const std::string rest = "q01,q02,q03,q04,q05,q06,q07,q09,q08,q10,q11,q12,q13,q14";
+  EXPECT_EQ(waitFor(rest, "q14"), rest) << b.node->log();
+}
+
 TEST(SyncLogWorker, ARelayThatStartsBehindPullsAtOnce) {
   Relay a("sync_log_start_", "a", 0x83), b("sync_log_start_", "b", 0x84);
   const TestWallet alice = testWallet(0x52);

@@ -25,7 +25,17 @@ namespace {
 bool appendJsonbText(std::string& out, const Json& v, std::string_view omit = {}) {
   auto appendString = [&out](std::string_view s) {
     out += '"';
-    for (char c : s) {
+    // Runs of bytes written as they are go at once: a certificate is mostly
+    // long hex strings.
+    for (size_t i = 0; i < s.size();) {
+      size_t plain = i;
+      while (plain < s.size() && s[plain] != '"' && s[plain] != '\\' &&
+             static_cast<unsigned char>(s[plain]) >= 0x20)
+        ++plain;
+      out.append(s.substr(i, plain - i));
+      if (plain == s.size()) break;
+      i = plain + 1;
+      const char c = s[plain];
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -124,6 +134,7 @@ std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platf
     auto txBytes = platform::crypto::hexDecode(frame::trimSpace(frame::relayString(frame::member(event, "tx_hash"))));
     if (!txBytes || txBytes->empty()) continue;
     std::string text;
+    text.reserve(16384);
     if (!appendJsonbText(text, event, "event_type")) continue;
     const auto digest = platform::crypto::md5(std::string_view(text));
     std::string txHash = platform::crypto::hexEncode(*txBytes);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -170,10 +171,28 @@ platform::Result<relaySyncProjection> projectRelaySyncEvent(frame::App& app, con
                                                             platform::db::Tx& tx, const relaySyncEvent& e,
                                                             const relaySyncApplyOrigin& origin);
 
+// An event as the apply checks it before it is stored: normalized, the reason
+// it is refused (empty when it is not), whether its content does not give its
+// hashes, and its canonical text. It depends on the event alone, so a pull
+// works it out while it fetches, off the apply's thread.
+struct relaySyncCheckedEvent {
+  relaySyncEvent event;
+  std::string why;
+  bool tampered = false;
+  platform::Result<std::string> canonical = std::string();
+};
+relaySyncCheckedEvent checkRelaySyncEvent(const relaySyncEvent& raw);
+
 // Validates, stores and projects a batch in one serializable transaction on
 // the hot pool. The summary holds the counts reached also on an error.
 platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& ctx,
                                       const std::vector<relaySyncEvent>& events,
+                                      const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary);
+// The same with each event's checks worked out already (checkRelaySyncEvent
+// of events[i] at i); checks of another length are worked out again.
+platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& ctx,
+                                      const std::vector<relaySyncEvent>& events,
+                                      std::vector<relaySyncCheckedEvent> checked,
                                       const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary);
 
 // The conflict id: 32 hex digits of SHA-256 over "event|local|remote".
@@ -213,8 +232,22 @@ std::pair<int, std::optional<platform::Error>> postRelaySyncJSON(
 // The release of a started pull; empty (not started) while one of the key runs.
 std::function<void()> beginRelaySyncPeerPull(frame::App& app, std::string_view key);
 
+class relaySyncExportFetch;
+// The page a pull fetched ahead when it ended with the peer still ahead, for
+// the next pull of the same peer: that pull takes it when it starts at the
+// cursor the page was fetched from, else drops it. Dropping it waits for its
+// fetch; it must not outlive the context the pull ran under.
+struct relaySyncPullAhead {
+  relaySyncPullAhead();
+  ~relaySyncPullAhead();
+  relaySyncPullAhead(const relaySyncPullAhead&) = delete;
+  relaySyncPullAhead& operator=(const relaySyncPullAhead&) = delete;
+  std::unique_ptr<relaySyncExportFetch> page;
+};
+
 relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context& ctx, int64_t limit,
-                                        int64_t pages, const relaySyncPeer& peer);
+                                        int64_t pages, const relaySyncPeer& peer,
+                                        relaySyncPullAhead* carry = nullptr);
 // Whether the sync event worker pulls the peer again in the same cycle: the
 // pull ended with the peer still ahead (has more) after events that moved the
 // cursor on from `from`, the cursor the pull before it ended at.

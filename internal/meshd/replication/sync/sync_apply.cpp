@@ -352,16 +352,11 @@ struct ledgerEvidenceReach {
   }
 };
 
-// An event as normalized, with the reason it is refused before it is stored
-// (empty when it is not) and its canonical text.
-struct checkedEvent {
-  relaySyncEvent event;
-  std::string why;
-  bool tampered = false;  // its content does not give its hashes
-  platform::Result<std::string> canonical = std::string();
-};
+using checkedEvent = relaySyncCheckedEvent;
 
-checkedEvent checkRelaySyncEvent(const relaySyncEvent& raw) {
+}  // namespace
+
+relaySyncCheckedEvent checkRelaySyncEvent(const relaySyncEvent& raw) {
   checkedEvent c;
   std::tie(c.event, c.why) = normalizeRelaySyncEvent(raw);
   // An event whose content does not give its hashes is never stored; the
@@ -374,6 +369,8 @@ checkedEvent checkRelaySyncEvent(const relaySyncEvent& raw) {
   if (c.why.empty()) c.canonical = frame::canonicalDecimalJSON(c.event.Payload);
   return c;
 }
+
+namespace {
 
 // Deletes the stored event of the id when its own content does not give its
 // id (a copy kept before such copies were refused); true when it did.
@@ -516,8 +513,9 @@ struct relaySyncApplyProgress {
 
 platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Context& ctx,
                                           const std::vector<relaySyncEvent>& events,
-                                          const relaySyncApplyOrigin& origin, relaySyncApplyProgress& progress,
-                                          relaySyncApplySummary& summary) {
+                                          const std::vector<checkedEvent>& checked,
+                                          const relaySyncApplyOrigin& origin,
+                                          relaySyncApplyProgress& progress, relaySyncApplySummary& summary) {
   summary = progress.summary;
   if (progress.next >= events.size() && progress.again.empty()) return {};
   db::Pool* pool = app.hotPool();
@@ -540,11 +538,8 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
         Json::obj({{"index", static_cast<int64_t>(index)}, {"event_id", raw.EventID}, {"error", why}}));
   };
 
-  // Each event as checked before it is stored, and the stored payload hash of
-  // every event id of the batch, read at once and kept up to date below.
-  std::vector<checkedEvent> checked;
-  checked.reserve(events.size());
-  for (const relaySyncEvent& raw : events) checked.push_back(checkRelaySyncEvent(raw));
+  // The stored payload hash of every event id of the batch, read at once and
+  // kept up to date below.
   auto stored = storedPayloadHashes(ctx, *tx, checked);
   if (!stored) return platform::fail(std::move(stored.error()));
   settlementRuns runs(app, ctx, checked, *stored);
@@ -757,13 +752,26 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
 platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& ctx,
                                       const std::vector<relaySyncEvent>& events,
                                       const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary) {
+  return applyRelaySyncEvents(app, ctx, events, {}, origin, summary);
+}
+
+platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& ctx,
+                                      const std::vector<relaySyncEvent>& events,
+                                      std::vector<relaySyncCheckedEvent> checked,
+                                      const relaySyncApplyOrigin& origin, relaySyncApplySummary& summary) {
+  // Each event as checked before it is stored, once for every attempt.
+  if (checked.size() != events.size()) {
+    checked.clear();
+    checked.reserve(events.size());
+    for (const relaySyncEvent& raw : events) checked.push_back(checkRelaySyncEvent(raw));
+  }
   // A batch that loses a serialization race with a local writer or another
   // pull is run again at once, as the certified apply engine runs its own,
   // instead of waiting for the worker's next round.
   relaySyncApplyProgress progress;
   progress.summary.Received = static_cast<int64_t>(events.size());
   for (int attempt = 1;; ++attempt) {
-    platform::Status st = applyRelaySyncEventsOnce(app, ctx, events, origin, progress, summary);
+    platform::Status st = applyRelaySyncEventsOnce(app, ctx, events, checked, origin, progress, summary);
     if (st || attempt >= kRelaySyncApplyAttempts || !db::is_retryable(st.error()) ||
         !ledger::walletLedgerBackoff(ctx, attempt))
       return st;

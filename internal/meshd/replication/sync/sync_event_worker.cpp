@@ -118,9 +118,11 @@ bool runRelaySyncEventPull(frame::App& app, const platform::Context& ctx) {
     --unstarted;
     pulls.emplace_back([&app, &ctx, &slots, &waiting, &unstarted, peer, limit, pages] {
       relaySyncRemoteResult r;
+      // The page one pull fetched ahead, for the pull after it.
+      relaySyncPullAhead ahead;
       for (std::string from;;) {
         const auto began = Clock::now();
-        r = pullRelaySyncPeer(app, ctx, limit, pages, peer);
+        r = pullRelaySyncPeer(app, ctx, limit, pages, peer, &ahead);
         if (!r.OK && !r.Error.empty())
           platform::log::warn("relay sync event pull failed", {{"peer", peer.BaseURL}, {"error", r.Error}});
         if (!relaySyncPullGoesOn(r, from) || unstarted > 0 || ctx.done()) break;

@@ -64,6 +64,8 @@ std::string summaryStatus(const relaySyncApplySummary& s, bool hasMore) {
   return hasMore ? "lagging" : "ok";
 }
 
+}  // namespace
+
 // One page of a peer's export as the pull reads it: the transport's error,
 // else the peer's refusal, else the first event that does not decode, else
 // the events.
@@ -74,8 +76,12 @@ struct relaySyncPulledPage {
   std::optional<std::string> refused;
   std::optional<std::string> undecodable;
   std::vector<relaySyncEvent> events;
+  // Each event's checks, when the page was fetched ahead; else empty.
+  std::vector<relaySyncCheckedEvent> checked;
   bool hasMore = false;
 };
+
+namespace {
 
 relaySyncPulledPage fetchRelaySyncExportPage(frame::App& app, const platform::Context& ctx, const std::string& url,
                                              const std::string& peerBaseURL, const std::string& cursor,
@@ -127,6 +133,8 @@ void verifyPulledPageAhead(frame::App& app, const platform::Context& ctx, const 
   if (!payloads.empty()) ledger::verifyCertifiedTransferSignaturesAhead(app, ctx, payloads);
 }
 
+}  // namespace
+
 // A page fetched on its own thread; destroying it waits for the fetch.
 class relaySyncExportFetch {
  public:
@@ -148,7 +156,8 @@ class relaySyncExportFetch {
   std::jthread thread_;  // last: joined before page_ goes
 };
 
-}  // namespace
+relaySyncPullAhead::relaySyncPullAhead() = default;
+relaySyncPullAhead::~relaySyncPullAhead() = default;
 
 Json relaySyncRemoteResultJSON(const relaySyncRemoteResult& r) {
   Json out = Json::rec({{"peer_id", r.PeerID}, {"base_url", r.BaseURL}, {"ok", r.OK}});
@@ -246,7 +255,7 @@ std::function<void()> beginRelaySyncPeerPull(frame::App& app, std::string_view r
 }
 
 relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context& ctx, int64_t limit,
-                                        int64_t pages, const relaySyncPeer& peer) {
+                                        int64_t pages, const relaySyncPeer& peer, relaySyncPullAhead* carry) {
   const auto start = std::chrono::steady_clock::now();
   relaySyncRemoteResult r;
   r.PeerID = peer.PeerID;
@@ -285,15 +294,18 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
   r.OK = true;
 
   const relaySyncApplyOrigin origin{peer.PeerID, peer.BaseURL};
-  const std::string url = peerURL(peer, "/network/relay/sync/export");
-  const auto fetch = [&app, &ctx, &url, &peer, limit](const std::string& from) {
-    return fetchRelaySyncExportPage(app, ctx, url, peer.BaseURL, from, limit);
+  // By value: a page fetched ahead for the next pull may outlive this one.
+  const auto fetch = [&app, &ctx, url = peerURL(peer, "/network/relay/sync/export"), base = peer.BaseURL,
+                      limit](const std::string& from) {
+    return fetchRelaySyncExportPage(app, ctx, url, base, from, limit);
   };
   std::string cursor = *startCursor;
   // The page after the one being applied is fetched and decoded meanwhile,
   // from where that page ends; it is used only when the apply moves the
   // cursor there, so the pages are applied in the same order as one by one.
-  std::optional<relaySyncExportFetch> ahead;
+  // The pull before this one may have fetched this pull's first page so.
+  std::unique_ptr<relaySyncExportFetch> ahead;
+  if (carry) ahead = std::move(carry->page);
   for (int64_t page = 0; page < pages; ++page) {
     const auto pageStart = std::chrono::steady_clock::now();
     std::optional<relaySyncPulledPage> fetched;
@@ -326,17 +338,21 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
     }
     std::vector<relaySyncEvent>& events = got.events;
     const bool hasMore = got.hasMore;
-    if (hasMore && page + 1 < pages && !events.empty()) {
+    if (hasMore && (page + 1 < pages || carry) && !events.empty()) {
       std::string next(frame::trimSpace(events.back().EventID));
       if (!next.empty() && next != cursor)
-        ahead.emplace(next, [&app, &ctx, fetch, next] {
+        ahead = std::make_unique<relaySyncExportFetch>(next, [&app, &ctx, fetch, next] {
           relaySyncPulledPage fetched = fetch(next);
           verifyPulledPageAhead(app, ctx, fetched);
+          if (!fetched.err && !fetched.refused && !fetched.undecodable) {
+            fetched.checked.reserve(fetched.events.size());
+            for (const relaySyncEvent& e : fetched.events) fetched.checked.push_back(checkRelaySyncEvent(e));
+          }
           return fetched;
         });
     }
     relaySyncApplySummary summary;
-    if (auto st = applyRelaySyncEvents(app, ctx, events, origin, summary); !st) {
+    if (auto st = applyRelaySyncEvents(app, ctx, events, std::move(got.checked), origin, summary); !st) {
       r.OK = false;
       r.Error = st.error().message();
       (void)persistRelaySyncCheckpoint(app, peer.PeerID, cursor, "", "error", "apply_failed", 0);
@@ -364,6 +380,9 @@ relaySyncRemoteResult pullRelaySyncPeer(frame::App& app, const platform::Context
     const auto left = ctx.remaining();
     if (left && *left < 2 * (std::chrono::steady_clock::now() - pageStart)) break;
   }
+  // The page fetched ahead when the pull ends with its peer still ahead goes
+  // to the next pull.
+  if (carry) carry->page = std::move(ahead);
   const std::string overall = summaryStatus(r.Applied, r.HasMore);
   (void)persistRelaySyncCheckpoint(app, peer.PeerID, r.NextCursor.empty() ? cursor : r.NextCursor,
                                    r.Applied.LastEventID, overall, "", r.HasMore ? 1 : 0);
