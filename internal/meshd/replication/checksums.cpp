@@ -620,6 +620,150 @@ platform::Result<relayChecksum> appliedTxsChecksumFromKept(frame::App& app, cons
   return out;
 }
 
+// ttx from the rows kept since the last computation: only the rows written
+// since are read again, whatever their age (a movement's created_at is its
+// sender's time, so a row can arrive under the cut-off or long above it), as
+// for ledger_applied_txs; the rows under the cut-off are then hashed in tx
+// hash order in memory, and not at all when no row changed and none crossed
+// the cut-off since the last hash. Nothing (the table is hashed by the
+// server) when a row has no text or the table outgrows the kept rows.
+platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& app, const platform::Context& ctx,
+                                                                   relayTtxKept& kept) {
+  using Row = relayTtxKept::Row;
+  std::lock_guard lock(kept.mu);
+  auto conn = app.hotPool()->acquire(ctx);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto oldest = conn->query(ctx,
+                            "SELECT coalesce((SELECT min(xact_start) FROM pg_stat_activity"
+                            " WHERE datname = current_database() AND backend_type = 'client backend' AND xact_start IS NOT NULL"
+                            " AND pid <> pg_backend_pid()), clock_timestamp())::text");
+  if (!oldest) return std::unexpected(std::move(oldest.error()));
+  if (oldest->empty()) return std::unexpected(platform::Error(platform::ErrorCode::Internal, "no oldest transaction"));
+  const std::string settledBefore((*oldest)[0].text(0));
+  auto tx = db::Tx::begin(ctx, *conn, {.isolation = db::IsolationLevel::RepeatableRead, .read_only = true});
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto st = tx->exec_script(ctx, kRowTextSettings); !st) return std::unexpected(std::move(st.error()));
+  auto marks = tx->query(ctx,
+                         fmt::format("SELECT COALESCE((SELECT removals FROM ttx_removals), -1)::bigint, ({})::bigint,"
+                                     " set_config('meshd.checksum_settled_before', $1, true)",
+                                     kTtxCutOff),
+                         {settledBefore});
+  if (!marks) return std::unexpected(std::move(marks.error()));
+  if (marks->empty()) return std::unexpected(platform::Error(platform::ErrorCode::Internal, "no ttx checksum marks"));
+  const int64_t removals = (*marks)[0].get<int64_t>(0).value_or(-1);
+  auto cutOff = (*marks)[0].get<int64_t>(1);
+  if (!cutOff) return std::unexpected(std::move(cutOff.error()));
+  if (kept.serverHashed && removals >= 0 && removals == kept.removals) {
+    if (auto st = tx->commit(ctx); !st) return std::unexpected(std::move(st.error()));
+    return std::optional<relayChecksum>();
+  }
+  kept.serverHashed = false;
+  if (removals < 0 || !kept.valid || removals != kept.removals) {
+    kept.valid = false;
+    kept.hashed = false;
+    kept.rows.clear();
+    kept.settledSeq = std::numeric_limits<int64_t>::min();
+  }
+  const bool whole = !kept.valid;
+  int64_t settled = kept.settledSeq, read = 0;
+  bool unkept = false;  // a row without a text, or more rows than are kept
+  std::vector<Row> changed;
+  // Only the index finds the few rows written since, on a table whose
+  // statistics are missing or old as well.
+  if (!whole)
+    if (auto st = tx->exec_script(ctx, "SET LOCAL enable_seqscan TO off"); !st)
+      return std::unexpected(std::move(st.error()));
+  const std::string select = fmt::format(
+      "SELECT t.change_seq::text,"
+      " (t.changed_at IS NULL OR t.changed_at < current_setting('meshd.checksum_settled_before')::timestamptz)::text,"
+      " t.created_at::text, {} FROM ttx AS t{}",
+      ttxRows(kTtxCutOff).rowText, whole ? std::string() : fmt::format(" WHERE t.change_seq > {}", kept.settledSeq));
+  const db::CopyRowSink sink = [&](std::span<const db::CopyField> row) -> platform::Status {
+    if (row.size() != 4 || !row[1] || !row[2])
+      return platform::fail(platform::ErrorCode::Internal, "movement checksum row");
+    ++read;
+    if (!row[3] || kept.rows.size() + changed.size() >= kRelayTtxKeptRows) {
+      unkept = true;
+      return platform::fail(platform::ErrorCode::Internal, "movement rows not kept");
+    }
+    if (row[0] && *row[1] == "true") {
+      auto seq = frame::parseDecimalInt64(*row[0]);
+      if (!seq) return platform::fail(platform::ErrorCode::Internal, "movement change number");
+      settled = std::max(settled, *seq);
+    }
+    auto created = frame::parseDecimalInt64(*row[2]);
+    if (!created) return platform::fail(platform::ErrorCode::Internal, "movement created_at");
+    changed.push_back({std::string(*row[3]), *created});
+    return {};
+  };
+  auto drop = [&] {
+    kept.valid = false;
+    kept.hashed = false;
+    kept.rows.clear();
+    kept.rows.shrink_to_fit();
+  };
+  if (auto st = db::copy_out_rows(ctx, tx->conn(), select, sink); !st) {
+    drop();
+    if (!unkept) return std::unexpected(std::move(st.error()));
+    kept.serverHashed = removals >= 0;
+    kept.removals = removals;
+    return std::optional<relayChecksum>();
+  }
+  if (auto st = tx->commit(ctx); !st) {
+    drop();
+    return std::unexpected(std::move(st.error()));
+  }
+
+  // The texts sort as their tx hashes: a tab ends the hex, below every digit.
+  const auto byText = [](const Row& a, const Row& b) { return a.text < b.text; };
+  if (!std::is_sorted(changed.begin(), changed.end(), byText)) std::sort(changed.begin(), changed.end(), byText);
+  bool dirty = whole;
+  if (whole) {
+    kept.rows = std::move(changed);
+  } else if (!changed.empty()) {
+    const auto key = [](const std::string& text) { return std::string_view(text).substr(0, text.find('\t')); };
+    std::vector<Row> merged;
+    merged.reserve(kept.rows.size() + changed.size());
+    auto old = kept.rows.begin();
+    for (auto& row : changed) {
+      while (old != kept.rows.end() && key(old->text) < key(row.text)) merged.push_back(std::move(*old++));
+      if (old != kept.rows.end() && key(old->text) == key(row.text)) {
+        dirty = dirty || old->text != row.text;
+        ++old;
+      } else {
+        dirty = true;
+      }
+      merged.push_back(std::move(row));
+    }
+    for (; old != kept.rows.end(); ++old) merged.push_back(std::move(*old));
+    kept.rows = std::move(merged);
+  }
+  if (!dirty && kept.hashed && kept.hashedCutOff != *cutOff) {
+    const int64_t lo = std::min(kept.hashedCutOff, *cutOff), hi = std::max(kept.hashedCutOff, *cutOff);
+    dirty = std::any_of(kept.rows.begin(), kept.rows.end(),
+                        [&](const Row& r) { return r.createdAt >= lo && r.createdAt < hi; });
+  }
+  if (dirty || !kept.hashed) {
+    platform::crypto::Md5Stream md5;
+    int64_t count = 0;
+    for (const auto& r : kept.rows) {
+      if (r.createdAt >= *cutOff) continue;
+      if (count++) md5.update("\n");
+      md5.update(r.text);
+    }
+    kept.hashedCount = count;
+    kept.hash = md5.finalHex();
+  }
+  kept.hashed = true;
+  kept.hashedCutOff = *cutOff;
+  kept.settledSeq = settled;
+  kept.removals = removals;
+  kept.valid = removals >= 0;
+  relayChecksum out{kept.hashedCount, kept.hash, read};
+  if (!kept.valid) drop();
+  return std::optional<relayChecksum>(std::move(out));
+}
+
 platform::Result<relayChecksum> aggregatedChecksum(const platform::Context& ctx, platform::db::Tx& tx,
                                                    std::string_view sql) {
   auto rows = tx.query(ctx, sql);
@@ -643,6 +787,11 @@ relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, 
                                      Json::obj({{"table", std::string(table)}, {"error", err.message()}}));
     return relayChecksum{0, "error:" + (id ? *id : std::string("checksum"))};
   };
+  if (form == relayChecksumForm::Streamed && table == "ttx" && app.replication) {
+    auto sum = ttxChecksumFromKept(app, ctx, app.replication->ttxChecksum);
+    if (!sum) return failed(sum.error());
+    if (*sum) return **sum;
+  }
   if (form == relayChecksumForm::Streamed && table == "ttx") {
     auto sum = ttxStreamedChecksum(app, ctx);
     return sum ? *sum : failed(sum.error());
