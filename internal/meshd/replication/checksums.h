@@ -114,7 +114,7 @@ struct relayAppliedTxsKept {
 // under the cut-off in memory; the last hash is kept with its cut-off, so a
 // refresh that finds nothing new and no row crossing the cut-off hashes
 // nothing. Dropped when rows were removed, and not kept for a table above
-// kRelayTtxKeptRows (about 250 bytes a row). Guarded by mu.
+// kRelayTtxKeptRows (about 200 bytes a row of memory). Guarded by mu.
 inline constexpr size_t kRelayTtxKeptRows = 2000000;
 struct relayTtxKept {
   struct Row {

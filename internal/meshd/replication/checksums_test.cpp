@@ -646,6 +646,16 @@ TEST(TableChecksumText, TtxRangesGiveOneHashHoweverFewConnectionsThereAre) {
     EXPECT_EQ(got.rowCount, want.rowCount) << conns;
     EXPECT_EQ(got.hash, want.hash) << conns;
   }
+
+  // The same from the kept rows, whose first computation reads the ranges.
+  for (int conns : {1, 2, 3, 4, 8}) {
+    auto app = appWith(conns);
+    app->replication = frame::AreaState<State>(new State(), [](State* st) { delete st; });
+    const relayChecksum got = relayTableChecksum(*app, ctx, "ttx");
+    EXPECT_EQ(got.rowsRead, 400) << conns;
+    EXPECT_EQ(got.rowCount, want.rowCount) << conns;
+    EXPECT_EQ(got.hash, want.hash) << conns;
+  }
 }
 
 TEST(TableChecksumText, RowsRenderAlikeWhateverTheDatabaseTimeZone) {
