@@ -3,17 +3,21 @@
 -- written since its last computation: a number drawn before the oldest
 -- transaction still running began belongs to a transaction that has ended.
 -- Rows from before carry none and are read by the first computation of each
--- process. No default: the rows there keep a null and the table is not
--- rewritten; the trigger numbers every insert and update.
+-- process.
 CREATE SEQUENCE IF NOT EXISTS ttx_change_seq;
+-- Added without a default first, so that the rows there keep a null and the
+-- table is not rewritten; new rows take their number from the default.
 ALTER TABLE ttx ADD COLUMN IF NOT EXISTS change_seq bigint;
+ALTER TABLE ttx ALTER COLUMN change_seq SET DEFAULT nextval('ttx_change_seq');
 ALTER TABLE ttx ADD COLUMN IF NOT EXISTS changed_at timestamptz;
 
 CREATE OR REPLACE FUNCTION ttx_stamp_change() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-  NEW.change_seq := nextval('ttx_change_seq');
-  -- The clock after the number was drawn.
+  -- The clock after the number was drawn (by the default on insert).
+  IF TG_OP = 'UPDATE' OR NEW.change_seq IS NULL THEN
+    NEW.change_seq := nextval('ttx_change_seq');
+  END IF;
   NEW.changed_at := clock_timestamp();
   RETURN NEW;
 END
