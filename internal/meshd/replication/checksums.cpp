@@ -870,9 +870,10 @@ relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, 
     return relayChecksum{0, "error:" + (id ? *id : std::string("checksum"))};
   };
   if (form == relayChecksumForm::Streamed && table == "ttx" && app.replication) {
+    // A failure here (a table without the change columns as well) leaves the
+    // hash to the server's ranges, which report a failure of their own.
     auto sum = ttxChecksumFromKept(app, ctx, app.replication->ttxChecksum);
-    if (!sum) return failed(sum.error());
-    if (*sum) return **sum;
+    if (sum && *sum) return **sum;
   }
   if (form == relayChecksumForm::Streamed && table == "ttx") {
     auto sum = ttxStreamedChecksum(app, ctx);

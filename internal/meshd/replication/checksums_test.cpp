@@ -460,6 +460,12 @@ TEST_F(TableChecksums, TtxRefreshReadsOnlyTheRowsWrittenSince) {
   const relayChecksum passed = table("ttx");
   EXPECT_EQ(passed.rowsRead, 0);
   expectWhole(passed, "a row the cut-off passed");
+
+  // A table without its change numbers is hashed by the server's ranges.
+  execSQL(app_, "ALTER TABLE ttx DROP COLUMN change_seq");
+  const relayChecksum unnumbered = table("ttx");
+  EXPECT_FALSE(unnumbered.hash.starts_with("error:")) << unnumbered.hash;
+  expectWhole(unnumbered, "a table without its change numbers");
 }
 
 // ttx on 30,000 rows never vacuumed nor analysed: a refresh after 50 new
