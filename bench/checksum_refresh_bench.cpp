@@ -156,12 +156,13 @@ int main(int argc, char** argv) {
     timed((std::to_string(n) + " new rows").c_str());
   }
   const auto last = meshd::replication::relayTableChecksum(app, ctx, "ttx");
-  const auto whole =
-      meshd::replication::relayTableChecksum(app, ctx, "ttx", meshd::replication::relayChecksumForm::Aggregated);
+  const auto whole = meshd::replication::relayTableChecksum(
+      app, ctx, "ttx", meshd::replication::relayChecksumForm::Aggregated);
   std::printf("  same as the whole computation: %s\n",
               last.rowCount == whole.rowCount && last.hash == whole.hash ? "yes" : "NO");
   const auto domain = Clock::now();
   meshd::observability::refreshRelaySyncSelfChecksumRows(app, ctx, "bench-relay", {"ttx"});
-  std::printf("  ttx domain refresh (three tables) with nothing new: %.3f s\n", seconds(Clock::now() - domain));
+  std::printf("  ttx domain refresh (three tables) with nothing new: %.3f s\n",
+              seconds(Clock::now() - domain));
   return last.hash == whole.hash ? 0 : 1;
 }

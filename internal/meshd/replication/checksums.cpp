@@ -473,7 +473,8 @@ platform::Result<relayChecksum> ttxStreamedChecksum(frame::App& app, const platf
   RowTextHash hash;
   if (auto st = ttxRangesCopy(
           app, ctx, prepare,
-          [](std::string_view range) { return streamedQuery(ttxRows(kTtxSharedCutOff, range)); }, hash.sink());
+          [](std::string_view range) { return streamedQuery(ttxRows(kTtxSharedCutOff, range)); },
+          hash.sink());
       !st)
     return std::unexpected(std::move(st.error()));
   return hash.result();
@@ -654,7 +655,8 @@ platform::Result<relayChecksum> appliedTxsChecksumFromKept(frame::App& app, cons
 // the cut-off since the last hash. The whole table is read by key ranges on
 // several connections. Nothing (the table is hashed by the server) when a
 // row has no text or the table outgrows the kept rows.
-platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& app, const platform::Context& ctx,
+platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& app,
+                                                                   const platform::Context& ctx,
                                                                    relayTtxKept& kept) {
   using Row = relayTtxKept::Row;
   std::lock_guard lock(kept.mu);
@@ -662,10 +664,11 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
   {
     auto conn = app.hotPool()->acquire(ctx);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto oldest = conn->query(ctx,
-                              "SELECT coalesce((SELECT min(xact_start) FROM pg_stat_activity"
-                              " WHERE datname = current_database() AND backend_type = 'client backend'"
-                              " AND xact_start IS NOT NULL AND pid <> pg_backend_pid()), clock_timestamp())::text");
+    auto oldest =
+        conn->query(ctx,
+                    "SELECT coalesce((SELECT min(xact_start) FROM pg_stat_activity"
+                    " WHERE datname = current_database() AND backend_type = 'client backend'"
+                    " AND xact_start IS NOT NULL AND pid <> pg_backend_pid()), clock_timestamp())::text");
     if (!oldest) return std::unexpected(std::move(oldest.error()));
     if (oldest->empty())
       return std::unexpected(platform::Error(platform::ErrorCode::Internal, "no oldest transaction"));
@@ -675,11 +678,12 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
   int64_t removals = -1, cutOff = 0;
   // The removal count and the cut-off, in the rows' snapshot.
   const auto readMarks = [&](db::Tx& tx) -> platform::Status {
-    auto marks = tx.query(ctx,
-                          fmt::format("SELECT COALESCE((SELECT removals FROM ttx_removals), -1)::bigint, ({})::bigint,"
-                                      " set_config('meshd.checksum_settled_before', $1, true)",
-                                      kTtxCutOff),
-                          {settledBefore});
+    auto marks =
+        tx.query(ctx,
+                 fmt::format("SELECT COALESCE((SELECT removals FROM ttx_removals), -1)::bigint, ({})::bigint,"
+                             " set_config('meshd.checksum_settled_before', $1, true)",
+                             kTtxCutOff),
+                 {settledBefore});
     if (!marks) return std::unexpected(std::move(marks.error()));
     if (marks->empty()) return platform::fail(platform::ErrorCode::Internal, "no ttx checksum marks");
     removals = (*marks)[0].get<int64_t>(0).value_or(-1);
@@ -721,7 +725,8 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
   const auto select = [&](std::string_view where, bool ordered) {
     return fmt::format(
         "SELECT t.change_seq::text,"
-        " (t.changed_at IS NULL OR t.changed_at < current_setting('meshd.checksum_settled_before')::timestamptz)::text,"
+        " (t.changed_at IS NULL OR t.changed_at < "
+        "current_setting('meshd.checksum_settled_before')::timestamptz)::text,"
         " t.created_at::text, {} FROM ttx AS t WHERE {}{}",
         ttxRows(kTtxCutOff).rowText, where, ordered ? " ORDER BY t.tx_hash" : "");
   };
@@ -747,8 +752,8 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
       // statistics are missing or old as well.
       if (auto st = tx->exec_script(ctx, "SET LOCAL enable_seqscan TO off"); !st)
         return std::unexpected(std::move(st.error()));
-      if (auto st = db::copy_out_rows(ctx, tx->conn(), select(fmt::format("t.change_seq > {}", kept.settledSeq), false),
-                                      sink);
+      if (auto st = db::copy_out_rows(ctx, tx->conn(),
+                                      select(fmt::format("t.change_seq > {}", kept.settledSeq), false), sink);
           !st) {
         if (unkept) return unkeptResult();
         drop();
@@ -795,18 +800,22 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
 
   // The texts sort as their tx hashes: a tab ends the hex, below every digit.
   const auto byText = [](const Row& a, const Row& b) { return a.text < b.text; };
-  if (!std::is_sorted(changed.begin(), changed.end(), byText)) std::sort(changed.begin(), changed.end(), byText);
+  if (!std::is_sorted(changed.begin(), changed.end(), byText))
+    std::sort(changed.begin(), changed.end(), byText);
   bool dirty = whole;
   if (whole) {
     kept.rows = std::move(changed);
   } else if (!changed.empty()) {
-    const auto key = [](const std::string& text) { return std::string_view(text).substr(0, text.find('\t')); };
+    const auto key = [](const std::string& text) {
+      return std::string_view(text).substr(0, text.find('\t'));
+    };
     std::vector<Row> merged;
     merged.reserve(kept.rows.size() + changed.size());
     auto old = kept.rows.begin();
     for (auto& row : changed) {
       const std::string_view k = key(row.text);
-      auto at = std::lower_bound(old, kept.rows.end(), k, [&](const Row& r, std::string_view v) { return key(r.text) < v; });
+      auto at = std::lower_bound(old, kept.rows.end(), k,
+                                 [&](const Row& r, std::string_view v) { return key(r.text) < v; });
       merged.insert(merged.end(), std::make_move_iterator(old), std::make_move_iterator(at));
       old = at;
       if (old != kept.rows.end() && key(old->text) == k) {

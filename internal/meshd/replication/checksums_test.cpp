@@ -402,12 +402,13 @@ TEST_F(TableChecksums, TtxRefreshReadsOnlyTheRowsWrittenSince) {
       {"no new row", "", 1, 0, 0},
       {"rows of every shape: an empty hash, separators and non-ASCII text in the values",
        "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo) VALUES"
-       " ('\\x', 's', 'r', 0, '\\x', " + old + ", NULL), ('\\xff00', 'Ёжик', 'é', 10, '\\x01', " + old +
+       " ('\\x', 's', 'r', 0, '\\x', " +
+           old + ", NULL), ('\\xff00', 'Ёжик', 'é', 10, '\\x01', " + old +
            ", E'tab\\there\\nline\\\\back'), ('\\x00', 'z', 'Z', 20, '\\x02', " + old +
            ", ''), ('\\xf0', 'S', 'r', 30, '\\x03', " + old + ", '🦔 ёж \"q\"')",
        1, 0, 4},
-      {"an amended row", "UPDATE ttx SET memo = 'amended', amount = amount + 1 WHERE tx_hash = sha256('9'::bytea)",
-       1, 0, 1},
+      {"an amended row",
+       "UPDATE ttx SET memo = 'amended', amount = amount + 1 WHERE tx_hash = sha256('9'::bytea)", 1, 0, 1},
       {"a statement that changed nothing", "UPDATE ttx SET memo = 'x' WHERE false", 1, 0, 0},
       {"a row too new to count",
        "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES"
@@ -449,7 +450,8 @@ TEST_F(TableChecksums, TtxRefreshReadsOnlyTheRowsWrittenSince) {
   // A row the cut-off has passed since the last hash is counted without a
   // read: the kept hash is set back as if taken before the cut-off passed
   // the newest row.
-  const int64_t newest = std::stoll(frame::test_support::rowsText(*app_.hotPool(), "SELECT max(created_at) FROM ttx"));
+  const int64_t newest =
+      std::stoll(frame::test_support::rowsText(*app_.hotPool(), "SELECT max(created_at) FROM ttx"));
   {
     relayTtxKept& kept = app_.replication->ttxChecksum;
     std::lock_guard lock(kept.mu);
@@ -489,7 +491,8 @@ TEST_F(TableChecksums, TtxRefreshAfterNNewRowsReadsAboutNRows) {
     return frame::test_support::rowsText(
         *app_.hotPool(),
         "SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0), (SELECT COALESCE(sum(i.idx_tup_read), 0)"
-        " FROM pg_stat_user_indexes i WHERE i.relid = t.relid) FROM pg_stat_user_tables t WHERE relname = 'ttx'");
+        " FROM pg_stat_user_indexes i WHERE i.relid = t.relid) FROM pg_stat_user_tables t WHERE relname = "
+        "'ttx'");
   };
   const auto settled = [&](const std::string& from) {
     std::string last = counted();

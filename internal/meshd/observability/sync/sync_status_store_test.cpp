@@ -118,7 +118,8 @@ TEST_F(SyncStatusStore, ABatchKeepsEveryBackfillMarker) {
   auto n = replication::compactRelaySyncEventsBatch(app_, dbTestContext(), storeNow() - 24h, 5000);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1);
-  EXPECT_EQ(q("SELECT event_id FROM relay_sync_events ORDER BY 1"), "read-nonce;recent-marker;subscriptions;zk");
+  EXPECT_EQ(q("SELECT event_id FROM relay_sync_events ORDER BY 1"),
+            "read-nonce;recent-marker;subscriptions;zk");
   const auto counts = replication::relaySyncCounts(app_, dbTestContext());
   EXPECT_EQ(counts.Active, 4);
   EXPECT_EQ(counts.Comparable, 2);  // the ZK marker, and the marker of the last hour

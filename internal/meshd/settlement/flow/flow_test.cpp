@@ -597,7 +597,6 @@ TEST_F(MaterializerTest, BackfillWalksPagesAndProjectsOnlyTheEventsMissingTheirR
             "1");
 }
 
-
 // The backfill stays done once the log is compacted: its marker outlives the
 // compaction, so a later start finds it and walks nothing again.
 TEST_F(MaterializerTest, ACompactedLogKeepsTheBackfillMarkerSoTheBackfillRunsOnce) {
