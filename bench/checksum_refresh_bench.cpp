@@ -1,13 +1,19 @@
 // One refresh of this node's checksum rows (every table of the 18 domains)
 // over a million ttx rows and a hundred thousand ZK coupon ledger rows, beside
 // a sequential count(*) scan of the same tables in the same run, and each
-// table's own checksum time to show where the refresh spends it. On a fresh
-// database of the server named by MESHD_TEST_DATABASE_URL.
+// table's own checksum time to show where the refresh spends it. Then the
+// ttx checksum as a running node computes it (with the App's replication
+// state): its first computation, and a refresh after each of a few batches of
+// new movements, with the rows it read and the process's resident memory,
+// and the ttx domain after the last. On a fresh database of the server named
+// by MESHD_TEST_DATABASE_URL.
 //
-//   checksum_refresh_bench [ttx rows] [zk rows]      1000000 and 100000 by default
+//   checksum_refresh_bench [ttx rows] [zk rows] [new rows per batch...]
+//     1000000, 100000 and 100 1000 10000 by default
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "meshd/frame/app.h"
 #include "meshd/observability/sync/relay_checksums.h"
 #include "meshd/replication/checksums.h"
+#include "meshd/replication/sync_log.h"
 #include "platform/db/pool.h"
 
 namespace {
@@ -35,6 +42,15 @@ bool tableExists(platform::db::Pool& pool, const std::string& table) {
   if (!conn) die(conn.error().message());
   auto rows = conn->query(ctx, "SELECT to_regclass($1) IS NOT NULL", {table});
   return rows && !rows->empty() && (*rows)[0].text(0) == "t";
+}
+
+// The process's resident memory in MiB, from /proc.
+double residentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
 }
 
 }  // namespace
@@ -99,5 +115,42 @@ int main(int argc, char** argv) {
       std::printf("  %-28s %9lld rows %8.3f s  %s\n", t.c_str(), static_cast<long long>(sum.rowCount), s,
                   sum.hash.substr(0, 12).c_str());
   }
-  return 0;
+
+  std::vector<long> batches;
+  for (int i = 3; i < argc; ++i) batches.push_back(std::atol(argv[i]));
+  if (argc <= 3) batches = {100, 1000, 10000};
+  app.replication = meshd::replication::newState();
+  std::printf("ttx as a running node computes it (resident %.0f MiB before):\n", residentMiB());
+  auto timed = [&](const char* what) {
+    const auto one = Clock::now();
+    const auto sum = meshd::replication::relayTableChecksum(app, ctx, "ttx");
+    const double s = seconds(Clock::now() - one);
+    std::printf("  %-34s %9lld rows %8.3f s  read %9lld  resident %6.0f MiB  %s\n", what,
+                static_cast<long long>(sum.rowCount), s, static_cast<long long>(sum.rowsRead), residentMiB(),
+                sum.hash.substr(0, 12).c_str());
+    return sum;
+  };
+  timed("first computation");
+  timed("no new row");
+  long next = ttxRows + 1;
+  for (long n : batches) {
+    run(*app.hotPool(),
+        "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+        " SELECT sha256(i::text::bytea), 'sender' || (i % 5000), 'receiver' || (i % 7000), i % 100000,"
+        " sha512(i::text::bytea) || sha512((i + 1)::text::bytea), 1700000000000000 + i * 1000,"
+        " CASE WHEN i % 3 = 0 THEN 'memo ' || i END FROM generate_series(" +
+            std::to_string(next) + ", " + std::to_string(next + n - 1) + ") i");
+    next += n;
+    timed((std::to_string(n) + " new rows").c_str());
+  }
+  const auto last = meshd::replication::relayTableChecksum(app, ctx, "ttx");
+  const auto whole = meshd::replication::relayTableChecksum(
+      app, ctx, "ttx", meshd::replication::relayChecksumForm::Aggregated);
+  std::printf("  same as the whole computation: %s\n",
+              last.rowCount == whole.rowCount && last.hash == whole.hash ? "yes" : "NO");
+  const auto domain = Clock::now();
+  meshd::observability::refreshRelaySyncSelfChecksumRows(app, ctx, "bench-relay", {"ttx"});
+  std::printf("  ttx domain refresh (three tables) with nothing new: %.3f s\n",
+              seconds(Clock::now() - domain));
+  return last.hash == whole.hash ? 0 : 1;
 }

@@ -419,7 +419,10 @@ TEST_F(CertifiedBatchSetWiseTest, AFailedReadOfASpanOfPurchasesGoesMemberByMembe
             "CREATE FUNCTION refuse_set_read() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN"
             " IF current_query() LIKE 'SELECT encode(t.tx_hash%' THEN"
             " RAISE EXCEPTION 'set-wise read refused in test'; END IF; RETURN true; END $$;"
-            "CREATE VIEW ttx AS SELECT * FROM ttx_kept WHERE refuse_set_read()");
+            // The movement columns alone: the change number is a sequence's, drawn
+            // apart on the two paths, as the table's default leaves it out below.
+            "CREATE VIEW ttx AS SELECT tx_hash, sender, receiver, amount, signature, created_at, memo"
+            " FROM ttx_kept WHERE refuse_set_read()");
   expectTheAnswersOfBothPaths({
       purchase(A, "3", "1", "r1", "height 1"),
       purchase(B, "3", "1", "r2", "height 2"),

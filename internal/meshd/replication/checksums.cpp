@@ -1,6 +1,7 @@
 #include "meshd/replication/checksums.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -378,13 +379,17 @@ bool snapshotName(std::string_view name) {
   });
 }
 
-// ttx, the one table of a million rows: its key ranges run at once on up to
-// as many connections, in one snapshot and with one cut-off (the first
-// transaction exports both, the others import them), and are hashed in key
-// order as they arrive. Making and sorting the row texts is the server's work
-// and what takes the time; a connection that is not free at once is not
-// waited for, its ranges run after others on the connections there are.
-platform::Result<relayChecksum> ttxStreamedChecksum(frame::App& app, const platform::Context& ctx) {
+// ttx, the one table of a million rows, read by its key ranges at once on up
+// to as many connections, in one snapshot (the first transaction exports it,
+// the others import it), and passed to the sink in key range order as they
+// arrive. prepare readies each lane's transaction, the first lane's first.
+// Making and sorting the row texts is the server's work and what takes the
+// time; a connection that is not free at once is not waited for, its ranges
+// run after others on the connections there are.
+platform::Status ttxRangesCopy(frame::App& app, const platform::Context& ctx,
+                               const std::function<platform::Status(db::Tx&, bool first)>& prepare,
+                               const std::function<std::string(std::string_view range)>& selectOf,
+                               const db::CopyRowSink& sink) {
   constexpr size_t kRanges = std::size(kTtxRanges);
   std::vector<db::Conn> conns;
   std::vector<db::Tx> txs;  // after conns: ended before their connections
@@ -397,13 +402,11 @@ platform::Result<relayChecksum> ttxStreamedChecksum(frame::App& app, const platf
   auto leadTx = db::Tx::begin(ctx, conns[0], options);
   if (!leadTx) return std::unexpected(std::move(leadTx.error()));
   txs.push_back(std::move(*leadTx));
-  if (auto st = txs[0].exec_script(ctx, kRowTextSettings); !st) return std::unexpected(std::move(st.error()));
-  auto shared = txs[0].query(ctx, fmt::format("SELECT pg_export_snapshot(), ({})::text", kTtxCutOff));
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  const std::string snapshot((*shared)[0].text(0)), cutOff((*shared)[0].text(1));
-  const std::string setCutOff = "SELECT set_config($1, $2, true)";
-  if (auto st = txs[0].query(ctx, setCutOff, {std::string(kTtxCutOffSetting), cutOff}); !st)
-    return std::unexpected(std::move(st.error()));
+  if (auto st = txs[0].exec_script(ctx, kRowTextSettings); !st) return st;
+  auto exported = txs[0].query(ctx, "SELECT pg_export_snapshot()");
+  if (!exported) return std::unexpected(std::move(exported.error()));
+  const std::string snapshot(exported->empty() ? std::string_view() : (*exported)[0].text(0));
+  if (auto st = prepare(txs[0], true); !st) return st;
   if (snapshotName(snapshot)) {
     const auto brief = ctx.with_timeout(std::chrono::milliseconds(50));
     while (conns.size() < kRanges) {
@@ -414,8 +417,7 @@ platform::Result<relayChecksum> ttxStreamedChecksum(frame::App& app, const platf
       {
         auto tx = db::Tx::begin(ctx, conns.back(), options);
         joined = tx && tx->exec_script(ctx, "SET TRANSACTION SNAPSHOT '" + snapshot + "'") &&
-                 tx->exec_script(ctx, kRowTextSettings) &&
-                 tx->query(ctx, setCutOff, {std::string(kTtxCutOffSetting), cutOff});
+                 tx->exec_script(ctx, kRowTextSettings) && prepare(*tx, false);
         if (joined) txs.push_back(std::move(*tx));
       }
       if (!joined) {
@@ -427,7 +429,7 @@ platform::Result<relayChecksum> ttxStreamedChecksum(frame::App& app, const platf
 
   const size_t lanes = txs.size();
   std::vector<bool> inFlight(lanes, false);
-  auto abandon = [&](platform::Error err) -> platform::Result<relayChecksum> {
+  auto abandon = [&](platform::Error err) -> platform::Status {
     for (size_t k = 0; k < lanes; ++k)
       if (inFlight[k]) db::copy_out_abandon(conns[k]);
     return std::unexpected(std::move(err));
@@ -435,21 +437,46 @@ platform::Result<relayChecksum> ttxStreamedChecksum(frame::App& app, const platf
   auto send = [&](size_t range) {
     const size_t k = range % lanes;
     inFlight[k] = true;
-    return db::copy_out_send(ctx, conns[k], streamedQuery(ttxRows(kTtxSharedCutOff, kTtxRanges[range])));
+    return db::copy_out_send(ctx, conns[k], selectOf(kTtxRanges[range]));
   };
   for (size_t r = 0; r < std::min(lanes, kRanges); ++r)
     if (auto st = send(r); !st) return abandon(std::move(st.error()));
-  RowTextHash hash;
   for (size_t r = 0; r < kRanges; ++r) {
     const size_t k = r % lanes;
-    auto st = db::copy_out_read(ctx, conns[k], hash.sink());
+    auto st = db::copy_out_read(ctx, conns[k], sink);
     inFlight[k] = false;
     if (!st) return abandon(std::move(st.error()));
     if (r + lanes < kRanges)
       if (auto sent = send(r + lanes); !sent) return abandon(std::move(sent.error()));
   }
   for (size_t k = lanes; k-- > 0;)
-    if (auto st = txs[k].commit(ctx); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = txs[k].commit(ctx); !st) return st;
+  return {};
+}
+
+// The ttx hash by the server's row texts in key order, with one cut-off for
+// every lane (the first reads it, the others take it from their setting).
+platform::Result<relayChecksum> ttxStreamedChecksum(frame::App& app, const platform::Context& ctx) {
+  std::string cutOff;
+  const std::string setCutOff = "SELECT set_config($1, $2, true)";
+  const auto prepare = [&](db::Tx& tx, bool first) -> platform::Status {
+    if (first) {
+      auto shared = tx.query(ctx, fmt::format("SELECT ({})::text", kTtxCutOff));
+      if (!shared) return std::unexpected(std::move(shared.error()));
+      if (shared->empty()) return platform::fail(platform::ErrorCode::Internal, "no ttx cut-off");
+      cutOff = std::string((*shared)[0].text(0));
+    }
+    auto st = tx.query(ctx, setCutOff, {std::string(kTtxCutOffSetting), cutOff});
+    if (!st) return std::unexpected(std::move(st.error()));
+    return {};
+  };
+  RowTextHash hash;
+  if (auto st = ttxRangesCopy(
+          app, ctx, prepare,
+          [](std::string_view range) { return streamedQuery(ttxRows(kTtxSharedCutOff, range)); },
+          hash.sink());
+      !st)
+    return std::unexpected(std::move(st.error()));
   return hash.result();
 }
 
@@ -620,6 +647,214 @@ platform::Result<relayChecksum> appliedTxsChecksumFromKept(frame::App& app, cons
   return out;
 }
 
+// ttx from the rows kept since the last computation: only the rows written
+// since are read again, whatever their age (a movement's created_at is its
+// sender's time, so a row can arrive under the cut-off or long above it), as
+// for ledger_applied_txs; the rows under the cut-off are then hashed in tx
+// hash order in memory, and not at all when no row changed and none crossed
+// the cut-off since the last hash. The whole table is read by key ranges on
+// several connections. Nothing (the table is hashed by the server) when a
+// row has no text or the table outgrows the kept rows.
+platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& app,
+                                                                   const platform::Context& ctx,
+                                                                   relayTtxKept& kept) {
+  using Row = relayTtxKept::Row;
+  std::lock_guard lock(kept.mu);
+  std::string settledBefore;
+  {
+    auto conn = app.hotPool()->acquire(ctx);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto oldest =
+        conn->query(ctx,
+                    "SELECT coalesce((SELECT min(xact_start) FROM pg_stat_activity"
+                    " WHERE datname = current_database() AND backend_type = 'client backend'"
+                    " AND xact_start IS NOT NULL AND pid <> pg_backend_pid()), clock_timestamp())::text");
+    if (!oldest) return std::unexpected(std::move(oldest.error()));
+    if (oldest->empty())
+      return std::unexpected(platform::Error(platform::ErrorCode::Internal, "no oldest transaction"));
+    settledBefore = std::string((*oldest)[0].text(0));
+  }
+  const std::string setSettled = "SELECT set_config('meshd.checksum_settled_before', $1, true)";
+  int64_t removals = -1, cutOff = 0;
+  // The removal count and the cut-off, in the rows' snapshot.
+  const auto readMarks = [&](db::Tx& tx) -> platform::Status {
+    auto marks =
+        tx.query(ctx,
+                 fmt::format("SELECT COALESCE((SELECT removals FROM ttx_removals), -1)::bigint, ({})::bigint,"
+                             " set_config('meshd.checksum_settled_before', $1, true)",
+                             kTtxCutOff),
+                 {settledBefore});
+    if (!marks) return std::unexpected(std::move(marks.error()));
+    if (marks->empty()) return platform::fail(platform::ErrorCode::Internal, "no ttx checksum marks");
+    removals = (*marks)[0].get<int64_t>(0).value_or(-1);
+    auto c = (*marks)[0].get<int64_t>(1);
+    if (!c) return std::unexpected(std::move(c.error()));
+    cutOff = *c;
+    return {};
+  };
+  const auto drop = [&] {
+    kept.valid = false;
+    kept.hashed = false;
+    kept.rows.clear();
+    kept.rows.shrink_to_fit();
+  };
+
+  int64_t settled = kept.settledSeq, read = 0;
+  bool unkept = false;  // a row without a text, or more rows than are kept
+  std::vector<Row> changed;
+  const db::CopyRowSink sink = [&](std::span<const db::CopyField> row) -> platform::Status {
+    if (row.size() != 4 || !row[1] || !row[2])
+      return platform::fail(platform::ErrorCode::Internal, "movement checksum row");
+    ++read;
+    if (!row[3] || kept.rows.size() + changed.size() >= kRelayTtxKeptRows) {
+      unkept = true;
+      return platform::fail(platform::ErrorCode::Internal, "movement rows not kept");
+    }
+    if (row[0] && *row[1] == "true") {
+      auto seq = frame::parseDecimalInt64(*row[0]);
+      if (!seq) return platform::fail(platform::ErrorCode::Internal, "movement change number");
+      settled = std::max(settled, *seq);
+    }
+    auto created = frame::parseDecimalInt64(*row[2]);
+    if (!created) return platform::fail(platform::ErrorCode::Internal, "movement created_at");
+    changed.push_back({std::string(*row[3]), *created});
+    return {};
+  };
+  // The rows of a key range come in key order (the server sorts them at
+  // once on its connections); the few rows written since are sorted here.
+  const auto select = [&](std::string_view where, bool ordered) {
+    return fmt::format(
+        "SELECT t.change_seq::text,"
+        " (t.changed_at IS NULL OR t.changed_at < "
+        "current_setting('meshd.checksum_settled_before')::timestamptz)::text,"
+        " t.created_at::text, {} FROM ttx AS t WHERE {}{}",
+        ttxRows(kTtxCutOff).rowText, where, ordered ? " ORDER BY t.tx_hash" : "");
+  };
+  const auto unkeptResult = [&]() -> platform::Result<std::optional<relayChecksum>> {
+    drop();
+    kept.serverHashed = removals >= 0;
+    kept.removals = removals;
+    return std::optional<relayChecksum>();
+  };
+
+  // Kept rows: the rows numbered since, unless rows were removed.
+  bool whole = !kept.valid || kept.serverHashed;
+  if (!whole) {
+    auto conn = app.hotPool()->acquire(ctx);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto tx = db::Tx::begin(ctx, *conn, {.isolation = db::IsolationLevel::RepeatableRead, .read_only = true});
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto st = tx->exec_script(ctx, kRowTextSettings); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = readMarks(*tx); !st) return std::unexpected(std::move(st.error()));
+    whole = removals < 0 || removals != kept.removals;
+    if (!whole) {
+      // Only the index finds the few rows written since, on a table whose
+      // statistics are missing or old as well.
+      if (auto st = tx->exec_script(ctx, "SET LOCAL enable_seqscan TO off"); !st)
+        return std::unexpected(std::move(st.error()));
+      if (auto st = db::copy_out_rows(ctx, tx->conn(),
+                                      select(fmt::format("t.change_seq > {}", kept.settledSeq), false), sink);
+          !st) {
+        if (unkept) return unkeptResult();
+        drop();
+        return std::unexpected(std::move(st.error()));
+      }
+    }
+    if (auto st = tx->commit(ctx); !st) {
+      drop();
+      return std::unexpected(std::move(st.error()));
+    }
+  }
+  // Nothing kept, or rows removed: the whole table, unless it is known to be
+  // the server's to hash (and no row was removed since).
+  if (whole) {
+    const bool serverHashed = kept.serverHashed;
+    const int64_t serverRemovals = kept.removals;
+    drop();
+    kept.serverHashed = false;
+    settled = std::numeric_limits<int64_t>::min();
+    read = 0;
+    changed.clear();
+    bool known = false;
+    const auto prepare = [&](db::Tx& tx, bool first) -> platform::Status {
+      if (!first) {
+        auto st = tx.query(ctx, setSettled, {settledBefore});
+        if (!st) return std::unexpected(std::move(st.error()));
+        return {};
+      }
+      if (auto st = readMarks(tx); !st) return st;
+      if (serverHashed && removals >= 0 && removals == serverRemovals) {
+        known = true;
+        return platform::fail(platform::ErrorCode::Internal, "movements hashed by the server");
+      }
+      return {};
+    };
+    if (auto st = ttxRangesCopy(
+            app, ctx, prepare, [&](std::string_view range) { return select(range, true); }, sink);
+        !st) {
+      if (unkept || known) return unkeptResult();
+      drop();
+      return std::unexpected(std::move(st.error()));
+    }
+  }
+
+  // The texts sort as their tx hashes: a tab ends the hex, below every digit.
+  const auto byText = [](const Row& a, const Row& b) { return a.text < b.text; };
+  if (!std::is_sorted(changed.begin(), changed.end(), byText))
+    std::sort(changed.begin(), changed.end(), byText);
+  bool dirty = whole;
+  if (whole) {
+    kept.rows = std::move(changed);
+  } else if (!changed.empty()) {
+    const auto key = [](const std::string& text) {
+      return std::string_view(text).substr(0, text.find('\t'));
+    };
+    std::vector<Row> merged;
+    merged.reserve(kept.rows.size() + changed.size());
+    auto old = kept.rows.begin();
+    for (auto& row : changed) {
+      const std::string_view k = key(row.text);
+      auto at = std::lower_bound(old, kept.rows.end(), k,
+                                 [&](const Row& r, std::string_view v) { return key(r.text) < v; });
+      merged.insert(merged.end(), std::make_move_iterator(old), std::make_move_iterator(at));
+      old = at;
+      if (old != kept.rows.end() && key(old->text) == k) {
+        dirty = dirty || old->text != row.text;
+        ++old;
+      } else {
+        dirty = true;
+      }
+      merged.push_back(std::move(row));
+    }
+    merged.insert(merged.end(), std::make_move_iterator(old), std::make_move_iterator(kept.rows.end()));
+    kept.rows = std::move(merged);
+  }
+  if (!dirty && kept.hashed && kept.hashedCutOff != cutOff) {
+    const int64_t lo = std::min(kept.hashedCutOff, cutOff), hi = std::max(kept.hashedCutOff, cutOff);
+    dirty = std::any_of(kept.rows.begin(), kept.rows.end(),
+                        [&](const Row& r) { return r.createdAt >= lo && r.createdAt < hi; });
+  }
+  if (dirty || !kept.hashed) {
+    platform::crypto::Md5Stream md5;
+    int64_t count = 0;
+    for (const auto& r : kept.rows) {
+      if (r.createdAt >= cutOff) continue;
+      if (count++) md5.update("\n");
+      md5.update(r.text);
+    }
+    kept.hashedCount = count;
+    kept.hash = md5.finalHex();
+  }
+  kept.hashed = true;
+  kept.hashedCutOff = cutOff;
+  kept.settledSeq = settled;
+  kept.removals = removals;
+  kept.valid = removals >= 0;
+  relayChecksum out{kept.hashedCount, kept.hash, read};
+  if (!kept.valid) drop();
+  return std::optional<relayChecksum>(std::move(out));
+}
+
 platform::Result<relayChecksum> aggregatedChecksum(const platform::Context& ctx, platform::db::Tx& tx,
                                                    std::string_view sql) {
   auto rows = tx.query(ctx, sql);
@@ -643,6 +878,12 @@ relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, 
                                      Json::obj({{"table", std::string(table)}, {"error", err.message()}}));
     return relayChecksum{0, "error:" + (id ? *id : std::string("checksum"))};
   };
+  if (form == relayChecksumForm::Streamed && table == "ttx" && app.replication) {
+    // A failure here (a table without the change columns as well) leaves the
+    // hash to the server's ranges, which report a failure of their own.
+    auto sum = ttxChecksumFromKept(app, ctx, app.replication->ttxChecksum);
+    if (sum && *sum) return **sum;
+  }
   if (form == relayChecksumForm::Streamed && table == "ttx") {
     auto sum = ttxStreamedChecksum(app, ctx);
     return sum ? *sum : failed(sum.error());

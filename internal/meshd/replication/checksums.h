@@ -68,7 +68,8 @@ struct relayChecksum {
   int64_t rowCount = 0;
   std::string hash;
   // The rows this computation read (no part of the checksum): the rows above
-  // the kept state for ledger_certificates, else every row.
+  // the kept state for ledger_certificates, the rows written since for
+  // ledger_applied_txs and ttx, else every row.
   int64_t rowsRead = 0;
 };
 
@@ -106,13 +107,39 @@ struct relayAppliedTxsKept {
   std::map<std::string, std::optional<std::string>> rows;  // a null text is counted, not hashed
 };
 
+// The rows of ttx, each its row text (which begins with the tx hash in hex
+// and a tab, so the texts sort as their hashes do) and created_at, as last
+// read, kept by the App's replication state so that the next checksum rereads
+// only the rows written since (as for ledger_applied_txs) and hashes the rows
+// under the cut-off in memory; the last hash is kept with its cut-off, so a
+// refresh that finds nothing new and no row crossing the cut-off hashes
+// nothing. Dropped when rows were removed, and not kept for a table above
+// kRelayTtxKeptRows (about 200 bytes a row of memory). Guarded by mu.
+inline constexpr size_t kRelayTtxKeptRows = 2000000;
+struct relayTtxKept {
+  struct Row {
+    std::string text;
+    int64_t createdAt = 0;
+  };
+  std::mutex mu;
+  bool valid = false;
+  int64_t settledSeq = 0;
+  int64_t removals = 0;
+  std::vector<Row> rows;      // sorted by text
+  bool serverHashed = false;  // too many rows, or one without a text: until rows are removed
+  bool hashed = false;        // hashedCutOff, hashedCount and hash hold the last result
+  int64_t hashedCutOff = 0;
+  int64_t hashedCount = 0;
+  std::string hash;
+};
+
 // How the ordered hashes are computed: streamed rows hashed here, or the one
 // aggregate statement that joins and hashes them in the server. Both give
 // the same (count, hash); the aggregate is the reference for tests.
 enum class relayChecksumForm { Streamed, Aggregated };
 
-// The checksum of one table on the hot pool; streamed, ledger_certificates
-// continues from the App's kept state.
+// The checksum of one table on the hot pool; streamed, the three ledger
+// tables continue from the App's kept state.
 relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, std::string_view table,
                                  relayChecksumForm form = relayChecksumForm::Streamed);
 

@@ -372,6 +372,162 @@ TEST_F(TableChecksums, AppliedTxsRefreshReadsOnlyTheRowsWrittenSince) {
   EXPECT_EQ(after.rowCount, whole.rowCount);
 }
 
+// Movements are keyed by tx hash and counted once older than the cut-off: a
+// refresh reads the rows written since the last one, wherever they sort and
+// whatever their age, and gives the whole computation's count and hash.
+TEST_F(TableChecksums, TtxRefreshReadsOnlyTheRowsWrittenSince) {
+  app_.replication = frame::AreaState<State>(new State(), [](State* st) { delete st; });
+  const auto ctx = frame::test_support::dbTestContext();
+  const std::string old = "(extract(epoch FROM now())::bigint - 3600) * 1000000";
+  const auto insert = [&](int from, int to) {
+    execSQL(app_,
+            "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+            " SELECT sha256(i::text::bytea), 's' || i, 'r' || (i % 7), i, sha256(('sig' || i)::bytea), " +
+                old + " - i, CASE WHEN i % 3 = 0 THEN E'memo\\t' || i END FROM generate_series(" +
+                std::to_string(from) + ", " + std::to_string(to) + ") i");
+  };
+  const auto expectWhole = [&](const relayChecksum& got, const std::string& when) {
+    const relayChecksum whole = relayTableChecksum(app_, ctx, "ttx", relayChecksumForm::Aggregated);
+    EXPECT_EQ(got.rowCount, whole.rowCount) << when;
+    EXPECT_EQ(got.hash, whole.hash) << when;
+  };
+  struct Step {
+    const char* when;
+    std::string sql;
+    int from, to;
+    int64_t read;
+  } steps[] = {
+      {"the first computation", "", 1, 300, 300},
+      {"20 new rows", "", 301, 320, 20},
+      {"no new row", "", 1, 0, 0},
+      {"rows of every shape: an empty hash, separators and non-ASCII text in the values",
+       "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo) VALUES"
+       " ('\\x', 's', 'r', 0, '\\x', " +
+           old + ", NULL), ('\\xff00', 'Ёжик', 'é', 10, '\\x01', " + old +
+           ", E'tab\\there\\nline\\\\back'), ('\\x00', 'z', 'Z', 20, '\\x02', " + old +
+           ", ''), ('\\xf0', 'S', 'r', 30, '\\x03', " + old + ", '🦔 ёж \"q\"')",
+       1, 0, 4},
+      {"an amended row",
+       "UPDATE ttx SET memo = 'amended', amount = amount + 1 WHERE tx_hash = sha256('9'::bytea)", 1, 0, 1},
+      {"a statement that changed nothing", "UPDATE ttx SET memo = 'x' WHERE false", 1, 0, 0},
+      {"a row too new to count",
+       "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at) VALUES"
+       " ('\\xab', 's', 'r', 1, '\\x01', extract(epoch FROM now())::bigint * 1000000)",
+       1, 0, 1},
+      {"a row of long ago arriving late", "", 0, 0, 1},
+      {"a row gone", "DELETE FROM ttx WHERE tx_hash = sha256('4'::bytea)", 1, 0, 325},
+      {"after the whole read", "", 321, 322, 2},
+      {"every row gone", "TRUNCATE ttx", 1, 0, 0},
+      {"rows after the truncation", "", 1, 5, 5},
+  };
+  for (const auto& step : steps) {
+    if (!step.sql.empty()) execSQL(app_, step.sql);
+    if (step.from <= step.to) insert(step.from, step.to);
+    const relayChecksum got = table("ttx");
+    EXPECT_EQ(got.rowsRead, step.read) << step.when;
+    expectWhole(got, step.when);
+  }
+  EXPECT_EQ(table("ttx").rowCount, 5);
+
+  // A row written while a transaction that wrote one before it is still open
+  // is read again until that one ends. (A movement of no units moves no
+  // balance, so it holds no lock that the other write would wait for.)
+  auto open = app_.hotPool()->acquire(ctx);
+  ASSERT_TRUE(open);
+  auto pending = open->begin(ctx);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(pending->query(ctx,
+                             "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at)"
+                             " VALUES ('\\x7777', 's', 'r', 0, '\\x05', 1)"));
+  insert(6, 6);
+  EXPECT_EQ(table("ttx").rowsRead, 1);
+  ASSERT_TRUE(pending->commit(ctx));
+  const relayChecksum after = table("ttx");
+  EXPECT_EQ(after.rowsRead, 2) << "the row committed late, and the one after it read again";
+  expectWhole(after, "a row committed late");
+  EXPECT_EQ(after.rowCount, 7);
+
+  // A row the cut-off has passed since the last hash is counted without a
+  // read: the kept hash is set back as if taken before the cut-off passed
+  // the newest row.
+  const int64_t newest =
+      std::stoll(frame::test_support::rowsText(*app_.hotPool(), "SELECT max(created_at) FROM ttx"));
+  {
+    relayTtxKept& kept = app_.replication->ttxChecksum;
+    std::lock_guard lock(kept.mu);
+    kept.hashedCutOff = newest;
+    kept.hashedCount = 6;
+    kept.hash = "stale";
+  }
+  const relayChecksum passed = table("ttx");
+  EXPECT_EQ(passed.rowsRead, 0);
+  expectWhole(passed, "a row the cut-off passed");
+
+  // A table without its change numbers is hashed by the server's ranges.
+  execSQL(app_, "ALTER TABLE ttx DROP COLUMN change_seq");
+  const relayChecksum unnumbered = table("ttx");
+  EXPECT_FALSE(unnumbered.hash.starts_with("error:")) << unnumbered.hash;
+  expectWhole(unnumbered, "a table without its change numbers");
+}
+
+// ttx on 30,000 rows never vacuumed nor analysed: a refresh after 50 new
+// rows reads about those rows, as the server counts the rows its scans and
+// index probes read, and gives the whole computation's hash.
+TEST_F(TableChecksums, TtxRefreshAfterNNewRowsReadsAboutNRows) {
+  app_.replication = frame::AreaState<State>(new State(), [](State* st) { delete st; });
+  const auto ctx = frame::test_support::dbTestContext();
+  constexpr int n = 30000, added = 50;
+  const auto insert = [&](int from, int to) {
+    execSQL(app_,
+            "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+            " SELECT sha256(i::text::bytea), 'sender' || (i % 500), 'receiver' || (i % 700), i,"
+            " sha512(i::text::bytea), 1700000000000000 + i, 'memo ' || i FROM generate_series(" +
+                std::to_string(from) + ", " + std::to_string(to) + ") i");
+  };
+  execSQL(app_, "ALTER TABLE ttx SET (autovacuum_enabled = off)");
+  insert(1, n);
+  // Heap rows read by scans and index fetches, and index entries read.
+  const auto counted = [&] {
+    return frame::test_support::rowsText(
+        *app_.hotPool(),
+        "SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0), (SELECT COALESCE(sum(i.idx_tup_read), 0)"
+        " FROM pg_stat_user_indexes i WHERE i.relid = t.relid) FROM pg_stat_user_tables t WHERE relname = "
+        "'ttx'");
+  };
+  const auto settled = [&](const std::string& from) {
+    std::string last = counted();
+    int steady = 0;
+    for (int i = 0; i < 120 && (steady < 6 || last == from); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const std::string now = counted();
+      steady = now == last ? steady + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+  const auto parse = [](const std::string& text) {
+    const size_t bar = text.find('|');
+    return std::pair<int64_t, int64_t>{std::stoll(text.substr(0, bar)), std::stoll(text.substr(bar + 1))};
+  };
+  const auto refresh = [&](const char* when) {
+    const std::string before = settled("");
+    const relayChecksum got = table("ttx");
+    const std::string after = settled(before);
+    EXPECT_NE(after, before) << when << ": the reads were never reported";
+    const relayChecksum whole = relayTableChecksum(app_, ctx, "ttx", relayChecksumForm::Aggregated);
+    EXPECT_EQ(got.rowCount, whole.rowCount) << when;
+    EXPECT_EQ(got.hash, whole.hash) << when;
+    const auto b = parse(before), a = parse(after);
+    return std::pair<int64_t, int64_t>{a.first - b.first, a.second - b.second};
+  };
+  const auto first = refresh("the first computation");
+  EXPECT_GE(first.first, n) << "the first reads every row";
+  insert(n + 1, n + added);
+  const auto next = refresh("after 50 new rows");
+  EXPECT_LE(next.first, 4 * added) << "rows read after " << added << " new rows of " << n;
+  EXPECT_LE(next.second, 4 * added) << "index entries read after " << added << " new rows of " << n;
+}
+
 // The domain of the ledger tables on a ledger of 30,000 heights, on tables
 // never vacuumed nor analysed (a replica's first catch-up): a refresh after
 // 50 new heights reads about those rows from each ledger table, as the server
@@ -496,6 +652,16 @@ TEST(TableChecksumText, TtxRangesGiveOneHashHoweverFewConnectionsThereAre) {
   EXPECT_EQ(want.rowCount, 400);
   for (int conns : {1, 2, 3, 4, 8}) {
     const relayChecksum got = relayTableChecksum(*appWith(conns), ctx, "ttx");
+    EXPECT_EQ(got.rowCount, want.rowCount) << conns;
+    EXPECT_EQ(got.hash, want.hash) << conns;
+  }
+
+  // The same from the kept rows, whose first computation reads the ranges.
+  for (int conns : {1, 2, 3, 4, 8}) {
+    auto app = appWith(conns);
+    app->replication = frame::AreaState<State>(new State(), [](State* st) { delete st; });
+    const relayChecksum got = relayTableChecksum(*app, ctx, "ttx");
+    EXPECT_EQ(got.rowsRead, 400) << conns;
     EXPECT_EQ(got.rowCount, want.rowCount) << conns;
     EXPECT_EQ(got.hash, want.hash) << conns;
   }

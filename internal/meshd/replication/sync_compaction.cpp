@@ -12,8 +12,16 @@ namespace meshd::replication {
 
 namespace {
 
+// Events never compacted, and counted as comparable whatever their age.
 constexpr std::string_view kCompactionMarkerTypes =
     "('ZK_BACKFILL_COMPLETE', 'SYSTEM_CHAIN_ENTRY_APPENDED', 'WALLET_DSR_USAGE')";
+// Never compacted either: the markers of the one-time backfills, which run
+// again (and append their events again) once their marker is gone. Not in
+// the comparable count: relays that compacted them before hold none, and
+// peers compare that count.
+constexpr std::string_view kCompactionKeptTypes =
+    "('ZK_BACKFILL_COMPLETE', 'SYSTEM_CHAIN_ENTRY_APPENDED', 'WALLET_DSR_USAGE',"
+    " 'ZK_SUBSCRIPTION_BACKFILL_COMPLETE', 'READ_NONCE_PROJECTION_BACKFILL_COMPLETE')";
 
 std::string compactionTimeText(frame::UtcTime t) {
   return frame::rfc3339NanoUTC(t);
@@ -135,7 +143,7 @@ platform::Result<int64_t> compactRelaySyncEventsBatch(frame::App& app, const pla
                         std::string("SELECT e.event_id, e.occurred_at::text, COALESCE(e.payload_hash, '')"
                                     " FROM relay_sync_events e WHERE e.applied_at IS NOT NULL AND"
                                     " e.occurred_at < $1::timestamptz AND e.event_type NOT IN ") +
-                            std::string(kCompactionMarkerTypes) +
+                            std::string(kCompactionKeptTypes) +
                             " AND NOT EXISTS (SELECT 1 FROM relay_sync_conflicts c WHERE c.event_id = e.event_id"
                             " AND c.status IN ('open', 'acknowledged'))"
                             " ORDER BY e.occurred_at, e.event_id LIMIT $2 FOR UPDATE OF e SKIP LOCKED",

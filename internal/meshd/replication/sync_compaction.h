@@ -44,8 +44,8 @@ struct relaySyncCompactionCandidate {
 std::string relaySyncCompactionBatchHash(const std::vector<relaySyncCompactionCandidate>& candidates);
 
 // Deletes at most limit applied events that occurred before the cut-off (never
-// the marker types nor events under an open or acknowledged conflict) and
-// writes their receipt, in one transaction.
+// the marker types, the backfills' markers among them, nor events under an
+// open or acknowledged conflict) and writes their receipt, in one transaction.
 platform::Result<int64_t> compactRelaySyncEventsBatch(frame::App& app, const platform::Context& ctx,
                                                       frame::UtcTime before, int64_t limit);
 

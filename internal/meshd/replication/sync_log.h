@@ -299,6 +299,8 @@ struct State {
   relayChecksumPrefix certificatesChecksum;
   // The kept row texts of ledger_applied_txs for its checksum.
   relayAppliedTxsKept appliedTxsChecksum;
+  // The kept row texts of ttx for its checksum.
+  relayTtxKept ttxChecksum;
 
   // Identical operator writes in flight, shared when coalescing is on.
   frame::SingleFlight<std::string, platform::Status> syncAckGroup;

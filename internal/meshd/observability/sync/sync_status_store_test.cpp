@@ -106,6 +106,25 @@ TEST_F(SyncStatusStore, OneBatchWithItsReceiptKeepsWhatMustStay) {
   EXPECT_EQ(q("SELECT count(*) FROM relay_sync_compaction_receipts"), "1");
 }
 
+// The markers of the two later one-time backfills stay as well, so that
+// they do not run again; past the day they are not counted as comparable,
+// as relays that compacted them before hold none.
+TEST_F(SyncStatusStore, ABatchKeepsEveryBackfillMarker) {
+  event("old", "SETTLEMENT", "3 days", true);
+  event("zk", "ZK_BACKFILL_COMPLETE", "3 days", true);
+  event("subscriptions", "ZK_SUBSCRIPTION_BACKFILL_COMPLETE", "3 days", true);
+  event("read-nonce", "READ_NONCE_PROJECTION_BACKFILL_COMPLETE", "3 days", true);
+  event("recent-marker", "ZK_SUBSCRIPTION_BACKFILL_COMPLETE", "1 hour", true);
+  auto n = replication::compactRelaySyncEventsBatch(app_, dbTestContext(), storeNow() - 24h, 5000);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(q("SELECT event_id FROM relay_sync_events ORDER BY 1"),
+            "read-nonce;recent-marker;subscriptions;zk");
+  const auto counts = replication::relaySyncCounts(app_, dbTestContext());
+  EXPECT_EQ(counts.Active, 4);
+  EXPECT_EQ(counts.Comparable, 2);  // the ZK marker, and the marker of the last hour
+}
+
 TEST_F(SyncStatusStore, RetentionDeletesBoundedOldestBatches) {
   execSQL(app_, "CREATE TABLE query_log (id bigserial PRIMARY KEY, occurred_at timestamptz NOT NULL)");
   forgetTables();

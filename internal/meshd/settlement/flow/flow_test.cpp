@@ -12,6 +12,7 @@
 #include "meshd/frame/timefmt.h"
 #include "meshd/nonces/fee_leg_text.h"
 #include "meshd/nonces/issue/nonce_rows.h"
+#include "meshd/replication/sync_compaction.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/replication/sync_maintenance.h"
 #include "meshd/settlement/event_queue.h"
@@ -596,6 +597,24 @@ TEST_F(MaterializerTest, BackfillWalksPagesAndProjectsOnlyTheEventsMissingTheirR
             "1");
 }
 
+// The backfill stays done once the log is compacted: its marker outlives the
+// compaction, so a later start finds it and walks nothing again.
+TEST_F(MaterializerTest, ACompactedLogKeepsTheBackfillMarkerSoTheBackfillRunsOnce) {
+  const std::string marker =
+      "SELECT count(*) FROM relay_sync_events WHERE event_type = 'READ_NONCE_PROJECTION_BACKFILL_COMPLETE'";
+  ASSERT_TRUE(ensureReadNonceProjectionBackfill(app_, ctx()));
+  ASSERT_EQ(q(marker), "1");
+  // Days later, every relay has applied it and the log is compacted.
+  exec("UPDATE relay_sync_events SET occurred_at = now() - interval '3 days', applied_at = now()");
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto compacted = replication::compactRelaySyncEventsBatch(app_, ctx(), now - std::chrono::hours(24), 5000);
+  ASSERT_TRUE(compacted) << compacted.error().message();
+  EXPECT_EQ(q(marker), "1");
+  ASSERT_TRUE(ensureReadNonceProjectionBackfill(app_, ctx()));
+  EXPECT_EQ(q(marker), "1");
+  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE occurred_at > now() - interval '1 day'"), "0")
+      << "the marker found, not written again";
+}
 
 // On the relay that issued a fast nonce the database function has moved the
 // projection already; whatever later writes the settlement's ledger rows must
