@@ -83,4 +83,8 @@ Json relayLedgerStatusVerdict(frame::App& app, const platform::Context& ctx) {
   return relayLedgerStatus(app, ctx, settlement::LedgerTableReads::VerdictOnly);
 }
 
+Json relayLedgerStatusHead(frame::App& app, const platform::Context& ctx) {
+  return relayLedgerStatus(app, ctx, settlement::LedgerTableReads::VerdictWithHead);
+}
+
 }  // namespace meshd::observability

@@ -28,6 +28,9 @@ Json relayLedgerStatusSnapshot(frame::App& app, const platform::Context& ctx);
 // the row counts and the other reads that grow with the ledger
 // (settlement::LedgerTableReads::VerdictOnly).
 Json relayLedgerStatusVerdict(frame::App& app, const platform::Context& ctx);
+// The verdict and "latest_certificate" as the snapshot has them, for readers
+// of this node's height and hash (its own sync observation).
+Json relayLedgerStatusHead(frame::App& app, const platform::Context& ctx);
 
 // Sets "latest_certificate" from the highest ledger certificate; leaves the
 // dictionary untouched when there is none or the read fails.

@@ -277,7 +277,7 @@ void populateRelayLedgerFinality(frame::App& app, const platform::Context& ctx, 
       missing.push_back(std::string(table));
       continue;
     }
-    if (reads == LedgerTableReads::VerdictOnly) {
+    if (reads != LedgerTableReads::ExactCounts) {
       present.push_back(table);
       continue;
     }
@@ -285,7 +285,7 @@ void populateRelayLedgerFinality(frame::App& app, const platform::Context& ctx, 
     if (!n) return broken(n.error());
     counts[table] = *n;
   }
-  if (reads == LedgerTableReads::VerdictOnly) {
+  if (reads != LedgerTableReads::ExactCounts) {
     auto probed = probeLedgerTables(app, ctx, present);
     if (!probed) return broken(probed.error());
     // Only whether a certificate exists is read below.
@@ -328,7 +328,7 @@ void populateRelayLedgerFinality(frame::App& app, const platform::Context& ctx, 
   if (certificates == 0) {
     setStatus(status, "foundation_only");
   } else {
-    if (exact && latestCertificate) latestCertificate(app, ctx, status);
+    if (reads != LedgerTableReads::VerdictOnly && latestCertificate) latestCertificate(app, ctx, status);
     setStatus(status, "shadow_ok");
     status["finality"] = "shadow";
     if (exact) {

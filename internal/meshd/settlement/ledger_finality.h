@@ -41,12 +41,15 @@ using LatestCertificateWriter = std::function<void(frame::App&, const platform::
 // whether any certificate exists. A count costs a whole scan, which grows
 // with the ledger; the verdict depends only on those two facts, so both ways
 // give the same "status", "ledger_status", "financial_writes" and "reason".
-enum class LedgerTableReads { ExactCounts, VerdictOnly };
+// VerdictWithHead is the verdict plus "latest_certificate", for readers of
+// this node's height and hash alone.
+enum class LedgerTableReads { ExactCounts, VerdictOnly, VerdictWithHead };
 
 // Fills the prepared ledger status dictionary in place (the node has a hot pool).
 // VerdictOnly leaves out what the verdict does not read: "counts",
 // "mempool_pending", "open_round", "rejected_intents_24h", "latest_certificate"
-// and "last_certificate_age_sec".
+// and "last_certificate_age_sec"; VerdictWithHead leaves out the same but
+// "latest_certificate".
 void populateRelayLedgerFinality(frame::App& app, const platform::Context& ctx, Json& status,
                                  const LatestCertificateWriter& latestCertificate,
                                  LedgerTableReads reads = LedgerTableReads::ExactCounts);

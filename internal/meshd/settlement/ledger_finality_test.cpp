@@ -274,6 +274,29 @@ TEST_F(LedgerFinalityTest, RecentlySeenPeerCountsWithinTheGrace) {
   EXPECT_EQ(block()["quorum_available"], Json(0));
 }
 
+// The newest open round is read through an index of the open rounds alone:
+// certified rounds are all committed, and a scan of them grows with the ledger.
+TEST_F(LedgerFinalityTest, OpenRoundIsFoundWithoutScanningCommittedRounds) {
+  exec(
+      "INSERT INTO ledger_rounds (round_id, ledger_height, proposal_hash, status, created_at)"
+      " SELECT 'c' || g, g, 'p' || g, 'committed', now() - interval '1 hour' + g * interval '1 ms'"
+      " FROM generate_series(1, 2000) g;"
+      "INSERT INTO ledger_rounds (round_id, ledger_height, proposal_hash, status, created_at) VALUES"
+      " ('older', 0, 'po', 'proposed', now() - interval '2 hours'),"
+      " ('open', 0, 'pn', 'voting', now() - interval '90 minutes'),"
+      " ('late', 0, 'pl', 'rejected', now());"
+      "ANALYZE ledger_rounds");
+  certificate(1);
+  EXPECT_EQ(block()["open_round"]["round_id"], Json("open"));
+  // The statement the status runs, planned as the status plans it.
+  const std::string plan = q(
+      "EXPLAIN (FORMAT TEXT) SELECT round_id, COALESCE(ledger_height, 0), status, created_at::text FROM "
+      "ledger_rounds WHERE status NOT IN ('committed', 'rejected', 'expired') "
+      "ORDER BY ledger_rounds.created_at DESC LIMIT 1");
+  EXPECT_NE(plan.find("ledger_rounds_open_created_idx"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+}
+
 // The switches read the verdict without counting rows: in every situation it
 // is the whole block but for what the verdict leaves out.
 TEST_F(LedgerFinalityTest, VerdictOnlyIsTheBlockWithoutItsCounts) {
@@ -295,6 +318,16 @@ TEST_F(LedgerFinalityTest, VerdictOnlyIsTheBlockWithoutItsCounts) {
       if ((*doc)["peer_ledger"].is_array())
         for (auto& row : (*doc)["peer_ledger"].as_array()) row.as_object().erase("last_observed");
     EXPECT_EQ(text(verdict), text(expected)) << label;
+    // With its head: the same, and the exact block's "latest_certificate" where it has one.
+    Json head = block(LedgerTableReads::VerdictWithHead);
+    if (exact.contains("latest_certificate")) expected["latest_certificate"] = exact["latest_certificate"];
+    if (head["peer_ledger"].is_array())
+      for (auto& row : head["peer_ledger"].as_array()) row.as_object().erase("last_observed");
+    for (const auto& k : leftOut) {
+      if (k == "latest_certificate") continue;
+      EXPECT_FALSE(head.contains(k)) << label << " " << k;
+    }
+    EXPECT_EQ(text(head), text(expected)) << label;
     return verdict;
   };
   same("foundation");

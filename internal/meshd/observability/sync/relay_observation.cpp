@@ -157,7 +157,8 @@ relayObservedPeer observeSelfRelay(frame::App& app, const platform::Context& ctx
   const frame::BuildInfo build = app.buildInfo();
   p.Version = p.Commit = build.Version;
   p.PackageVersion = build.BuildVersion;
-  const Json ledger = relayLedgerStatusSnapshot(app, ctx);
+  // Only the height and hash are read: the snapshot's row counts scan every ledger table.
+  const Json ledger = relayLedgerStatusHead(app, ctx);
   if (const Json* cert = objectField(ledger, "latest_certificate")) {
     p.LedgerHeight = intField(*cert, "ledger_height");
     p.LedgerHash = field(*cert, "certificate_hash");

@@ -110,6 +110,28 @@ TEST_F(RelayObservationRows, ChecksumDueTest) {
   EXPECT_TRUE(relayShouldRefreshChecksumPeer(app_, ctx(), "p", 5s));
 }
 
+// This node's own height and hash are its newest certificate's, and none while
+// a ledger table is missing, as in the ledger status.
+TEST_F(RelayObservationRows, SelfObservationCarriesTheNewestCertificate) {
+  replication::relaySyncPeer entry;
+  entry.PeerID = "self";
+  entry.BaseURL = "https://relay-a.example/";
+  relayObservedPeer p = observeSelfRelay(app_, ctx(), entry);
+  EXPECT_EQ(p.LedgerHeight, 0);
+  EXPECT_EQ(p.LedgerHash, "");
+  execSQL(app_,
+          "INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash)"
+          " SELECT g, 'r' || g, 'h' || g FROM generate_series(1, 3) g");
+  p = observeSelfRelay(app_, ctx(), entry);
+  EXPECT_EQ(p.Status, "ok");
+  EXPECT_EQ(p.LedgerHeight, 3);
+  EXPECT_EQ(p.LedgerHash, "h3");
+  execSQL(app_, "DROP TABLE settlement_apply_log");
+  p = observeSelfRelay(app_, ctx(), entry);
+  EXPECT_EQ(p.LedgerHeight, 0);
+  EXPECT_EQ(p.LedgerHash, "");
+}
+
 TEST_F(RelayObservationRows, NoCycleWithoutThisNodesOwnEntry) {
   frame::test_support::EnvGuard env;
   for (const char* key : {"RELAY_PUBLIC_URL", "APP_URL", "LOCAL_URL"}) env.unset(key);
