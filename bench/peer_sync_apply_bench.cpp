@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
       // Under the batch id the origin writes it with (the round id), the one
       // a replica checks the event id against.
       auto built = meshd::settlement::buildSettlementRelaySyncEvent(
-          meshd::ledger::kCertifiedTransferAppliedEvent, meshd::replication::relaySettlementEventBatchID(events[i]),
-          events[i]);
+          meshd::ledger::kCertifiedTransferAppliedEvent,
+          meshd::replication::relaySettlementEventBatchID(events[i]), events[i]);
       if (!built.ok) die("sync event of a certificate");
       all.push_back(std::move(built.event));
     }
@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
           why = ": " + meshd::frame::relayString(meshd::frame::member(summary.Errors.as_array()[0], "error"));
         die("page at " + std::to_string(first) + " projected " + std::to_string(summary.Projected) + " of " +
             std::to_string(count) + " (invalid " + std::to_string(summary.Invalid) + ", conflicts " +
-            std::to_string(summary.Conflicts) + ", skipped " + std::to_string(summary.ProjectionSkipped) + why +
-            ")");
+            std::to_string(summary.Conflicts) + ", skipped " + std::to_string(summary.ProjectionSkipped) +
+            why + ")");
       }
     };
     applyPage(0, 1);

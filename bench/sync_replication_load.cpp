@@ -24,11 +24,13 @@
 // conflict reasons, instead of hanging.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,10 +95,12 @@ Json answer(const meshd_test::Answer& a) {
 
 // Appends one event of a source B keeps without a projection of its own
 // (nothing to check or project), so that the figures are those of the log itself.
-platform::Status appendNote(platform::db::Tx& tx, const std::string& id, const std::string& entity, int64_t n) {
+platform::Status appendNote(platform::db::Tx& tx, const std::string& id, const std::string& entity,
+                            int64_t n) {
   return meshd::replication::appendRelaySyncEventTx(
-      ctx(), tx, id, "RELAY_NOTE", Json::obj({{"source", "relay_note"}, {"event_type", "RELAY_NOTE"}, {"n", n}}),
-      "relay_note", entity, "");
+      ctx(), tx, id, "RELAY_NOTE",
+      Json::obj({{"source", "relay_note"}, {"event_type", "RELAY_NOTE"}, {"n", n}}), "relay_note", entity,
+      "");
 }
 
 // How long a wait on B may go without progress.
@@ -111,14 +115,17 @@ std::string conflictReasons(relay& b) {
                           " GROUP BY reason ORDER BY count(*) DESC, reason LIMIT 5");
   if (!rows) return rows.error().message();
   std::string out;
-  for (auto r : *rows) out += (out.empty() ? "" : ", ") + std::string(r.text(0)) + " x" + std::string(r.text(1));
+  for (auto r : *rows)
+    out += (out.empty() ? "" : ", ") + std::string(r.text(0)) + " x" + std::string(r.text(1));
   return out.empty() ? "none" : out;
 }
 
-// Runs step until B holds want rows of the query; dies when the count stands
-// still for kStallLimit.
+// Runs step until B holds want rows of the query; the error when the count
+// stands still for kStallLimit. The caller returns it, so that the relays'
+// nodes are stopped on the way out (an exit would leave them running).
 template <typename Step>
-void untilB(relay& b, const std::string& what, const std::string& countSQL, int64_t want, Step step) {
+std::optional<std::string> untilB(relay& b, const std::string& what, const std::string& countSQL,
+                                  int64_t want, Step step) {
   int64_t have = b.count(countSQL), before = have;
   auto moved = Clock::now();
   while (have < want) {
@@ -128,11 +135,19 @@ void untilB(relay& b, const std::string& what, const std::string& countSQL, int6
       before = have;
       moved = Clock::now();
     } else if (Clock::now() - moved > kStallLimit) {
-      die(what + ": B holds " + std::to_string(have) + " of " + std::to_string(want) + " and took none for " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()) +
-          " s; B's open conflicts: " + conflictReasons(b));
+      return what + ": B holds " + std::to_string(have) + " of " + std::to_string(want) +
+             " and took none for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()) +
+             " s; B's open conflicts: " + conflictReasons(b);
     }
   }
+  return std::nullopt;
+}
+
+// A stalled wait's error on stderr, as die prints it, for the caller to return.
+int stalled(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+  return 1;
 }
 
 std::string field(const Json& obj, std::string_view key) {
@@ -269,10 +284,11 @@ int runWriters(int writers, int seconds, int rate) {
   const std::string flatSQL = "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'flat\\_%'";
   const int64_t flat = a.count(flatSQL);
   const auto catchStart = Clock::now();
-  untilB(b, "catch-up", flatSQL, flat, [&] {
-    answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
-                           {{"Content-Type", "application/json"}}));
-  });
+  if (auto stall = untilB(b, "catch-up", flatSQL, flat, [&] {
+        answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
+                               {{"Content-Type", "application/json"}}));
+      }))
+    return stalled(*stall);
   const double catchEPS =
       static_cast<double>(flat) / std::chrono::duration<double>(Clock::now() - catchStart).count();
 
@@ -370,10 +386,13 @@ int main(int argc, char** argv) {
 
   // Import: B pulls A until it holds the whole log.
   t0 = Clock::now();
-  untilB(b, "import", "SELECT count(*) FROM relay_sync_events WHERE event_id ~ '^bench_[0-9]+$'", events, [&] {
-    answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
-                           {{"Content-Type", "application/json"}}));
-  });
+  if (auto stall = untilB(
+          b, "import", "SELECT count(*) FROM relay_sync_events WHERE event_id ~ '^bench_[0-9]+$'", events,
+          [&] {
+            answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
+                                   {{"Content-Type", "application/json"}}));
+          }))
+    return stalled(*stall);
   double importSecs = std::chrono::duration<double>(Clock::now() - t0).count();
 
   // Latency: one event committed on A, B pulling until its row is there.
@@ -388,11 +407,12 @@ int main(int argc, char** argv) {
     if (auto st = tx->commit(ctx()); !st) die(st.error().message());
     auto committed = Clock::now();
     conn->release();
-    untilB(b, "latency sample " + std::to_string(i),
-           "SELECT count(*) FROM relay_sync_events WHERE event_id = '" + id + "'", 1, [&] {
-             answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500}",
-                                    {{"Content-Type", "application/json"}}));
-           });
+    if (auto stall = untilB(b, "latency sample " + std::to_string(i),
+                            "SELECT count(*) FROM relay_sync_events WHERE event_id = '" + id + "'", 1, [&] {
+                              answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500}",
+                                                     {{"Content-Type", "application/json"}}));
+                            }))
+      return stalled(*stall);
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - committed).count());
   }
   std::sort(latencies.begin(), latencies.end());
