@@ -34,6 +34,7 @@
 #include "meshd/ledger/peer_transfer_authority.h"
 #include "meshd/ledger/state.h"
 #include "meshd/node/relay_sync_hooks.h"
+#include "meshd/replication/network_events.h"
 #include "meshd/replication/sync_log.h"
 #include "meshd/settlement/settlement.h"
 #include "meshd/traffic/mldsa_verify.h"
@@ -172,9 +173,11 @@ int main(int argc, char** argv) {
     replica b("peer_sync_apply_sync", lattix, origin, senders);
     std::vector<meshd::replication::relaySyncEvent> all;
     for (int i = 0; i <= n; ++i) {
-      const std::string tx = meshd::frame::relayString(meshd::frame::member(events[i], "tx_hash"));
-      auto built = meshd::settlement::buildSettlementRelaySyncEvent(meshd::ledger::kCertifiedTransferAppliedEvent,
-                                                                    tx, events[i]);
+      // Under the batch id the origin writes it with (the round id), the one
+      // a replica checks the event id against.
+      auto built = meshd::settlement::buildSettlementRelaySyncEvent(
+          meshd::ledger::kCertifiedTransferAppliedEvent,
+          meshd::replication::relaySettlementEventBatchID(events[i]), events[i]);
       if (!built.ok) die("sync event of a certificate");
       all.push_back(std::move(built.event));
     }
@@ -184,9 +187,16 @@ int main(int argc, char** argv) {
       meshd::replication::relaySyncApplySummary summary;
       if (auto st = meshd::replication::applyRelaySyncEvents(b.app, ctx(), batch, from, summary); !st)
         die(st.error().message());
-      if (summary.Projected != static_cast<int64_t>(count))
+      if (summary.Projected != static_cast<int64_t>(count)) {
+        // The node's first reason, so that a refusal names itself.
+        std::string why;
+        if (summary.Errors.size() > 0)
+          why = ": " + meshd::frame::relayString(meshd::frame::member(summary.Errors.as_array()[0], "error"));
         die("page at " + std::to_string(first) + " projected " + std::to_string(summary.Projected) + " of " +
-            std::to_string(count));
+            std::to_string(count) + " (invalid " + std::to_string(summary.Invalid) + ", conflicts " +
+            std::to_string(summary.Conflicts) + ", skipped " + std::to_string(summary.ProjectionSkipped) +
+            why + ")");
+      }
     };
     applyPage(0, 1);
     const auto start = Clock::now();

@@ -20,13 +20,17 @@
 // from each commit on A to its row on B (B's applied_at), p50 and p99.
 //   sync_replication_load writers [writers] [seconds] [paced events per second]
 // Needs MESHD_TEST_DATABASE_URL (the server) and MESHD_SOURCE_DIR (migrations).
+// A wait on B that sees no progress for a minute stops the bench with B's
+// conflict reasons, instead of hanging.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +91,63 @@ Json answer(const meshd_test::Answer& a) {
   auto j = platform::json::parse(a.body);
   if (a.status != 200 || !j) die("HTTP " + std::to_string(a.status) + ": " + a.body);
   return *j;
+}
+
+// Appends one event of a source B keeps without a projection of its own
+// (nothing to check or project), so that the figures are those of the log itself.
+platform::Status appendNote(platform::db::Tx& tx, const std::string& id, const std::string& entity,
+                            int64_t n) {
+  return meshd::replication::appendRelaySyncEventTx(
+      ctx(), tx, id, "RELAY_NOTE",
+      Json::obj({{"source", "relay_note"}, {"event_type", "RELAY_NOTE"}, {"n", n}}), "relay_note", entity,
+      "");
+}
+
+// How long a wait on B may go without progress.
+constexpr auto kStallLimit = 60s;
+
+// B's open conflict reasons, the commonest first: why it is not taking A's events.
+std::string conflictReasons(relay& b) {
+  auto conn = b.pool->acquire(ctx());
+  if (!conn) return conn.error().message();
+  auto rows = conn->query(ctx(),
+                          "SELECT reason, count(*) FROM relay_sync_conflicts WHERE status = 'open'"
+                          " GROUP BY reason ORDER BY count(*) DESC, reason LIMIT 5");
+  if (!rows) return rows.error().message();
+  std::string out;
+  for (auto r : *rows)
+    out += (out.empty() ? "" : ", ") + std::string(r.text(0)) + " x" + std::string(r.text(1));
+  return out.empty() ? "none" : out;
+}
+
+// Runs step until B holds want rows of the query; the error when the count
+// stands still for kStallLimit. The caller returns it, so that the relays'
+// nodes are stopped on the way out (an exit would leave them running).
+template <typename Step>
+std::optional<std::string> untilB(relay& b, const std::string& what, const std::string& countSQL,
+                                  int64_t want, Step step) {
+  int64_t have = b.count(countSQL), before = have;
+  auto moved = Clock::now();
+  while (have < want) {
+    step();
+    have = b.count(countSQL);
+    if (have > before) {
+      before = have;
+      moved = Clock::now();
+    } else if (Clock::now() - moved > kStallLimit) {
+      return what + ": B holds " + std::to_string(have) + " of " + std::to_string(want) +
+             " and took none for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()) +
+             " s; B's open conflicts: " + conflictReasons(b);
+    }
+  }
+  return std::nullopt;
+}
+
+// A stalled wait's error on stderr, as die prints it, for the caller to return.
+int stalled(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+  return 1;
 }
 
 std::string field(const Json& obj, std::string_view key) {
@@ -190,12 +251,7 @@ int runWriters(int writers, int seconds, int rate) {
           if (!conn) die(conn.error().message());
           auto tx = conn->begin(ctx());
           if (!tx) die(tx.error().message());
-          if (auto st = meshd::replication::appendRelaySyncEventTx(
-                  ctx(), *tx, id, "MARKET_UPSERT",
-                  Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"n", n}}),
-                  "market_registry", id, "");
-              !st)
-            die(st.error().message());
+          if (auto st = appendNote(*tx, id, id, n); !st) die(st.error().message());
           if (auto st = tx->exec(ctx(),
                                  "INSERT INTO relay_event_log (event_hash, event_domain, source_peer_id,"
                                  " operation_id, payload, payload_hash) VALUES ($1, 'operation', 'bench', $1,"
@@ -225,11 +281,14 @@ int runWriters(int writers, int seconds, int rate) {
   // The writers' own rate, nobody pulling.
   const double ownRate = writeFor("flat", std::chrono::seconds(seconds), 0, false);
   // B takes A's log so far, so that the paced run starts level.
-  const int64_t flat = a.count("SELECT count(*) FROM relay_sync_events");
+  const std::string flatSQL = "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'flat\\_%'";
+  const int64_t flat = a.count(flatSQL);
   const auto catchStart = Clock::now();
-  while (b.count("SELECT count(*) FROM relay_sync_events") < flat)
-    answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
-                           {{"Content-Type", "application/json"}}));
+  if (auto stall = untilB(b, "catch-up", flatSQL, flat, [&] {
+        answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
+                               {{"Content-Type", "application/json"}}));
+      }))
+    return stalled(*stall);
   const double catchEPS =
       static_cast<double>(flat) / std::chrono::duration<double>(Clock::now() - catchStart).count();
 
@@ -242,11 +301,13 @@ int runWriters(int writers, int seconds, int rate) {
   });
   const double pacedRate = writeFor("paced", std::chrono::seconds(seconds), static_cast<double>(rate) / writers, true);
   const auto until = Clock::now() + 60s;
-  const int64_t total = a.count("SELECT count(*) FROM relay_sync_events");
-  while (b.count("SELECT count(*) FROM relay_sync_events") < total) {
+  const std::string writtenSQL =
+      "SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'flat\\_%' OR event_id LIKE 'paced\\_%'";
+  const int64_t total = a.count(writtenSQL);
+  while (b.count(writtenSQL) < total) {
     if (Clock::now() > until) {
-      std::printf("B is missing %lld of A's events after 60 s\n",
-                  static_cast<long long>(total - b.count("SELECT count(*) FROM relay_sync_events")));
+      std::printf("B is missing %lld of A's events after 60 s; B's open conflicts: %s\n",
+                  static_cast<long long>(total - b.count(writtenSQL)), conflictReasons(b).c_str());
       break;
     }
     std::this_thread::sleep_for(50ms);
@@ -293,9 +354,7 @@ int main(int argc, char** argv) {
   const int samples = argc > 2 ? std::atoi(argv[2]) : 50;
 
   relay a("sync_bench_a"), b("sync_bench_b");
-  // A's log, appended as a producing area does (in one transaction here):
-  // events of one kind that B keeps without a projection of its own, so that
-  // the figures are those of the log itself.
+  // A's log, appended as a producing area does (in one transaction here).
   {
     auto conn = a.pool->acquire(ctx());
     if (!conn) die(conn.error().message());
@@ -304,12 +363,7 @@ int main(int argc, char** argv) {
     for (int64_t n = 0; n < events; ++n) {
       char id[32];
       std::snprintf(id, sizeof id, "bench_%09lld", static_cast<long long>(n));
-      if (auto st = meshd::replication::appendRelaySyncEventTx(
-              ctx(), *tx, id, "MARKET_UPSERT",
-              Json::obj({{"source", "market_registry"}, {"event_type", "MARKET_UPSERT"}, {"n", n}}),
-              "market_registry", id, "");
-          !st)
-        die(st.error().message());
+      if (auto st = appendNote(*tx, id, id, n); !st) die(st.error().message());
     }
     if (auto st = tx->commit(ctx()); !st) die(st.error().message());
   }
@@ -332,10 +386,13 @@ int main(int argc, char** argv) {
 
   // Import: B pulls A until it holds the whole log.
   t0 = Clock::now();
-  while (b.count("SELECT count(*) FROM relay_sync_events") < events) {
-    answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
-                           {{"Content-Type", "application/json"}}));
-  }
+  if (auto stall = untilB(
+          b, "import", "SELECT count(*) FROM relay_sync_events WHERE event_id ~ '^bench_[0-9]+$'", events,
+          [&] {
+            answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500,\"max_pages\":20}",
+                                   {{"Content-Type", "application/json"}}));
+          }))
+    return stalled(*stall);
   double importSecs = std::chrono::duration<double>(Clock::now() - t0).count();
 
   // Latency: one event committed on A, B pulling until its row is there.
@@ -346,18 +403,16 @@ int main(int argc, char** argv) {
     if (!conn) die(conn.error().message());
     auto tx = conn->begin(ctx());
     if (!tx) die(tx.error().message());
-    if (auto st = meshd::replication::appendRelaySyncEventTx(
-            ctx(), *tx, id, "MARKET_UPSERT", Json::obj({{"source", "market_registry"}, {"n", i}}),
-            "market_registry", "latency", "");
-        !st)
-      die(st.error().message());
+    if (auto st = appendNote(*tx, id, "latency", i); !st) die(st.error().message());
     if (auto st = tx->commit(ctx()); !st) die(st.error().message());
     auto committed = Clock::now();
     conn->release();
-    while (b.count("SELECT count(*) FROM relay_sync_events WHERE event_id = '" + id + "'") == 0) {
-      answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500}",
-                             {{"Content-Type", "application/json"}}));
-    }
+    if (auto stall = untilB(b, "latency sample " + std::to_string(i),
+                            "SELECT count(*) FROM relay_sync_events WHERE event_id = '" + id + "'", 1, [&] {
+                              answer(b.node->request("POST", "/network/relay/sync/pull", "{\"limit\":500}",
+                                                     {{"Content-Type", "application/json"}}));
+                            }))
+      return stalled(*stall);
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - committed).count());
   }
   std::sort(latencies.begin(), latencies.end());
