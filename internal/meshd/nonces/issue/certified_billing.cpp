@@ -76,8 +76,8 @@ platform::Result<std::optional<ledger::certifiedBatchOutcome>> storedWalletNonce
     const std::vector<ledger::WalletLedgerTransferMetadata>& metas) {
   auto items = ledger::certifiedWalletPrepareBatch(requests, metas);
   if (!items) return std::unexpected(std::move(items.error()));
-  return ledger::certifiedWalletBatchFastReplay(app, platform::Context().with_timeout(std::chrono::seconds(2)),
-                                                *items);
+  return ledger::certifiedWalletBatchFastReplay(
+      app, platform::Context().with_timeout(std::chrono::seconds(2)), *items);
 }
 
 Json blockValidateSettlementResults(const std::vector<ledger::SettlementResult>& results) {
@@ -155,7 +155,19 @@ walletNonceBilling certifyWalletNonceBillingTimed(frame::App& app, const platfor
                            {"error", stored.error().message()}});
       return {{}, std::string(kNonceBillingUnconfirmed)};
     }
-    if (!*stored) return {{}, std::move(refusal)};
+    if (!*stored) {
+      // Nothing paid. A failure that may pass (a spent deadline, a busy pool
+      // or applier, a transient database error) is no refusal: the row and
+      // the held use stay, and the client is told to send it again.
+      const bool passing = ledger::walletLedgerApplyRetryable(applied.error()) ||
+                           applied.error().is(platform::ErrorCode::Unavailable);
+      platform::log::warn("nonce billing: the certified settlement failed",
+                          {{"nonce_id", in.NonceID},
+                           {"billing_error", applied.error().message()},
+                           {"answer", passing ? kNonceBillingUnconfirmed : kNonceBillingFailed}});
+      if (passing) return {{}, std::string(kNonceBillingUnconfirmed)};
+      return {{}, std::move(refusal)};
+    }
     applied = std::move(**stored);
     timings.mark("cert_stored_replay");
   }
@@ -206,12 +218,13 @@ platform::Status cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::s
     }
     // A concurrent repeat of the request may have paid meanwhile: a row whose
     // legs are in the ledger stays for its mark.
-    auto done = conn->exec(ctx,
-                           "DELETE FROM wallet_nonce WHERE nonce_id = $1 AND wallet_id = $2 AND pre_sign_hash = $3"
-                           " AND billing_pending AND NOT EXISTS (SELECT 1 FROM wallet_ledger_transfers"
-                           " WHERE idempotency_key IN ($4, $5))",
-                           {in.NonceID, in.WalletID, std::string(preSignHash),
-                            walletNonceFeeLegKey(in, true, preSignHash), walletNonceFeeLegKey(in, false, preSignHash)});
+    auto done = conn->exec(
+        ctx,
+        "DELETE FROM wallet_nonce WHERE nonce_id = $1 AND wallet_id = $2 AND pre_sign_hash = $3"
+        " AND billing_pending AND NOT EXISTS (SELECT 1 FROM wallet_ledger_transfers"
+        " WHERE idempotency_key IN ($4, $5))",
+        {in.NonceID, in.WalletID, std::string(preSignHash), walletNonceFeeLegKey(in, true, preSignHash),
+         walletNonceFeeLegKey(in, false, preSignHash)});
     if (done) return {};
     last = std::move(done.error());
   }
