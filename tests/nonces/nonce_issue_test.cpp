@@ -412,13 +412,11 @@ TEST_F(NonceIssue, SignedLegsPayOnceWhateverFormTheyComeIn) {
     fund(payer, 10000);
     const std::string id = "once-" + std::to_string(n);
     const int64_t at = nowMicros();
-    const Json first =
-        Purchase{&payer, nullptr, id, "nonce_read", "0.000001000", "0.000001000", "", at}.body();
+    const Json first = Purchase{&payer, nullptr, id, "nonce_read", "0.000001000", "0.000001000", "", at}.body();
     auto a = post(n, "/wallet/nonce/read", first);
     ASSERT_EQ(a.status, 200) << a.body;
     const Json paid = parseBody(a);
-    const std::string sign = member(first, "sign").as_string(),
-                      relay = member(first, "sign_relay").as_string();
+    const std::string sign = member(first, "sign").as_string(), relay = member(first, "sign_relay").as_string();
 
     auto with = [&](std::string nonceID, std::string s, std::string r) {
       Json b = first;
@@ -465,9 +463,9 @@ TEST_F(NonceIssue, SignedLegsPayOnceWhateverFormTheyComeIn) {
         EXPECT_EQ(text(member(b, "server_tx_hash")).size(), 34u) << c.name << ": " << again.body;
       }
     }
-    EXPECT_EQ(balanceUnits(payer).empty()
-                  ? q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + payer.walletID + "'")
-                  : balanceUnits(payer),
+    EXPECT_EQ(balanceUnits(payer).empty() ? q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" +
+                                              payer.walletID + "'")
+                                          : balanceUnits(payer),
               "8000")
         << "node " << n;
     EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE wallet_id = '" + payer.walletID + "'"), "1");
@@ -516,8 +514,8 @@ TEST_F(NonceIssue, LegsNamingOneWalletPayBothLegsOnEveryPath) {
       EXPECT_EQ(member(member(parseBody(a), "results").as_array()[0], "success"), Json(true))
           << c.name << ": " << a.body;
     }
-    const std::string units =
-        std::to_string(std::stoll(q("SELECT (" + std::string(c.fee) + " * 1000000000)::bigint")));
+    const std::string units = std::to_string(std::stoll(
+        q("SELECT (" + std::string(c.fee) + " * 1000000000)::bigint")));
     const std::string left = std::to_string(1000000 - 2 * std::stoll(units));
     // The fast path's legs reach the history through the materializer.
     std::string history;
@@ -540,8 +538,8 @@ TEST_F(NonceIssue, ConsumedNonceResentIsAReplay) {
     const Signer payer(static_cast<std::uint8_t>(0x64 + n));
     fund(payer, 10000);
     // A projection row, so that a fee row skipped as a duplicate would show.
-    exec("INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height) VALUES ('" +
-         payer.walletID + "', 10000, 0) ON CONFLICT DO NOTHING");
+    exec("INSERT INTO wallet_ledger_projection (wallet_id, balance, ledger_height) VALUES ('" + payer.walletID +
+         "', 10000, 0) ON CONFLICT DO NOTHING");
     const std::string id = "used-" + std::to_string(n);
     const Json body = Purchase{&payer, nullptr, id}.body();
     ASSERT_EQ(post(n, "/wallet/nonce/read", body).status, 200);
@@ -551,8 +549,7 @@ TEST_F(NonceIssue, ConsumedNonceResentIsAReplay) {
     EXPECT_EQ(text(member(parseBody(again), "duplicate_noop")), "true");
     EXPECT_EQ(q("SELECT count(*) FROM wallet_nonce WHERE nonce_id = '" + id + "'"), "0");
     EXPECT_EQ(balanceUnits(payer), "8000") << "node " << n;
-    EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + payer.walletID + "'"),
-              "8000");
+    EXPECT_EQ(q("SELECT units FROM wallet_history_balances WHERE wallet_id = '" + payer.walletID + "'"), "8000");
   }
 }
 
@@ -563,8 +560,7 @@ TEST_F(NonceIssue, ConcurrentPurchasesOfAWalletThatCanPayOne) {
   fund(payer, 3000);
   constexpr int kBuyers = 4;
   std::vector<std::string> bodies;
-  for (int i = 0; i < kBuyers; ++i)
-    bodies.push_back(text(Purchase{&payer, nullptr, "one-of-" + std::to_string(i)}.body()));
+  for (int i = 0; i < kBuyers; ++i) bodies.push_back(text(Purchase{&payer, nullptr, "one-of-" + std::to_string(i)}.body()));
   std::vector<int> statuses(kBuyers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kBuyers; ++i) {
@@ -583,11 +579,10 @@ TEST_F(NonceIssue, ConcurrentPurchasesOfAWalletThatCanPayOne) {
             "1|f");
   EXPECT_EQ(balanceUnits(payer), "1000");
   // Both legs under one certificate.
-  EXPECT_EQ(
-      q("SELECT count(DISTINCT a.certificate_hash) FROM ledger_applied_txs a JOIN wallet_ledger_transfers t"
-        " ON a.tx_hash = encode(t.tx_hash, 'hex') WHERE t.sender = '" +
-        payer.walletID + "'"),
-      "1");
+  EXPECT_EQ(q("SELECT count(DISTINCT a.certificate_hash) FROM ledger_applied_txs a JOIN wallet_ledger_transfers t"
+              " ON a.tx_hash = encode(t.tx_hash, 'hex') WHERE t.sender = '" +
+              payer.walletID + "'"),
+            "1");
 }
 
 // Copies of one signed purchase sent together, through a barrier, in every
@@ -691,8 +686,7 @@ TEST_F(NonceIssue, ACopyWhoseCertificateReadFailsIsNotAnsweredWithoutTheCertific
   const Signer payer(0x9a);
   fund(payer, 10000);
   const int64_t at = nowMicros();
-  const Json first =
-      Purchase{&payer, nullptr, "slow-read", "nonce_read", "0.000001000", "0.000001000", "", at}.body();
+  const Json first = Purchase{&payer, nullptr, "slow-read", "nonce_read", "0.000001000", "0.000001000", "", at}.body();
   auto paid = post(Certified, "/wallet/nonce/read", first);
   ASSERT_EQ(paid.status, 200) << paid.body;
   const std::string certificate = text(member(parseBody(paid), "certificate_id"));
@@ -708,9 +702,8 @@ TEST_F(NonceIssue, ACopyWhoseCertificateReadFailsIsNotAnsweredWithoutTheCertific
     ASSERT_TRUE(gate) << gate.error().message();
     ASSERT_TRUE(gate->query(ctx, "SELECT pg_advisory_lock(8989)"));
     std::jthread holder([] {
-      exec(
-          "BEGIN; LOCK TABLE ledger_applied_txs IN ACCESS EXCLUSIVE MODE; SELECT pg_advisory_xact_lock(8989);"
-          " COMMIT");
+      exec("BEGIN; LOCK TABLE ledger_applied_txs IN ACCESS EXCLUSIVE MODE; SELECT pg_advisory_xact_lock(8989);"
+           " COMMIT");
     });
     for (int i = 0; i < 200 && q("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
                                  " WHERE c.relname = 'ledger_applied_txs' AND l.mode = 'AccessExclusiveLock'"
@@ -744,9 +737,7 @@ TEST_F(NonceIssue, ARefusedPurchaseRemovesItsRowWhenTheRowIsHeldAMoment) {
   ASSERT_TRUE(walletHolder->exec_script(
       ctx, "BEGIN; SELECT 1 FROM wallet_keys WHERE wallet_id = '" + poor.walletID + "' FOR UPDATE"));
   Answer refused;
-  std::jthread buyer([&] {
-    refused = post(Certified, "/wallet/nonce/read", Purchase{&poor, nullptr, "held-row"}.body());
-  });
+  std::jthread buyer([&] { refused = post(Certified, "/wallet/nonce/read", Purchase{&poor, nullptr, "held-row"}.body()); });
   ASSERT_TRUE(rowHolder->exec_script(ctx, "BEGIN"));
   bool taken = false;
   for (int i = 0; i < 500 && !taken; ++i) {
@@ -896,10 +887,8 @@ TEST_F(NonceIssue, AResentPaidPurchaseIsNeverAnsweredAsUnpaid) {
     auto paid = post(Certified, "/wallet/nonce/read", p.body);
     EXPECT_EQ(paid.status, 200) << paid.body;
     p.certificate = text(member(parseBody(paid), "certificate_id"));
-    exec(
-        "UPDATE wallet_nonce SET finality = NULL, certificate_id = NULL, settlement_id = NULL,"
-        " billing_pending = true WHERE nonce_id = '" +
-        id + "'");
+    exec("UPDATE wallet_nonce SET finality = NULL, certificate_id = NULL, settlement_id = NULL,"
+         " billing_pending = true WHERE nonce_id = '" + id + "'");
     return p;
   };
   // Resends `body` while wallet_ledger_transfers is locked; `release` says
@@ -909,15 +898,13 @@ TEST_F(NonceIssue, AResentPaidPurchaseIsNeverAnsweredAsUnpaid) {
     auto gate = db_->pool()->acquire(ctx);
     EXPECT_TRUE(gate && gate->query(ctx, "SELECT pg_advisory_lock(8990)"));
     std::jthread holder([] {
-      exec(
-          "BEGIN; LOCK TABLE wallet_ledger_transfers IN ACCESS EXCLUSIVE MODE;"
-          " SELECT pg_advisory_xact_lock(8990); COMMIT");
+      exec("BEGIN; LOCK TABLE wallet_ledger_transfers IN ACCESS EXCLUSIVE MODE;"
+           " SELECT pg_advisory_xact_lock(8990); COMMIT");
     });
-    for (int i = 0;
-         i < 500 && q("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
-                      " WHERE c.relname = 'wallet_ledger_transfers' AND l.mode = 'AccessExclusiveLock'"
-                      " AND l.granted AND l.database = (SELECT oid FROM pg_database"
-                      " WHERE datname = current_database())") != "1";
+    for (int i = 0; i < 500 && q("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
+                                 " WHERE c.relname = 'wallet_ledger_transfers' AND l.mode = 'AccessExclusiveLock'"
+                                 " AND l.granted AND l.database = (SELECT oid FROM pg_database"
+                                 " WHERE datname = current_database())") != "1";
          ++i)
       std::this_thread::sleep_for(10ms);
     Answer a;
@@ -944,8 +931,7 @@ TEST_F(NonceIssue, AResentPaidPurchaseIsNeverAnsweredAsUnpaid) {
   Json b = parseBody(answered);
   EXPECT_EQ(text(member(b, "certificate_id")), first.certificate);
   EXPECT_EQ(text(member(b, "duplicate_noop")), text(Json(true)));
-  EXPECT_EQ(q("SELECT finality, billing_pending FROM wallet_nonce WHERE nonce_id = 'resent-paid'"),
-            "certified|f");
+  EXPECT_EQ(q("SELECT finality, billing_pending FROM wallet_nonce WHERE nonce_id = 'resent-paid'"), "certified|f");
 
   // Neither read can be made: a retryable answer, the row stays, and the
   // next resend gets the paid answer.

@@ -256,8 +256,9 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
       // Set-wise reads: single transfers span by span, and batches too where
       // batches join runs.
       size_t spanTo = setWiseReads ? certifiedReadSpanEnd(members, i, setWiseBefore) : i;
-      const bool batchSpan = spanTo == i && setWiseReads && setWiseBatches && members.size() > 1 &&
-                             (spanTo = certifiedBatchSpanEnd(members, i, setWiseBefore)) > i;
+      const bool batchSpan =
+          spanTo == i && setWiseReads && setWiseBatches && members.size() > 1 &&
+          (spanTo = certifiedBatchSpanEnd(members, i, setWiseBefore)) > i;
       // Every member's wallet rows at once, in the one order every writer
       // keeps, before any member locks its own: rows taken member by member
       // would be taken out of that order and could deadlock with a writer
@@ -327,8 +328,8 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
           bool failed = false;
           platform::Status stepped;
           if (batchSpan) {
-            auto step = certifiedWalletTransferBatchStepFromGroupReads(
-                app, ctx, *tx, *members[i + k]->batch(), *batchReads, k, run, true, &failed);
+            auto step = certifiedWalletTransferBatchStepFromGroupReads(app, ctx, *tx, *members[i + k]->batch(),
+                                                                       *batchReads, k, run, true, &failed);
             if (step) {
               step->LookupNanos = lookupNanos;
               applied[i + k] = step->Kind == certifiedBatchStep::Applied;
@@ -337,8 +338,8 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
               stepped = std::unexpected(std::move(step.error()));
             }
           } else {
-            auto step = certifiedWalletTransferStepFromGroupReads(
-                app, ctx, *tx, *members[i + k]->singleTransfer(), *reads, k, run, true, &failed);
+            auto step = certifiedWalletTransferStepFromGroupReads(app, ctx, *tx, *members[i + k]->singleTransfer(),
+                                                                  *reads, k, run, true, &failed);
             if (step) {
               step->LookupNanos = lookupNanos;
               applied[i + k] = step->Kind == certifiedTransferStep::Applied;
@@ -428,11 +429,10 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
     const size_t writes = tail.size();
     if (auto state = groupCacheStateUpdate(members, applied)) tail.push_back(std::move(*state));
     size_t failedAt = 0;
-    auto done = tx->commit_after_or_stay(ctx, tail,
-                                         db::PipelineOptions{.cached = true,
-                                                             .replan_after = kCertifiedReplanAfter,
-                                                             .generic_plans = true,
-                                                             .failed_at = &failedAt});
+    auto done = tx->commit_after_or_stay(
+        ctx, tail,
+        db::PipelineOptions{
+            .cached = true, .replan_after = kCertifiedReplanAfter, .generic_plans = true, .failed_at = &failedAt});
     if (done) break;
     // Ended: the COMMIT failed, or the pipeline was lost.
     if (!tx->active()) return std::unexpected(groupError(std::move(done.error())));

@@ -76,8 +76,8 @@ platform::Result<std::optional<ledger::certifiedBatchOutcome>> storedWalletNonce
     const std::vector<ledger::WalletLedgerTransferMetadata>& metas) {
   auto items = ledger::certifiedWalletPrepareBatch(requests, metas);
   if (!items) return std::unexpected(std::move(items.error()));
-  return ledger::certifiedWalletBatchFastReplay(
-      app, platform::Context().with_timeout(std::chrono::seconds(2)), *items);
+  return ledger::certifiedWalletBatchFastReplay(app, platform::Context().with_timeout(std::chrono::seconds(2)),
+                                                *items);
 }
 
 Json blockValidateSettlementResults(const std::vector<ledger::SettlementResult>& results) {
@@ -218,13 +218,12 @@ platform::Status cleanupWalletNonceAfterCertifiedFailure(frame::App& app, std::s
     }
     // A concurrent repeat of the request may have paid meanwhile: a row whose
     // legs are in the ledger stays for its mark.
-    auto done = conn->exec(
-        ctx,
-        "DELETE FROM wallet_nonce WHERE nonce_id = $1 AND wallet_id = $2 AND pre_sign_hash = $3"
-        " AND billing_pending AND NOT EXISTS (SELECT 1 FROM wallet_ledger_transfers"
-        " WHERE idempotency_key IN ($4, $5))",
-        {in.NonceID, in.WalletID, std::string(preSignHash), walletNonceFeeLegKey(in, true, preSignHash),
-         walletNonceFeeLegKey(in, false, preSignHash)});
+    auto done = conn->exec(ctx,
+                           "DELETE FROM wallet_nonce WHERE nonce_id = $1 AND wallet_id = $2 AND pre_sign_hash = $3"
+                           " AND billing_pending AND NOT EXISTS (SELECT 1 FROM wallet_ledger_transfers"
+                           " WHERE idempotency_key IN ($4, $5))",
+                           {in.NonceID, in.WalletID, std::string(preSignHash),
+                            walletNonceFeeLegKey(in, true, preSignHash), walletNonceFeeLegKey(in, false, preSignHash)});
     if (done) return {};
     last = std::move(done.error());
   }
