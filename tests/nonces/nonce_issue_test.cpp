@@ -855,6 +855,45 @@ TEST_F(NonceIssue, APurchaseWhoseBillingRunsOutOfTimeIsAnsweredToBeSentAgain) {
   EXPECT_EQ(q(rows), "1|2");
 }
 
+// A delegate's purchase that paid while its rule use's event cannot be written
+// is not answered as done: peers would never count the use. The row stays
+// unmarked and the client is told to send it again; the resend answers from
+// what paid and writes the event, once.
+TEST_F(NonceIssue, APaidPurchaseWhoseRuleUseCannotBePublishedIsAnsweredToBeSentAgain) {
+  const Signer owner(0x98), delegate(0x99);
+  fund(owner, 10000);
+  const std::string rule = std::to_string(ruleFor(owner, delegate, "tx_per_hour_limit", 5));
+  Purchase purchase{&owner, &delegate, "unpublished-use"};
+  // Signed ahead: the resend is still inside the signature's time window.
+  purchase.at = nowMicros() + 3'000'000;
+  const Json body = purchase.body();
+  const std::string state =
+      "SELECT (SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'unpublished-use' AND NOT billing_pending)"
+      " || '|' || (SELECT count(*) FROM wallet_ledger_transfers WHERE reference_type = 'wallet_nonce'"
+      " AND sender = '" + owner.walletID + "') || '|' || (SELECT count(*) FROM delegated_spend_usage"
+      " WHERE dsr_id = " + rule + ") || '|' || (SELECT count(*) FROM relay_sync_events"
+      " WHERE event_type = 'WALLET_DSR_USAGE' AND payload_canonical_json::text LIKE '%" + owner.walletID + "%')";
+  exec(
+      "CREATE FUNCTION refuse_usage_event() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$ BEGIN RAISE EXCEPTION 'event refused'; END $$;"
+      " CREATE TRIGGER unpublished BEFORE INSERT ON relay_sync_events FOR EACH ROW"
+      " WHEN (NEW.event_type = 'WALLET_DSR_USAGE') EXECUTE FUNCTION refuse_usage_event()");
+  auto first = post(Certified, "/wallet/nonce/read", body);
+  EXPECT_EQ(first.status, 503) << first.body;
+  EXPECT_EQ(first.headers.get("Retry-After"), "1");
+  EXPECT_NE(first.body.find("certified_settlement_unconfirmed"), std::string::npos) << first.body;
+  // Paid, unmarked, the use held, no event.
+  EXPECT_EQ(q(state), "0|2|1|0");
+  exec("DROP TRIGGER unpublished ON relay_sync_events");
+
+  auto again = post(Certified, "/wallet/nonce/read", body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(q(state), "1|2|1|1");
+  auto repeat = post(Certified, "/wallet/nonce/read", body);
+  EXPECT_EQ(repeat.status, 200) << repeat.body;
+  EXPECT_EQ(q(state), "1|2|1|1");
+}
+
 // A resend of a purchase that paid, while the paid legs cannot be read in the
 // resend's own time (a busy database): it gets the answer of what it paid, or,
 // when even that read cannot be made, an answer to send it again, never the
