@@ -849,6 +849,11 @@ TEST_F(NonceIssue, APurchaseWhoseBillingRunsOutOfTimeIsAnsweredToBeSentAgain) {
   EXPECT_EQ(first.headers.get("Retry-After"), "1");
   EXPECT_NE(first.body.find("certified_settlement_unconfirmed"), std::string::npos) << first.body;
   EXPECT_EQ(q(rows), "1|0");
+  // The node says why, with the nonce.
+  const std::string log = db_->node(Certified).log();
+  const size_t said = log.find("nonce billing: the certified settlement failed");
+  ASSERT_NE(said, std::string::npos);
+  EXPECT_NE(log.find("out-of-time", said), std::string::npos);
 
   auto again = post(Certified, "/wallet/nonce/read", body);
   EXPECT_EQ(again.status, 200) << again.body;

@@ -601,6 +601,13 @@ bool Soak::run(std::string& report) {
       if (billingFailures++ < 5) shown += "    " + log.substr(at, log.find('\n', at) - at).substr(0, 600) + "\n";
     }
     if (billingFailures) out << "nonce billings the node logged as failed: " << billingFailures << "\n" << shown;
+    int prepareRetries = 0;
+    shown.clear();
+    const std::string prepare = "certified apply: a prepare read failed, tried again alone";
+    for (size_t at = log.find(prepare); at != std::string::npos; at = log.find(prepare, at + 1)) {
+      if (prepareRetries++ < 5) shown += "    " + log.substr(at, log.find('\n', at) - at).substr(0, 600) + "\n";
+    }
+    if (prepareRetries) out << "certified prepares tried again alone: " << prepareRetries << "\n" << shown;
   }
   if (!crash.empty()) out << crash << "\n";
   if (!unfinished.empty()) out << unfinished << "\n";

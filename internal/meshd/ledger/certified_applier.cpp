@@ -742,7 +742,11 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
   if (withdrawn()) return std::unexpected(certifiedApplyWithdrawnError());
   // A read that may pass (a busy pool, a lost connection) is tried again
   // within the request's time, as alone it would be.
-  if (!prepared && walletLedgerApplyRetryable(prepared.error()) && !ctx.done()) return alone();
+  if (!prepared && walletLedgerApplyRetryable(prepared.error()) && !ctx.done()) {
+    platform::log::warn("certified apply: a prepare read failed, tried again alone",
+                        {{"error", prepared.error().message()}});
+    return alone();
+  }
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (prepared->Replay) return std::move(*prepared->Replay);
   return submitAndWait(app, *applier, std::make_shared<certifiedTransferMember>(ctx, std::move(*prepared)),
@@ -763,7 +767,11 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped
   if (withdrawn()) return std::unexpected(certifiedApplyWithdrawnError());
   // A read that may pass (a busy pool, a lost connection) is tried again
   // within the request's time, as alone it would be.
-  if (!prepared && walletLedgerApplyRetryable(prepared.error()) && !ctx.done()) return alone();
+  if (!prepared && walletLedgerApplyRetryable(prepared.error()) && !ctx.done()) {
+    platform::log::warn("certified apply: a prepare read failed, tried again alone",
+                        {{"error", prepared.error().message()}});
+    return alone();
+  }
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (prepared->Replay) return std::move(*prepared->Replay);
   return submitAndWait(app, *applier, std::make_shared<certifiedBatchMember>(ctx, std::move(*prepared)),
