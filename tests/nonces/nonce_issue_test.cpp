@@ -808,6 +808,97 @@ TEST_F(NonceIssue, ARefusedPurchaseWhoseRowsCannotGoIsAnsweredToBeSentAgain) {
   }
 }
 
+// A purchase whose billing cannot finish in the request's time (it waits in
+// the certified applier behind a movement held by a lock past that time, as
+// on a busy applier under load) paid nothing: it is told to send it again,
+// with its row kept, never refused. The resend pays.
+TEST_F(NonceIssue, APurchaseWhoseBillingRunsOutOfTimeIsAnsweredToBeSentAgain) {
+  const Signer held(0x9a), payer(0x9b);
+  fund(held, 10000);
+  fund(payer, 10000);
+  // A paid purchase first, so that the held payer's balance row is there to lock.
+  auto paid = post(Certified, "/wallet/nonce/read", Purchase{&held, nullptr, "in-time"}.body());
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  Purchase purchase{&payer, nullptr, "out-of-time"};
+  // Signed ahead: the resend is still inside the signature's time window.
+  purchase.at = nowMicros() + 4'000'000;
+  const Json body = purchase.body();
+  const std::string rows =
+      "SELECT (SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'out-of-time') || '|' ||"
+      " (SELECT count(*) FROM wallet_ledger_transfers WHERE reference_type = 'wallet_nonce'"
+      " AND sender = '" +
+      payer.walletID + "')";
+
+  auto ctx = platform::Context().with_timeout(60s);
+  auto holder = db_->pool()->acquire(ctx);
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE(holder->exec(ctx, "BEGIN"));
+  ASSERT_TRUE(holder->query(ctx, "SELECT 1 FROM wallet_ledger_projection WHERE wallet_id = $1 FOR UPDATE",
+                            {held.walletID}));
+  Answer blocked, first;
+  {
+    std::jthread ahead([&] {
+      blocked = post(Certified, "/wallet/nonce/read", Purchase{&held, nullptr, "held"}.body());
+    });
+    std::this_thread::sleep_for(500ms);
+    std::jthread send([&] { first = post(Certified, "/wallet/nonce/read", body); });
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(holder->exec(ctx, "ROLLBACK"));
+  }
+  EXPECT_EQ(first.status, 503) << first.body;
+  EXPECT_EQ(first.headers.get("Retry-After"), "1");
+  EXPECT_NE(first.body.find("certified_settlement_unconfirmed"), std::string::npos) << first.body;
+  EXPECT_EQ(q(rows), "1|0");
+  // The node says why, with the nonce.
+  const std::string log = db_->node(Certified).log();
+  const size_t said = log.find("nonce billing: the certified settlement failed");
+  ASSERT_NE(said, std::string::npos);
+  EXPECT_NE(log.find("out-of-time", said), std::string::npos);
+
+  auto again = post(Certified, "/wallet/nonce/read", body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(q(rows), "1|2");
+}
+
+// A delegate's purchase that paid while its rule use's event cannot be written
+// is not answered as done: peers would never count the use. The row stays
+// unmarked and the client is told to send it again; the resend answers from
+// what paid and writes the event, once.
+TEST_F(NonceIssue, APaidPurchaseWhoseRuleUseCannotBePublishedIsAnsweredToBeSentAgain) {
+  const Signer owner(0x98), delegate(0x99);
+  fund(owner, 10000);
+  const std::string rule = std::to_string(ruleFor(owner, delegate, "tx_per_hour_limit", 5));
+  Purchase purchase{&owner, &delegate, "unpublished-use"};
+  // Signed ahead: the resend is still inside the signature's time window.
+  purchase.at = nowMicros() + 3'000'000;
+  const Json body = purchase.body();
+  const std::string state =
+      "SELECT (SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'unpublished-use' AND NOT billing_pending)"
+      " || '|' || (SELECT count(*) FROM wallet_ledger_transfers WHERE reference_type = 'wallet_nonce'"
+      " AND sender = '" + owner.walletID + "') || '|' || (SELECT count(*) FROM delegated_spend_usage"
+      " WHERE dsr_id = " + rule + ") || '|' || (SELECT count(*) FROM relay_sync_events"
+      " WHERE event_type = 'WALLET_DSR_USAGE' AND payload_canonical_json::text LIKE '%" + owner.walletID + "%')";
+  exec(
+      "CREATE FUNCTION refuse_usage_event() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$ BEGIN RAISE EXCEPTION 'event refused'; END $$;"
+      " CREATE TRIGGER unpublished BEFORE INSERT ON relay_sync_events FOR EACH ROW"
+      " WHEN (NEW.event_type = 'WALLET_DSR_USAGE') EXECUTE FUNCTION refuse_usage_event()");
+  auto first = post(Certified, "/wallet/nonce/read", body);
+  EXPECT_EQ(first.status, 503) << first.body;
+  EXPECT_EQ(first.headers.get("Retry-After"), "1");
+  EXPECT_NE(first.body.find("certified_settlement_unconfirmed"), std::string::npos) << first.body;
+  // Paid, unmarked, the use held, no event.
+  EXPECT_EQ(q(state), "0|2|1|0");
+  exec("DROP TRIGGER unpublished ON relay_sync_events");
+
+  auto again = post(Certified, "/wallet/nonce/read", body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(q(state), "1|2|1|1");
+  auto repeat = post(Certified, "/wallet/nonce/read", body);
+  EXPECT_EQ(repeat.status, 200) << repeat.body;
+  EXPECT_EQ(q(state), "1|2|1|1");
+}
+
 // A resend of a purchase that paid, while the paid legs cannot be read in the
 // resend's own time (a busy database): it gets the answer of what it paid, or,
 // when even that read cannot be made, an answer to send it again, never the

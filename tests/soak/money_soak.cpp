@@ -593,6 +593,21 @@ bool Soak::run(std::string& report) {
       if (grantFailures++ < 3) shown += "    " + log.substr(at, log.find('\n', at) - at).substr(0, 600) + "\n";
     }
     if (grantFailures) out << "faucet grants the node logged as failed: " << grantFailures << "\n" << shown;
+    // And on nonce billings that failed with nothing paid: which engine errors.
+    int billingFailures = 0;
+    shown.clear();
+    const std::string billing = "nonce billing: the certified settlement failed";
+    for (size_t at = log.find(billing); at != std::string::npos; at = log.find(billing, at + 1)) {
+      if (billingFailures++ < 5) shown += "    " + log.substr(at, log.find('\n', at) - at).substr(0, 600) + "\n";
+    }
+    if (billingFailures) out << "nonce billings the node logged as failed: " << billingFailures << "\n" << shown;
+    int prepareRetries = 0;
+    shown.clear();
+    const std::string prepare = "certified apply: a prepare read failed, tried again alone";
+    for (size_t at = log.find(prepare); at != std::string::npos; at = log.find(prepare, at + 1)) {
+      if (prepareRetries++ < 5) shown += "    " + log.substr(at, log.find('\n', at) - at).substr(0, 600) + "\n";
+    }
+    if (prepareRetries) out << "certified prepares tried again alone: " << prepareRetries << "\n" << shown;
   }
   if (!crash.empty()) out << crash << "\n";
   if (!unfinished.empty()) out << unfinished << "\n";

@@ -740,6 +740,13 @@ platform::Result<certifiedTransferOutcome> applyCertifiedWalletTransferGrouped(
   }
   auto prepared = prepareCertifiedWalletTransfer(app, ctx, request, metadata);
   if (withdrawn()) return std::unexpected(certifiedApplyWithdrawnError());
+  // A read that may pass (a busy pool, a lost connection) is tried again
+  // within the request's time, as alone it would be.
+  if (!prepared && walletLedgerApplyRetryable(prepared.error()) && !ctx.done()) {
+    platform::log::warn("certified apply: a prepare read failed, tried again alone",
+                        {{"error", prepared.error().message()}});
+    return alone();
+  }
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (prepared->Replay) return std::move(*prepared->Replay);
   return submitAndWait(app, *applier, std::make_shared<certifiedTransferMember>(ctx, std::move(*prepared)),
@@ -758,6 +765,13 @@ platform::Result<certifiedBatchOutcome> applyCertifiedWalletTransferBatchGrouped
   }
   auto prepared = prepareCertifiedWalletTransferBatch(app, ctx, requests, metadata, nullptr);
   if (withdrawn()) return std::unexpected(certifiedApplyWithdrawnError());
+  // A read that may pass (a busy pool, a lost connection) is tried again
+  // within the request's time, as alone it would be.
+  if (!prepared && walletLedgerApplyRetryable(prepared.error()) && !ctx.done()) {
+    platform::log::warn("certified apply: a prepare read failed, tried again alone",
+                        {{"error", prepared.error().message()}});
+    return alone();
+  }
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (prepared->Replay) return std::move(*prepared->Replay);
   return submitAndWait(app, *applier, std::make_shared<certifiedBatchMember>(ctx, std::move(*prepared)),

@@ -155,7 +155,19 @@ walletNonceBilling certifyWalletNonceBillingTimed(frame::App& app, const platfor
                            {"error", stored.error().message()}});
       return {{}, std::string(kNonceBillingUnconfirmed)};
     }
-    if (!*stored) return {{}, std::move(refusal)};
+    if (!*stored) {
+      // Nothing paid. A failure that may pass (a spent deadline, a busy pool
+      // or applier, a transient database error) is no refusal: the row and
+      // the held use stay, and the client is told to send it again.
+      const bool passing = ledger::walletLedgerApplyRetryable(applied.error()) ||
+                           applied.error().is(platform::ErrorCode::Unavailable);
+      platform::log::warn("nonce billing: the certified settlement failed",
+                          {{"nonce_id", in.NonceID},
+                           {"billing_error", applied.error().message()},
+                           {"answer", passing ? kNonceBillingUnconfirmed : kNonceBillingFailed}});
+      if (passing) return {{}, std::string(kNonceBillingUnconfirmed)};
+      return {{}, std::move(refusal)};
+    }
     applied = std::move(**stored);
     timings.mark("cert_stored_replay");
   }

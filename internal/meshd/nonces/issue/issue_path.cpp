@@ -71,7 +71,18 @@ Outcome billStoredNonce(frame::App& app, const platform::Context& ctx, frame::st
     }
     return userError(billing.UserError);
   }
-  (void)settleHeldDelegatedSpendUsage(app, dsr, serverHash, true);
+  // Paid: the held use's event must be written, or peers never count the use.
+  // Until it is, the row stays unmarked and the client is told to send it
+  // again; the resend replays what paid and publishes again (the event is
+  // written once).
+  platform::Status published;
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if ((published = settleHeldDelegatedSpendUsage(app, dsr, serverHash, true))) break;
+  if (!published) {
+    platform::log::warn("nonce billing: a paid purchase's held rule use could not be published",
+                        {{"nonce_id", item.NonceID}, {"error", published.error().message()}});
+    return userError(std::string(kNonceBillingUnconfirmed));
+  }
   auto noDeadline = platform::Context().with_timeout(std::chrono::seconds(5));
   if (auto st = markWalletNonceCertified(app, noDeadline, preSign, billing.Meta, item); !st) {
     return fatal("wallet_nonce_read_certified_mark_failed");
