@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   timed("no new row");
   long next = ttxRows + 1;
   for (long n : batches) {
-    run(*app.hotPool(),
+    runScript(*app.hotPool(),
         "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
         " SELECT sha256(i::text::bytea), 'sender' || (i % 5000), 'receiver' || (i % 7000), i % 100000,"
         " sha512(i::text::bytea) || sha512((i + 1)::text::bytea), 1700000000000000 + i * 1000,"
