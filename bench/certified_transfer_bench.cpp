@@ -11,6 +11,8 @@
 // carries into the engine (a 3309-byte signature, its text, the signed
 // message), so its rows and documents are as large as the route's; nothing is
 // verified, the figure is the engine's alone.
+// BENCH_EMPTY_PLANS=1: the ledger is not analysed after the warm-up, so the
+// run starts on the plans made for its empty tables.
 //
 //   bench/certified_transfer.sh         runs this beside pgbench's tpcb-like
 //   certified_transfer_bench [seconds] [clients,...] [transfer|nonce]
@@ -204,8 +206,9 @@ int main(int argc, char** argv) {
   // The statements were planned for the empty tables analysed above: whole-table
   // scans that grow with the ledger until an autovacuum pass, which may or may
   // not come during a run, replans them. Analysed now, they are planned again
-  // for a ledger with rows, as a node in service has them.
-  {
+  // for a ledger with rows, as a node in service has them. BENCH_EMPTY_PLANS=1
+  // leaves them as a node that starts on an empty ledger has them.
+  if (const char* e = std::getenv("BENCH_EMPTY_PLANS"); !e || std::string_view(e) != "1") {
     const platform::Context ctx = platform::Context().with_timeout(60s);
     auto conn = app.pool->acquire(ctx);
     if (!conn) die(conn.error().message());
