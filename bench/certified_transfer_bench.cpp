@@ -182,6 +182,10 @@ int main(int argc, char** argv) {
   if (!pool) die(pool.error().message());
   meshd::frame::App app;
   app.pool = std::move(*pool);
+  // The applier's connection of its own, as a node has it.
+  auto applierPool = platform::db::Pool::create(*url, platform::db::PoolOptions{.max_conns = 1});
+  if (!applierPool) die(applierPool.error().message());
+  app.applierPool = std::move(*applierPool);
   app.chain = meshd::chain::newState(app);
   app.ledger = meshd::ledger::newState(app);
   {
