@@ -212,9 +212,9 @@ TEST_F(PipelineTest, CachedStatementIsPlannedAgainAfterItsUses) {
     std::string plan;  // what the statement's plan shows once the table has grown
     int64_t plansMade;
   };
-  for (const Case& tc : {Case{0, false, "Seq Scan", 16}, Case{8, false, "Index", 8},
-                         Case{0, true, "Seq Scan", 16}, Case{8, true, "Index", 8},
-                         Case{256, false, "Index", 8}, Case{256, true, "Index", 8}}) {
+  for (const Case& tc :
+       {Case{0, false, "Seq Scan", 16}, Case{8, false, "Index", 8}, Case{0, true, "Seq Scan", 16},
+        Case{8, true, "Index", 8}, Case{256, false, "Index", 8}, Case{256, true, "Index", 8}}) {
     const std::string name = std::to_string(tc.replanAfter) + (tc.single ? " single" : " pipeline");
     SCOPED_TRACE(name);
     // A text of its own: the connection may be the one of the case before.
@@ -270,13 +270,14 @@ TEST_F(PipelineTest, CachedStatementReplansSoonerOnlyAtFirst) {
         auto r = query_cached(test_ctx(), c, sql, {"k1"}, 64);
         ASSERT_TRUE(r.has_value()) << r.error().message();
       } else {
-        auto r = exec_pipeline(test_ctx(), c, {{sql, {"k1"}}}, PipelineOptions{.cached = true, .replan_after = 64});
+        auto r = exec_pipeline(test_ctx(), c, {{sql, {"k1"}}},
+                               PipelineOptions{.cached = true, .replan_after = 64});
         ASSERT_TRUE(r.has_value()) << r.error().message();
       }
     }
-    auto prepared = c.query(test_ctx(),
-                            "SELECT generic_plans + custom_plans FROM pg_prepared_statements WHERE statement = $1",
-                            {sql});
+    auto prepared = c.query(
+        test_ctx(), "SELECT generic_plans + custom_plans FROM pg_prepared_statements WHERE statement = $1",
+        {sql});
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
     ASSERT_EQ(prepared->size(), 1u);
     EXPECT_EQ((*prepared)[0].get<int64_t>(0).value_or(-1), 10);
