@@ -11,6 +11,8 @@
 // carries into the engine (a 3309-byte signature, its text, the signed
 // message), so its rows and documents are as large as the route's; nothing is
 // verified, the figure is the engine's alone.
+// BENCH_EMPTY_PLANS=1: the ledger is not analysed after the warm-up, so the
+// run starts on the plans made for its empty tables.
 //
 //   bench/certified_transfer.sh         runs this beside pgbench's tpcb-like
 //   certified_transfer_bench [seconds] [clients,...] [transfer|nonce]
@@ -170,8 +172,11 @@ int main(int argc, char** argv) {
   const bool nonces = argc > 3 && std::string(argv[3]) == "nonce";
   ::setenv("RELAY_PUBLIC_URL", "https://relay-bench.example/", 1);
 
+  const std::string url = bench::freshDatabaseURL("certified_bench");
   meshd::frame::App app;
-  app.pool = bench::freshPool("certified_bench", platform::db::PoolOptions{.max_conns = maxClients + 4});
+  app.pool = bench::openPool(url, platform::db::PoolOptions{.max_conns = maxClients + 4});
+  // The applier's connection of its own, as a node has it.
+  app.applierPool = bench::openPool(url, platform::db::PoolOptions{.max_conns = 1});
   app.chain = meshd::chain::newState(app);
   app.ledger = meshd::ledger::newState(app);
   {
@@ -192,8 +197,10 @@ int main(int argc, char** argv) {
   // The statements were planned for the empty tables analysed above: whole-table
   // scans that grow with the ledger until an autovacuum pass, which may or may
   // not come during a run, replans them. Analysed now, they are planned again
-  // for a ledger with rows, as a node in service has them.
-  bench::runScript(*app.pool, "ANALYZE", 60s);
+  // for a ledger with rows, as a node in service has them. BENCH_EMPTY_PLANS=1
+  // leaves them as a node that starts on an empty ledger has them.
+  if (const char* e = std::getenv("BENCH_EMPTY_PLANS"); !e || std::string_view(e) != "1")
+    bench::runScript(*app.pool, "ANALYZE", 60s);
 
   int round = 1;
   // BENCH_GROW_TRANSFERS: measured fresh, then again once the ledger holds that many more.

@@ -88,7 +88,7 @@ void App::Close() {
     wallets.reset();
     chain.reset();
     traffic.reset();
-    for (auto* p : {&adminPool, &syncPool, &bgPool}) {
+    for (auto* p : {&applierPool, &adminPool, &syncPool, &bgPool}) {
       if (*p) (*p)->close();
     }
     if (pool) pool->close();

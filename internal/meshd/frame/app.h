@@ -93,6 +93,10 @@ class App {
   std::optional<platform::db::Pool> adminPool;
   std::optional<platform::db::Pool> syncPool;
   std::optional<platform::db::Pool> bgPool;
+  // The certified applier's one connection: its groups run one at a time, and
+  // on it their statements stay prepared and planned from group to group (and
+  // its backend's caches warm). Without it, groups take the hot pool's.
+  std::optional<platform::db::Pool> applierPool;
   SysSeconds processStartAt{};
   RouteRegistry routes;
   HandlerTable handlers;
@@ -149,6 +153,7 @@ class App {
   platform::db::Pool* adminPoolOrHot() { return adminPool ? &*adminPool : hotPool(); }
   platform::db::Pool* syncPoolOrHot() { return syncPool ? &*syncPool : hotPool(); }
   platform::db::Pool* bgPoolOrHot() { return bgPool ? &*bgPool : hotPool(); }
+  platform::db::Pool* applierPoolOrHot() { return applierPool ? &*applierPool : hotPool(); }
 
   // Background work: cancelled by the signal context or by Close.
   std::stop_token backgroundStop() const { return backgroundSource_.get_token(); }

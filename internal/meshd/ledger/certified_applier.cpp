@@ -179,7 +179,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
   const platform::Context ctx = platform::Context(stop.token()).with_timeout(kGroupDeadline);
   // Batches (nonce purchases, validate billing) join runs of batches unless switched off.
   const bool setWiseBatches = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES", true);
-  auto* pool = app.hotPool();
+  auto* pool = app.applierPoolOrHot();
   if (!pool) return std::unexpected(ledgerBackendUnavailableError());
   auto conn = pool->acquire(ctx);
   if (!conn) return std::unexpected(groupError(std::move(conn.error())));

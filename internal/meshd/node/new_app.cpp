@@ -103,6 +103,12 @@ platform::Result<std::unique_ptr<App>> NewApp(std::stop_token signalStop, Config
     auto hot = newDBPool("hot_api", d.HotMaxConns, d.HotMinConns, d);
     if (!hot) return platform::fail(std::move(hot.error()));
     app->pool = std::move(*hot);
+    auto applier = newDBPool("certified_applier", 1, 0, d);
+    if (!applier) {
+      app->Close();
+      return platform::fail(std::move(applier.error()));
+    }
+    app->applierPool = std::move(*applier);
     if (d.PoolSeparationEnabled) {
       struct Spec {
         const char* name;

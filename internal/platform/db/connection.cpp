@@ -385,7 +385,7 @@ Result<std::string> Connection::prepared_name(const Context& ctx, std::string_vi
   }
   auto r = collect(ctx);
   if (!r) return std::unexpected(r.error());
-  lru_.push_front(CacheEntry{key, name});
+  lru_.push_front(new_entry(key, name));
   index_[key] = lru_.begin();
   while (static_cast<int>(lru_.size()) > settings_->cache_capacity) evict(std::prev(lru_.end()));
   if (tx_status() == PQTRANS_IDLE) flush_deallocations(ctx);
@@ -402,7 +402,10 @@ std::optional<std::string> Connection::cached_statement(const std::string& key) 
 std::optional<std::string> Connection::cached_statement(const std::string& key, unsigned replan_after) {
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
-  if (replan_after > 0 && ++it->second->uses >= replan_after) {
+  if (replan_after > 0 && ++it->second->uses >= replan_limit(replan_after, it->second->replans)) {
+    // A caller that drops a text prepares it again at once, so few ever wait here.
+    if (worn_.size() >= static_cast<size_t>(std::max(settings_->cache_capacity, 1))) worn_.clear();
+    worn_[key] = std::min(it->second->replans + 1, 16u);
     // Deallocated once the connection is idle, like any evicted statement.
     evict(it->second);
     return std::nullopt;
@@ -415,9 +418,24 @@ std::string Connection::new_statement_name() {
   return fmt::format("meshd_ps_{}", ++next_statement_);
 }
 
+unsigned Connection::replan_limit(unsigned replan_after, unsigned replans) {
+  constexpr unsigned kFirstLimit = 8;
+  if (replans >= 16) return replan_after;
+  return std::min(replan_after, kFirstLimit << replans);
+}
+
+Connection::CacheEntry Connection::new_entry(std::string key, std::string name) {
+  CacheEntry e{std::move(key), std::move(name)};
+  if (auto it = worn_.find(e.key); it != worn_.end()) {
+    e.replans = it->second;
+    worn_.erase(it);
+  }
+  return e;
+}
+
 void Connection::file_statement(std::string key, std::string name) {
   if (index_.contains(key)) return;
-  lru_.push_front(CacheEntry{key, std::move(name)});
+  lru_.push_front(new_entry(key, std::move(name)));
   index_[std::move(key)] = lru_.begin();
   while (static_cast<int>(lru_.size()) > settings_->cache_capacity) evict(std::prev(lru_.end()));
 }

@@ -109,8 +109,13 @@ class Connection {
   }
   std::optional<std::string> cached_statement(const std::string& key);
   // The same, counting the use; none (and the statement dropped) once it has
-  // been used `replan_after` times, so that it is prepared afresh.
+  // been used `replan_after` times, so that it is prepared afresh. A text's
+  // first preparations on the connection wear out sooner (8, 16, 32, ... uses,
+  // up to replan_after): a plan made while its tables were still empty is
+  // remade as they fill, not only after replan_after uses.
   std::optional<std::string> cached_statement(const std::string& key, unsigned replan_after);
+  // The uses after which a text prepared `replans` times before for replanning wears out.
+  static unsigned replan_limit(unsigned replan_after, unsigned replans);
   std::string new_statement_name();
   // Files a statement the server has prepared; the least used go beyond the capacity.
   void file_statement(std::string key, std::string name);
@@ -124,8 +129,11 @@ class Connection {
   struct CacheEntry {
     std::string key;
     std::string name;
-    unsigned uses = 0;  // counted by callers that replan
+    unsigned uses = 0;     // counted by callers that replan
+    unsigned replans = 0;  // times the text was prepared afresh on the connection because it wore out
   };
+  // The entry for a text just prepared, taking over the replans of the one that wore out.
+  CacheEntry new_entry(std::string key, std::string name);
   // The cached statement of the text and types, prepared (under `chosen` when
   // given, else a generated name) on a miss.
   Result<std::string> prepared_name(const Context& ctx, std::string_view sql,
@@ -142,6 +150,9 @@ class Connection {
   std::list<CacheEntry> lru_;  // most recent first
   std::unordered_map<std::string, std::list<CacheEntry>::iterator> index_;
   std::vector<std::string> pending_deallocations_;
+  // Texts dropped because they wore out, with their replans so far, until they
+  // are prepared again (straight after, by the caller that dropped them).
+  std::unordered_map<std::string, unsigned> worn_;
   uint64_t next_statement_ = 0;
   bool generic_plans_in_tx_ = false;
 };

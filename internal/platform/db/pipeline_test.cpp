@@ -203,7 +203,8 @@ TEST_F(PipelineTest, CachedStatementOfAChangedTableIsPreparedAfresh) {
 
 // A plan made while the table was empty (a whole-table scan) stays until the
 // table is analysed again, however much it grows; replanning remakes it, in a
-// pipeline as for a single cached query.
+// pipeline as for a single cached query. A statement replanned only every 256
+// uses is made again after its first 8 too.
 TEST_F(PipelineTest, CachedStatementIsPlannedAgainAfterItsUses) {
   struct Case {
     unsigned replanAfter;
@@ -211,8 +212,9 @@ TEST_F(PipelineTest, CachedStatementIsPlannedAgainAfterItsUses) {
     std::string plan;  // what the statement's plan shows once the table has grown
     int64_t plansMade;
   };
-  for (const Case& tc : {Case{0, false, "Seq Scan", 16}, Case{8, false, "Index", 8},
-                         Case{0, true, "Seq Scan", 16}, Case{8, true, "Index", 8}}) {
+  for (const Case& tc :
+       {Case{0, false, "Seq Scan", 16}, Case{8, false, "Index", 8}, Case{0, true, "Seq Scan", 16},
+        Case{8, true, "Index", 8}, Case{256, false, "Index", 8}, Case{256, true, "Index", 8}}) {
     const std::string name = std::to_string(tc.replanAfter) + (tc.single ? " single" : " pipeline");
     SCOPED_TRACE(name);
     // A text of its own: the connection may be the one of the case before.
@@ -250,6 +252,36 @@ TEST_F(PipelineTest, CachedStatementIsPlannedAgainAfterItsUses) {
   }
   auto c = acquire();
   must(c, "DROP TABLE pipe_grow");
+}
+
+// The sooner replans of a text's first preparations (8, 16, 32 uses, then
+// every replan_after) follow on from each other: a text prepared afresh keeps
+// its place in the schedule, in a pipeline as for a single cached query.
+TEST_F(PipelineTest, CachedStatementReplansSoonerOnlyAtFirst) {
+  for (const bool single : {false, true}) {
+    SCOPED_TRACE(single ? "single" : "pipeline");
+    const std::string sql = std::string("SELECT n FROM pipe_t WHERE k = $1 /* schedule ") +
+                            (single ? "single" : "pipeline") + " */";
+    auto c = acquire();
+    // Prepared at the uses 1, 9, 25, 57 and 121: the 130th runs the fifth
+    // preparation for the tenth time.
+    for (int i = 0; i < 130; ++i) {
+      if (single) {
+        auto r = query_cached(test_ctx(), c, sql, {"k1"}, 64);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+      } else {
+        auto r = exec_pipeline(test_ctx(), c, {{sql, {"k1"}}},
+                               PipelineOptions{.cached = true, .replan_after = 64});
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+      }
+    }
+    auto prepared = c.query(
+        test_ctx(), "SELECT generic_plans + custom_plans FROM pg_prepared_statements WHERE statement = $1",
+        {sql});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    ASSERT_EQ(prepared->size(), 1u);
+    EXPECT_EQ((*prepared)[0].get<int64_t>(0).value_or(-1), 10);
+  }
 }
 
 // Generic plans: the statements of the transaction are never planned for their
