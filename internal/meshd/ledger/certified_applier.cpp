@@ -116,11 +116,9 @@ std::vector<db::Statement> certifiedGroupKeyLocks(const std::vector<certifiedApp
       keys.insert(single->Request.IdempotencyKey);
   if (keys.empty()) return {};
   const std::vector<std::string> sorted(keys.begin(), keys.end());
-  // Sorted here, not in the plan's order (transfersByIdempotencyStatement
-  // leaves the row order, and so the lock order, to the plan).
+  // Locked in key order, whatever the plan.
   return {certifiedKeyLocksStatement(sorted),
-          {"SELECT idempotency_key FROM wallet_ledger_transfers WHERE idempotency_key = ANY($1::varchar[])"
-           " ORDER BY idempotency_key FOR UPDATE",
+          {rowsByKeySQL("wallet_ledger_transfers", "idempotency_key", "text", "x.idempotency_key", true),
            {db::array_literal(sorted)}}};
 }
 

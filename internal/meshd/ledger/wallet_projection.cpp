@@ -39,6 +39,27 @@ platform::Result<platform::db::Rows> lockEveryWallet(const platform::Context& ct
 
 }  // namespace
 
+std::string rowsByKeySQL(std::string_view table, std::string_view key, std::string_view keyType,
+                        std::string_view columns, bool forUpdate) {
+  // Key by key in ascending order, each row locked as its probe returns it:
+  // as one `= ANY` condition the generic plans the applier's pipelines keep
+  // scan the whole table while it is small, whatever the rows asked. The
+  // sorted distinct keys are the outer side of the lateral join, so the rows
+  // are locked in the order ORDER BY gave before. FOR UPDATE (or, unlocked,
+  // the LIMIT: the key is unique) keeps the subquery from being pulled up
+  // into a join.
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql += " FROM (SELECT DISTINCT k FROM unnest($1::";
+  sql += keyType;
+  sql += "[]) AS u(k) ORDER BY k) ks CROSS JOIN LATERAL (SELECT * FROM ";
+  sql += table;
+  sql += " WHERE ";
+  sql += key;
+  sql += forUpdate ? " = ks.k FOR UPDATE) x ORDER BY ks.k" : " = ks.k LIMIT 1) x ORDER BY ks.k";
+  return sql;
+}
+
 std::vector<std::string> distinctWellFormedWallets(const std::vector<std::string>& ids) {
   std::set<std::string> set;
   for (const auto& id : ids) {
@@ -58,22 +79,17 @@ Statement seedProjectionStatement(const std::vector<std::string>& walletIDs) {
 }
 
 Statement projectionBalancesStatement(const std::vector<std::string>& walletIDs) {
-  return {
-      "SELECT wallet_id, balance::text FROM wallet_ledger_projection"
-      " WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
-      {array_literal(walletIDs)}};
-}
-
-Statement walletKeysLockStatement(const std::vector<std::string>& walletIDs) {
-  return {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
+  return {rowsByKeySQL("wallet_ledger_projection", "wallet_id", "text", "x.wallet_id, x.balance::text", true),
           {array_literal(walletIDs)}};
 }
 
+Statement walletKeysLockStatement(const std::vector<std::string>& walletIDs) {
+  return {rowsByKeySQL("wallet_keys", "wallet_id", "text", "x.wallet_id", true), {array_literal(walletIDs)}};
+}
+
 Statement historyBalancesLockStatement(const std::vector<std::string>& walletIDs) {
-  return {
-      "SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
-      " ORDER BY wallet_id FOR UPDATE",
-      {array_literal(walletIDs)}};
+  return {rowsByKeySQL("wallet_history_balances", "wallet_id", "text", "x.wallet_id, x.units::text", true),
+          {array_literal(walletIDs)}};
 }
 
 Statement activeHoldsByWalletStatement(const std::vector<std::string>& walletIDs) {
@@ -209,10 +225,7 @@ platform::Status certifiedWalletRequireWalletsTx(const platform::Context& ctx, p
 platform::Status certifiedWalletLockWalletsTx(const platform::Context& ctx, platform::db::Tx& tx,
                                               const std::vector<std::string>& walletIDs) {
   if (walletIDs.empty()) return {};
-  auto rows = lockEveryWallet(ctx, tx,
-                              "SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[])"
-                              " ORDER BY wallet_id FOR UPDATE",
-                              walletIDs, "lock wallets");
+  auto rows = lockEveryWallet(ctx, tx, walletKeysLockStatement(walletIDs).sql, walletIDs, "lock wallets");
   if (!rows) return std::unexpected(std::move(rows.error()));
   return {};
 }
