@@ -116,9 +116,11 @@ std::vector<db::Statement> certifiedGroupKeyLocks(const std::vector<certifiedApp
       keys.insert(single->Request.IdempotencyKey);
   if (keys.empty()) return {};
   const std::vector<std::string> sorted(keys.begin(), keys.end());
-  // Locked in key order, whatever the plan.
+  // Sorted here, not in the plan's order (transfersByIdempotencyStatement
+  // leaves the row order, and so the lock order, to the plan).
   return {certifiedKeyLocksStatement(sorted),
-          {rowsByKeySQL("wallet_ledger_transfers", "idempotency_key", "text", "x.idempotency_key", true),
+          {"SELECT idempotency_key FROM wallet_ledger_transfers WHERE idempotency_key = ANY($1::varchar[])"
+           " ORDER BY idempotency_key FOR UPDATE",
            {db::array_literal(sorted)}}};
 }
 

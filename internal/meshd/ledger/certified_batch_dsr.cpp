@@ -58,14 +58,12 @@ certifiedDSRRules::certifiedDSRRules(const std::set<int64_t>& ruleIDs, bool usag
                    " WHERE u.dsr_id = r.id AND u.created_at >= $3)::text"
                  : "'0', '0', '0', $2::bigint, $3::bigint";
   // Locked in id order: spends under one rule, here and in single transfers, queue on it.
-  // Rule by rule through the key, so that only the asked rules are read under any plan.
   statement_ = {"SELECT r.id, r.wallet_id, r.delegate_pubkey, r.status, r.can_transfer <> 0,"
                 " COALESCE(r.tx_per_hour_limit::text, ''), COALESCE(r.amount_per_hour_limit::text, ''),"
                 " COALESCE(r.single_tx_limit::text, ''), COALESCE(r.daily_limit::text, ''), " +
                     usage +
-                    " FROM (SELECT DISTINCT i FROM unnest($1::bigint[]) AS u(i) ORDER BY i) ids"
-                    " CROSS JOIN LATERAL (SELECT * FROM delegated_spend_rules WHERE id = ids.i FOR UPDATE) r"
-                    " ORDER BY ids.i",
+                    " FROM delegated_spend_rules r WHERE r.id = ANY($1::bigint[])"
+                    " ORDER BY r.id FOR UPDATE OF r",
                 {db::array_literal(ids), hourFrom_, dayFrom_}};
 }
 

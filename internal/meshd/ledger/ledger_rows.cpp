@@ -5,7 +5,6 @@
 #include "meshd/frame/tables.h"
 #include "meshd/frame/text.h"
 #include "meshd/ledger/ledger_errors.h"
-#include "meshd/ledger/wallet_projection.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/cached_pipeline.h"
 #include "platform/db/param.h"
@@ -108,10 +107,10 @@ platform::Result<storedTransfer> sqlTransferByIdempotencySnapshot(const platform
 }
 
 Statement transfersByIdempotencyStatement(const std::vector<std::string>& keys, bool forUpdate) {
-  // Key by key in key order (so locked in that order), whatever the plan.
-  return {rowsByKeySQL("wallet_ledger_transfers", "idempotency_key", "text",
-                       "x.idempotency_key, " + std::string(kTransferColumns), forUpdate),
-          {platform::db::array_literal(keys)}};
+  std::string sql = "SELECT idempotency_key, " + std::string(kTransferColumns) +
+                    " FROM wallet_ledger_transfers WHERE idempotency_key = ANY($1::varchar[])";
+  if (forUpdate) sql += " FOR UPDATE";
+  return {std::move(sql), {platform::db::array_literal(keys)}};
 }
 
 platform::Result<std::vector<std::pair<std::string, SettlementResult>>> scanSQLTransfersByIdempotency(

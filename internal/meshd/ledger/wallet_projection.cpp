@@ -37,28 +37,25 @@ platform::Result<platform::db::Rows> lockEveryWallet(const platform::Context& ct
   return rows;
 }
 
-}  // namespace
-
-std::string rowsByKeySQL(std::string_view table, std::string_view key, std::string_view keyType,
-                        std::string_view columns, bool forUpdate) {
-  // Key by key in ascending order, each row locked as its probe returns it:
-  // as one `= ANY` condition the generic plans the applier's pipelines keep
-  // scan the whole table while it is small, whatever the rows asked. The
-  // sorted distinct keys are the outer side of the lateral join, so the rows
-  // are locked in the order ORDER BY gave before. FOR UPDATE (or, unlocked,
-  // the LIMIT: the key is unique) keeps the subquery from being pulled up
-  // into a join.
+// The rows of table whose wallet_id is in the array $1, locked in ascending
+// wallet id order, with the listed columns of the row alias x. Wallet by
+// wallet through the key: as one `= ANY` condition the generic plans the
+// applier's pipelines keep scan the whole table while it is small, whatever
+// the rows asked. The sorted distinct ids are the outer side of the lateral
+// join, so the rows are locked in the order ORDER BY wallet_id gave before
+// (the ids take the column's collation, the database's); the subquery's
+// FOR UPDATE keeps it from being pulled up into a join.
+std::string lockedByWalletSQL(std::string_view table, std::string_view columns) {
   std::string sql = "SELECT ";
   sql += columns;
-  sql += " FROM (SELECT DISTINCT k FROM unnest($1::";
-  sql += keyType;
-  sql += "[]) AS u(k) ORDER BY k) ks CROSS JOIN LATERAL (SELECT * FROM ";
+  sql += " FROM (SELECT DISTINCT w FROM unnest($1::text[]) AS u(w) ORDER BY w) ids";
+  sql += " CROSS JOIN LATERAL (SELECT * FROM ";
   sql += table;
-  sql += " WHERE ";
-  sql += key;
-  sql += forUpdate ? " = ks.k FOR UPDATE) x ORDER BY ks.k" : " = ks.k LIMIT 1) x ORDER BY ks.k";
+  sql += " WHERE wallet_id = ids.w FOR UPDATE) x ORDER BY ids.w";
   return sql;
 }
+
+}  // namespace
 
 std::vector<std::string> distinctWellFormedWallets(const std::vector<std::string>& ids) {
   std::set<std::string> set;
@@ -79,16 +76,16 @@ Statement seedProjectionStatement(const std::vector<std::string>& walletIDs) {
 }
 
 Statement projectionBalancesStatement(const std::vector<std::string>& walletIDs) {
-  return {rowsByKeySQL("wallet_ledger_projection", "wallet_id", "text", "x.wallet_id, x.balance::text", true),
+  return {lockedByWalletSQL("wallet_ledger_projection", "x.wallet_id, x.balance::text"),
           {array_literal(walletIDs)}};
 }
 
 Statement walletKeysLockStatement(const std::vector<std::string>& walletIDs) {
-  return {rowsByKeySQL("wallet_keys", "wallet_id", "text", "x.wallet_id", true), {array_literal(walletIDs)}};
+  return {lockedByWalletSQL("wallet_keys", "x.wallet_id"), {array_literal(walletIDs)}};
 }
 
 Statement historyBalancesLockStatement(const std::vector<std::string>& walletIDs) {
-  return {rowsByKeySQL("wallet_history_balances", "wallet_id", "text", "x.wallet_id, x.units::text", true),
+  return {lockedByWalletSQL("wallet_history_balances", "x.wallet_id, x.units::text"),
           {array_literal(walletIDs)}};
 }
 

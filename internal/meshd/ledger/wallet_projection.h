@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "meshd/frame/amounts.h"
@@ -63,12 +62,6 @@ platform::db::Statement projectionMoveStatement(std::string_view sender, const B
 platform::db::Statement ensureWalletRowsStatement(const std::vector<std::string>& walletIDs);
 platform::db::Statement requireWalletsStatement(const std::vector<std::string>& wellFormedIDs);
 platform::Status requiredWalletsFromRows(const platform::db::Rows& rows, size_t wanted);
-// A read of the rows of table whose unique column key (of keyType) is one
-// of the array $1, in ascending key order, each row locked when forUpdate;
-// the listed columns are taken from the row alias x. Reads only the asked
-// rows under any plan.
-std::string rowsByKeySQL(std::string_view table, std::string_view key, std::string_view keyType,
-                         std::string_view columns, bool forUpdate);
 // The distinct well-formed ids of the list, in ascending order.
 std::vector<std::string> distinctWellFormedWallets(const std::vector<std::string>& ids);
 

@@ -194,24 +194,27 @@ class KeyedGroupReadsTest : public LedgerTest {
     return out;
   }
 
-  // The statement run once under the plan cache mode, in a transaction rolled
-  // back after: its rows' first column and the rows of table its plan read.
-  std::pair<std::set<std::string>, double> run(const platform::db::Statement& st, const std::string& table,
+  // The parameters are array literals of plain ids and numbers: no quote in them.
+  static std::string args(const platform::db::Statement& st) {
+    std::string out;
+    for (const auto& p : st.params) out += (out.empty() ? "'" : ", '") + p.text() + "'";
+    return out;
+  }
+
+  // The prepared statement name run once under the plan cache mode, in a
+  // transaction rolled back after: its rows' first column and the rows of
+  // table its plan read.
+  std::pair<std::set<std::string>, double> run(platform::db::Conn& conn, const std::string& name,
+                                               const platform::db::Statement& st, const std::string& table,
                                                const std::string& mode) {
     const auto c = ctx();
-    auto conn = app_.hotPool()->acquire(c);
-    EXPECT_TRUE(conn) << conn.error().message();
-    if (!conn) return {{}, -1};
-    // The parameters are array literals of plain ids and numbers: no quote in them.
-    std::string args;
-    for (const auto& p : st.params) args += (args.empty() ? "'" : ", '") + p.text() + "'";
-    auto begun = conn->exec_script(c, "BEGIN; SET LOCAL plan_cache_mode = " + mode + "; PREPARE probe AS " + st.sql);
+    auto begun = conn.exec_script(c, "BEGIN; SET LOCAL plan_cache_mode = " + mode);
     EXPECT_TRUE(begun) << begun.error().message();
-    auto rows = conn->query(c, "EXECUTE probe(" + args + ")");
+    auto rows = conn.query(c, "EXECUTE " + name + "(" + args(st) + ")");
     EXPECT_TRUE(rows) << rows.error().message();
-    auto plan = conn->query(c, "EXPLAIN (ANALYZE, FORMAT JSON) EXECUTE probe(" + args + ")");
+    auto plan = conn.query(c, "EXPLAIN (ANALYZE, FORMAT JSON) EXECUTE " + name + "(" + args(st) + ")");
     EXPECT_TRUE(plan) << plan.error().message();
-    (void)conn->exec_script(c, "ROLLBACK; DEALLOCATE probe");
+    (void)conn.exec_script(c, "ROLLBACK");
     std::set<std::string> got;
     if (rows)
       for (auto row : *rows) got.insert(std::string(row.text(0)));
@@ -252,6 +255,7 @@ TEST_F(KeyedGroupReadsTest, EachAskedRowIsReadThroughItsKeyWhateverTheStatistics
   };
   const stage stages[] = {
       {"statistics of the empty tables, then grown", 0, 3000},
+      {"statistics of a few rows, then grown", 50, 3000},
       {"statistics of small tables", 1000, 1000},
       {"statistics of small tables, then grown", 1000, 20000},
       {"statistics of large tables", 20000, 20000},
@@ -269,14 +273,21 @@ TEST_F(KeyedGroupReadsTest, EachAskedRowIsReadThroughItsKeyWhateverTheStatistics
             " delegated_spend_rules");
     fill(s.analyseAt, s.rows);
     filled = s.rows;
-    for (const auto& r : reads) {
+    const auto c = ctx();
+    auto conn = app_.hotPool()->acquire(c);
+    ASSERT_TRUE(conn) << conn.error().message();
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const auto& r = reads[i];
       SCOPED_TRACE(r.name);
       std::set<std::string> want;
       for (int n : present)
         if (n < s.rows) want.insert(r.id(n));
       for (const char* mode : {"force_generic_plan", "force_custom_plan", "auto"}) {
         SCOPED_TRACE(mode);
-        auto [got, read] = run(r.st, r.table, mode);
+        const std::string name = "probe_" + std::to_string(i);
+        ASSERT_TRUE(conn->exec_script(c, "PREPARE " + name + " AS " + r.st.sql));
+        auto [got, read] = run(*conn, name, r.st, r.table, mode);
+        ASSERT_TRUE(conn->exec_script(c, "DEALLOCATE " + name));
         EXPECT_EQ(got, want);
         EXPECT_GE(read, 0);
         EXPECT_LE(read, 5.0) << "rows of " << r.table << " read for 5 asked";
