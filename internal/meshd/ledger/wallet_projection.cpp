@@ -37,6 +37,24 @@ platform::Result<platform::db::Rows> lockEveryWallet(const platform::Context& ct
   return rows;
 }
 
+// The rows of table whose wallet_id is in the array $1, locked in ascending
+// wallet id order, with the listed columns of the row alias x. Wallet by
+// wallet through the key: as one `= ANY` condition the generic plans the
+// applier's pipelines keep scan the whole table while it is small, whatever
+// the rows asked. The sorted distinct ids are the outer side of the lateral
+// join, so the rows are locked in the order ORDER BY wallet_id gave before
+// (the ids take the column's collation, the database's); the subquery's
+// FOR UPDATE keeps it from being pulled up into a join.
+std::string lockedByWalletSQL(std::string_view table, std::string_view columns) {
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql += " FROM (SELECT DISTINCT w FROM unnest($1::text[]) AS u(w) ORDER BY w) ids";
+  sql += " CROSS JOIN LATERAL (SELECT * FROM ";
+  sql += table;
+  sql += " WHERE wallet_id = ids.w FOR UPDATE) x ORDER BY ids.w";
+  return sql;
+}
+
 }  // namespace
 
 std::vector<std::string> distinctWellFormedWallets(const std::vector<std::string>& ids) {
@@ -58,22 +76,17 @@ Statement seedProjectionStatement(const std::vector<std::string>& walletIDs) {
 }
 
 Statement projectionBalancesStatement(const std::vector<std::string>& walletIDs) {
-  return {
-      "SELECT wallet_id, balance::text FROM wallet_ledger_projection"
-      " WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
-      {array_literal(walletIDs)}};
-}
-
-Statement walletKeysLockStatement(const std::vector<std::string>& walletIDs) {
-  return {"SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[]) ORDER BY wallet_id FOR UPDATE",
+  return {lockedByWalletSQL("wallet_ledger_projection", "x.wallet_id, x.balance::text"),
           {array_literal(walletIDs)}};
 }
 
+Statement walletKeysLockStatement(const std::vector<std::string>& walletIDs) {
+  return {lockedByWalletSQL("wallet_keys", "x.wallet_id"), {array_literal(walletIDs)}};
+}
+
 Statement historyBalancesLockStatement(const std::vector<std::string>& walletIDs) {
-  return {
-      "SELECT wallet_id, units::text FROM wallet_history_balances WHERE wallet_id = ANY($1::text[])"
-      " ORDER BY wallet_id FOR UPDATE",
-      {array_literal(walletIDs)}};
+  return {lockedByWalletSQL("wallet_history_balances", "x.wallet_id, x.units::text"),
+          {array_literal(walletIDs)}};
 }
 
 Statement activeHoldsByWalletStatement(const std::vector<std::string>& walletIDs) {
@@ -209,10 +222,7 @@ platform::Status certifiedWalletRequireWalletsTx(const platform::Context& ctx, p
 platform::Status certifiedWalletLockWalletsTx(const platform::Context& ctx, platform::db::Tx& tx,
                                               const std::vector<std::string>& walletIDs) {
   if (walletIDs.empty()) return {};
-  auto rows = lockEveryWallet(ctx, tx,
-                              "SELECT wallet_id FROM wallet_keys WHERE wallet_id = ANY($1::text[])"
-                              " ORDER BY wallet_id FOR UPDATE",
-                              walletIDs, "lock wallets");
+  auto rows = lockEveryWallet(ctx, tx, walletKeysLockStatement(walletIDs).sql, walletIDs, "lock wallets");
   if (!rows) return std::unexpected(std::move(rows.error()));
   return {};
 }

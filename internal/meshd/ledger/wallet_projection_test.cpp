@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <set>
+#include <thread>
 
+#include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/ledger_errors.h"
+#include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/wallets/balance_snapshot.h"
+#include "platform/json/reader.h"
 
 namespace meshd::ledger {
 namespace {
@@ -126,6 +133,239 @@ TEST_F(WalletProjectionTest, WalletRows) {
   });
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(isLedgerError(unknown.error(), ledgerWalletNotFoundError()));
+}
+
+// The group and batch reads of rows by key over tables of every size: each
+// reads only the asked rows whatever the statistics and the plan cache mode
+// (the applier's pipelines force generic plans, kept while a table grows),
+// and locks them in ascending key order.
+class KeyedGroupReadsTest : public LedgerTest {
+ protected:
+  void SetUp() override { open("ledger_keyed_group_reads"); }
+
+  static std::string wallet(int n) {
+    std::string id = "W" + std::to_string(n);
+    return id + std::string(32 - id.size(), 'w');
+  }
+  static std::string key(int n) { return "key-" + std::to_string(n); }
+
+  // Rows from .. to-1 in every table read here.
+  void fill(int from, int to) {
+    if (from >= to) return;
+    const std::string range = "generate_series(" + std::to_string(from) + ", " + std::to_string(to - 1) + ") g";
+    const std::string id = "'W' || g || repeat('w', 31 - length(g::text))";
+    execSQL(app_, "INSERT INTO wallet_keys (wallet_id) SELECT " + id + " FROM " + range);
+    execSQL(app_, "INSERT INTO wallet_ledger_projection (wallet_id, balance) SELECT " + id + ", g FROM " + range);
+    execSQL(app_, "INSERT INTO wallet_history_balances (wallet_id, units) SELECT " + id + ", g FROM " + range);
+    execSQL(app_,
+            "INSERT INTO wallet_ledger_transfers (tx_hash, sender, receiver, amount_units, status,"
+            " idempotency_key, created_at) SELECT sha256(g::text::bytea), " + id + ", " + id +
+                ", 1, 'settled', 'key-' || g, 0 FROM " + range);
+    execSQL(app_,
+            "INSERT INTO delegated_spend_rules (id, wallet_id, delegate_pubkey, created, updated)"
+            " SELECT g + 1, " + id + ", 'pub-' || g, 0, 0 FROM " + range);
+  }
+  void empty() {
+    execSQL(app_,
+            "TRUNCATE wallet_keys, wallet_ledger_projection, wallet_history_balances, wallet_ledger_transfers,"
+            " delegated_spend_rules CASCADE");
+  }
+
+  static double number(const platform::json::Json* j) {
+    if (!j) return 0;
+    if (j->is_int()) return static_cast<double>(j->as_int());
+    if (j->is_uint()) return static_cast<double>(j->as_uint());
+    if (j->is_double()) return j->as_double();
+    if (j->is_number_text()) return std::stod(j->as_number_text());
+    return 0;
+  }
+  // Rows of the table the plan's nodes read: what each scan of it returned
+  // plus what its filters dropped, over all its loops.
+  static double rowsRead(const platform::json::Json& node, const std::string& table) {
+    double out = 0;
+    if (const auto* rel = node.find("Relation Name"); rel && rel->is_string() && rel->as_string() == table) {
+      const double loops = node.find("Actual Loops") ? number(node.find("Actual Loops")) : 1;
+      out += (number(node.find("Actual Rows")) + number(node.find("Rows Removed by Filter")) +
+              number(node.find("Rows Removed by Index Recheck"))) *
+             loops;
+    }
+    if (const auto* plans = node.find("Plans"); plans && plans->is_array())
+      for (const auto& child : plans->as_array()) out += rowsRead(child, table);
+    return out;
+  }
+
+  // The parameters are array literals of plain ids and numbers: no quote in them.
+  static std::string args(const platform::db::Statement& st) {
+    std::string out;
+    for (const auto& p : st.params) out += (out.empty() ? "'" : ", '") + p.text() + "'";
+    return out;
+  }
+
+  // The prepared statement name run once under the plan cache mode, in a
+  // transaction rolled back after: its rows' first column and the rows of
+  // table its plan read.
+  std::pair<std::set<std::string>, double> run(platform::db::Conn& conn, const std::string& name,
+                                               const platform::db::Statement& st, const std::string& table,
+                                               const std::string& mode) {
+    const auto c = ctx();
+    auto begun = conn.exec_script(c, "BEGIN; SET LOCAL plan_cache_mode = " + mode);
+    EXPECT_TRUE(begun) << begun.error().message();
+    auto rows = conn.query(c, "EXECUTE " + name + "(" + args(st) + ")");
+    EXPECT_TRUE(rows) << rows.error().message();
+    auto plan = conn.query(c, "EXPLAIN (ANALYZE, FORMAT JSON) EXECUTE " + name + "(" + args(st) + ")");
+    EXPECT_TRUE(plan) << plan.error().message();
+    (void)conn.exec_script(c, "ROLLBACK");
+    std::set<std::string> got;
+    if (rows)
+      for (auto row : *rows) got.insert(std::string(row.text(0)));
+    if (!plan || plan->empty()) return {got, -1};
+    auto parsed = platform::json::parse((*plan)[0].text(0));
+    EXPECT_TRUE(parsed && parsed->is_array()) << (*plan)[0].text(0);
+    if (!parsed || !parsed->is_array() || parsed->as_array().empty()) return {got, -1};
+    const auto* top = parsed->as_array()[0].find("Plan");
+    EXPECT_NE(top, nullptr) << (*plan)[0].text(0);
+    return {got, top ? rowsRead(*top, table) : -1};
+  }
+};
+
+TEST_F(KeyedGroupReadsTest, EachAskedRowIsReadThroughItsKeyWhateverTheStatistics) {
+  // Asked out of order: three rows that may be there, one never there, one twice.
+  const int present[] = {18000, 7, 1234};
+  const std::vector<std::string> wallets = {wallet(18000), wallet(7), wallet(1234), wallet(99999), wallet(7)};
+  const std::vector<std::string> keys = {key(18000), key(7), key(1234), key(99999), key(7)};
+  struct read {
+    const char* name;
+    std::string table;
+    platform::db::Statement st;
+    std::function<std::string(int)> id;  // what the first column gives for row n
+  };
+  const std::vector<read> reads = {
+      {"wallet keys", "wallet_keys", walletKeysLockStatement(wallets), wallet},
+      {"projection", "wallet_ledger_projection", projectionBalancesStatement(wallets), wallet},
+      {"history balances", "wallet_history_balances", historyBalancesLockStatement(wallets), wallet},
+      {"stored transfers, locked", "wallet_ledger_transfers", transfersByIdempotencyStatement(keys, true), key},
+      {"stored transfers", "wallet_ledger_transfers", transfersByIdempotencyStatement(keys, false), key},
+      {"delegated rules", "delegated_spend_rules", certifiedDSRRules({18001, 8, 1235, 100000}, true).statement(),
+       [](int n) { return std::to_string(n + 1); }},
+  };
+  struct stage {
+    const char* name;
+    int analyseAt;  // rows when the statistics were taken
+    int rows;       // rows when read
+  };
+  const stage stages[] = {
+      {"statistics of the empty tables, then grown", 0, 3000},
+      {"statistics of a few rows, then grown", 50, 3000},
+      {"statistics of small tables", 1000, 1000},
+      {"statistics of small tables, then grown", 1000, 20000},
+      {"statistics of large tables", 20000, 20000},
+  };
+  int filled = 0;
+  for (const auto& s : stages) {
+    SCOPED_TRACE(s.name);
+    if (s.analyseAt < filled) {
+      empty();
+      filled = 0;
+    }
+    fill(filled, s.analyseAt);
+    execSQL(app_,
+            "ANALYZE wallet_keys, wallet_ledger_projection, wallet_history_balances, wallet_ledger_transfers,"
+            " delegated_spend_rules");
+    fill(s.analyseAt, s.rows);
+    filled = s.rows;
+    const auto c = ctx();
+    auto conn = app_.hotPool()->acquire(c);
+    ASSERT_TRUE(conn) << conn.error().message();
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const auto& r = reads[i];
+      SCOPED_TRACE(r.name);
+      std::set<std::string> want;
+      for (int n : present)
+        if (n < s.rows) want.insert(r.id(n));
+      for (const char* mode : {"force_generic_plan", "force_custom_plan", "auto"}) {
+        SCOPED_TRACE(mode);
+        const std::string name = "probe_" + std::to_string(i);
+        ASSERT_TRUE(conn->exec_script(c, "PREPARE " + name + " AS " + r.st.sql));
+        auto [got, read] = run(*conn, name, r.st, r.table, mode);
+        ASSERT_TRUE(conn->exec_script(c, "DEALLOCATE " + name));
+        EXPECT_EQ(got, want);
+        EXPECT_GE(read, 0);
+        EXPECT_LE(read, 5.0) << "rows of " << r.table << " read for 5 asked";
+      }
+    }
+  }
+}
+
+TEST_F(KeyedGroupReadsTest, RowsAreLockedInKeyOrder) {
+  // 1 < 2 < 3 by key. With the middle row held elsewhere, a read asking for
+  // all three in another order has locked the first and waits on the middle,
+  // the last still free.
+  fill(1, 4);
+  const std::vector<std::string> wallets = {wallet(3), wallet(1), wallet(2)};
+  const std::vector<std::string> keys = {key(3), key(1), key(2)};
+  struct read {
+    const char* name;
+    std::string table, column;
+    platform::db::Statement st;
+    std::string first, middle, last;
+  };
+  const std::vector<read> reads = {
+      {"wallet keys", "wallet_keys", "wallet_id", walletKeysLockStatement(wallets), wallet(1), wallet(2),
+       wallet(3)},
+      {"projection", "wallet_ledger_projection", "wallet_id", projectionBalancesStatement(wallets), wallet(1),
+       wallet(2), wallet(3)},
+      {"history balances", "wallet_history_balances", "wallet_id", historyBalancesLockStatement(wallets),
+       wallet(1), wallet(2), wallet(3)},
+      {"stored transfers", "wallet_ledger_transfers", "idempotency_key",
+       transfersByIdempotencyStatement(keys, true), key(1), key(2), key(3)},
+      {"delegated rules", "delegated_spend_rules", "id::text", certifiedDSRRules({4, 2, 3}, true).statement(),
+       "2", "3", "4"},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    const auto c = ctx();
+    auto holder = app_.hotPool()->acquire(c);
+    ASSERT_TRUE(holder) << holder.error().message();
+    const std::string lockOne = "SELECT 1 FROM " + r.table + " WHERE " + r.column + " = $1 FOR UPDATE";
+    ASSERT_TRUE(holder->exec_script(c, "BEGIN"));
+    ASSERT_TRUE(holder->query(c, lockOne, {r.middle}));
+
+    auto reader = std::async(std::launch::async, [&]() -> platform::Result<size_t> {
+      auto conn = app_.hotPool()->acquire(c);
+      if (!conn) return std::unexpected(conn.error());
+      if (auto b = conn->exec_script(c, "BEGIN; SET LOCAL application_name = 'keyed-read'"); !b)
+        return std::unexpected(b.error());
+      auto rows = conn->query(c, r.st.sql, r.st.params);
+      (void)conn->exec_script(c, "ROLLBACK");
+      if (!rows) return std::unexpected(rows.error());
+      return rows->size();
+    });
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      waiting = q("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'keyed-read'"
+                  " AND wait_event_type = 'Lock'") == "1";
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting) << "the read never waited on the held row";
+
+    auto prober = app_.hotPool()->acquire(c);
+    ASSERT_TRUE(prober) << prober.error().message();
+    auto tryLock = [&](const std::string& id) {
+      auto b = prober->exec_script(c, "BEGIN");
+      EXPECT_TRUE(b);
+      auto rows = prober->query(c, lockOne + " NOWAIT", {id});
+      (void)prober->exec_script(c, "ROLLBACK");
+      return bool(rows);
+    };
+    if (waiting) {
+      EXPECT_FALSE(tryLock(r.first)) << "the first row by key is not locked before the middle";
+      EXPECT_TRUE(tryLock(r.last)) << "the last row by key is locked before the middle";
+    }
+    ASSERT_TRUE(holder->exec_script(c, "ROLLBACK"));
+    auto n = reader.get();
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 3u);
+  }
 }
 
 }  // namespace
