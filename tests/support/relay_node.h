@@ -96,16 +96,24 @@ struct Relay {
   std::string peerID() const { return meshd::frame::stableRelayPeerID(url); }
 
  private:
-  // A starting node writes its read-nonce backfill marker into its sync log
-  // once; a test that reads the log's last event or cursor must not race it.
+  // A starting node writes its backfill markers into its sync log once: the
+  // read-nonce one from its own worker, the zk ones (the subscription marker
+  // last) from the sync event worker's first cycle. A test that reads the
+  // log's last event or cursor must not race either.
   void awaitStartupEvents() {
     const std::string marker =
         "SELECT count(*) FROM relay_sync_events WHERE event_type = 'READ_NONCE_PROJECTION_BACKFILL_COMPLETE'";
+    // Without the subscriptions table the zk markers are never written.
+    const std::string zkMarker =
+        "SELECT CASE WHEN to_regclass('zk_block_subscriptions') IS NULL THEN 1 ELSE (SELECT count(*)"
+        " FROM relay_sync_events WHERE event_type = 'ZK_SUBSCRIPTION_BACKFILL_COMPLETE') END";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool readNonce = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!node->running()) return;
-      const std::string n = q(marker);
-      if (n != "0") return;  // written, or no log to write it into
+      // "0" only while a marker is still to come; an error means no log to write it into.
+      if (!readNonce) readNonce = q(marker) != "0";
+      if (readNonce && q(zkMarker) != "0") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
