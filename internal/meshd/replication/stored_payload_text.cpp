@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/json/writer.h"
+
 namespace meshd::replication {
 
 namespace {
@@ -34,39 +36,6 @@ bool lowerHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-// Length of the valid UTF-8 sequence at s[i] (the writer's own test), 0 when none.
-size_t utf8Length(std::string_view s, size_t i, uint32_t& cp) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = at(i);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < need) return 0;
-  const unsigned char b1 = at(i + 1);
-  if (b1 < lo || b1 > hi) return 0;
-  cp = (cp << 6) | (b1 & 0x3F);
-  for (size_t k = 2; k < need; ++k) {
-    const unsigned char b = at(i + k);
-    if (b < 0x80 || b > 0xBF) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return need;
-}
 
 class compactor {
  public:
@@ -174,7 +143,7 @@ class compactor {
         continue;
       }
       uint32_t cp = 0;
-      const size_t n = utf8Length(s_, j, cp);
+      const size_t n = platform::json::utf8_length(s_, j, cp);
       if (n == 0 || cp == 0x2028 || cp == 0x2029) return std::nullopt;
       j += n;
     }

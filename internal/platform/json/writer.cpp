@@ -33,42 +33,6 @@ constexpr plainByteTable plainBytes(bool html, bool slash) {
 constexpr plainByteTable kPlainBytes[4] = {plainBytes(false, false), plainBytes(false, true),
                                            plainBytes(true, false), plainBytes(true, true)};
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
-// does not start one (stray continuation, overlong form, surrogate, beyond
-// U+10FFFF, or cut short by the end of the text).
-size_t utf8_length(std::string_view s, size_t i, uint32_t& cp) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = at(i);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
-    if (b0 == 0xED) hi = 0x9F;  // U+D800..U+DFFF
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < need) return 0;
-  unsigned char b1 = at(i + 1);
-  if (b1 < lo || b1 > hi) return 0;
-  cp = (cp << 6) | (b1 & 0x3F);
-  for (size_t k = 2; k < need; ++k) {
-    unsigned char b = at(i + k);
-    if (b < 0x80 || b > 0xBF) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return need;
-}
-
 // A JSON number per the grammar; anything else written verbatim would corrupt the document.
 bool valid_number(std::string_view s) {
   size_t i = 0, n = s.size();
@@ -321,6 +285,39 @@ void append_default(std::string& out, const Json& v) {
 }
 
 }  // namespace
+
+size_t utf8_length(std::string_view s, size_t i, uint32_t& cp) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = at(i);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (b0 == 0xED) hi = 0x9F;  // U+D800..U+DFFF
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i < need) return 0;
+  unsigned char b1 = at(i + 1);
+  if (b1 < lo || b1 > hi) return 0;
+  cp = (cp << 6) | (b1 & 0x3F);
+  for (size_t k = 2; k < need; ++k) {
+    unsigned char b = at(i + k);
+    if (b < 0x80 || b > 0xBF) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return need;
+}
 
 void append_quoted(std::string& out, std::string_view s, const EscapeOptions& opts) {
   out.reserve(out.size() + s.size() + 2);

@@ -1,6 +1,7 @@
 // JSON writer building blocks. The named writers of the node are thin uses of these.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,10 @@ Result<std::string> dump_indented(const Json& value, const WriteOptions& opts = 
 // [a b], map[k:v k2:v2] (keys in byte order), {field:v field2:v2}, null as <nil>,
 // non-finite doubles as NaN, +Inf, -Inf.
 std::string default_text(const Json& value);
+
+// Length of the valid UTF-8 sequence that starts at s[i] (its code point in
+// cp), or 0 when the byte does not start one: a stray continuation, an
+// overlong form, a surrogate, beyond U+10FFFF, or cut short by the text's end.
+size_t utf8_length(std::string_view s, size_t i, uint32_t& cp);
 
 }  // namespace platform::json
