@@ -41,9 +41,38 @@ else
   cmake --build "$build" --parallel "${JOBS:-2}" --target "$@" >/dev/null
 fi
 
+# Every process under this script, children first listed before theirs.
+bench_descendants() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    echo "$child"
+    bench_descendants "$child"
+  done
+}
+# What still runs under the script (a bench and its meshd nodes, on a signal
+# or a failed step) is stopped before its database goes: SIGTERM, up to 20 s,
+# then SIGKILL. Bash runs this trap once the command in the foreground has
+# returned; a signal to the whole process group (Ctrl-C, timeout) reaches the
+# bench at once, and the bench stops its own nodes.
+bench_stop_descendants() {
+  local pids
+  pids=$(bench_descendants $$)
+  [ -n "$pids" ] || return 0
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 $pids 2>/dev/null || return 0
+    sleep 0.2
+  done
+  kill -KILL $pids 2>/dev/null || true
+}
 pgdir=$(scripts/pg start)
-cleanup() { scripts/pg destroy "$pgdir" || true; }
-trap cleanup EXIT INT TERM
+cleanup() {
+  bench_stop_descendants
+  scripts/pg destroy "$pgdir" || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 url=$(scripts/pg url "$pgdir")
 port=$(scripts/pg port "$pgdir")
 

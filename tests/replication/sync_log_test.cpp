@@ -258,10 +258,15 @@ TEST_F(SyncLogTwoRelays, CertifiedTransferOfAReachesBByPull) {
   }
   ASSERT_EQ(events, "3");
   // A's outbox writes wake B, so B's own pull may take some or all of them
-  // before this one: what counts is that B ends holding each once.
-  const std::string before = b_->q("SELECT count(*) FROM ttx");
+  // before this one, also after any count read here: whether this pull had
+  // any of them to project is told only by its own answer. What counts is
+  // that it projects what it brings and that B ends holding each once. The
+  // settlement events are A's last, so a pull that imported anything brought
+  // at least one of them.
   Json pulled = pullFromA();
-  if (before != "3") EXPECT_NE(text(member(member(pulled, "summary"), "projected")), "0") << text(pulled);
+  const Json& summary = member(pulled, "summary");
+  if (text(member(summary, "imported")) != "0")
+    EXPECT_NE(text(member(summary, "projected")), "0") << text(pulled);
   const std::string balances = "SELECT wallet_id, balance FROM wallet_ledger_projection ORDER BY wallet_id";
   EXPECT_EQ(b_->q(balances), a_->q(balances));
   EXPECT_EQ(b_->q("SELECT count(*) FROM ttx"), "3");

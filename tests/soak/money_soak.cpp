@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 // is most of the run. Past that the shed answer is the kind's to judge.
 constexpr int kShedTries = 40;
 constexpr auto kShedAfterLoad = std::chrono::seconds(10);
+// Past any billing still on its way: a request's 3.5 s and an applier group's 15 s.
+constexpr int64_t kUnpaidSweepGraceSeconds = 20;
 
 int envInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -150,6 +152,8 @@ bool Soak::start() {
     env["RELAY_REWARDS_SETTLEMENT_CANARY_ENABLED"] = "1";
     env["MESHD_LEDGER_WRITES_ENABLED"] = "1";
     env["STORAGE_LEASE_ESCROW_WALLET_ID"] = escrow_->walletID;
+    // Purchases left open for a resend that never came are swept within the run.
+    env["RELAY_UNPAID_NONCE_SWEEP_GRACE"] = std::to_string(kUnpaidSweepGraceSeconds) + "s";
   }
   if (!config_.legacy) {
     for (const auto& k : soakKinds())
@@ -410,6 +414,15 @@ std::vector<std::string> Soak::checks() {
          " (SELECT SUM(projected_history_units) FROM wallet_money_totals) - m.h || '|' ||"
          " ROUND((SELECT SUM(cache_units) FROM wallet_money_totals) - m.c) FROM wallet_money_totals_measured() m",
          "0|0|0");
+  // A purchase left billing for a resend that never came is gone (or marked
+  // paid) once its signature window (5 s), the sweep's grace and some slack
+  // for a sweep on a loaded machine have passed.
+  if (!config_.legacy)
+    expect("unpaid purchases past their window and grace are swept",
+           "SELECT COALESCE(string_agg(nonce_id, ', '), '') FROM wallet_nonce WHERE billing_pending AND"
+           " microtimestamputc < (extract(epoch FROM clock_timestamp()) * 1000000)::bigint - " +
+               std::to_string((5 + kUnpaidSweepGraceSeconds + 15) * int64_t{1000000}),
+           "");
   // No key, reference or tx hash moved money twice.
   expect("one movement per idempotency key",
          "SELECT count(*) FROM (SELECT idempotency_key FROM wallet_ledger_transfers GROUP BY 1 HAVING count(*) > 1) d",
@@ -608,6 +621,12 @@ bool Soak::run(std::string& report) {
       if (prepareRetries++ < 5) shown += "    " + log.substr(at, log.find('\n', at) - at).substr(0, 600) + "\n";
     }
     if (prepareRetries) out << "certified prepares tried again alone: " << prepareRetries << "\n" << shown;
+    for (const std::string swept : {"an unpaid purchase past its signature window was removed",
+                                    "an unanswered purchase whose legs paid was marked paid"}) {
+      int n = 0;
+      for (size_t at = log.find(swept); at != std::string::npos; at = log.find(swept, at + 1)) ++n;
+      if (n) out << "nonce billing: " << swept << ": " << n << "\n";
+    }
   }
   if (!crash.empty()) out << crash << "\n";
   if (!unfinished.empty()) out << unfinished << "\n";

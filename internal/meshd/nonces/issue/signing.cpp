@@ -14,8 +14,6 @@ namespace {
 
 using platform::crypto::Bytes;
 
-constexpr int64_t kSignatureWindowMicro = 5'000'000;
-
 Bytes bytesOf(const Digest& d) {
   return Bytes(d.begin(), d.end());
 }

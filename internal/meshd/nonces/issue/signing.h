@@ -2,6 +2,7 @@
 // over, and the check of all legs of a request in one verification batch.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "platform/crypto/digest.h"
 
 namespace meshd::nonces {
+
+// A purchase is accepted while its microtimestamp is within this of the node's clock.
+inline constexpr int64_t kSignatureWindowMicro = 5'000'000;
 
 using Digest = platform::crypto::Digest256;
 

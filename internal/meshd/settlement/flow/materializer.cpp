@@ -12,6 +12,7 @@
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/wallet_write_locks.h"
 #include "meshd/nonces/issue/nonce_rows.h"
+#include "meshd/nonces/issue/unpaid_sweep.h"
 #include "meshd/settlement/flow/flow.h"
 #include "meshd/settlement/flow/flow_internal.h"
 #include "meshd/settlement/flow/materializer_settings.h"
@@ -257,8 +258,16 @@ void startReadSettlementMaterializer(frame::App& app) {
   if (!app.bgPoolOrHot() || !app.settlement || !readSettlementMaterializerEnabled()) return;
   app.startWorker("read settlement materializer", [&app](std::stop_token stop) {
     const platform::Context bg(stop);
-    while (frame::sleepUnlessStopped(stop, readSettlementMaterializerInterval()))
+    // Unpaid purchases past their window are looked at once a second.
+    auto nextSweep = std::chrono::steady_clock::now();
+    while (frame::sleepUnlessStopped(stop, readSettlementMaterializerInterval())) {
       runReadSettlementMaterializer(app, bg);
+      if (std::chrono::steady_clock::now() < nextSweep) continue;
+      nextSweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (auto swept = nonces::sweepUnpaidWalletNonces(app, bg.with_timeout(std::chrono::seconds(10)));
+          !swept)
+        platform::log::warn("unpaid nonce sweep failed", {{"error", swept.error().message()}});
+    }
   });
 }
 
