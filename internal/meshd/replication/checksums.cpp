@@ -871,8 +871,10 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
       bool same = false;
       if (old != kept.rows.end() && key(kept.texts.text(old->text)) == k) {
         same = kept.texts.text(old->text) == text;
-        if (same) row.text = old->text;
-        else kept.liveBytes -= old->text.size;
+        if (same)
+          row.text = old->text;
+        else
+          kept.liveBytes -= old->text.size;
         ++old;
       }
       if (!same) {

@@ -383,7 +383,8 @@ TEST_F(TableChecksums, AppliedTxsPastTheKeptBoundIsHashedWithoutItsRows) {
     execSQL(app_,
             "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
             " SELECT md5(h::text), h, 'c' || h, jsonb_build_object('h', h)"
-            " FROM generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") AS h");
+            " FROM generate_series(" +
+                std::to_string(from) + ", " + std::to_string(to) + ") AS h");
   };
   const auto keptRows = [&] {
     std::lock_guard lock(kept.mu);
@@ -399,8 +400,8 @@ TEST_F(TableChecksums, AppliedTxsPastTheKeptBoundIsHashedWithoutItsRows) {
       {"at the bound", "", 41, 50, 50},
       {"past the bound", "", 51, 80, -1},
       {"past the bound, rows added", "", 81, 82, -1},
-      {"a repeat rewrites one row", "UPDATE ledger_applied_txs SET payload = '{\"again\": 1}' WHERE ledger_height = 9",
-       1, 0, -1},
+      {"a repeat rewrites one row",
+       "UPDATE ledger_applied_txs SET payload = '{\"again\": 1}' WHERE ledger_height = 9", 1, 0, -1},
       {"under the bound again", "DELETE FROM ledger_applied_txs WHERE ledger_height > 30", 1, 0, 30},
       {"kept again", "", 83, 84, 32},
   };
@@ -408,7 +409,8 @@ TEST_F(TableChecksums, AppliedTxsPastTheKeptBoundIsHashedWithoutItsRows) {
     if (*step.sql) execSQL(app_, step.sql);
     if (step.from <= step.to) insert(step.from, step.to);
     const relayChecksum got = table("ledger_applied_txs");
-    const relayChecksum whole = relayTableChecksum(app_, ctx, "ledger_applied_txs", relayChecksumForm::Aggregated);
+    const relayChecksum whole =
+        relayTableChecksum(app_, ctx, "ledger_applied_txs", relayChecksumForm::Aggregated);
     EXPECT_EQ(got.rowCount, whole.rowCount) << step.when;
     EXPECT_EQ(got.hash, whole.hash) << step.when;
     EXPECT_EQ(keptRows(), step.kept) << step.when;
@@ -522,10 +524,11 @@ TEST_F(TableChecksums, TtxPastTheKeptBoundIsHashedWithoutItsRows) {
   const auto ctx = frame::test_support::dbTestContext();
   const std::string old = "(extract(epoch FROM now())::bigint - 3600) * 1000000";
   const auto insert = [&](int from, int to, int memo) {
-    execSQL(app_, "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
-                  " SELECT sha256(i::text::bytea), 's' || i, 'r', i, sha256(('sig' || i)::bytea), " +
-                      old + " - i, repeat('m', " + std::to_string(memo) + ") FROM generate_series(" +
-                      std::to_string(from) + ", " + std::to_string(to) + ") i");
+    execSQL(app_,
+            "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+            " SELECT sha256(i::text::bytea), 's' || i, 'r', i, sha256(('sig' || i)::bytea), " +
+                old + " - i, repeat('m', " + std::to_string(memo) + ") FROM generate_series(" +
+                std::to_string(from) + ", " + std::to_string(to) + ") i");
   };
   struct Bound {
     const char* what;
@@ -590,10 +593,11 @@ TEST_F(TableChecksums, TtxKeptTextsAreStoredOnceAndStoredAnewAfterAmendments) {
     EXPECT_EQ(got.hash, whole.hash) << when;
     return got;
   };
-  execSQL(app_, "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
-                " SELECT sha256(i::text::bytea), 's' || i, 'r', i, sha256(('sig' || i)::bytea),"
-                " (extract(epoch FROM now())::bigint - 3600) * 1000000 - i, repeat('m', 300)"
-                " FROM generate_series(1, 6000) i");
+  execSQL(app_,
+          "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+          " SELECT sha256(i::text::bytea), 's' || i, 'r', i, sha256(('sig' || i)::bytea),"
+          " (extract(epoch FROM now())::bigint - 3600) * 1000000 - i, repeat('m', 300)"
+          " FROM generate_series(1, 6000) i");
   expectWhole("the first computation");
   const auto first = stored();
   EXPECT_EQ(first.first, first.second);
@@ -632,7 +636,8 @@ TEST(KeptTexts, TextsComeBackAsStoredAcrossBlocks) {
   std::vector<std::pair<relayKeptTexts::Place, std::string>> added;
   const std::string big(relayKeptTexts::kBlockBytes + 10, 'b');
   for (int i = 0; i < 9000; ++i) {
-    std::string text = i == 4000 ? big : std::string(static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
+    std::string text =
+        i == 4000 ? big : std::string(static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
     added.emplace_back(texts.add(text), std::move(text));
   }
   size_t total = 0;
