@@ -44,12 +44,13 @@ bool tableExists(platform::db::Pool& pool, const std::string& table) {
   return rows && !rows->empty() && (*rows)[0].text(0) == "t";
 }
 
-// The process's resident memory in MiB, from /proc.
+// The process's resident memory in MiB, from smaps_rollup (status and statm
+// are summed lazily per CPU and lag in a threaded process).
 double residentMiB() {
-  std::ifstream status("/proc/self/status");
+  std::ifstream status("/proc/self/smaps_rollup");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("Rss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
   return 0;
 }
 

@@ -20,6 +20,28 @@
 
 namespace meshd::replication {
 
+relayKeptTexts::Place relayKeptTexts::add(std::string_view text) {
+  if (text.size() > kBlockBytes) {
+    blocks_.emplace_back(text);
+  } else if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size() ||
+             blocks_.back().capacity() > kBlockBytes) {
+    blocks_.emplace_back().reserve(kBlockBytes);
+    blocks_.back().append(text);
+  } else {
+    blocks_.back().append(text);
+  }
+  stored_ += text.size();
+  const std::string& block = blocks_.back();
+  return {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(block.size() - text.size()),
+          static_cast<uint32_t>(text.size())};
+}
+
+void relayKeptTexts::clear() {
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  stored_ = 0;
+}
+
 using platform::json::Json;
 
 namespace {
@@ -577,8 +599,9 @@ platform::Result<relayChecksum> certificatesChecksumFromPrefix(frame::App& app, 
 // running transaction's start is read before the rows' snapshot: a row
 // numbered before it was written by a transaction that has ended, which the
 // snapshot sees; rows numbered later are read again next time as well.
-platform::Result<relayChecksum> appliedTxsChecksumFromKept(frame::App& app, const platform::Context& ctx,
-                                                           relayAppliedTxsKept& kept) {
+platform::Result<std::optional<relayChecksum>> appliedTxsChecksumFromKept(frame::App& app,
+                                                                          const platform::Context& ctx,
+                                                                          relayAppliedTxsKept& kept) {
   std::lock_guard lock(kept.mu);
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -598,6 +621,9 @@ platform::Result<relayChecksum> appliedTxsChecksumFromKept(frame::App& app, cons
                          {settledBefore});
   if (!marks) return std::unexpected(std::move(marks.error()));
   const int64_t removals = marks->empty() ? -1 : (*marks)[0].get<int64_t>(0).value_or(-1);
+  // Too many rows to keep, and none removed since: hashed as they stream.
+  if (kept.streamed && removals >= 0 && removals == kept.removals) return std::optional<relayChecksum>();
+  kept.streamed = false;
   if (removals < 0 || !kept.valid || removals != kept.removals) {
     kept.valid = false;
     kept.rows.clear();
@@ -605,6 +631,7 @@ platform::Result<relayChecksum> appliedTxsChecksumFromKept(frame::App& app, cons
   }
   const bool whole = !kept.valid;
   int64_t settled = kept.settledSeq, read = 0;
+  bool tooMany = false;
   const OrderedRows rows = *fastOrderedRows("ledger_applied_txs");
   const std::string select = fmt::format(
       "SELECT t.tx_hash, t.change_seq::text,"
@@ -620,12 +647,24 @@ platform::Result<relayChecksum> appliedTxsChecksumFromKept(frame::App& app, cons
       if (!seq) return platform::fail(platform::ErrorCode::Internal, "applied transaction change number");
       settled = std::max(settled, *seq);
     }
-    kept.rows[std::string(*row[0])] = row[3] ? std::optional<std::string>(std::string(*row[3])) : std::nullopt;
+    auto at = kept.rows.find(*row[0]);
+    if (at == kept.rows.end()) {
+      if (kept.rows.size() >= kept.maxRows) {
+        tooMany = true;
+        return platform::fail(platform::ErrorCode::Internal, "applied transaction rows not kept");
+      }
+      at = kept.rows.emplace(std::string(*row[0]), std::nullopt).first;
+    }
+    at->second = row[3] ? std::optional<std::string>(std::string(*row[3])) : std::nullopt;
     return {};
   };
   if (auto st = db::copy_out_rows(ctx, tx->conn(), select, sink); !st) {
     kept.valid = false;
-    return std::unexpected(std::move(st.error()));
+    kept.rows.clear();
+    if (!tooMany) return std::unexpected(std::move(st.error()));
+    kept.streamed = removals >= 0;
+    kept.removals = removals;
+    return std::optional<relayChecksum>();
   }
   if (auto st = tx->commit(ctx); !st) {
     kept.valid = false;
@@ -642,9 +681,9 @@ platform::Result<relayChecksum> appliedTxsChecksumFromKept(frame::App& app, cons
   relayChecksum out{static_cast<int64_t>(kept.rows.size()), md5.finalHex(), read};
   kept.settledSeq = settled;
   kept.removals = removals;
-  kept.valid = removals >= 0 && kept.rows.size() <= kRelayAppliedTxsKeptRows;
+  kept.valid = removals >= 0;
   if (!kept.valid) kept.rows.clear();
-  return out;
+  return std::optional<relayChecksum>(std::move(out));
 }
 
 // ttx from the rows kept since the last computation: only the rows written
@@ -697,16 +736,24 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
     kept.hashed = false;
     kept.rows.clear();
     kept.rows.shrink_to_fit();
+    kept.texts.clear();
+    kept.liveBytes = 0;
   };
 
   int64_t settled = kept.settledSeq, read = 0;
-  bool unkept = false;  // a row without a text, or more rows than are kept
+  bool unkept = false;  // a row without a text, or more rows or bytes than are kept
+  // The rows read and their texts: in the kept texts when the whole table is
+  // read, else in fresh until merged.
+  relayKeptTexts fresh;
+  relayKeptTexts* into = &fresh;
   std::vector<Row> changed;
+  size_t changedBytes = 0;
   const db::CopyRowSink sink = [&](std::span<const db::CopyField> row) -> platform::Status {
     if (row.size() != 4 || !row[1] || !row[2])
       return platform::fail(platform::ErrorCode::Internal, "movement checksum row");
     ++read;
-    if (!row[3] || kept.rows.size() + changed.size() >= kRelayTtxKeptRows) {
+    if (!row[3] || kept.rows.size() + changed.size() >= kept.maxRows ||
+        kept.liveBytes + changedBytes + row[3]->size() > kept.maxBytes) {
       unkept = true;
       return platform::fail(platform::ErrorCode::Internal, "movement rows not kept");
     }
@@ -717,7 +764,8 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
     }
     auto created = frame::parseDecimalInt64(*row[2]);
     if (!created) return platform::fail(platform::ErrorCode::Internal, "movement created_at");
-    changed.push_back({std::string(*row[3]), *created});
+    changed.push_back({into->add(*row[3]), *created});
+    changedBytes += row[3]->size();
     return {};
   };
   // The rows of a key range come in key order (the server sorts them at
@@ -775,6 +823,8 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
     settled = std::numeric_limits<int64_t>::min();
     read = 0;
     changed.clear();
+    changedBytes = 0;
+    into = &kept.texts;
     bool known = false;
     const auto prepare = [&](db::Tx& tx, bool first) -> platform::Status {
       if (!first) {
@@ -799,35 +849,50 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
   }
 
   // The texts sort as their tx hashes: a tab ends the hex, below every digit.
-  const auto byText = [](const Row& a, const Row& b) { return a.text < b.text; };
+  const auto byText = [&](const Row& a, const Row& b) { return into->text(a.text) < into->text(b.text); };
   if (!std::is_sorted(changed.begin(), changed.end(), byText))
     std::sort(changed.begin(), changed.end(), byText);
   bool dirty = whole;
   if (whole) {
     kept.rows = std::move(changed);
+    kept.liveBytes = changedBytes;
   } else if (!changed.empty()) {
-    const auto key = [](const std::string& text) {
-      return std::string_view(text).substr(0, text.find('\t'));
-    };
+    const auto key = [](std::string_view text) { return text.substr(0, text.find('\t')); };
     std::vector<Row> merged;
     merged.reserve(kept.rows.size() + changed.size());
     auto old = kept.rows.begin();
-    for (auto& row : changed) {
-      const std::string_view k = key(row.text);
-      auto at = std::lower_bound(old, kept.rows.end(), k,
-                                 [&](const Row& r, std::string_view v) { return key(r.text) < v; });
-      merged.insert(merged.end(), std::make_move_iterator(old), std::make_move_iterator(at));
+    for (Row row : changed) {
+      const std::string_view text = fresh.text(row.text), k = key(text);
+      auto at = std::lower_bound(old, kept.rows.end(), k, [&](const Row& r, std::string_view v) {
+        return key(kept.texts.text(r.text)) < v;
+      });
+      merged.insert(merged.end(), old, at);
       old = at;
-      if (old != kept.rows.end() && key(old->text) == k) {
-        dirty = dirty || old->text != row.text;
+      bool same = false;
+      if (old != kept.rows.end() && key(kept.texts.text(old->text)) == k) {
+        same = kept.texts.text(old->text) == text;
+        if (same)
+          row.text = old->text;
+        else
+          kept.liveBytes -= old->text.size;
         ++old;
-      } else {
-        dirty = true;
       }
-      merged.push_back(std::move(row));
+      if (!same) {
+        dirty = true;
+        row.text = kept.texts.add(text);
+        kept.liveBytes += row.text.size;
+      }
+      merged.push_back(row);
     }
-    merged.insert(merged.end(), std::make_move_iterator(old), std::make_move_iterator(kept.rows.end()));
+    merged.insert(merged.end(), old, kept.rows.end());
     kept.rows = std::move(merged);
+  }
+  // The texts of amended rows are left behind until they outweigh half the
+  // live ones; then the live texts are stored anew in row order.
+  if (kept.texts.storedBytes() - kept.liveBytes > kept.liveBytes / 2 + relayKeptTexts::kBlockBytes) {
+    relayKeptTexts texts;
+    for (Row& r : kept.rows) r.text = texts.add(kept.texts.text(r.text));
+    kept.texts = std::move(texts);
   }
   if (!dirty && kept.hashed && kept.hashedCutOff != cutOff) {
     const int64_t lo = std::min(kept.hashedCutOff, cutOff), hi = std::max(kept.hashedCutOff, cutOff);
@@ -840,7 +905,7 @@ platform::Result<std::optional<relayChecksum>> ttxChecksumFromKept(frame::App& a
     for (const auto& r : kept.rows) {
       if (r.createdAt >= cutOff) continue;
       if (count++) md5.update("\n");
-      md5.update(r.text);
+      md5.update(kept.texts.text(r.text));
     }
     kept.hashedCount = count;
     kept.hash = md5.finalHex();
@@ -893,8 +958,10 @@ relayChecksum relayTableChecksum(frame::App& app, const platform::Context& ctx, 
     return sum ? *sum : failed(sum.error());
   }
   if (form == relayChecksumForm::Streamed && table == "ledger_applied_txs" && app.replication) {
+    // Past the kept rows the table is hashed as it streams, below.
     auto sum = appliedTxsChecksumFromKept(app, ctx, app.replication->appliedTxsChecksum);
-    return sum ? *sum : failed(sum.error());
+    if (!sum) return failed(sum.error());
+    if (*sum) return **sum;
   }
   auto conn = app.hotPool()->acquire(ctx);
   if (!conn) return failed(conn.error());

@@ -97,14 +97,39 @@ struct relayChecksumPrefix {
 // App's replication state so that the next checksum rereads only the rows
 // written since: every row numbered up to settledSeq had ended its
 // transaction when it was read. Dropped when rows were removed, and not kept
-// for a table above kRelayAppliedTxsKeptRows. Guarded by mu.
+// for a table of more than maxRows rows: its rows are not gathered at all
+// then (the table is hashed as it streams) until rows are removed. Guarded by
+// mu.
 inline constexpr size_t kRelayAppliedTxsKeptRows = 500000;
 struct relayAppliedTxsKept {
   std::mutex mu;
   bool valid = false;
   int64_t settledSeq = 0;
   int64_t removals = 0;
-  std::map<std::string, std::optional<std::string>> rows;  // a null text is counted, not hashed
+  std::map<std::string, std::optional<std::string>, std::less<>> rows;  // a null text is counted, not hashed
+  bool streamed = false;  // more rows than are kept, at the removal count removals
+  size_t maxRows = kRelayAppliedTxsKeptRows;
+};
+
+// Row texts kept back to back in blocks of a fixed size, so that a text once
+// stored never moves and storage never doubles as it grows; a text longer than
+// a block has a block of its own.
+class relayKeptTexts {
+ public:
+  struct Place {
+    uint32_t block = 0, at = 0, size = 0;
+  };
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  Place add(std::string_view text);
+  std::string_view text(const Place& place) const {
+    return std::string_view(blocks_[place.block]).substr(place.at, place.size);
+  }
+  size_t storedBytes() const { return stored_; }
+  void clear();
+
+ private:
+  std::vector<std::string> blocks_;
+  size_t stored_ = 0;
 };
 
 // The rows of ttx, each its row text (which begins with the tx hash in hex
@@ -113,24 +138,32 @@ struct relayAppliedTxsKept {
 // only the rows written since (as for ledger_applied_txs) and hashes the rows
 // under the cut-off in memory; the last hash is kept with its cut-off, so a
 // refresh that finds nothing new and no row crossing the cut-off hashes
-// nothing. Dropped when rows were removed, and not kept for a table above
-// kRelayTtxKeptRows (about 200 bytes a row of memory). Guarded by mu.
+// nothing. A row costs its text and 24 bytes; the text of a row read again
+// unchanged is not stored again, and the texts are stored anew once those of
+// amended rows outweigh half the live ones. Dropped when rows were removed,
+// and not kept for a table of more than maxRows rows or maxBytes of row text
+// (the server hashes it then). Guarded by mu.
 inline constexpr size_t kRelayTtxKeptRows = 2000000;
+inline constexpr size_t kRelayTtxKeptBytes = size_t{256} << 20;
 struct relayTtxKept {
   struct Row {
-    std::string text;
+    relayKeptTexts::Place text;
     int64_t createdAt = 0;
   };
   std::mutex mu;
   bool valid = false;
   int64_t settledSeq = 0;
   int64_t removals = 0;
+  relayKeptTexts texts;
+  size_t liveBytes = 0;       // the texts of rows
   std::vector<Row> rows;      // sorted by text
-  bool serverHashed = false;  // too many rows, or one without a text: until rows are removed
+  bool serverHashed = false;  // too many rows or bytes, or a row without a text: until rows are removed
   bool hashed = false;        // hashedCutOff, hashedCount and hash hold the last result
   int64_t hashedCutOff = 0;
   int64_t hashedCount = 0;
   std::string hash;
+  size_t maxRows = kRelayTtxKeptRows;
+  size_t maxBytes = kRelayTtxKeptBytes;
 };
 
 // How the ordered hashes are computed: streamed rows hashed here, or the one

@@ -372,6 +372,53 @@ TEST_F(TableChecksums, AppliedTxsRefreshReadsOnlyTheRowsWrittenSince) {
   EXPECT_EQ(after.rowCount, whole.rowCount);
 }
 
+// Past its bound ledger_applied_txs is hashed as it streams, its rows not
+// gathered, until rows are removed; then it is kept again.
+TEST_F(TableChecksums, AppliedTxsPastTheKeptBoundIsHashedWithoutItsRows) {
+  app_.replication = frame::AreaState<State>(new State(), [](State* st) { delete st; });
+  const auto ctx = frame::test_support::dbTestContext();
+  relayAppliedTxsKept& kept = app_.replication->appliedTxsChecksum;
+  kept.maxRows = 50;
+  auto insert = [&](int from, int to) {
+    execSQL(app_,
+            "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+            " SELECT md5(h::text), h, 'c' || h, jsonb_build_object('h', h)"
+            " FROM generate_series(" +
+                std::to_string(from) + ", " + std::to_string(to) + ") AS h");
+  };
+  const auto keptRows = [&] {
+    std::lock_guard lock(kept.mu);
+    return kept.streamed ? -1 : static_cast<int64_t>(kept.rows.size());
+  };
+  struct Step {
+    const char* when;
+    const char* sql;
+    int from, to;
+    int64_t kept;
+  } steps[] = {
+      {"under the bound", "", 1, 40, 40},
+      {"at the bound", "", 41, 50, 50},
+      {"past the bound", "", 51, 80, -1},
+      {"past the bound, rows added", "", 81, 82, -1},
+      {"a repeat rewrites one row",
+       "UPDATE ledger_applied_txs SET payload = '{\"again\": 1}' WHERE ledger_height = 9", 1, 0, -1},
+      {"under the bound again", "DELETE FROM ledger_applied_txs WHERE ledger_height > 30", 1, 0, 30},
+      {"kept again", "", 83, 84, 32},
+  };
+  for (const auto& step : steps) {
+    if (*step.sql) execSQL(app_, step.sql);
+    if (step.from <= step.to) insert(step.from, step.to);
+    const relayChecksum got = table("ledger_applied_txs");
+    const relayChecksum whole =
+        relayTableChecksum(app_, ctx, "ledger_applied_txs", relayChecksumForm::Aggregated);
+    EXPECT_EQ(got.rowCount, whole.rowCount) << step.when;
+    EXPECT_EQ(got.hash, whole.hash) << step.when;
+    EXPECT_EQ(keptRows(), step.kept) << step.when;
+  }
+  insert(85, 85);
+  EXPECT_EQ(table("ledger_applied_txs").rowsRead, 1) << "kept again: only the new row read";
+}
+
 // Movements are keyed by tx hash and counted once older than the cut-off: a
 // refresh reads the rows written since the last one, wherever they sort and
 // whatever their age, and gives the whole computation's count and hash.
@@ -468,6 +515,140 @@ TEST_F(TableChecksums, TtxRefreshReadsOnlyTheRowsWrittenSince) {
   const relayChecksum unnumbered = table("ttx");
   EXPECT_FALSE(unnumbered.hash.starts_with("error:")) << unnumbered.hash;
   expectWhole(unnumbered, "a table without its change numbers");
+}
+
+// Past its bound of rows or of text, ttx is hashed by the server without its
+// rows gathered in memory, until rows are removed; under the bound again it is
+// kept and refreshes read only the rows written since.
+TEST_F(TableChecksums, TtxPastTheKeptBoundIsHashedWithoutItsRows) {
+  const auto ctx = frame::test_support::dbTestContext();
+  const std::string old = "(extract(epoch FROM now())::bigint - 3600) * 1000000";
+  const auto insert = [&](int from, int to, int memo) {
+    execSQL(app_,
+            "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+            " SELECT sha256(i::text::bytea), 's' || i, 'r', i, sha256(('sig' || i)::bytea), " +
+                old + " - i, repeat('m', " + std::to_string(memo) + ") FROM generate_series(" +
+                std::to_string(from) + ", " + std::to_string(to) + ") i");
+  };
+  struct Bound {
+    const char* what;
+    size_t rows, bytes;
+  } bounds[] = {{"rows", 50, kRelayTtxKeptBytes}, {"bytes of text", kRelayTtxKeptRows, 50 * 150}};
+  for (const auto& bound : bounds) {
+    SCOPED_TRACE(bound.what);
+    execSQL(app_, "TRUNCATE ttx");
+    app_.replication = frame::AreaState<State>(new State(), [](State* st) { delete st; });
+    relayTtxKept& kept = app_.replication->ttxChecksum;
+    kept.maxRows = bound.rows;
+    kept.maxBytes = bound.bytes;
+    const auto expectWhole = [&](const relayChecksum& got, const std::string& when) {
+      const relayChecksum whole = relayTableChecksum(app_, ctx, "ttx", relayChecksumForm::Aggregated);
+      EXPECT_EQ(got.rowCount, whole.rowCount) << when;
+      EXPECT_EQ(got.hash, whole.hash) << when;
+    };
+    const auto keptRows = [&] {
+      std::lock_guard lock(kept.mu);
+      return kept.serverHashed ? -1 : static_cast<int64_t>(kept.rows.size());
+    };
+    // Rows of about 100 bytes of text: 40 are under either bound.
+    insert(1, 40, 20);
+    expectWhole(table("ttx"), "under the bound");
+    EXPECT_EQ(keptRows(), 40);
+    insert(41, 45, 20);
+    EXPECT_EQ(table("ttx").rowsRead, 5);
+    EXPECT_EQ(keptRows(), 45);
+
+    insert(46, 80, 20);
+    expectWhole(table("ttx"), "past the bound");
+    EXPECT_EQ(keptRows(), -1) << "past the bound";
+    insert(81, 82, 20);
+    expectWhole(table("ttx"), "past the bound, rows added");
+    EXPECT_EQ(keptRows(), -1);
+
+    execSQL(app_, "DELETE FROM ttx WHERE amount > 30");
+    expectWhole(table("ttx"), "under the bound again");
+    EXPECT_EQ(keptRows(), 30);
+    insert(83, 84, 20);
+    const relayChecksum next = table("ttx");
+    EXPECT_EQ(next.rowsRead, 2);
+    expectWhole(next, "kept again");
+  }
+}
+
+// A row read again unchanged keeps its stored text; the texts of amended rows
+// stay behind until they outweigh half the live ones and a block, and the
+// live texts are then stored anew.
+TEST_F(TableChecksums, TtxKeptTextsAreStoredOnceAndStoredAnewAfterAmendments) {
+  app_.replication = frame::AreaState<State>(new State(), [](State* st) { delete st; });
+  const auto ctx = frame::test_support::dbTestContext();
+  relayTtxKept& kept = app_.replication->ttxChecksum;
+  const auto stored = [&] {
+    std::lock_guard lock(kept.mu);
+    return std::pair<size_t, size_t>{kept.texts.storedBytes(), kept.liveBytes};
+  };
+  const auto expectWhole = [&](const std::string& when) {
+    const relayChecksum got = table("ttx");
+    const relayChecksum whole = relayTableChecksum(app_, ctx, "ttx", relayChecksumForm::Aggregated);
+    EXPECT_EQ(got.rowCount, whole.rowCount) << when;
+    EXPECT_EQ(got.hash, whole.hash) << when;
+    return got;
+  };
+  execSQL(app_,
+          "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
+          " SELECT sha256(i::text::bytea), 's' || i, 'r', i, sha256(('sig' || i)::bytea),"
+          " (extract(epoch FROM now())::bigint - 3600) * 1000000 - i, repeat('m', 300)"
+          " FROM generate_series(1, 6000) i");
+  expectWhole("the first computation");
+  const auto first = stored();
+  EXPECT_EQ(first.first, first.second);
+  EXPECT_GT(first.second, size_t{6000 * 300});
+
+  // Rows written while an older transaction is open are read again, unchanged.
+  auto open = app_.hotPool()->acquire(ctx);
+  ASSERT_TRUE(open);
+  auto pending = open->begin(ctx);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(pending->query(ctx, "SELECT txid_current()"));
+  execSQL(app_, "UPDATE ttx SET amount = amount WHERE amount <= 100");
+  EXPECT_EQ(expectWhole("rows written under an open transaction").rowsRead, 100);
+  EXPECT_EQ(expectWhole("the same rows read again").rowsRead, 100);
+  EXPECT_EQ(stored(), first) << "a row read again unchanged is not stored again";
+  ASSERT_TRUE(pending->commit(ctx));
+
+  // Amended rows: their old texts stay behind, under the threshold.
+  execSQL(app_, "UPDATE ttx SET memo = repeat('n', 300) WHERE amount <= 1000");
+  expectWhole("a thousand rows amended");
+  const auto amended = stored();
+  EXPECT_EQ(amended.second, first.second);
+  EXPECT_GT(amended.first, amended.second);
+
+  // Past it, only the live texts remain.
+  execSQL(app_, "UPDATE ttx SET memo = repeat('o', 300)");
+  expectWhole("every row amended");
+  const auto anew = stored();
+  EXPECT_EQ(anew.first, anew.second);
+  EXPECT_EQ(anew.second, first.second);
+  expectWhole("after the texts were stored anew");
+}
+
+TEST(KeptTexts, TextsComeBackAsStoredAcrossBlocks) {
+  relayKeptTexts texts;
+  std::vector<std::pair<relayKeptTexts::Place, std::string>> added;
+  const std::string big(relayKeptTexts::kBlockBytes + 10, 'b');
+  for (int i = 0; i < 9000; ++i) {
+    std::string text =
+        i == 4000 ? big : std::string(static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
+    added.emplace_back(texts.add(text), std::move(text));
+  }
+  size_t total = 0;
+  for (const auto& [place, text] : added) {
+    EXPECT_EQ(texts.text(place), text);
+    total += text.size();
+  }
+  EXPECT_EQ(texts.storedBytes(), total);
+  EXPECT_GT(added.back().first.block, 1u);
+  texts.clear();
+  EXPECT_EQ(texts.storedBytes(), 0u);
 }
 
 // ttx on 30,000 rows never vacuumed nor analysed: a refresh after 50 new
