@@ -34,8 +34,8 @@ namespace {
 namespace db = platform::db;
 using namespace std::chrono_literals;
 
-// The group's transaction is not bound to any one request's deadline: every
-// member waits for its answer, so the group must end on its own.
+// The group must end on its own even when no member's request has a
+// deadline; else it ends by its members' earliest one (tryGroup).
 constexpr auto kGroupDeadline = 15s;
 constexpr auto kGroupBackoffStep = 25ms;
 constexpr size_t kDefaultGroupMax = 64;
@@ -176,7 +176,13 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
                           size_t setWiseBefore, bool setWiseReads, bool pessimistic, bool* alone,
                           size_t* perMemberFrom) {
   groupStop stop(members);
-  const platform::Context ctx = platform::Context(stop.token()).with_timeout(kGroupDeadline);
+  const platform::Context groupCtx = platform::Context(stop.token()).with_timeout(kGroupDeadline);
+  // Every member waits for the group: a statement waiting on a row held
+  // elsewhere is cancelled by the earliest member's deadline, so that member
+  // is answered within its time and the others go again without it.
+  platform::Context ctx = groupCtx;
+  for (const auto& m : members)
+    if (const auto& deadline = m->Ctx.deadline()) ctx = ctx.with_deadline(*deadline);
   // Batches (nonce purchases, validate billing) join runs of batches unless switched off.
   const bool setWiseBatches = frame::envBool("RELAY_CERTIFIED_APPLIER_SET_WISE_BATCHES", true);
   auto* pool = app.applierPoolOrHot();
@@ -455,7 +461,7 @@ platform::Status tryGroup(frame::App& app, const std::vector<certifiedApplierMem
     if (refused[i])
       members[i]->answerError(std::move(*refused[i]));
     else
-      members[i]->answerCommitted(app, ctx.with_stop({}));
+      members[i]->answerCommitted(app, groupCtx.with_stop({}));
   }
   return {};
 }
@@ -489,6 +495,25 @@ void applyCertifiedWalletTransferGroup(frame::App& app,
     }
     last = std::move(st.error());
     if (everyRequestStopped(members)) break;
+    // Nothing was committed. A member whose time ran out is answered with a
+    // timeout, as alone it would be (its client may try again under the same
+    // key); the others go again as a group of their own.
+    if (std::any_of(members.begin(), members.end(), [](const auto& m) { return m->Ctx.expired(); })) {
+      const platform::Error timedOut =
+          last.is(platform::ErrorCode::Timeout)
+              ? last
+              : platform::Error(platform::ErrorCode::Timeout,
+                                "certified apply: the request ended while its group was applied");
+      std::vector<certifiedApplierMemberPtr> rest;
+      for (const auto& m : members) {
+        if (m->Ctx.expired())
+          m->answerError(timedOut);
+        else
+          rest.push_back(m);
+      }
+      applyCertifiedWalletTransferGroup(app, rest);
+      return;
+    }
     // Nothing was committed: the members before the failed run are written
     // as before (their statements succeeded), the rest member by member, each
     // in its own savepoint, so that each gets the answer it would get alone.

@@ -13,6 +13,7 @@
 
 #include "meshd/frame/relay_values.h"
 #include "meshd/ledger/certified_applier.h"
+#include "meshd/ledger/certified_entry.h"
 #include "meshd/ledger/certified_test_support.h"
 
 namespace meshd::ledger {
@@ -558,6 +559,64 @@ TEST_F(CertifiedApplierTest, CopiesOfAKeyWaitForItsStoredTransferBeforeTheWallet
   }
   EXPECT_EQ(count("wallet_ledger_transfers"), 1);
   EXPECT_EQ(count("ledger_certificates"), 1);
+}
+
+// A group waiting on a wallet row held elsewhere ends by its members' time:
+// the member whose deadline comes first is answered with the timeout while
+// the row is still held, the other goes again without it and is applied, and
+// the first, sent again under its key once the row is free, is applied once.
+TEST_F(CertifiedApplierTest, AGroupWaitingOnAHeldRowAnswersWithinItsMembersDeadlines) {
+  const walletTransferRequest first = transferRequest(A, C, "100", "held-first");
+  const walletTransferRequest second = transferRequest(B, C, "200", "held-second");
+  auto holder = app_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec_script(ctx(), "BEGIN; SELECT 1 FROM wallet_keys WHERE wallet_id = '" + A +
+                                             "' FOR UPDATE"));
+  std::vector<certifiedApplierMemberPtr> members;
+  std::vector<std::future<platform::Result<certifiedTransferOutcome>>> answers;
+  for (const auto& [r, time] : {std::pair{first, std::chrono::milliseconds(1000)},
+                                std::pair{second, std::chrono::milliseconds(4000)}}) {
+    auto p = prepareCertifiedWalletTransfer(app_, ctx(), r, {});
+    ASSERT_TRUE(p) << p.error().message();
+    auto m = std::make_shared<certifiedTransferMember>(ctx().with_timeout(time), std::move(*p));
+    answers.push_back(m->answer());
+    members.push_back(std::move(m));
+  }
+  std::thread group([&] { applyCertifiedWalletTransferGroup(app_, members); });
+  // Both answered while the row is still held (long after both deadlines).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const bool firstAnswered = answers[0].wait_until(until) == std::future_status::ready;
+  const bool secondAnswered = answers[1].wait_until(until) == std::future_status::ready;
+  EXPECT_TRUE(firstAnswered) << "the first member was not answered while the row was held";
+  EXPECT_TRUE(secondAnswered) << "the second member was not answered while the row was held";
+  ASSERT_TRUE(holder->exec_script(ctx(), "ROLLBACK"));
+  group.join();
+
+  auto timedOut = answers[0].get();
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(walletLedgerApplyRetryable(timedOut.error())) << timedOut.error().message();
+  const auto payload = walletLedgerApplyErrorPayload(timedOut.error());
+  EXPECT_EQ(payload.Status, 503);
+  EXPECT_EQ(payload.Code, "LEDGER_BACKEND_UNAVAILABLE");
+  EXPECT_EQ(frame::relayString(frame::member(payload.Details, "reason")), "backend_timeout");
+  auto applied = answers[1].get();
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(frame::relayInt(frame::member(applied->Certificate, "ledger_height")), 1);
+  EXPECT_EQ(q("SELECT count(*) FROM wallet_ledger_transfers"), "1");
+  EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + C + "'"), "200");
+
+  // The first again under its key: applied once, after the second.
+  auto again = applyCertifiedWalletTransferWithRetry(app_, ctx(), first, {});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(frame::relayBoolFromAny(frame::member(again->Certificate, "replayed")));
+  EXPECT_EQ(frame::relayInt(frame::member(again->Certificate, "ledger_height")), 2);
+  auto replay = applyCertifiedWalletTransferWithRetry(app_, ctx(), second, {});
+  ASSERT_TRUE(replay) << replay.error().message();
+  EXPECT_TRUE(frame::relayBoolFromAny(frame::member(replay->Certificate, "replayed")));
+  EXPECT_EQ(q("SELECT count(*), max(ledger_height) FROM ledger_certificates"), "2|2");
+  EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + A + "'"), "900");
+  EXPECT_EQ(q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + C + "'"), "300");
+  EXPECT_EQ(q("SELECT sum(units) FROM wallet_history_balances"), "2000");
 }
 
 // Many requests at once through the applier's thread: each answered once,

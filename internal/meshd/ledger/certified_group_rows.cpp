@@ -97,6 +97,17 @@ std::string certificateRowsSetSQL(bool check, bool finished) {
          " ORDER BY n ON CONFLICT (ledger_height) DO NOTHING";
 }
 
+// The intents (intent, n) applied, in their order, each found through its
+// key and written through the conflict with itself, as the keys' rows are
+// (certifiedKeysAppliedSQL). An intent without a row gets none.
+std::string appliedIntentsSQL(std::string_view intents) {
+  return "INSERT INTO ledger_intents (intent_id, operation, status) SELECT r.intent_id, r.operation,"
+         " 'applied' FROM (" +
+         std::string(intents) +
+         ") x CROSS JOIN LATERAL (SELECT intent_id, operation FROM ledger_intents WHERE intent_id = x.intent"
+         " LIMIT 1) r ORDER BY x.n ON CONFLICT (intent_id) DO UPDATE SET status = 'applied', updated_at = now()";
+}
+
 // The finishing rows of the members: applied transactions, apply log, intent
 // applied, mempool entry gone, keys applied. finished: the run's certificate
 // rows already wrote the intents applied.
@@ -113,12 +124,10 @@ std::string finishingSetSQL(bool finished) {
              " SELECT height, ch, 'applied', doc FROM v"
              " ORDER BY n ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET apply_status = 'applied',"
              " payload = EXCLUDED.payload),") +
-         (finished ? "" : " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now()"
-                          " WHERE intent_id IN (SELECT intent FROM v)),") +
-         " m AS (DELETE FROM ledger_mempool WHERE intent_id IN (SELECT intent FROM v))"
-         " UPDATE ledger_idempotency_keys k SET ledger_height = x.height, status = 'applied', updated_at = now()"
-         " FROM (SELECT DISTINCT ON (key) key, v.height FROM v CROSS JOIN LATERAL unnest(v.ks::text[]) AS key"
-         " ORDER BY key, v.n DESC) x WHERE k.idempotency_key = x.key";
+         (finished ? "" : " i AS (" + appliedIntentsSQL("SELECT intent, n FROM v") + "),") +
+         " m AS (DELETE FROM ledger_mempool WHERE intent_id = ANY(ARRAY(SELECT intent FROM v)))" +
+         " " + certifiedKeysAppliedSQL("SELECT DISTINCT ON (key) key, v.height FROM v CROSS JOIN LATERAL unnest(v.ks::text[]) AS key"
+                                       " ORDER BY key, v.n DESC");
 }
 
 // The forms of the certificate rows, with and without the check: the members

@@ -309,6 +309,15 @@ platform::Status certifiedWalletPersistCertificateWithOperationTx(const platform
   return runAll(ctx, tx, *statements, "certificate rows");
 }
 
+std::string certifiedKeysAppliedSQL(std::string_view keyed) {
+  return "INSERT INTO ledger_idempotency_keys (idempotency_key, intent_id, payload_hash, status, ledger_height)"
+         " SELECT r.idempotency_key, r.intent_id, r.payload_hash, 'applied', x.height FROM (" +
+         std::string(keyed) +
+         ") x CROSS JOIN LATERAL (SELECT idempotency_key, intent_id, payload_hash FROM ledger_idempotency_keys"
+         " WHERE idempotency_key = x.key LIMIT 1) r ORDER BY x.key ON CONFLICT (idempotency_key) DO UPDATE SET"
+         " ledger_height = EXCLUDED.ledger_height, status = 'applied', updated_at = now()";
+}
+
 Statement certifiedWalletFinalizeStatementOf(const std::vector<std::string>& txHashesText,
                                              const std::vector<std::string>& idempotencyKeys, const Json& c) {
   // The document as the certificate rows stored it in the round, not read
@@ -322,9 +331,8 @@ Statement certifiedWalletFinalizeStatementOf(const std::vector<std::string>& txH
       " ON CONFLICT (ledger_height, certificate_hash) DO UPDATE SET"
       " apply_status = 'applied', payload = EXCLUDED.payload),"
       " i AS (UPDATE ledger_intents SET status = 'applied', updated_at = now() WHERE intent_id = $5),"
-      " m AS (DELETE FROM ledger_mempool WHERE intent_id = $5)"
-      " UPDATE ledger_idempotency_keys SET ledger_height = $2, status = 'applied', updated_at = now()"
-      " WHERE idempotency_key = ANY($6::text[])",
+      " m AS (DELETE FROM ledger_mempool WHERE intent_id = $5) " +
+          certifiedKeysAppliedSQL("SELECT DISTINCT key, $2::bigint AS height FROM unnest($6::text[]) AS key"),
       {platform::db::array_literal(txHashesText), frame::relayInt(member(c, "ledger_height")),
        frame::relayString(member(c, "certificate_hash")), frame::relayString(member(c, "round_id")),
        frame::relayString(member(c, "intent_id")), platform::db::array_literal(idempotencyKeys)}};

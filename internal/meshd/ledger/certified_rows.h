@@ -121,6 +121,14 @@ platform::Result<SettlementResult> certifiedWalletApplyMoneyTx(const platform::C
                                                                const walletTransferRequest& request,
                                                                const WalletLedgerTransferMetadata& metadata);
 
+// The keys' rows applied, each at its height; keyed: a query of (key,
+// height), one row a key. Each row is found through its key and written
+// through the conflict with itself: as an UPDATE joined to the keys (or an
+// `= ANY` of them), a plan made for an unknown number of keys scans the
+// whole table while it is small, however few the keys. A key without a row
+// gets none.
+std::string certifiedKeysAppliedSQL(std::string_view keyed);
+
 // The finishing rows of transfers applied under one certificate: applied
 // transactions (an existing one is kept), apply log, intent applied, mempool
 // entry gone, keys applied at the height. They follow the certificate rows of

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "meshd/ledger/certified_test_support.h"
 #include "meshd/ledger/ledger_rows.h"
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/ledger/peer_transfer_authority.h"

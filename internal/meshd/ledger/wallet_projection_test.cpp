@@ -11,9 +11,9 @@
 #include "meshd/ledger/certified_batch_dsr.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
+#include "meshd/frame/plan_reads_test_support.h"
 #include "meshd/ledger/ledger_test_support.h"
 #include "meshd/wallets/balance_snapshot.h"
-#include "platform/json/reader.h"
 
 namespace meshd::ledger {
 namespace {
@@ -170,61 +170,10 @@ class KeyedGroupReadsTest : public LedgerTest {
             "TRUNCATE wallet_keys, wallet_ledger_projection, wallet_history_balances, wallet_ledger_transfers,"
             " delegated_spend_rules CASCADE");
   }
-
-  static double number(const platform::json::Json* j) {
-    if (!j) return 0;
-    if (j->is_int()) return static_cast<double>(j->as_int());
-    if (j->is_uint()) return static_cast<double>(j->as_uint());
-    if (j->is_double()) return j->as_double();
-    if (j->is_number_text()) return std::stod(j->as_number_text());
-    return 0;
-  }
-  // Rows of the table the plan's nodes read: what each scan of it returned
-  // plus what its filters dropped, over all its loops.
-  static double rowsRead(const platform::json::Json& node, const std::string& table) {
-    double out = 0;
-    if (const auto* rel = node.find("Relation Name"); rel && rel->is_string() && rel->as_string() == table) {
-      const double loops = node.find("Actual Loops") ? number(node.find("Actual Loops")) : 1;
-      out += (number(node.find("Actual Rows")) + number(node.find("Rows Removed by Filter")) +
-              number(node.find("Rows Removed by Index Recheck"))) *
-             loops;
-    }
-    if (const auto* plans = node.find("Plans"); plans && plans->is_array())
-      for (const auto& child : plans->as_array()) out += rowsRead(child, table);
-    return out;
-  }
-
-  // The parameters are array literals of plain ids and numbers: no quote in them.
-  static std::string args(const platform::db::Statement& st) {
-    std::string out;
-    for (const auto& p : st.params) out += (out.empty() ? "'" : ", '") + p.text() + "'";
-    return out;
-  }
-
-  // The prepared statement name run once under the plan cache mode, in a
-  // transaction rolled back after: its rows' first column and the rows of
-  // table its plan read.
-  std::pair<std::set<std::string>, double> run(platform::db::Conn& conn, const std::string& name,
-                                               const platform::db::Statement& st, const std::string& table,
-                                               const std::string& mode) {
-    const auto c = ctx();
-    auto begun = conn.exec_script(c, "BEGIN; SET LOCAL plan_cache_mode = " + mode);
-    EXPECT_TRUE(begun) << begun.error().message();
-    auto rows = conn.query(c, "EXECUTE " + name + "(" + args(st) + ")");
-    EXPECT_TRUE(rows) << rows.error().message();
-    auto plan = conn.query(c, "EXPLAIN (ANALYZE, FORMAT JSON) EXECUTE " + name + "(" + args(st) + ")");
-    EXPECT_TRUE(plan) << plan.error().message();
-    (void)conn.exec_script(c, "ROLLBACK");
-    std::set<std::string> got;
-    if (rows)
-      for (auto row : *rows) got.insert(std::string(row.text(0)));
-    if (!plan || plan->empty()) return {got, -1};
-    auto parsed = platform::json::parse((*plan)[0].text(0));
-    EXPECT_TRUE(parsed && parsed->is_array()) << (*plan)[0].text(0);
-    if (!parsed || !parsed->is_array() || parsed->as_array().empty()) return {got, -1};
-    const auto* top = parsed->as_array()[0].find("Plan");
-    EXPECT_NE(top, nullptr) << (*plan)[0].text(0);
-    return {got, top ? rowsRead(*top, table) : -1};
+  void analyse() {
+    execSQL(app_,
+            "ANALYZE wallet_keys, wallet_ledger_projection, wallet_history_balances, wallet_ledger_transfers,"
+            " delegated_spend_rules");
   }
 };
 
@@ -248,52 +197,33 @@ TEST_F(KeyedGroupReadsTest, EachAskedRowIsReadThroughItsKeyWhateverTheStatistics
       {"delegated rules", "delegated_spend_rules", certifiedDSRRules({18001, 8, 1235, 100000}, true).statement(),
        [](int n) { return std::to_string(n + 1); }},
   };
-  struct stage {
-    const char* name;
-    int analyseAt;  // rows when the statistics were taken
-    int rows;       // rows when read
-  };
-  const stage stages[] = {
+  const std::vector<frame::test_support::statisticsStage> stages = {
       {"statistics of the empty tables, then grown", 0, 3000},
       {"statistics of a few rows, then grown", 50, 3000},
       {"statistics of small tables", 1000, 1000},
       {"statistics of small tables, then grown", 1000, 20000},
       {"statistics of large tables", 20000, 20000},
   };
-  int filled = 0;
-  for (const auto& s : stages) {
-    SCOPED_TRACE(s.name);
-    if (s.analyseAt < filled) {
-      empty();
-      filled = 0;
-    }
-    fill(filled, s.analyseAt);
-    execSQL(app_,
-            "ANALYZE wallet_keys, wallet_ledger_projection, wallet_history_balances, wallet_ledger_transfers,"
-            " delegated_spend_rules");
-    fill(s.analyseAt, s.rows);
-    filled = s.rows;
-    const auto c = ctx();
-    auto conn = app_.hotPool()->acquire(c);
-    ASSERT_TRUE(conn) << conn.error().message();
-    for (size_t i = 0; i < reads.size(); ++i) {
-      const auto& r = reads[i];
-      SCOPED_TRACE(r.name);
-      std::set<std::string> want;
-      for (int n : present)
-        if (n < s.rows) want.insert(r.id(n));
-      for (const char* mode : {"force_generic_plan", "force_custom_plan", "auto"}) {
-        SCOPED_TRACE(mode);
-        const std::string name = "probe_" + std::to_string(i);
-        ASSERT_TRUE(conn->exec_script(c, "PREPARE " + name + " AS " + r.st.sql));
-        auto [got, read] = run(*conn, name, r.st, r.table, mode);
-        ASSERT_TRUE(conn->exec_script(c, "DEALLOCATE " + name));
-        EXPECT_EQ(got, want);
-        EXPECT_GE(read, 0);
-        EXPECT_LE(read, 5.0) << "rows of " << r.table << " read for 5 asked";
-      }
-    }
-  }
+  frame::test_support::eachStatisticsStage(
+      stages, [&](int from, int to) { fill(from, to); }, [&] { empty(); }, [&] { analyse(); },
+      [&](const frame::test_support::statisticsStage& s) {
+        const auto c = ctx();
+        auto conn = app_.hotPool()->acquire(c);
+        ASSERT_TRUE(conn) << conn.error().message();
+        for (const auto& r : reads) {
+          SCOPED_TRACE(r.name);
+          std::set<std::string> want;
+          for (int n : present)
+            if (n < s.rows) want.insert(r.id(n));
+          for (const auto& mode : frame::test_support::planCacheModes()) {
+            SCOPED_TRACE(mode);
+            auto run = frame::test_support::runPreparedUnder(*conn, c, r.st, r.table, mode);
+            EXPECT_EQ(run.firstColumn, want);
+            EXPECT_GE(run.read, 0);
+            EXPECT_LE(run.read, 5.0) << "rows of " << r.table << " read for 5 asked";
+          }
+        }
+      });
 }
 
 TEST_F(KeyedGroupReadsTest, RowsAreLockedInKeyOrder) {
