@@ -19,6 +19,7 @@
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/stage_timings.h"
 #include "meshd/replication/sync/transfers_in_place.h"
 #include "meshd/replication/sync_log.h"
 #include "platform/crypto/digest.h"
@@ -393,6 +394,32 @@ TEST_F(SyncLogDbTest, APageBetweenTwoCommitsNeverSkipsTheEarlierEvent) {
   ASSERT_TRUE(slow->commit(dbTestContext()));
   slowConn->release();
   EXPECT_EQ(ids(parsedJSON(R"({"cursor": "e3"})")), "w_slow,w_quick,next=w_quick");
+}
+
+// An event just committed, which only the horizon's margin holds back, is
+// read again once the margin has passed it: two reads of the page, not the
+// half dozen of growing steps that overshoot the margin.
+TEST_F(SyncLogDbTest, AnEventHeldOnlyByTheMarginIsReadAgainWhenTheMarginPasses) {
+  seedLog();
+  {
+    auto conn = app_.hotPool()->acquire(dbTestContext());
+    ASSERT_TRUE(conn);
+    auto tx = conn->begin(dbTestContext());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(appendRelaySyncEventTx(dbTestContext(), *tx, "w_new", "RELAY_NOTE",
+                                       Json::obj({{"source", "relay_note"}}), "relay_note", "n", ""));
+    ASSERT_TRUE(tx->commit(dbTestContext()));
+  }
+  frame::stageTimings timings(std::chrono::steady_clock::now());
+  auto page = exportRelaySyncEvents(app_, dbTestContext(), parsedJSON(R"({"cursor": "e3"})"), &timings);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0].EventID, "w_new");
+  EXPECT_FALSE(page->hasMore);
+  int64_t reads = 0;
+  for (const auto& e : timings.entries()) reads += e.Name == "db_export_query";
+  EXPECT_GE(reads, 1);
+  EXPECT_LE(reads, 2);
 }
 
 TEST_F(SyncLogDbTest, PullCursorLooksBackUnlessTheCheckpointIsSettled) {
