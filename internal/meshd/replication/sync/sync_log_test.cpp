@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,8 +21,10 @@
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
 #include "meshd/frame/stage_timings.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync/transfers_in_place.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync_maintenance.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -420,6 +423,25 @@ TEST_F(SyncLogDbTest, AnEventHeldOnlyByTheMarginIsReadAgainWhenTheMarginPasses) 
   for (const auto& e : timings.entries()) reads += e.Name == "db_export_query";
   EXPECT_GE(reads, 1);
   EXPECT_LE(reads, 2);
+}
+
+// The worker's pull of a peer that another pull holds finds nothing to do
+// now, but the other may stop short of the peer's head: the worker looks
+// again soon instead of sleeping its interval.
+TEST_F(SyncLogDbTest, AWorkerWhosePeerIsPulledElsewhereLooksAgainSoon) {
+  env_.set("KNOWN_PEERS", "https://relay-a.example/");
+  std::vector<std::function<void()>> held;
+  for (const auto& p : relaySyncPeersOf(app_, dbTestContext(), nullptr)) {
+    if (p.IsSelf) continue;
+    std::string key(frame::trimSpace(p.PeerID));
+    if (key.empty()) key = std::string(frame::trimSpace(p.BaseURL));
+    auto release = beginRelaySyncPeerPull(app_, key);
+    ASSERT_TRUE(release);
+    held.push_back(std::move(release));
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(runRelaySyncEventPull(app_, dbTestContext()));
+  for (auto& release : held) release();
 }
 
 TEST_F(SyncLogDbTest, PullCursorLooksBackUnlessTheCheckpointIsSettled) {
