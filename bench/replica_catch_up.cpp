@@ -153,9 +153,16 @@ struct relay {
   }
 };
 
-int64_t count(relay& r, const std::string& table) {
-  const std::string n = r.q("SELECT count(*) FROM " + table);
+int64_t number(const std::string& n) {
   return !n.empty() && std::isdigit(static_cast<unsigned char>(n[0])) ? std::stoll(n) : -1;
+}
+int64_t count(relay& r, const std::string& table) {
+  return number(r.q("SELECT count(*) FROM " + table));
+}
+// The highest certificate a relay holds: one probe of the key, where a count
+// reads every row and would grow with the ledger it measures.
+int64_t topHeight(relay& r) {
+  return number(r.q("SELECT COALESCE(max(ledger_height), 0) FROM ledger_certificates"));
 }
 
 }  // namespace
@@ -239,7 +246,6 @@ int main(int argc, char** argv) {
         }
       });
   }
-  if (failed) die("A refused a transfer 20 times");
   const double loadFor = secondsSince(began);
   // A's certificates settle (its applier may still be committing the last).
   int64_t held = count(a, "ledger_certificates");
@@ -256,6 +262,12 @@ int main(int argc, char** argv) {
   for (const auto& [status, n] : refusals)
     std::cout << "replica catch-up: " << n << " answered " << status << ", first: " << refusalText[status]
               << std::endl;
+  // Returned, not exited, so that the relays' nodes are stopped on the way out.
+  if (failed) {
+    std::cerr << "replica_catch_up: A refused a transfer 20 times" << std::endl;
+    b.node->signal(SIGCONT);
+    return 1;
+  }
 
   if (profile) b.exec("SELECT pg_stat_statements_reset(0, " + bDB + ", 0)");
   b.node->signal(SIGCONT);
@@ -281,10 +293,18 @@ int main(int argc, char** argv) {
               << rows << std::endl;
     b.exec("SELECT pg_stat_statements_reset(0, " + bDB + ", 0)");
   };
-  int64_t last = from;
+  int64_t last = from, top = topHeight(b);
   auto lastGain = Clock::now();
   while (reached.size() < 4 && Clock::now() - lastGain < 120s) {
     std::this_thread::sleep_for(250ms);
+    // Heights are distinct, so B holds no more certificates than its top
+    // height: the exact count is read only once that could reach the next third.
+    const int64_t high = topHeight(b);
+    if (high > top) {
+      top = high;
+      lastGain = Clock::now();
+    }
+    if (top < from + toTake * static_cast<int64_t>(reached.size()) / 3) continue;
     const int64_t now = count(b, "ledger_certificates");
     if (now > last) {
       last = now;
@@ -296,8 +316,11 @@ int main(int argc, char** argv) {
       topStatements(reached.size() - 1);
     }
   }
-  if (reached.size() != 4)
-    die("B stopped gaining certificates at " + std::to_string(last) + " of " + std::to_string(target));
+  if (reached.size() != 4) {
+    std::cerr << "replica_catch_up: B stopped gaining certificates at " << last << " of " << target
+              << std::endl;
+    return 1;
+  }
   const char* names[] = {"", "first", "middle", "last"};
   std::vector<double> rates;
   for (size_t i = 1; i < 4; ++i) {

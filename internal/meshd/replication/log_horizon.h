@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/context.h"
 #include "platform/db/conn.h"
@@ -29,11 +31,23 @@ inline constexpr std::chrono::milliseconds kLogSettleWait{250};
 platform::Result<std::string> replicatedLogHorizon(const platform::Context& ctx, platform::db::Conn& conn,
                                                    std::chrono::milliseconds margin);
 
+// How long until a row of the sync log that occurred at occurredAt (a
+// timestamptz text) lies before the horizon, when only the margin holds it
+// back; nullopt while a transaction that started no later than the row is
+// still open (its end, not the clock, moves the horizon then).
+platform::Result<std::optional<std::chrono::milliseconds>> syncLogMarginLeft(
+    const platform::Context& ctx, platform::db::Conn& conn, std::string_view occurredAt,
+    std::chrono::milliseconds margin);
+
 // Sleeps a little before a page is read again because rows are held back;
-// false once the settle wait is used up or the context is done.
+// false once the settle wait is used up or the context is done. Given the
+// time the margin still holds the first held row (syncLogMarginLeft), it
+// sleeps that long at once rather than in growing steps, so that the row is
+// served as soon as the horizon passes it.
 class logSettleWait {
  public:
-  bool again(const platform::Context& ctx);
+  bool again(const platform::Context& ctx,
+             std::optional<std::chrono::milliseconds> marginLeft = std::nullopt);
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

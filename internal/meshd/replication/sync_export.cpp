@@ -172,6 +172,7 @@ platform::Result<relaySyncExportPage> exportRelaySyncEvents(frame::App& app, con
     page.events.clear();
     page.hasMore = false;
     bool heldBack = false;
+    std::string heldAt;  // the first held row's occurred_at
     bool done = false;
     int64_t size = kExportEnvelopeBytes;
     int64_t read = 0;  // of limit + 1
@@ -198,6 +199,7 @@ platform::Result<relaySyncExportPage> exportRelaySyncEvents(frame::App& app, con
         }
         if (row.text(11) != "t") {
           heldBack = true;
+          heldAt = row.text(4);
           done = true;
           break;
         }
@@ -254,7 +256,13 @@ platform::Result<relaySyncExportPage> exportRelaySyncEvents(frame::App& app, con
     if (!heldBack) break;
     const bool reached = std::any_of(page.events.begin(), page.events.end(),
                                      [&](const relaySyncEvent& e) { return e.EventID == waitFor; });
-    if (reached || !settle.again(ctx)) {
+    // A row that only the margin holds is read again when the margin has
+    // passed it, not at the next of the growing steps. Without the answer
+    // (a failed read) the steps go on as before.
+    std::optional<std::chrono::milliseconds> marginLeft;
+    if (!reached && !heldAt.empty())
+      if (auto left = syncLogMarginLeft(ctx, *conn, heldAt, kSyncLogHorizonMargin)) marginLeft = *left;
+    if (reached || !settle.again(ctx, marginLeft)) {
       // What is held back comes with the next page.
       page.hasMore = page.hasMore || !page.events.empty();
       break;

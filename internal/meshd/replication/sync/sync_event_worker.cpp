@@ -133,7 +133,10 @@ bool runRelaySyncEventPull(frame::App& app, const platform::Context& ctx) {
         if (left && *left < 2 * (Clock::now() - began) / used) break;
         from = r.NextCursor;
       }
-      if (r.HasMore || (!r.OK && r.Pulled > 0)) waiting = true;
+      // A pull of the same peer already under way (a route's, the
+      // observation's) may end before the peer's head: looked at again soon,
+      // not an interval later.
+      if (r.HasMore || (!r.OK && r.Pulled > 0) || r.Checkpoint == "already_running") waiting = true;
       slots.release();
     });
   }

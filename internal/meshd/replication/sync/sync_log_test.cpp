@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,8 +20,11 @@
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/env_test_support.h"
 #include "meshd/frame/peer_urls.h"
+#include "meshd/frame/stage_timings.h"
+#include "meshd/frame/text.h"
 #include "meshd/replication/sync/transfers_in_place.h"
 #include "meshd/replication/sync_log.h"
+#include "meshd/replication/sync_maintenance.h"
 #include "platform/crypto/digest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -393,6 +397,51 @@ TEST_F(SyncLogDbTest, APageBetweenTwoCommitsNeverSkipsTheEarlierEvent) {
   ASSERT_TRUE(slow->commit(dbTestContext()));
   slowConn->release();
   EXPECT_EQ(ids(parsedJSON(R"({"cursor": "e3"})")), "w_slow,w_quick,next=w_quick");
+}
+
+// An event just committed, which only the horizon's margin holds back, is
+// read again once the margin has passed it: two reads of the page, not the
+// half dozen of growing steps that overshoot the margin.
+TEST_F(SyncLogDbTest, AnEventHeldOnlyByTheMarginIsReadAgainWhenTheMarginPasses) {
+  seedLog();
+  {
+    auto conn = app_.hotPool()->acquire(dbTestContext());
+    ASSERT_TRUE(conn);
+    auto tx = conn->begin(dbTestContext());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(appendRelaySyncEventTx(dbTestContext(), *tx, "w_new", "RELAY_NOTE",
+                                       Json::obj({{"source", "relay_note"}}), "relay_note", "n", ""));
+    ASSERT_TRUE(tx->commit(dbTestContext()));
+  }
+  frame::stageTimings timings(std::chrono::steady_clock::now());
+  auto page = exportRelaySyncEvents(app_, dbTestContext(), parsedJSON(R"({"cursor": "e3"})"), &timings);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0].EventID, "w_new");
+  EXPECT_FALSE(page->hasMore);
+  int64_t reads = 0;
+  for (const auto& e : timings.entries()) reads += e.Name == "db_export_query";
+  EXPECT_GE(reads, 1);
+  EXPECT_LE(reads, 2);
+}
+
+// The worker's pull of a peer that another pull holds finds nothing to do
+// now, but the other may stop short of the peer's head: the worker looks
+// again soon instead of sleeping its interval.
+TEST_F(SyncLogDbTest, AWorkerWhosePeerIsPulledElsewhereLooksAgainSoon) {
+  env_.set("KNOWN_PEERS", "https://relay-a.example/");
+  std::vector<std::function<void()>> held;
+  for (const auto& p : relaySyncPeersOf(app_, dbTestContext(), nullptr)) {
+    if (p.IsSelf) continue;
+    std::string key(frame::trimSpace(p.PeerID));
+    if (key.empty()) key = std::string(frame::trimSpace(p.BaseURL));
+    auto release = beginRelaySyncPeerPull(app_, key);
+    ASSERT_TRUE(release);
+    held.push_back(std::move(release));
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(runRelaySyncEventPull(app_, dbTestContext()));
+  for (auto& release : held) release();
 }
 
 TEST_F(SyncLogDbTest, PullCursorLooksBackUnlessTheCheckpointIsSettled) {
