@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -70,11 +71,22 @@ const EVP_MD* md5Md() {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Each byte's hex digit value, -1 for a byte that is none: one load per byte
+// instead of three range tests (signatures decoded on the request path are
+// thousands of digits long).
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = -1;
+    if (c >= '0' && c <= '9') t[c] = static_cast<std::int8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  }
+  return t;
+}();
+
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kHexValues[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
