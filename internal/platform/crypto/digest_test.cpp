@@ -160,8 +160,8 @@ TEST(Hex, DecodeCases) {
       if (want >= 0)
         EXPECT_EQ((*got)[0], text[0] == '1' ? 0x10 + want : want * 16 + 1) << b;
       else
-        EXPECT_EQ(got.error().message(), text[0] == '1' ? "hex: invalid byte at position 1"
-                                                        : "hex: invalid byte at position 0")
+        EXPECT_EQ(got.error().message(),
+                  text[0] == '1' ? "hex: invalid byte at position 1" : "hex: invalid byte at position 0")
             << b;
     }
   }

@@ -47,8 +47,8 @@ TEST_F(DbTest, ParametersRoundTripAsData) {
 
 TEST_F(DbTest, TextArrayElementsArriveAsThemselves) {
   auto c = acquire();
-  const std::vector<std::string> items = {"plain",       "",     "a,b",      "{braces}", "\"quoted\"",
-                                          "back\\slash", "NULL", " padded ", "it's",     "привет",
+  const std::vector<std::string> items = {"plain", "", "a,b", "{braces}", "\"quoted\"", "back\\slash", "NULL",
+                                          " padded ", "it's", "привет",
                                           // quotes and backslashes at either end, in a row, inside a document
                                           "\"", "\\", "ends\\", "\"\"\\\\", "{\"k\":\"v\\\\n\"}"};
   auto rows = c.query(test_ctx(), "SELECT e, n FROM unnest($1::text[]) WITH ORDINALITY AS t(e, n) ORDER BY n",

@@ -1,5 +1,5 @@
-#include "platform/json/html_special.h"
 #include "platform/json/writer.h"
+#include "platform/json/html_special.h"
 
 #include <gtest/gtest.h>
 
@@ -509,9 +509,14 @@ TEST(Escape, HtmlSpecialIsFoundWhereverItStands) {
     bool special;
   };
   const Case cases[] = {
-      {"", false},          {"plain {\"k\":\"v\"}", false}, {"привет \\u003c", false},
-      {"<start", true},     {"mid>dle", true},             {"end&", true},
-      {"a<b>c&d", true},    {std::string_view("\0&", 2), true},
+      {"", false},
+      {"plain {\"k\":\"v\"}", false},
+      {"привет \\u003c", false},
+      {"<start", true},
+      {"mid>dle", true},
+      {"end&", true},
+      {"a<b>c&d", true},
+      {std::string_view("\0&", 2), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(has_html_special(c.text), c.special) << c.text;
