@@ -243,15 +243,20 @@ platform::Result<appliedStep> appliedStepWrites(frame::App& app, const certified
     writes->push_back(wallets::recordSignedMessageUsesStatement(
         {{signedMsg, {std::string(kSignedTransferKind), key, txHashText}}}));
 
-  step.Event = frame::cloneMap(certificate);
-  step.Event["event_type"] = kAppliedEvent;
   step.RoundID = frame::relayString(member(certificate, "round_id"));
+  // The event is the certificate with its type. The outbox statement is made
+  // from the certificate itself; only without an outbox is a copy kept, for
+  // the event logs after the commit.
+  certificate["event_type"] = kAppliedEvent;
   if (tables.Outbox) {
     auto outbox =
-        settlement::settlementEventOutboxStatement(kAppliedEvent, step.RoundID, "applied", step.Event);
+        settlement::settlementEventOutboxStatement(kAppliedEvent, step.RoundID, "applied", certificate);
     if (!outbox) return std::unexpected(applyError(std::move(outbox.error())));
     writes->push_back(std::move(*outbox));
+  } else {
+    step.Event = certificate;
   }
+  certificate.as_object().erase(std::string("event_type"));
   step.Outcome = certifiedTransferOutcome{std::move(certificate), std::move(money->Result)};
   return appliedStep{std::move(*writes), money->CreatedAtMicro};
 }

@@ -17,6 +17,7 @@
 #include "meshd/wallets/delegated_spend_usage.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/param.h"
+#include "platform/json/html_special.h"
 #include "platform/json/writer.h"
 
 namespace meshd::ledger {
@@ -88,7 +89,7 @@ std::string jsonArrayOf(const std::vector<std::string>& docs) {
 // certificate is not written out a second time for it.
 platform::Result<std::string> mempoolPayloadHash(const Json& c, std::string_view certificateJSON) {
   constexpr std::string_view kPrefix = "payload";
-  if (certificateJSON == "{}" || certificateJSON.find_first_of("<>&") != std::string_view::npos)
+  if (certificateJSON == "{}" || platform::json::has_html_special(certificateJSON))
     return frame::stablePayloadID(kPrefix, c);
   std::string material;
   material.reserve(kPrefix.size() + 1 + certificateJSON.size());

@@ -14,6 +14,7 @@
 #include "meshd/frame/tables.h"
 #include "meshd/replication/replication.h"
 #include "meshd/settlement/settlement.h"
+#include "platform/json/html_special.h"
 #include "platform/json/writer.h"
 
 namespace meshd::settlement {
@@ -69,7 +70,7 @@ std::optional<payloadTexts> payloadTextsOf(const Json& payload) {
   auto stored = encode(payload);
   if (!stored) return std::nullopt;
   payloadTexts t{std::move(*stored), std::nullopt};
-  if (t.stored.find_first_of("<>&") != std::string::npos) {
+  if (platform::json::has_html_special(t.stored)) {
     auto hashed = platform::json::dump(payload);
     if (!hashed) return std::nullopt;
     t.hashed = std::move(*hashed);
@@ -308,7 +309,7 @@ platform::Result<db::Statement> settlementEventOutboxStatement(std::string_view 
   platform::json::append_quoted(body, state, plain.escape);
   body.push_back('}');
   std::string outboxHash;
-  if (body.find_first_of("<>&") == std::string::npos) {
+  if (!platform::json::has_html_special(body)) {
     outboxHash = frame::stablePayloadIDOfText("settlement_outbox", body);
   } else {
     auto hash = settlementOutboxHash(eventType, batchID, state, payload);

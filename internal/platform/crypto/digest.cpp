@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -43,13 +44,49 @@ std::array<std::uint8_t, N> fixedDigest(const EVP_MD* md, ByteView data) {
   return out;
 }
 
+// The algorithms fetched once: handing EVP_DigestInit_ex2 the built-in
+// descriptors makes it look the implementation up again on every digest, which
+// costs more than hashing a short text. Fetched objects are immutable and kept
+// for the process's life.
+const EVP_MD* fetchedOr(const char* name, const EVP_MD* builtIn) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : builtIn;
+}
+const EVP_MD* sha256Md() {
+  static const EVP_MD* const md = fetchedOr("SHA2-256", EVP_sha256());
+  return md;
+}
+const EVP_MD* sha3_256Md() {
+  static const EVP_MD* const md = fetchedOr("SHA3-256", EVP_sha3_256());
+  return md;
+}
+const EVP_MD* sha3_512Md() {
+  static const EVP_MD* const md = fetchedOr("SHA3-512", EVP_sha3_512());
+  return md;
+}
+const EVP_MD* md5Md() {
+  static const EVP_MD* const md = fetchedOr("MD5", EVP_md5());
+  return md;
+}
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Each byte's hex digit value, -1 for a byte that is none: one load per byte
+// instead of three range tests (signatures decoded on the request path are
+// thousands of digits long).
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = -1;
+    if (c >= '0' && c <= '9') t[c] = static_cast<std::int8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  }
+  return t;
+}();
+
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kHexValues[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -74,29 +111,29 @@ std::string detail::DigestStream::finalHex() {
     libcryptoFailed("EVP_DigestFinal_ex");
   return hexEncode(ByteView(out.data(), len));
 }
-Sha256Stream::Sha256Stream() : DigestStream(EVP_sha256()) {}
-Md5Stream::Md5Stream() : DigestStream(EVP_md5()) {}
+Sha256Stream::Sha256Stream() : DigestStream(sha256Md()) {}
+Md5Stream::Md5Stream() : DigestStream(md5Md()) {}
 
 Digest256 sha256(ByteView data) {
-  return fixedDigest<32>(EVP_sha256(), data);
+  return fixedDigest<32>(sha256Md(), data);
 }
 Digest256 sha256(std::string_view data) {
   return sha256(asBytes(data));
 }
 Digest256 sha3_256(ByteView data) {
-  return fixedDigest<32>(EVP_sha3_256(), data);
+  return fixedDigest<32>(sha3_256Md(), data);
 }
 Digest256 sha3_256(std::string_view data) {
   return sha3_256(asBytes(data));
 }
 Digest512 sha3_512(ByteView data) {
-  return fixedDigest<64>(EVP_sha3_512(), data);
+  return fixedDigest<64>(sha3_512Md(), data);
 }
 Digest512 sha3_512(std::string_view data) {
   return sha3_512(asBytes(data));
 }
 Digest128 md5(ByteView data) {
-  return fixedDigest<16>(EVP_md5(), data);
+  return fixedDigest<16>(md5Md(), data);
 }
 Digest128 md5(std::string_view data) {
   return md5(asBytes(data));

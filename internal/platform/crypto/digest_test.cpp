@@ -147,6 +147,24 @@ TEST(Hex, DecodeCases) {
       EXPECT_EQ(got.error().code(), ErrorCode::InvalidArgument);
     }
   }
+  // Every byte as a digit: exactly 0-9, a-f and A-F are read, each as its value.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    int want = -1;
+    if (c >= '0' && c <= '9') want = c - '0';
+    if (c >= 'a' && c <= 'f') want = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
+    for (const std::string& text : {std::string{'1', c}, std::string{c, '1'}}) {
+      auto got = hexDecode(text);
+      ASSERT_EQ(got.has_value(), want >= 0) << b;
+      if (want >= 0)
+        EXPECT_EQ((*got)[0], text[0] == '1' ? 0x10 + want : want * 16 + 1) << b;
+      else
+        EXPECT_EQ(got.error().message(),
+                  text[0] == '1' ? "hex: invalid byte at position 1" : "hex: invalid byte at position 0")
+            << b;
+    }
+  }
 }
 
 }  // namespace

@@ -47,8 +47,10 @@ TEST_F(DbTest, ParametersRoundTripAsData) {
 
 TEST_F(DbTest, TextArrayElementsArriveAsThemselves) {
   auto c = acquire();
-  const std::vector<std::string> items = {"plain",       "",     "a,b",      "{braces}", "\"quoted\"",
-                                          "back\\slash", "NULL", " padded ", "it's",     "привет"};
+  const std::vector<std::string> items = {"plain", "", "a,b", "{braces}", "\"quoted\"", "back\\slash", "NULL",
+                                          " padded ", "it's", "привет",
+                                          // quotes and backslashes at either end, in a row, inside a document
+                                          "\"", "\\", "ends\\", "\"\"\\\\", "{\"k\":\"v\\\\n\"}"};
   auto rows = c.query(test_ctx(), "SELECT e, n FROM unnest($1::text[]) WITH ORDINALITY AS t(e, n) ORDER BY n",
                       {textArray(items)});
   ASSERT_TRUE(rows.has_value()) << rows.error().message();

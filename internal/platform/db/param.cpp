@@ -17,14 +17,24 @@ Param::Param(double v) : type_(oid::kFloat8), null_(false) {
 }
 
 std::string array_literal(std::span<const std::string> items) {
-  std::string out = "{";
+  std::size_t size = 2;
+  for (const auto& item : items) size += item.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += '{';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
     out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+    // Runs between quotes and backslashes go in whole, not byte by byte.
+    const char* run = items[i].data();
+    const char* const end = run + items[i].size();
+    for (const char* p = run; p != end; ++p) {
+      if (*p != '"' && *p != '\\') continue;
+      out.append(run, p);
+      out += '\\';
+      run = p;
     }
+    out.append(run, end);
     out += '"';
   }
   out += '}';

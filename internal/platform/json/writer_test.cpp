@@ -1,4 +1,5 @@
 #include "platform/json/writer.h"
+#include "platform/json/html_special.h"
 
 #include <gtest/gtest.h>
 
@@ -500,6 +501,28 @@ TEST(Indented, LevelsOrderAndScalars) {
   EXPECT_EQ(dump(*back).value(), dump(parse(dump(v).value()).value()).value());
   EXPECT_EQ(dump_indented(Json(7)).value(), "7");
   EXPECT_FALSE(dump_indented(Json::arr({std::numeric_limits<double>::quiet_NaN()})));
+}
+
+TEST(Escape, HtmlSpecialIsFoundWhereverItStands) {
+  struct Case {
+    std::string_view text;
+    bool special;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"plain {\"k\":\"v\"}", false},
+      {"привет \\u003c", false},
+      {"<start", true},
+      {"mid>dle", true},
+      {"end&", true},
+      {"a<b>c&d", true},
+      {std::string_view("\0&", 2), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_html_special(c.text), c.special) << c.text;
+    // Exactly when the HTML escape changes the written text.
+    EXPECT_EQ(escaped(c.text, true) != escaped(c.text, false), c.special) << c.text;
+  }
 }
 
 }  // namespace
