@@ -423,6 +423,13 @@ std::vector<std::string> Soak::checks() {
            " microtimestamputc < (extract(epoch FROM clock_timestamp()) * 1000000)::bigint - " +
                std::to_string((5 + kUnpaidSweepGraceSeconds + 15) * int64_t{1000000}),
            "");
+  // Each ledger document's digest, which the checksums peers compare hash,
+  // is its text's, whichever path wrote the row.
+  expect("ledger payload digests (certificates|applied transactions) off their documents",
+         "SELECT (SELECT count(*) FROM ledger_certificates WHERE payload_md5 IS DISTINCT FROM md5(payload::text))"
+         " || '|' || (SELECT count(*) FROM ledger_applied_txs WHERE payload_md5 IS DISTINCT FROM"
+         " md5(payload::text))",
+         "0|0");
   // No key, reference or tx hash moved money twice.
   expect("one movement per idempotency key",
          "SELECT count(*) FROM (SELECT idempotency_key FROM wallet_ledger_transfers GROUP BY 1 HAVING count(*) > 1) d",

@@ -797,6 +797,11 @@ TEST_F(ThreeRelayFaults, RelaysConvergeAfterKillsRestartsStopsAndForgedInput) {
     for (const std::string& h : forgedEvents_)
       EXPECT_EQ(r->q("SELECT count(*) FROM relay_event_log WHERE event_hash = '" + h + "'"), "0");
     EXPECT_EQ(r->q("SELECT count(*) FROM ledger_certificates WHERE certificate_hash LIKE 'forged%'"), "0");
+    // Each document's digest, which the checksums hash, is its text's, whichever path wrote the row.
+    EXPECT_EQ(r->q("SELECT (SELECT count(*) FROM ledger_certificates WHERE payload_md5 IS DISTINCT FROM"
+                   " md5(payload::text)) + (SELECT count(*) FROM ledger_applied_txs WHERE payload_md5"
+                   " IS DISTINCT FROM md5(payload::text))"),
+              "0");
     EXPECT_EQ(r->q("SELECT status FROM network_nodes WHERE node_id = '" + a_.name + "'"), "active");
   }
   EXPECT_EQ(serverErrors_.load(), 0) << "a forged ledger commit answered " << serverError_;

@@ -230,13 +230,14 @@ platform::Result<appliedStep> appliedStepWrites(frame::App& app, const certified
   if (auto st = signLedgerCertificate(app, certificate); !st)
     return std::unexpected(applyError(std::move(st.error())));
   const std::string certificateJSON = certificateJSONText(certificate);
+  const auto payloadMD5 = certificatePayloadMD5(certificate);
   auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, p.Validators,
-                                                         "wallet_transfer", true);
+                                                         "wallet_transfer", true, payloadMD5);
   if (!writes) return std::unexpected(std::move(writes.error()));
   certifiedOptionalTables writeTables = tables;
   if (cacheStateByCaller) writeTables.CacheState = false;
   auto money = certifiedWalletMoneyStatements(p.Amount, p.TxHash, certificate, certificateJSON, request,
-                                              metadata, figures, writeTables);
+                                              metadata, figures, writeTables, payloadMD5);
   if (!money) return std::unexpected(std::move(money.error()));
   for (auto& st : money->Statements) writes->push_back(std::move(st));
   if (!signedMsg.empty())

@@ -190,7 +190,8 @@ platform::Result<std::vector<Statement>> appliedBatchWrites(
   const std::string certificateJSON = certificateJSONText(certificate);
   mark(timings, "cert_payload");
   auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, p.Validators,
-                                                         kBatchOperation, true);
+                                                         kBatchOperation, true,
+                                                         certificatePayloadMD5(certificate));
   if (!writes) return std::unexpected(std::move(writes.error()));
   mark(timings, "cert_persist");
   certifiedOptionalTables writeTables = tables;

@@ -23,22 +23,24 @@ using db::Statement;
 // parameters (JSON texts, or JSON lists of them) are never put in an array
 // literal: the run's documents go as one JSON list, which the server reads
 // once, and the set form takes each out by its member's place.
+constexpr size_t kMaxParams = 17;
+
 struct setForm {
   std::string_view Prefix;  // how the member's statement begins
   size_t Params;
   // Parameters the member may send as NULL: the set form reads '' as NULL
   // there, so a member sending '' itself cannot join.
-  std::array<bool, 16> Nullable{};
+  std::array<bool, kMaxParams> Nullable{};
   enum Use { Set, Last, Never } How = Set;  // Last: a single row each member sets again
   std::string_view SetSQL;
-  std::array<bool, 16> Documents{};
+  std::array<bool, kMaxParams> Documents{};
   // The form used when every member of the run also has its finishing rows
   // in the run (see finishedInRun); empty: SetSQL.
   std::string_view FinishedSQL = {};
 };
 
-constexpr std::array<bool, 16> at(std::initializer_list<size_t> places) {
-  std::array<bool, 16> out{};
+constexpr std::array<bool, kMaxParams> at(std::initializer_list<size_t> places) {
+  std::array<bool, kMaxParams> out{};
   for (size_t i : places) out[i] = true;
   return out;
 }
@@ -68,8 +70,8 @@ std::string certificateRowsSetSQL(bool check, bool finished) {
              " d.quorums -> (u.n::int - 1) AS quorum, d.votes -> (u.n::int - 1) AS vd"
              " FROM d, unnest($1::text[], $2::text[], $4::text[],"
              " $5::text[], $6::text[], $7::bigint[], $8::text[], $9::text[], $10::bigint[], $11::text[],"
-             " $12::text[], $14::text[], $15::text[]) WITH ORDINALITY"
-             " AS u(intent, op, peer, mp, round, height, bh, batch, epoch, prev, ch, vp, vs, n)),") +
+             " $12::text[], $14::text[], $15::text[], $17::text[]) WITH ORDINALITY"
+             " AS u(intent, op, peer, mp, round, height, bh, batch, epoch, prev, ch, vp, vs, md5, n)),") +
          (check ? " c AS MATERIALIZED (SELECT ledger_certificate_must_match(s.ledger_height, v.ch, v.doc)"
                   " FROM v JOIN ledger_certificates s ON s.ledger_height = v.height"
                   " WHERE s.certificate_hash <> v.ch OR s.payload <> v.doc),"
@@ -92,7 +94,8 @@ std::string certificateRowsSetSQL(bool check, bool finished) {
          " payload = EXCLUDED.payload, status = 'certified', updated_at = now())" +
          votesSQL("vr", "ledger_votes", "round_id", "round") + votesSQL("vb", "ledger_batch_votes", "batch_id", "batch") +
          " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, committed_by_peer_id,"
-         " quorum, payload) SELECT height, round, ch, NULLIF(peer, ''), quorum, doc FROM v" +
+         " quorum, payload, payload_md5) SELECT height, round, ch, NULLIF(peer, ''), quorum, doc, NULLIF(md5, '')"
+         " FROM v" +
          (check ? " WHERE NOT EXISTS (SELECT FROM c)" : "") +
          " ORDER BY n ON CONFLICT (ledger_height) DO NOTHING";
 }
@@ -115,9 +118,9 @@ std::string finishingSetSQL(bool finished) {
   return std::string(
              "WITH v AS MATERIALIZED (SELECT u.*, (SELECT payload FROM ledger_rounds WHERE round_id = u.rid) AS doc"
              " FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
-             " $5::text[], $6::text[]) WITH ORDINALITY AS u(hs, height, ch, rid, intent, ks, n)),"
-             " a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-             " SELECT x.h, v.height, v.ch, v.doc"
+             " $5::text[], $6::text[], $7::text[]) WITH ORDINALITY AS u(hs, height, ch, rid, intent, ks, md5, n)),"
+             " a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload, payload_md5)"
+             " SELECT x.h, v.height, v.ch, v.doc, NULLIF(v.md5, '')"
              " FROM v CROSS JOIN LATERAL unnest(v.hs::text[])"
              " WITH ORDINALITY AS x(h, k) ORDER BY v.n, x.k ON CONFLICT (tx_hash) DO NOTHING),"
              " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
@@ -145,9 +148,9 @@ const std::array<setForm, kForms>& setForms() {
   static const std::string finishingFinished = finishingSetSQL(true);
   static const std::array<setForm, kForms> forms = {{
       {"WITH d AS MATERIALIZED (SELECT $3::jsonb AS doc), c AS MATERIALIZED (SELECT ledger_certificate_must_match(",
-       16, at({3, 10}), setForm::Set, checked, at({2, 12, 15}), checkedFinished},
-      {"WITH d AS MATERIALIZED (SELECT $3::jsonb AS doc), i AS (INSERT INTO ledger_intents ", 16, at({3, 10}),
-       setForm::Set, unchecked, at({2, 12, 15}), uncheckedFinished},
+       17, at({3, 10, 16}), setForm::Set, checked, at({2, 12, 15}), checkedFinished},
+      {"WITH d AS MATERIALIZED (SELECT $3::jsonb AS doc), i AS (INSERT INTO ledger_intents ", 17,
+       at({3, 10, 16}), setForm::Set, unchecked, at({2, 12, 15}), uncheckedFinished},
       {"INSERT INTO ttx (", 7, at({6}), setForm::Set,
        "INSERT INTO ttx (tx_hash, sender, receiver, amount, signature, created_at, memo)"
        " SELECT decode(h, 'hex'), s, r, a, decode(g, 'hex'), c, NULLIF(m, '')"
@@ -199,7 +202,7 @@ const std::array<setForm, kForms>& setForms() {
        " ORDER BY w ON CONFLICT (wallet_id) DO UPDATE SET balance = EXCLUDED.balance,"
        " updated_at = CURRENT_TIMESTAMP"},
       {"INSERT INTO total_circulation_cache (", 1, {}, setForm::Last, {}},
-      {"WITH a AS (INSERT INTO ledger_applied_txs ", 6, {}, setForm::Set, finishing, {}, finishingFinished},
+      {"WITH a AS (INSERT INTO ledger_applied_txs ", 7, at({6}), setForm::Set, finishing, {}, finishingFinished},
       // The cache state is the group's own (after its last member): never a member's here.
       {"UPDATE wallet_balance_cache_state ", 0, {}, setForm::Never, {}},
       {"INSERT INTO wallet_signed_message_uses (",

@@ -158,12 +158,13 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
   auto addToRun = [&](const runMember* m, const certifiedMoneyFigures& figures) -> platform::Status {
     const Json& certificate = m->Transfer.Certificate;
     const std::string certificateJSON = certificateJSONText(certificate);
+    const auto payloadMD5 = certificatePayloadMD5(certificate);
     auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators,
-                                                           "wallet_transfer", false);
+                                                           "wallet_transfer", false, payloadMD5);
     if (!writes) return std::unexpected(std::move(writes.error()));
-    auto money =
-        certifiedWalletMoneyStatements(m->Amount, m->Transfer.Metadata.TxHash, certificate, certificateJSON,
-                                       m->Transfer.Request, m->Transfer.Metadata, figures, memberTables);
+    auto money = certifiedWalletMoneyStatements(m->Amount, m->Transfer.Metadata.TxHash, certificate,
+                                                certificateJSON, m->Transfer.Request, m->Transfer.Metadata,
+                                                figures, memberTables, payloadMD5);
     if (!money) return std::unexpected(std::move(money.error()));
     for (auto& st : money->Statements) writes->push_back(std::move(st));
     run.add(preparedOf(*m), figures, frame::relayInt(member(certificate, "ledger_height")),

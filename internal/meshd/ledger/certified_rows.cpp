@@ -9,6 +9,7 @@
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/tables.h"
 #include "meshd/frame/text.h"
+#include "meshd/ledger/certified_in_place.h"
 #include "meshd/ledger/certified_records.h"
 #include "meshd/ledger/ledger_errors.h"
 #include "meshd/ledger/ledger_rows.h"
@@ -250,9 +251,28 @@ std::string certificateVotesCTEs() {
   return out;
 }
 
+std::optional<std::string> certificatePayloadMD5(const Json& certificate) {
+  const auto text = jsonbDocumentText(certificate);
+  if (!text) return std::nullopt;
+  // The text sent stands a byte that is not UTF-8 in for U+FFFD, which the
+  // rendering here keeps as it is.
+  for (size_t i = 0; i < text->size();) {
+    if (static_cast<unsigned char>((*text)[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = platform::json::utf8_length(*text, i, cp);
+    if (len == 0) return std::nullopt;
+    i += len;
+  }
+  const auto digest = platform::crypto::md5(std::string_view(*text));
+  return hexEncode(platform::crypto::ByteView(digest.data(), digest.size()));
+}
+
 platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatements(
     const Json& c, std::string_view certificateJSON, const TextList& validators, std::string_view operation,
-    bool immutabilityCheck) {
+    bool immutabilityCheck, const std::optional<std::string>& payloadMD5) {
   const int64_t height = frame::relayInt(member(c, "ledger_height"));
   const int64_t membershipEpoch = frame::relayInt(member(c, "membership_epoch"));
   const std::string roundID = frame::relayString(member(c, "round_id"));
@@ -290,12 +310,13 @@ platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatement
            " updated_at = now())" +
            votesCTEs +
            " INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash,"
-           " committed_by_peer_id, quorum, payload) SELECT $7, $6, $12, $4, $13::jsonb, d.doc FROM d" +
+           " committed_by_peer_id, quorum, payload, payload_md5) SELECT $7, $6, $12, $4, $13::jsonb, d.doc, $17"
+           " FROM d" +
            (immutabilityCheck ? " WHERE NOT EXISTS (SELECT FROM c)" : "") +
            " ON CONFLICT (ledger_height) DO NOTHING",
        {intentID, std::string(operation), std::string(certificateJSON), certifiedNodeURLParam(), *mempoolHash,
         roundID, height, batchHash, batchID, membershipEpoch, textOrNull(prevHash), certificateHash,
-        jsonText(member(c, "votes"), "{}"), votes->Peers, votes->Signatures, votes->Documents}});
+        jsonText(member(c, "votes"), "{}"), votes->Peers, votes->Signatures, votes->Documents, payloadMD5}});
   return out;
 }
 
@@ -305,7 +326,8 @@ platform::Status certifiedWalletPersistCertificateWithOperationTx(const platform
                                                                   std::string_view operation,
                                                                   bool immutabilityCheck) {
   auto statements = certifiedWalletCertificateRowsStatements(certificate, certificateJSONText(certificate),
-                                                             validators, operation, immutabilityCheck);
+                                                             validators, operation, immutabilityCheck,
+                                                             certificatePayloadMD5(certificate));
   if (!statements) return std::unexpected(std::move(statements.error()));
   return runAll(ctx, tx, *statements, "certificate rows");
 }
@@ -320,12 +342,13 @@ std::string certifiedKeysAppliedSQL(std::string_view keyed) {
 }
 
 Statement certifiedWalletFinalizeStatementOf(const std::vector<std::string>& txHashesText,
-                                             const std::vector<std::string>& idempotencyKeys, const Json& c) {
+                                             const std::vector<std::string>& idempotencyKeys, const Json& c,
+                                             const std::optional<std::string>& payloadMD5) {
   // The document as the certificate rows stored it in the round, not read
   // again from text; without that row the NOT NULL payloads refuse the statement.
   return {
-      "WITH a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
-      " SELECT h, $2, $3, (SELECT payload FROM ledger_rounds WHERE round_id = $4)"
+      "WITH a AS (INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload, payload_md5)"
+      " SELECT h, $2, $3, (SELECT payload FROM ledger_rounds WHERE round_id = $4), $7"
       " FROM unnest($1::text[]) AS h ON CONFLICT (tx_hash) DO NOTHING),"
       " l AS (INSERT INTO ledger_apply_log (ledger_height, certificate_hash, apply_status, payload)"
       " VALUES ($2, $3, 'applied', (SELECT payload FROM ledger_rounds WHERE round_id = $4))"
@@ -336,12 +359,13 @@ Statement certifiedWalletFinalizeStatementOf(const std::vector<std::string>& txH
           certifiedKeysAppliedSQL("SELECT DISTINCT key, $2::bigint AS height FROM unnest($6::text[]) AS key"),
       {platform::db::array_literal(txHashesText), frame::relayInt(member(c, "ledger_height")),
        frame::relayString(member(c, "certificate_hash")), frame::relayString(member(c, "round_id")),
-       frame::relayString(member(c, "intent_id")), platform::db::array_literal(idempotencyKeys)}};
+       frame::relayString(member(c, "intent_id")), platform::db::array_literal(idempotencyKeys), payloadMD5}};
 }
 
 Statement certifiedWalletFinalizeStatement(std::string_view txHashText, const Json& c,
-                                           const walletTransferRequest& request) {
-  return certifiedWalletFinalizeStatementOf({std::string(txHashText)}, {request.IdempotencyKey}, c);
+                                           const walletTransferRequest& request,
+                                           const std::optional<std::string>& payloadMD5) {
+  return certifiedWalletFinalizeStatementOf({std::string(txHashText)}, {request.IdempotencyKey}, c, payloadMD5);
 }
 
 platform::Status certifiedWalletFinalizeLedgerTx(const platform::Context& ctx, db::Tx& tx,
@@ -371,7 +395,7 @@ platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
     const frame::BigInt& amount, const Bytes& txHash, const Json& certificate,
     std::string_view /*certificateJSON*/, const walletTransferRequest& r,
     const WalletLedgerTransferMetadata& m, const certifiedMoneyFigures& f,
-    const certifiedOptionalTables& tables) {
+    const certifiedOptionalTables& tables, const std::optional<std::string>& payloadMD5) {
   if (amount > std::numeric_limits<int64_t>::max()) return std::unexpected(ledgerInvalidAmountError());
   const int64_t amount64 = static_cast<int64_t>(amount);
   const certifiedMoneyValues v = certifiedWalletMoneyValues(r, m, certifiedWalletNowMicro());
@@ -416,7 +440,7 @@ platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
   if (tables.Circulation)
     out.push_back(wallets::totalCirculationUpsert(wallets::futurePositiveSupply(
         s.SenderUnits, s.ReceiverUnits, s.MintedUnits, s.PositiveSupply, amount)));
-  out.push_back(certifiedWalletFinalizeStatement(txHashText, certificate, r));
+  out.push_back(certifiedWalletFinalizeStatement(txHashText, certificate, r, payloadMD5));
   if (tables.CacheState) out.push_back(wallets::walletBalanceCacheStateUpdate(true, tables.Circulation));
   return plan;
 }

@@ -68,12 +68,18 @@ int64_t certifiedWalletNowMicro();
 // This node's normal base URL, or NULL when none is configured.
 platform::db::Param certifiedNodeURLParam();
 
+// md5 of the text the database gives the certificate's stored document, as
+// the ledger rows keep it beside the document; none where that text may differ
+// from the one rendered here (the database then computes it).
+std::optional<std::string> certificatePayloadMD5(const Json& certificate);
+
 // The certificate rows and their vote rows in one statement, the document
 // read once (with the immutability check when on); a vote for a peer that is
-// not a validator is the quorum error.
+// not a validator is the quorum error. payloadMD5: certificatePayloadMD5 of
+// the certificate certificateJSON is the text of, or none.
 platform::Result<std::vector<Statement>> certifiedWalletCertificateRowsStatements(
     const Json& certificate, std::string_view certificateJSON, const TextList& validators,
-    std::string_view operation, bool immutabilityCheck);
+    std::string_view operation, bool immutabilityCheck, const std::optional<std::string>& payloadMD5);
 platform::Status certifiedWalletPersistCertificateWithOperationTx(
     const platform::Context& ctx, platform::db::Tx& tx, const Json& certificate, const TextList& validators,
     std::string_view operation, bool immutabilityCheck);
@@ -112,7 +118,7 @@ platform::Result<certifiedMoneyPlan> certifiedWalletMoneyStatements(
     const frame::BigInt& amount, const Bytes& txHash, const Json& certificate,
     std::string_view certificateJSON, const walletTransferRequest& request,
     const WalletLedgerTransferMetadata& metadata, const certifiedMoneyFigures& figures,
-    const certifiedOptionalTables& tables);
+    const certifiedOptionalTables& tables, const std::optional<std::string>& payloadMD5 = std::nullopt);
 // The same step on its own: reads the figures, writes the rows and the usage.
 platform::Result<SettlementResult> certifiedWalletApplyMoneyTx(const platform::Context& ctx,
                                                                platform::db::Tx& tx,
@@ -133,12 +139,15 @@ std::string certifiedKeysAppliedSQL(std::string_view keyed);
 // transactions (an existing one is kept), apply log, intent applied, mempool
 // entry gone, keys applied at the height. They follow the certificate rows of
 // the same certificate in the same transaction and take its document from the
-// round those wrote.
+// round those wrote. payloadMD5: certificatePayloadMD5 of that certificate,
+// or none.
 Statement certifiedWalletFinalizeStatementOf(const std::vector<std::string>& txHashesText,
                                              const std::vector<std::string>& idempotencyKeys,
-                                             const Json& certificate);
+                                             const Json& certificate,
+                                             const std::optional<std::string>& payloadMD5 = std::nullopt);
 Statement certifiedWalletFinalizeStatement(std::string_view txHashText, const Json& certificate,
-                                           const walletTransferRequest& request);
+                                           const walletTransferRequest& request,
+                                           const std::optional<std::string>& payloadMD5 = std::nullopt);
 platform::Status certifiedWalletFinalizeLedgerTx(const platform::Context& ctx, platform::db::Tx& tx,
                                                  std::string_view txHashText, const Json& certificate,
                                                  const walletTransferRequest& request);

@@ -54,7 +54,7 @@ class CertifiedRowsTest : public CertifiedTest {
 
   std::vector<platform::db::Statement> rowsOf(const Json& c, bool check) {
     auto statements = certifiedWalletCertificateRowsStatements(c, certificateJSONText(c), kValidators,
-                                                               "wallet_transfer", check);
+                                                               "wallet_transfer", check, certificatePayloadMD5(c));
     EXPECT_TRUE(statements) << statements.error().message();
     return *statements;
   }
@@ -236,6 +236,86 @@ TEST_F(CertifiedRowsTest, MoneyTotalsFollowEveryWriterOfTheWalletTables) {
 // finishing rows writes the intents as applied and no mempool entry: the same
 // rows as the members' statements in turn, also for an intent stored before
 // (with its mempool entry) and for a run without its finishing rows.
+// The digest kept beside each certificate and applied transaction document is
+// md5 of the text the database gives the document, whichever writer stored
+// it: the member's statements and a set-wise run (which send the digest),
+// documents whose text may be written otherwise (which leave it to the
+// database), a writer that names no digest, and a rewritten document.
+TEST_F(CertifiedRowsTest, EachLedgerRowsPayloadDigestIsItsDocumentsWhoeverWritesIt) {
+  const std::string mismatched =
+      "SELECT (SELECT count(*) FROM ledger_certificates WHERE payload_md5 IS DISTINCT FROM md5(payload::text))"
+      " || '/' || (SELECT count(*) FROM ledger_certificates) || ' ' || (SELECT count(*) FROM ledger_applied_txs"
+      " WHERE payload_md5 IS DISTINCT FROM md5(payload::text)) || '/' || (SELECT count(*) FROM ledger_applied_txs)";
+  struct docCase {
+    std::string memo;
+    bool rendered;  // whether the digest is sent with the rows
+  };
+  const std::vector<docCase> cases = {
+      {"plain memo", true},
+      {"<b>&amp;</b> \u2028 \"q\" \\ /", true},
+      {std::string("controls \x01\x1f\t\n\r\b\f end"), true},
+      {"\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \x7f", true},
+      {"not utf-8 \xff\xfe \xc3", false},
+  };
+  int64_t height = 20;
+  std::vector<Json> certificates;
+  for (const auto& tc : cases) {
+    const std::string key = "d" + std::to_string(height);
+    const Json c = certificateAt(height++, key, tc.memo);
+    const auto digest = certificatePayloadMD5(c);
+    EXPECT_EQ(digest.has_value(), tc.rendered) << tc.memo;
+    // Member by member.
+    auto writes = rowsOf(c, true);
+    writes.push_back(certifiedWalletFinalizeStatementOf({"ab" + key}, {key}, c, digest));
+    ASSERT_TRUE(run(writes, "intent_" + key)) << tc.memo;
+    if (digest)
+      EXPECT_EQ(q("SELECT md5(payload::text) FROM ledger_certificates WHERE ledger_height = " +
+                  std::to_string(height - 1)),
+                *digest)
+          << tc.memo;
+    certificates.push_back(c);
+  }
+  // A document with a float, whose text the database may write otherwise.
+  {
+    Json c = certificateAt(height++, "dfloat", "");
+    c["fee_ratio"] = Json(0.1);
+    EXPECT_FALSE(certificatePayloadMD5(c));
+    auto writes = rowsOf(c, true);
+    writes.push_back(certifiedWalletFinalizeStatementOf({"abdfloat"}, {"dfloat"}, c, certificatePayloadMD5(c)));
+    ASSERT_TRUE(run(writes, "intent_dfloat"));
+  }
+  // A set-wise run of every case (digests sent and not), with finishing rows.
+  {
+    certifiedGroupRun r;
+    for (const auto& tc : cases) {
+      const std::string key = "s" + std::to_string(height);
+      const Json c = certificateAt(height++, key, tc.memo);
+      auto writes = rowsOf(c, true);
+      writes.push_back(certifiedWalletFinalizeStatementOf({"ab" + key}, {key}, c, certificatePayloadMD5(c)));
+      r.Writes.push_back(std::move(writes));
+    }
+    bool together = false;
+    auto statements = certifiedGroupRunStatements(r, &together);
+    ASSERT_TRUE(together);
+    ASSERT_TRUE(run(statements, "none"));
+  }
+  EXPECT_EQ(q(mismatched), "0/11 0/11");
+  // Writers that name no digest, and rewrites of a stored document or of its digest.
+  exec("INSERT INTO ledger_certificates (ledger_height, round_id, certificate_hash, quorum, payload) VALUES"
+       " (90, 'r90', 'h90', '{}', '{\"b\": [1, 2.50], \"a\": \"\\u00e9\"}');"
+       "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload) VALUES"
+       " ('t90', 90, 'h90', '{\"b\": [1, 2.50], \"a\": \"\\u00e9\"}')");
+  EXPECT_EQ(q(mismatched), "0/12 0/12");
+  exec("UPDATE ledger_certificates SET payload = payload || '{\"c\": 1}' WHERE ledger_height = 90;"
+       "UPDATE ledger_applied_txs SET payload = payload || '{\"c\": 1}' WHERE tx_hash = 't90';"
+       "UPDATE ledger_certificates SET payload_md5 = 'wrong' WHERE ledger_height = 20;"
+       "UPDATE ledger_applied_txs SET payload_md5 = NULL WHERE tx_hash = 'abd20'");
+  EXPECT_EQ(q(mismatched), "0/12 0/12");
+  EXPECT_EQ(q("SELECT payload_md5 = md5('{\"a\": \"\u00e9\", \"b\": [1, 2.50], \"c\": 1}') FROM ledger_certificates"
+              " WHERE ledger_height = 90"),
+            "t");
+}
+
 TEST_F(CertifiedRowsTest, ARunWithItsFinishingRowsLeavesTheRowsOfItsMembersInTurn) {
   const Json c7 = certificateAt(7, "k7", "m"), c8 = certificateAt(8, "k8", "<n>");
   // A member without votes between members with them: its round and batch get none.

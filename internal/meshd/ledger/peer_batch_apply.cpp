@@ -173,7 +173,8 @@ platform::Status applyCertifiedWalletBatchCertificatePayload(
   auto plan = validation.evaluate(*rows, 0);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto writes = certifiedWalletCertificateRowsStatements(certificate, certificateJSON, validators->first,
-                                                         kBatchOperation, false);
+                                                         kBatchOperation, false,
+                                                         certificatePayloadMD5(certificate));
   if (!writes) return std::unexpected(std::move(writes.error()));
   auto money = certifiedWalletBatchMoneyStatements(fresh, certificate, certificateJSON, *plan, *tables);
   for (auto& st : money.Statements) writes->push_back(std::move(st));
