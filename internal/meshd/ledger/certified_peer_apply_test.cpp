@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "meshd/ledger/certificate_signature.h"
+#include "meshd/ledger/certified_in_place.h"
 #include "meshd/ledger/certified_peer_run.h"
 #include "meshd/ledger/certified_test_support.h"
 #include "meshd/ledger/state.h"
@@ -107,11 +108,16 @@ TEST_F(PeerApply, AnOfferOfATransferInPlaceTakesNoSecondApply) {
   forged["round_id"] = "forged-round";
   EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), forged));
   EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {forged}, true), std::vector<bool>{false});
+  // With its digest worked out before, as a page's check hands it on: the same.
+  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {forged}, true, {certifiedInPlaceDigest(forged)}),
+            std::vector<bool>{false});
 
   const int64_t locks = peer_.ledger->certifiedPeerKeyLocks.load();
   EXPECT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
   EXPECT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event, true));
   EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event}, true), std::vector<bool>{true});
+  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event}, true, {certifiedInPlaceDigest(event)}),
+            std::vector<bool>{true});
   Json other = certifiedEvent("50", "again-other");
   EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event, other}), (std::vector<bool>{true, true}));
   // The other member's lock alone.

@@ -103,10 +103,11 @@ bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const J
 }
 
 std::vector<bool> applyCertifiedTransferRun(frame::App& app, const platform::Context& ctx,
-                                            const std::vector<Json>& events, bool leaveBusy) {
+                                            const std::vector<Json>& events, bool leaveBusy,
+                                            const std::vector<std::optional<std::string>>& inPlaceDigests) {
   if (!app.hotPool() || !ledger::certifiedWalletMissingTables(app, ctx).empty())
     return std::vector<bool>(events.size(), false);
-  return ledger::applyCertifiedWalletTransferEvents(app, ctx, events, leaveBusy);
+  return ledger::applyCertifiedWalletTransferEvents(app, ctx, events, leaveBusy, inPlaceDigests);
 }
 
 namespace {
