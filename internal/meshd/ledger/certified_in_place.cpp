@@ -122,7 +122,6 @@ std::optional<std::string> jsonbDocumentText(const Json& v) {
   return out;
 }
 
-
 std::optional<std::string> certifiedInPlaceDigest(const Json& event) {
   std::string text;
   text.reserve(16384);

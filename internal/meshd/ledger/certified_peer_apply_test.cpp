@@ -109,8 +109,9 @@ TEST_F(PeerApply, AnOfferOfATransferInPlaceTakesNoSecondApply) {
   EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), forged));
   EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {forged}, true), std::vector<bool>{false});
   // With its digest worked out before, as a page's check hands it on: the same.
-  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {forged}, true, {certifiedInPlaceDigest(forged)}),
-            std::vector<bool>{false});
+  EXPECT_EQ(
+      applyCertifiedWalletTransferEvents(peer_, ctx(), {forged}, true, {certifiedInPlaceDigest(forged)}),
+      std::vector<bool>{false});
 
   const int64_t locks = peer_.ledger->certifiedPeerKeyLocks.load();
   EXPECT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));

@@ -274,9 +274,9 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
 
 }  // namespace
 
-std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const platform::Context& ctx,
-                                                     const std::vector<Json>& payloads, bool leaveBusy,
-                                                     const std::vector<std::optional<std::string>>& inPlaceDigests) {
+std::vector<bool> applyCertifiedWalletTransferEvents(
+    frame::App& app, const platform::Context& ctx, const std::vector<Json>& payloads, bool leaveBusy,
+    const std::vector<std::optional<std::string>>& inPlaceDigests) {
   std::vector<bool> out(payloads.size(), false);
   if (payloads.empty() || !app.hotPool()) return out;
   std::vector<std::optional<peerCertifiedTransfer>> transfers;

@@ -28,9 +28,8 @@ namespace meshd::ledger {
 // left out (false), as applyCertifiedWalletTransferEvent leaves it.
 // inPlaceDigests: each payload's certifiedInPlaceDigest when the caller worked
 // them out already (one per payload), else empty.
-std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const platform::Context& ctx,
-                                                     const std::vector<platform::json::Json>& payloads,
-                                                     bool leaveBusy = false,
-                                                     const std::vector<std::optional<std::string>>& inPlaceDigests = {});
+std::vector<bool> applyCertifiedWalletTransferEvents(
+    frame::App& app, const platform::Context& ctx, const std::vector<platform::json::Json>& payloads,
+    bool leaveBusy = false, const std::vector<std::optional<std::string>>& inPlaceDigests = {});
 
 }  // namespace meshd::ledger

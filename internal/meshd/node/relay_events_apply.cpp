@@ -202,8 +202,8 @@ identifiedItem identify(const Json& item) {
 // whose effect is in place already is no member: it is taken as applied.
 class certifiedTransferRuns {
  public:
-  certifiedTransferRuns(frame::App& app, const platform::Context& ctx, const std::vector<identifiedItem>& items,
-                        const std::vector<char>& objects)
+  certifiedTransferRuns(frame::App& app, const platform::Context& ctx,
+                        const std::vector<identifiedItem>& items, const std::vector<char>& objects)
       : items_(items), member_(items.size(), 0), digests_(items.size()) {
     std::vector<std::string> hashes, payloadHashes;
     for (size_t i = 0; i < items.size(); ++i) {

@@ -29,10 +29,9 @@ bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const p
 // transaction (ledger/certified_peer_run.h): one outcome per event, each the
 // one applySettlementEvent gives it alone.
 // inPlaceDigests: the events' in-place digests when worked out already.
-std::vector<bool> applyCertifiedTransferRun(frame::App& app, const platform::Context& ctx,
-                                            const std::vector<platform::json::Json>& events,
-                                            bool leaveBusy = false,
-                                            const std::vector<std::optional<std::string>>& inPlaceDigests = {});
+std::vector<bool> applyCertifiedTransferRun(
+    frame::App& app, const platform::Context& ctx, const std::vector<platform::json::Json>& events,
+    bool leaveBusy = false, const std::vector<std::optional<std::string>>& inPlaceDigests = {});
 
 // {"received", "applied", "duplicates", "conflicts", "status"[, "reason",
 // "refused", "waiting_from"]} of a list of network events; never fails as a
