@@ -10,7 +10,9 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/text.h"
+#include "meshd/ledger/ledger_rows.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/cached_pipeline.h"
 
 namespace meshd::ledger {
 
@@ -151,8 +153,11 @@ std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platf
   }
   std::set<size_t> out;
   if (txHashes.empty()) return out;
-  auto rows = conn.query(ctx, "SELECT tx_hash, payload_md5 FROM ledger_applied_txs WHERE tx_hash = ANY($1::text[])",
-                         {platform::db::array_literal(txHashes)});
+  // Planned again now and then: a plan cached while the table was nearly
+  // empty scans the whole table, and a catching-up replica grows it fast.
+  auto rows = platform::db::query_cached(
+      ctx, conn, "SELECT tx_hash, payload_md5 FROM ledger_applied_txs WHERE tx_hash = ANY($1::text[])",
+      {platform::db::array_literal(txHashes)}, kLedgerReplanAfter);
   if (!rows) return out;  // each item goes its whole way
   for (auto row : *rows) {
     auto it = wanted.find(std::string(row.text(0)));
