@@ -10,7 +10,9 @@
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/relay_values.h"
 #include "meshd/frame/text.h"
+#include "meshd/ledger/ledger_rows.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/cached_pipeline.h"
 
 namespace meshd::ledger {
 
@@ -122,34 +124,44 @@ std::optional<std::string> jsonbDocumentText(const Json& v) {
   return out;
 }
 
+std::optional<std::string> certifiedInPlaceDigest(const Json& event) {
+  std::string text;
+  text.reserve(16384);
+  if (!appendJsonbText(text, event, "event_type")) return std::nullopt;
+  const auto digest = platform::crypto::md5(std::string_view(text));
+  return platform::crypto::hexEncode(platform::crypto::ByteView(digest.data(), digest.size()));
+}
 
 std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platform::Context& ctx,
-                                           const std::vector<const Json*>& payloads) {
+                                           const std::vector<const Json*>& payloads,
+                                           const std::vector<std::optional<std::string>>& digests) {
+  const bool given = digests.size() == payloads.size();
   std::vector<std::string> txHashes;
-  std::map<std::string, std::vector<std::pair<size_t, std::string>>> digests;  // by tx hash
+  std::map<std::string, std::vector<std::pair<size_t, std::string>>> wanted;  // by tx hash
   for (size_t i = 0; i < payloads.size(); ++i) {
     if (!payloads[i]) continue;
     const Json& event = *payloads[i];
     // As the stored row names it: the hash's bytes in lower-case hex.
     auto txBytes = platform::crypto::hexDecode(frame::trimSpace(frame::relayString(frame::member(event, "tx_hash"))));
     if (!txBytes || txBytes->empty()) continue;
-    std::string text;
-    text.reserve(16384);
-    if (!appendJsonbText(text, event, "event_type")) continue;
-    const auto digest = platform::crypto::md5(std::string_view(text));
+    std::optional<std::string> digest = given ? digests[i] : certifiedInPlaceDigest(event);
+    if (!digest) continue;
     std::string txHash = platform::crypto::hexEncode(*txBytes);
-    auto& at = digests[txHash];
+    auto& at = wanted[txHash];
     if (at.empty()) txHashes.push_back(txHash);
-    at.emplace_back(i, platform::crypto::hexEncode(platform::crypto::ByteView(digest.data(), digest.size())));
+    at.emplace_back(i, std::move(*digest));
   }
   std::set<size_t> out;
   if (txHashes.empty()) return out;
-  auto rows = conn.query(ctx, "SELECT tx_hash, payload_md5 FROM ledger_applied_txs WHERE tx_hash = ANY($1::text[])",
-                         {platform::db::array_literal(txHashes)});
+  // Planned again now and then: a plan cached while the table was nearly
+  // empty scans the whole table, and a catching-up replica grows it fast.
+  auto rows = platform::db::query_cached(
+      ctx, conn, "SELECT tx_hash, payload_md5 FROM ledger_applied_txs WHERE tx_hash = ANY($1::text[])",
+      {platform::db::array_literal(txHashes)}, kLedgerReplanAfter);
   if (!rows) return out;  // each item goes its whole way
   for (auto row : *rows) {
-    auto it = digests.find(std::string(row.text(0)));
-    if (it == digests.end()) continue;
+    auto it = wanted.find(std::string(row.text(0)));
+    if (it == wanted.end()) continue;
     for (const auto& [i, digest] : it->second)
       if (digest == row.text(1)) out.insert(i);
   }
@@ -157,13 +169,14 @@ std::set<size_t> certifiedTransfersInPlace(platform::db::Conn& conn, const platf
 }
 
 std::set<size_t> certifiedTransfersInPlace(frame::App& app, const platform::Context& ctx,
-                                           const std::vector<const Json*>& payloads) {
+                                           const std::vector<const Json*>& payloads,
+                                           const std::vector<std::optional<std::string>>& digests) {
   if (std::none_of(payloads.begin(), payloads.end(), [](const Json* p) { return p != nullptr; })) return {};
   auto* pool = app.hotPool();
   if (!pool) return {};
   auto conn = pool->acquire(ctx);
   if (!conn) return {};
-  return certifiedTransfersInPlace(*conn, ctx, payloads);
+  return certifiedTransfersInPlace(*conn, ctx, payloads, digests);
 }
 
 }  // namespace meshd::ledger

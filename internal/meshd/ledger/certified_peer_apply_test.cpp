@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "meshd/ledger/certificate_signature.h"
+#include "meshd/ledger/certified_in_place.h"
 #include "meshd/ledger/certified_peer_run.h"
 #include "meshd/ledger/certified_test_support.h"
 #include "meshd/ledger/state.h"
@@ -107,11 +108,17 @@ TEST_F(PeerApply, AnOfferOfATransferInPlaceTakesNoSecondApply) {
   forged["round_id"] = "forged-round";
   EXPECT_FALSE(applyCertifiedWalletTransferEvent(peer_, ctx(), forged));
   EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {forged}, true), std::vector<bool>{false});
+  // With its digest worked out before, as a page's check hands it on: the same.
+  EXPECT_EQ(
+      applyCertifiedWalletTransferEvents(peer_, ctx(), {forged}, true, {certifiedInPlaceDigest(forged)}),
+      std::vector<bool>{false});
 
   const int64_t locks = peer_.ledger->certifiedPeerKeyLocks.load();
   EXPECT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event));
   EXPECT_TRUE(applyCertifiedWalletTransferEvent(peer_, ctx(), event, true));
   EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event}, true), std::vector<bool>{true});
+  EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event}, true, {certifiedInPlaceDigest(event)}),
+            std::vector<bool>{true});
   Json other = certifiedEvent("50", "again-other");
   EXPECT_EQ(applyCertifiedWalletTransferEvents(peer_, ctx(), {event, other}), (std::vector<bool>{true, true}));
   // The other member's lock alone.
@@ -121,6 +128,44 @@ TEST_F(PeerApply, AnOfferOfATransferInPlaceTakesNoSecondApply) {
             stored);
   EXPECT_EQ(peerQ("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + alice_.walletID + "'"),
             q("SELECT balance FROM wallet_ledger_projection WHERE wallet_id = '" + alice_.walletID + "'"));
+}
+
+// A replica's ledger grows fast after its in-place lookup was first planned
+// (the table nearly empty, and no statistics since: autovacuum has not come):
+// the lookup is planned again for the table as it is, not left scanning it whole.
+TEST_F(PeerApply, TheInPlaceLookupIsPlannedAgainAsTheLedgerGrows) {
+  auto rows = [&](int from, int to) {
+    execSQL(peer_, "INSERT INTO ledger_applied_txs (tx_hash, ledger_height, certificate_hash, payload)"
+                   " SELECT md5(h::text) || md5(h::text), h, 'c' || h, '{}'::jsonb FROM generate_series(" +
+                       std::to_string(from) + ", " + std::to_string(to) + ") AS h");
+  };
+  execSQL(peer_, "ALTER TABLE ledger_applied_txs SET (autovacuum_enabled = off)");
+  rows(1, 200);
+  execSQL(peer_, "ANALYZE ledger_applied_txs");
+  auto conn = peer_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(conn);
+  const std::string txHash(64, 'a');
+  const Json offer = Json::obj({{"tx_hash", txHash}, {"event_type", kCertifiedTransferAppliedEvent}});
+  auto lookups = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(certifiedTransfersInPlace(*conn, ctx(), {&offer}).empty());
+  };
+  lookups(6);
+  rows(201, 20000);
+  lookups(40);
+  auto named = conn->query(ctx(),
+                           "SELECT name FROM pg_prepared_statements WHERE statement = $1"
+                           " ORDER BY prepare_time DESC LIMIT 1",
+                           {std::string("SELECT tx_hash, payload_md5 FROM ledger_applied_txs WHERE tx_hash = "
+                                        "ANY($1::text[])")});
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->size(), 1u) << "the lookup is no prepared statement of its connection";
+  std::string name;
+  for (auto row : *named) name = std::string(row.text(0));
+  auto explained = conn->query(ctx(), "EXPLAIN EXECUTE " + name + "('{" + txHash + "}')");
+  ASSERT_TRUE(explained);
+  std::string plan;
+  for (auto row : *explained) plan += std::string(row.text(0)) + "\n";
+  EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
 }
 
 // Both pull paths offer the same transfer at once. While the sync log's pull

@@ -275,8 +275,9 @@ platform::Result<std::vector<bool>> applyTogether(frame::App& app, const platfor
 
 }  // namespace
 
-std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const platform::Context& ctx,
-                                                     const std::vector<Json>& payloads, bool leaveBusy) {
+std::vector<bool> applyCertifiedWalletTransferEvents(
+    frame::App& app, const platform::Context& ctx, const std::vector<Json>& payloads, bool leaveBusy,
+    const std::vector<std::optional<std::string>>& inPlaceDigests) {
   std::vector<bool> out(payloads.size(), false);
   if (payloads.empty() || !app.hotPool()) return out;
   std::vector<std::optional<peerCertifiedTransfer>> transfers;
@@ -312,7 +313,7 @@ std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const plat
   std::vector<const Json*> offered(payloads.size(), nullptr);
   for (size_t i = 0; i < payloads.size(); ++i)
     if (held[i]) offered[i] = &payloads[i];
-  for (size_t i : certifiedTransfersInPlace(app, ctx, offered)) {
+  for (size_t i : certifiedTransfersInPlace(app, ctx, offered, inPlaceDigests)) {
     out[i] = true;
     held[i] = 0;
   }

@@ -12,6 +12,8 @@
 // members are applied one by one.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "meshd/frame/app.h"
@@ -24,8 +26,10 @@ namespace meshd::ledger {
 // with the same content.
 // With leaveBusy, a transfer that another path of this process applies now is
 // left out (false), as applyCertifiedWalletTransferEvent leaves it.
-std::vector<bool> applyCertifiedWalletTransferEvents(frame::App& app, const platform::Context& ctx,
-                                                     const std::vector<platform::json::Json>& payloads,
-                                                     bool leaveBusy = false);
+// inPlaceDigests: each payload's certifiedInPlaceDigest when the caller worked
+// them out already (one per payload), else empty.
+std::vector<bool> applyCertifiedWalletTransferEvents(
+    frame::App& app, const platform::Context& ctx, const std::vector<platform::json::Json>& payloads,
+    bool leaveBusy = false, const std::vector<std::optional<std::string>>& inPlaceDigests = {});
 
 }  // namespace meshd::ledger

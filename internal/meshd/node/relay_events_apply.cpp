@@ -103,10 +103,11 @@ bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const J
 }
 
 std::vector<bool> applyCertifiedTransferRun(frame::App& app, const platform::Context& ctx,
-                                            const std::vector<Json>& events, bool leaveBusy) {
+                                            const std::vector<Json>& events, bool leaveBusy,
+                                            const std::vector<std::optional<std::string>>& inPlaceDigests) {
   if (!app.hotPool() || !ledger::certifiedWalletMissingTables(app, ctx).empty())
     return std::vector<bool>(events.size(), false);
-  return ledger::applyCertifiedWalletTransferEvents(app, ctx, events, leaveBusy);
+  return ledger::applyCertifiedWalletTransferEvents(app, ctx, events, leaveBusy, inPlaceDigests);
 }
 
 namespace {
@@ -201,9 +202,9 @@ identifiedItem identify(const Json& item) {
 // whose effect is in place already is no member: it is taken as applied.
 class certifiedTransferRuns {
  public:
-  certifiedTransferRuns(frame::App& app, const platform::Context& ctx, const std::vector<identifiedItem>& items,
-                        const std::vector<char>& objects)
-      : items_(items), member_(items.size(), 0) {
+  certifiedTransferRuns(frame::App& app, const platform::Context& ctx,
+                        const std::vector<identifiedItem>& items, const std::vector<char>& objects)
+      : items_(items), member_(items.size(), 0), digests_(items.size()) {
     std::vector<std::string> hashes, payloadHashes;
     for (size_t i = 0; i < items.size(); ++i) {
       const identifiedItem& it = items[i];
@@ -234,9 +235,13 @@ class certifiedTransferRuns {
     for (size_t i = 0; i < items.size(); ++i)
       if (member_[i] && other.contains(items[i].identity->eventHash)) member_[i] = 0;
     std::vector<const Json*> payloads(items.size(), nullptr);
-    for (size_t i = 0; i < items.size(); ++i)
-      if (member_[i]) payloads[i] = &items[i].payload;
-    inPlace_ = replication::certifiedTransfersInPlace(**conn, ctx, payloads);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!member_[i]) continue;
+      payloads[i] = &items[i].payload;
+      // Worked out once: the run compares the same payload again once it has claimed it.
+      digests_[i] = replication::certifiedInPlaceDigest(items[i].payload);
+    }
+    inPlace_ = replication::certifiedTransfersInPlace(**conn, ctx, payloads, digests_);
     for (size_t i : inPlace_) member_[i] = 0;
     for (size_t i = 0; i < items.size();) {
       size_t end = i + 1;
@@ -252,8 +257,12 @@ class certifiedTransferRuns {
     if (!outcome_.contains(i)) {
       size_t end = i;
       std::vector<Json> payloads;
-      while (end < items_.size() && member_[end]) payloads.push_back(items_[end++].payload);
-      std::vector<bool> applied = applyCertifiedTransferRun(app, ctx, payloads, true);
+      std::vector<std::optional<std::string>> digests;
+      for (; end < items_.size() && member_[end]; ++end) {
+        payloads.push_back(items_[end].payload);
+        digests.push_back(digests_[end]);
+      }
+      std::vector<bool> applied = applyCertifiedTransferRun(app, ctx, payloads, true, digests);
       for (size_t k = i; k < end; ++k) outcome_[k] = k - i < applied.size() && applied[k - i];
     }
     return outcome_[i];
@@ -262,6 +271,7 @@ class certifiedTransferRuns {
  private:
   const std::vector<identifiedItem>& items_;
   std::vector<char> member_;
+  std::vector<std::optional<std::string>> digests_;  // of each member's payload
   std::set<size_t> inPlace_;
   std::map<size_t, bool> outcome_;
 };

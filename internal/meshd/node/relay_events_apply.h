@@ -5,6 +5,8 @@
 // into several areas; only a relay that proves it is an active peer may call it.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "meshd/frame/app.h"
@@ -26,9 +28,10 @@ bool applySettlementEvent(frame::App& app, const platform::Context& ctx, const p
 // A run of received "certified_wallet_transfer_applied" events in one
 // transaction (ledger/certified_peer_run.h): one outcome per event, each the
 // one applySettlementEvent gives it alone.
-std::vector<bool> applyCertifiedTransferRun(frame::App& app, const platform::Context& ctx,
-                                            const std::vector<platform::json::Json>& events,
-                                            bool leaveBusy = false);
+// inPlaceDigests: the events' in-place digests when worked out already.
+std::vector<bool> applyCertifiedTransferRun(
+    frame::App& app, const platform::Context& ctx, const std::vector<platform::json::Json>& events,
+    bool leaveBusy = false, const std::vector<std::optional<std::string>>& inPlaceDigests = {});
 
 // {"received", "applied", "duplicates", "conflicts", "status"[, "reason",
 // "refused", "waiting_from"]} of a list of network events; never fails as a

@@ -29,8 +29,9 @@ void installRelaySyncState(frame::App& app) {
   };
   app.replication->settlementApplyRun = [](frame::App& a, const platform::Context& ctx,
                                            const std::vector<platform::json::Json>& events,
+                                           const std::vector<std::optional<std::string>>& inPlaceDigests,
                                            const replication::relaySyncApplyOrigin&) {
-    return applyCertifiedTransferRun(a, ctx, events);
+    return applyCertifiedTransferRun(a, ctx, events, false, inPlaceDigests);
   };
   app.replication->settlementCanProject = [](const platform::json::Json& payload) {
     return settlement::readNonceFastSettlementEventCanProject(payload);

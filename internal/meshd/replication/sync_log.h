@@ -157,10 +157,11 @@ using relaySyncSettlementApply = std::function<bool(
     frame::App&, const platform::Context&, const platform::json::Json&, const relaySyncApplyOrigin&)>;
 // A run of received settlement events of one type that a page carries one
 // after another, handed to their owner at once: one outcome per event, each
-// the one the event gets alone.
-using relaySyncSettlementApplyRun =
-    std::function<std::vector<bool>(frame::App&, const platform::Context&,
-                                    const std::vector<platform::json::Json>&, const relaySyncApplyOrigin&)>;
+// the one the event gets alone. With them, what the caller worked out of each
+// event for the owner's in-place check (one per event, or none).
+using relaySyncSettlementApplyRun = std::function<std::vector<bool>(
+    frame::App&, const platform::Context&, const std::vector<platform::json::Json>&,
+    const std::vector<std::optional<std::string>>&, const relaySyncApplyOrigin&)>;
 
 // "" when the event's id and hashes are the ones its content gives, else the
 // reason; checked before an event is stored.

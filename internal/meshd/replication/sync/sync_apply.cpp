@@ -419,12 +419,13 @@ class settlementRuns {
  public:
   settlementRuns(frame::App& app, const platform::Context& ctx, const std::vector<checkedEvent>& batch,
                  const std::map<std::string, std::string>& stored)
-      : app_(app), batch_(batch), type_(batch.size()) {
+      : app_(app), batch_(batch), type_(batch.size()), digests_(batch.size()) {
     State* state = app.replication.get();
     if (!state || !state->settlementApplyRun || !state->settlementRunType) return;
     // The ids stored as the batch goes, for an id the batch carries twice.
     std::map<std::string, std::string> seen = stored;
-    std::vector<Json> payloads(batch.size());
+    std::vector<Json>& payloads = payloads_;
+    payloads.resize(batch.size());
     std::vector<const Json*> transfers(batch.size(), nullptr);
     for (size_t i = 0; i < batch.size(); ++i) {
       const checkedEvent& c = batch[i];
@@ -440,12 +441,15 @@ class settlementRuns {
       type_[i] = std::move(type);
       payloads[i] = std::move(payload);
       transfers[i] = &payloads[i];
+      // Worked out once: the run's own in-place check, once it has claimed
+      // the transfer, compares this very payload again.
+      digests_[i] = certifiedInPlaceDigest(payloads[i]);
     }
     // Read on a connection of its own, as the settlement owner reads: what
     // is committed, outside the batch's transaction and its conflicts.
     if (std::none_of(transfers.begin(), transfers.end(), [](const Json* p) { return p != nullptr; })) return;
     auto conn = app.hotPool() ? std::optional(app.hotPool()->acquire(ctx)) : std::nullopt;
-    if (conn && *conn) inPlace_ = certifiedTransfersInPlace(**conn, ctx, transfers);
+    if (conn && *conn) inPlace_ = certifiedTransfersInPlace(**conn, ctx, transfers, digests_);
     for (size_t i : inPlace_) {
       inPlaceType_[i] = type_[i];
       type_[i].clear();
@@ -471,9 +475,14 @@ class settlementRuns {
     if (!outcome_.contains(i)) {
       size_t end = i + 1;
       while (end < batch_.size() && type_[end] == type_[i]) ++end;
+      // The payloads and digests the page's in-place check took, handed on.
       std::vector<Json> payloads;
-      for (size_t k = i; k < end; ++k) payloads.push_back(relaySyncSettlementPayload(batch_[k].event));
-      std::vector<bool> applied = app_.replication->settlementApplyRun(app_, ctx, payloads, origin);
+      std::vector<std::optional<std::string>> digests;
+      for (size_t k = i; k < end; ++k) {
+        payloads.push_back(std::move(payloads_[k]));
+        digests.push_back(std::move(digests_[k]));
+      }
+      std::vector<bool> applied = app_.replication->settlementApplyRun(app_, ctx, payloads, digests, origin);
       for (size_t k = i; k < end; ++k) outcome_[k] = k - i < applied.size() && applied[k - i];
     }
     return settlementOutcome(type_[i], outcome_[i]);
@@ -483,6 +492,9 @@ class settlementRuns {
   frame::App& app_;
   const std::vector<checkedEvent>& batch_;
   std::vector<std::string> type_;  // the run type of each event, empty for none
+  // Each run event's settlement payload and its in-place digest, until its run takes them.
+  std::vector<Json> payloads_;
+  std::vector<std::optional<std::string>> digests_;
   std::set<size_t> inPlace_;
   std::map<size_t, std::string> inPlaceType_;  // the type of each event in place
   std::map<size_t, bool> outcome_;

@@ -708,13 +708,21 @@ TEST_F(SyncLogDbTest, ARunsEventsLeaveTheRowsTheyLeaveOneByOne) {
   std::atomic<int> runCalls{0};
   app_.replication->settlementApply = [&](frame::App&, const platform::Context&, const Json& payload,
                                           const relaySyncApplyOrigin&) { return settle(payload); };
-  app_.replication->settlementApplyRun = [&](frame::App&, const platform::Context&,
-                                             const std::vector<Json>& payloads, const relaySyncApplyOrigin&) {
-    ++runCalls;
-    std::vector<bool> out;
-    for (const Json& p : payloads) out.push_back(settle(p));
-    return out;
-  };
+  app_.replication->settlementApplyRun =
+      [&](frame::App&, const platform::Context&, const std::vector<Json>& payloads,
+          const std::vector<std::optional<std::string>>& digests, const relaySyncApplyOrigin&) {
+        ++runCalls;
+        // The in-place digests the page's check worked out come with the run,
+        // each that of its own payload.
+        EXPECT_EQ(digests.size(), payloads.size());
+        for (size_t i = 0; i < payloads.size() && i < digests.size(); ++i) {
+          EXPECT_TRUE(digests[i].has_value());
+          EXPECT_EQ(digests[i], certifiedInPlaceDigest(payloads[i])) << i;
+        }
+        std::vector<bool> out;
+        for (const Json& p : payloads) out.push_back(settle(p));
+        return out;
+      };
   auto settlement = [](int n) {
     relaySyncEvent e = event("run_event_" + std::to_string(n),
                              Json::obj({{"source", "settlement"}, {"event_type", "run_t"}, {"n", n}}));

@@ -6,6 +6,7 @@
 
 namespace meshd::replication {
 
+using ledger::certifiedInPlaceDigest;
 using ledger::certifiedTransfersInPlace;
 using ledger::jsonbDocumentText;
 
