@@ -306,12 +306,9 @@ TEST_F(ChainWriter, ForgedEntriesAmidThePrimarysInOneBatchAreRefusedAlone) {
   const auto unsigned3 = above(r2, "no writer");
   const auto underA = above(r3, "C under the primary's id");
   const std::vector<Handed> batch = {
-      byA(r1),
-      {forgedByC, &c_, [&, h = forgedByC.EntryHash](Json& p) { signAsWriter(p, c_.url, c_, h); }},
-      byA(r2),
-      {unsigned3, &a_, [](Json&) {}},
-      byA(r3),
-      {underA, &a_, [&, h = underA.EntryHash](Json& p) { signAsWriter(p, a_.url, c_, h); }},
+      byA(r1), {forgedByC, &c_, [&, h = forgedByC.EntryHash](Json& p) { signAsWriter(p, c_.url, c_, h); }},
+      byA(r2), {unsigned3, &a_, [](Json&) {}},
+      byA(r3), {underA, &a_, [&, h = underA.EntryHash](Json& p) { signAsWriter(p, a_.url, c_, h); }},
       byA(r4),
   };
   Answer a = handBatchToB(c_, batch);
@@ -328,10 +325,11 @@ TEST_F(ChainWriter, ForgedEntriesAmidThePrimarysInOneBatchAreRefusedAlone) {
               "1")
         << b_.q("SELECT event_id, reason FROM relay_sync_conflicts");
   }
-  EXPECT_EQ(b_.q("SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'system_chain_%' AND applied_at IS NOT"
-                 " NULL AND entity_id IN ('" + r1.EntryHash + "', '" + r2.EntryHash + "', '" + r3.EntryHash +
-                 "', '" + r4.EntryHash + "')"),
-            "4");
+  EXPECT_EQ(
+      b_.q("SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'system_chain_%' AND applied_at IS NOT"
+           " NULL AND entity_id IN ('" +
+           r1.EntryHash + "', '" + r2.EntryHash + "', '" + r3.EntryHash + "', '" + r4.EntryHash + "')"),
+      "4");
   EXPECT_EQ(b_.q("SELECT count(*) FROM relay_sync_conflicts"), "3")
       << b_.q("SELECT event_id, reason FROM relay_sync_conflicts");
 }

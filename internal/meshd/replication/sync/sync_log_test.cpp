@@ -13,9 +13,9 @@
 
 #include "meshd/chain/chain_test_support.h"
 #include "meshd/chain/entry.h"
-#include "meshd/chain/sync.h"
 #include "meshd/chain/state.h"
 #include "meshd/chain/store.h"
+#include "meshd/chain/sync.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/canonical_decimal.h"
@@ -783,21 +783,25 @@ class SyncLogChainRunTest : public SyncLogDbTest {
     app_.chain = chain::newState(app_);
   }
   void clearTables() {
-    execSQL(app_, "DELETE FROM relay_sync_events; DELETE FROM relay_sync_conflicts;"
-                  " DELETE FROM system_chain_pending_entries; DELETE FROM system_chain_entries");
+    execSQL(app_,
+            "DELETE FROM relay_sync_events; DELETE FROM relay_sync_conflicts;"
+            " DELETE FROM system_chain_pending_entries; DELETE FROM system_chain_entries");
   }
   std::string rows() {
-    return q("SELECT event_id, payload_hash, applied_at IS NOT NULL FROM relay_sync_events ORDER BY event_id") +
+    return q("SELECT event_id, payload_hash, applied_at IS NOT NULL FROM relay_sync_events ORDER BY "
+             "event_id") +
            "\n" +
            q("SELECT conflict_id, event_id, status, local_hash, remote_hash, reason FROM relay_sync_conflicts"
              " ORDER BY conflict_id") +
-           "\n" + q("SELECT chain_id, revision, entry_hash, prev_entry_hash FROM system_chain_entries"
-                    " ORDER BY chain_id, revision") +
+           "\n" +
+           q("SELECT chain_id, revision, entry_hash, prev_entry_hash FROM system_chain_entries"
+             " ORDER BY chain_id, revision") +
            "\n" + q("SELECT count(*) FROM system_chain_pending_entries");
   }
   static std::string counts(const relaySyncApplySummary& s) {
-    return fmt::format("imported {} existing {} projected {} skipped {} conflicts {} invalid {} last {}", s.Imported,
-                       s.Existing, s.Projected, s.ProjectionSkipped, s.Conflicts, s.Invalid, s.LastEventID);
+    return fmt::format("imported {} existing {} projected {} skipped {} conflicts {} invalid {} last {}",
+                       s.Imported, s.Existing, s.Projected, s.ProjectionSkipped, s.Conflicts, s.Invalid,
+                       s.LastEventID);
   }
 };
 
@@ -824,18 +828,25 @@ TEST_F(SyncLogChainRunTest, ChainEntriesOfABatchLeaveTheRowsTheyLeaveOneByOne) {
     damaged.EntityID = std::string(64, 'd');
     damaged.PayloadHash = frame::canonicalDecimalHash(damaged.Payload).value();
   }
-  relaySyncEvent settlement = event("chain_run_settlement", Json::obj({{"source", "settlement"},
-                                                                       {"event_type", "between"}}));
+  relaySyncEvent settlement =
+      event("chain_run_settlement", Json::obj({{"source", "settlement"}, {"event_type", "between"}}));
   settlement.EventType = "between";
   settlement.EntityType = "settlement";
   settlement.EntityID = settlement.EventID;
   settlement.OccurredAt = "2026-01-01T00:00:00Z";
   std::vector<relaySyncEvent> batch = {
-      chainEntryEvent(a[0]), chainEntryEvent(a[1]), chainEntryEvent(fork[1]), damaged,
+      chainEntryEvent(a[0]),
+      chainEntryEvent(a[1]),
+      chainEntryEvent(fork[1]),
+      damaged,
       chainEntryEvent(a[3]),  // waits for a[2]
-      chainEntryEvent(a[2]), chainEntryEvent(a[1]), settlement,  chainEntryEvent(b[0]),
+      chainEntryEvent(a[2]),
+      chainEntryEvent(a[1]),
+      settlement,
+      chainEntryEvent(b[0]),
       chainEntryEvent(b[2]),  // waits for b[1], which never comes
-      chainEntryEvent(a[4]), chainEntryEvent(a[5]),
+      chainEntryEvent(a[4]),
+      chainEntryEvent(a[5]),
   };
   clearTables();
   relaySyncApplySummary alone;
@@ -848,11 +859,13 @@ TEST_F(SyncLogChainRunTest, ChainEntriesOfABatchLeaveTheRowsTheyLeaveOneByOne) {
   // The entries before the settlement went in one transaction: one applied time.
   std::string firstPiece;
   for (size_t i : {0, 1, 4, 5}) firstPiece += (firstPiece.empty() ? "'" : ", '") + batch[i].EventID + "'";
-  EXPECT_EQ(q("SELECT count(DISTINCT applied_at) FROM relay_sync_events WHERE event_id IN (" + firstPiece + ")"),
-            "1");
+  EXPECT_EQ(
+      q("SELECT count(DISTINCT applied_at) FROM relay_sync_events WHERE event_id IN (" + firstPiece + ")"),
+      "1");
   // What one at a time leaves, written out.
-  EXPECT_EQ(q("SELECT chain_id || ':' || count(*) FROM system_chain_entries GROUP BY chain_id ORDER BY chain_id"),
-            "chain-run-a:6;chain-run-b:1");
+  EXPECT_EQ(
+      q("SELECT chain_id || ':' || count(*) FROM system_chain_entries GROUP BY chain_id ORDER BY chain_id"),
+      "chain-run-a:6;chain-run-b:1");
   EXPECT_EQ(q("SELECT split_part(reason, ':', 1) FROM relay_sync_conflicts ORDER BY 1"),
             "system_chain_entry_hash_mismatch;system_chain_revision_conflict");
   EXPECT_EQ(q("SELECT count(*) FROM system_chain_pending_entries"), "1");
@@ -864,8 +877,10 @@ TEST_F(SyncLogChainRunTest, ChainEntriesOfABatchLeaveTheRowsTheyLeaveOneByOne) {
 TEST_F(SyncLogChainRunTest, AFailedEntryLeavesTheEntriesBeforeItCommitted) {
   const auto a = sealedChain("chain-run-fail", 5, "f");
   const std::string failing = a[3].EntryHash;
-  app_.chain->registryProjection = [&](const platform::Context&, platform::db::Tx&, const chain::SystemChainEntry& e) {
-    if (e.EntryHash == failing) return platform::Status(platform::fail(platform::ErrorCode::Internal, "projection broke"));
+  app_.chain->registryProjection = [&](const platform::Context&, platform::db::Tx&,
+                                       const chain::SystemChainEntry& e) {
+    if (e.EntryHash == failing)
+      return platform::Status(platform::fail(platform::ErrorCode::Internal, "projection broke"));
     return platform::Status();
   };
   std::vector<relaySyncEvent> batch;
