@@ -98,6 +98,37 @@ class ChainWriter : public ::testing::Test {
   }
   // The entry's replication event as `origin` names itself, its payload
   // shaped by `writer`, handed to B under the peer proof of `from`.
+  // Entries handed to B in one batch under the peer proof of `from`, each
+  // event named by `origin` and its payload shaped by its writer.
+  struct Handed {
+    meshd::chain::SystemChainEntry entry;
+    const Relay* origin;
+    std::function<void(Json&)> writer;
+  };
+  Answer handBatchToB(const Relay& from, const std::vector<Handed>& batch) {
+    Json events = Json::array();
+    for (const Handed& h : batch) {
+      const auto& e = h.entry;
+      Json payload = Json::obj({{"source", "system_chain"},
+                                {"event_type", std::string(meshd::chain::kSystemChainEventType)},
+                                {"entry", meshd::chain::systemChainSyncEntryJSON(e)}});
+      h.writer(payload);
+      meshd::replication::relaySyncEvent ev;
+      ev.EventID = "system_chain_" + e.EntryHash;
+      ev.EventType = std::string(meshd::chain::kSystemChainEventType);
+      ev.EntityType = std::string(meshd::chain::kSystemChainEntityType);
+      ev.EntityID = e.EntryHash;
+      ev.Payload = payload;
+      ev.PayloadHash = *meshd::frame::canonicalHash(payload);
+      ev.OriginNodeID = h.origin->peerID();
+      ev.OriginSignature = e.EntryHash;
+      ev.SchemaVersion = 1;
+      events.push_back(meshd::replication::relaySyncEventJSON(ev));
+    }
+    const std::string path = "/network/relay/sync/apply";
+    const std::string body = dumped(Json::obj({{"events", events}}));
+    return b_.node->request("POST", path, body, signedPeerHeaders(from, b_, path, body));
+  }
   Answer handToB(const Relay& from, const Relay& origin, const meshd::chain::SystemChainEntry& e,
                  const std::function<void(Json&)>& writer) {
     Json payload = Json::obj({{"source", "system_chain"},
@@ -248,6 +279,59 @@ TEST_F(ChainWriter, AnEntryIsTakenOnlyWithThePrimarysWriterSignature) {
             real.EntryHash)
       << taken.body;
   EXPECT_EQ(b_.q("SELECT status FROM network_nodes WHERE node_id = '" + a_.name + "'"), "draining");
+}
+
+// Forged entries among the primary's in one batch, each at a revision the
+// primary also writes: B applies the batch's entries together and refuses the
+// forged ones as it does one at a time, taking every entry of the primary's.
+TEST_F(ChainWriter, ForgedEntriesAmidThePrimarysInOneBatchAreRefusedAlone) {
+  const std::string chainBefore = chainOf(b_);
+  auto above = [&](const std::optional<meshd::chain::SystemChainEntry>& below, const std::string& note) {
+    if (!below) return onBHead("SETTINGS_UPDATE", Json::obj({{"settings", Json::obj({{"note", note}})}}));
+    auto e = meshd::chain::BuildSystemChainEntry(below->ChainID, "SETTINGS_UPDATE", below->Revision + 1,
+                                                 Json::obj({{"settings", Json::obj({{"note", note}})}}),
+                                                 below->EntryHash, unixNow(), unixNow(), std::nullopt,
+                                                 std::nullopt, "active");
+    EXPECT_TRUE(e) << e.error().message();
+    return e ? *e : meshd::chain::SystemChainEntry{};
+  };
+  auto byA = [&](const meshd::chain::SystemChainEntry& e) {
+    return Handed{e, &a_, [&, h = e.EntryHash](Json& p) { signAsWriter(p, a_.url, a_, h); }};
+  };
+  const auto r1 = above(std::nullopt, "one");
+  const auto r2 = above(r1, "two");
+  const auto r3 = above(r2, "three");
+  const auto r4 = above(r3, "four");
+  const auto forgedByC = above(r1, "forged by C");
+  const auto unsigned3 = above(r2, "no writer");
+  const auto underA = above(r3, "C under the primary's id");
+  const std::vector<Handed> batch = {
+      byA(r1), {forgedByC, &c_, [&, h = forgedByC.EntryHash](Json& p) { signAsWriter(p, c_.url, c_, h); }},
+      byA(r2), {unsigned3, &a_, [](Json&) {}},
+      byA(r3), {underA, &a_, [&, h = underA.EntryHash](Json& p) { signAsWriter(p, a_.url, c_, h); }},
+      byA(r4),
+  };
+  Answer a = handBatchToB(c_, batch);
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::string want = chainBefore;
+  for (const auto* e : {&r1, &r2, &r3, &r4})
+    want += (want.empty() ? "" : ";") + std::to_string(e->Revision) + "|SETTINGS_UPDATE|" + e->EntryHash;
+  EXPECT_EQ(chainOf(b_), want) << a.body;
+  for (const auto* e : {&forgedByC, &unsigned3, &underA}) {
+    const std::string id = "system_chain_" + e->EntryHash;
+    EXPECT_EQ(b_.q("SELECT count(*) FROM relay_sync_events WHERE event_id = '" + id + "'"), "0");
+    EXPECT_EQ(b_.q("SELECT count(*) FROM relay_sync_conflicts WHERE event_id = '" + id +
+                   "' AND status = 'open' AND reason LIKE 'system_chain_writer_unverified:%'"),
+              "1")
+        << b_.q("SELECT event_id, reason FROM relay_sync_conflicts");
+  }
+  EXPECT_EQ(
+      b_.q("SELECT count(*) FROM relay_sync_events WHERE event_id LIKE 'system_chain_%' AND applied_at IS NOT"
+           " NULL AND entity_id IN ('" +
+           r1.EntryHash + "', '" + r2.EntryHash + "', '" + r3.EntryHash + "', '" + r4.EntryHash + "')"),
+      "4");
+  EXPECT_EQ(b_.q("SELECT count(*) FROM relay_sync_conflicts"), "3")
+      << b_.q("SELECT event_id, reason FROM relay_sync_conflicts");
 }
 
 // What A appends carries A's writer signature, and B takes it by its pull.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "meshd/chain/entry.h"
 #include "meshd/frame/app.h"
@@ -52,5 +53,13 @@ using SystemChainWriterAuthority = std::function<std::string(frame::App&, const 
 platform::Result<std::string> checkSystemChainEntryWriter(frame::App& app, const platform::Context& ctx,
                                                           const platform::json::Json& eventPayload,
                                                           const SystemChainEntry& entry, int64_t heldBelow);
+
+// The writer signatures of received chain events, verified at once into the
+// verifier's cache against the keys the claimed writers hold here now, so that
+// each entry's own check finds its answer there. It decides nothing: the check
+// runs whole for every entry, and a key that changes meanwhile is verified
+// then. Events without writer keys are passed over; failures are dropped.
+void verifySystemChainEntryWritersAhead(frame::App& app, const platform::Context& ctx,
+                                        const std::vector<const platform::json::Json*>& eventPayloads);
 
 }  // namespace meshd::chain

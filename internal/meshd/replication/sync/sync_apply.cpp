@@ -503,12 +503,25 @@ class settlementRuns {
 // Attempts of one batch that loses a serialization race.
 constexpr int kRelaySyncApplyAttempts = 5;
 
-// A chain entry is applied in a transaction of its own: its projection holds
-// the chain's lock until its transaction ends, and every other writer of the
-// chain (a local append, another pull) waits for that lock, so it must not
-// wait for the rest of the batch and its settlement runs too.
-bool appliedAlone(const checkedEvent& c) {
-  return c.why.empty() && c.canonical && text(member(c.event.Payload, "source")) == "system_chain";
+// Consecutive chain events are applied in a transaction of their own: an
+// entry's projection holds the chain's lock until its transaction ends, and
+// every other writer of the chain (a local append, another pull) waits for
+// that lock, so it must not wait for the rest of the batch and its settlement
+// runs too. A refused chain event (its content does not give its hashes)
+// stays in its neighbours' piece: it only writes its conflict row.
+bool chainEvent(const checkedEvent& c) {
+  return text(member(c.event.Payload, "source")) == "system_chain";
+}
+
+// Entries one piece holds at most, so that a local append waits for the lock
+// no longer than that many entries take.
+constexpr size_t kChainEntriesPerPiece = 32;
+
+// An entry whose projection moves the relay registry ends its piece: the
+// writer check of a later entry reads the registry (its writer's keys, the
+// primary) on a connection of its own, which sees only what has committed.
+bool endsChainPiece(const checkedEvent& c) {
+  return chainEvent(c) && text(member(member(c.event.Payload, "entry"), "entry_type")).starts_with("NODE_");
 }
 
 // What of a batch has committed. A batch commits in pieces (split at its
@@ -521,6 +534,10 @@ struct relaySyncApplyProgress {
   ledgerEvidenceReach reach;
   bool tipRead = false;
   std::optional<int64_t> tipBefore;  // the evidence's tip before the batch (none: the whole chain)
+  // The chain events of the piece open when an attempt ended; and whether
+  // chain entries go one piece each, as after a failed piece of several.
+  size_t openChainEvents = 0;
+  bool chainOneByOne = false;
 };
 
 platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Context& ctx,
@@ -597,15 +614,26 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
     return {};
   };
   // Commits a piece and opens the transaction of the next one.
+  progress.openChainEvents = 0;
   auto commitPiece = [&](size_t next) -> platform::Status {
     if (auto st = commitHeld(next); !st) return st;
+    progress.openChainEvents = 0;
     return begin();
+  };
+  // Whether event i starts a piece of its own: where chain events start or
+  // end, and between chain events where a piece of them ends.
+  auto startsPiece = [&](size_t i) {
+    if (chainEvent(checked[i]) != chainEvent(checked[i - 1])) return true;
+    if (!chainEvent(checked[i])) return false;
+    return progress.chainOneByOne || endsChainPiece(checked[i - 1]) ||
+           progress.openChainEvents >= kChainEntriesPerPiece;
   };
   const size_t first = progress.next;
   for (size_t i = first; i < events.size(); ++i) {
-    if (i > first && (appliedAlone(checked[i]) || appliedAlone(checked[i - 1]))) {
+    if (i > first && startsPiece(i)) {
       if (auto st = commitPiece(i); !st) return st;
     }
+    if (chainEvent(checked[i])) ++progress.openChainEvents;
     const relaySyncEvent& raw = events[i];
     std::string id(frame::trimSpace(raw.EventID));
     if (relaySyncSafeToken(id, 128)) summary.LastReceivedEvent = id;
@@ -727,7 +755,7 @@ platform::Status applyRelaySyncEventsOnce(frame::App& app, const platform::Conte
   }
   if (auto st = flush(); !st) return st;
   // The settlements tried again do not wait under a chain entry's lock.
-  if (!again.empty() && events.size() > first && appliedAlone(checked.back())) {
+  if (!again.empty() && events.size() > first && chainEvent(checked.back())) {
     if (auto st = commitPiece(events.size()); !st) return st;
   }
   for (const relaySyncEvent& e : again) {
@@ -784,7 +812,15 @@ platform::Status applyRelaySyncEvents(frame::App& app, const platform::Context& 
   progress.summary.Received = static_cast<int64_t>(events.size());
   for (int attempt = 1;; ++attempt) {
     platform::Status st = applyRelaySyncEventsOnce(app, ctx, events, checked, origin, progress, summary);
-    if (st || attempt >= kRelaySyncApplyAttempts || !db::is_retryable(st.error()) ||
+    if (st) return st;
+    // A piece of several chain entries that failed takes none of them down:
+    // they are applied again one piece each, as one by one they commit
+    // before the entry that fails.
+    if (progress.openChainEvents > 1 && !progress.chainOneByOne) {
+      progress.chainOneByOne = true;
+      continue;
+    }
+    if (attempt >= kRelaySyncApplyAttempts || !db::is_retryable(st.error()) ||
         !ledger::walletLedgerBackoff(ctx, attempt))
       return st;
   }

@@ -10,9 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "meshd/chain/chain_test_support.h"
+#include "meshd/chain/entry.h"
 #include "meshd/chain/state.h"
 #include "meshd/chain/store.h"
+#include "meshd/chain/sync.h"
 #include "meshd/frame/app_test_support.h"
 #include "meshd/frame/canonical.h"
 #include "meshd/frame/canonical_decimal.h"
@@ -794,6 +798,163 @@ TEST_F(SyncLogDbTest, ARunsEventsLeaveTheRowsTheyLeaveOneByOne) {
   // A projected event's applied time is its transaction's, as its mark gives it.
   EXPECT_EQ(q("SELECT count(DISTINCT applied_at) FROM relay_sync_events WHERE event_id LIKE 'run_event_%'"),
             "1");
+}
+
+// The replication event of a chain entry as its writer appends it.
+relaySyncEvent chainEntryEvent(const chain::SystemChainEntry& e) {
+  relaySyncEvent ev;
+  ev.EventID = "system_chain_" + e.EntryHash;
+  ev.EventType = std::string(chain::kSystemChainEventType);
+  ev.EntityType = std::string(chain::kSystemChainEntityType);
+  ev.EntityID = e.EntryHash;
+  ev.Payload = Json::obj({{"source", "system_chain"},
+                          {"event_type", std::string(chain::kSystemChainEventType)},
+                          {"entry", chain::systemChainSyncEntryJSON(e)}});
+  ev.PayloadHash = frame::canonicalDecimalHash(ev.Payload).value();
+  ev.OriginNodeID = "origin";
+  ev.OriginSignature = e.EntryHash;
+  ev.OccurredAt = "2026-01-01T00:00:00Z";
+  return ev;
+}
+
+// A chain of entries sealed as a writer seals them, revision 1 first.
+std::vector<chain::SystemChainEntry> sealedChain(const std::string& chainID, int n, const std::string& tag) {
+  std::vector<chain::SystemChainEntry> out;
+  for (int r = 1; r <= n; ++r) {
+    std::optional<std::string> prev;
+    if (!out.empty()) prev = out.back().EntryHash;
+    auto e = chain::BuildSystemChainEntry(chainID, r == 1 ? "NETWORK_GENESIS" : "TOKEN_MINT", r,
+                                          Json::obj({{"n", r}, {"tag", tag}}), prev, 1000 + r, std::nullopt,
+                                          std::nullopt, std::nullopt, "active");
+    EXPECT_TRUE(e) << e.error().message();
+    if (e) out.push_back(*e);
+  }
+  return out;
+}
+
+class SyncLogChainRunTest : public SyncLogDbTest {
+ protected:
+  void SetUp() override {
+    SyncLogDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    app_.chain = chain::newState(app_);
+  }
+  void clearTables() {
+    execSQL(app_,
+            "DELETE FROM relay_sync_events; DELETE FROM relay_sync_conflicts;"
+            " DELETE FROM system_chain_pending_entries; DELETE FROM system_chain_entries");
+  }
+  std::string rows() {
+    return q("SELECT event_id, payload_hash, applied_at IS NOT NULL FROM relay_sync_events ORDER BY "
+             "event_id") +
+           "\n" +
+           q("SELECT conflict_id, event_id, status, local_hash, remote_hash, reason FROM relay_sync_conflicts"
+             " ORDER BY conflict_id") +
+           "\n" +
+           q("SELECT chain_id, revision, entry_hash, prev_entry_hash FROM system_chain_entries"
+             " ORDER BY chain_id, revision") +
+           "\n" + q("SELECT count(*) FROM system_chain_pending_entries");
+  }
+  static std::string counts(const relaySyncApplySummary& s) {
+    return fmt::format("imported {} existing {} projected {} skipped {} conflicts {} invalid {} last {}",
+                       s.Imported, s.Existing, s.Projected, s.ProjectionSkipped, s.Conflicts, s.Invalid,
+                       s.LastEventID);
+  }
+};
+
+// Consecutive chain entries of a batch are applied together; every row is the
+// one the same events leave applied one at a time: a fork at a taken
+// revision, an entry whose hashes do not recompute, one that waits for its
+// predecessor and lands with it, an event twice, a settlement between them and
+// a second chain.
+TEST_F(SyncLogChainRunTest, ChainEntriesOfABatchLeaveTheRowsTheyLeaveOneByOne) {
+  app_.replication->settlementApply = [](frame::App&, const platform::Context&, const Json&,
+                                         const relaySyncApplyOrigin&) { return true; };
+  const auto a = sealedChain("chain-run-a", 6, "a");
+  const auto b = sealedChain("chain-run-b", 3, "b");
+  const auto fork = sealedChain("chain-run-a", 2, "fork");
+  relaySyncEvent damaged = chainEntryEvent(a[2]);
+  {
+    // Another entry hash under the entry, the event's hashes made to fit it.
+    Json entry = parsedJSON(dumped(chain::systemChainSyncEntryJSON(a[2])));
+    entry["entry_hash"] = std::string(64, 'd');
+    damaged.Payload = Json::obj({{"source", "system_chain"},
+                                 {"event_type", std::string(chain::kSystemChainEventType)},
+                                 {"entry", entry}});
+    damaged.EventID = "system_chain_" + std::string(64, 'd');
+    damaged.EntityID = std::string(64, 'd');
+    damaged.PayloadHash = frame::canonicalDecimalHash(damaged.Payload).value();
+  }
+  relaySyncEvent settlement =
+      event("chain_run_settlement", Json::obj({{"source", "settlement"}, {"event_type", "between"}}));
+  settlement.EventType = "between";
+  settlement.EntityType = "settlement";
+  settlement.EntityID = settlement.EventID;
+  settlement.OccurredAt = "2026-01-01T00:00:00Z";
+  std::vector<relaySyncEvent> batch = {
+      chainEntryEvent(a[0]),
+      chainEntryEvent(a[1]),
+      chainEntryEvent(fork[1]),
+      damaged,
+      chainEntryEvent(a[3]),  // waits for a[2]
+      chainEntryEvent(a[2]),
+      chainEntryEvent(a[1]),
+      settlement,
+      chainEntryEvent(b[0]),
+      chainEntryEvent(b[2]),  // waits for b[1], which never comes
+      chainEntryEvent(a[4]),
+      chainEntryEvent(a[5]),
+  };
+  clearTables();
+  relaySyncApplySummary alone;
+  for (const relaySyncEvent& e : batch) alone.add(apply({e}));
+  const std::string aloneRows = rows();
+  clearTables();
+  const relaySyncApplySummary together = apply(batch);
+  EXPECT_EQ(rows(), aloneRows);
+  EXPECT_EQ(counts(together), counts(alone));
+  // The entries before the settlement went in one transaction: one applied time.
+  std::string firstPiece;
+  for (size_t i : {0, 1, 4, 5}) firstPiece += (firstPiece.empty() ? "'" : ", '") + batch[i].EventID + "'";
+  EXPECT_EQ(
+      q("SELECT count(DISTINCT applied_at) FROM relay_sync_events WHERE event_id IN (" + firstPiece + ")"),
+      "1");
+  // What one at a time leaves, written out.
+  EXPECT_EQ(
+      q("SELECT chain_id || ':' || count(*) FROM system_chain_entries GROUP BY chain_id ORDER BY chain_id"),
+      "chain-run-a:6;chain-run-b:1");
+  EXPECT_EQ(q("SELECT split_part(reason, ':', 1) FROM relay_sync_conflicts ORDER BY 1"),
+            "system_chain_entry_hash_mismatch;system_chain_revision_conflict");
+  EXPECT_EQ(q("SELECT count(*) FROM system_chain_pending_entries"), "1");
+}
+
+// An entry whose projection fails takes none of the entries before it in its
+// piece down: they commit as they do one at a time, the failed one and those
+// after it do not, and the batch reports the failure.
+TEST_F(SyncLogChainRunTest, AFailedEntryLeavesTheEntriesBeforeItCommitted) {
+  const auto a = sealedChain("chain-run-fail", 5, "f");
+  const std::string failing = a[3].EntryHash;
+  app_.chain->registryProjection = [&](const platform::Context&, platform::db::Tx&,
+                                       const chain::SystemChainEntry& e) {
+    if (e.EntryHash == failing)
+      return platform::Status(platform::fail(platform::ErrorCode::Internal, "projection broke"));
+    return platform::Status();
+  };
+  std::vector<relaySyncEvent> batch;
+  for (const auto& e : a) batch.push_back(chainEntryEvent(e));
+  clearTables();
+  relaySyncApplySummary s;
+  auto st = applyRelaySyncEvents(app_, dbTestContext(), batch, {"peer", ""}, s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("projection broke"), std::string::npos) << st.error().message();
+  EXPECT_EQ(q("SELECT string_agg(revision::text, ',' ORDER BY revision) FROM system_chain_entries"), "1,2,3");
+  EXPECT_EQ(q("SELECT count(*) FROM relay_sync_events WHERE applied_at IS NOT NULL"), "3");
+  EXPECT_EQ(s.LastEventID, batch[2].EventID);
+  // The next delivery goes on from there once the projection works.
+  app_.chain->registryProjection = nullptr;
+  s = apply({batch.begin() + 3, batch.end()});
+  EXPECT_EQ(s.Projected, 2);
+  EXPECT_EQ(q("SELECT count(*) FROM system_chain_entries"), "5");
 }
 
 // A transfer is told to be in place by the digest of its certificate's text as

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "meshd/chain/entry_writer.h"
 #include "meshd/frame/coercion.h"
 #include "meshd/frame/env.h"
 #include "meshd/frame/peer_urls.h"
@@ -119,18 +120,22 @@ relaySyncPulledPage fetchRelaySyncExportPage(frame::App& app, const platform::Co
   return page;
 }
 
-// The signatures of a fetched page's certified transfers, verified on the
-// fetching thread into the verifier's cache, so that the apply's own checks
-// of the page do not wait for the verifier.
+// The signatures of a fetched page's certified transfers and chain entries'
+// writers, verified on the fetching thread into the verifier's cache, so that
+// the apply's own checks of the page do not wait for the verifier.
 void verifyPulledPageAhead(frame::App& app, const platform::Context& ctx, const relaySyncPulledPage& page) {
   std::vector<Json> payloads;
+  std::vector<const Json*> entries;
   for (const relaySyncEvent& e : page.events) {
-    if (frame::relayString(member(e.Payload, "source")) != "settlement") continue;
+    const std::string source = frame::relayString(member(e.Payload, "source"));
+    if (source == "system_chain") entries.push_back(&e.Payload);
+    if (source != "settlement") continue;
     Json payload = relaySyncSettlementPayload(e);
     if (frame::relayString(member(payload, "event_type")) == ledger::kCertifiedTransferAppliedEvent)
       payloads.push_back(std::move(payload));
   }
   if (!payloads.empty()) ledger::verifyCertifiedTransferSignaturesAhead(app, ctx, payloads);
+  if (!entries.empty()) chain::verifySystemChainEntryWritersAhead(app, ctx, entries);
 }
 
 }  // namespace
