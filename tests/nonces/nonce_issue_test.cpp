@@ -813,11 +813,10 @@ TEST_F(NonceIssue, ARefusedPurchaseWhoseRowsCannotGoIsAnsweredToBeSentAgain) {
 // on a busy applier under load) paid nothing: it is told to send it again,
 // with its row kept, never refused. The resend pays.
 TEST_F(NonceIssue, APurchaseWhoseBillingRunsOutOfTimeIsAnsweredToBeSentAgain) {
-  const Signer held(0x9a), payer(0x9b);
-  fund(held, 10000);
+  const Signer payer(0x9b);
   fund(payer, 10000);
-  // A paid purchase first, so that the held payer's balance row is there to lock.
-  auto paid = post(Certified, "/wallet/nonce/read", Purchase{&held, nullptr, "in-time"}.body());
+  // A paid purchase first, so that the payer's balance row is there to lock.
+  auto paid = post(Certified, "/wallet/nonce/read", Purchase{&payer, nullptr, "in-time"}.body());
   ASSERT_EQ(paid.status, 200) << paid.body;
   Purchase purchase{&payer, nullptr, "out-of-time"};
   // Signed ahead: the resend is still inside the signature's time window.
@@ -826,21 +825,18 @@ TEST_F(NonceIssue, APurchaseWhoseBillingRunsOutOfTimeIsAnsweredToBeSentAgain) {
   const std::string rows =
       "SELECT (SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'out-of-time') || '|' ||"
       " (SELECT count(*) FROM wallet_ledger_transfers WHERE reference_type = 'wallet_nonce'"
-      " AND sender = '" +
-      payer.walletID + "')";
+      " AND reference_id LIKE 'out-of-time:%')";
 
+  // The billing's movement waits on the payer's balance row, held elsewhere
+  // past the request's time.
   auto ctx = platform::Context().with_timeout(60s);
   auto holder = db_->pool()->acquire(ctx);
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE(holder->exec(ctx, "BEGIN"));
   ASSERT_TRUE(holder->query(ctx, "SELECT 1 FROM wallet_ledger_projection WHERE wallet_id = $1 FOR UPDATE",
-                            {held.walletID}));
-  Answer blocked, first;
+                            {payer.walletID}));
+  Answer first;
   {
-    std::jthread ahead([&] {
-      blocked = post(Certified, "/wallet/nonce/read", Purchase{&held, nullptr, "held"}.body());
-    });
-    std::this_thread::sleep_for(500ms);
     std::jthread send([&] { first = post(Certified, "/wallet/nonce/read", body); });
     std::this_thread::sleep_for(5s);
     EXPECT_TRUE(holder->exec(ctx, "ROLLBACK"));

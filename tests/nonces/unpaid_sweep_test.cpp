@@ -75,35 +75,35 @@ std::unique_ptr<MeshdDbFixture> UnpaidNonceSweep::db_;
 ::testing::AssertionResult UnpaidNonceSweep::started_ = ::testing::AssertionFailure();
 
 // A delegate's purchase that waited in the certified applier past its
-// request's time (behind a movement held by a row lock) paid nothing and was
+// request's time (on its payer's balance row, held elsewhere) paid nothing and was
 // told to send it again; it never was. Its row and its held rule use go, so
 // the use no longer counts against the rule; nothing moved, and a late resend
 // is still refused for its time.
 TEST_F(UnpaidNonceSweep, AnUnpaidPurchasePastItsWindowGoesWithItsHeldRuleUse) {
-  const Signer held(0xa1), owner(0xa2), delegate(0xa3);
-  fund(held, 10000);
+  const Signer owner(0xa2), delegate(0xa3);
   fund(owner, 10000);
   const std::string rule = ruleFor(owner, delegate);
-  // A paid purchase first, so that the held payer's balance row is there to lock.
-  auto paid = purchase(Purchase{&held, nullptr, "sweep-in-time"}.body());
+  // A paid purchase of the owner's own first, so that its balance row is there to lock.
+  auto paid = purchase(Purchase{&owner, nullptr, "sweep-in-time"}.body());
   ASSERT_EQ(paid.status, 200) << paid.body;
   const Json body = Purchase{&owner, &delegate, "sweep-unpaid"}.body();
   const std::string left =
       "SELECT (SELECT count(*) FROM wallet_nonce WHERE nonce_id = 'sweep-unpaid') || '|' ||"
       " (SELECT count(*) FROM delegated_spend_usage WHERE dsr_id = " +
-      rule + ") || '|' || (SELECT count(*) FROM wallet_ledger_transfers WHERE sender = '" + owner.walletID +
-      "')";
+      rule +
+      ") || '|' || (SELECT count(*) FROM wallet_ledger_transfers WHERE reference_type = 'wallet_nonce'"
+      " AND reference_id LIKE 'sweep-unpaid:%')";
 
+  // The billing's movement waits on the owner's balance row, held elsewhere
+  // past the request's time.
   auto ctx = platform::Context().with_timeout(60s);
   auto holder = db_->pool()->acquire(ctx);
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE(holder->exec(ctx, "BEGIN"));
   ASSERT_TRUE(holder->query(ctx, "SELECT 1 FROM wallet_ledger_projection WHERE wallet_id = $1 FOR UPDATE",
-                            {held.walletID}));
-  Answer blocked, first;
+                            {owner.walletID}));
+  Answer first;
   {
-    std::jthread ahead([&] { blocked = purchase(Purchase{&held, nullptr, "sweep-held"}.body()); });
-    std::this_thread::sleep_for(500ms);
     std::jthread send([&] { first = purchase(body); });
     std::this_thread::sleep_for(5s);
     EXPECT_TRUE(holder->exec(ctx, "ROLLBACK"));
