@@ -12,6 +12,7 @@
 #include "meshd/frame/text.h"
 #include "meshd/frame/timefmt.h"
 #include "meshd/replication/log_horizon.h"
+#include "platform/db/cached_pipeline.h"
 
 namespace meshd::replication {
 
@@ -51,6 +52,8 @@ constexpr std::string_view kPageSQL =
     " FROM relay_event_log l, h WHERE l.event_id = ANY (ARRAY(SELECT event_id FROM page"
     " WHERE $4::bigint <= 0 OR running <= $4::bigint OR n = 1)) ORDER BY l.event_id";
 
+constexpr unsigned kPageReplanAfter = 256;
+
 // The reads run on the main pool, as the routes that serve them do.
 db::Pool* readPool(frame::App& app) {
   return app.hotPool();
@@ -73,7 +76,10 @@ std::vector<Json> relayEventRows(frame::App& app, const platform::Context& ctx, 
     out.clear();
     auto horizon = replicatedLogHorizon(ctx, *conn, std::chrono::milliseconds(0));
     if (!horizon) return out;
-    auto rows = conn->query(ctx, kPageSQL, {std::string(domain), after, limit, maxBytes, *horizon});
+    // Planned again now and then: a plan cached while the log was nearly empty
+    // reads it whole, and a catching-up replica grows it fast.
+    auto rows = db::query_cached(ctx, *conn, kPageSQL, {std::string(domain), after, limit, maxBytes, *horizon},
+                                 kPageReplanAfter);
     if (!rows) return out;
     bool heldBack = false;
     int64_t lastTaken = 0;

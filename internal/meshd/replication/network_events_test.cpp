@@ -125,6 +125,43 @@ TEST_F(NetworkEventLogTest, HeadsReadByPeerAndDomainAndHashByTheRequestedDomains
             "p2|12|h12");
 }
 
+// A replica's log grows fast after its page read was first planned (the log
+// nearly empty, and no statistics since): the read is planned again for the
+// log as it is, not left reading it whole on every page.
+TEST_F(NetworkEventLogTest, ThePageReadIsPlannedAgainAsTheLogGrows) {
+  auto rows = [&](int from, int to) {
+    exec("INSERT INTO relay_event_log (event_id, event_hash, event_domain, payload, payload_hash)"
+         " SELECT h, 'h' || h, CASE WHEN h % 2 = 0 THEN 'operation' ELSE 'settlement' END, '{}', 'p'"
+         " FROM generate_series(" +
+         std::to_string(from) + ", " + std::to_string(to) + ") AS h");
+  };
+  exec("ALTER TABLE relay_event_log SET (autovacuum_enabled = off)");
+  rows(1, 200);
+  exec("ANALYZE relay_event_log");
+  auto reads = [&](int n, int64_t after) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(relayEventRows(app_, ctx(), "operation", after, 2, 0).size(), 2u);
+  };
+  reads(6, 100);
+  rows(201, 20000);
+  reads(40, 19000);
+  auto conn = app_.hotPool()->acquire(ctx());
+  ASSERT_TRUE(conn);
+  auto named = conn->query(ctx(),
+                           "SELECT name FROM pg_prepared_statements WHERE statement LIKE 'WITH h AS MATERIALIZED"
+                           " (SELECT COALESCE(max(event_id), 0) AS upto FROM relay_event_log%'"
+                           " ORDER BY prepare_time DESC LIMIT 1");
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->size(), 1u) << "the page read is no prepared statement of its connection";
+  std::string name;
+  for (auto row : *named) name = std::string(row.text(0));
+  auto explained =
+      conn->query(ctx(), "EXPLAIN EXECUTE " + name + "('operation', 19000, 2, 0, now() - interval '1 second')");
+  ASSERT_TRUE(explained);
+  std::string plan;
+  for (auto row : *explained) plan += std::string(row.text(0)) + "\n";
+  EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+}
+
 TEST(NetworkEventIdentityTest, EachDomainHasItsWritersRule) {
   const Json payload = Json::obj(
       {{"event_type", "settlement_batch_applied"}, {"batch_id", "b"}, {"result_hash", "r"}, {"certificate_id", "c"}, {"n", 2}});

@@ -35,6 +35,7 @@
 #include "meshd/zk/coupon_ledger.h"
 #include "meshd/zk/storage_lease_settings.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/cached_pipeline.h"
 #include "platform/db/pipeline.h"
 #include "platform/log/log.h"
 
@@ -403,8 +404,12 @@ platform::Result<std::map<std::string, std::string>> storedPayloadHashes(const p
     if (c.why.empty()) ids.push_back(c.event.EventID);
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
-  auto rows = tx.query(ctx, "SELECT event_id, payload_hash FROM relay_sync_events WHERE event_id = ANY($1::text[])",
-                       {db::array_literal(ids)});
+  // Planned again now and then: a plan cached while the log was nearly empty
+  // reads it whole, and a catching-up replica grows it fast.
+  constexpr unsigned kReplanAfter = 256;
+  auto rows = db::query_cached(ctx, tx.conn(),
+                               "SELECT event_id, payload_hash FROM relay_sync_events WHERE event_id = ANY($1::text[])",
+                               {db::array_literal(ids)}, kReplanAfter);
   if (!rows) return platform::fail(rows.error().wrap("stored sync events"));
   for (const auto& row : *rows) out[std::string(row.text(0))] = std::string(row.text(1));
   return out;

@@ -523,6 +523,45 @@ TEST_F(SyncLogDbTest, ApplyStoresOnceRecordsConflictsAndRefusesTamperedContent) 
             true);
 }
 
+// A replica's log grows fast after the lookup of a page's stored events was
+// first planned (the log nearly empty, and no statistics since): the lookup is
+// planned again for the log as it is, not left reading it whole on every page.
+TEST_F(SyncLogDbTest, TheStoredEventsLookupIsPlannedAgainAsTheLogGrows) {
+  auto rows = [&](int from, int to) {
+    execSQL(app_,
+            "INSERT INTO relay_sync_events (event_id, event_type, entity_type, entity_id,"
+            " payload_canonical_json, payload_hash, origin_node_id, origin_signature)"
+            " SELECT 'g' || h, 'T', 't', h::text, '{}', 'h', 'o', 's' FROM generate_series(" +
+                std::to_string(from) + ", " + std::to_string(to) + ") AS h");
+  };
+  execSQL(app_, "ALTER TABLE relay_sync_events SET (autovacuum_enabled = off)");
+  rows(1, 200);
+  execSQL(app_, "ANALYZE relay_sync_events");
+  const relaySyncEvent e = event("p1", Json::obj({{"x", 1}}));
+  auto applies = [&](int n) {
+    for (int i = 0; i < n; ++i) apply({e});
+  };
+  applies(6);
+  rows(201, 20000);
+  applies(40);
+  auto conn = app_.hotPool()->acquire(dbTestContext());
+  ASSERT_TRUE(conn);
+  auto named = conn->query(dbTestContext(),
+                           "SELECT name FROM pg_prepared_statements WHERE statement = $1"
+                           " ORDER BY prepare_time DESC LIMIT 1",
+                           {std::string("SELECT event_id, payload_hash FROM relay_sync_events WHERE event_id = "
+                                        "ANY($1::text[])")});
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->size(), 1u) << "the lookup is no prepared statement of its connection";
+  std::string name;
+  for (auto row : *named) name = std::string(row.text(0));
+  auto explained = conn->query(dbTestContext(), "EXPLAIN EXECUTE " + name + "('{p1}')");
+  ASSERT_TRUE(explained);
+  std::string plan;
+  for (auto row : *explained) plan += std::string(row.text(0)) + "\n";
+  EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+}
+
 TEST_F(SyncLogDbTest, ApplyOfABadTimeStoresNothing) {
   relaySyncEvent fine = event("t1", Json::obj({{"source", "zk"}}));
   relaySyncEvent bad = event("t2", Json::obj({{"source", "zk"}}));
