@@ -41,6 +41,19 @@ else
   cmake --build "$build" --parallel "${JOBS:-2}" --target "$@" >/dev/null
 fi
 
+# The nodes a bench starts come from the same build dir as the bench (MESHD_BIN
+# given by the caller wins), not from the build the bench binary was made in.
+MESHD_BIN=${MESHD_BIN:+$(realpath -m "$MESHD_BIN")}
+MESHD_BIN=${MESHD_BIN:-$(bench_binary meshd)}
+LATTIX_BIN=${LATTIX_BIN:+$(realpath -m "$LATTIX_BIN")}
+LATTIX_BIN=${LATTIX_BIN:-$(bench_binary lattix)}
+export MESHD_BIN LATTIX_BIN
+for target in "$@"; do
+  [ "$target" = meshd ] || continue
+  [ -x "$MESHD_BIN" ] || { echo "bench: meshd missing: $MESHD_BIN" >&2; exit 1; }
+  echo "(meshd: $MESHD_BIN)" >&2
+done
+
 # Every process under this script, children first listed before theirs.
 bench_descendants() {
   local child
@@ -70,9 +83,16 @@ cleanup() {
   bench_stop_descendants
   scripts/pg destroy "$pgdir" || true
 }
+# On a signal: clean up, then die of that signal, so that the script goes no
+# further and its caller (a shell loop, timeout) sees a signal death.
+bench_on_signal() {
+  trap - EXIT "$1"
+  cleanup
+  kill -s "$1" $$
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'bench_on_signal INT' INT
+trap 'bench_on_signal TERM' TERM
 url=$(scripts/pg url "$pgdir")
 port=$(scripts/pg port "$pgdir")
 
