@@ -9,6 +9,9 @@
 # build/$preset holds; BUILD_DIR=DIR (relative to the checkout's root) does the
 # same with the binaries of another build dir. Either stops before anything
 # starts when a target's binary is missing. The migrations are this checkout's.
+# The benches and soaks start the meshd and lattix of that same dir (MESHD_BIN,
+# LATTIX_BIN, exported here; a MESHD_BIN the caller gives wins), and the meshd
+# path is printed before the run.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 preset=${preset:-${PRESET:-release}}
