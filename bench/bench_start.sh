@@ -89,8 +89,11 @@ cleanup() {
 # On a signal: clean up, then die of that signal, so that the script goes no
 # further and its caller (a shell loop, timeout) sees a signal death.
 bench_on_signal() {
-  trap - EXIT "$1"
+  # A second Ctrl-C must not cut the clean-up short.
+  trap '' INT TERM
+  trap - EXIT
   cleanup
+  trap - "$1"
   kill -s "$1" $$
 }
 trap cleanup EXIT
