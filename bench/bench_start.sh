@@ -9,6 +9,9 @@
 # build/$preset holds; BUILD_DIR=DIR (relative to the checkout's root) does the
 # same with the binaries of another build dir. Either stops before anything
 # starts when a target's binary is missing. The migrations are this checkout's.
+# The benches and soaks start the meshd and lattix of that same dir (MESHD_BIN,
+# LATTIX_BIN, exported here; a MESHD_BIN the caller gives wins), and the meshd
+# path is printed before the run.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 preset=${preset:-${PRESET:-release}}
@@ -41,6 +44,19 @@ else
   cmake --build "$build" --parallel "${JOBS:-2}" --target "$@" >/dev/null
 fi
 
+# The nodes a bench starts come from the same build dir as the bench (MESHD_BIN
+# given by the caller wins), not from the build the bench binary was made in.
+MESHD_BIN=${MESHD_BIN:+$(realpath -m "$MESHD_BIN")}
+MESHD_BIN=${MESHD_BIN:-$(bench_binary meshd)}
+LATTIX_BIN=${LATTIX_BIN:+$(realpath -m "$LATTIX_BIN")}
+LATTIX_BIN=${LATTIX_BIN:-$(bench_binary lattix)}
+export MESHD_BIN LATTIX_BIN
+for target in "$@"; do
+  [ "$target" = meshd ] || continue
+  [ -x "$MESHD_BIN" ] || { echo "bench: meshd missing: $MESHD_BIN" >&2; exit 1; }
+  echo "(meshd: $MESHD_BIN)" >&2
+done
+
 # Every process under this script, children first listed before theirs.
 bench_descendants() {
   local child
@@ -70,9 +86,19 @@ cleanup() {
   bench_stop_descendants
   scripts/pg destroy "$pgdir" || true
 }
+# On a signal: clean up, then die of that signal, so that the script goes no
+# further and its caller (a shell loop, timeout) sees a signal death.
+bench_on_signal() {
+  # A second Ctrl-C must not cut the clean-up short.
+  trap '' INT TERM
+  trap - EXIT
+  cleanup
+  trap - "$1"
+  kill -s "$1" $$
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'bench_on_signal INT' INT
+trap 'bench_on_signal TERM' TERM
 url=$(scripts/pg url "$pgdir")
 port=$(scripts/pg port "$pgdir")
 

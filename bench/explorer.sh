@@ -18,7 +18,6 @@ PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
 . "$root/bench/bench_start.sh" explorer_load meshd lattix
 
-meshd_bin=${MESHD_BIN:+$(readlink -f "$MESHD_BIN")}
-MESHD_BIN="$meshd_bin" MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" PGBENCH="$PGBIN/pgbench" \
+MESHD_TEST_DATABASE_URL="$url" MESHD_SOURCE_DIR="$root" PGBENCH="$PGBIN/pgbench" \
   "$build/bench/explorer_load" "$rows" "$secs" "$clients" | grep '^explorer '
 echo "(${secs}s each after a warm second, $clients clients; $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg))"

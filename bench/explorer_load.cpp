@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_binaries.h"
 #include "bench_db.h"
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
@@ -231,9 +232,9 @@ int main(int argc, char** argv) {
   env["RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED"] = "0";
   env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
   env["RELAY_WALLET_CACHE_RECONCILE_ENABLED"] = "0";
-  env["LATTIX_PATH"] = LATTIX_BINARY_PATH;
-  const char* bin = std::getenv("MESHD_BIN");
-  meshd_test::MeshdProcess node(env, {bin && *bin ? bin : meshd_test::meshdBinary()});
+  env["LATTIX_PATH"] = bench::lattixBinary();
+  // MESHD_BIN runs another meshd build (an earlier one, for a before/after pair).
+  meshd_test::MeshdProcess node(env);
   if (!node.start()) die("meshd did not start\n" + node.log());
 
   const std::string W = walletID('S', 42);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_binaries.h"
 #include "bench_db.h"
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
@@ -279,7 +280,7 @@ int main(int argc, char** argv) {
 
   // The pool measured on its own, in this process, with the node's settings.
   meshd::frame::App verifier;
-  verifier.cfg.PQ.Path = LATTIX_BINARY_PATH;
+  verifier.cfg.PQ.Path = bench::lattixBinary();
   verifier.cfg.PQ.Configured = true;
   verifier.cfg.PQ.Daemon = true;
   verifier.cfg.PQ.PoolSize = poolSize;
@@ -298,7 +299,7 @@ int main(int argc, char** argv) {
     auto env = bench::dbEnv(url);
     env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
     env["RELAY_PUBLIC_URL"] = baseURL + "/";
-    env["LATTIX_PATH"] = LATTIX_BINARY_PATH;
+    env["LATTIX_PATH"] = bench::lattixBinary();
     env["MESHD_PQ_POOL_SIZE"] = std::to_string(poolSize);
     env["RELAY_MLDSA_VERIFY_CACHE_TTL"] = "1ns";
     env["RELAY_AVAILABILITY_MUTATIONS_ENABLED"] = "1";
@@ -308,8 +309,7 @@ int main(int argc, char** argv) {
     env["RELAY_SYNC_ROUTE_MAX_IN_FLIGHT"] = std::to_string(std::max(16, clients));
     env["MESHD_DB_MAX_CONNS"] = std::to_string(std::max(16, clients + 8));
     // MESHD_BIN runs another meshd build (an earlier one, for a before/after pair).
-    const char* bin = std::getenv("MESHD_BIN");
-    meshd_test::MeshdProcess node(env, {bin && *bin ? bin : meshd_test::meshdBinary()});
+    meshd_test::MeshdProcess node(env);
     if (!node.start()) die("meshd did not start\n" + node.log());
 
     // Warm up on heartbeats of their own, then the measured run.

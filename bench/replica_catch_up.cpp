@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_binaries.h"
 #include "bench_db.h"
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
@@ -139,7 +140,7 @@ struct relay {
     env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
     env["RELAY_PUBLIC_URL"] = url;
     env["RELAY_NODE_PRIVATE_KEY_FILE"] = keyFile;
-    env["LATTIX_PATH"] = LATTIX_BINARY_PATH;
+    env["LATTIX_PATH"] = bench::lattixBinary();
     env["MESHD_PQ_TIMEOUT_MS"] = "10000";
     env["RELAY_LEDGER_PRODUCTION_FINALITY"] = "1";
     env["RELAY_LEDGER_CERTIFIED_WRITES"] = "1";

@@ -10,8 +10,8 @@
 # NO_BUILD=1 runs the bench, meshd and lattix of build/$PRESET as they are,
 # configuring and building nothing, so an older meshd copied over
 # build/$PRESET/cmd/meshd/meshd for an A/B is the one that runs; BUILD_DIR=DIR
-# runs those of another build dir (the bench starts the meshd of the build it
-# was made in). A missing binary stops it before anything starts.
+# runs those of another build dir (the bench starts the meshd of that same
+# dir, printed at the start). A missing binary stops it before anything starts.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

@@ -38,6 +38,7 @@ if [ -z "$meshd_bin" ]; then
   cmake --build "build/$preset" --target meshd >/dev/null
   meshd_bin="$root/build/$preset/cmd/meshd/meshd"
 fi
+echo "(meshd: $meshd_bin)" >&2
 
 work=$(mktemp -d)
 cleanup() {

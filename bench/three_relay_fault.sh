@@ -10,8 +10,8 @@
 # NO_BUILD=1 runs the test binary and the meshd of build/$PRESET as they are,
 # configuring and building nothing, so an older meshd copied over
 # build/$PRESET/cmd/meshd/meshd for an A/B is the one that runs; BUILD_DIR=DIR
-# runs those of another build dir (the test starts the meshd of the build it
-# was made in). A missing binary stops it before anything starts.
+# runs those of another build dir (the test starts the meshd of that same
+# dir, printed at the start). A missing binary stops it before anything starts.
 set -euo pipefail
 secs=${1:-900}
 . "$(dirname "${BASH_SOURCE[0]}")/soak_start.sh" meshd_three_relay_fault_test

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "bench_binaries.h"
 #include "bench_db.h"
 #include "bench_db_env.h"
 #include "lattix/qor_pq_bridge.h"
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
   auto env = bench::dbEnv(url);
   env["MESHD_LISTEN"] = "127.0.0.1:" + std::to_string(port);
   env["RELAY_PUBLIC_URL"] = baseURL + "/";
-  env["LATTIX_PATH"] = LATTIX_BINARY_PATH;
+  env["LATTIX_PATH"] = bench::lattixBinary();
   env["RELAY_LEDGER_PRODUCTION_FINALITY"] = "1";
   env["RELAY_LEDGER_CERTIFIED_WRITES"] = "1";
   env["RELAY_LEDGER_CERTIFIED_APPLY_ENGINE"] = "1";

@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
   auto env = bench::dbEnv(url);
   env["RELAY_SYNC_OBSERVABILITY_WORKER_ENABLED"] = "0";
   env["RELAY_PEER_CAPABILITY_PREWARM_ENABLED"] = "off";
-  const char* bin = std::getenv("MESHD_BIN");
-  meshd_test::MeshdProcess node(env, {bin && *bin ? bin : meshd_test::meshdBinary()});
+  // MESHD_BIN runs another meshd build (an earlier one, for a before/after pair).
+  meshd_test::MeshdProcess node(env);
   if (!node.start()) die("meshd did not start\n" + node.log());
 
   pageAll(node);  // warm: the table's pages and the node's connections

@@ -30,6 +30,8 @@ extern char** environ;
 namespace meshd_test {
 
 std::string meshdBinary() {
+  // A bench script run on another build dir names that dir's meshd.
+  if (const char* v = std::getenv("MESHD_BIN"); v && *v) return v;
   return MESHD_BINARY_PATH;
 }
 std::string meshdTestNodeBinary() {

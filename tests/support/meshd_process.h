@@ -88,7 +88,8 @@ class MeshdProcess {
   mutable platform::http::Client client_;
 };
 
-// The meshd binary and the test database server (MESHD_TEST_DATABASE_URL).
+// The meshd binary (MESHD_BIN, else the one of this build) and the test
+// database server (MESHD_TEST_DATABASE_URL).
 std::string meshdBinary();
 // meshd with the test-only holding handler of tests/support/meshd_test_node.cpp.
 std::string meshdTestNodeBinary();
