@@ -159,15 +159,16 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
     for (int64_t n = 0; Clock::now() < until; ++n) {
       auto ctx = platform::Context().with_timeout(30s);
       auto conn = pool->acquire(ctx);
-      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn) << conn.error().message();
       auto tx = conn->begin(ctx);
-      ASSERT_TRUE(tx);
-      ASSERT_TRUE(body(ctx, *tx, n));
+      ASSERT_TRUE(tx) << tx.error().message();
+      auto wrote = body(ctx, *tx, n);
+      ASSERT_TRUE(wrote) << "writer " << w << " transaction " << n << ": " << wrote.error().message();
       std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
-      if (tx->commit(ctx)) {
+      if (auto committed = tx->commit(ctx)) {
         ++written[w % 4];
       } else {
-        refuse("commit refused");
+        refuse("commit refused: " + committed.error().message());
       }
       std::this_thread::sleep_for(kGap);
     }
@@ -257,7 +258,8 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
     return seen;
   };
   std::string seen = progress();
-  auto lastGain = Clock::now();
+  const auto settleStart = Clock::now();
+  auto lastGain = settleStart;
   bool level = false;
   while (!level && Clock::now() < settle && Clock::now() - lastGain < 30s) {
     std::this_thread::sleep_for(500ms);
@@ -273,8 +275,12 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
       lastGain = Clock::now();
     }
   }
+  // How the wait ended, for a failure's reading: level, stalled or out of time.
+  const auto settled = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - settleStart);
+  const std::string ending = std::string(level ? "level" : "not level") + " after " +
+                             std::to_string(settled.count()) + " ms of catch-up, replicas' counts " + seen;
   for (Relay* by : {b_.get(), c_.get()}) {
-    SCOPED_TRACE(by->name);
+    SCOPED_TRACE(by->name + ", " + ending);
     EXPECT_EQ(syncEvents(*by, *a_), wantSync);
     EXPECT_EQ(networkEvents(*by, *a_), wantEvents);
     EXPECT_EQ(ledger(*by), ledger(*a_));
@@ -283,7 +289,9 @@ TEST_F(ThreeRelays, ReplicasEndWithExactlyThePrimarysEventsUnderOverlappingWrite
     EXPECT_EQ(by->q("SELECT count(*) FROM relay_sync_conflicts WHERE status <> 'resolved'"), "0")
         << by->q("SELECT event_id, reason, status FROM relay_sync_conflicts WHERE status <> 'resolved' LIMIT 5");
     // Every stored event of A is projected (or skipped) here.
-    EXPECT_EQ(by->q("SELECT count(*) FROM relay_sync_events WHERE applied_at IS NULL"), "0");
+    EXPECT_EQ(by->q("SELECT count(*) FROM relay_sync_events WHERE applied_at IS NULL"), "0")
+        << by->q("SELECT event_id, event_type, origin_node_id FROM relay_sync_events WHERE applied_at IS NULL"
+                 " ORDER BY occurred_at LIMIT 5");
   }
   EXPECT_FALSE(wantSync.empty());
   EXPECT_FALSE(wantEvents.empty());
